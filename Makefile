@@ -1,0 +1,48 @@
+# Front end for the CMake build. `make test` is the one command that installs,
+# builds and runs every test; `make example` runs the quick-start example.
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc)
+PYTHON ?= /usr/bin/python3
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build test ctest pytest asan-test bench example clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja -DPython3_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+ctest: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# pytest exits with 5 when it collects no tests; that is not a failure.
+pytest: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -m pytest -q python/tests; \
+	  rc=$$?; if [ $$rc -eq 5 ]; then rc=0; fi; exit $$rc
+
+test: ctest pytest
+
+asan-test: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DPython3_EXECUTABLE=$(PYTHON) -DZURUVER_SANITIZE=ON \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DPython3_EXECUTABLE=$(PYTHON) -DZURUVER_BENCH=ON \
+	  -DZURUVER_TESTS=OFF -DZURUVER_ASSERTIONS=OFF -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-bench -j $(JOBS)
+
+example: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/quickstart.py
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) build-bench
