@@ -1,0 +1,153 @@
+#include "storage/fs_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fmt/format.h>
+
+namespace zuruver::storage {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<UniqueFd> open_file(const std::string& path, int flags, unsigned mode) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return std::unexpected(Error::io_errno(errno));
+  }
+}
+
+Status write_all(int fd, const void* data, std::size_t len) {
+  const auto* p = static_cast<const char*>(data);
+  while (len > 0) {
+    ssize_t n = ::write(fd, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::io_errno(errno));
+    }
+    if (n == 0) {
+      return std::unexpected(
+          Error::io(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer")));
+    }
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status pwrite_all(int fd, const void* data, std::size_t len, std::uint64_t offset) {
+  const auto* p = static_cast<const char*>(data);
+  while (len > 0) {
+    ssize_t n = ::pwrite(fd, p, len, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::io_errno(errno));
+    }
+    if (n == 0) {
+      return std::unexpected(
+          Error::io(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer")));
+    }
+    p += n;
+    len -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Status pread_exact(int fd, void* data, std::size_t len, std::uint64_t offset) {
+  auto* p = static_cast<char*>(data);
+  while (len > 0) {
+    ssize_t n = ::pread(fd, p, len, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::io_errno(errno));
+    }
+    if (n == 0) {
+      return std::unexpected(
+          Error::io(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
+    }
+    p += n;
+    len -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Status full_sync(int fd) {
+  for (;;) {
+#if defined(__APPLE__)
+    int rc = ::fcntl(fd, F_FULLFSYNC);
+#else
+    int rc = ::fsync(fd);
+#endif
+    if (rc == 0) return {};
+    if (errno != EINTR) return std::unexpected(Error::io_errno(errno));
+  }
+}
+
+Status truncate_fd(int fd, std::uint64_t len) {
+  for (;;) {
+    if (::ftruncate(fd, static_cast<off_t>(len)) == 0) return {};
+    if (errno != EINTR) return std::unexpected(Error::io_errno(errno));
+  }
+}
+
+Result<std::uint64_t> file_size(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(Error::io_errno(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status prevent_path_traversal(std::string_view path) {
+  std::filesystem::path p{std::string(path)};
+  for (const auto& part : p) {
+    if (part == "..") {
+      return std::unexpected(Error::validation(
+          "path", fmt::format("Path '{}' contains '..' traversal — rejected for security", path)));
+    }
+  }
+  return {};
+}
+
+Status sync_dir(const std::string& dir) {
+  auto fd = ZR_TRY(open_file(dir, O_RDONLY | O_DIRECTORY));
+  return full_sync(fd.get());
+}
+
+Status sync_parent_dir(std::string_view path) {
+  std::filesystem::path p{std::string(path)};
+  std::filesystem::path parent = p.parent_path();
+  std::string dir = parent.empty() || p == p.root_path() ? std::string(".") : parent.string();
+  return sync_dir(dir);
+}
+
+Status atomic_replace_file(const std::string& target, std::string_view data,
+                           std::string_view tmp_suffix) {
+  std::string tmp = target + std::string(tmp_suffix);
+  {
+    auto fd = ZR_TRY(open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    ZR_TRY(write_all(fd.get(), data.data(), data.size()));
+    ZR_TRY(full_sync(fd.get()));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(Error::io_errno(e));
+  }
+  return sync_parent_dir(target);
+}
+
+std::uint64_t unix_millis_now() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace zuruver::storage
