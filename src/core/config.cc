@@ -173,14 +173,14 @@ BackendKind read_backend(const EnvSource& env) {
   return BackendKind::Kelpo;
 }
 
-// Splits at ",", trims each piece, skips empty ones.
+// Splits at ",", trims each item, skips empty ones.
 std::vector<std::string_view> split_list(std::string_view s) {
   std::vector<std::string_view> out;
   size_t start = 0;
   while (true) {
     size_t comma = s.find(',', start);
-    auto piece = env_text::trim(s.substr(start, comma == std::string_view::npos ? s.npos : comma - start));
-    if (!piece.empty()) out.push_back(piece);
+    auto item = env_text::trim(s.substr(start, comma == std::string_view::npos ? s.npos : comma - start));
+    if (!item.empty()) out.push_back(item);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -195,12 +195,12 @@ std::string list_text(const EnvSource& env, std::string_view name) {
 std::vector<IpAddress> read_trusted_proxies(const EnvSource& env) {
   std::string raw = list_text(env, "ZURUVER_TRUSTED_PROXIES");
   std::vector<IpAddress> out;
-  for (auto piece : split_list(raw)) {
-    if (auto ip = IpAddress::parse(piece)) {
+  for (auto item : split_list(raw)) {
+    if (auto ip = IpAddress::parse(item)) {
       out.push_back(*ip);
     } else {
       warn(fmt::format("Invalid ZURUVER_TRUSTED_PROXIES entry {} — ignoring: {}",
-                       env_text::quoted(piece), "invalid IP address syntax"));
+                       env_text::quoted(item), "invalid IP address syntax"));
     }
   }
   if (!env_text::trim(raw).empty()) event("ZURUVER_TRUSTED_PROXIES", "count", fmt::format("{}", out.size()));
@@ -210,7 +210,7 @@ std::vector<IpAddress> read_trusted_proxies(const EnvSource& env) {
 std::vector<std::string> read_allowed_origins(const EnvSource& env) {
   std::string raw = list_text(env, "ZURUVER_ALLOWED_ORIGINS");
   std::vector<std::string> out;
-  for (auto piece : split_list(raw)) out.emplace_back(piece);
+  for (auto item : split_list(raw)) out.emplace_back(item);
   if (!env_text::trim(raw).empty()) event("ZURUVER_ALLOWED_ORIGINS", "count", fmt::format("{}", out.size()));
   return out;
 }
