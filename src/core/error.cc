@@ -271,6 +271,10 @@ std::string_view error_kind_name(ErrorKind kind) {
   return i < kErrorKindCount ? kNames[i] : std::string_view("Unknown");
 }
 
+Error::Error(IoError err) : Error(ErrorKind::Io, std::move(err)) {}
+Error::Error(SerializerError code) : Error(serialization(code)) {}
+Error::Error(SerializerMsgError err) : Error(serialization(std::move(err))) {}
+
 Error Error::node_not_found(NodeId id) { return Error(ErrorKind::NodeNotFound, id); }
 Error Error::duplicate_node(NodeId id) { return Error(ErrorKind::DuplicateNode, id); }
 Error Error::dimension_mismatch(u64 expected, u64 got) {

@@ -261,6 +261,12 @@ class Error {
     u16 limit;
   };
 
+  // Conversions: an I/O error becomes Io, a serializer error becomes Serialization (so ZR_TRY
+  // can forward them from functions returning Result<T>).
+  Error(IoError err);                // NOLINT(google-explicit-constructor)
+  Error(SerializerError code);       // NOLINT(google-explicit-constructor)
+  Error(SerializerMsgError err);     // NOLINT(google-explicit-constructor)
+
   // One factory per variant, fields in declaration order.
   static Error node_not_found(NodeId id);
   static Error duplicate_node(NodeId id);
