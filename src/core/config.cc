@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,10 +9,8 @@
 #include <cmath>
 #include <limits>
 
-#include <fmt/format.h>
-
-#include "core/log.h"
 #include "core/env_text.h"
+#include "core/log.h"
 
 namespace zuruver {
 namespace {
@@ -179,7 +178,8 @@ std::vector<std::string_view> split_list(std::string_view s) {
   size_t start = 0;
   while (true) {
     size_t comma = s.find(',', start);
-    auto item = env_text::trim(s.substr(start, comma == std::string_view::npos ? s.npos : comma - start));
+    auto item =
+        env_text::trim(s.substr(start, comma == std::string_view::npos ? s.npos : comma - start));
     if (!item.empty()) out.push_back(item);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -203,7 +203,8 @@ std::vector<IpAddress> read_trusted_proxies(const EnvSource& env) {
                        env_text::quoted(item), "invalid IP address syntax"));
     }
   }
-  if (!env_text::trim(raw).empty()) event("ZURUVER_TRUSTED_PROXIES", "count", fmt::format("{}", out.size()));
+  if (!env_text::trim(raw).empty())
+    event("ZURUVER_TRUSTED_PROXIES", "count", fmt::format("{}", out.size()));
   return out;
 }
 
@@ -211,7 +212,8 @@ std::vector<std::string> read_allowed_origins(const EnvSource& env) {
   std::string raw = list_text(env, "ZURUVER_ALLOWED_ORIGINS");
   std::vector<std::string> out;
   for (auto item : split_list(raw)) out.emplace_back(item);
-  if (!env_text::trim(raw).empty()) event("ZURUVER_ALLOWED_ORIGINS", "count", fmt::format("{}", out.size()));
+  if (!env_text::trim(raw).empty())
+    event("ZURUVER_ALLOWED_ORIGINS", "count", fmt::format("{}", out.size()));
   return out;
 }
 
@@ -228,7 +230,7 @@ std::map<std::string, uint64_t> read_ttl_map(const EnvSource& env) {
     }
     auto ns = env_text::trim(entry.substr(0, colon));
     auto ms = env_text::parse_unsigned(env_text::trim(entry.substr(colon + 1)),
-                                   std::numeric_limits<uint64_t>::max());
+                                       std::numeric_limits<uint64_t>::max());
     if (!ms) {
       warn(fmt::format("Invalid ZURUVER_MEMORY_DEFAULT_TTL_MS entry {} ({}) — skipping",
                        env_text::quoted(entry), ms.error()));
@@ -251,8 +253,8 @@ std::optional<float> read_confidence_threshold(const EnvSource& env) {
   }
   float v = *parsed;
   if (!std::isfinite(v) || v < 0.0f || v > 1.0f) {
-    warn(fmt::format("Invalid ZURUVER_CONFIDENCE_THRESHOLD={} — expected a value in [0,1]; ignoring",
-                     v));
+    warn(fmt::format(
+        "Invalid ZURUVER_CONFIDENCE_THRESHOLD={} — expected a value in [0,1]; ignoring", v));
     return std::nullopt;
   }
   return v;
@@ -400,9 +402,9 @@ std::expected<uint64_t, std::string> parse_memory_limit(std::string_view input) 
 
   auto n = env_text::parse_unsigned(env_text::trim(number), std::numeric_limits<uint64_t>::max());
   if (!n) {
-    return std::unexpected(fmt::format(
-        "invalid memory limit {}: expected a number with optional KB/MB/GB suffix",
-        env_text::quoted(s)));
+    return std::unexpected(
+        fmt::format("invalid memory limit {}: expected a number with optional KB/MB/GB suffix",
+                    env_text::quoted(s)));
   }
 
   uint64_t mult = 1;

@@ -77,15 +77,30 @@ TEST(CountersTest, SnapshotHasEveryCellButSparseOnly) {
 }
 
 TEST(CountersTest, ExportListsKeysInOrderAndReadsTheRightCells) {
-  const std::vector<std::string> keys = {
-      "startup_ms", "wal_replay_ms", "wal_records_replayed", "ann_rebuild_ms",
-      "ann_rebuild_scanned_nodes", "derived_rebuild_ms", "text_index_rebuild_ms",
-      "text_postings_written", "text_index_repairs", "text_lexical_queries",
-      "text_lexical_query_ms", "text_candidates_scored", "text_consistency_audits",
-      "text_consistency_audit_failures", "hybrid_query_ms", "hybrid_candidates_fused",
-      "planner_hybrid_queries", "planner_text_only_queries", "planner_vector_only_queries",
-      "records_exported", "records_imported", "import_errors", "derived_prefix_scans",
-      "derived_full_scan_fallbacks"};
+  const std::vector<std::string> keys = {"startup_ms",
+                                         "wal_replay_ms",
+                                         "wal_records_replayed",
+                                         "ann_rebuild_ms",
+                                         "ann_rebuild_scanned_nodes",
+                                         "derived_rebuild_ms",
+                                         "text_index_rebuild_ms",
+                                         "text_postings_written",
+                                         "text_index_repairs",
+                                         "text_lexical_queries",
+                                         "text_lexical_query_ms",
+                                         "text_candidates_scored",
+                                         "text_consistency_audits",
+                                         "text_consistency_audit_failures",
+                                         "hybrid_query_ms",
+                                         "hybrid_candidates_fused",
+                                         "planner_hybrid_queries",
+                                         "planner_text_only_queries",
+                                         "planner_vector_only_queries",
+                                         "records_exported",
+                                         "records_imported",
+                                         "import_errors",
+                                         "derived_prefix_scans",
+                                         "derived_full_scan_fallbacks"};
 
   // Bump each exported cell by a distinct amount (gauges: to a distinct new maximum).
   using namespace core;

@@ -1,9 +1,9 @@
 #include "core/env_text.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 namespace zuruver::env_text {
 namespace {
@@ -44,8 +44,8 @@ size_t decode(std::string_view s, size_t i, char32_t* out) {
 
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace
@@ -154,7 +154,8 @@ std::expected<float, std::string> parse_float(std::string_view s) {
   if (body.empty()) return std::unexpected(std::string("invalid float literal"));
   float v = 0;
   auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
-  if (ptr != body.data() + body.size()) return std::unexpected(std::string("invalid float literal"));
+  if (ptr != body.data() + body.size())
+    return std::unexpected(std::string("invalid float literal"));
   if (ec == std::errc::result_out_of_range) {
     // Too large or too small for a float: take the rounded value (infinity or zero).
     v = std::strtof(std::string(body).c_str(), nullptr);

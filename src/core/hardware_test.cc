@@ -47,8 +47,8 @@ TEST(HardwareTest, DetectLogsSummaryAndCellIsStable) {
   auto msgs = capture.messages("zuruver::hardware", log::Level::info);
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0], fmt::format("Hardware Profile: {} | Cores: {} | RAM: {}GB | Score: {}",
-                                 debug_name(r.profile), r.logical_cores,
-                                 r.total_memory_bytes >> 30, r.score));
+                                 debug_name(r.profile), r.logical_cores, r.total_memory_bytes >> 30,
+                                 r.score));
 
   capture.clear();
   std::vector<const HardwareReport*> seen(4);
@@ -65,10 +65,7 @@ TEST(HardwareTest, ReportedVersion) {
     std::optional<std::string> value;
     std::string want;
   } cases[] = {
-      {std::nullopt, "0.8.0"},
-      {"  1.2.3-dev \t", "1.2.3-dev"},
-      {"   ", "0.8.0"},
-      {"", "0.8.0"},
+      {std::nullopt, "0.8.0"}, {"  1.2.3-dev \t", "1.2.3-dev"}, {"   ", "0.8.0"}, {"", "0.8.0"},
       {"9.9\xff", "0.8.0"},
   };
   for (auto& tc : cases) {

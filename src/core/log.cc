@@ -43,8 +43,8 @@ std::string rfc3339(spdlog::log_clock::time_point t) {
 
 // Invalid UTF-8 in a message must not abort a log call: replace it.
 std::string json_string(std::string_view s) {
-  return nlohmann::json(std::string(s)).dump(-1, ' ', false,
-                                             nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(std::string(s))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 class JsonFormatter final : public spdlog::formatter {
@@ -85,7 +85,8 @@ std::unique_ptr<spdlog::formatter> make_formatter(Format format) {
 struct State {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist =
+      std::make_shared<spdlog::sinks::dist_sink_mt>();
   spdlog::sink_ptr output;
   Format format = Format::Plain;
   Level output_level = Level::warn;
@@ -177,7 +178,8 @@ class CaptureSink::Impl final : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    records_.push_back(Record{msg.level, std::string(msg.logger_name.data(), msg.logger_name.size()),
+    records_.push_back(Record{msg.level,
+                              std::string(msg.logger_name.data(), msg.logger_name.size()),
                               std::string(msg.payload.data(), msg.payload.size())});
   }
   void flush_() override {}
@@ -224,7 +226,8 @@ std::vector<std::string> CaptureSink::messages(std::string_view target, Level le
 bool CaptureSink::contains(std::string_view needle) const {
   auto recs = impl_->snapshot();
   return std::any_of(recs.begin(), recs.end(), [&](const Record& r) {
-    return r.message.find(needle) != std::string::npos || r.target.find(needle) != std::string::npos;
+    return r.message.find(needle) != std::string::npos ||
+           r.target.find(needle) != std::string::npos;
   });
 }
 

@@ -16,7 +16,9 @@ namespace zuruver::log {
 using Level = spdlog::level::level_enum;
 
 // Returns the logger for `target`, created on first use. The reference stays valid for the
-// life of the process. Thread-safe.
+// life of the process. Thread-safe; takes a mutex, so hot paths should keep the reference
+// (`static spdlog::logger& log = log::logger("zuruver::wal");`). These loggers are not in
+// spdlog's own registry: `spdlog::get` does not find them.
 spdlog::logger& logger(std::string_view target);
 
 // Output format of the process sink: plain text lines or one JSON object per line.
