@@ -594,4 +594,8 @@ Config Config::from_env(const EnvSource& env, std::optional<uint64_t> online_pro
   return c;
 }
 
+void apply_log_format(LogFormat format) {
+  log::set_format(format == LogFormat::Json ? log::Format::Json : log::Format::Plain);
+}
+
 }  // namespace zuruver

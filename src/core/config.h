@@ -6,6 +6,8 @@
 // print or debug form on purpose.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -178,4 +180,28 @@ bool parse_env_or(const EnvSource& env, std::string_view name, bool def);
 // that the warning carries.
 std::expected<uint64_t, std::string> parse_memory_limit(std::string_view text);
 
+// Switches the process log output to the configured format (Json: JSON lines; Compact and
+// Full: plain text). Building a Config never does this by itself.
+void apply_log_format(LogFormat format);
+
 }  // namespace zuruver
+
+// Enumerations print as their variant names.
+template <>
+struct fmt::formatter<zuruver::PrefetchMode> : fmt::formatter<std::string_view> {
+  auto format(zuruver::PrefetchMode v, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(zuruver::debug_name(v), ctx);
+  }
+};
+template <>
+struct fmt::formatter<zuruver::LogFormat> : fmt::formatter<std::string_view> {
+  auto format(zuruver::LogFormat v, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(zuruver::debug_name(v), ctx);
+  }
+};
+template <>
+struct fmt::formatter<zuruver::BackendKind> : fmt::formatter<std::string_view> {
+  auto format(zuruver::BackendKind v, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(zuruver::debug_name(v), ctx);
+  }
+};

@@ -383,6 +383,7 @@ TEST(ConfigTest, EventsInReadingOrderWithWarningBeforeItsEvent) {
 }
 
 TEST(ConfigTest, SecretsNeverReachTheLog) {
+  static_assert(!fmt::is_formattable<Secret>::value, "secrets must not be printable");
   const std::string k1 = "sk-openai-0123456789";
   const std::string k2 = "api-key-abcdef";
   const std::string k3 = "alt-key-ghijkl";
@@ -471,6 +472,11 @@ TEST(ConfigTest, BuiltInDefaultsAndDeepCopy) {
   d.storage_path = "other";
   EXPECT_EQ(c.memory_default_ttl_ms["a"], 1u);
   EXPECT_EQ(c.storage_path, "zuruver_data");
+}
+
+TEST(ConfigTest, EnumsFormatAsVariantNames) {
+  EXPECT_EQ(fmt::format("{}|{}|{}", PrefetchMode::Auto, LogFormat::Full, BackendKind::InMemory),
+            "Auto|Full|InMemory");
 }
 
 TEST(ConfigTest, WordParsers) {

@@ -1,6 +1,8 @@
 // Comparison operator of a metadata filter.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -41,3 +43,10 @@ constexpr std::optional<FilterOp> filter_op_from_u8(uint8_t b) {
 }
 
 }  // namespace zuruver
+
+template <>
+struct fmt::formatter<zuruver::FilterOp> : fmt::formatter<std::string_view> {
+  auto format(zuruver::FilterOp v, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(zuruver::debug_name(v), ctx);
+  }
+};

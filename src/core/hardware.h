@@ -1,6 +1,8 @@
 // Machine measurements taken once per process, and the version text the module reports.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,3 +52,10 @@ std::string reported_version();
 std::string reported_version(const EnvSource& env);
 
 }  // namespace zuruver
+
+template <>
+struct fmt::formatter<zuruver::HardwareProfile> : fmt::formatter<std::string_view> {
+  auto format(zuruver::HardwareProfile v, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(zuruver::debug_name(v), ctx);
+  }
+};
