@@ -1,0 +1,32 @@
+#include "storage/backend.h"
+
+namespace zuruver::storage {
+
+std::string_view partition_name(BackendPartition p) {
+  switch (p) {
+    case BackendPartition::Default: return "default";
+    case BackendPartition::TombstoneStorage: return "tombstone_storage";
+    case BackendPartition::CompressedArchive: return "compressed_archive";
+    case BackendPartition::Tombstones: return "tombstones";
+    case BackendPartition::NamespaceIndex: return "namespace_index";
+    case BackendPartition::PayloadIndex: return "payload_index";
+    case BackendPartition::TextIndex: return "text_index";
+    case BackendPartition::SparseIndex: return "sparse_index";
+    case BackendPartition::InternalMetadata: return "internal_metadata";
+    case BackendPartition::Versions: return "versions";
+  }
+  return "unknown";
+}
+
+Result<std::vector<KvPair>> Scannable::scan_prefix(BackendPartition partition,
+                                                   std::string_view prefix) {
+  auto it = ZR_TRY(scan_prefix_iter(partition, prefix));
+  std::vector<KvPair> out;
+  while (auto item = it->next()) {
+    if (!*item) return std::unexpected(std::move(*item).error());
+    out.push_back(std::move(**item));
+  }
+  return out;
+}
+
+}  // namespace zuruver::storage
