@@ -1,0 +1,102 @@
+#include "ledra/file.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <random>
+
+#include "ledra/fatal.h"
+
+namespace ledra {
+
+Result<Slice> read_exact(const File& file, std::uint64_t offset, std::size_t size) {
+  auto builder = Slice::builder_unzeroed(size);
+  auto n = file.pread_full(std::span(builder.data(), size), offset);
+  if (!n) return std::unexpected(n.error());
+  if (*n == size) return std::move(builder).build();
+  auto len = file.size();
+  if (!len) return std::unexpected(len.error());
+  return std::unexpected(IoError::unexpected_eof(
+      fmt::format("read_exact({}) at {} did not read enough bytes {}; file has length {}", *n,
+                  offset, size, *len)));
+}
+
+TempFile::~TempFile() {
+  if (present_ && !path_.empty()) {
+    file_ = File();
+    ::unlink(path_.c_str());
+  }
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : file_(std::move(other.file_)), path_(std::move(other.path_)), present_(other.present_) {
+  other.present_ = false;
+}
+
+IoResult<TempFile> TempFile::create_in(const std::filesystem::path& folder) {
+  static constexpr char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::mt19937_64 rng(std::random_device{}() ^ static_cast<std::uint64_t>(::time(nullptr)) ^
+                      static_cast<std::uint64_t>(::getpid()) << 32);
+  for (int attempt = 0; attempt < 65536; ++attempt) {
+    if (attempt == 3) rng.seed(std::random_device{}());  // reseed once from the OS
+    std::string name = ".tmp";
+    for (int i = 0; i < 6; ++i) name.push_back(kAlnum[rng() % (sizeof(kAlnum) - 1)]);
+    auto path = folder / name;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return TempFile(File(fd), std::move(path));
+    if (errno == EEXIST || errno == EADDRINUSE) continue;
+    return std::unexpected(IoError::from_errno(errno, path.string()));
+  }
+  return std::unexpected(
+      IoError{IoErrorKind::AlreadyExists, EEXIST, "too many temporary files exist"});
+}
+
+IoResult<void> persist_temp_file(TempFile temp, const std::filesystem::path& path) {
+  if (!temp.present_) fatal("temp file should be present");
+  if (::rename(temp.path_.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    return std::unexpected(IoError::from_errno(err, path.string()));  // ~TempFile unlinks it
+  }
+  temp.present_ = false;
+  temp.file_ = File();
+  return {};
+}
+
+IoResult<void> fsync_directory(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
+  File dir(fd);
+  return dir.sync_all();
+}
+
+IoResult<void> rewrite_atomic(const std::filesystem::path& path,
+                              std::span<const std::uint8_t> content) {
+  auto parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  std::error_code ec;
+  auto folder = std::filesystem::absolute(parent, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value(), parent.string()));
+
+  auto temp = TempFile::create_in(folder);
+  if (!temp) return std::unexpected(temp.error());
+  if (auto r = temp->file().write_all(content); !r) return r;
+  if (auto r = temp->file().sync_all(); !r) return r;
+  if (auto r = persist_temp_file(std::move(*temp), path); !r) return r;
+
+  auto again = File::open_read(path);
+  if (!again) return std::unexpected(again.error());
+  if (auto r = again->sync_all(); !r) return r;
+  return fsync_directory(folder);
+}
+
+Timestamp unix_timestamp() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) fatal("time went backwards");
+  return Timestamp{static_cast<std::uint64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
+}
+
+}  // namespace ledra

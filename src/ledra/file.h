@@ -1,0 +1,73 @@
+// File helpers shared by the table, blob and version formats.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "ledra/error.h"
+#include "ledra/slice.h"
+#include "pakri/archive.h"
+#include "pakri/checksummed.h"
+#include "pakri/file.h"
+
+namespace ledra {
+
+using pakri::File;
+using pakri::FileWriter;
+
+template <class W>
+using ChecksummedWriter = pakri::ChecksummedWriter<W>;
+
+// The output chain of table and blob files: archive over checksum over buffered file.
+using FileSink = pakri::ChecksummedWriter<pakri::FileWriter>;
+using ArchiveWriter = pakri::Writer<FileSink>;
+
+// Reads exactly `size` bytes at `offset` without moving the file position; loops over short
+// reads. Reading past the end of the file is an UnexpectedEof error naming the file length.
+Result<Slice> read_exact(const File& file, std::uint64_t offset, std::size_t size);
+
+// A temporary file beside its target, removed on destruction unless persisted.
+class TempFile {
+ public:
+  TempFile(File file, std::filesystem::path path)
+      : file_(std::move(file)), path_(std::move(path)) {}
+  ~TempFile();
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  // Creates ".tmp" plus 6 random letters and digits in `folder`, exclusively.
+  static IoResult<TempFile> create_in(const std::filesystem::path& folder);
+
+  File& file() { return file_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend IoResult<void> persist_temp_file(TempFile temp, const std::filesystem::path& path);
+  File file_;
+  std::filesystem::path path_;
+  bool present_ = true;
+};
+
+// Renames the temporary file over `path` and closes it; on failure it is deleted.
+IoResult<void> persist_temp_file(TempFile temp, const std::filesystem::path& path);
+
+// Replaces the file at `path` so that after a crash either the old or the new contents are
+// found: temp file, full sync, rename, sync of the file and of the folder.
+IoResult<void> rewrite_atomic(const std::filesystem::path& path,
+                              std::span<const std::uint8_t> content);
+
+// Makes folder entry changes under `path` durable.
+IoResult<void> fsync_directory(const std::filesystem::path& path);
+
+struct Timestamp {
+  std::uint64_t secs = 0;
+  std::uint32_t nanos = 0;
+  u128 as_nanos() const { return static_cast<u128>(secs) * 1000000000u + nanos; }
+};
+
+// Wall-clock time since the Unix epoch.
+Timestamp unix_timestamp();
+
+}  // namespace ledra

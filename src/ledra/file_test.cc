@@ -1,0 +1,92 @@
+#include "ledra/file.h"
+
+#include <gtest/gtest.h>
+
+#include "pakri/test_util.h"
+
+namespace ledra {
+namespace {
+
+using pakri::testing::read_file;
+using pakri::testing::TempDir;
+using pakri::testing::write_file;
+
+TEST(ReadExact, ReadsWholeRangesAndReportsShortFiles) {
+  TempDir dir;
+  std::vector<std::uint8_t> bytes(100);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  write_file(dir / "f", bytes);
+  auto file = File::open_read(dir / "f");
+  ASSERT_TRUE(file.has_value());
+
+  auto empty = read_exact(*file, 10, 0);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  auto mid = read_exact(*file, 40, 50);
+  ASSERT_TRUE(mid.has_value());
+  EXPECT_EQ(mid->size(), 50u);
+  EXPECT_EQ((*mid)[0], 40);
+  EXPECT_EQ((*mid)[49], 89);
+
+  auto past = read_exact(*file, 90, 20);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().io().kind, IoErrorKind::UnexpectedEof);
+  EXPECT_EQ(past.error().io().message,
+            "read_exact(10) at 90 did not read enough bytes 20; file has length 100");
+}
+
+TEST(ReadExact, LargeReadsComeBackWhole) {
+  TempDir dir;
+  std::vector<std::uint8_t> big(3 << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31);
+  write_file(dir / "big", big);
+  auto file = File::open_read(dir / "big");
+  ASSERT_TRUE(file.has_value());
+  auto all = read_exact(*file, 0, big.size());
+  ASSERT_TRUE(all.has_value());
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), all->data()));
+}
+
+TEST(RewriteAtomic, CreatesReplacesAndLeavesNoTempFile) {
+  TempDir dir;
+  auto path = dir / "current";
+  const std::string first = "v1";
+  ASSERT_TRUE(rewrite_atomic(path, pakri::testing::as_bytes(first)).has_value());
+  EXPECT_EQ(read_file(path), (std::vector<std::uint8_t>{'v', '1'}));
+  const std::string second = "version-two";
+  ASSERT_TRUE(rewrite_atomic(path, pakri::testing::as_bytes(second)).has_value());
+  auto got = read_file(path);
+  EXPECT_EQ(std::string(got.begin(), got.end()), second);
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    ++entries;
+    EXPECT_EQ(e.path().filename().string().rfind(".tmp", 0), std::string::npos);
+  }
+  EXPECT_EQ(entries, 1);
+
+  auto bad = rewrite_atomic(dir / "missing-folder" / "x", pakri::testing::as_bytes(first));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, IoErrorKind::NotFound);
+}
+
+TEST(PersistTempFile, FailureRemovesTheTempFile) {
+  TempDir dir;
+  auto temp = TempFile::create_in(dir.path());
+  ASSERT_TRUE(temp.has_value());
+  auto temp_path = temp->path();
+  EXPECT_EQ(temp_path.filename().string().size(), 10u);  // ".tmp" + 6
+  std::filesystem::create_directories(dir / "occupied" / "child");
+  auto r = persist_temp_file(std::move(*temp), dir / "occupied");  // cannot replace a folder
+  EXPECT_FALSE(r.has_value());
+  EXPECT_FALSE(std::filesystem::exists(temp_path));
+}
+
+TEST(UnixTimestamp, IsAfter2020) {
+  auto t = unix_timestamp();
+  EXPECT_GT(t.secs, 1577836800u);
+  EXPECT_LT(t.nanos, 1000000000u);
+  EXPECT_EQ(t.as_nanos() / 1000000000u, t.secs);
+}
+
+}  // namespace
+}  // namespace ledra

@@ -1,0 +1,99 @@
+// Slice: the immutable, cheaply copied byte string of every key and value.
+//
+// Up to 20 bytes live inline. Longer contents live in a shared heap buffer that starts with
+// an atomic reference count; copies and long sub-slices share it, the last holder frees it.
+// The first (up to) four bytes are kept next to the length so that most comparisons never
+// follow the pointer.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ledra {
+
+class SliceBuilder;
+
+class Slice {
+ public:
+  static constexpr std::size_t kInlineSize = 20;
+
+  Slice() { std::memset(raw_, 0, sizeof(raw_)); }
+  explicit Slice(std::span<const std::uint8_t> bytes);
+  explicit Slice(std::string_view text)
+      : Slice(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {}
+  ~Slice() { release(); }
+
+  Slice(const Slice& other);
+  Slice(Slice&& other) noexcept;
+  Slice& operator=(const Slice& other);
+  Slice& operator=(Slice&& other) noexcept;
+
+  // A slice of `len` bytes whose contents are not initialised.
+  static SliceBuilder builder_unzeroed(std::size_t len);
+
+  std::size_t size() const { return len_; }
+  bool empty() const { return len_ == 0; }
+  const std::uint8_t* data() const { return is_inline() ? raw_ : heap_data(); }
+  std::span<const std::uint8_t> span() const { return {data(), len_}; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data()), len_}; }
+  std::string to_string() const { return std::string(view()); }
+  std::uint8_t operator[](std::size_t i) const { return data()[i]; }
+
+  bool is_inline() const { return len_ <= kInlineSize; }
+  // True when both slices hold the same heap buffer.
+  bool shares_buffer_with(const Slice& other) const;
+
+  // Bytes [offset, offset + len). Shares the buffer when longer than 20 bytes. The range
+  // must lie within the slice.
+  Slice sub(std::size_t offset, std::size_t len) const;
+
+  // Printable ASCII as is, other bytes as \xNN.
+  std::string debug() const;
+
+  // Lexicographic by unsigned bytes; a prefix sorts first.
+  static int compare(const Slice& a, const Slice& b);
+  static int compare(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
+  friend bool operator==(const Slice& a, const Slice& b) {
+    return a.len_ == b.len_ && std::memcmp(a.raw_, b.raw_, a.len_ < 4 ? a.len_ : 4) == 0 &&
+           std::memcmp(a.data(), b.data(), a.len_) == 0;
+  }
+  friend std::strong_ordering operator<=>(const Slice& a, const Slice& b) {
+    return compare(a, b) <=> 0;
+  }
+  friend bool operator==(const Slice& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  friend class SliceBuilder;
+  struct Heap;  // atomic u64 count, then the bytes
+
+  Heap* heap() const;
+  const std::uint8_t* heap_data() const;
+  void set_heap(Heap* h, const std::uint8_t* data);
+  void release();
+  void retain() const;
+
+  std::uint32_t len_ = 0;
+  // Inline: the bytes. Heap: 4 prefix bytes, then the buffer and data pointers (unaligned).
+  std::uint8_t raw_[kInlineSize];
+};
+
+// Fills a new slice in place before it is shared (e.g. straight from a read).
+class SliceBuilder {
+ public:
+  std::uint8_t* data();
+  std::size_t size() const { return slice_.len_; }
+  // Freezes the contents; refreshes the cached prefix.
+  Slice build() &&;
+
+ private:
+  friend class Slice;
+  Slice slice_;
+};
+
+}  // namespace ledra

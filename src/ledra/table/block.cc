@@ -1,0 +1,161 @@
+#include "ledra/table/block.h"
+
+#include <lz4.h>
+
+#include <cstring>
+
+#include "ledra/coding.h"
+#include "pakri/log.h"
+
+namespace ledra {
+
+namespace {
+std::shared_ptr<spdlog::logger> log() {
+  static const auto l = pakri::named_logger("ledra::table::block");
+  return l;
+}
+}  // namespace
+
+Result<BlockType> block_type_from_byte(std::uint8_t b) {
+  if (b > 3) return std::unexpected(Error::invalid_tag("BlockType", b));
+  return static_cast<BlockType>(b);
+}
+
+std::string_view block_type_name(BlockType t) {
+  switch (t) {
+    case BlockType::Data:
+      return "Data";
+    case BlockType::Index:
+      return "Index";
+    case BlockType::Filter:
+      return "Filter";
+    case BlockType::Meta:
+      return "Meta";
+  }
+  return "?";
+}
+
+void Header::encode_into(std::uint8_t out[kSize]) const {
+  std::memcpy(out, kBlockMagic, 4);
+  out[4] = static_cast<std::uint8_t>(block_type);
+  checksum.encode_le(out + 5);
+  for (int i = 0; i < 4; ++i) out[21 + i] = static_cast<std::uint8_t>(data_length >> (8 * i));
+  for (int i = 0; i < 4; ++i) {
+    out[25 + i] = static_cast<std::uint8_t>(uncompressed_length >> (8 * i));
+  }
+  const auto header_sum =
+      static_cast<std::uint32_t>(hash128(std::span<const std::uint8_t>(out, kHashedSize)));
+  for (int i = 0; i < 4; ++i) out[29 + i] = static_cast<std::uint8_t>(header_sum >> (8 * i));
+}
+
+Result<Header> Header::decode_from(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 4)
+    return std::unexpected(IoError::unexpected_eof("failed to fill whole buffer"));
+  if (std::memcmp(bytes.data(), kBlockMagic, 4) != 0) {
+    return std::unexpected(Error::invalid_header("Block"));
+  }
+  if (bytes.size() < 5)
+    return std::unexpected(IoError::unexpected_eof("failed to fill whole buffer"));
+  Header h;
+  h.block_type = LEDRA_TRY(block_type_from_byte(bytes[4]));
+  if (bytes.size() < kSize) {
+    return std::unexpected(IoError::unexpected_eof("failed to fill whole buffer"));
+  }
+  h.checksum = Checksum::decode_le(bytes.data() + 5);
+  h.data_length = get_fixed<std::uint32_t>(bytes.data() + 21);
+  h.uncompressed_length = get_fixed<std::uint32_t>(bytes.data() + 25);
+  const std::uint32_t stored = get_fixed<std::uint32_t>(bytes.data() + 29);
+  const auto computed = static_cast<std::uint32_t>(hash128(bytes.first(kHashedSize)));
+  if (computed != stored) {
+    log()->error("Block header checksum mismatch, got={}, expected={}", computed, stored);
+    return std::unexpected(Error::checksum_mismatch(Checksum(computed), Checksum(stored)));
+  }
+  return h;
+}
+
+Result<Header> Block::prepare(std::span<const std::uint8_t> payload, BlockType block_type,
+                              CompressionType compression, std::vector<std::uint8_t>& scratch,
+                              std::uint8_t header_out[Header::kSize],
+                              std::span<const std::uint8_t>& stored) {
+  if (payload.size() > 0xFFFFFFFFull) {
+    return std::unexpected(IoError{IoErrorKind::InvalidInput, 0, "block payload too large"});
+  }
+  stored = payload;
+  if (compression == CompressionType::Lz4) {
+    if (payload.size() > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) {
+      return std::unexpected(IoError{IoErrorKind::InvalidInput, 0, "block payload too large"});
+    }
+    const int bound = LZ4_compressBound(static_cast<int>(payload.size()));
+    scratch.resize(static_cast<std::size_t>(bound));
+    const int n = LZ4_compress_default(reinterpret_cast<const char*>(payload.data()),
+                                       reinterpret_cast<char*>(scratch.data()),
+                                       static_cast<int>(payload.size()), bound);
+    if (n <= 0) return std::unexpected(Error::decompress(CompressionType::Lz4));
+    scratch.resize(static_cast<std::size_t>(n));
+    stored = scratch;
+  }
+  Header h;
+  h.block_type = block_type;
+  h.checksum = Checksum(hash128(stored));
+  h.data_length = static_cast<std::uint32_t>(stored.size());
+  h.uncompressed_length = static_cast<std::uint32_t>(payload.size());
+  h.encode_into(header_out);
+  log()->trace("Writing block with size {}B (compressed: {}B) (excluding header of {}B)",
+               payload.size(), stored.size(), Header::kSize);
+  return h;
+}
+
+Result<Header> Block::write_into(std::vector<std::uint8_t>& sink,
+                                 std::span<const std::uint8_t> payload, BlockType block_type,
+                                 CompressionType compression) {
+  std::vector<std::uint8_t> scratch;
+  std::uint8_t head[Header::kSize];
+  std::span<const std::uint8_t> stored;
+  auto header = prepare(payload, block_type, compression, scratch, head, stored);
+  if (!header) return header;
+  sink.insert(sink.end(), head, head + Header::kSize);
+  sink.insert(sink.end(), stored.begin(), stored.end());
+  return header;
+}
+
+Result<Block> Block::from_file(const File& file, BlockHandle handle, CompressionType compression) {
+  Slice raw = LEDRA_TRY(read_exact(file, handle.offset, handle.size));
+  return from_bytes(raw, compression, handle);
+}
+
+Result<Block> Block::from_bytes(const Slice& raw, CompressionType compression,
+                                BlockHandle handle_for_log) {
+  Header header = LEDRA_TRY(Header::decode_from(raw.span()));
+  const std::size_t stored_len = raw.size() - Header::kSize;
+  const auto stored = raw.span().subspan(Header::kSize);
+  const Checksum got(hash128(stored));
+  if (!(got == header.checksum)) {
+    log()->error("Checksum mismatch for block {}, got={}, expected={}", handle_for_log.debug(),
+                 got.debug(), header.checksum.debug());
+    return std::unexpected(Error::checksum_mismatch(got, header.checksum));
+  }
+  if (compression == CompressionType::Lz4) {
+    // LZ4 cannot expand input by more than 255 to 1: a larger claim is a damaged header, and
+    // must not size an allocation.
+    const std::uint64_t limit = static_cast<std::uint64_t>(stored_len) * 255 + 64;
+    if (header.uncompressed_length > limit || header.uncompressed_length > INT32_MAX ||
+        stored_len > static_cast<std::size_t>(INT32_MAX)) {
+      log()->error("Block {} claims {}B uncompressed from {}B", handle_for_log.debug(),
+                   header.uncompressed_length, stored_len);
+      return std::unexpected(Error::decompress(CompressionType::Lz4));
+    }
+    auto builder = Slice::builder_unzeroed(header.uncompressed_length);
+    const int n = LZ4_decompress_safe(
+        reinterpret_cast<const char*>(stored.data()), reinterpret_cast<char*>(builder.data()),
+        static_cast<int>(stored_len), static_cast<int>(header.uncompressed_length));
+    // A short result would leave part of the buffer undefined: refuse it too.
+    if (n < 0 || static_cast<std::uint32_t>(n) != header.uncompressed_length) {
+      log()->error("Could not decompress block {}", handle_for_log.debug());
+      return std::unexpected(Error::decompress(CompressionType::Lz4));
+    }
+    return Block{header, std::move(builder).build()};
+  }
+  return Block{header, raw.sub(Header::kSize, stored_len)};
+}
+
+}  // namespace ledra

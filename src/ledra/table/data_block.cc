@@ -1,0 +1,284 @@
+#include "ledra/table/data_block.h"
+
+#include <cstring>
+
+namespace ledra {
+
+namespace {
+
+struct ItemCodec {
+  using Item = InternalValue;
+
+  static void encode_head(std::vector<std::uint8_t>& out, const InternalValue& v) {
+    out.push_back(static_cast<std::uint8_t>(v.key.value_type));
+    put_varint(out, v.key.seqno);
+  }
+  static void encode_value(std::vector<std::uint8_t>& out, const InternalValue& v) {
+    if (is_tombstone(v.key.value_type)) return;
+    put_varint(out, v.value.size());
+    out.insert(out.end(), v.value.data(), v.value.data() + v.value.size());
+  }
+  static void encode_full(std::vector<std::uint8_t>& out, const InternalValue& v) {
+    encode_head(out, v);
+    put_varint(out, v.key.user_key.size());
+    const auto& k = v.key.user_key;
+    out.insert(out.end(), k.data(), k.data() + k.size());
+    encode_value(out, v);
+  }
+  static void encode_truncated(std::vector<std::uint8_t>& out, const InternalValue& v,
+                               const InternalValue& restart) {
+    encode_head(out, v);
+    const auto& k = v.key.user_key;
+    const auto& r = restart.key.user_key;
+    std::size_t shared = 0;
+    const std::size_t n = std::min(k.size(), r.size());
+    while (shared < n && k[shared] == r[shared]) ++shared;
+    put_varint(out, shared);
+    put_varint(out, k.size() - shared);
+    out.insert(out.end(), k.data() + shared, k.data() + k.size());
+    encode_value(out, v);
+  }
+  static std::span<const std::uint8_t> user_key(const InternalValue& v) {
+    return v.key.user_key.span();
+  }
+};
+
+// Reads value type and seqno. Sets `p` past them.
+ParseOutcome parse_head(const std::uint8_t* data, std::size_t pos, std::size_t end,
+                        const std::uint8_t*& p, DataBlockParsedItem& out) {
+  if (pos >= end) return ParseOutcome::end();
+  const std::uint8_t b = data[pos];
+  if (b == kEndMarker) return ParseOutcome::end();
+  if (!is_valid_value_type(b)) return ParseOutcome::bad_value_type(b);
+  out.value_type = static_cast<ValueType>(b);
+  p = data + pos + 1;
+  std::uint64_t seqno = 0;
+  if (!get_varint(p, data + end, ~0ull, kMaxVarint64, seqno)) return ParseOutcome::corrupt();
+  out.seqno = seqno;
+  return ParseOutcome::ok();
+}
+
+bool take_bytes(const std::uint8_t* data, const std::uint8_t*& p, const std::uint8_t* end,
+                std::uint64_t len, KeyLoc& loc) {
+  if (static_cast<std::uint64_t>(end - p) < len) return false;
+  loc.off = static_cast<std::uint32_t>(p - data);
+  loc.len = static_cast<std::uint32_t>(len);
+  p += len;
+  return true;
+}
+
+ParseOutcome parse_value(const std::uint8_t* data, const std::uint8_t*& p, const std::uint8_t* e,
+                         DataBlockParsedItem& out) {
+  out.value = KeyLoc{static_cast<std::uint32_t>(p - data), 0};
+  if (is_tombstone(out.value_type)) return ParseOutcome::ok();
+  std::uint64_t len = 0;
+  if (!get_varint(p, e, 0xFFFFFFFFull, kMaxVarint32, len)) return ParseOutcome::corrupt();
+  if (!take_bytes(data, p, e, len, out.value)) return ParseOutcome::corrupt();
+  return ParseOutcome::ok();
+}
+
+}  // namespace
+
+ParseOutcome DataBlockParser::parse_full(const std::uint8_t* data, std::size_t pos, std::size_t end,
+                                         Parsed& out) {
+  const std::uint8_t* p = nullptr;
+  if (auto o = parse_head(data, pos, end, p, out); o.status != ParseOutcome::Status::Ok) return o;
+  const std::uint8_t* e = data + end;
+  std::uint64_t key_len = 0;
+  if (!get_varint(p, e, 0xFFFF, kMaxVarint16, key_len)) return ParseOutcome::corrupt();
+  out.prefix = KeyLoc{};
+  if (!take_bytes(data, p, e, key_len, out.rest)) return ParseOutcome::corrupt();
+  if (auto o = parse_value(data, p, e, out); o.status != ParseOutcome::Status::Ok) return o;
+  out.end = static_cast<std::uint32_t>(p - data);
+  return ParseOutcome::ok();
+}
+
+ParseOutcome DataBlockParser::parse_truncated(const std::uint8_t* data, std::size_t pos,
+                                              std::size_t end, KeyLoc base, Parsed& out) {
+  const std::uint8_t* p = nullptr;
+  if (auto o = parse_head(data, pos, end, p, out); o.status != ParseOutcome::Status::Ok) return o;
+  const std::uint8_t* e = data + end;
+  std::uint64_t shared = 0;
+  std::uint64_t rest_len = 0;
+  if (!get_varint(p, e, 0xFFFF, kMaxVarint16, shared)) return ParseOutcome::corrupt();
+  if (!get_varint(p, e, 0xFFFF, kMaxVarint16, rest_len)) return ParseOutcome::corrupt();
+  if (shared > base.len || shared + rest_len > kMaxKeyLength) return ParseOutcome::corrupt();
+  out.prefix = KeyLoc{base.off, static_cast<std::uint32_t>(shared)};
+  if (!take_bytes(data, p, e, rest_len, out.rest)) return ParseOutcome::corrupt();
+  if (auto o = parse_value(data, p, e, out); o.status != ParseOutcome::Status::Ok) return o;
+  out.end = static_cast<std::uint32_t>(p - data);
+  return ParseOutcome::ok();
+}
+
+ParseOutcome DataBlockParser::parse_restart_key(const std::uint8_t* data, std::size_t pos,
+                                                std::size_t end, KeyLoc& key,
+                                                std::uint64_t& seqno) {
+  Parsed item;
+  const std::uint8_t* p = nullptr;
+  if (auto o = parse_head(data, pos, end, p, item); o.status != ParseOutcome::Status::Ok) {
+    return o;
+  }
+  std::uint64_t key_len = 0;
+  if (!get_varint(p, data + end, 0xFFFF, kMaxVarint16, key_len)) return ParseOutcome::corrupt();
+  if (!take_bytes(data, p, data + end, key_len, key)) return ParseOutcome::corrupt();
+  seqno = item.seqno;
+  return ParseOutcome::ok();
+}
+
+Result<DataBlock> DataBlock::open(Slice payload) {
+  BlockTrailer t = LEDRA_TRY(BlockTrailer::parse(payload.span()));
+  return DataBlock(std::move(payload), t);
+}
+
+void DataBlock::encode_into(std::vector<std::uint8_t>& out, std::span<const InternalValue> items,
+                            std::uint8_t restart_interval, float hash_ratio) {
+  encode_block<ItemCodec>(out, items, restart_interval, hash_ratio);
+}
+
+DataBlock::Iter DataBlock::iter() const { return Iter(payload_, trailer_); }
+
+Result<std::optional<InternalValue>> DataBlock::point_read(std::span<const std::uint8_t> key,
+                                                           SeqNo seqno) const {
+  Iter it = iter();
+  if (trailer_.hash_bucket_count > 0) {
+    const std::size_t bucket = hash64(key) % trailer_.hash_bucket_count;
+    const std::uint8_t b = payload_[trailer_.hash_offset + bucket];
+    if (b == kHashFree) return std::nullopt;
+    if (b != kHashConflict) {
+      if (b >= trailer_.restart_count) {
+        return std::unexpected(
+            corrupt_block("hash bucket names a missing restart", trailer_.hash_offset + bucket));
+      }
+      LEDRA_TRY(it.dec_.decoder().seek_forward_to_restart(b));
+      return it.scan_for(key, seqno);
+    }
+  }
+  if (!LEDRA_TRY(it.seek(key))) return std::nullopt;
+  return it.scan_for(key, seqno);
+}
+
+Result<std::optional<InternalValue>> DataBlock::Iter::scan_for(std::span<const std::uint8_t> key,
+                                                               SeqNo seqno) {
+  for (;;) {
+    const DataBlockParsedItem* item = LEDRA_TRY(dec_.peek());
+    if (item == nullptr) return std::nullopt;
+    const int c = compare_key(*item, key);
+    if (c > 0) return std::nullopt;
+    if (c == 0 && item->seqno < seqno)
+      return std::optional<InternalValue>(LEDRA_TRY(materialize(*item)));
+    dec_.drop_front();
+  }
+}
+
+int DataBlock::Iter::compare_key(const DataBlockParsedItem& item,
+                                 std::span<const std::uint8_t> needle) const {
+  const std::uint8_t* data = dec_.decoder().data();
+  // The key is prefix + rest; compare without assembling it.
+  const std::size_t plen = item.prefix.len;
+  const std::size_t n = std::min(plen, needle.size());
+  if (n != 0) {
+    if (int c = std::memcmp(data + item.prefix.off, needle.data(), n); c != 0)
+      return c < 0 ? -1 : 1;
+  }
+  if (needle.size() < plen) return 1;
+  return Slice::compare(std::span(data + item.rest.off, item.rest.len), needle.subspan(plen));
+}
+
+Result<InternalValue> DataBlock::Iter::materialize(const DataBlockParsedItem& item) const {
+  const Slice& payload = dec_.decoder().payload();
+  const std::size_t key_len = item.key_size();
+  if (key_len == 0 || key_len > kMaxKeyLength) {
+    return std::unexpected(corrupt_block("key length out of range", item.rest.off));
+  }
+  Slice key;
+  if (item.prefix.len == 0) {
+    key = payload.sub(item.rest.off, item.rest.len);
+  } else {
+    auto b = Slice::builder_unzeroed(key_len);
+    std::memcpy(b.data(), payload.data() + item.prefix.off, item.prefix.len);
+    std::memcpy(b.data() + item.prefix.len, payload.data() + item.rest.off, item.rest.len);
+    key = std::move(b).build();
+  }
+  Slice value =
+      is_tombstone(item.value_type) ? Slice() : payload.sub(item.value.off, item.value.len);
+  return InternalValue{InternalKey{std::move(key), item.seqno, item.value_type}, std::move(value)};
+}
+
+std::optional<Result<InternalValue>> DataBlock::Iter::convert(
+    std::optional<Result<DataBlockParsedItem>> x) const {
+  if (!x) return std::nullopt;
+  if (!*x) return Result<InternalValue>(std::unexpected(std::move(*x).error()));
+  return materialize(**x);
+}
+
+std::optional<Result<InternalValue>> DataBlock::Iter::next() { return convert(dec_.next()); }
+std::optional<Result<InternalValue>> DataBlock::Iter::next_back() {
+  return convert(dec_.next_back());
+}
+
+Result<std::uint32_t> DataBlock::Iter::count_restarts(std::span<const std::uint8_t> needle,
+                                                      bool or_equal) {
+  auto& d = dec_.decoder();
+  std::uint32_t lo = 0;
+  std::uint32_t hi = d.trailer().restart_count;
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    auto [key, seqno] = LEDRA_TRY(d.restart_key(mid));
+    (void)seqno;
+    const int c = Slice::compare(d.key_bytes(key), needle);
+    if (c < 0 || (or_equal && c == 0)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+Result<bool> DataBlock::Iter::seek(std::span<const std::uint8_t> needle) {
+  const std::uint32_t m = LEDRA_TRY(count_restarts(needle, false));
+  LEDRA_TRY(dec_.decoder().seek_forward_to_restart(m == 0 ? 0 : m - 1));
+  for (;;) {
+    const DataBlockParsedItem* item = LEDRA_TRY(dec_.peek());
+    if (item == nullptr) return false;
+    const int c = compare_key(*item, needle);
+    if (c >= 0) return c == 0;
+    dec_.drop_front();
+  }
+}
+
+Result<bool> DataBlock::Iter::seek_exclusive(std::span<const std::uint8_t> needle) {
+  const std::uint32_t m = LEDRA_TRY(count_restarts(needle, false));
+  LEDRA_TRY(dec_.decoder().seek_forward_to_restart(m == 0 ? 0 : m - 1));
+  for (;;) {
+    const DataBlockParsedItem* item = LEDRA_TRY(dec_.peek());
+    if (item == nullptr) return false;
+    if (compare_key(*item, needle) > 0) return true;
+    dec_.drop_front();
+  }
+}
+
+Result<bool> DataBlock::Iter::seek_upper(std::span<const std::uint8_t> needle) {
+  const std::uint32_t l = LEDRA_TRY(count_restarts(needle, true));
+  LEDRA_TRY(dec_.decoder().seek_back_to_restart(l == 0 ? 0 : l - 1));
+  for (;;) {
+    const DataBlockParsedItem* item = LEDRA_TRY(dec_.peek_back());
+    if (item == nullptr) return false;
+    const int c = compare_key(*item, needle);
+    if (c <= 0) return c == 0;
+    dec_.drop_back();
+  }
+}
+
+Result<bool> DataBlock::Iter::seek_upper_exclusive(std::span<const std::uint8_t> needle) {
+  const std::uint32_t l = LEDRA_TRY(count_restarts(needle, true));
+  LEDRA_TRY(dec_.decoder().seek_back_to_restart(l == 0 ? 0 : l - 1));
+  for (;;) {
+    const DataBlockParsedItem* item = LEDRA_TRY(dec_.peek_back());
+    if (item == nullptr) return false;
+    if (compare_key(*item, needle) < 0) return true;
+    dec_.drop_back();
+  }
+}
+
+}  // namespace ledra

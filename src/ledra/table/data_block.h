@@ -1,0 +1,98 @@
+// Data blocks: sorted internal entries with prefix truncation against the restart key,
+// point reads (hash index first, then binary search) and a two-ended iterator with seeks.
+// Meta blocks use the same format (restart interval 1, no hash index).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ledra/internal_key.h"
+#include "ledra/table/block.h"
+#include "ledra/table/block_layout.h"
+
+namespace ledra {
+
+// A parsed item that points into the block instead of copying.
+struct DataBlockParsedItem {
+  std::uint32_t end = 0;  // offset after the item
+  ValueType value_type = ValueType::Value;
+  SeqNo seqno = 0;
+  KeyLoc prefix;  // shared prefix, inside the restart key (empty for full items)
+  KeyLoc rest;    // the whole key of a full item, or the bytes after the prefix
+  KeyLoc value;
+
+  KeyLoc key_loc() const { return rest; }  // meaningful for full items only
+  std::size_t key_size() const { return std::size_t{prefix.len} + rest.len; }
+};
+
+struct DataBlockParser {
+  using Parsed = DataBlockParsedItem;
+  static ParseOutcome parse_full(const std::uint8_t* data, std::size_t pos, std::size_t end,
+                                 Parsed& out);
+  static ParseOutcome parse_truncated(const std::uint8_t* data, std::size_t pos, std::size_t end,
+                                      KeyLoc base, Parsed& out);
+  static ParseOutcome parse_restart_key(const std::uint8_t* data, std::size_t pos, std::size_t end,
+                                        KeyLoc& key, std::uint64_t& seqno);
+};
+
+class DataBlock {
+ public:
+  class Iter;
+
+  // Checks the trailer of a payload (the block's checksum was verified on read).
+  static Result<DataBlock> open(Slice payload);
+  static Result<DataBlock> from_block(const Block& block) { return open(block.data); }
+
+  // Appends one payload for a non-empty, sorted list of entries.
+  static void encode_into(std::vector<std::uint8_t>& out, std::span<const InternalValue> items,
+                          std::uint8_t restart_interval, float hash_ratio);
+
+  // The newest version of `key` with a seqno strictly below `seqno`, if any.
+  Result<std::optional<InternalValue>> point_read(std::span<const std::uint8_t> key,
+                                                  SeqNo seqno) const;
+
+  Iter iter() const;
+
+  const Slice& payload() const { return payload_; }
+  const BlockTrailer& trailer() const { return trailer_; }
+  std::uint32_t item_count() const { return trailer_.item_count; }
+
+ private:
+  DataBlock(Slice payload, BlockTrailer t) : payload_(std::move(payload)), trailer_(t) {}
+  Slice payload_;
+  BlockTrailer trailer_;
+};
+
+// Double-ended iterator over the entries. Seeks are made on a fresh iterator, before any
+// item was taken from the side they position.
+class DataBlock::Iter {
+ public:
+  std::optional<Result<InternalValue>> next();
+  std::optional<Result<InternalValue>> next_back();
+
+  // Forward side: skip keys below the needle; true when the next key equals it.
+  Result<bool> seek(std::span<const std::uint8_t> needle);
+  // Forward side: skip keys up to the needle; true when a greater key follows.
+  Result<bool> seek_exclusive(std::span<const std::uint8_t> needle);
+  // Backward side: skip keys above the needle; true when the next key from the back equals it.
+  Result<bool> seek_upper(std::span<const std::uint8_t> needle);
+  // Backward side: skip keys from the needle up; true when a smaller key is next.
+  Result<bool> seek_upper_exclusive(std::span<const std::uint8_t> needle);
+
+ private:
+  friend class DataBlock;
+  Iter(Slice payload, const BlockTrailer& t) : dec_(std::move(payload), t) {}
+
+  // Number of restart keys below (or, with `or_equal`, not above) the needle.
+  Result<std::uint32_t> count_restarts(std::span<const std::uint8_t> needle, bool or_equal);
+  int compare_key(const DataBlockParsedItem& item, std::span<const std::uint8_t> needle) const;
+  Result<InternalValue> materialize(const DataBlockParsedItem& item) const;
+  std::optional<Result<InternalValue>> convert(std::optional<Result<DataBlockParsedItem>> x) const;
+  Result<std::optional<InternalValue>> scan_for(std::span<const std::uint8_t> key, SeqNo seqno);
+
+  LookaheadDecoder<DataBlockParser> dec_;
+};
+
+}  // namespace ledra

@@ -1,0 +1,338 @@
+#include "ledra/table/data_block.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "ledra/table/index_block.h"
+
+namespace ledra {
+namespace {
+
+InternalValue kv(std::string_view k, SeqNo s, std::string_view v = "v",
+                 ValueType t = ValueType::Value) {
+  return InternalValue::from_components(Slice(k), is_tombstone(t) ? Slice() : Slice(v), s, t);
+}
+
+std::span<const std::uint8_t> B(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+DataBlock build(const std::vector<InternalValue>& items, std::uint8_t r, float hash_ratio) {
+  std::vector<std::uint8_t> out;
+  DataBlock::encode_into(out, items, r, hash_ratio);
+  auto b = DataBlock::open(Slice(out));
+  EXPECT_TRUE(b.has_value());
+  return std::move(*b);
+}
+
+std::string show(const InternalValue& v) { return v.key.debug() + "=" + v.value.to_string(); }
+
+TEST(DataBlock, PrefixTruncationAgainstTheRestartKey) {
+  std::vector<std::uint8_t> out;
+  DataBlock::encode_into(out, std::vector{kv("abc", 1, ""), kv("abd", 1, ""), kv("abe", 1, "")}, 2,
+                         0.0f);
+  const std::vector<std::uint8_t> items = {
+      0,   1, 3, 'a', 'b', 'c', 0,  // full
+      0,   1, 2, 1,   'd', 0,       // shared 2, rest "d"
+      0,   1, 3, 'a', 'b', 'e', 0,  // full again (restart point)
+      0xFF};
+  ASSERT_GE(out.size(), items.size());
+  EXPECT_TRUE(std::equal(items.begin(), items.end(), out.begin()));
+
+  out.clear();
+  DataBlock::encode_into(out, std::vector{kv("abc", 1, ""), kv("abd", 1, ""), kv("abz", 1, "")}, 16,
+                         0.0f);
+  const std::vector<std::uint8_t> against_restart = {0, 1, 2, 1, 'z', 0};  // not against "abd"
+  EXPECT_TRUE(std::equal(against_restart.begin(), against_restart.end(), out.begin() + 13));
+
+  // A tombstone has no value length; an empty value has length 0.
+  out.clear();
+  DataBlock::encode_into(out, std::vector{kv("a", 2, "", ValueType::Tombstone), kv("a", 1, "")}, 16,
+                         0.0f);
+  const std::vector<std::uint8_t> tomb = {1, 2, 1, 'a', 0, 1, 1, 0, 0, 0xFF};
+  EXPECT_TRUE(std::equal(tomb.begin(), tomb.end(), out.begin()));
+}
+
+TEST(DataBlock, PointReadSeesVersionsBelowTheSnapshot) {
+  const std::vector<InternalValue> items = {kv("a", 1, "a1"), kv("k", 12, "k12"), kv("k", 9, "k9"),
+                                            kv("k", 3, "k3"), kv("z", 1, "z1")};
+  for (std::uint8_t r : {1, 2, 16}) {
+    for (float h : {0.0f, 1.33f}) {
+      auto block = build(items, r, h);
+      auto read = [&](std::string_view k, SeqNo s) -> std::string {
+        auto got = block.point_read(B(k), s);
+        EXPECT_TRUE(got.has_value());
+        return got && *got ? (*got)->value.to_string() : "<none>";
+      };
+      EXPECT_EQ(read("k", 10), "k9") << int(r) << " " << h;
+      EXPECT_EQ(read("k", 9), "k3");
+      EXPECT_EQ(read("k", 3), "<none>");
+      EXPECT_EQ(read("k", 13), "k12");
+      EXPECT_EQ(read("j", 100), "<none>");
+      EXPECT_EQ(read("zz", 100), "<none>");
+      EXPECT_EQ(read("a", ~0ull), "a1");
+    }
+  }
+}
+
+TEST(DataBlock, SeeksOnTwoKeys) {
+  auto block = build({kv("a", 1), kv("c", 1)}, 16, 0.0f);
+  auto it = block.iter();
+  EXPECT_FALSE(*it.seek(B("b")));
+  EXPECT_EQ((*it.next())->key.user_key, "c");
+  auto back = block.iter();
+  EXPECT_FALSE(*back.seek_upper(B("b")));
+  EXPECT_EQ((*back.next_back())->key.user_key, "a");
+  auto ex = block.iter();
+  EXPECT_TRUE(*ex.seek_exclusive(B("a")));
+  EXPECT_EQ((*ex.next())->key.user_key, "c");
+  auto upx = block.iter();
+  EXPECT_TRUE(*upx.seek_upper_exclusive(B("c")));
+  EXPECT_EQ((*upx.next_back())->key.user_key, "a");
+  auto none = block.iter();
+  EXPECT_FALSE(*none.seek(B("d")));
+  EXPECT_FALSE(none.next().has_value());
+}
+
+TEST(DataBlock, TwoHundredFiftyFiveRestartsUseBinarySearch) {
+  std::vector<InternalValue> items;
+  for (int i = 0; i < 255; ++i) items.push_back(kv(fmt::format("key{:05}", i * 2), 7, "x"));
+  auto block = build(items, 1, 1.0f);
+  EXPECT_EQ(block.trailer().hash_bucket_count, 0u);
+  for (int i = 0; i < 510; ++i) {
+    auto got = block.point_read(B(fmt::format("key{:05}", i)), 8);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->has_value(), i % 2 == 0) << i;
+  }
+}
+
+// Reference model: every operation against a random block agrees with a sorted vector.
+TEST(DataBlock, AgreesWithAReferenceModel) {
+  std::mt19937_64 rng(42);
+  for (int round = 0; round < 200; ++round) {
+    const int n = 1 + static_cast<int>(rng() % 60);
+    std::vector<InternalValue> items;
+    for (int i = 0; i < n; ++i) {
+      std::string key = "p" + std::string(rng() % 3, 'q') + std::to_string(rng() % 40);
+      const ValueType t = rng() % 5 == 0 ? ValueType::Tombstone : ValueType::Value;
+      items.push_back(kv(key, rng() % 20, std::string(rng() % 30, 'v'), t));
+    }
+    std::sort(items.begin(), items.end(),
+              [](const auto& a, const auto& b) { return a.key < b.key; });
+    items.erase(std::unique(items.begin(), items.end(),
+                            [](const auto& a, const auto& b) { return a.key == b.key; }),
+                items.end());
+    const std::uint8_t r = static_cast<std::uint8_t>(1 + rng() % 5);
+    const float h = (rng() % 2) ? 0.75f : 0.0f;
+    auto block = build(items, r, h);
+
+    // A random mix of next and next_back yields every item once, in order from each end.
+    auto it = block.iter();
+    std::size_t lo = 0, hi = items.size();
+    while (lo < hi) {
+      if (rng() % 2) {
+        auto x = it.next();
+        ASSERT_TRUE(x && *x);
+        ASSERT_EQ(show(**x), show(items[lo++]));
+      } else {
+        auto x = it.next_back();
+        ASSERT_TRUE(x && *x);
+        ASSERT_EQ(show(**x), show(items[--hi]));
+      }
+    }
+    EXPECT_FALSE(it.next().has_value());
+    EXPECT_FALSE(it.next_back().has_value());
+
+    for (int q = 0; q < 20; ++q) {
+      const std::string needle = "p" + std::string(rng() % 3, 'q') + std::to_string(rng() % 40);
+      const SeqNo snap = rng() % 22;
+      auto by_key = [&](const InternalValue& v) {
+        return Slice::compare(v.key.user_key, Slice(needle));
+      };
+      // Point read.
+      std::optional<std::string> want;
+      for (const auto& v : items) {
+        if (by_key(v) == 0 && v.key.seqno < snap) {
+          want = show(v);
+          break;
+        }
+      }
+      auto got = block.point_read(B(needle), snap);
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(got->has_value(), want.has_value()) << needle << " " << snap;
+      if (want) {
+        EXPECT_EQ(show(**got), *want);
+      }
+
+      // Lower seeks: the rest of the forward iteration.
+      for (bool exclusive : {false, true}) {
+        auto s = block.iter();
+        auto found = exclusive ? s.seek_exclusive(B(needle)) : s.seek(B(needle));
+        ASSERT_TRUE(found.has_value());
+        std::size_t first = 0;
+        while (first < items.size() &&
+               (exclusive ? by_key(items[first]) <= 0 : by_key(items[first]) < 0)) {
+          ++first;
+        }
+        const bool want_found =
+            exclusive ? first < items.size() : first < items.size() && by_key(items[first]) == 0;
+        EXPECT_EQ(*found, want_found);
+        for (std::size_t i = first; i < items.size(); ++i) {
+          auto x = s.next();
+          ASSERT_TRUE(x && *x);
+          ASSERT_EQ(show(**x), show(items[i]));
+        }
+        EXPECT_FALSE(s.next().has_value());
+      }
+      // Upper seeks: the rest of the backward iteration.
+      for (bool exclusive : {false, true}) {
+        auto s = block.iter();
+        auto found = exclusive ? s.seek_upper_exclusive(B(needle)) : s.seek_upper(B(needle));
+        ASSERT_TRUE(found.has_value());
+        std::size_t end = items.size();
+        while (end > 0 && (exclusive ? by_key(items[end - 1]) >= 0 : by_key(items[end - 1]) > 0)) {
+          --end;
+        }
+        const bool want_found = exclusive ? end > 0 : end > 0 && by_key(items[end - 1]) == 0;
+        EXPECT_EQ(*found, want_found);
+        for (std::size_t i = end; i-- > 0;) {
+          auto x = s.next_back();
+          ASSERT_TRUE(x && *x);
+          ASSERT_EQ(show(**x), show(items[i]));
+        }
+        EXPECT_FALSE(s.next_back().has_value());
+      }
+    }
+  }
+}
+
+TEST(DataBlock, LongKeysShareTheBlockBuffer) {
+  const std::string long_key(40, 'L');
+  auto block = build({kv(long_key, 1, std::string(50, 'V'))}, 16, 0.0f);
+  auto v = block.iter().next();
+  ASSERT_TRUE(v && *v);
+  EXPECT_TRUE((*v)->key.user_key.shares_buffer_with(block.payload()));
+  EXPECT_TRUE((*v)->value.shares_buffer_with(block.payload()));
+}
+
+TEST(DataBlockDeathTest, EncoderPreconditions) {
+  std::vector<std::uint8_t> out;
+  EXPECT_DEATH(DataBlock::encode_into(out, {}, 16, 0.0f), "chunk should not be empty");
+  std::vector<InternalValue> one = {kv("a", 1)};
+  EXPECT_DEATH(DataBlock::encode_into(out, one, 16, -1.0f), "hash_ratio may not be negative");
+}
+
+// Damaged payloads whose block checksum would pass: errors, never a stop.
+TEST(DataBlock, DamagedItemsAreErrors) {
+  std::vector<std::uint8_t> good;
+  DataBlock::encode_into(good, std::vector{kv("abc", 1, "x"), kv("abd", 1, "y")}, 16, 0.0f);
+  {
+    auto bad = good;
+    bad[0] = 3;  // not a value type
+    auto block = DataBlock::open(Slice(bad));
+    ASSERT_TRUE(block.has_value());
+    auto x = block->iter().next();
+    ASSERT_TRUE(x.has_value());
+    ASSERT_FALSE(x->has_value());
+    EXPECT_EQ(x->error().kind(), Error::Kind::InvalidTag);
+    EXPECT_EQ(x->error().name(), "ValueType");
+    auto pr = block->point_read(B("abc"), 5);
+    ASSERT_FALSE(pr.has_value());
+  }
+  {
+    auto bad = good;
+    bad[2] = 60;  // key length runs past the items
+    auto block = DataBlock::open(Slice(bad));
+    ASSERT_TRUE(block.has_value());
+    auto x = block->iter().next_back();
+    ASSERT_TRUE(x.has_value());
+    ASSERT_FALSE(x->has_value());
+    EXPECT_EQ(x->error().kind(), Error::Kind::Unrecoverable);
+  }
+  {
+    auto bad = good;
+    bad[bad.size() - 31] = 0;  // restart interval 0
+    EXPECT_FALSE(DataBlock::open(Slice(bad)).has_value());
+    auto shrunk = std::vector<std::uint8_t>(good.begin(), good.begin() + 20);
+    EXPECT_FALSE(DataBlock::open(Slice(shrunk)).has_value());
+  }
+}
+
+KeyedBlockHandle kh(std::string_view k, SeqNo s, std::uint64_t off) {
+  return KeyedBlockHandle{Slice(k), s, BlockHandle{off, 100}};
+}
+
+TEST(IndexBlock, GoldenItemAndIteration) {
+  std::vector<std::uint8_t> out;
+  IndexBlock::encode_into(out, std::vector{kh("ab", 7, 300)});
+  const std::vector<std::uint8_t> item = {0, 0xAC, 0x02, 100, 7, 2, 'a', 'b', 0xFF};
+  EXPECT_TRUE(std::equal(item.begin(), item.end(), out.begin()));
+
+  std::vector<KeyedBlockHandle> handles;
+  for (int i = 0; i < 10; ++i) handles.push_back(kh(fmt::format("k{}", i), 1, i * 100));
+  out.clear();
+  IndexBlock::encode_into(out, handles);
+  auto block = IndexBlock::open(Slice(out));
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(block->handle_count(), 10u);
+  auto it = block->iter();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(**it.next(), handles[i]);
+    EXPECT_EQ(**it.next_back(), handles[9 - i]);
+  }
+  EXPECT_FALSE(it.next().has_value());
+  EXPECT_FALSE(it.next_back().has_value());
+}
+
+TEST(IndexBlock, SeekFindsTheFirstBlockThatCanHoldTheVersion) {
+  auto make = [](std::vector<KeyedBlockHandle> hs) {
+    std::vector<std::uint8_t> out;
+    IndexBlock::encode_into(out, hs);
+    return std::move(*IndexBlock::open(Slice(out)));
+  };
+  auto b1 = make({kh("k", 12, 0), kh("m", 5, 100)});
+  auto it1 = b1.iter();
+  EXPECT_TRUE(*it1.seek(B("k"), 10));
+  EXPECT_EQ((*it1.next())->handle.offset, 100u);
+
+  auto b2 = make({kh("k", 9, 0), kh("m", 5, 100)});
+  auto it2 = b2.iter();
+  EXPECT_TRUE(*it2.seek(B("k"), 10));
+  EXPECT_EQ((*it2.next())->handle.offset, 0u);
+
+  auto it3 = b2.iter();
+  EXPECT_FALSE(*it3.seek(B("n"), 10));  // past every block
+  EXPECT_FALSE(it3.next().has_value());
+  EXPECT_FALSE(it3.next_back().has_value());
+  auto it4 = b2.iter();
+  EXPECT_FALSE(*it4.seek(B("m"), 5));  // ("m", 4) and older are not in the table
+  auto it5 = b2.iter();
+  EXPECT_TRUE(*it5.seek(B("a"), 1));
+  EXPECT_EQ((*it5.next())->handle.offset, 0u);
+
+  auto up = b2.iter();
+  EXPECT_TRUE(*up.seek_upper(B("l")));
+  EXPECT_EQ((*up.next_back())->handle.offset, 100u);
+  EXPECT_EQ((*up.next_back())->handle.offset, 0u);
+  EXPECT_FALSE(up.next_back().has_value());
+  auto up2 = b2.iter();
+  EXPECT_TRUE(*up2.seek_upper(B("k")));
+  EXPECT_EQ((*up2.next_back())->handle.offset, 100u);  // first end key above "k"
+  auto up3 = b2.iter();
+  EXPECT_TRUE(*up3.seek_upper(B("z")));
+  EXPECT_EQ((*up3.next_back())->handle.offset, 100u);  // the last handle
+}
+
+TEST(IndexBlock, RefusesRestartIntervalAboveOne) {
+  std::vector<std::uint8_t> out;
+  IndexBlock::encode_into(out, std::vector{kh("a", 1, 0), kh("b", 1, 1)});
+  out[out.size() - 31] = 2;
+  auto r = IndexBlock::open(Slice(out));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), Error::Kind::Unrecoverable);
+}
+
+}  // namespace
+}  // namespace ledra

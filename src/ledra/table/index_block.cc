@@ -1,0 +1,146 @@
+#include "ledra/table/index_block.h"
+
+namespace ledra {
+
+namespace {
+
+struct HandleCodec {
+  using Item = KeyedBlockHandle;
+  static void encode_full(std::vector<std::uint8_t>& out, const KeyedBlockHandle& h) {
+    out.push_back(0);
+    put_varint(out, h.handle.offset);
+    put_varint(out, h.handle.size);
+    put_varint(out, h.seqno);
+    put_varint(out, h.end_key.size());
+    out.insert(out.end(), h.end_key.data(), h.end_key.data() + h.end_key.size());
+  }
+  static void encode_truncated(std::vector<std::uint8_t>&, const KeyedBlockHandle&,
+                               const KeyedBlockHandle&) {
+    fatal("not implemented");
+  }
+  static std::span<const std::uint8_t> user_key(const KeyedBlockHandle& h) {
+    return h.end_key.span();
+  }
+};
+
+}  // namespace
+
+ParseOutcome IndexBlockParser::parse_full(const std::uint8_t* data, std::size_t pos,
+                                          std::size_t end, Parsed& out) {
+  if (pos >= end) return ParseOutcome::end();
+  const std::uint8_t marker = data[pos];
+  if (marker == kEndMarker) return ParseOutcome::end();
+  if (marker != 0) return ParseOutcome::corrupt();
+  const std::uint8_t* p = data + pos + 1;
+  const std::uint8_t* e = data + end;
+  std::uint64_t offset = 0, size = 0, seqno = 0, key_len = 0;
+  if (!get_varint(p, e, ~0ull, kMaxVarint64, offset) ||
+      !get_varint(p, e, 0xFFFFFFFFull, kMaxVarint32, size) ||
+      !get_varint(p, e, ~0ull, kMaxVarint64, seqno) ||
+      !get_varint(p, e, 0xFFFF, kMaxVarint16, key_len) ||
+      static_cast<std::uint64_t>(e - p) < key_len) {
+    return ParseOutcome::corrupt();
+  }
+  out.offset = offset;
+  out.size = static_cast<std::uint32_t>(size);
+  out.seqno = seqno;
+  out.key = KeyLoc{static_cast<std::uint32_t>(p - data), static_cast<std::uint32_t>(key_len)};
+  out.end = static_cast<std::uint32_t>(p - data + key_len);
+  return ParseOutcome::ok();
+}
+
+ParseOutcome IndexBlockParser::parse_restart_key(const std::uint8_t* data, std::size_t pos,
+                                                 std::size_t end, KeyLoc& key,
+                                                 std::uint64_t& seqno) {
+  Parsed item;
+  auto o = parse_full(data, pos, end, item);
+  if (o.status == ParseOutcome::Status::Ok) {
+    key = item.key;
+    seqno = item.seqno;
+  }
+  return o;
+}
+
+Result<IndexBlock> IndexBlock::open(Slice payload) {
+  BlockTrailer t = LEDRA_TRY(BlockTrailer::parse(payload.span()));
+  if (t.restart_interval != 1) {
+    return std::unexpected(corrupt_block("index block restart interval is not 1",
+                                         payload.size() - BlockTrailer::kSize));
+  }
+  return IndexBlock(std::move(payload), t);
+}
+
+void IndexBlock::encode_into(std::vector<std::uint8_t>& out,
+                             std::span<const KeyedBlockHandle> handles) {
+  encode_block<HandleCodec>(out, handles, 1, 0.0f);
+}
+
+IndexBlock::Iter IndexBlock::iter() const { return Iter(payload_, trailer_); }
+
+Result<KeyedBlockHandle> IndexBlock::Iter::materialize(const IndexBlockParsedItem& item) const {
+  if (item.key.len == 0) return std::unexpected(corrupt_block("empty end key", item.key.off));
+  const Slice& payload = dec_.decoder().payload();
+  return KeyedBlockHandle{payload.sub(item.key.off, item.key.len), item.seqno,
+                          BlockHandle{item.offset, item.size}};
+}
+
+std::optional<Result<KeyedBlockHandle>> IndexBlock::Iter::convert(
+    std::optional<Result<IndexBlockParsedItem>> x) const {
+  if (!x) return std::nullopt;
+  if (!*x) return Result<KeyedBlockHandle>(std::unexpected(std::move(*x).error()));
+  return materialize(**x);
+}
+
+std::optional<Result<KeyedBlockHandle>> IndexBlock::Iter::next() { return convert(dec_.next()); }
+std::optional<Result<KeyedBlockHandle>> IndexBlock::Iter::next_back() {
+  return convert(dec_.next_back());
+}
+
+Result<bool> IndexBlock::Iter::seek(std::span<const std::uint8_t> key, SeqNo seqno) {
+  auto& d = dec_.decoder();
+  const std::uint32_t count = d.trailer().restart_count;
+  // First handle after (key, seqno) in internal-key order.
+  auto qualifies = [&](std::uint32_t i) -> Result<bool> {
+    auto [loc, h_seqno] = LEDRA_TRY(d.restart_key(i));
+    const int c = Slice::compare(d.key_bytes(loc), key);
+    return c > 0 || (c == 0 && h_seqno < seqno);
+  };
+  std::uint32_t lo = 0;
+  std::uint32_t hi = count;
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    if (LEDRA_TRY(qualifies(mid))) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  if (lo == count) {
+    // Even the last handle ends before (key, seqno): no block can hold it.
+    d.set_forward_end();
+    return false;
+  }
+  LEDRA_TRY(d.seek_forward_to_restart(lo));
+  return true;
+}
+
+Result<bool> IndexBlock::Iter::seek_upper(std::span<const std::uint8_t> key) {
+  auto& d = dec_.decoder();
+  const std::uint32_t count = d.trailer().restart_count;
+  std::uint32_t lo = 0;
+  std::uint32_t hi = count;
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    auto [loc, seqno] = LEDRA_TRY(d.restart_key(mid));
+    (void)seqno;
+    if (Slice::compare(d.key_bytes(loc), key) > 0) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  LEDRA_TRY(d.seek_back_to_restart(lo == count ? count - 1 : lo));
+  return count > 0;
+}
+
+}  // namespace ledra

@@ -1,0 +1,84 @@
+// Index blocks: handles of data blocks (or of index/filter partitions), every item a full
+// item at its own restart point, found by binary search alone.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ledra/table/block.h"
+#include "ledra/table/block_handle.h"
+#include "ledra/table/block_layout.h"
+
+namespace ledra {
+
+struct IndexBlockParsedItem {
+  std::uint32_t end = 0;
+  std::uint64_t offset = 0;
+  std::uint32_t size = 0;
+  SeqNo seqno = 0;
+  KeyLoc key;
+  KeyLoc key_loc() const { return key; }
+};
+
+struct IndexBlockParser {
+  using Parsed = IndexBlockParsedItem;
+  static ParseOutcome parse_full(const std::uint8_t* data, std::size_t pos, std::size_t end,
+                                 Parsed& out);
+  // Index items are never truncated; the decoder only asks with a restart interval above 1,
+  // which open() refuses.
+  static ParseOutcome parse_truncated(const std::uint8_t*, std::size_t, std::size_t, KeyLoc,
+                                      Parsed&) {
+    return ParseOutcome::corrupt();
+  }
+  static ParseOutcome parse_restart_key(const std::uint8_t* data, std::size_t pos, std::size_t end,
+                                        KeyLoc& key, std::uint64_t& seqno);
+};
+
+class IndexBlock {
+ public:
+  class Iter;
+
+  // Checks the trailer; index blocks always have restart interval 1.
+  static Result<IndexBlock> open(Slice payload);
+  static Result<IndexBlock> from_block(const Block& block) { return open(block.data); }
+
+  // Appends one payload for a non-empty, sorted list of handles (restart interval 1, no hash
+  // index).
+  static void encode_into(std::vector<std::uint8_t>& out,
+                          std::span<const KeyedBlockHandle> handles);
+
+  Iter iter() const;
+  std::uint32_t handle_count() const { return trailer_.restart_count; }
+  const BlockTrailer& trailer() const { return trailer_; }
+
+ private:
+  IndexBlock(Slice payload, BlockTrailer t) : payload_(std::move(payload)), trailer_(t) {}
+  Slice payload_;
+  BlockTrailer trailer_;
+};
+
+class IndexBlock::Iter {
+ public:
+  std::optional<Result<KeyedBlockHandle>> next();
+  std::optional<Result<KeyedBlockHandle>> next_back();
+
+  // Places the forward side on the first block that can hold a version of `key` visible
+  // below `seqno` (or a greater key); false, with the iterator at its end, when none can.
+  Result<bool> seek(std::span<const std::uint8_t> key, SeqNo seqno);
+  // Places the backward side on the first handle whose end key is above `key` (or the last
+  // handle); true when the block has a handle.
+  Result<bool> seek_upper(std::span<const std::uint8_t> key);
+
+ private:
+  friend class IndexBlock;
+  Iter(Slice payload, const BlockTrailer& t) : dec_(std::move(payload), t) {}
+  Result<KeyedBlockHandle> materialize(const IndexBlockParsedItem& item) const;
+  std::optional<Result<KeyedBlockHandle>> convert(
+      std::optional<Result<IndexBlockParsedItem>> x) const;
+
+  LookaheadDecoder<IndexBlockParser> dec_;
+};
+
+}  // namespace ledra
