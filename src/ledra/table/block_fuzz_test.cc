@@ -7,6 +7,7 @@
 
 #include "ledra/table/block.h"
 #include "ledra/table/data_block.h"
+#include "ledra/table/filter.h"
 #include "ledra/table/index_block.h"
 
 namespace ledra {
@@ -185,6 +186,25 @@ TEST_F(BlockFuzz, MutatedOnDiskBlocks) {
     }
   }
   EXPECT_GT(verified, 0);
+}
+
+TEST_F(BlockFuzz, MutatedFilterPayloads) {
+  std::mt19937_64 rng(4);
+  auto builder = BloomConstructionPolicy::bits_per_key(10.0f).init(50);
+  for (int i = 0; i < 50; ++i) builder.set_with_hash(rng());
+  const auto seed = builder.build();
+  for (int iter = 0; iter < 2000; ++iter) {
+    auto b = seed;
+    // Header fields (sizes, probe counts) matter most here.
+    if (iter % 2 == 0) {
+      b[rng() % kFilterHeaderSize] = static_cast<std::uint8_t>(rng());
+    } else {
+      mutate(b, rng);
+    }
+    auto filter = BloomFilter::parse(Slice(b));
+    if (!filter) continue;
+    for (int q = 0; q < 8; ++q) (void)filter->contains_hash(rng());
+  }
 }
 
 }  // namespace
