@@ -1,0 +1,406 @@
+#include "storage/vfile.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <limits>
+#include <mutex>
+
+#include "core/log.h"
+
+namespace zuruver::storage {
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+spdlog::logger& vfile_log() { return log::logger("zuruver::vfile"); }
+
+void put_u16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put_u64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint16_t get_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t get_u32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+std::uint64_t get_u64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+void put_f32(std::uint8_t* p, float f) {
+  std::uint32_t u;
+  std::memcpy(&u, &f, 4);
+  put_u32(p, u);
+}
+float get_f32(const std::uint8_t* p) {
+  std::uint32_t u = get_u32(p);
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+
+// Rounds up to a multiple of 64, saturating at the largest such value.
+std::uint64_t round_up64(std::uint64_t v) {
+  if (v > kU64Max - 63) return kU64Max & ~std::uint64_t{63};
+  return (v + 63) & ~std::uint64_t{63};
+}
+
+void write_file_header(std::uint8_t* p) {
+  std::memset(p, 0, kVStoreHeaderSize);
+  std::memcpy(p, kVStoreMagicBytes.data(), 4);
+  put_u16(p + 4, kVStoreVersion);
+  put_u16(p + 6, 0);
+  put_u64(p + 8, unix_millis_now());
+  put_u64(p + 16, kVStoreHeaderSize);
+}
+
+bool all_zero(const std::uint8_t* p, std::uint64_t n) {
+  static const std::uint8_t zeros[4096] = {};
+  while (n > 0) {
+    std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof zeros));
+    if (std::memcmp(p, zeros, k) != 0) return false;
+    p += k;
+    n -= k;
+  }
+  return true;
+}
+
+Error read_only_error() { return Error::validation("read_only", "File is read-only"); }
+
+void free_bytes(std::uint8_t* p) { std::free(p); }
+
+}  // namespace
+
+std::array<std::uint8_t, 64> DiskNodeHeader::to_bytes() const {
+  std::array<std::uint8_t, 64> b{};
+  put_u64(b.data(), static_cast<std::uint64_t>(id));
+  put_u64(b.data() + 8, static_cast<std::uint64_t>(id >> 64));
+  put_u64(b.data() + 16, bitset0);
+  put_u64(b.data() + 24, bitset1);
+  put_u64(b.data() + 32, data_offset);
+  put_f32(b.data() + 40, confidence);
+  put_f32(b.data() + 44, importance);
+  put_u32(b.data() + 52, vector_len);
+  put_u32(b.data() + 56, flags);
+  put_u16(b.data() + 60, edge_count);
+  b[62] = tier;
+  return b;
+}
+
+DiskNodeHeader DiskNodeHeader::from_bytes(std::span<const std::uint8_t, 64> b) {
+  DiskNodeHeader h;
+  h.id = make_u128(get_u64(b.data() + 8), get_u64(b.data()));
+  h.bitset0 = get_u64(b.data() + 16);
+  h.bitset1 = get_u64(b.data() + 24);
+  h.data_offset = get_u64(b.data() + 32);
+  h.confidence = get_f32(b.data() + 40);
+  h.importance = get_f32(b.data() + 44);
+  h.vector_len = get_u32(b.data() + 52);
+  h.flags = get_u32(b.data() + 56);
+  h.edge_count = get_u16(b.data() + 60);
+  h.tier = b[62];
+  return h;
+}
+
+void install_sigbus_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa{};
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_sigaction = [](int, siginfo_t*, void*) { ::_exit(138); };
+    if (::sigaction(SIGBUS, &sa, nullptr) != 0) {
+      vfile_log().warn("Failed to install SIGBUS handler: {}", IoError::from_errno(errno).to_string());
+    }
+  });
+}
+
+Result<std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)>> aligned_zeroed(std::uint64_t size) {
+  if (size > (std::uint64_t{1} << 63) - 4) {
+    return std::unexpected(Error::validation(
+        "alloc", fmt::format("in-memory vstore buffer size {} overflows layout with align 4", size)));
+  }
+  auto* p = static_cast<std::uint8_t*>(std::calloc(size == 0 ? 1 : size, 1));
+  if (p == nullptr) {
+    return std::unexpected(
+        Error::resource_limit(fmt::format("in-memory vstore allocation of {} bytes failed", size)));
+  }
+  return std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)>(p, free_bytes);
+}
+
+File::~File() { unmap(); }
+
+void File::unmap() {
+  if (mapped_ && data_ != nullptr) ::munmap(data_, map_len_);
+  if (mapped_) data_ = nullptr;
+  mapped_ = false;
+}
+
+Status File::map_file(bool writable) {
+  const std::uint64_t size = ZR_TRY(file_size(fd_.get()));
+  if (size > kI64Max) {
+    return std::unexpected(
+        Error::io(IoError::custom(IoErrorKind::InvalidData, "memory map length overflows isize")));
+  }
+  const std::size_t len = static_cast<std::size_t>(std::max<std::uint64_t>(size, 1));
+  void* p = ::mmap(nullptr, len, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd_.get(), 0);
+  if (p == MAP_FAILED) return std::unexpected(Error::io_errno(errno));
+  unmap();
+  data_ = static_cast<std::uint8_t*>(p);
+  map_len_ = len;
+  mapped_ = true;
+  size_ = size;
+  return {};
+}
+
+Result<std::unique_ptr<File>> File::open_with_mode(const std::string& path,
+                                                   std::uint64_t initial_size, bool read_only) {
+  std::unique_ptr<File> f(new File());
+  f->path_ = path;
+  f->read_only_ = read_only;
+  f->fd_ = ZR_TRY(open_file(path, read_only ? O_RDONLY : (O_RDWR | O_CREAT), 0666));
+  const std::uint64_t found = ZR_TRY(file_size(f->fd_.get()));
+  bool fresh = false;
+  if (found < kVStoreHeaderSize) {
+    if (read_only) {
+      return std::unexpected(Error::validation("file_size", fmt::format("File {} too small", path)));
+    }
+    ZR_TRY(truncate_fd(f->fd_.get(), std::max(initial_size, kVStoreHeaderSize)));
+    fresh = true;
+  }
+  ZR_TRY(f->map_file(!read_only));
+  std::array<std::uint8_t, 4> magic{};
+  std::memcpy(magic.data(), f->data_, 4);
+  if (!read_only && magic != kVStoreMagicBytes) {
+    // Only a new or never-written (all zero) file gets a header; anything else may hold
+    // records the index still points to.
+    if (fresh || all_zero(f->data_, f->size_)) {
+      write_file_header(f->data_);
+      ZR_TRY(f->sync());
+      std::memcpy(magic.data(), f->data_, 4);
+    }
+  }
+  const std::uint16_t version = get_u16(f->data_ + 4);
+  if (magic != kVStoreMagicBytes) {
+    return std::unexpected(Error::incompatible_format(
+        kVStoreMagicBytes, kVStoreVersion, magic, version,
+        fmt::format("{}: expected magic {}, found {}", "File",
+                    debug_bytes(kVStoreMagicBytes.data(), 4), debug_bytes(magic.data(), 4))));
+  }
+  if (version >= 3) {
+    return std::unexpected(Error::incompatible_format(
+        kVStoreMagicBytes, kVStoreVersion, magic, version,
+        fmt::format("{}: file version {} is newer than this software (max {})", "File", version,
+                    kVStoreVersion)));
+  }
+  const std::uint64_t stored = get_u64(f->data_ + 16);
+  const std::uint64_t limit = fresh ? f->size_ : found;
+  if (stored < kVStoreHeaderSize || stored > limit) {
+    if (read_only) {
+      f->cursor_ = kVStoreHeaderSize;
+    } else {
+      // Appending at 64 would overwrite records; append after everything instead.
+      f->cursor_ = round_up64(f->size_);
+      vfile_log().warn(
+          "Vector-store append cursor {} lies outside the file (size {}); appending at the end "
+          "path={}",
+          stored, f->size_, path);
+    }
+  } else {
+    f->cursor_ = round_up64(stored);
+  }
+  return f;
+}
+
+std::unique_ptr<File> File::create_in_memory(std::uint64_t size) {
+  size = std::max(size, kVStoreHeaderSize);
+  auto buf = aligned_zeroed(size);
+  if (!buf) {
+    fmt::print(stderr, "in-memory vstore allocation failed at construction (OOM)\n");
+    std::abort();
+  }
+  std::unique_ptr<File> f(new File());
+  f->owned_ = std::move(*buf);
+  f->data_ = f->owned_.get();
+  f->size_ = size;
+  write_file_header(f->data_);
+  return f;
+}
+
+std::uint64_t File::created_ms() const { return get_u64(data_ + 8); }
+
+Status File::check_writable() const {
+  if (read_only_) return std::unexpected(read_only_error());
+  return {};
+}
+
+std::optional<DiskNodeHeader> File::read_header(std::uint64_t offset) const {
+  if (offset > kU64Max - 64 || offset % 64 != 0 || offset + 64 > size_) return std::nullopt;
+  auto h = DiskNodeHeader::from_bytes(std::span<const std::uint8_t, 64>(data_ + offset, 64));
+  if (h.data_offset % 4 != 0) return std::nullopt;
+  return h;
+}
+
+Status File::write_header(std::uint64_t offset, const DiskNodeHeader& header) {
+  if (offset % 64 != 0) {
+    return std::unexpected(Error::io(IoError::custom(IoErrorKind::InvalidInput, "misaligned")));
+  }
+  if (offset > kU64Max - 64 || offset + 64 > size_) {
+    return std::unexpected(Error::io(IoError::custom(IoErrorKind::UnexpectedEof, "out of bounds")));
+  }
+  ZR_TRY(check_writable());
+  auto b = header.to_bytes();
+  std::memcpy(data_ + offset, b.data(), 64);
+  return {};
+}
+
+Status File::save_cursor() {
+  ZR_TRY(check_writable());
+  put_u64(data_ + 16, cursor_);
+  return {};
+}
+
+Result<std::span<std::uint8_t>> File::as_mut_slice() {
+  ZR_TRY(check_writable());
+  return std::span<std::uint8_t>(data_, static_cast<std::size_t>(size_));
+}
+
+Status File::sync() {
+  if (!mapped_ || read_only_) return {};
+  if (::msync(data_, map_len_, MS_SYNC) != 0) {
+    return std::unexpected(Error::io_errno(errno));
+  }
+  return {};
+}
+
+Status File::grow_to(std::uint64_t new_size) {
+  if (new_size < size_) {
+    return std::unexpected(Error::validation(
+        "new_size",
+        fmt::format("grow_to called with new_size {} < current size {}", new_size, size_)));
+  }
+  if (!mapped_ && !fd_.valid()) {
+    if (owned_ && size_ < new_size) {
+      auto buf = ZR_TRY(aligned_zeroed(new_size));
+      std::memcpy(buf.get(), data_, static_cast<std::size_t>(size_));
+      owned_ = std::move(buf);
+      data_ = owned_.get();
+    }
+    size_ = new_size;
+    return {};
+  }
+  ZR_TRY(sync());
+  if (!fd_.valid()) return std::unexpected(Error::validation("backing_file", "no backing file"));
+  if (new_size > kI64Max) {
+    return std::unexpected(
+        Error::io(IoError::custom(IoErrorKind::InvalidInput, "new size exceeds the file limit")));
+  }
+  ZR_TRY(truncate_fd(fd_.get(), new_size));
+  // The size follows the new mapping, so it never exceeds what is mapped.
+  return remap_mut();
+}
+
+Status File::remap_mut() {
+  if (read_only_) return std::unexpected(Error::validation("read_only", "read-only"));
+  if (!mapped_ && !fd_.valid()) return {};
+  if (!fd_.valid()) return std::unexpected(Error::validation("backing_file", "no backing file"));
+  return map_file(true);
+}
+
+Status File::replace_backing_file(std::uint64_t new_size) {
+  if (read_only_) return std::unexpected(Error::validation("read_only", "read-only"));
+  if (!mapped_ && !fd_.valid()) {
+    // Never report more bytes than the buffer holds.
+    if (new_size > size_) ZR_TRY(grow_to(new_size));
+    return {};
+  }
+  fd_ = ZR_TRY(open_file(path_, O_RDWR));
+  (void)new_size;  // the size is the renamed-in file's, read when it is mapped
+  return remap_mut();
+}
+
+Result<std::uint64_t> write_record_to_vstore(File& file, const VStoreNode& node) {
+  const std::uint64_t c = file.cursor();
+  VStoreForm form = VStoreForm::None;
+  std::uint64_t len = 0;
+  std::span<const std::uint8_t> data;
+  std::optional<float> scale;
+  if (const auto* v = node.vector) {
+    using VR = VectorRepresentations;
+    if (const auto* full = v->get<VR::Full>()) {
+      form = VStoreForm::F32;
+      len = full->values.size();
+      data = {reinterpret_cast<const std::uint8_t*>(full->values.data()), full->values.size() * 4};
+    } else if (v->get<VR::MmapFull>()) {
+      if (auto view = v->as_f32_slice()) {
+        form = VStoreForm::F32;
+        len = view->size();
+        data = {reinterpret_cast<const std::uint8_t*>(view->data()), view->size() * 4};
+      }
+    } else if (const auto* bin = v->get<VR::Binary>()) {
+      form = VStoreForm::Binary;
+      len = bin->words.size();
+      data = {reinterpret_cast<const std::uint8_t*>(bin->words.data()), bin->words.size() * 8};
+    } else if (const auto* t = v->get<VR::Turbo>()) {
+      form = VStoreForm::U8;
+      len = t->bytes.size();
+      data = t->bytes;
+    } else if (const auto* q = v->get<VR::Sq8>()) {
+      form = VStoreForm::Sq8;
+      len = q->codes.size();
+      data = {reinterpret_cast<const std::uint8_t*>(q->codes.data()), q->codes.size()};
+      scale = q->scale;
+    }
+  }
+  if (len > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(Error::vector_len_overflow(node.id, len, 4294967295u));
+  }
+  if (node.edge_count >= 65536) {
+    return std::unexpected(Error::edge_count_overflow(node.id, node.edge_count, 65535));
+  }
+  const std::uint64_t e = data.size() + (scale ? 4 : 0);
+  const std::uint64_t required = c > kU64Max - 64 - e ? kU64Max : c + 64 + e;
+  if (file.size() < required) {
+    const std::uint64_t doubled = file.size() > kU64Max / 2 ? kU64Max : file.size() * 2;
+    const std::uint64_t padded = required > kU64Max - 4096 ? kU64Max : required + 4096;
+    ZR_TRY(file.grow_to(std::max(doubled, padded)));
+  }
+  DiskNodeHeader h;
+  h.id = node.id;
+  h.bitset0 = node.bitset_words.size() > 0 ? node.bitset_words[0] : 0;
+  h.bitset1 = node.bitset_words.size() > 1 ? node.bitset_words[1] : 0;
+  h.data_offset = c + 64;
+  h.confidence = node.confidence;
+  h.importance = node.importance;
+  h.vector_len = static_cast<std::uint32_t>(len);
+  h.flags = (node.flags & ~(std::uint32_t{0xF} << 10)) | (static_cast<std::uint32_t>(form) << 10);
+  h.edge_count = static_cast<std::uint16_t>(node.edge_count);
+  h.tier = node.hot ? 1 : 0;
+  ZR_TRY(file.write_header(c, h));
+  if (e > 0) {
+    auto out = ZR_TRY(file.as_mut_slice());
+    // Little-endian host: the in-memory element bytes are the file bytes.
+    if (!data.empty()) std::memcpy(out.data() + c + 64, data.data(), data.size());
+    if (scale) put_f32(out.data() + c + 64 + data.size(), *scale);
+  }
+  file.set_cursor(round_up64(required));
+  ZR_TRY(file.save_cursor());
+  return c;
+}
+
+}  // namespace zuruver::storage

@@ -1,0 +1,140 @@
+// Vector-store files ("vstore_L0.tarnu" .. "vstore_L3.tarnu"): append-only, memory-mapped files
+// of node records that the vector index reads in place.
+//
+// Layout (little-endian): a 64-byte file header ("TFLE", u16 version 2, u16 flags, u64 creation
+// ms, u64 append cursor at offset 16, 40 zero bytes), then records at multiples of 64: a 64-byte
+// DiskNodeHeader followed by the vector bytes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/error.h"
+#include "core/types.h"
+#include "core/vector.h"
+#include "storage/fs_util.h"
+
+namespace zuruver::storage {
+
+inline constexpr std::array<std::uint8_t, 4> kVStoreMagicBytes = {'T', 'F', 'L', 'E'};
+inline constexpr std::uint16_t kVStoreVersion = 2;
+inline constexpr std::uint64_t kVStoreHeaderSize = 64;
+inline constexpr std::uint64_t kVStoreRecordAlign = 64;
+inline constexpr std::uint64_t kVStoreTierInitialSize = 67'108'864;
+inline constexpr std::uint32_t kVStoreDeletedFlag = 8;
+
+// Vector-form codes stored in DiskNodeHeader flags bits 10..13.
+enum class VStoreForm : std::uint32_t { None = 0, F32 = 1, Binary = 2, U8 = 3, Sq8 = 4 };
+
+// The 64-byte header of one record.
+struct DiskNodeHeader {
+  NodeId id = 0;
+  std::uint64_t bitset0 = 0;
+  std::uint64_t bitset1 = 0;
+  std::uint64_t data_offset = 0;  // record offset + 64
+  float confidence = 0;
+  float importance = 0;
+  std::uint32_t vector_len = 0;
+  std::uint32_t flags = 0;
+  std::uint16_t edge_count = 0;
+  std::uint8_t tier = 0;  // 1 hot, 0 cold
+
+  std::array<std::uint8_t, 64> to_bytes() const;
+  static DiskNodeHeader from_bytes(std::span<const std::uint8_t, 64> b);
+  VStoreForm form() const { return static_cast<VStoreForm>((flags >> 10) & 0xF); }
+  bool deleted() const { return (flags & kVStoreDeletedFlag) != 0; }
+  bool operator==(const DiskNodeHeader&) const = default;
+};
+
+// What a record stores of a node.
+struct VStoreNode {
+  NodeId id = 0;
+  std::span<const std::uint64_t> bitset_words;
+  float confidence = 0.5f;
+  float importance = 0.1f;
+  std::uint32_t flags = 0;    // node flag bits; bits 10..13 are replaced by the vector form
+  std::uint64_t edge_count = 0;
+  bool hot = false;
+  const VectorRepresentations* vector = nullptr;  // null: no vector
+};
+
+// Installs, once per process, a SIGBUS handler that ends the process at once with status 138
+// (a mapped file that shrank or hit an I/O error cannot be read safely).
+void install_sigbus_handler();
+
+// One vector-store file: a shared mapping of a file, or an owned zeroed buffer (in-memory).
+// No lock of its own: the engine guards each tier with a reader-writer lock.
+class File {
+ public:
+  // Writable: creates a missing file and gives a new or empty (all zero) file a fresh header
+  // with at least `initial_size` bytes. A file whose header is not a vector-store header is
+  // refused with IncompatibleFormat, never re-initialised, and a stored cursor outside the
+  // file moves appends to the end of the file instead of over existing records.
+  static Result<std::unique_ptr<File>> open_with_mode(const std::string& path,
+                                                      std::uint64_t initial_size, bool read_only);
+  // An owned zeroed buffer of max(size, 64) bytes with a fresh header; aborts when the buffer
+  // cannot be allocated.
+  static std::unique_ptr<File> create_in_memory(std::uint64_t size);
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // None unless offset is a multiple of 64, the 64 bytes lie in the file and the header's data
+  // offset is a multiple of 4.
+  std::optional<DiskNodeHeader> read_header(std::uint64_t offset) const;
+  Status write_header(std::uint64_t offset, const DiskNodeHeader& header);
+  // Stores the append cursor in file header bytes 16..23.
+  Status save_cursor();
+  // Grows the file (or buffer) to `new_size`; refuses shrinking.
+  Status grow_to(std::uint64_t new_size);
+  // Maps the whole current file writable again.
+  Status remap_mut();
+  // Reopens the path after another file was renamed over it.
+  Status replace_backing_file(std::uint64_t new_size);
+  // Forces the mapping to the file and waits.
+  Status sync();
+
+  // The whole mapped (or owned) byte range.
+  std::span<const std::uint8_t> mmap_bytes() const { return {data_, static_cast<std::size_t>(size_)}; }
+  // Writable bytes; refused on a read-only file.
+  Result<std::span<std::uint8_t>> as_mut_slice();
+
+  std::uint64_t cursor() const { return cursor_; }
+  void set_cursor(std::uint64_t c) { cursor_ = c; }
+  std::uint64_t size() const { return size_; }
+  const std::string& path() const { return path_; }
+  bool read_only() const { return read_only_; }
+  bool in_memory() const { return !fd_.valid() && path_.empty(); }
+  // Creation time from the file header.
+  std::uint64_t created_ms() const;
+
+ private:
+  File() = default;
+  Status map_file(bool writable);
+  void unmap();
+  Status check_writable() const;
+
+  std::string path_;
+  UniqueFd fd_;
+  std::uint8_t* data_ = nullptr;
+  std::uint64_t size_ = 0;
+  std::uint64_t cursor_ = kVStoreHeaderSize;
+  bool read_only_ = false;
+  bool mapped_ = false;   // data_ is a mapping (else an owned buffer)
+  std::size_t map_len_ = 0;  // length of the current mapping
+  std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)> owned_{nullptr, nullptr};
+};
+
+// Zeroed buffer aligned to 4 bytes; Validation on "alloc" above 2^63 - 4, ResourceLimit when
+// the allocation fails.
+Result<std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)>> aligned_zeroed(std::uint64_t size);
+
+// Appends one record at the cursor and returns its offset. VectorLenOverflow and
+// EdgeCountOverflow are checked before anything is written.
+Result<std::uint64_t> write_record_to_vstore(File& file, const VStoreNode& node);
+
+}  // namespace zuruver::storage

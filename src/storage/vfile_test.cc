@@ -1,0 +1,287 @@
+#include "storage/vfile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "core/log.h"
+#include "storage/test_util.h"
+
+namespace zuruver::storage {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+std::unique_ptr<File> open_rw(const std::string& path, std::uint64_t initial = 0) {
+  auto f = File::open_with_mode(path, initial, false);
+  EXPECT_TRUE(f.has_value()) << f.error().to_string();
+  return f ? std::move(*f) : nullptr;
+}
+
+std::uint64_t stored_cursor(const std::string& path) {
+  std::string b = read_file(path);
+  std::uint64_t v = 0;
+  std::memcpy(&v, b.data() + 16, 8);
+  return v;
+}
+
+// A valid 64-byte file header with the given cursor.
+std::string header_with_cursor(std::uint64_t cursor) {
+  std::string h(64, '\0');
+  std::memcpy(h.data(), "TFLE", 4);
+  h[4] = 2;
+  std::memcpy(h.data() + 16, &cursor, 8);
+  return h;
+}
+
+TEST(VFile, NewFileGetsAHeaderWithCursor64) {
+  TempDir dir;
+  const std::string path = dir.file("v.tarnu");
+  {
+    auto f = open_rw(path);
+    EXPECT_EQ(f->size(), 64u);
+    EXPECT_EQ(f->cursor(), 64u);
+  }
+  std::string b = read_file(path);
+  ASSERT_EQ(b.size(), 64u);
+  EXPECT_EQ(b.substr(0, 8), std::string("TFLE\x02\0\0\0", 8));
+  EXPECT_EQ(stored_cursor(path), 64u);
+  EXPECT_EQ(b.substr(24), std::string(40, '\0'));
+  auto big = open_rw(dir.file("big.tarnu"), 1 << 20);
+  EXPECT_EQ(big->size(), 1u << 20);
+}
+
+TEST(VFile, OpenRefusalsAndCursorRules) {
+  TempDir dir;
+  const std::string small = dir.file("small");
+  write_file(small, std::string(10, 'x'));
+  auto r = File::open_with_mode(small, 0, true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "Validation error on file_size: File " + small + " too small");
+
+  const std::string wrong = dir.file("wrong");
+  std::string content = "NOPE" + std::string(60, '\0') + std::string(128, 'r');
+  write_file(wrong, content);
+  for (bool ro : {true, false}) {
+    auto w = File::open_with_mode(wrong, 0, ro);
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().kind(), ErrorKind::IncompatibleFormat);
+    EXPECT_TRUE(w.error().to_string().ends_with(
+        "Hint: File: expected magic [84, 70, 76, 69], found [78, 79, 80, 69]"));
+  }
+  // A writable open must not re-initialise it: its records stay untouched.
+  EXPECT_EQ(read_file(wrong), content);
+
+  // A never-written (all zero) file is initialised.
+  const std::string zero = dir.file("zero");
+  write_file(zero, std::string(4096, '\0'));
+  EXPECT_EQ(open_rw(zero)->cursor(), 64u);
+
+  const std::string v3 = dir.file("v3");
+  std::string h3 = header_with_cursor(64);
+  h3[4] = 3;
+  write_file(v3, h3);
+  auto nv = File::open_with_mode(v3, 0, false);
+  ASSERT_FALSE(nv.has_value());
+  EXPECT_TRUE(nv.error().to_string().ends_with(
+      "Hint: File: file version 3 is newer than this software (max 2)"));
+
+  struct Case {
+    std::uint64_t stored;
+    std::uint64_t read_only_cursor;
+    std::uint64_t writable_cursor;
+  } cases[] = {
+      {100, 128, 128},
+      {64, 64, 64},
+      {1000, 1024, 1024},
+      {1001, 64, 1024},  // beyond the 1000-byte file: writable appends at its end
+      {0, 64, 1024},
+  };
+  for (const auto& c : cases) {
+    const std::string p = dir.file("c" + std::to_string(c.stored));
+    write_file(p, header_with_cursor(c.stored) + std::string(1000 - 64, 'd'));
+    auto ro = File::open_with_mode(p, 0, true);
+    ASSERT_TRUE(ro.has_value());
+    EXPECT_EQ((*ro)->cursor(), c.read_only_cursor) << c.stored;
+    EXPECT_EQ(open_rw(p)->cursor(), c.writable_cursor) << c.stored;
+  }
+}
+
+TEST(VFile, AppendLaysOutRecords) {
+  TempDir dir;
+  const std::string path = dir.file("v");
+  auto f = open_rw(path, 4096);
+  auto vec = VectorRepresentations::full({1.0f, 2.0f, 3.0f});
+  std::vector<std::uint64_t> bits = {0xAA, 0xBB, 0xCC};
+  VStoreNode n;
+  n.id = make_u128(7, 9);
+  n.bitset_words = bits;
+  n.flags = 1 | (0xF << 10);
+  n.edge_count = 2;
+  n.hot = true;
+  n.vector = &vec;
+  auto off = write_record_to_vstore(*f, n);
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(*off, 64u);
+  EXPECT_EQ(f->cursor(), 192u);
+  auto h = f->read_header(64);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->id, make_u128(7, 9));
+  EXPECT_EQ(h->bitset0, 0xAAu);
+  EXPECT_EQ(h->bitset1, 0xBBu);
+  EXPECT_EQ(h->data_offset, 128u);
+  EXPECT_EQ(h->confidence, 0.5f);
+  EXPECT_EQ(h->importance, 0.1f);
+  EXPECT_EQ(h->vector_len, 3u);
+  EXPECT_EQ(h->form(), VStoreForm::F32);
+  EXPECT_EQ(h->flags & 1u, 1u);
+  EXPECT_EQ(h->edge_count, 2u);
+  EXPECT_EQ(h->tier, 1u);
+  float back[3];
+  std::memcpy(back, f->mmap_bytes().data() + 128, 12);
+  EXPECT_EQ(back[2], 3.0f);
+
+  VStoreNode bare;
+  bare.id = 1;
+  EXPECT_EQ(write_record_to_vstore(*f, bare).value(), 192u);
+  EXPECT_EQ(f->cursor(), 256u);
+  EXPECT_EQ(f->read_header(192)->form(), VStoreForm::None);
+
+  auto sq = VectorRepresentations::sq8({1, -2, 3, -4, 5}, 0.25f);
+  VStoreNode s;
+  s.vector = &sq;
+  EXPECT_EQ(write_record_to_vstore(*f, s).value(), 256u);
+  EXPECT_EQ(f->read_header(256)->form(), VStoreForm::Sq8);
+  EXPECT_EQ(f->cursor(), 256u + 128u);  // 64 + 5 codes + 4-byte scale, rounded to 64
+
+  std::vector<std::uint64_t> words = {1, 2};
+  auto bin = VectorRepresentations::binary(words);
+  auto turbo = VectorRepresentations::turbo({9, 8, 7});
+  for (auto* v : {&bin, &turbo}) {
+    VStoreNode x;
+    x.vector = v;
+    auto o = write_record_to_vstore(*f, x).value();
+    EXPECT_EQ(f->read_header(o)->form(), v == &bin ? VStoreForm::Binary : VStoreForm::U8);
+  }
+  EXPECT_EQ(stored_cursor(path), f->cursor());
+
+  VStoreNode many;
+  many.id = 42;
+  many.edge_count = 65536;
+  const std::uint64_t before = f->cursor();
+  auto e = write_record_to_vstore(*f, many);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().to_string(),
+            "node 42 has 65536 edges, exceeding the DiskNodeHeader u16 edge_count limit of 65535");
+  EXPECT_EQ(f->cursor(), before);
+  EXPECT_FALSE(f->read_header(before).value().id == 42);
+}
+
+TEST(VFile, GrowthRemapsAndRecordsSurviveReopen) {
+  TempDir dir;
+  const std::string path = dir.file("g");
+  std::vector<std::uint64_t> offsets;
+  {
+    auto f = open_rw(path, 256);
+    std::vector<float> values(100, 1.5f);
+    auto vec = VectorRepresentations::full(values);
+    for (int i = 0; i < 20; ++i) {
+      VStoreNode n;
+      n.id = static_cast<NodeId>(i + 1);
+      n.vector = &vec;
+      auto off = write_record_to_vstore(*f, n);
+      ASSERT_TRUE(off.has_value());
+      offsets.push_back(*off);
+    }
+    EXPECT_GE(f->size(), offsets.back() + 64 + 400);
+    ASSERT_TRUE(f->sync().has_value());
+  }
+  auto ro = File::open_with_mode(path, 0, true);
+  ASSERT_TRUE(ro.has_value());
+  for (int i = 0; i < 20; ++i) {
+    auto h = (*ro)->read_header(offsets[i]);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->id, static_cast<NodeId>(i + 1));
+  }
+  EXPECT_EQ(open_rw(path)->cursor(), offsets.back() + 64 + 448);
+}
+
+TEST(VFile, ReplaceBackingFileMapsTheRenamedFile) {
+  TempDir dir;
+  const std::string path = dir.file("L0");
+  auto f = open_rw(path, 4096);
+  {
+    auto other = open_rw(path + ".tmp", 8192);
+    VStoreNode n;
+    n.id = 77;
+    ASSERT_TRUE(write_record_to_vstore(*other, n).has_value());
+  }
+  fs::rename(path + ".tmp", path);
+  ASSERT_TRUE(f->replace_backing_file(8192).has_value());
+  EXPECT_EQ(f->size(), 8192u);
+  EXPECT_EQ(f->read_header(64)->id, 77u);
+}
+
+TEST(VFile, HeaderAccessBoundsAndReadOnlyRefusals) {
+  TempDir dir;
+  const std::string path = dir.file("h");
+  auto f = open_rw(path, 1024);
+  EXPECT_FALSE(f->read_header(65).has_value());
+  EXPECT_FALSE(f->read_header(1024).has_value());
+  EXPECT_FALSE(f->read_header(~std::uint64_t{0} & ~std::uint64_t{63}).has_value());
+  EXPECT_TRUE(f->read_header(960).has_value());
+  EXPECT_EQ(f->write_header(65, {}).error().to_string(), "IO error: misaligned");
+  EXPECT_EQ(f->write_header(1024, {}).error().to_string(), "IO error: out of bounds");
+  DiskNodeHeader odd;
+  odd.data_offset = 130;
+  ASSERT_TRUE(f->write_header(128, odd).has_value());
+  EXPECT_FALSE(f->read_header(128).has_value());  // data offset not a multiple of 4
+  f.reset();
+  auto ro = File::open_with_mode(path, 0, true);
+  ASSERT_TRUE(ro.has_value());
+  EXPECT_EQ((*ro)->write_header(64, {}).error().to_string(),
+            "Validation error on read_only: File is read-only");
+  EXPECT_FALSE((*ro)->save_cursor().has_value());
+  EXPECT_FALSE((*ro)->as_mut_slice().has_value());
+  EXPECT_EQ((*ro)->remap_mut().error().to_string(), "Validation error on read_only: read-only");
+}
+
+TEST(VFile, InMemoryGrowKeepsBytes) {
+  auto f = File::create_in_memory(10);
+  EXPECT_EQ(f->size(), 64u);
+  EXPECT_EQ(f->cursor(), 64u);
+  EXPECT_EQ(std::memcmp(f->mmap_bytes().data(), "TFLE\x02\0\0\0", 8), 0);
+  EXPECT_EQ(f->grow_to(32).error().to_string(),
+            "Validation error on new_size: grow_to called with new_size 32 < current size 64");
+  ASSERT_TRUE(f->grow_to(256).has_value());
+  EXPECT_EQ(f->size(), 256u);
+  EXPECT_EQ(std::memcmp(f->mmap_bytes().data(), "TFLE", 4), 0);
+  for (std::size_t i = 64; i < 256; ++i) ASSERT_EQ(f->mmap_bytes()[i], 0);
+  auto vec = VectorRepresentations::full(std::vector<float>(200, 2.0f));
+  VStoreNode n;
+  n.vector = &vec;
+  EXPECT_EQ(write_record_to_vstore(*f, n).value(), 64u);
+  EXPECT_GE(f->size(), 64u + 64u + 800u);
+  EXPECT_TRUE(f->remap_mut().has_value());
+  auto big = aligned_zeroed(std::uint64_t{1} << 63);
+  EXPECT_EQ(big.error().to_string(),
+            "Validation error on alloc: in-memory vstore buffer size 9223372036854775808 overflows "
+            "layout with align 4");
+}
+
+TEST(VFile, SigbusHandlerEndsTheProcessWith138) {
+  EXPECT_EXIT(
+      {
+        install_sigbus_handler();
+        install_sigbus_handler();
+        ::raise(SIGBUS);
+      },
+      ::testing::ExitedWithCode(138), "");
+}
+
+}  // namespace
+}  // namespace zuruver::storage

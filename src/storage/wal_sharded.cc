@@ -1,0 +1,421 @@
+#include "storage/wal_sharded.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fmt/format.h>
+#include <limits>
+
+#include "core/log.h"
+
+namespace zuruver::storage {
+namespace fs = std::filesystem;
+namespace {
+
+spdlog::logger& wal_log() { return log::logger("zuruver::wal"); }
+
+// Unsigned decimal: an optional '+', then digits only, within 64 bits.
+std::optional<std::uint64_t> parse_count(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+struct StemExt {
+  fs::path dir;
+  std::string stem;
+  std::optional<std::string> ext;  // without the dot
+};
+
+StemExt split(const std::string& log_path) {
+  fs::path p(log_path);
+  StemExt r;
+  r.dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+  r.stem = p.stem().string();
+  std::string e = p.extension().string();
+  if (!e.empty()) r.ext = e.substr(1);
+  return r;
+}
+
+// Records of shard i (of n) whose global index is below `prefix`.
+std::uint64_t shard_share(std::uint64_t prefix, std::uint64_t i, std::uint64_t n) {
+  return prefix > i ? (prefix - i + n - 1) / n : 0;
+}
+
+Status write_shard_meta(const std::string& log_path, std::uint64_t n) {
+  // Renamed into place without a sync: the count can always be found again from the files.
+  const std::string meta = shard_meta_path(log_path);
+  const std::string tmp = meta + ".tmp";
+  {
+    auto fd = ZR_TRY(open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    const std::string text = std::to_string(n);
+    ZR_TRY(write_all(fd.get(), text.data(), text.size()));
+  }
+  if (::rename(tmp.c_str(), meta.c_str()) != 0) return std::unexpected(Error::io_errno(errno));
+  return {};
+}
+
+std::uint64_t choose_count(const std::string& log_path, std::uint64_t configured) {
+  if (auto d = detect_shard_count(log_path)) return *d;
+  if (auto m = read_shard_meta(log_path)) return *m;
+  return configured;
+}
+
+}  // namespace
+
+std::string shard_path(const std::string& log_path, std::uint64_t index, std::uint64_t count) {
+  if (count < 2) return log_path;
+  StemExt se = split(log_path);
+  std::string name = fmt::format("{}.shard{}", se.stem, index);
+  if (se.ext) name += "." + *se.ext;
+  return (fs::path(log_path).parent_path() / name).string();
+}
+
+std::string shard_meta_path(const std::string& log_path) { return log_path + ".shards"; }
+
+std::optional<std::uint64_t> detect_shard_count(const std::string& log_path) {
+  struct stat st{};
+  if (::lstat(log_path.c_str(), &st) == 0) return 1;
+  fs::path p(log_path);
+  if (!p.has_filename()) return std::nullopt;
+  StemExt se = split(log_path);
+  const std::string prefix = se.stem + ".shard";
+  const std::string suffix = se.ext ? "." + *se.ext : "";
+  std::error_code ec;
+  fs::directory_iterator it(se.dir, ec);
+  if (ec) return std::nullopt;
+  std::optional<std::uint64_t> best;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix)) {
+      continue;
+    }
+    auto n = parse_count(std::string_view(name).substr(
+        prefix.size(), name.size() - prefix.size() - suffix.size()));
+    if (n && *n < std::numeric_limits<std::uint64_t>::max() && (!best || *n > *best)) best = *n;
+  }
+  if (!best) return std::nullopt;
+  return *best + 1;
+}
+
+std::optional<std::uint64_t> read_shard_meta(const std::string& log_path) {
+  auto fd = open_file(shard_meta_path(log_path), O_RDONLY);
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > 4096) return std::nullopt;
+  }
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return std::nullopt;
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return parse_count(std::string_view(text).substr(first, last - first + 1));
+}
+
+std::optional<std::string> verify_shard_counts(std::span<const std::uint64_t> counts) {
+  if (counts.empty()) return std::nullopt;
+  const std::uint64_t m = *std::max_element(counts.begin(), counts.end());
+  if (m > 1) {
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      if (counts[i] + 1 < m) {
+        return fmt::format(
+            "WAL shard {} is truncated: {} durable records, but round-robin requires at least "
+            "{}; aborting recovery instead of silently dropping data",
+            i, counts[i], m - 1);
+      }
+    }
+  }
+  for (std::size_t i = 1; i < counts.size(); ++i) {
+    if (counts[i] > counts[i - 1]) {
+      return fmt::format(
+          "WAL shard {} has {} records, more than the {} in shard {}; round-robin order broken "
+          "(truncated tail); aborting recovery instead of silently dropping data",
+          i, counts[i], counts[i - 1], i - 1);
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<ShardRecoveryPlan, std::string> plan_shard_recovery(
+    std::span<const std::uint64_t> counts, std::uint64_t checkpoint) {
+  ShardRecoveryPlan plan;
+  const std::uint64_t n = counts.size();
+  if (n == 0) return plan;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t covered = shard_share(checkpoint, i, n);
+    if (counts[i] < covered) {
+      return std::unexpected(fmt::format(
+          "WAL shard {} is truncated: {} durable records, but round-robin requires at least {}; "
+          "aborting recovery instead of silently dropping data",
+          i, counts[i], covered));
+    }
+  }
+  std::uint64_t prefix = std::numeric_limits<std::uint64_t>::max();
+  for (std::uint64_t i = 0; i < n; ++i) prefix = std::min(prefix, counts[i] * n + i);
+  plan.prefix = prefix;
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    plan.keep.push_back(std::min(counts[i], shard_share(prefix, i, n)));
+    total += counts[i];
+  }
+  plan.dropped = total - prefix;
+  return plan;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ShardedWal::ShardedWal(std::string path, ShardedWalOptions options)
+    : path_(std::move(path)), options_(std::move(options)) {}
+
+WalWriterOptions ShardedWal::writer_options() const {
+  WalWriterOptions o;
+  o.sync_mode = WalSyncMode::Never;  // this class decides when shards sync
+  o.buffer_size = options_.buffer_size;
+  o.rotation_threshold = std::numeric_limits<std::uint64_t>::max();  // rotate together only
+  o.validator = options_.validator;
+  return o;
+}
+
+Result<std::unique_ptr<ShardedWal>> ShardedWal::new_with_buffer(
+    const std::string& log_path, std::uint64_t configured_shards, WalSyncMode mode,
+    std::size_t buffer_size, std::optional<std::uint64_t> group) {
+  ShardedWalOptions o;
+  o.sync_mode = mode;
+  o.buffer_size = buffer_size;
+  o.group_size = group;
+  return open(log_path, configured_shards, std::move(o));
+}
+
+Result<std::unique_ptr<ShardedWal>> ShardedWal::open(const std::string& log_path,
+                                                     std::uint64_t configured_shards,
+                                                     ShardedWalOptions options) {
+  std::unique_ptr<ShardedWal> w(new ShardedWal(log_path, std::move(options)));
+  const std::uint64_t found = choose_count(log_path, configured_shards);
+  const std::uint64_t n = std::max<std::uint64_t>(found, 1);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    auto writer = ZR_TRY(WalWriter::open(shard_path(log_path, i, found), w->writer_options()));
+    w->shards_.push_back(std::move(writer));
+  }
+  ZR_TRY(write_shard_meta(log_path, n));
+
+  std::vector<std::uint64_t> counts;
+  for (const auto& s : w->shards_) counts.push_back(s->records());
+  // The checkpoint is not known here; the check against it belongs to recovery. Cut only what
+  // follows the first gap.
+  auto plan = plan_shard_recovery(counts, 0);
+  if (plan->dropped > 0) {
+    wal_log().warn(
+        "Dropping {} WAL records that follow a gap in the round-robin order; they were never "
+        "durably acknowledged prefix={} path={}",
+        plan->dropped, plan->prefix, log_path);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (counts[i] > plan->keep[i]) ZR_TRY(w->shards_[i]->truncate_to_records(plan->keep[i]));
+    }
+  }
+  w->counter_ = plan->prefix;
+  return w;
+}
+
+std::uint64_t ShardedWal::next_record() const {
+  std::lock_guard lock(mu_);
+  return counter_;
+}
+
+std::vector<std::uint64_t> ShardedWal::record_counts() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::uint64_t> out;
+  for (const auto& s : shards_) out.push_back(s->records());
+  return out;
+}
+
+std::uint64_t ShardedWal::total_records() const {
+  std::uint64_t sum = 0;
+  for (auto c : record_counts()) sum += c;
+  return sum;
+}
+
+std::vector<std::string> ShardedWal::shard_paths() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& s : shards_) out.push_back(s->path());
+  return out;
+}
+
+Status ShardedWal::sync_after(std::span<const std::size_t> touched, std::uint64_t appended) {
+  switch (options_.sync_mode) {
+    case WalSyncMode::EveryAppend:
+      for (std::size_t s : touched) ZR_TRY(shards_[s]->sync());
+      return {};
+    case WalSyncMode::GroupCommit:
+      pending_ += appended;
+      if (pending_ >= std::max<std::uint64_t>(options_.group_size.value_or(1), 1)) {
+        for (auto& s : shards_) {
+          if (s->appends_since_sync() > 0) ZR_TRY(s->sync());
+        }
+        pending_ = 0;
+      }
+      return {};
+    case WalSyncMode::Never:
+      return {};
+  }
+  return {};
+}
+
+Status ShardedWal::append(std::span<const std::uint8_t> payload) {
+  std::lock_guard lock(mu_);
+  const std::size_t s = counter_ % shards_.size();
+  // A failed append restores its shard, so the position stays with this shard.
+  ZR_TRY(shards_[s]->append(payload));
+  ++counter_;
+  const std::size_t touched[] = {s};
+  return sync_after(touched, 1);
+}
+
+Status ShardedWal::batch_append(const std::vector<Payload>& payloads) {
+  std::lock_guard lock(mu_);
+  if (payloads.empty()) return {};
+  const std::size_t n = shards_.size();
+  std::vector<std::vector<Payload>> per(n);
+  for (std::size_t j = 0; j < payloads.size(); ++j) {
+    per[(counter_ + j) % n].push_back(payloads[j]);
+  }
+  std::vector<WalWriter::Mark> marks;
+  std::vector<std::size_t> touched;
+  for (std::size_t s = 0; s < n; ++s) {
+    if (per[s].empty()) continue;
+    const WalWriter::Mark m = shards_[s]->mark();
+    if (auto st = shards_[s]->batch_append(per[s]); !st) {
+      // Undo the shards this batch already reached, so the batch leaves no partial trace.
+      for (std::size_t k = 0; k < touched.size(); ++k) (void)shards_[touched[k]]->rollback(marks[k]);
+      return st;
+    }
+    marks.push_back(m);
+    touched.push_back(s);
+  }
+  counter_ += payloads.size();
+  return sync_after(touched, payloads.size());
+}
+
+Status ShardedWal::sync_all() {
+  std::lock_guard lock(mu_);
+  for (auto& s : shards_) ZR_TRY(s->sync());
+  pending_ = 0;
+  return {};
+}
+
+Result<std::uint64_t> ShardedWal::sync_and_count() {
+  std::lock_guard lock(mu_);
+  std::uint64_t sum = 0;
+  for (auto& s : shards_) {
+    ZR_TRY(s->sync());
+    sum += s->records();
+  }
+  pending_ = 0;
+  return sum;
+}
+
+bool ShardedWal::rotation_due() const {
+  std::lock_guard lock(mu_);
+  for (const auto& s : shards_) {
+    if (s->bytes() >= options_.rotation_threshold) return true;
+  }
+  return false;
+}
+
+Result<bool> ShardedWal::rotate_at_checkpoint(
+    const std::function<Status()>& persist_zero_checkpoint) {
+  std::lock_guard lock(mu_);
+  bool due = false;
+  for (const auto& s : shards_) due = due || s->bytes() >= options_.rotation_threshold;
+  if (!due) return false;
+  // The zero checkpoint goes first: a crash before every shard has rotated then replays records
+  // already applied (harmless) instead of skipping records of the fresh files.
+  ZR_TRY(persist_zero_checkpoint());
+  for (auto& s : shards_) ZR_TRY(s->rotate());
+  counter_ = 0;
+  pending_ = 0;
+  return true;
+}
+
+Status ShardedWal::reopen_all() {
+  std::lock_guard lock(mu_);
+  for (auto& s : shards_) {
+    ZR_TRY(s->sync());
+    auto fresh = ZR_TRY(WalWriter::open(s->path(), writer_options()));
+    s = std::move(fresh);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Result<ShardedWalReplay> read_sharded_wal_for_replay(const std::string& log_path,
+                                                     std::uint64_t configured_shards,
+                                                     std::uint64_t checkpoint,
+                                                     PayloadValidator validator) {
+  ShardedWalReplay out;
+  const std::uint64_t found = choose_count(log_path, configured_shards);
+  const std::uint64_t n = std::max<std::uint64_t>(found, 1);
+  out.shard_count = n;
+  struct stat st{};
+  if (::stat(shard_path(log_path, 0, found).c_str(), &st) != 0) return out;
+  out.present = true;
+
+  std::vector<std::vector<Payload>> per(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::string p = shard_path(log_path, i, found);
+    if (::stat(p.c_str(), &st) != 0) {
+      out.counts.push_back(0);
+      continue;
+    }
+    auto reader = WalReader::open(p, validator);
+    if (!reader) {
+      return std::unexpected(Error::wal_error(fmt::format(
+          "Failed to open WAL shard {} during recovery: {}", i, reader.error().to_string())));
+    }
+    for (;;) {
+      auto rec = ZR_TRY((*reader)->next_record());
+      if (!rec) break;
+      per[i].push_back(std::move(*rec));
+    }
+    out.counts.push_back(per[i].size());
+  }
+  auto plan = plan_shard_recovery(out.counts, checkpoint);
+  if (!plan) return std::unexpected(Error::wal_error(plan.error()));
+  out.plan = std::move(*plan);
+  if (out.plan.dropped > 0) {
+    wal_log().warn(
+        "WAL recovery drops {} records that follow a gap in the round-robin order; they were "
+        "never durably acknowledged prefix={}",
+        out.plan.dropped, out.plan.prefix);
+  }
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t skip = shard_share(checkpoint, i, n);
+    for (std::uint64_t k = skip; k < out.plan.keep[i]; ++k) {
+      out.records.push_back(TimedPayload{i + k * n, std::move(per[i][k])});
+    }
+  }
+  std::stable_sort(out.records.begin(), out.records.end(),
+                   [](const TimedPayload& a, const TimedPayload& b) { return a.seq < b.seq; });
+  return out;
+}
+
+}  // namespace zuruver::storage

@@ -1,0 +1,388 @@
+#include "storage/wal_sharded.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+
+#include "core/log.h"
+#include "storage/test_util.h"
+
+namespace zuruver::storage {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+using Counts = std::vector<std::uint64_t>;
+
+Payload bytes(const std::string& s) { return Payload(s.begin(), s.end()); }
+std::string str(const Payload& p) { return std::string(p.begin(), p.end()); }
+
+std::unique_ptr<ShardedWal> open_log(const std::string& path, std::uint64_t shards = 4,
+                                     ShardedWalOptions o = {}) {
+  auto w = ShardedWal::open(path, shards, std::move(o));
+  EXPECT_TRUE(w.has_value()) << w.error().to_string();
+  return w ? std::move(*w) : nullptr;
+}
+
+void append_n(ShardedWal& w, int from, int to) {
+  for (int i = from; i < to; ++i) ASSERT_TRUE(w.append(bytes("r" + std::to_string(i))).has_value());
+}
+
+// (seq, payload) pairs recovered after `checkpoint`.
+std::vector<std::pair<std::uint64_t, std::string>> replay(const std::string& path,
+                                                          std::uint64_t checkpoint = 0) {
+  auto r = read_sharded_wal_for_replay(path, 4, checkpoint);
+  EXPECT_TRUE(r.has_value()) << r.error().to_string();
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  if (r) {
+    for (auto& t : r->records) out.emplace_back(t.seq, str(t.payload));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::uint64_t, std::string>> seq_range(int from, int to) {
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  for (int i = from; i < to; ++i) out.emplace_back(i, "r" + std::to_string(i));
+  return out;
+}
+
+// Keeps the first `keep` records of a shard file, as a crash that lost its unsynced tail would.
+void cut_shard(const std::string& file, std::uint64_t keep) {
+  auto w = WalWriter::open(file, {});
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE((*w)->truncate_to_records(keep).has_value());
+  w->reset();
+  for (const auto& e : fs::directory_iterator(fs::path(file).parent_path())) {
+    if (e.path().string().starts_with(file + ".corrupt")) fs::remove(e.path());
+  }
+}
+
+TEST(ShardNames, PathsDetectionAndMetaFile) {
+  EXPECT_EQ(shard_path("/d/tarnu.wal", 2, 4), "/d/tarnu.shard2.wal");
+  EXPECT_EQ(shard_path("/d/tarnu.wal", 0, 1), "/d/tarnu.wal");
+  EXPECT_EQ(shard_path("/d/log", 1, 3), "/d/log.shard1");
+  EXPECT_EQ(shard_path("/d/.hidden", 0, 2), "/d/.hidden.shard0");
+  EXPECT_EQ(shard_meta_path("/d/tarnu.wal"), "/d/tarnu.wal.shards");
+
+  TempDir dir;
+  const std::string log = dir.file("tarnu.wal");
+  EXPECT_EQ(detect_shard_count(log), std::nullopt);
+  write_file(dir.file("tarnu.shard0.wal"), "");
+  write_file(dir.file("tarnu.shard3.wal"), "");   // gaps are not noticed
+  write_file(dir.file("tarnu.shard+5x.wal"), "");  // not a number
+  write_file(dir.file("tarnu.shard-7.wal"), "");
+  write_file(dir.file("tarnu.shard+.wal"), "");
+  write_file(dir.file("tarnu.shard9.log"), "");
+  EXPECT_EQ(detect_shard_count(log), 4u);
+  write_file(dir.file("tarnu.shard+4.wal"), "");
+  EXPECT_EQ(detect_shard_count(log), 5u);
+  write_file(log, "");
+  EXPECT_EQ(detect_shard_count(log), 1u);  // an existing unsharded log wins
+
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> want;
+  } cases[] = {{" 6 \n", 6}, {"6", 6}, {"+6", 6}, {"letters", std::nullopt}, {"", std::nullopt},
+               {"0", 0}, {"-1", std::nullopt}, {"99999999999999999999", std::nullopt}};
+  for (const auto& c : cases) {
+    write_file(shard_meta_path(log), c.text);
+    EXPECT_EQ(read_shard_meta(log), c.want) << "'" << c.text << "'";
+  }
+}
+
+TEST(ShardCounts, StrictCheckMessages) {
+  for (Counts ok : {Counts{5, 5, 4, 4}, Counts{0, 0, 0, 0}, Counts{1, 0, 0, 0}, Counts{}}) {
+    EXPECT_EQ(verify_shard_counts(ok), std::nullopt);
+  }
+  EXPECT_EQ(verify_shard_counts(Counts{5, 3, 5, 5}),
+            "WAL shard 1 is truncated: 3 durable records, but round-robin requires at least 4; "
+            "aborting recovery instead of silently dropping data");
+  EXPECT_EQ(verify_shard_counts(Counts{4, 5, 4, 4}),
+            "WAL shard 1 has 5 records, more than the 4 in shard 0; round-robin order broken "
+            "(truncated tail); aborting recovery instead of silently dropping data");
+}
+
+TEST(ShardCounts, RecoveryPlanKeepsTheGapFreePrefix) {
+  struct Case {
+    Counts counts;
+    std::uint64_t checkpoint;
+    std::uint64_t prefix;
+    Counts keep;
+    std::uint64_t dropped;
+  } cases[] = {
+      {{3, 3, 2, 2}, 0, 10, {3, 3, 2, 2}, 0},
+      {{3, 2, 2, 1}, 0, 7, {2, 2, 2, 1}, 1},     // shard 3's second record never synced
+      {{5, 3, 5, 5}, 0, 13, {4, 3, 3, 3}, 5},
+      {{0, 4, 4, 4}, 0, 0, {0, 0, 0, 0}, 12},
+      {{4, 5, 4, 4}, 16, 16, {4, 4, 4, 4}, 1},
+      {{7}, 3, 7, {7}, 0},
+      {{2, 2}, 4, 4, {2, 2}, 0},
+  };
+  for (const auto& c : cases) {
+    auto p = plan_shard_recovery(c.counts, c.checkpoint);
+    ASSERT_TRUE(p.has_value()) << ::testing::PrintToString(c.counts);
+    EXPECT_EQ(p->prefix, c.prefix) << ::testing::PrintToString(c.counts);
+    EXPECT_EQ(p->keep, c.keep) << ::testing::PrintToString(c.counts);
+    EXPECT_EQ(p->dropped, c.dropped) << ::testing::PrintToString(c.counts);
+  }
+  // Records the checkpoint covers were durable: losing them is refused.
+  auto bad = plan_shard_recovery(Counts{5, 3, 5, 5}, 20);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(),
+            "WAL shard 1 is truncated: 3 durable records, but round-robin requires at least 5; "
+            "aborting recovery instead of silently dropping data");
+  EXPECT_FALSE(plan_shard_recovery(Counts{3, 1, 2, 2}, 8).has_value());
+}
+
+TEST(ShardedWal, FreshFolderAndExistingLayouts) {
+  TempDir dir;
+  const std::string log = dir.file("tarnu.wal");
+  {
+    auto w = open_log(log);
+    EXPECT_EQ(w->shard_count(), 4u);
+  }
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(fs::file_size(dir.file("tarnu.shard" + std::to_string(i) + ".wal")), 20u);
+  }
+  EXPECT_EQ(read_file(log + ".shards"), "4");
+  EXPECT_EQ(open_log(log, 2)->shard_count(), 4u);  // files win over the setting
+
+  TempDir single;
+  const std::string one = single.file("tarnu.wal");
+  write_file(one, "");
+  {
+    auto w = open_log(one, 4);
+    EXPECT_EQ(w->shard_count(), 1u);
+    EXPECT_EQ(w->shard_paths(), std::vector<std::string>{one});
+  }
+  EXPECT_EQ(read_file(one + ".shards"), "1");
+
+  TempDir eight;
+  for (int i = 0; i < 8; ++i) write_file(eight.file("tarnu.shard" + std::to_string(i) + ".wal"), "");
+  EXPECT_EQ(open_log(eight.file("tarnu.wal"), 2)->shard_count(), 8u);
+
+  TempDir meta;
+  write_file(meta.file("tarnu.wal.shards"), " 6 \n");
+  EXPECT_EQ(open_log(meta.file("tarnu.wal"), 2)->shard_count(), 6u);
+  TempDir junk;
+  write_file(junk.file("tarnu.wal.shards"), "letters");
+  EXPECT_EQ(open_log(junk.file("tarnu.wal"), 3)->shard_count(), 3u);
+}
+
+TEST(ShardedWal, RoundRobinContinuesWhereTheFilesEnd) {
+  TempDir dir;
+  const std::string log = dir.file("tarnu.wal");
+  {
+    auto w = open_log(log);
+    append_n(*w, 0, 10);
+    EXPECT_EQ(w->record_counts(), (Counts{3, 3, 2, 2}));
+  }
+  auto w = open_log(log);
+  EXPECT_EQ(w->next_record() % 4, 2u);
+  append_n(*w, 10, 11);
+  EXPECT_EQ(w->record_counts(), (Counts{3, 3, 3, 2}));
+  w.reset();
+  EXPECT_EQ(replay(log), seq_range(0, 11));
+}
+
+TEST(ShardedWal, BatchIsDealtFromTheCounter) {
+  TempDir dir;
+  const std::string log = dir.file("tarnu.wal");
+  auto w = open_log(log);
+  append_n(*w, 0, 2);
+  std::vector<Payload> batch;
+  for (int i = 2; i < 8; ++i) batch.push_back(bytes("r" + std::to_string(i)));
+  ASSERT_TRUE(w->batch_append(batch).has_value());
+  EXPECT_EQ(w->next_record(), 8u);
+  EXPECT_EQ(w->record_counts(), (Counts{2, 2, 2, 2}));
+  ASSERT_TRUE(w->batch_append({}).has_value());
+  EXPECT_EQ(w->next_record(), 8u);
+  w.reset();
+  EXPECT_EQ(replay(log), seq_range(0, 8));
+  // Shard 2 got list items 0 and 4, shard 3 items 1 and 5.
+  auto rd = WalReader::open(dir.file("tarnu.shard2.wal"));
+  ASSERT_TRUE(rd.has_value());
+  std::vector<std::string> got;
+  while (auto r = (*rd)->next_record().value()) got.push_back(str(*r));
+  EXPECT_EQ(got, (std::vector<std::string>{"r2", "r6"}));
+}
+
+TEST(ShardedWal, CheckpointSkipsPerShard) {
+  TempDir dir;
+  const std::string log = dir.file("tarnu.wal");
+  {
+    auto w = open_log(log);
+    append_n(*w, 0, 10);
+  }
+  EXPECT_TRUE(replay(log, 10).empty());
+  EXPECT_EQ(replay(log, 9), seq_range(9, 10));
+  EXPECT_EQ(replay(log, 0), seq_range(0, 10));
+  TempDir empty;
+  auto none = read_sharded_wal_for_replay(empty.file("tarnu.wal"), 4, 0);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->present);
+}
+
+// A crash with group commit loses a different number of unsynced records per shard. The log
+// must still open, keep everything before the first gap and continue in order.
+TEST(ShardedWal, UnevenUnsyncedTailsStillOpen) {
+  TempDir dir;
+  const std::string log = dir.file("tarnu.wal");
+  ShardedWalOptions o;
+  o.sync_mode = WalSyncMode::GroupCommit;
+  o.group_size = 4;
+  {
+    auto w = open_log(log, 4, o);
+    append_n(*w, 0, 14);  // synced after record 11; records 12, 13 only buffered
+    ASSERT_TRUE(w->sync_all().has_value());
+  }
+  // Shards end 4, 4, 3, 3. The crash loses record 13 (shard 1) but not 12 (shard 0).
+  cut_shard(dir.file("tarnu.shard1.wal"), 3);
+  log::CaptureSink cap;
+  EXPECT_EQ(replay(log, 8), seq_range(8, 13));
+  {
+    auto w = open_log(log);
+    EXPECT_EQ(w->record_counts(), (Counts{4, 3, 3, 3}));
+    EXPECT_EQ(w->next_record(), 13u);
+    append_n(*w, 13, 16);
+  }
+  EXPECT_EQ(replay(log), seq_range(0, 16));
+
+  // Uneven the other way: a later shard kept a record whose predecessor was lost.
+  cut_shard(dir.file("tarnu.shard0.wal"), 3);  // loses seq 12; seq 13, 14, 15 follow the gap
+  {
+    auto w = open_log(log);
+    EXPECT_EQ(w->record_counts(), (Counts{3, 3, 3, 3}));
+    EXPECT_EQ(w->next_record(), 12u);
+    EXPECT_TRUE(cap.contains("follow a gap in the round-robin order"));
+    append_n(*w, 12, 14);
+  }
+  EXPECT_EQ(replay(log), seq_range(0, 14));
+  // The dropped records were kept aside.
+  EXPECT_TRUE(fs::exists(dir.file("tarnu.shard1.wal.corrupt")));
+}
+
+TEST(ShardedWal, TruncatedMiddleBelowTheCheckpointIsRefused) {
+  TempDir dir;
+  const std::string log = dir.file("tarnu.wal");
+  {
+    auto w = open_log(log);
+    append_n(*w, 0, 20);
+    EXPECT_EQ(w->sync_and_count().value(), 20u);
+  }
+  cut_shard(dir.file("tarnu.shard1.wal"), 3);
+  auto r = read_sharded_wal_for_replay(log, 4, 20);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(),
+            "WAL error: WAL shard 1 is truncated: 3 durable records, but round-robin requires at "
+            "least 5; aborting recovery instead of silently dropping data");
+}
+
+TEST(ShardedWal, ShardsRotateTogetherAtACheckpoint) {
+  TempDir dir;
+  const std::string log = dir.file("tarnu.wal");
+  ShardedWalOptions o;
+  o.rotation_threshold = 20 + 3 * 75;
+  auto w = open_log(log, 4, o);
+  append_n(*w, 0, 10);
+  EXPECT_FALSE(w->rotation_due());  // no shard rotates on its own
+  append_n(*w, 10, 13);
+  EXPECT_TRUE(w->rotation_due());
+  EXPECT_EQ(w->record_counts(), (Counts{4, 3, 3, 3}));
+  ASSERT_EQ(w->sync_and_count().value(), 13u);
+  bool persisted = false;
+  auto rotated = w->rotate_at_checkpoint([&]() -> Status {
+    // The zero checkpoint is stored while the old files are still in place.
+    EXPECT_GT(fs::file_size(dir.file("tarnu.shard0.wal")), 20u);
+    persisted = true;
+    return {};
+  });
+  ASSERT_TRUE(rotated.has_value());
+  EXPECT_TRUE(*rotated);
+  EXPECT_TRUE(persisted);
+  EXPECT_EQ(w->record_counts(), (Counts{0, 0, 0, 0}));
+  int old_files = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    if (e.path().filename().string().find(".wal.") != std::string::npos &&
+        !e.path().string().ends_with(".shards")) {
+      ++old_files;
+    }
+  }
+  EXPECT_EQ(old_files, 4);
+  append_n(*w, 0, 5);
+  w.reset();
+  EXPECT_EQ(replay(log, 0), seq_range(0, 5));
+  // Not due: nothing happens and the callback is not called.
+  auto again = open_log(log, 4, o);
+  auto r = again->rotate_at_checkpoint([]() -> Status {
+    ADD_FAILURE() << "called";
+    return {};
+  });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(*r);
+}
+
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t bytes) {
+    struct sigaction ign{};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ign, &old_sig_);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit lim = saved_;
+    lim.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    sigaction(SIGXFSZ, &old_sig_, nullptr);
+  }
+
+ private:
+  rlimit saved_{};
+  struct sigaction old_sig_{};
+};
+
+TEST(ShardedWal, FailedAppendOrBatchLeavesNoGap) {
+  TempDir dir;
+  const std::string log = dir.file("tarnu.wal");
+  ShardedWalOptions o;
+  o.buffer_size = 1024;
+  auto w = open_log(log, 4, o);
+  append_n(*w, 0, 6);
+  const std::string big(3000, 'x');
+  {
+    FileSizeLimit limit(2000);
+    ASSERT_FALSE(w->append(bytes(big)).has_value());  // shard 2 cannot take it
+    EXPECT_EQ(w->next_record(), 6u);
+    // A batch whose third record fails: the two before it are withdrawn from shards 2 and 3.
+    std::vector<Payload> batch{bytes("r6"), bytes("r7"), bytes(big)};
+    ASSERT_FALSE(w->batch_append(batch).has_value());
+    EXPECT_EQ(w->next_record(), 6u);
+    EXPECT_EQ(w->record_counts(), (Counts{2, 2, 1, 1}));
+  }
+  append_n(*w, 6, 9);
+  w.reset();
+  EXPECT_EQ(replay(log), seq_range(0, 9));
+}
+
+TEST(ShardedWal, ReopenAllKeepsRecordsAndChain) {
+  TempDir dir;
+  const std::string log = dir.file("tarnu.wal");
+  auto w = open_log(log, 2);
+  append_n(*w, 0, 3);
+  ASSERT_TRUE(w->reopen_all().has_value());
+  EXPECT_EQ(w->record_counts(), (Counts{2, 1}));
+  append_n(*w, 3, 5);
+  w.reset();
+  auto r = read_sharded_wal_for_replay(log, 4, 0);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->records.size(), 5u);
+}
+
+}  // namespace
+}  // namespace zuruver::storage
