@@ -221,9 +221,8 @@ Result<u32> Decoder::get_enum_tag(u32 variant_count) {
   auto v = get_u32();
   if (!v) return v;
   if (*v >= variant_count) {
-    return std::unexpected(Error::serialization(
-        fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}", *v,
-                    variant_count)));
+    return std::unexpected(Error::serialization(fmt::format(
+        "invalid value: integer `{}`, expected variant index 0 <= i < {}", *v, variant_count)));
   }
   return v;
 }

@@ -66,26 +66,46 @@ std::string strerror_text(int errnum) {
 
 std::string_view io_error_kind_name(IoErrorKind kind) {
   switch (kind) {
-    case IoErrorKind::NotFound: return "NotFound";
-    case IoErrorKind::PermissionDenied: return "PermissionDenied";
-    case IoErrorKind::ConnectionRefused: return "ConnectionRefused";
-    case IoErrorKind::ConnectionReset: return "ConnectionReset";
-    case IoErrorKind::AlreadyExists: return "AlreadyExists";
-    case IoErrorKind::WouldBlock: return "WouldBlock";
-    case IoErrorKind::InvalidInput: return "InvalidInput";
-    case IoErrorKind::InvalidData: return "InvalidData";
-    case IoErrorKind::TimedOut: return "TimedOut";
-    case IoErrorKind::WriteZero: return "WriteZero";
-    case IoErrorKind::Interrupted: return "Interrupted";
-    case IoErrorKind::Unsupported: return "Unsupported";
-    case IoErrorKind::UnexpectedEof: return "UnexpectedEof";
-    case IoErrorKind::OutOfMemory: return "OutOfMemory";
-    case IoErrorKind::StorageFull: return "StorageFull";
-    case IoErrorKind::NotADirectory: return "NotADirectory";
-    case IoErrorKind::IsADirectory: return "IsADirectory";
-    case IoErrorKind::DirectoryNotEmpty: return "DirectoryNotEmpty";
-    case IoErrorKind::ReadOnlyFilesystem: return "ReadOnlyFilesystem";
-    case IoErrorKind::Other: return "Other";
+    case IoErrorKind::NotFound:
+      return "NotFound";
+    case IoErrorKind::PermissionDenied:
+      return "PermissionDenied";
+    case IoErrorKind::ConnectionRefused:
+      return "ConnectionRefused";
+    case IoErrorKind::ConnectionReset:
+      return "ConnectionReset";
+    case IoErrorKind::AlreadyExists:
+      return "AlreadyExists";
+    case IoErrorKind::WouldBlock:
+      return "WouldBlock";
+    case IoErrorKind::InvalidInput:
+      return "InvalidInput";
+    case IoErrorKind::InvalidData:
+      return "InvalidData";
+    case IoErrorKind::TimedOut:
+      return "TimedOut";
+    case IoErrorKind::WriteZero:
+      return "WriteZero";
+    case IoErrorKind::Interrupted:
+      return "Interrupted";
+    case IoErrorKind::Unsupported:
+      return "Unsupported";
+    case IoErrorKind::UnexpectedEof:
+      return "UnexpectedEof";
+    case IoErrorKind::OutOfMemory:
+      return "OutOfMemory";
+    case IoErrorKind::StorageFull:
+      return "StorageFull";
+    case IoErrorKind::NotADirectory:
+      return "NotADirectory";
+    case IoErrorKind::IsADirectory:
+      return "IsADirectory";
+    case IoErrorKind::DirectoryNotEmpty:
+      return "DirectoryNotEmpty";
+    case IoErrorKind::ReadOnlyFilesystem:
+      return "ReadOnlyFilesystem";
+    case IoErrorKind::Other:
+      return "Other";
   }
   return "Other";
 }
@@ -114,8 +134,8 @@ std::string IoError::to_string() const {
 
 std::string IoError::debug_string() const {
   if (is_os_) {
-    return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", code_,
-                       io_error_kind_name(kind_), debug_quote(strerror_text(code_)));
+    return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", code_, io_error_kind_name(kind_),
+                       debug_quote(strerror_text(code_)));
   }
   return fmt::format("Custom {{ kind: {}, error: {} }}", io_error_kind_name(kind_),
                      debug_quote(message_));
@@ -178,32 +198,52 @@ std::string ChainedError::debug_string() const {
 
 std::string_view serializer_error_name(SerializerError code) {
   switch (code) {
-    case SerializerError::UnexpectedEnd: return "UnexpectedEnd";
-    case SerializerError::VarintOverflow: return "VarintOverflow";
-    case SerializerError::InvalidBool: return "InvalidBool";
-    case SerializerError::InvalidOptionTag: return "InvalidOptionTag";
-    case SerializerError::InvalidUtf8: return "InvalidUtf8";
-    case SerializerError::InvalidTag: return "InvalidTag";
-    case SerializerError::InvalidCharacter: return "InvalidCharacter";
-    case SerializerError::LengthOverflow: return "LengthOverflow";
-    case SerializerError::SizeLimit: return "SizeLimit";
-    case SerializerError::Custom: return "Custom";
+    case SerializerError::UnexpectedEnd:
+      return "UnexpectedEnd";
+    case SerializerError::VarintOverflow:
+      return "VarintOverflow";
+    case SerializerError::InvalidBool:
+      return "InvalidBool";
+    case SerializerError::InvalidOptionTag:
+      return "InvalidOptionTag";
+    case SerializerError::InvalidUtf8:
+      return "InvalidUtf8";
+    case SerializerError::InvalidTag:
+      return "InvalidTag";
+    case SerializerError::InvalidCharacter:
+      return "InvalidCharacter";
+    case SerializerError::LengthOverflow:
+      return "LengthOverflow";
+    case SerializerError::SizeLimit:
+      return "SizeLimit";
+    case SerializerError::Custom:
+      return "Custom";
   }
   return "Custom";
 }
 
 std::string_view serializer_error_message(SerializerError code) {
   switch (code) {
-    case SerializerError::UnexpectedEnd: return "unexpected end of input";
-    case SerializerError::VarintOverflow: return "invalid variable-length integer";
-    case SerializerError::InvalidBool: return "invalid bool value (expected 0 or 1)";
-    case SerializerError::InvalidOptionTag: return "invalid option tag (expected 0 or 1)";
-    case SerializerError::InvalidUtf8: return "invalid UTF-8 in string";
-    case SerializerError::InvalidTag: return "invalid enum variant index";
-    case SerializerError::InvalidCharacter: return "invalid character";
-    case SerializerError::LengthOverflow: return "length does not fit in memory";
-    case SerializerError::SizeLimit: return "size limit exceeded";
-    case SerializerError::Custom: return "custom serializer error";
+    case SerializerError::UnexpectedEnd:
+      return "unexpected end of input";
+    case SerializerError::VarintOverflow:
+      return "invalid variable-length integer";
+    case SerializerError::InvalidBool:
+      return "invalid bool value (expected 0 or 1)";
+    case SerializerError::InvalidOptionTag:
+      return "invalid option tag (expected 0 or 1)";
+    case SerializerError::InvalidUtf8:
+      return "invalid UTF-8 in string";
+    case SerializerError::InvalidTag:
+      return "invalid enum variant index";
+    case SerializerError::InvalidCharacter:
+      return "invalid character";
+    case SerializerError::LengthOverflow:
+      return "length does not fit in memory";
+    case SerializerError::SizeLimit:
+      return "size limit exceeded";
+    case SerializerError::Custom:
+      return "custom serializer error";
   }
   return "custom serializer error";
 }
@@ -222,12 +262,24 @@ std::string debug_quote(std::string_view text) {
   out += '"';
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -255,17 +307,38 @@ std::string debug_bytes(const u8* data, std::size_t len) {
 
 std::string_view error_kind_name(ErrorKind kind) {
   static constexpr std::string_view kNames[kErrorKindCount] = {
-      "NodeNotFound",       "DuplicateNode",     "DimensionMismatch",
-      "Wal",                "WALVersionMismatch", "Serialization",
-      "Io",                 "IncompatibleFormat", "NotInitialized",
-      "ResourceLimit",      "NodeIdCollision",   "CycleDetected",
-      "DozParse",           "NotFound",          "Validation",
-      "Timeout",            "UnsupportedOperation", "ExecutionConflict",
-      "Doz",                "Cli",               "Search",
-      "Runtime",            "Restore",           "Backup",
-      "Generic",            "Backend",           "InvalidInput",
-      "Schema",             "DatabaseBusy",      "NoVectorForKey",
-      "VectorLenOverflow",  "EdgeCountOverflow",
+      "NodeNotFound",
+      "DuplicateNode",
+      "DimensionMismatch",
+      "Wal",
+      "WALVersionMismatch",
+      "Serialization",
+      "Io",
+      "IncompatibleFormat",
+      "NotInitialized",
+      "ResourceLimit",
+      "NodeIdCollision",
+      "CycleDetected",
+      "DozParse",
+      "NotFound",
+      "Validation",
+      "Timeout",
+      "UnsupportedOperation",
+      "ExecutionConflict",
+      "Doz",
+      "Cli",
+      "Search",
+      "Runtime",
+      "Restore",
+      "Backup",
+      "Generic",
+      "Backend",
+      "InvalidInput",
+      "Schema",
+      "DatabaseBusy",
+      "NoVectorForKey",
+      "VectorLenOverflow",
+      "EdgeCountOverflow",
   };
   auto i = static_cast<std::size_t>(kind);
   return i < kErrorKindCount ? kNames[i] : std::string_view("Unknown");
@@ -296,9 +369,9 @@ Error Error::serialization(SerializerMsgError err) {
                SerializationInfo{SerializationInfo::Form::MsgError, err.source(), err.msg()});
 }
 Error Error::serialization(std::string msg) {
-  return Error(ErrorKind::Serialization, SerializationInfo{SerializationInfo::Form::Custom,
-                                                           SerializerError::Custom,
-                                                           std::move(msg)});
+  return Error(
+      ErrorKind::Serialization,
+      SerializationInfo{SerializationInfo::Form::Custom, SerializerError::Custom, std::move(msg)});
 }
 Error Error::io(IoError err) { return Error(ErrorKind::Io, std::move(err)); }
 Error Error::io_errno(int errnum) { return io(IoError::from_errno(errnum)); }
@@ -307,8 +380,8 @@ Error Error::incompatible_format(std::array<u8, 4> expected_magic, u16 expected_
                                  std::array<u8, 4> found_magic, u16 found_version,
                                  std::string hint) {
   return Error(ErrorKind::IncompatibleFormat,
-               IncompatibleFormatInfo{expected_magic, expected_version, found_magic,
-                                      found_version, std::move(hint)});
+               IncompatibleFormatInfo{expected_magic, expected_version, found_magic, found_version,
+                                      std::move(hint)});
 }
 Error Error::not_initialized() { return Error(ErrorKind::NotInitialized, std::monostate{}); }
 Error Error::resource_limit(std::string msg) {
@@ -337,8 +410,10 @@ Error Error::execution_conflict(std::string resource, std::string detail) {
                ExecutionConflictInfo{std::move(resource), std::move(detail)});
 }
 
-#define ZR_CHAINED_FACTORIES(fn, K)                                                  \
-  Error Error::fn(std::string msg) { return Error(ErrorKind::K, ChainedError::msg(std::move(msg))); } \
+#define ZR_CHAINED_FACTORIES(fn, K)                                \
+  Error Error::fn(std::string msg) {                               \
+    return Error(ErrorKind::K, ChainedError::msg(std::move(msg))); \
+  }                                                                \
   Error Error::fn(ChainedError err) { return Error(ErrorKind::K, std::move(err)); }
 ZR_CHAINED_FACTORIES(doz, Doz)
 ZR_CHAINED_FACTORIES(cli, Cli)
@@ -428,8 +503,7 @@ std::string Error::to_string() const {
                          p.found, p.hint);
     }
     case ErrorKind::Serialization:
-      return "Serialization error: " +
-             serialization_display(std::get<SerializationInfo>(payload_));
+      return "Serialization error: " + serialization_display(std::get<SerializationInfo>(payload_));
     case ErrorKind::Io:
       return "IO error: " + std::get<IoError>(payload_).to_string();
     case ErrorKind::IncompatibleFormat: {
@@ -534,8 +608,8 @@ std::string Error::debug_string() const {
           return fmt::format(
               "{} {{ expected_magic: {}, expected_version: {}, found_magic: {}, found_version: "
               "{}, hint: {} }}",
-              name, magic_debug(p.expected_magic), p.expected_version,
-              magic_debug(p.found_magic), p.found_version, debug_quote(p.hint));
+              name, magic_debug(p.expected_magic), p.expected_version, magic_debug(p.found_magic),
+              p.found_version, debug_quote(p.hint));
         } else if constexpr (std::is_same_v<P, std::string>) {
           return fmt::format("{}({})", name, debug_quote(p));
         } else if constexpr (std::is_same_v<P, DozParseInfo>) {
@@ -551,18 +625,18 @@ std::string Error::debug_string() const {
           return fmt::format("{} {{ operation: {}, duration_ms: {} }}", name,
                              debug_quote(p.operation), p.duration_ms);
         } else if constexpr (std::is_same_v<P, UnsupportedOperationInfo>) {
-          return fmt::format("{} {{ operation: {}, detail: {} }}", name,
-                             debug_quote(p.operation), debug_quote(p.detail));
+          return fmt::format("{} {{ operation: {}, detail: {} }}", name, debug_quote(p.operation),
+                             debug_quote(p.detail));
         } else if constexpr (std::is_same_v<P, ExecutionConflictInfo>) {
           return fmt::format("{} {{ resource: {}, detail: {} }}", name, debug_quote(p.resource),
                              debug_quote(p.detail));
         } else if constexpr (std::is_same_v<P, VectorLenOverflowInfo>) {
-          return fmt::format("{} {{ id: {}, len: {}, limit: {} }}", name,
-                             node_id_to_string(p.id), p.len, p.limit);
+          return fmt::format("{} {{ id: {}, len: {}, limit: {} }}", name, node_id_to_string(p.id),
+                             p.len, p.limit);
         } else {
           static_assert(std::is_same_v<P, EdgeCountOverflowInfo>);
-          return fmt::format("{} {{ id: {}, count: {}, limit: {} }}", name,
-                             node_id_to_string(p.id), p.count, p.limit);
+          return fmt::format("{} {{ id: {}, count: {}, limit: {} }}", name, node_id_to_string(p.id),
+                             p.count, p.limit);
         }
       },
       payload_);

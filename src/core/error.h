@@ -263,9 +263,9 @@ class Error {
 
   // Conversions: an I/O error becomes Io, a serializer error becomes Serialization (so ZR_TRY
   // can forward them from functions returning Result<T>).
-  Error(IoError err);                // NOLINT(google-explicit-constructor)
-  Error(SerializerError code);       // NOLINT(google-explicit-constructor)
-  Error(SerializerMsgError err);     // NOLINT(google-explicit-constructor)
+  Error(IoError err);             // NOLINT(google-explicit-constructor)
+  Error(SerializerError code);    // NOLINT(google-explicit-constructor)
+  Error(SerializerMsgError err);  // NOLINT(google-explicit-constructor)
 
   // One factory per variant, fields in declaration order.
   static Error node_not_found(NodeId id);
@@ -342,12 +342,11 @@ class Error {
   }
 
  private:
-  using Payload =
-      std::variant<std::monostate, NodeId, DimensionMismatchInfo, ChainedError,
-                   WalVersionMismatchInfo, SerializationInfo, IoError, IncompatibleFormatInfo,
-                   std::string, DozParseInfo, NotFoundInfo, ValidationInfo, TimeoutInfo,
-                   UnsupportedOperationInfo, ExecutionConflictInfo, VectorLenOverflowInfo,
-                   EdgeCountOverflowInfo>;
+  using Payload = std::variant<std::monostate, NodeId, DimensionMismatchInfo, ChainedError,
+                               WalVersionMismatchInfo, SerializationInfo, IoError,
+                               IncompatibleFormatInfo, std::string, DozParseInfo, NotFoundInfo,
+                               ValidationInfo, TimeoutInfo, UnsupportedOperationInfo,
+                               ExecutionConflictInfo, VectorLenOverflowInfo, EdgeCountOverflowInfo>;
 
   Error(ErrorKind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 
@@ -368,13 +367,13 @@ std::string debug_bytes(const u8* data, std::size_t len);
 
 // Propagates the error of a std::expected; evaluates to its value otherwise.
 //   auto v = ZR_TRY(read_thing());   ZR_TRY(write_thing());
-#define ZR_TRY(expr)                                       \
-  __extension__({                                          \
-    auto&& zr_try_r_ = (expr);                             \
-    if (!zr_try_r_) {                                      \
+#define ZR_TRY(expr)                                        \
+  __extension__({                                           \
+    auto&& zr_try_r_ = (expr);                              \
+    if (!zr_try_r_) {                                       \
       return std::unexpected(std::move(zr_try_r_).error()); \
-    }                                                      \
-    std::move(zr_try_r_).value();                          \
+    }                                                       \
+    std::move(zr_try_r_).value();                           \
   })
 
 template <>

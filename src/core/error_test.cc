@@ -60,8 +60,8 @@ TEST(ErrorTest, DisplayOfEveryVariant) {
       {ErrorKind::Backup, Error::backup("x"), "Backup error: x"},
       {ErrorKind::Generic, Error::generic("x"), "Generic error: x"},
       {ErrorKind::Backend,
-       Error::backend(ChainedError::with_source("put failed", make_dyn_error(IoError::other(
-                                                                  "disk gone")))),
+       Error::backend(
+           ChainedError::with_source("put failed", make_dyn_error(IoError::other("disk gone")))),
        "Backend error: put failed"},
       {ErrorKind::InvalidInput, Error::invalid_input("empty key"), "Invalid input: empty key"},
       {ErrorKind::Schema, Error::schema("bad magic"), "Schema error: bad magic"},
@@ -90,9 +90,9 @@ TEST(ErrorTest, DisplayOfEveryVariant) {
 
 TEST(ErrorTest, SerializationShowsCodeMessageOrCustomText) {
   Error bare = Error::serialization(SerializerError::InvalidBool);
-  EXPECT_EQ(bare.to_string(), std::string("Serialization error: ") +
-                                  std::string(serializer_error_message(
-                                      SerializerError::InvalidBool)));
+  EXPECT_EQ(bare.to_string(),
+            std::string("Serialization error: ") +
+                std::string(serializer_error_message(SerializerError::InvalidBool)));
   EXPECT_EQ(bare.serializer_code(), SerializerError::InvalidBool);
   EXPECT_EQ(bare.debug_string(), "Serialization(InvalidBool)");
 
@@ -151,8 +151,7 @@ TEST(ErrorTest, DebugForms) {
       {Error::io(IoError::custom(IoErrorKind::InvalidData, "bad")),
        "Io(Custom { kind: InvalidData, error: \"bad\" })"},
       {Error::edge_count_overflow(1, 2, 3), "EdgeCountOverflow { id: 1, count: 2, limit: 3 }"},
-      {Error::wal_error("w"),
-       "Wal(ChainedError { msg: \"w\", source: None, backtrace: None })"},
+      {Error::wal_error("w"), "Wal(ChainedError { msg: \"w\", source: None, backtrace: None })"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.err.debug_string(), c.debug);
 }

@@ -75,9 +75,8 @@ DateTime DateTime::from_unix_nanos(i64 nanos) {
   return DateTime(s, static_cast<u32>(n));
 }
 
-std::optional<DateTime> DateTime::from_civil(i64 year, unsigned month, unsigned day,
-                                             unsigned hour, unsigned minute, unsigned second,
-                                             u32 nanos) {
+std::optional<DateTime> DateTime::from_civil(i64 year, unsigned month, unsigned day, unsigned hour,
+                                             unsigned minute, unsigned second, u32 nanos) {
   if (year < -262143 || year > 262142 || month < 1 || month > 12 || day < 1 ||
       day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 59) {
     return std::nullopt;
@@ -213,8 +212,8 @@ std::optional<DateTime> DateTime::parse_rfc3339(std::string_view t) {
 
 std::string_view value_kind_name(ValueKind kind) {
   static constexpr std::string_view kNames[kValueKindCount] = {
-      "String",     "Int",     "Float",     "Bool",     "DateTime", "ListString",
-      "ListInt",    "ListFloat", "ListBool", "ListDateTime", "Null"};
+      "String",  "Int",       "Float",    "Bool",         "DateTime", "ListString",
+      "ListInt", "ListFloat", "ListBool", "ListDateTime", "Null"};
   auto i = static_cast<std::size_t>(kind);
   return i < kValueKindCount ? kNames[i] : std::string_view("Unknown");
 }
@@ -289,9 +288,7 @@ u64 canonical_float_bits(double d) {
   return std::bit_cast<u64>(d);
 }
 
-u64 datetime_hash_word(const DateTime& t) {
-  return static_cast<u64>(t.unix_nanos().value_or(0));
-}
+u64 datetime_hash_word(const DateTime& t) { return static_cast<u64>(t.unix_nanos().value_or(0)); }
 
 u64 process_hash_seed() {
   static const u64 seed = [] {
@@ -359,8 +356,8 @@ void FieldValue::hash_bytes(std::string& out) const {
 std::size_t FieldValue::hash() const {
   std::string bytes;
   hash_bytes(bytes);
-  return static_cast<std::size_t>(XXH3_64bits_withSeed(bytes.data(), bytes.size(),
-                                                       process_hash_seed()));
+  return static_cast<std::size_t>(
+      XXH3_64bits_withSeed(bytes.data(), bytes.size(), process_hash_seed()));
 }
 
 bool FieldValueKeyEq::operator()(const FieldValue& a, const FieldValue& b) const {
@@ -389,12 +386,24 @@ std::vector<std::string> FieldValue::to_cardinality_keys() const {
   std::vector<std::string> keys;
   auto b = [](bool x) { return std::string(x ? "true" : "false"); };
   switch (kind()) {
-    case ValueKind::String: keys.push_back(std::get<0>(v_)); break;
-    case ValueKind::Int: keys.push_back(std::to_string(std::get<1>(v_))); break;
-    case ValueKind::Float: keys.push_back(float_key_text(std::get<2>(v_))); break;
-    case ValueKind::Bool: keys.push_back(b(std::get<3>(v_))); break;
-    case ValueKind::DateTime: keys.push_back(std::get<4>(v_).to_rfc3339_offset()); break;
-    case ValueKind::ListString: keys = std::get<5>(v_); break;
+    case ValueKind::String:
+      keys.push_back(std::get<0>(v_));
+      break;
+    case ValueKind::Int:
+      keys.push_back(std::to_string(std::get<1>(v_)));
+      break;
+    case ValueKind::Float:
+      keys.push_back(float_key_text(std::get<2>(v_)));
+      break;
+    case ValueKind::Bool:
+      keys.push_back(b(std::get<3>(v_)));
+      break;
+    case ValueKind::DateTime:
+      keys.push_back(std::get<4>(v_).to_rfc3339_offset());
+      break;
+    case ValueKind::ListString:
+      keys = std::get<5>(v_);
+      break;
     case ValueKind::ListInt:
       for (i64 x : std::get<6>(v_)) keys.push_back(std::to_string(x));
       break;
@@ -407,7 +416,9 @@ std::vector<std::string> FieldValue::to_cardinality_keys() const {
     case ValueKind::ListDateTime:
       for (auto& t : std::get<9>(v_)) keys.push_back(t.to_rfc3339_offset());
       break;
-    case ValueKind::Null: keys.push_back("null"); break;
+    case ValueKind::Null:
+      keys.push_back("null");
+      break;
   }
   return keys;
 }
@@ -528,8 +539,8 @@ Result<i64> j_int(const J& j) {
   if (j.is_number_unsigned()) {
     u64 u = j.template get<u64>();
     if (u <= static_cast<u64>(INT64_MAX)) return static_cast<i64>(u);
-    return std::unexpected(Error::serialization(
-        fmt::format("invalid value: integer `{}`, expected i64", u)));
+    return std::unexpected(
+        Error::serialization(fmt::format("invalid value: integer `{}`, expected i64", u)));
   }
   return std::unexpected(type_error(j, "i64"));
 }
@@ -582,9 +593,8 @@ Result<Value> from_json_impl(const J& j) {
         fmt::format("unknown variant `{}`, expected one of {}", s, variant_list())));
   }
   if (!j.is_object() || j.size() != 1) {
-    return std::unexpected(Error::serialization(
-        fmt::format("invalid type: {}, expected a single-member object naming a variant",
-                    json_type_desc(j))));
+    return std::unexpected(Error::serialization(fmt::format(
+        "invalid type: {}, expected a single-member object naming a variant", json_type_desc(j))));
   }
   const auto it = j.begin();
   const std::string& name = it.key();
@@ -606,8 +616,7 @@ Result<Value> from_json_impl(const J& j) {
     return wrap(j_list<i64>(p, [](const J& e) { return j_int(e); }), Value::make_list_int);
   }
   if (name == "ListFloat") {
-    return wrap(j_list<double>(p, [](const J& e) { return j_float(e); }),
-                Value::make_list_float);
+    return wrap(j_list<double>(p, [](const J& e) { return j_float(e); }), Value::make_list_float);
   }
   if (name == "ListBool") {
     return wrap(j_list<bool>(p, [](const J& e) { return j_bool(e); }), Value::make_list_bool);

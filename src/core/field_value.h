@@ -3,11 +3,10 @@
 // and rules, so they are one type here.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,10 +79,9 @@ struct NullValue {
 
 class FieldValue {
  public:
-  using Storage =
-      std::variant<std::string, i64, double, bool, DateTime, std::vector<std::string>,
-                   std::vector<i64>, std::vector<double>, std::vector<bool>,
-                   std::vector<DateTime>, NullValue>;
+  using Storage = std::variant<std::string, i64, double, bool, DateTime, std::vector<std::string>,
+                               std::vector<i64>, std::vector<double>, std::vector<bool>,
+                               std::vector<DateTime>, NullValue>;
 
   FieldValue() : v_(NullValue{}) {}
   static FieldValue make_string(std::string v) { return FieldValue(Storage(std::move(v))); }
@@ -175,3 +173,11 @@ nlohmann::ordered_json field_map_to_json(const FieldMap& m);
 Result<FieldMap> field_map_from_json(const nlohmann::ordered_json& j);
 
 }  // namespace zuruver
+
+template <>
+struct fmt::formatter<zuruver::FieldValue> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const zuruver::FieldValue& v, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(v.debug_string(), ctx);
+  }
+};

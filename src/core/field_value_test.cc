@@ -119,8 +119,7 @@ TEST(FieldValueTest, Ordering) {
       {V::make_list_string({}), V::make_list_string({"a"}), PO::less},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.a.partial_cmp(c.b), c.want)
-        << c.a.debug_string() << " vs " << c.b.debug_string();
+    EXPECT_EQ(c.a.partial_cmp(c.b), c.want) << c.a.debug_string() << " vs " << c.b.debug_string();
   }
 }
 
@@ -143,7 +142,9 @@ TEST(FieldValueTest, HashFeed) {
       {V::make_float(1.0), "02000000000000f03f"},
       {V::make_bool(true), "0301"},
       {V::make_datetime(DateTime::from_unix_nanos(1)), "040100000000000000"},
-      {V::make_list_string({"a"}), "0501000000000000006" "1ff"},
+      {V::make_list_string({"a"}),
+       "0501000000000000006"
+       "1ff"},
       {V::make_list_int({1}), "0601000000000000000100000000000000"},
       {V::make_list_float({1.0}), "07000000000000f03f"},
       {V::make_list_bool({false, true}), "0802000000000000000001"},

@@ -37,9 +37,9 @@ std::string UnifiedNode::debug_string() const {
   for (std::size_t i = 0; i < edges.size(); ++i) {
     const Edge& e = edges[i];
     if (i) edge_text += ", ";
-    edge_text += fmt::format(
-        "Edge {{ target: {}, label: {}, weight: {}, reverse: {}, created_ms: {} }}",
-        node_id_to_string(e.target), e.label, e.weight, e.reverse, e.created_ms);
+    edge_text +=
+        fmt::format("Edge {{ target: {}, label: {}, weight: {}, reverse: {}, created_ms: {} }}",
+                    node_id_to_string(e.target), e.label, e.weight, e.reverse, e.created_ms);
   }
   std::string field_text;
   for (const auto& [k, v] : fields) {
@@ -50,8 +50,8 @@ std::string UnifiedNode::debug_string() const {
       "UnifiedNode {{ id: {}, bitset: {}, reserved: {}, flags: {}, vector: {}, epoch: {}, "
       "edges: [{}], fields: {{{}}}, tier: {}, hits: {}, last_accessed: {}, confidence_score: "
       "{}, importance: {}, blobs: {} entries }}",
-      node_id_to_string(id), bitset.debug_string(), reserved, flags, vector.debug_string(),
-      epoch, edge_text, field_text, node_tier_name(tier), hits, last_accessed, confidence_score,
+      node_id_to_string(id), bitset.debug_string(), reserved, flags, vector.debug_string(), epoch,
+      edge_text, field_text, node_tier_name(tier), hits, last_accessed, confidence_score,
       importance, blobs.size());
 }
 

@@ -152,8 +152,8 @@ Result<DateTime> get_datetime(Decoder& dec) {
   auto text = ZR_TRY(dec.get_str_view());
   auto t = DateTime::parse_rfc3339(text);
   if (!t) {
-    return std::unexpected(Error::serialization(
-        fmt::format("input is not a valid RFC 3339 date-time: {}", text)));
+    return std::unexpected(
+        Error::serialization(fmt::format("input is not a valid RFC 3339 date-time: {}", text)));
   }
   return *t;
 }
@@ -231,8 +231,8 @@ Result<std::vector<Edge>> decode_edges(Decoder& dec) {
 Result<FilterBitset> decode_bitset(Decoder& dec) {
   const u64 n = ZR_TRY(dec.get_len(1));
   if (n > FilterBitset::kMaxWords) {
-    return std::unexpected(Error::serialization(
-        SerializerMsgError("FilterBitset: word_count exceeds maximum", SerializerError::SizeLimit)));
+    return std::unexpected(Error::serialization(SerializerMsgError(
+        "FilterBitset: word_count exceeds maximum", SerializerError::SizeLimit)));
   }
   std::vector<u64> words;
   words.reserve(static_cast<std::size_t>(n));

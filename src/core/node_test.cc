@@ -79,8 +79,7 @@ TEST(LabelInternTest, AssignsIdsInOrderOfFirstUse) {
 TEST(NodeCodecTest, ExampleEncodings) {
   UnifiedNode n(1);
   n.last_accessed = 0;
-  EXPECT_EQ(hex(encode_node(n)),
-            "01 00 00 01 05 00 00 00 00 01 00 00 00 00 00 3F CD CC CC 3D 00");
+  EXPECT_EQ(hex(encode_node(n)), "01 00 00 01 05 00 00 00 00 01 00 00 00 00 00 3F CD CC CC 3D 00");
 
   std::string edge;
   Encoder enc(edge);
@@ -150,8 +149,8 @@ UnifiedNode rich_node() {
   n.add_weighted_edge(12, 1, 0.75f);
   n.add_edge(13, 2);
   n.edges.push_back(Edge{14, 0, 2.0f, true, 123456789});
-  n.set_field("when", FieldValue::make_datetime(*DateTime::from_civil(2024, 5, 6, 10, 0, 0,
-                                                                        1'500'000)));
+  n.set_field("when",
+              FieldValue::make_datetime(*DateTime::from_civil(2024, 5, 6, 10, 0, 0, 1'500'000)));
   n.set_field("tags", FieldValue::make_list_string({"x", "y\xC3\xA9"}));
   n.set_field("score", FieldValue::make_float(-2.5));
   n.set_field("n", FieldValue::make_int(-1234567890123LL));
@@ -240,13 +239,33 @@ TEST(NodeCodecTest, MalformedFieldMapsAreRefused) {
     SerializerError code;
   };
   const std::vector<Case> cases = {
-      {"variant 11", std::string("\x01\x01" "a\x0B", 4), SerializerError::Custom},
-      {"bool 2", std::string("\x01\x01" "a\x03\x02", 5), SerializerError::InvalidBool},
+      {"variant 11",
+       std::string("\x01\x01"
+                   "a\x0B",
+                   4),
+       SerializerError::Custom},
+      {"bool 2",
+       std::string("\x01\x01"
+                   "a\x03\x02",
+                   5),
+       SerializerError::InvalidBool},
       {"bad name utf8", std::string("\x01\x01\xFF\x0A", 4), SerializerError::InvalidUtf8},
-      {"bad date-time", std::string("\x01\x01" "a\x04\x03" "abc", 8), SerializerError::Custom},
-      {"list count beyond input", std::string("\x01\x01" "a\x07\x05\x00", 6),
+      {"bad date-time",
+       std::string("\x01\x01"
+                   "a\x04\x03"
+                   "abc",
+                   8),
+       SerializerError::Custom},
+      {"list count beyond input",
+       std::string("\x01\x01"
+                   "a\x07\x05\x00",
+                   6),
        SerializerError::UnexpectedEnd},
-      {"int varint cut", std::string("\x01\x01" "a\x01\x80", 5), SerializerError::UnexpectedEnd},
+      {"int varint cut",
+       std::string("\x01\x01"
+                   "a\x01\x80",
+                   5),
+       SerializerError::UnexpectedEnd},
   };
   for (const auto& c : cases) {
     auto r = decode_field_map(span_of(c.bytes));
@@ -257,7 +276,11 @@ TEST(NodeCodecTest, MalformedFieldMapsAreRefused) {
 
 TEST(NodeCodecTest, RepeatedKeysKeepTheLastValue) {
   // Two entries named "a": Int(1) then Int(2).
-  const std::string fm("\x02\x01" "a\x01\x02\x01" "a\x01\x04", 9);
+  const std::string fm(
+      "\x02\x01"
+      "a\x01\x02\x01"
+      "a\x01\x04",
+      9);
   auto m = decode_field_map(span_of(fm));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->size(), 1u);

@@ -24,9 +24,9 @@ TEST(NodeIdTest, DecimalRoundTrip) {
 }
 
 TEST(NodeIdTest, ParseRefusals) {
-  for (const char* bad : {"", "-1", "+1", " 1", "1 ", "12a", "0x10",
-                          "340282366920938463463374607431768211456",
-                          "999999999999999999999999999999999999999999"}) {
+  for (const char* bad :
+       {"", "-1", "+1", " 1", "1 ", "12a", "0x10", "340282366920938463463374607431768211456",
+        "999999999999999999999999999999999999999999"}) {
     EXPECT_FALSE(parse_node_id(bad).has_value()) << bad;
   }
 }

@@ -4,23 +4,32 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/hardware.h"
+
 namespace zuruver {
 
 std::string_view distance_metric_name(DistanceMetric m) {
   switch (m) {
-    case DistanceMetric::Cosine: return "Cosine";
-    case DistanceMetric::Euclidean: return "Euclidean";
-    case DistanceMetric::SparseDot: return "SparseDot";
-    case DistanceMetric::Keyword: return "Keyword";
+    case DistanceMetric::Cosine:
+      return "Cosine";
+    case DistanceMetric::Euclidean:
+      return "Euclidean";
+    case DistanceMetric::SparseDot:
+      return "SparseDot";
+    case DistanceMetric::Keyword:
+      return "Keyword";
   }
   return "Unknown";
 }
 
 std::string_view search_profile_mode_name(SearchProfileMode m) {
   switch (m) {
-    case SearchProfileMode::Keyword: return "Keyword";
-    case SearchProfileMode::Vector: return "Vector";
-    case SearchProfileMode::Hybrid: return "Hybrid";
+    case SearchProfileMode::Keyword:
+      return "Keyword";
+    case SearchProfileMode::Vector:
+      return "Vector";
+    case SearchProfileMode::Hybrid:
+      return "Hybrid";
   }
   return "Unknown";
 }
@@ -59,6 +68,13 @@ std::optional<std::vector<float>> VectorRepresentations::to_f32() const {
   auto view = as_f32_slice();
   if (!view) return std::nullopt;
   return std::vector<float>(view->begin(), view->end());
+}
+
+std::optional<float> VectorRepresentations::cosine_similarity(
+    const VectorRepresentations& other) const {
+  // Only the two Sq8 case skips the kernel choice; avoid touching the hardware cell for it.
+  if (get<Sq8>() && other.get<Sq8>()) return cosine_similarity(other, 2);
+  return cosine_similarity(other, hardware_report().kernel_class);
 }
 
 std::optional<float> VectorRepresentations::cosine_similarity(const VectorRepresentations& other,
@@ -119,20 +135,24 @@ std::string VectorRepresentations::debug_string() const {
     return s + "]";
   };
   switch (form()) {
-    case VectorForm::Binary: return "Binary(" + join(get<Binary>()->words) + ")";
-    case VectorForm::Turbo: return "Turbo(" + join(get<Turbo>()->bytes) + ")";
+    case VectorForm::Binary:
+      return "Binary(" + join(get<Binary>()->words) + ")";
+    case VectorForm::Turbo:
+      return "Turbo(" + join(get<Turbo>()->bytes) + ")";
     case VectorForm::Sq8: {
       auto* q = get<Sq8>();
       std::vector<int> codes(q->codes.begin(), q->codes.end());
       return fmt::format("Sq8 {{ codes: {}, scale: {} }}", join(codes), q->scale);
     }
-    case VectorForm::Full: return "Full(" + join(get<Full>()->values) + ")";
+    case VectorForm::Full:
+      return "Full(" + join(get<Full>()->values) + ")";
     case VectorForm::MmapFull: {
       auto* m = get<MmapFull>();
       return m->buffer ? fmt::format("MmapFull(Some({} bytes))", m->buffer->size())
                        : std::string("MmapFull(None)");
     }
-    case VectorForm::None: return "None";
+    case VectorForm::None:
+      return "None";
   }
   return "None";
 }

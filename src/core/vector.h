@@ -88,9 +88,7 @@ class VectorRepresentations {
   static VectorRepresentations sq8(std::vector<i8> codes, float scale) {
     return {Sq8{std::move(codes), scale}};
   }
-  static VectorRepresentations full(std::vector<float> values) {
-    return {Full{std::move(values)}};
-  }
+  static VectorRepresentations full(std::vector<float> values) { return {Full{std::move(values)}}; }
   static VectorRepresentations mmap_full(std::optional<SharedBytes> buffer) {
     return {MmapFull{std::move(buffer)}};
   }
@@ -115,9 +113,10 @@ class VectorRepresentations {
   std::optional<std::vector<float>> to_f32() const;
   // Two Sq8 forms: the dot product of the decoded vectors (no norms). Otherwise both need a
   // float view of the same non-zero length; none when a norm product is below f32 epsilon.
-  // Sums in blocks of 8 lanes, or left to right when `kernel_class` is 3.
-  std::optional<float> cosine_similarity(const VectorRepresentations& other,
-                                         u8 kernel_class = 2) const;
+  // Sums in blocks of 8 lanes, or left to right when the kernel class is 3; the first form
+  // takes the class from the process hardware report.
+  std::optional<float> cosine_similarity(const VectorRepresentations& other) const;
+  std::optional<float> cosine_similarity(const VectorRepresentations& other, u8 kernel_class) const;
 
   std::string debug_string() const;
 
@@ -179,3 +178,19 @@ class FilterBitset {
 const FilterBitset& all_bitset();
 
 }  // namespace zuruver
+
+template <>
+struct fmt::formatter<zuruver::DistanceMetric> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(zuruver::DistanceMetric m, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(zuruver::distance_metric_name(m), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<zuruver::FilterBitset> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const zuruver::FilterBitset& b, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(b.debug_string(), ctx);
+  }
+};

@@ -28,9 +28,8 @@ TEST(VectorTest, MmapFloatView) {
   EXPECT_FALSE(VR::mmap_full(std::nullopt).as_f32_slice().has_value());
   EXPECT_FALSE(VR::mmap_full(std::nullopt).to_f32().has_value());
   // Above the view limit (pointer and size only; nothing is read).
-  EXPECT_FALSE(VR::mmap_full(SharedBytes(owner, store, kMaxMmapViewBytes + 1))
-                   .as_f32_slice()
-                   .has_value());
+  EXPECT_FALSE(
+      VR::mmap_full(SharedBytes(owner, store, kMaxMmapViewBytes + 1)).as_f32_slice().has_value());
 }
 
 TEST(VectorTest, CopiesShareTheMappedBuffer) {
@@ -82,8 +81,8 @@ TEST(FilterBitsetTest, ByteForm) {
   EXPECT_TRUE(empty->first.empty());
   EXPECT_EQ(empty->second, 4u);
 
-  auto round = FilterBitset::from_bytes(std::span<const u8>(
-      reinterpret_cast<const u8*>(all.data()), all.size()));
+  auto round = FilterBitset::from_bytes(
+      std::span<const u8>(reinterpret_cast<const u8*>(all.data()), all.size()));
   ASSERT_TRUE(round);
   EXPECT_EQ(round->first, FilterBitset::all_set());
   EXPECT_EQ(round->second, 12u);
@@ -135,12 +134,9 @@ TEST(FilterBitsetTest, FilterTest) {
     bool passes;
   };
   const std::vector<Case> cases = {
-      {bs({0b101}), bs({0b111}), true},
-      {bs({0b101}), bs({0b011}), false},
-      {bs({0b1, 0}), bs({0b1}), true},
-      {bs({0b1, 0b1}), bs({0b1}), false},
-      {FilterBitset::all_set(), bs({}), true},
-      {bs({}), bs({}), true},
+      {bs({0b101}), bs({0b111}), true},        {bs({0b101}), bs({0b011}), false},
+      {bs({0b1, 0}), bs({0b1}), true},         {bs({0b1, 0b1}), bs({0b1}), false},
+      {FilterBitset::all_set(), bs({}), true}, {bs({}), bs({}), true},
       {bs({~u64{0}, 0}), bs({1}), false},
   };
   for (const auto& c : cases) {
