@@ -367,9 +367,10 @@ std::string debug_bytes(const u8* data, std::size_t len);
 
 // Propagates the error of a std::expected; evaluates to its value otherwise.
 //   auto v = ZR_TRY(read_thing());   ZR_TRY(write_thing());
-#define ZR_TRY(expr)                                        \
+// Variadic so that an expression with unparenthesised commas (template arguments) works.
+#define ZR_TRY(...)                                         \
   __extension__({                                           \
-    auto&& zr_try_r_ = (expr);                              \
+    auto&& zr_try_r_ = (__VA_ARGS__);                       \
     if (!zr_try_r_) {                                       \
       return std::unexpected(std::move(zr_try_r_).error()); \
     }                                                       \

@@ -201,6 +201,28 @@ Result<int> doubled(int v) {
   return x * 2;
 }
 
+std::expected<int, IoError> read_io(bool ok) {
+  if (!ok) return std::unexpected(IoError::from_errno(ENOSPC));
+  return 1;
+}
+
+Result<int> via_io(bool ok) {
+  int v = ZR_TRY(read_io(ok));
+  ZR_TRY(std::expected<void, SerializerError>(std::unexpected(SerializerError::InvalidBool)));
+  return v;
+}
+
+TEST(ErrorTest, TryConvertsIoAndSerializerErrors) {
+  auto io = via_io(false);
+  ASSERT_FALSE(io);
+  EXPECT_EQ(io.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(io.error().io_error()->os_code(), ENOSPC);
+  EXPECT_EQ(io.error().io_error()->kind(), IoErrorKind::StorageFull);
+  auto ser = via_io(true);
+  ASSERT_FALSE(ser);
+  EXPECT_EQ(ser.error().serializer_code(), SerializerError::InvalidBool);
+}
+
 TEST(ErrorTest, TryPropagates) {
   EXPECT_EQ(doubled(4).value(), 8);
   auto r = doubled(-1);

@@ -354,7 +354,9 @@ void FieldValue::hash_bytes(std::string& out) const {
 }
 
 std::size_t FieldValue::hash() const {
-  std::string bytes;
+  // Reused per thread: hashing sits on the scalar-index hot path.
+  thread_local std::string bytes;
+  bytes.clear();
   hash_bytes(bytes);
   return static_cast<std::size_t>(
       XXH3_64bits_withSeed(bytes.data(), bytes.size(), process_hash_seed()));
