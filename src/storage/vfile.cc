@@ -403,4 +403,17 @@ Result<std::uint64_t> write_record_to_vstore(File& file, const VStoreNode& node)
   return c;
 }
 
+Result<std::uint64_t> write_node_to_vstore(File& file, const UnifiedNode& node) {
+  VStoreNode n;
+  n.id = node.id;
+  n.bitset_words = node.bitset.words();
+  n.confidence = node.confidence_score;
+  n.importance = node.importance;
+  n.flags = node.flags;
+  n.edge_count = node.edges.size();
+  n.hot = node.tier == NodeTier::Hot;
+  n.vector = &node.vector;
+  return write_record_to_vstore(file, n);
+}
+
 }  // namespace zuruver::storage

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/node.h"
 #include "core/types.h"
 #include "core/vector.h"
 #include "storage/fs_util.h"
@@ -136,5 +137,9 @@ Result<std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)>> aligned_zeroed(
 // Appends one record at the cursor and returns its offset. VectorLenOverflow and
 // EdgeCountOverflow are checked before anything is written.
 Result<std::uint64_t> write_record_to_vstore(File& file, const VStoreNode& node);
+
+// Appends the record of a stored node (its id, bitset words 0 and 1, scores, flags, edge count,
+// tier and vector).
+Result<std::uint64_t> write_node_to_vstore(File& file, const UnifiedNode& node);
 
 }  // namespace zuruver::storage

@@ -181,6 +181,30 @@ TEST(VFile, AppendLaysOutRecords) {
   EXPECT_FALSE(f->read_header(before).value().id == 42);
 }
 
+TEST(VFile, NodeRecordCarriesTheNodeFields) {
+  auto f = File::create_in_memory(1024);
+  UnifiedNode node(make_u128(1, 2));
+  node.bitset = FilterBitset::from_words({5, 6, 7}).value();
+  node.confidence_score = 0.75f;
+  node.importance = 0.25f;
+  node.tier = NodeTier::Hot;
+  node.vector = VectorRepresentations::full({1.0f, 2.0f});
+  node.add_edge(9, 1);
+  auto off = write_node_to_vstore(*f, node);
+  ASSERT_TRUE(off.has_value());
+  auto h = f->read_header(*off).value();
+  EXPECT_EQ(h.id, node.id);
+  EXPECT_EQ(h.bitset0, 5u);
+  EXPECT_EQ(h.bitset1, 6u);
+  EXPECT_EQ(h.confidence, 0.75f);
+  EXPECT_EQ(h.importance, 0.25f);
+  EXPECT_EQ(h.edge_count, 1u);
+  EXPECT_EQ(h.tier, 1u);
+  EXPECT_EQ(h.vector_len, 2u);
+  EXPECT_EQ(h.flags & ~(0xFu << 10), node.flags & ~(0xFu << 10));
+  EXPECT_EQ(h.form(), VStoreForm::F32);
+}
+
 TEST(VFile, GrowthRemapsAndRecordsSurviveReopen) {
   TempDir dir;
   const std::string path = dir.file("g");

@@ -18,11 +18,15 @@ using testing::write_file;
 namespace fs = std::filesystem;
 using Counts = std::vector<std::uint64_t>;
 
+// These tests log opaque payloads; any non-empty payload counts as a record.
+const PayloadValidator kAnyPayload = [](std::span<const std::uint8_t> p) { return !p.empty(); };
+
 Payload bytes(const std::string& s) { return Payload(s.begin(), s.end()); }
 std::string str(const Payload& p) { return std::string(p.begin(), p.end()); }
 
 std::unique_ptr<ShardedWal> open_log(const std::string& path, std::uint64_t shards = 4,
                                      ShardedWalOptions o = {}) {
+  o.validator = kAnyPayload;
   auto w = ShardedWal::open(path, shards, std::move(o));
   EXPECT_TRUE(w.has_value()) << w.error().to_string();
   return w ? std::move(*w) : nullptr;
@@ -35,7 +39,7 @@ void append_n(ShardedWal& w, int from, int to) {
 // (seq, payload) pairs recovered after `checkpoint`.
 std::vector<std::pair<std::uint64_t, std::string>> replay(const std::string& path,
                                                           std::uint64_t checkpoint = 0) {
-  auto r = read_sharded_wal_for_replay(path, 4, checkpoint);
+  auto r = read_sharded_wal_for_replay(path, 4, checkpoint, kAnyPayload);
   EXPECT_TRUE(r.has_value()) << r.error().to_string();
   std::vector<std::pair<std::uint64_t, std::string>> out;
   if (r) {
@@ -52,7 +56,9 @@ std::vector<std::pair<std::uint64_t, std::string>> seq_range(int from, int to) {
 
 // Keeps the first `keep` records of a shard file, as a crash that lost its unsynced tail would.
 void cut_shard(const std::string& file, std::uint64_t keep) {
-  auto w = WalWriter::open(file, {});
+  WalWriterOptions o;
+  o.validator = kAnyPayload;
+  auto w = WalWriter::open(file, o);
   ASSERT_TRUE(w.has_value());
   ASSERT_TRUE((*w)->truncate_to_records(keep).has_value());
   w->reset();
@@ -204,7 +210,7 @@ TEST(ShardedWal, BatchIsDealtFromTheCounter) {
   w.reset();
   EXPECT_EQ(replay(log), seq_range(0, 8));
   // Shard 2 got list items 0 and 4, shard 3 items 1 and 5.
-  auto rd = WalReader::open(dir.file("tarnu.shard2.wal"));
+  auto rd = WalReader::open(dir.file("tarnu.shard2.wal"), kAnyPayload);
   ASSERT_TRUE(rd.has_value());
   std::vector<std::string> got;
   while (auto r = (*rd)->next_record().value()) got.push_back(str(*r));
@@ -222,7 +228,7 @@ TEST(ShardedWal, CheckpointSkipsPerShard) {
   EXPECT_EQ(replay(log, 9), seq_range(9, 10));
   EXPECT_EQ(replay(log, 0), seq_range(0, 10));
   TempDir empty;
-  auto none = read_sharded_wal_for_replay(empty.file("tarnu.wal"), 4, 0);
+  auto none = read_sharded_wal_for_replay(empty.file("tarnu.wal"), 4, 0, kAnyPayload);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->present);
 }
@@ -275,7 +281,7 @@ TEST(ShardedWal, TruncatedMiddleBelowTheCheckpointIsRefused) {
     EXPECT_EQ(w->sync_and_count().value(), 20u);
   }
   cut_shard(dir.file("tarnu.shard1.wal"), 3);
-  auto r = read_sharded_wal_for_replay(log, 4, 20);
+  auto r = read_sharded_wal_for_replay(log, 4, 20, kAnyPayload);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(),
             "WAL error: WAL shard 1 is truncated: 3 durable records, but round-robin requires at "
@@ -379,7 +385,7 @@ TEST(ShardedWal, ReopenAllKeepsRecordsAndChain) {
   EXPECT_EQ(w->record_counts(), (Counts{2, 1}));
   append_n(*w, 3, 5);
   w.reset();
-  auto r = read_sharded_wal_for_replay(log, 4, 0);
+  auto r = read_sharded_wal_for_replay(log, 4, 0, kAnyPayload);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->records.size(), 5u);
 }

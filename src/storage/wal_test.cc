@@ -18,19 +18,26 @@ using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
 
+// These tests frame opaque payloads; any non-empty payload counts as a record.
+const PayloadValidator kAnyPayload = [](std::span<const std::uint8_t> p) { return !p.empty(); };
+
 Payload bytes(const std::string& s) { return Payload(s.begin(), s.end()); }
 std::string str(const Payload& p) { return std::string(p.begin(), p.end()); }
 
 std::unique_ptr<WalWriter> open_writer(const std::string& path,
                                        WalSyncMode mode = WalSyncMode::EveryAppend,
                                        std::optional<std::uint64_t> group = {}) {
-  auto w = WalWriter::open_with_buffer(path, mode, 65536, group);
+  WalWriterOptions o;
+  o.sync_mode = mode;
+  o.group_size = group;
+  o.validator = kAnyPayload;
+  auto w = WalWriter::open(path, o);
   EXPECT_TRUE(w.has_value()) << w.error().to_string();
   return w ? std::move(*w) : nullptr;
 }
 
 std::vector<std::string> read_all(const std::string& path) {
-  auto r = WalReader::open(path);
+  auto r = WalReader::open(path, kAnyPayload);
   EXPECT_TRUE(r.has_value()) << r.error().to_string();
   std::vector<std::string> out;
   if (!r) return out;
@@ -306,6 +313,7 @@ TEST(WalWriter, RotationAtThresholdStartsAFreshFormat3File) {
   // A format-1 file keeps its own format until it rotates.
   write_file(path, header_bytes(1));
   WalWriterOptions o;
+  o.validator = kAnyPayload;
   o.rotation_threshold = 20 + 2 * 13;
   auto w = WalWriter::open(path, o);
   ASSERT_TRUE(w.has_value());
@@ -358,6 +366,7 @@ TEST(WalWriter, FailedAppendIsRolledBack) {
   TempDir dir;
   const std::string path = dir.file("f.wal");
   WalWriterOptions o;
+  o.validator = kAnyPayload;
   o.buffer_size = 1024;
   auto w = WalWriter::open(path, o);
   ASSERT_TRUE(w.has_value());
