@@ -26,6 +26,11 @@ std::string_view compression_name(CompressionType c) {
   return "None";
 }
 
+Result<CompressionType> compression_type_from_byte(std::uint8_t b) {
+  if (b > 1) return std::unexpected(Error::invalid_tag("CompressionType", b));
+  return static_cast<CompressionType>(b);
+}
+
 Error::Error(const pakri::Error& archive) : kind_(Kind::Unrecoverable) {
   static const auto log = pakri::named_logger("ledra::error");
   using K = pakri::Error::Kind;

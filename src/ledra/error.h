@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ledra/checksum.h"
 #include "ledra/compression.h"
@@ -108,6 +109,13 @@ class Error {
 
 template <class T>
 using Result = std::expected<T, Error>;
+
+// CompressionType codec: one code byte; any byte other than 0 or 1 is
+// InvalidTag("CompressionType", byte).
+Result<CompressionType> compression_type_from_byte(std::uint8_t b);
+inline void encode_into(std::vector<std::uint8_t>& out, CompressionType c) {
+  out.push_back(static_cast<std::uint8_t>(c));
+}
 
 }  // namespace ledra
 

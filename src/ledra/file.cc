@@ -12,16 +12,32 @@
 
 namespace ledra {
 
+namespace {
+IoError short_read(std::size_t got, std::uint64_t offset, std::size_t size, std::uint64_t len) {
+  return IoError::unexpected_eof(
+      fmt::format("read_exact({}) at {} did not read enough bytes {}; file has length {}", got,
+                  offset, size, len));
+}
+}  // namespace
+
 Result<Slice> read_exact(const File& file, std::uint64_t offset, std::size_t size) {
+  // Sizes come from handles stored in files: a large one is checked against the file before
+  // it sizes an allocation.
+  if (size > (1u << 20)) {
+    auto len = file.size();
+    if (!len) return std::unexpected(len.error());
+    if (offset > *len || size > *len - offset) {
+      const std::uint64_t avail = offset > *len ? 0 : *len - offset;
+      return std::unexpected(short_read(static_cast<std::size_t>(avail), offset, size, *len));
+    }
+  }
   auto builder = Slice::builder_unzeroed(size);
   auto n = file.pread_full(std::span(builder.data(), size), offset);
   if (!n) return std::unexpected(n.error());
   if (*n == size) return std::move(builder).build();
   auto len = file.size();
   if (!len) return std::unexpected(len.error());
-  return std::unexpected(IoError::unexpected_eof(
-      fmt::format("read_exact({}) at {} did not read enough bytes {}; file has length {}", *n,
-                  offset, size, *len)));
+  return std::unexpected(short_read(*n, offset, size, *len));
 }
 
 TempFile::~TempFile() {

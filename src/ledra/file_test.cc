@@ -33,6 +33,12 @@ TEST(ReadExact, ReadsWholeRangesAndReportsShortFiles) {
   EXPECT_EQ(past.error().io().kind, IoErrorKind::UnexpectedEof);
   EXPECT_EQ(past.error().io().message,
             "read_exact(10) at 90 did not read enough bytes 20; file has length 100");
+
+  // A huge size from a damaged handle fails before anything is allocated.
+  auto huge = read_exact(*file, 0, 0xFFFFFFF0u);
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().io().message,
+            "read_exact(100) at 0 did not read enough bytes 4294967280; file has length 100");
 }
 
 TEST(ReadExact, LargeReadsComeBackWhole) {

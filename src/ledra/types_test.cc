@@ -177,6 +177,17 @@ TEST(LedraError, DisplayForms) {
   EXPECT_EQ(Error(pakri::Error(IoError::unexpected_eof("x"))).kind(), Error::Kind::Io);
 }
 
+TEST(Compression, CodeBytes) {
+  std::vector<std::uint8_t> out;
+  encode_into(out, CompressionType::Lz4);
+  EXPECT_EQ(out, std::vector<std::uint8_t>{1});
+  EXPECT_EQ(*compression_type_from_byte(0), CompressionType::None);
+  EXPECT_EQ(*compression_type_from_byte(1), CompressionType::Lz4);
+  auto bad = compression_type_from_byte(2);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().debug(), "InvalidTag((\"CompressionType\", 2))");
+}
+
 Result<int> twice(Result<int> in) {
   int v = LEDRA_TRY(in);
   return v * 2;
