@@ -1,0 +1,302 @@
+// Side-by-side: our graph index and hnswlib built on the same clustered float32 data, with
+// the same M / ef_construction, searched with the same queries. Prints recall@10 against exact
+// results, single-thread queries per second, build time and memory, and ours/peer ratios.
+//
+//   ann_compare                         # default: 100k x 128 and 20k x 768 (a few minutes)
+//   ann_compare --sets 1000000x128      # the large manual run
+//   options: --queries N --clusters C --spread S --metric cos|l2 --threads T --m M
+//            --efc E --ef 10,20,40 --links top|diverse|both
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hnswlib_peer.h"
+#include "index/cp_index.h"
+#include "index/kernels.h"
+
+using namespace zuruver;
+using namespace zuruver::index;
+
+namespace {
+
+struct Options {
+  std::vector<std::pair<std::size_t, std::size_t>> sets{{100000, 128}, {20000, 768}};
+  std::size_t queries = 1000;
+  std::size_t clusters = 100;
+  float spread = 1.0f;
+  bool cosine = true;
+  int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::size_t m = 32;
+  std::size_t efc = 100;
+  std::vector<std::size_t> efs{10, 20, 40, 80, 100, 160, 320};
+  std::string links = "diverse";
+  std::size_t k = 10;
+};
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double rss_mb() {
+  std::ifstream f("/proc/self/statm");
+  long pages = 0, res = 0;
+  f >> pages >> res;
+  return static_cast<double>(res) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Gaussian clusters: centers ~ N(0, spread^2), points = center + N(0, 1).
+std::vector<float> make_data(std::size_t n, std::size_t d, std::size_t clusters, float spread,
+                             unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::vector<float> centers(clusters * d);
+  for (auto& x : centers) x = g(rng) * spread;
+  std::vector<float> out(n * d);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t c = rng() % clusters;
+    for (std::size_t j = 0; j < d; ++j) out[i * d + j] = centers[c * d + j] + g(rng);
+  }
+  return out;
+}
+
+void normalize(std::vector<float>& v, std::size_t d) {
+  for (std::size_t i = 0; i < v.size() / d; ++i) {
+    float* r = &v[i * d];
+    double s = 0;
+    for (std::size_t j = 0; j < d; ++j) s += double(r[j]) * r[j];
+    float inv = s > 0 ? static_cast<float>(1.0 / std::sqrt(s)) : 0.0f;
+    for (std::size_t j = 0; j < d; ++j) r[j] *= inv;
+  }
+}
+
+template <class F>
+void parallel(int threads, std::size_t n, F f) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t)
+    ts.emplace_back([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < n;) f(i);
+    });
+  for (auto& t : ts) t.join();
+}
+
+// Exact top-k rows per query (on unit rows for cosine).
+std::vector<std::vector<std::uint64_t>> ground_truth(const std::vector<float>& base,
+                                                     const std::vector<float>& qs, std::size_t d,
+                                                     std::size_t k, bool cosine, int threads) {
+  std::size_t n = base.size() / d, nq = qs.size() / d;
+  std::vector<std::vector<std::uint64_t>> gt(nq);
+  const auto& kt = kernels();
+  parallel(threads, nq, [&](std::size_t qi) {
+    std::vector<std::pair<float, std::uint64_t>> s(n);
+    const float* q = &qs[qi * d];
+    for (std::size_t i = 0; i < n; ++i) {
+      float v = cosine ? -kt.dot(q, &base[i * d], d) : kt.l2sq(q, &base[i * d], d);
+      s[i] = {v, i};
+    }
+    std::partial_sort(s.begin(), s.begin() + static_cast<long>(k), s.end());
+    for (std::size_t j = 0; j < k; ++j) gt[qi].push_back(s[j].second);
+  });
+  return gt;
+}
+
+double recall(const std::vector<std::uint64_t>& got, const std::vector<std::uint64_t>& want) {
+  std::size_t hit = 0;
+  for (auto w : want) hit += std::count(got.begin(), got.end(), w) ? 1 : 0;
+  return static_cast<double>(hit) / static_cast<double>(want.size());
+}
+
+struct Row {
+  std::size_t ef;
+  double recall_ours, qps_ours, recall_peer, qps_peer;
+};
+
+void run_set(const Options& o, std::size_t n, std::size_t d) {
+  std::printf("\n=== %zu x %zu, %s, M=%zu ef_construction=%zu, %zu clusters (spread %.2f), %zu "
+              "queries, k=%zu, build threads=%d, kernels=%s ===\n",
+              n, d, o.cosine ? "cosine" : "euclidean", o.m, o.efc, o.clusters, o.spread, o.queries,
+              o.k, o.threads, kernels().name);
+  std::vector<float> all = make_data(n + o.queries, d, o.clusters, o.spread, 42);
+  std::vector<float> base(all.begin(), all.begin() + static_cast<long>(n * d));
+  std::vector<float> qs(all.begin() + static_cast<long>(n * d), all.end());
+  std::vector<float> base_unit = base, qs_unit = qs;
+  if (o.cosine) {
+    normalize(base_unit, d);
+    normalize(qs_unit, d);
+  }
+  double t = now_s();
+  auto gt = ground_truth(o.cosine ? base_unit : base, o.cosine ? qs_unit : qs, d, o.k, o.cosine,
+                         o.threads);
+  std::printf("ground truth: %.1fs\n", now_s() - t);
+
+  // Peer.
+  malloc_trim(0);
+  double rss0 = rss_mb();
+  auto peer = bench::make_hnswlib(d, n, o.m, o.efc, o.cosine);
+  t = now_s();
+  peer->build(o.cosine ? base_unit.data() : base.data(), n, o.threads);
+  double peer_build = now_s() - t;
+  double peer_mem = rss_mb() - rss0;
+
+  std::vector<std::string> modes;
+  if (o.links == "both") {
+    modes = {"top", "diverse"};
+  } else {
+    modes = {o.links};
+  }
+  std::vector<std::uint64_t> out;
+  for (const std::string& mode : modes) {
+    malloc_trim(0);
+    rss0 = rss_mb();
+    HnswConfig c;
+    c.m = o.m;
+    c.m_max0 = 2 * o.m;
+    c.ef_construction = o.efc;
+    c.distance_metric = o.cosine ? DistanceMetric::Cosine : DistanceMetric::Euclidean;
+    c.flat_threshold = std::nullopt;
+    c.diverse_links = mode == "diverse";
+    auto ours = CPIndex::init(c, IndexBackend::in_memory());
+    FilterBitset pass = vec::all_bitset();
+    t = now_s();
+    parallel(o.threads, n, [&](std::size_t i) {
+      std::vector<float> v(base.begin() + static_cast<long>(i * d),
+                           base.begin() + static_cast<long>((i + 1) * d));
+      (void)ours->add_with_level(i, pass, vec::make_full(std::move(v)), 0, ours->random_level());
+    });
+    double our_build = now_s() - t;
+    double our_mem = rss_mb() - rss0;
+
+    std::vector<Row> rows;
+    const std::uint64_t all_mask[1] = {~std::uint64_t{0}};
+    for (std::size_t ef : o.efs) {
+      Row r{ef, 0, 0, 0, 0};
+      ours->set_ef_search(ef);
+      peer->set_ef(std::max(ef, o.k));
+      // Warm-up pass, then the timed pass.
+      for (std::size_t qi = 0; qi < std::min<std::size_t>(50, o.queries); ++qi)
+        (void)ours->search_words({&qs[qi * d], d}, all_mask, o.k, nullptr, c.distance_metric);
+      t = now_s();
+      double rec = 0;
+      for (std::size_t qi = 0; qi < o.queries; ++qi) {
+        auto res = ours->search_words({&qs[qi * d], d}, all_mask, o.k, nullptr, c.distance_metric);
+        out.clear();
+        for (auto& [id, s] : res) out.push_back(static_cast<std::uint64_t>(id));
+        rec += recall(out, gt[qi]);
+      }
+      double el = now_s() - t;
+      r.recall_ours = rec / static_cast<double>(o.queries);
+      r.qps_ours = static_cast<double>(o.queries) / el;
+      const std::vector<float>& pq = o.cosine ? qs_unit : qs;
+      for (std::size_t qi = 0; qi < std::min<std::size_t>(50, o.queries); ++qi)
+        peer->search(&pq[qi * d], o.k, out);
+      t = now_s();
+      rec = 0;
+      for (std::size_t qi = 0; qi < o.queries; ++qi) {
+        peer->search(&pq[qi * d], o.k, out);
+        rec += recall(out, gt[qi]);
+      }
+      el = now_s() - t;
+      r.recall_peer = rec / static_cast<double>(o.queries);
+      r.qps_peer = static_cast<double>(o.queries) / el;
+      rows.push_back(r);
+    }
+    std::printf("\nlinks=%s  build: ours %.2fs, hnswlib %.2fs (ratio %.2f)   memory: ours %.0f MB, "
+                "hnswlib %.0f MB (ratio %.2f)\n",
+                mode.c_str(), our_build, peer_build, our_build / peer_build, our_mem, peer_mem,
+                peer_mem > 0 ? our_mem / peer_mem : 0.0);
+    std::printf("%6s | %10s %10s | %10s %10s | %9s\n", "ef", "recall_us", "qps_us", "recall_hl",
+                "qps_hl", "qps ratio");
+    for (const Row& r : rows)
+      std::printf("%6zu | %10.4f %10.0f | %10.4f %10.0f | %9.2f\n", r.ef, r.recall_ours, r.qps_ours,
+                  r.recall_peer, r.qps_peer, r.qps_ours / r.qps_peer);
+    // QPS at equal recall: for each of our rows, the peer's QPS interpolated at that recall.
+    std::printf("at equal recall (peer QPS interpolated on its recall curve):\n");
+    for (const Row& r : rows) {
+      const Row* lo = nullptr;
+      const Row* hi = nullptr;
+      for (const Row& p : rows) {
+        if (p.recall_peer <= r.recall_ours && (!lo || p.recall_peer > lo->recall_peer)) lo = &p;
+        if (p.recall_peer >= r.recall_ours && (!hi || p.recall_peer < hi->recall_peer)) hi = &p;
+      }
+      if (!lo || !hi) {
+        std::printf("  recall %.4f: outside the peer's range\n", r.recall_ours);
+        continue;
+      }
+      double q;
+      if (hi->recall_peer == lo->recall_peer) {
+        q = hi->qps_peer;
+      } else {
+        double f = (r.recall_ours - lo->recall_peer) / (hi->recall_peer - lo->recall_peer);
+        q = std::exp(std::log(lo->qps_peer) + f * (std::log(hi->qps_peer) - std::log(lo->qps_peer)));
+      }
+      std::printf("  recall %.4f: ours %.0f qps, hnswlib %.0f qps, ratio %.2f\n", r.recall_ours,
+                  r.qps_ours, q, r.qps_ours / q);
+    }
+    std::fflush(stdout);
+  }
+}
+
+std::vector<std::size_t> parse_list(const char* s) {
+  std::vector<std::size_t> out;
+  for (const char* p = s; *p;) {
+    out.push_back(std::strtoull(p, const_cast<char**>(&p), 10));
+    if (*p == ',') ++p;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    const char* v = argv[i + 1];
+    if (a == "--sets") {
+      o.sets.clear();
+      std::string s = v;
+      std::size_t pos = 0;
+      while (pos < s.size()) {
+        std::size_t comma = s.find(',', pos);
+        std::string item = s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        std::size_t x = item.find('x');
+        o.sets.emplace_back(std::stoull(item.substr(0, x)), std::stoull(item.substr(x + 1)));
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+      }
+    } else if (a == "--queries") {
+      o.queries = std::stoull(v);
+    } else if (a == "--clusters") {
+      o.clusters = std::stoull(v);
+    } else if (a == "--spread") {
+      o.spread = std::stof(v);
+    } else if (a == "--metric") {
+      o.cosine = std::string(v) != "l2";
+    } else if (a == "--threads") {
+      o.threads = std::stoi(v);
+    } else if (a == "--m") {
+      o.m = std::stoull(v);
+    } else if (a == "--efc") {
+      o.efc = std::stoull(v);
+    } else if (a == "--ef") {
+      o.efs = parse_list(v);
+    } else if (a == "--links") {
+      o.links = v;
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      return 2;
+    }
+  }
+  for (auto [n, d] : o.sets) run_set(o, n, d);
+  return 0;
+}

@@ -1,0 +1,26 @@
+// The peer index of the side-by-side comparison, behind a small interface so that its header
+// (and its compile flags) stay in one translation unit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace zuruver::bench {
+
+class PeerIndex {
+ public:
+  virtual ~PeerIndex() = default;
+  // Inserts rows 0..n-1 (labels = row numbers) with `threads` workers.
+  virtual void build(const float* data, std::size_t n, int threads) = 0;
+  virtual void set_ef(std::size_t ef) = 0;
+  // Labels of the k nearest, best first.
+  virtual void search(const float* q, std::size_t k, std::vector<std::uint64_t>& out) const = 0;
+};
+
+// `inner_product`: inner-product space (data must be unit length: cosine); else squared L2.
+std::unique_ptr<PeerIndex> make_hnswlib(std::size_t dim, std::size_t max_elements, std::size_t m,
+                                        std::size_t ef_construction, bool inner_product);
+
+}  // namespace zuruver::bench

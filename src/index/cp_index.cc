@@ -1,0 +1,1058 @@
+#include "index/cp_index.h"
+
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "core/log.h"
+#include "index/internal/search_ctx.h"
+#include "index/ivf.h"
+#include "index/kernels.h"
+#include "index/similarity.h"
+
+namespace zuruver::index {
+
+// ---- small shared pieces ------------------------------------------------------------------
+
+std::optional<IndexType> parse_index_type(std::string_view text) {
+  if (text == "hnsw") return IndexType::Hnsw;
+  if (text == "ivf") return IndexType::Ivf;
+  if (text == "flat") return IndexType::Flat;
+  if (text == "scann") return IndexType::Scann;
+  return std::nullopt;
+}
+
+std::string_view index_type_name(IndexType t) {
+  switch (t) {
+    case IndexType::Hnsw:
+      return "Hnsw";
+    case IndexType::Ivf:
+      return "Ivf";
+    case IndexType::Flat:
+      return "Flat";
+    case IndexType::DiskAnn:
+      return "DiskAnn";
+    default:
+      return "Scann";
+  }
+}
+
+namespace {
+
+spdlog::logger& logger() { return log::logger("zuruver::index"); }
+
+std::string_view metric_name(DistanceMetric m) {
+  switch (m) {
+    case DistanceMetric::Cosine:
+      return "Cosine";
+    case DistanceMetric::Euclidean:
+      return "Euclidean";
+    case DistanceMetric::SparseDot:
+      return "SparseDot";
+    case DistanceMetric::Keyword:
+      return "Keyword";
+  }
+  return "Cosine";
+}
+
+std::atomic<int> g_prefetch_mode{-1};
+
+PrefetchMode prefetch_from_env() {
+  const char* v = std::getenv("ZURUVER_PREFETCH");
+  if (!v) return PrefetchMode::Auto;
+  std::string s(v);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (s == "disabled" || s == "off" || s == "false" || s == "0") return PrefetchMode::Disabled;
+  if (s == "enabled" || s == "on" || s == "true" || s == "1") return PrefetchMode::Enabled;
+  return PrefetchMode::Auto;
+}
+
+thread_local SearchCtx tl_ctx;
+
+}  // namespace
+
+void store_prefetch_mode_once(PrefetchMode mode) {
+  int expected = -1;
+  g_prefetch_mode.compare_exchange_strong(expected, static_cast<int>(mode));
+}
+
+PrefetchMode prefetch_mode() {
+  int v = g_prefetch_mode.load(std::memory_order_acquire);
+  if (v < 0) return prefetch_from_env();
+  return static_cast<PrefetchMode>(v);
+}
+
+CtxLease::CtxLease() {
+  if (!tl_ctx.busy) {
+    ctx_ = &tl_ctx;
+  } else {
+    ctx_ = new SearchCtx();
+    owned_ = true;
+  }
+  ctx_->busy = true;
+}
+
+CtxLease::~CtxLease() {
+  if (owned_) {
+    delete ctx_;
+  } else {
+    ctx_->busy = false;
+  }
+}
+
+// ---- the search engine (slot space) -------------------------------------------------------
+
+struct CPIndex::Impl {
+  struct Query {
+    std::span<const float> q;
+    bool has_norm = false;
+    float norm = 0.0f;
+    bool has_inv = false;
+    float inv = 0.0f;
+    DistanceMetric metric = DistanceMetric::Cosine;
+  };
+
+  static Query prepare(std::span<const float> q, DistanceMetric metric) {
+    Query Q;
+    Q.q = q;
+    Q.metric = metric;
+    if (metric == DistanceMetric::Cosine || metric == DistanceMetric::Euclidean) {
+      float n = q.empty() ? 0.0f : std::sqrt(kernels().dot_norm(q.data(), q.data(), q.size()).norm_b_sq);
+      Q.has_norm = true;
+      Q.norm = n;
+      if (metric == DistanceMetric::Cosine) {
+        Q.has_inv = true;
+        Q.inv = 1.0f / n;
+      }
+    }
+    return Q;
+  }
+
+  // Score from the node's in-memory vector. False: the node is no match at all (a vector of
+  // another length than the query must never outrank a real match, so it is skipped).
+  static bool score_mem(const Query& Q, const NodeRecord& r, float& out) {
+    if (r.fvec) {
+      if (r.dim != Q.q.size()) return false;
+      const auto& k = kernels();
+      switch (Q.metric) {
+        case DistanceMetric::Euclidean:
+          if (r.dim == 0) {
+            out = -0.0f;
+          } else if (r.norm_sq > kEpsilon && Q.has_norm) {
+            float d = k.dot(Q.q.data(), r.fvec, r.dim);
+            float d2 = Q.norm * Q.norm + r.norm_sq - 2.0f * d;
+            if (!(d2 >= 0.0f)) d2 = 0.0f;
+            out = -d2;
+          } else {
+            out = -k.l2sq(Q.q.data(), r.fvec, r.dim);
+          }
+          return true;
+        case DistanceMetric::Cosine:
+          if (Q.has_inv && r.inv_norm > kEpsilon) {
+            if (Q.q.empty() || Q.inv < kEpsilon) {
+              out = 0.0f;
+            } else {
+              out = r.inv_norm * (Q.inv * k.dot(Q.q.data(), r.fvec, r.dim));
+            }
+          } else {
+            out = similarity_f32(Q.q, Q.has_norm, Q.norm, r.floats(), r.kind == VecKind::MmapFull,
+                                 DistanceMetric::Cosine);
+          }
+          return true;
+        default:
+          out = similarity_f32(Q.q, Q.has_norm, Q.norm, r.floats(), r.kind == VecKind::MmapFull,
+                               Q.metric);
+          return true;
+      }
+    }
+    if (r.kind == VecKind::Sq8 && vec::sq8_codes(r.repr).size() != Q.q.size()) return false;
+    out = calculate_similarity(Q.q, Q.has_norm, Q.norm, std::nullopt, std::nullopt, r.repr,
+                               Q.metric);
+    return true;
+  }
+
+  // Score through the vector store: false when the node is absent, deleted or no match.
+  static bool score_store(const Query& Q, const NodeRecord& r, const VectorStoreRef& store,
+                          float& out) {
+    auto h = store.read_header(r.storage_offset.load(std::memory_order_relaxed));
+    if (!h || h->deleted()) return false;
+    std::uint32_t form = h->vector_form();
+    std::uint64_t len = h->vector_len();
+    if (!(form == 1 || (form == 0 && len != 0))) {
+      if (r.deleted()) return false;
+      return score_mem(Q, r, out);
+    }
+    if (len != Q.q.size()) return false;
+    auto bytes = store.mmap_bytes();
+    std::uint64_t off = h->data_offset();
+    std::uint64_t nbytes = len * 4;
+    if (off > bytes.size() || nbytes > bytes.size() - off ||
+        reinterpret_cast<std::uintptr_t>(bytes.data() + off) % 4 != 0) {
+      out = 0.0f;
+      return true;
+    }
+    std::span<const float> v(reinterpret_cast<const float*>(bytes.data() + off), len);
+    const auto& k = kernels();
+    switch (Q.metric) {
+      case DistanceMetric::Euclidean:
+        out = v.empty() ? -0.0f : -k.l2sq(Q.q.data(), v.data(), v.size());
+        return true;
+      case DistanceMetric::Cosine: {
+        if (Q.q.empty()) {
+          out = 0.0f;
+          return true;
+        }
+        if (r.inv_norm > kEpsilon && Q.has_inv) {
+          out = Q.inv < kEpsilon ? 0.0f : r.inv_norm * (Q.inv * k.dot(Q.q.data(), v.data(), v.size()));
+          return true;
+        }
+        float qn = Q.has_norm ? Q.norm
+                              : std::sqrt(k.dot_norm(Q.q.data(), Q.q.data(), Q.q.size()).norm_b_sq);
+        DotNorm dn = k.dot_norm(Q.q.data(), v.data(), v.size());
+        float vn = std::sqrt(dn.norm_b_sq);
+        out = (qn < kEpsilon || vn < kEpsilon) ? 0.0f : dn.dot / (qn * vn);
+        return true;
+      }
+      default:
+        out = 0.0f;
+        return true;
+    }
+  }
+
+  static void will_need(const NodeRecord& r, const VectorStoreRef& store) {
+    auto h = store.read_header(r.storage_offset.load(std::memory_order_relaxed));
+    if (!h) return;
+    std::uint64_t d = h->vector_len();
+    std::uint64_t len;
+    switch (h->vector_form()) {
+      case 0:
+        return;
+      case 2:
+        len = 8 * d;
+        break;
+      case 3:
+        len = d;
+        break;
+      case 4:
+        len = d == 0 ? 0 : d + 4;
+        break;
+      default:
+        len = 4 * d;
+    }
+    if (len == 0) return;
+    auto bytes = store.mmap_bytes();
+    std::uint64_t off = h->data_offset();
+    if (off > bytes.size() || len > bytes.size() - off) return;
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    auto start = reinterpret_cast<std::uintptr_t>(bytes.data() + off);
+    std::uintptr_t aligned = start & ~(page - 1);
+    (void)madvise(reinterpret_cast<void*>(aligned), len + (start - aligned), MADV_WILLNEED);
+  }
+
+  static bool score(const Query& Q, const NodeRecord& r, const VectorStoreRef* store, float& out) {
+    if (store) return score_store(Q, r, *store, out);
+    if (r.deleted()) return false;
+    return score_mem(Q, r, out);
+  }
+
+  // Reads the neighbours of slot s on `layer` into buf and returns the count. The search walks
+  // the complete list: a node's own copy lacks the back-links added to it within capacity, and
+  // walking only that copy leaves newer nodes unreachable.
+  static std::uint32_t neighbours(const SlotSpace& sp, std::uint32_t s, std::uint64_t layer,
+                                  std::vector<std::uint32_t>& buf) {
+    ListBlock* b = sp.list(s, layer);
+    if (!b) return 0;
+    for (;;) {
+      if (buf.size() < b->cap) buf.resize(b->cap);
+      std::uint32_t n = b->read_into(buf.data(), static_cast<std::uint32_t>(buf.size()), nullptr);
+      if (n <= buf.size()) return n;
+      buf.resize(n);
+    }
+  }
+
+  static void push_result(SearchCtx& c, const Cand& x, std::size_t ef) {
+    c.res.push_back(x);
+    std::push_heap(c.res.begin(), c.res.end(), CandBetter{});
+    if (c.res.size() > ef) {
+      std::pop_heap(c.res.begin(), c.res.end(), CandBetter{});
+      c.res.pop_back();
+    }
+  }
+  static void push_cand(SearchCtx& c, const Cand& x) {
+    c.cand.push_back(x);
+    std::push_heap(c.cand.begin(), c.cand.end(), CandWorse{});
+  }
+
+  static void second_hop(const CPIndex& ix, SearchCtx& c, const Query& Q, std::uint32_t from,
+                         std::size_t ef, std::uint64_t layer,
+                         std::span<const std::uint64_t> filter) {
+    const SlotSpace& sp = ix.nbr_.space();
+    std::uint32_t n = neighbours(sp, from, layer, c.hop);
+    std::size_t budget = std::max<std::size_t>(ef > c.res.size() ? ef - c.res.size() : 0, 16);
+    for (std::uint32_t i = 0; i < n && budget > 0; ++i) {
+      --budget;
+      std::uint32_t m = c.hop[i];
+      if (!c.visited.insert(m)) continue;
+      const NodeRecord* r = sp.hot(m).node.load(std::memory_order_acquire);
+      if (!r || r->deleted()) continue;
+      float s;
+      if (!score_mem(Q, *r, s)) continue;
+      if (c.res.size() >= ef && !(s > c.res.front().score)) continue;
+      Cand x{s, score_key(s), m, r->id};
+      push_cand(c, x);
+      if (passes_filter(r->bitset(), filter)) push_result(c, x, ef);
+    }
+  }
+
+  // One layer of the search; the result set is left in c.res (worst on top).
+  static void layer_search(const CPIndex& ix, SearchCtx& c, const Query& Q,
+                           std::span<const std::uint32_t> entries, std::size_t ef,
+                           std::uint64_t layer, std::span<const std::uint64_t> filter,
+                           bool filter_active, const VectorStoreRef* store) {
+    const SlotSpace& sp = ix.nbr_.space();
+    c.cand.clear();
+    c.res.clear();
+    if (ef == 0) return;
+    const bool pass_all = filter.size() == 1 && filter[0] == ~std::uint64_t{0};
+    for (std::uint32_t e : entries) {
+      const NodeRecord* r = sp.hot(e).node.load(std::memory_order_acquire);
+      if (!r) continue;
+      float s;
+      if (!score(Q, *r, store, s)) continue;
+      Cand x{s, score_key(s), e, r->id};
+      push_cand(c, x);
+      if (pass_all || passes_filter(r->bitset(), filter)) push_result(c, x, ef);
+      c.visited.insert(e);
+    }
+    const bool prefetch_store = store && prefetch_mode() != PrefetchMode::Disabled;
+    while (!c.cand.empty()) {
+      Cand best = c.cand.front();
+      std::pop_heap(c.cand.begin(), c.cand.end(), CandWorse{});
+      c.cand.pop_back();
+      if (c.res.size() >= ef && best.score < c.res.front().score) break;
+      std::uint32_t n = neighbours(sp, best.slot, layer, c.list);
+      if (n == 0) continue;
+      const std::uint32_t* nb = c.list.data();
+      for (std::uint32_t i = 0; i < n; ++i) {
+        c.visited.prefetch(nb[i]);
+        __builtin_prefetch(&sp.hot(nb[i]));
+      }
+      if (prefetch_store) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+          if (c.visited.contains(nb[i])) continue;
+          if (const NodeRecord* r = sp.hot(nb[i]).node.load(std::memory_order_acquire))
+            will_need(*r, *store);
+        }
+      }
+      // Full vectors sit right after the header: prefetch without reading the record, a few
+      // neighbours ahead so that the hot-slot load has landed by then.
+      auto prefetch_record = [&](std::uint32_t j) {
+        if (j >= n || c.visited.contains(nb[j])) return;
+        if (const NodeRecord* nr = sp.hot(nb[j]).node.load(std::memory_order_relaxed)) {
+          const char* p = reinterpret_cast<const char*>(nr);
+          __builtin_prefetch(p);
+          __builtin_prefetch(p + kNodeHeaderBytes);
+          __builtin_prefetch(p + kNodeHeaderBytes + 64);
+        }
+      };
+      prefetch_record(0);
+      prefetch_record(1);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        prefetch_record(i + 2);
+        std::uint32_t m = nb[i];
+        if (!c.visited.insert(m)) continue;
+        const NodeRecord* r = sp.hot(m).node.load(std::memory_order_acquire);
+        if (!r) continue;
+        float s;
+        if (!score(Q, *r, store, s)) continue;
+        if (c.res.size() >= ef && !(s > c.res.front().score)) continue;
+        Cand x{s, score_key(s), m, r->id};
+        push_cand(c, x);
+        if (pass_all || passes_filter(r->bitset(), filter)) {
+          push_result(c, x, ef);
+        } else if (filter_active) {
+          second_hop(ix, c, Q, m, ef, layer, filter);
+        }
+      }
+    }
+  }
+
+  static ScoredIds graph_search(const CPIndex& ix, std::span<const float> q,
+                                std::span<const std::uint64_t> mask, std::uint64_t top_k,
+                                const VectorStoreRef* store, DistanceMetric metric) {
+    ScoredIds out;
+    std::uint32_t cur = ix.entry_slot_.load(std::memory_order_acquire);
+    if (cur == kNoSlot || top_k == 0) return out;
+    const std::size_t ef =
+        std::max<std::uint64_t>(ix.ef_search_.load(std::memory_order_relaxed), top_k);
+    Query Q = prepare(q, metric);
+    CtxLease lease;
+    SearchCtx& c = *lease;
+    const SlotSpace& sp = ix.nbr_.space();
+    static const std::uint64_t kAll[1] = {~std::uint64_t{0}};
+    for (std::uint64_t L = ix.max_layer_.load(std::memory_order_acquire); L >= 1; --L) {
+      c.visited.reset(sp.size());
+      std::uint32_t e[1] = {cur};
+      layer_search(ix, c, Q, e, 1, L, kAll, false, store);
+      if (!c.res.empty()) cur = c.res.front().slot;
+    }
+    c.visited.reset(sp.size());
+    std::uint32_t e[1] = {cur};
+    bool active = !(mask.size() == 1 && mask[0] == ~std::uint64_t{0});
+    layer_search(ix, c, Q, e, ef, 0, mask, active, store);
+    std::sort(c.res.begin(), c.res.end(), CandBetter{});
+    out.reserve(std::min<std::size_t>(top_k, c.res.size()));
+    for (const Cand& x : c.res) {
+      if (out.size() >= top_k) break;
+      if (std::isnan(x.score)) continue;
+      float s = x.score;
+      if (metric == DistanceMetric::Euclidean) s = -std::sqrt(std::max(-s, 0.0f));
+      out.emplace_back(x.id, s);
+    }
+    return out;
+  }
+};
+
+// ---- construction -------------------------------------------------------------------------
+
+CPIndex::CPIndex(HnswConfig config, IndexBackend backend)
+    : config_(config),
+      backend_(std::move(backend)),
+      flat_threshold_(config.flat_threshold ? *config.flat_threshold : ~std::uint64_t{0}),
+      ef_search_(config.ef_search),
+      level_rng_(build_seed()) {
+  auto hint = [](std::uint64_t cap) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(cap + 1, 1u << 16));
+  };
+  nbr_.set_capacity_hint(hint(config_.m_max0), hint(config_.m));
+}
+
+CPIndex::~CPIndex() = default;
+
+std::unique_ptr<CPIndex> CPIndex::init(HnswConfig config, IndexBackend backend) {
+  return std::make_unique<CPIndex>(config, std::move(backend));
+}
+
+// ---- accessors ----------------------------------------------------------------------------
+
+void CPIndex::publish_node(std::uint32_t s, NodeRecord* rec) {
+  NodeRecord* old = nbr_.space().hot(s).node.exchange(rec, std::memory_order_acq_rel);
+  if (old) {
+    nbr_.space().retire(old);
+  } else {
+    node_count_.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+void CPIndex::set_entry_slot(std::uint32_t s) {
+  if (s != kNoSlot && nbr_.space().id_of(s) == kNoEntryPoint) s = kNoSlot;
+  entry_slot_.store(s, std::memory_order_release);
+}
+
+std::optional<NodeId> CPIndex::entry_point() const {
+  std::uint32_t s = entry_slot_.load(std::memory_order_acquire);
+  if (s == kNoSlot) return std::nullopt;
+  return nbr_.space().id_of(s);
+}
+
+void CPIndex::set_entry_point(NodeId id) {
+  if (id == kNoEntryPoint) {
+    entry_slot_.store(kNoSlot, std::memory_order_release);
+    return;
+  }
+  set_entry_slot(nbr_.space().get_or_create(id));
+}
+
+namespace {
+const NodeRecord* record_of(const HnswNeighborIndex& nbr, NodeId id, std::uint32_t* slot = nullptr) {
+  auto s = nbr.space().find(id);
+  if (!s) return nullptr;
+  if (slot) *slot = *s;
+  return nbr.space().hot(*s).node.load(std::memory_order_acquire);
+}
+
+std::vector<NodeId> own_list(const SlotSpace& sp, std::uint32_t s, const NodeRecord& r,
+                             std::uint64_t layer) {
+  std::vector<NodeId> out;
+  if (layer >= r.own_layers) return out;
+  ListBlock* b = sp.list(s, layer);
+  if (!b) return out;
+  std::vector<std::uint32_t> tmp;
+  std::uint32_t own = b->read(tmp);
+  for (std::uint32_t i = 0; i < own; ++i) out.push_back(sp.id_of(tmp[i]));
+  return out;
+}
+}  // namespace
+
+std::optional<HnswNode> CPIndex::node(NodeId id) const {
+  std::uint32_t s = 0;
+  const NodeRecord* r = record_of(nbr_, id, &s);
+  if (!r) return std::nullopt;
+  HnswNode n;
+  n.id = r->id;
+  n.bitset = vec::make_bitset(std::vector<std::uint64_t>(r->bits, r->bits + r->nwords));
+  n.storage_offset = r->storage_offset.load(std::memory_order_relaxed);
+  n.vector = r->vector_copy();
+  for (std::uint32_t l = 0; l < r->own_layers; ++l) n.neighbors.push_back(own_list(nbr_.space(), s, *r, l));
+  n.inv_norm = r->inv_norm;
+  n.norm_sq = r->norm_sq;
+  n.flags = r->flags;
+  return n;
+}
+
+bool CPIndex::contains_node(NodeId id) const { return record_of(nbr_, id) != nullptr; }
+
+std::optional<std::uint64_t> CPIndex::storage_offset_of(NodeId id) const {
+  const NodeRecord* r = record_of(nbr_, id);
+  if (!r) return std::nullopt;
+  return r->storage_offset.load(std::memory_order_relaxed);
+}
+
+bool CPIndex::set_storage_offset(NodeId id, std::uint64_t offset) {
+  const NodeRecord* r = record_of(nbr_, id);
+  if (!r) return false;
+  const_cast<NodeRecord*>(r)->storage_offset.store(offset, std::memory_order_relaxed);
+  return true;
+}
+
+std::optional<VectorRepresentations> CPIndex::stored_vector(NodeId id) const {
+  const NodeRecord* r = record_of(nbr_, id);
+  if (!r) return std::nullopt;
+  return r->vector_copy();
+}
+
+std::optional<bool> CPIndex::is_sq8_vector(NodeId id) const {
+  const NodeRecord* r = record_of(nbr_, id);
+  if (!r) return std::nullopt;
+  return r->kind == VecKind::Sq8;
+}
+
+std::vector<NodeId> CPIndex::all_node_ids() const {
+  std::vector<NodeId> out;
+  for_each_node([&](std::uint32_t, const NodeRecord& r) { out.push_back(r.id); });
+  return out;
+}
+
+std::vector<NodeId> CPIndex::layer_neighbors(NodeId id, std::uint64_t layer) const {
+  auto l = nbr_.list(id, layer);
+  return l ? std::move(*l) : std::vector<NodeId>{};
+}
+
+std::vector<NodeId> CPIndex::inline_neighbors(NodeId id, std::uint64_t layer) const {
+  std::uint32_t s = 0;
+  const NodeRecord* r = record_of(nbr_, id, &s);
+  if (!r) return {};
+  return own_list(nbr_.space(), s, *r, layer);
+}
+
+std::vector<CPIndex::ScanEntry> CPIndex::scan_entries() const {
+  std::vector<ScanEntry> out;
+  for_each_node([&](std::uint32_t, const NodeRecord& r) {
+    out.push_back({r.id, r.storage_offset.load(std::memory_order_relaxed), r.flags});
+  });
+  return out;
+}
+
+std::uint64_t CPIndex::node_layers(NodeId id) const { return nbr_.num_layers(id).value_or(0); }
+
+std::optional<std::uint64_t> CPIndex::flat_threshold() const {
+  std::uint64_t v = flat_threshold_.load(std::memory_order_relaxed);
+  if (v == ~std::uint64_t{0}) return std::nullopt;
+  return v;
+}
+
+void CPIndex::set_flat_threshold(std::optional<std::uint64_t> t) {
+  flat_threshold_.store(t ? *t : ~std::uint64_t{0}, std::memory_order_relaxed);
+  config_.flat_threshold = t;
+}
+
+bool CPIndex::set_node_flags_for_test(NodeId id, std::uint32_t flags) {
+  std::uint32_t s = 0;
+  const NodeRecord* r = record_of(nbr_, id, &s);
+  if (!r) return false;
+  std::lock_guard g(nbr_.space().list_lock(s));
+  NodeRecord* nr = NodeRecord::create(r->id, r->bitset(), r->vector_copy(),
+                                      r->storage_offset.load(), config_.distance_metric,
+                                      r->own_layers);
+  nr->flags = flags;
+  publish_node(s, nr);
+  return true;
+}
+
+std::uint64_t CPIndex::random_level() const {
+  thread_local ChaCha12 rng = ChaCha12::from_entropy();
+  thread_local std::uint32_t draws = 0;
+  if (++draws >= (1u << 16)) {
+    rng = ChaCha12::from_entropy();
+    draws = 0;
+  }
+  return level_from_draw(rng.next_u64(), config_.ml);
+}
+
+std::vector<std::uint64_t> CPIndex::bulk_levels_seeded(std::uint64_t seed, std::uint64_t count) const {
+  ChaCha12 rng = ChaCha12::from_u64(seed);
+  std::vector<std::uint64_t> out;
+  out.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) out.push_back(level_from_draw(rng.next_u64(), config_.ml));
+  return out;
+}
+
+// ---- search -------------------------------------------------------------------------------
+
+ScoredIds CPIndex::search_nearest(std::span<const float> query,
+                                  std::optional<std::span<const std::uint8_t>> q_1bit,
+                                  std::optional<std::span<const std::uint8_t>> q_3bit,
+                                  const FilterBitset& query_mask, std::uint64_t top_k,
+                                  const VectorStoreRef* store) const {
+  (void)q_1bit;
+  (void)q_3bit;
+  return search_nearest_with_metric(query, query_mask, top_k, store, config_.distance_metric);
+}
+
+ScoredIds CPIndex::search_nearest_with_metric(std::span<const float> query,
+                                              const FilterBitset& query_mask, std::uint64_t top_k,
+                                              const VectorStoreRef* store,
+                                              DistanceMetric metric) const {
+  return search_words(query, vec::bitset_words(query_mask), top_k, store, metric);
+}
+
+namespace {
+// A cosine query without direction has no answer; says so once per call.
+bool refuse_zero_norm(std::span<const float> query, DistanceMetric metric) {
+  if (metric != DistanceMetric::Cosine) return false;
+  float n2 = query.empty() ? 0.0f
+                           : kernels().dot_norm(query.data(), query.data(), query.size()).norm_b_sq;
+  if (!query.empty() && std::sqrt(n2) >= kEpsilon) return false;
+  logger().warn(
+      "zero-norm cosine query is undefined; returning no results (AUDREP-55, was silently "
+      "re-scored with euclidean)");
+  return true;
+}
+}  // namespace
+
+ScoredIds CPIndex::graph_route(std::span<const float> query, std::span<const std::uint64_t> mask,
+                               std::uint64_t top_k, const VectorStoreRef* store,
+                               DistanceMetric metric) const {
+  std::uint64_t thr = flat_threshold_.load(std::memory_order_relaxed);
+  if (thr != ~std::uint64_t{0} && node_count() <= thr) return flat_search(query, mask, top_k, metric);
+  return Impl::graph_search(*this, query, mask, top_k, store, metric);
+}
+
+ScoredIds CPIndex::search_words(std::span<const float> query, std::span<const std::uint64_t> mask,
+                                std::uint64_t top_k, const VectorStoreRef* store,
+                                DistanceMetric metric) const {
+  if (refuse_zero_norm(query, metric)) return {};
+  if (config_.index_type >= IndexType::Scann || config_.index_type == IndexType::Ivf) {
+    bool scann = config_.index_type >= IndexType::Scann;
+    if (metric != config_.distance_metric) {
+      logger().warn(
+          "{} backend is metric-bound to the configured metric; per-request distance_metric "
+          "ignored on this config-driven path (MCP-02) request_metric={} config_metric={}",
+          scann ? "scann" : "ivf", metric_name(metric), metric_name(config_.distance_metric));
+    }
+    FilterBitset mask_copy = vec::make_bitset(std::vector<std::uint64_t>(mask.begin(), mask.end()));
+    return scann ? search_scann(query, mask_copy, top_k) : search_ivf(query, mask_copy, top_k);
+  }
+  return graph_route(query, mask, top_k, store, metric);
+}
+
+ScoredIds CPIndex::search_layer(std::span<const float> query, std::optional<float> query_norm,
+                                std::optional<float> query_inv_norm,
+                                std::span<const NodeId> entries, std::uint64_t ef,
+                                std::uint64_t layer, const FilterBitset& filter, bool filter_active,
+                                const VectorStoreRef* store, DistanceMetric metric) const {
+  Impl::Query Q;
+  Q.q = query;
+  Q.metric = metric;
+  Q.has_norm = query_norm.has_value();
+  Q.norm = query_norm.value_or(0.0f);
+  Q.has_inv = query_inv_norm.has_value();
+  Q.inv = query_inv_norm.value_or(0.0f);
+  CtxLease lease;
+  SearchCtx& c = *lease;
+  c.entries.clear();
+  for (NodeId id : entries)
+    if (auto s = nbr_.space().find(id)) c.entries.push_back(*s);
+  c.visited.reset(nbr_.space().size());
+  std::vector<std::uint32_t> entries_copy = c.entries;
+  Impl::layer_search(*this, c, Q, entries_copy, ef, layer, vec::bitset_words(filter), filter_active,
+                     store);
+  ScoredIds out;
+  for (const Cand& x : c.res) out.emplace_back(x.id, x.score);
+  return out;
+}
+
+ScoredIds CPIndex::flat_search(std::span<const float> q, std::span<const std::uint64_t> filter,
+                               std::uint64_t k, DistanceMetric metric) const {
+  ScoredIds out;
+  if (k == 0) return out;
+  std::optional<float> qinv;
+  if (!q.empty() && metric == DistanceMetric::Cosine) {
+    float s = kernels().dot_norm(q.data(), q.data(), q.size()).norm_b_sq;
+    if (std::sqrt(s) > kEpsilon) qinv = 1.0f / std::sqrt(s);
+  }
+  const auto& kt = kernels();
+  CtxLease lease;
+  std::vector<Cand>& heap = lease->res;  // worst on top, at most k
+  heap.clear();
+  for_each_node([&](std::uint32_t slot, const NodeRecord& r) {
+    if (r.deleted() || r.kind == VecKind::None) return;
+    if (!passes_filter(r.bitset(), filter)) return;
+    // A vector of another length is no match (its kernel score would read as a best match).
+    if (r.fvec && r.dim != q.size()) return;
+    if (r.kind == VecKind::Sq8 && vec::sq8_codes(r.repr).size() != q.size()) return;
+    float s;
+    if (metric == DistanceMetric::Cosine && r.kind == VecKind::Full && qinv) {
+      if (!q.empty() && *qinv >= kEpsilon && r.inv_norm >= kEpsilon) {
+        s = kt.dot(q.data(), r.fvec, r.dim) * *qinv * r.inv_norm;
+      } else {
+        s = 0.0f;
+      }
+    } else if (r.fvec) {
+      s = similarity_f32(q, false, 0.0f, r.floats(), r.kind == VecKind::MmapFull, metric);
+    } else {
+      s = calculate_similarity(q, r.repr, metric);
+    }
+    Cand x{s, score_key(s), slot, r.id};
+    if (heap.size() < k) {
+      heap.push_back(x);
+      std::push_heap(heap.begin(), heap.end(), CandBetter{});
+    } else if (cand_better(x, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), CandBetter{});
+      heap.back() = x;
+      std::push_heap(heap.begin(), heap.end(), CandBetter{});
+    }
+  });
+  std::sort(heap.begin(), heap.end(), CandBetter{});
+  out.reserve(heap.size());
+  for (const Cand& x : heap) out.emplace_back(x.id, x.score);
+  return out;
+}
+
+ScoredIds CPIndex::search_ivf(std::span<const float> query, const FilterBitset& query_mask,
+                              std::uint64_t top_k) const {
+  std::lock_guard g(ivf_mu_);
+  std::uint64_t count = node_count();
+  if (!ivf_ || ivf_count_ != count) {
+    IvfParams p;
+    p.n_lists = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(count))) + 1;
+    p.n_probe = 10;
+    p.metric = config_.distance_metric;
+    ivf_ = std::make_unique<IvfIndex>(IvfIndex::build(*this, p));
+    ivf_count_ = count;
+  }
+  return ivf_->search(query, top_k, vec::bitset_words(query_mask));
+}
+
+ScoredIds CPIndex::search_scann(std::span<const float> query, const FilterBitset& query_mask,
+                                std::uint64_t top_k) const {
+  // The quantized index is not part of this build yet; until it is, this route answers
+  // exactly under the configured metric, which is what the quantized search approximates.
+  std::lock_guard g(scann_mu_);
+  return flat_search(query, vec::bitset_words(query_mask), top_k, config_.distance_metric);
+}
+
+Result<ScoredIds> CPIndex::search_with_method(IndexType method, std::span<const float> query,
+                                              const FilterBitset& filter, std::uint64_t k,
+                                              DistanceMetric metric) const {
+  switch (method) {
+    case IndexType::Hnsw:
+    case IndexType::DiskAnn:
+      if (refuse_zero_norm(query, metric)) return ScoredIds{};
+      return graph_route(query, vec::bitset_words(filter), k, nullptr, metric);
+    case IndexType::Flat:
+      return flat_search(query, vec::bitset_words(filter), k, metric);
+    default:
+      break;
+  }
+  bool ivf = method == IndexType::Ivf;
+  if (metric != config_.distance_metric) {
+    auto req = metric_name(metric);
+    return std::unexpected(Error::invalid_input(fmt::format(
+        "distance_metric {} requested but the {} backend is metric-bound to the configured "
+        "metric {} (built at lazy-cache time). Use method=hnsw or method=flat for a "
+        "per-request metric, or configure the engine with {}",
+        req, ivf ? "ivf" : "scann", metric_name(config_.distance_metric), req)));
+  }
+  return ivf ? search_ivf(query, filter, k) : search_scann(query, filter, k);
+}
+
+// ---- insertion ----------------------------------------------------------------------------
+
+bool CPIndex::validate_node(NodeId id, const FilterBitset& bitset,
+                            const VectorRepresentations& vector, std::uint64_t storage_offset) {
+  SlotSpace& sp = nbr_.space();
+  if (auto s = sp.find(id)) {
+    std::lock_guard g(sp.list_lock(*s));
+    const NodeRecord* old = sp.hot(*s).node.load(std::memory_order_acquire);
+    if (old) {
+      NodeRecord* r = NodeRecord::create(id, vec::bitset_words(bitset), vector, storage_offset,
+                                         config_.distance_metric, old->own_layers);
+      r->flags = old->flags;
+      publish_node(*s, r);
+      return true;
+    }
+  }
+  if (vec::kind(vector) == VecKind::None) {
+    std::uint32_t s = sp.get_or_create(id);
+    nbr_.allocate_slot(s, 1);
+    publish_node(s, NodeRecord::create(id, vec::bitset_words(bitset), vec::make_none(),
+                                       storage_offset, config_.distance_metric, 0));
+    total_nodes_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
+Status CPIndex::add(NodeId id, FilterBitset bitset, VectorRepresentations vector,
+                    std::uint64_t storage_offset) {
+  logger().debug("add id={} storage_offset={}", node_id_to_string(id), storage_offset);
+  if (validate_node(id, bitset, vector, storage_offset)) return {};
+  std::uint64_t level;
+  {
+    std::lock_guard g(level_mu_);
+    level = level_from_draw(level_rng_.next_u64(), config_.ml);
+  }
+  return insert_at_level(id, std::move(bitset), std::move(vector), storage_offset, level);
+}
+
+Status CPIndex::add_with_level(NodeId id, FilterBitset bitset, VectorRepresentations vector,
+                               std::uint64_t storage_offset, std::uint64_t level) {
+  if (validate_node(id, bitset, vector, storage_offset)) return {};
+  return insert_at_level(id, std::move(bitset), std::move(vector), storage_offset, level);
+}
+
+Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresentations&& vector,
+                                std::uint64_t storage_offset, std::uint64_t level) {
+  SlotSpace& sp = nbr_.space();
+  const DistanceMetric metric = config_.distance_metric;
+  auto converted = vec::to_f32(vector);
+  if (!converted) {
+    std::uint32_t s = sp.get_or_create(id);
+    nbr_.allocate_slot(s, 1);
+    publish_node(s, NodeRecord::create(id, vec::bitset_words(bitset), std::move(vector),
+                                       storage_offset, metric, 0));
+    total_nodes_.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  std::vector<float>& f = *converted;
+  if (metric == DistanceMetric::Cosine) {
+    float n = f.empty() ? 0.0f : std::sqrt(kernels().dot(f.data(), f.data(), f.size()));
+    if (f.empty() || n < kEpsilon) {
+      return std::unexpected(Error::invalid_input(fmt::format(
+          "cannot index node {}: zero-norm vector is undefined under cosine similarity",
+          node_id_to_string(id))));
+    }
+  }
+  const std::uint32_t s = sp.get_or_create(id);
+  const auto own_layers = static_cast<std::uint32_t>(std::min<std::uint64_t>(level + 1, 1u << 20));
+  nbr_.allocate_slot(s, level + 1);
+  NodeRecord* rec = NodeRecord::create(id, vec::bitset_words(bitset), std::move(vector),
+                                       storage_offset, metric, own_layers);
+  std::uint32_t ep = entry_slot_.load(std::memory_order_acquire);
+  if (ep == kNoSlot) {
+    set_entry_slot(s);
+    max_layer_.store(level, std::memory_order_release);
+    publish_node(s, rec);
+    total_nodes_.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  publish_node(s, rec);
+  total_nodes_.fetch_add(1, std::memory_order_relaxed);
+
+  Impl::Query Q = Impl::prepare(f, metric);
+  CtxLease lease;
+  SearchCtx& c = *lease;
+  static const std::uint64_t kAll[1] = {~std::uint64_t{0}};
+  c.entries.assign(1, ep);
+  std::uint64_t top = max_layer_.load(std::memory_order_acquire);
+  for (std::uint64_t L = top; L > level; --L) {
+    c.visited.reset(sp.size());
+    std::vector<std::uint32_t> entries = c.entries;
+    Impl::layer_search(*this, c, Q, entries, 1, L, kAll, false, nullptr);
+    if (!c.res.empty()) c.entries.assign(1, c.res.front().slot);
+  }
+  std::vector<std::uint32_t> selection;
+  std::vector<NodeId> selection_ids;
+  for (std::uint64_t L = std::min(top, level) + 1; L-- > 0;) {
+    c.visited.reset(sp.size());
+    std::vector<std::uint32_t> entries = c.entries;
+    Impl::layer_search(*this, c, Q, entries, config_.ef_construction, L, kAll, false, nullptr);
+    c.entries.clear();
+    for (const Cand& x : c.res) c.entries.push_back(x.slot);
+    const std::uint64_t cap = L == 0 ? config_.m_max0 : config_.m;
+    selection.clear();
+    if (cap > 0) {
+      std::vector<Cand>& w = c.res;
+      std::sort(w.begin(), w.end(), CandBetter{});
+      if (config_.diverse_links && w.size() > cap) {
+        pick_diverse(w, cap, selection);
+      } else {
+        for (std::size_t i = 0; i < w.size() && i < cap; ++i) selection.push_back(w[i].slot);
+      }
+    }
+    connect_slots(s, selection, L, cap);
+    nbr_.set_neighbors_slot(s, L, selection, HnswNeighborIndex::Own::All);
+  }
+  if (level > max_layer_.load(std::memory_order_acquire)) {
+    std::uint64_t cur = max_layer_.load(std::memory_order_relaxed);
+    while (cur < level &&
+           !max_layer_.compare_exchange_weak(cur, level, std::memory_order_release,
+                                             std::memory_order_relaxed)) {
+    }
+    set_entry_slot(s);
+  }
+  return {};
+}
+
+namespace {
+struct SlotMarks {
+  std::vector<std::uint32_t> stamp;
+  std::uint32_t epoch = 0;
+  void next() {
+    if (++epoch == 0) {
+      std::fill(stamp.begin(), stamp.end(), 0);
+      epoch = 1;
+    }
+  }
+  void set(std::uint32_t s) {
+    if (s >= stamp.size()) stamp.resize(std::size_t{s} + s / 2 + 64, 0);
+    stamp[s] = epoch;
+  }
+  bool has(std::uint32_t s) const { return s < stamp.size() && stamp[s] == epoch; }
+};
+thread_local SlotMarks tl_chosen;
+thread_local std::vector<const NodeRecord*> tl_sel_recs;
+}  // namespace
+
+float CPIndex::pair_similarity(const NodeRecord& a, const NodeRecord& b) const {
+  if (!a.fvec || !b.fvec || a.dim != b.dim) return -std::numeric_limits<float>::infinity();
+  const auto& k = kernels();
+  if (config_.distance_metric == DistanceMetric::Euclidean) return -k.l2sq(a.fvec, b.fvec, a.dim);
+  if (a.dim == 0) return 0.0f;
+  return k.dot(a.fvec, b.fvec, a.dim) * a.inv_norm * b.inv_norm;
+}
+
+// Keeps a candidate only when it is closer to the base than to every candidate kept before it
+// (at most `cap`). Lists stay short and spread out, so searches touch fewer redundant nodes.
+// `sorted` is best first; the choice keeps that order.
+void CPIndex::pick_diverse(const std::vector<Cand>& sorted, std::uint64_t cap,
+                           std::vector<std::uint32_t>& out) const {
+  const SlotSpace& sp = nbr_.space();
+  tl_chosen.next();
+  tl_sel_recs.clear();
+  std::size_t chosen = 0;
+  for (const Cand& x : sorted) {
+    if (chosen >= cap) break;
+    const NodeRecord* r = sp.hot(x.slot).node.load(std::memory_order_acquire);
+    if (!r) continue;
+    bool keep = true;
+    for (const NodeRecord* s : tl_sel_recs) {
+      if (pair_similarity(*r, *s) > x.score) {
+        keep = false;
+        break;
+      }
+    }
+    if (keep) {
+      tl_sel_recs.push_back(r);
+      tl_chosen.set(x.slot);
+      ++chosen;
+    }
+  }
+  for (const Cand& x : sorted)
+    if (tl_chosen.has(x.slot)) out.push_back(x.slot);
+}
+
+void CPIndex::connect_layer_neighbors(NodeId id, std::span<const NodeId> selection,
+                                      std::uint64_t layer, std::uint64_t cap) {
+  SlotSpace& sp = nbr_.space();
+  std::uint32_t s = sp.get_or_create(id);
+  std::vector<std::uint32_t> sel;
+  for (NodeId n : selection)
+    if (auto ns = sp.find(n)) sel.push_back(*ns);
+  connect_slots(s, sel, layer, cap);
+}
+
+void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> selection,
+                            std::uint64_t layer, std::uint64_t cap) {
+  SlotSpace& sp = nbr_.space();
+  const DistanceMetric metric = config_.distance_metric;
+  std::vector<std::uint32_t> copy;
+  std::vector<Cand> scored;
+  std::vector<std::uint32_t> kept;
+  const auto& k = kernels();
+  for (std::uint32_t n : selection) {
+    if (nbr_.append(n, layer, s, cap, copy) != HnswNeighborIndex::Append::Over) continue;
+    const NodeRecord* rn = sp.hot(n).node.load(std::memory_order_acquire);
+    if (!rn || !rn->fvec) continue;
+    std::span<const float> nv = rn->floats();
+    scored.clear();
+    for (std::uint32_t m : copy) {
+      const NodeRecord* rc = sp.hot(m).node.load(std::memory_order_acquire);
+      if (!rc) continue;
+      float sc = 0.0f;
+      std::optional<std::size_t> clen = rc->fvec ? std::optional<std::size_t>(rc->dim)
+                                                 : vec::length(rc->repr);
+      if (clen && *clen != nv.size()) {
+        // Vectors of another length rank below every real similarity.
+        sc = -std::numeric_limits<float>::infinity();
+      } else if (metric == DistanceMetric::Cosine) {
+        if (rn->inv_norm > kEpsilon && rc->inv_norm > kEpsilon && rc->fvec) {
+          sc = nv.empty() ? 0.0f : k.dot(nv.data(), rc->fvec, rc->dim) * rn->inv_norm * rc->inv_norm;
+        } else if (rc->fvec) {
+          sc = similarity_f32(nv, true, rn->inv_norm > 0 ? 1.0f / rn->inv_norm : 0.0f, rc->floats(),
+                              rc->kind == VecKind::MmapFull, DistanceMetric::Cosine);
+        } else {
+          sc = calculate_similarity(nv, true, rn->inv_norm > 0 ? 1.0f / rn->inv_norm : 0.0f,
+                                    std::nullopt, std::nullopt, rc->repr, DistanceMetric::Cosine);
+        }
+      } else if (metric == DistanceMetric::Euclidean) {
+        if (rc->fvec) {
+          if (rn->inv_norm <= kEpsilon || rc->norm_sq <= kEpsilon) {
+            sc = -l2sq(nv, rc->floats());
+          } else {
+            float nn = 1.0f / rn->inv_norm;
+            float d2 = nn * nn + rc->norm_sq - 2.0f * k.dot(nv.data(), rc->fvec, rc->dim);
+            sc = -std::max(0.0f, d2);
+          }
+        } else {
+          sc = calculate_similarity(nv, false, 0.0f, std::nullopt, std::nullopt, rc->repr,
+                                    DistanceMetric::Euclidean);
+        }
+      }
+      scored.push_back({sc, score_key(sc), m, rc->id});
+    }
+    std::sort(scored.begin(), scored.end(), CandBetter{});
+    kept.clear();
+    if (config_.diverse_links && scored.size() > cap) {
+      pick_diverse(scored, cap, kept);
+      tl_chosen.next();
+      for (std::uint32_t k2 : kept) tl_chosen.set(k2);
+      for (const Cand& x : scored) {
+        if (tl_chosen.has(x.slot)) continue;
+        if (kept.size() < 2 * cap && nbr_.inbound_slot(x.slot) < 2) kept.push_back(x.slot);
+      }
+      scored.clear();
+    }
+    for (const Cand& x : scored) {
+      if (kept.size() < cap) {
+        kept.push_back(x.slot);
+      } else if (kept.size() < 2 * cap && nbr_.inbound_slot(x.slot) < 2) {
+        kept.push_back(x.slot);
+      }
+    }
+    const NodeRecord* still = sp.hot(n).node.load(std::memory_order_acquire);
+    bool has_own = still && layer < still->own_layers;
+    nbr_.set_neighbors_slot(n, layer, kept,
+                            has_own ? HnswNeighborIndex::Own::All : HnswNeighborIndex::Own::Keep);
+  }
+}
+
+}  // namespace zuruver::index

@@ -1,0 +1,288 @@
+// CPIndex: the layered neighbour-graph index over node vectors, keyed by 128-bit node id, with
+// an exact route below a node-count threshold and an IVF route built on demand.
+//
+// Concurrency: searches take no lock and may run beside one another and beside writers. The
+// live index is changed by one writer at a time (the storage engine's insert lock); a fresh
+// index may be filled by several writers at once. Node records are immutable once published
+// (an update publishes a new one), lists are read through sequence counters, and per-node
+// writes hold the node's stripe lock, so readers see partial states but never torn data.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "index/chacha.h"
+#include "index/internal/vector_compat.h"
+#include "index/neighbor_index.h"
+
+namespace zuruver::index {
+
+class IvfIndex;
+
+// Search method of the dense route. Values from 4 up take the quantized route.
+enum class IndexType : std::uint8_t { Hnsw = 0, Ivf = 1, Flat = 2, DiskAnn = 3, Scann = 4 };
+std::optional<IndexType> parse_index_type(std::string_view text);
+std::string_view index_type_name(IndexType t);
+
+struct HnswConfig {
+  std::uint64_t m = 32;
+  std::uint64_t m_max0 = 64;
+  std::uint64_t ef_construction = 100;
+  std::uint64_t ef_search = 100;
+  double ml = 0.28853900817779266;  // 1 / ln 32
+  DistanceMetric distance_metric = DistanceMetric::Cosine;
+  std::optional<std::uint64_t> flat_threshold = 10000;
+  IndexType index_type = IndexType::Hnsw;
+  // Link choice when there are more candidates than room: false keeps the best-scored ones;
+  // true keeps, best first, only candidates closer to the base node than to every link kept
+  // before them. Best-scored lists leave well-separated clusters unreachable from each other
+  // (recall@10 about 0.75 on clustered data at the defaults); the diverse choice keeps them
+  // connected with shorter lists. Not stored in the index file.
+  bool diverse_links = true;
+};
+
+// A copy of one indexed node (the index keeps its own compact form).
+struct HnswNode {
+  NodeId id = 0;
+  FilterBitset bitset;
+  std::uint64_t storage_offset = 0;
+  VectorRepresentations vector;
+  std::vector<std::vector<NodeId>> neighbors;  // the node's own copy of its lists
+  float inv_norm = 0.0f;
+  float norm_sq = 0.0f;
+  std::uint32_t flags = 0;
+};
+
+// The 64-byte header of a vector-store record, as the search reads it.
+struct DiskNodeHeader {
+  std::array<std::uint8_t, 64> bytes{};
+  std::uint64_t data_offset() const { return load_u64(32); }
+  std::uint32_t vector_len() const { return load_u32(52); }
+  std::uint32_t flags() const { return load_u32(56); }
+  bool deleted() const { return (flags() & 8u) != 0; }
+  std::uint32_t vector_form() const { return (flags() >> 10) & 0xfu; }
+
+ private:
+  std::uint64_t load_u64(std::size_t at) const {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[at + static_cast<std::size_t>(i)];
+    return v;
+  }
+  std::uint32_t load_u32(std::size_t at) const {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | bytes[at + static_cast<std::size_t>(i)];
+    return v;
+  }
+};
+
+// Read access to one memory-mapped vector-store file; implemented by the vector store.
+class VectorStoreRef {
+ public:
+  virtual ~VectorStoreRef() = default;
+  // None when the offset is not a multiple of 64, the header passes the end of the file, or its
+  // data offset is not a multiple of 4.
+  virtual std::optional<DiskNodeHeader> read_header(std::uint64_t offset) const = 0;
+  virtual std::span<const std::uint8_t> mmap_bytes() const = 0;
+};
+
+// Where the index lives. The mapped form is filled in by the index file code.
+struct IndexBackend {
+  enum class Kind : std::uint8_t { InMemory, Mmap };
+  Kind kind = Kind::InMemory;
+  std::filesystem::path path;
+  static IndexBackend in_memory() { return {}; }
+};
+
+struct OrphanRepairReport {
+  std::uint64_t nodes_scanned = 0;
+  std::uint64_t lists_scanned = 0;
+  std::uint64_t links_removed = 0;
+  std::uint64_t elapsed_ms = 0;
+  bool completed = false;
+};
+
+using ScoredIds = std::vector<std::pair<NodeId, float>>;
+
+// Process-wide prefetch mode of the graph search (set once by the first database open).
+enum class PrefetchMode : std::uint8_t { Enabled = 0, Disabled = 1, Auto = 2 };
+void store_prefetch_mode_once(PrefetchMode mode);
+PrefetchMode prefetch_mode();
+
+inline constexpr NodeId kNoEntryPoint = ~NodeId{0};
+
+class CPIndex {
+ public:
+  static std::unique_ptr<CPIndex> init(HnswConfig config, IndexBackend backend);
+  CPIndex(HnswConfig config, IndexBackend backend);
+  ~CPIndex();
+  CPIndex(const CPIndex&) = delete;
+  CPIndex& operator=(const CPIndex&) = delete;
+
+  // ---- insertion ----
+  // Draws a level from the index's generator (unless the node is handled in place) and inserts.
+  Status add(NodeId id, FilterBitset bitset, VectorRepresentations vector,
+             std::uint64_t storage_offset);
+  Status add_with_level(NodeId id, FilterBitset bitset, VectorRepresentations vector,
+                        std::uint64_t storage_offset, std::uint64_t level);
+  // True when it handled the node: an indexed id is updated in place; an id without vector is
+  // registered unlinked.
+  bool validate_node(NodeId id, const FilterBitset& bitset, const VectorRepresentations& vector,
+                     std::uint64_t storage_offset);
+  // Back-links from each selected neighbour to `id`, pruning lists that grow past `cap`.
+  void connect_layer_neighbors(NodeId id, std::span<const NodeId> selection, std::uint64_t layer,
+                               std::uint64_t cap);
+
+  // ---- search ----
+  // Under the configured metric; the quantized query forms are accepted and not used.
+  ScoredIds search_nearest(std::span<const float> query,
+                           std::optional<std::span<const std::uint8_t>> q_1bit,
+                           std::optional<std::span<const std::uint8_t>> q_3bit,
+                           const FilterBitset& query_mask, std::uint64_t top_k,
+                           const VectorStoreRef* store = nullptr) const;
+  ScoredIds search_nearest_with_metric(std::span<const float> query, const FilterBitset& query_mask,
+                                       std::uint64_t top_k, const VectorStoreRef* store,
+                                       DistanceMetric metric) const;
+  // Same, with the filter as raw words (hot path for benches and callers holding words).
+  ScoredIds search_words(std::span<const float> query, std::span<const std::uint64_t> mask,
+                         std::uint64_t top_k, const VectorStoreRef* store,
+                         DistanceMetric metric) const;
+  // One layer of the graph search from `entries`; unordered (id, score) of at most ef members.
+  ScoredIds search_layer(std::span<const float> query, std::optional<float> query_norm,
+                         std::optional<float> query_inv_norm, std::span<const NodeId> entries,
+                         std::uint64_t ef, std::uint64_t layer, const FilterBitset& filter,
+                         bool filter_active, const VectorStoreRef* store,
+                         DistanceMetric metric) const;
+  ScoredIds search_ivf(std::span<const float> query, const FilterBitset& query_mask,
+                       std::uint64_t top_k) const;
+  ScoredIds search_scann(std::span<const float> query, const FilterBitset& query_mask,
+                         std::uint64_t top_k) const;
+  // Exact search over every node.
+  ScoredIds flat_search(std::span<const float> query, std::span<const std::uint64_t> filter,
+                        std::uint64_t k, DistanceMetric metric) const;
+  // The method-selecting search: ignores the configured kind; IVF and quantized routes refuse
+  // a metric other than the configured one.
+  Result<ScoredIds> search_with_method(IndexType method, std::span<const float> query,
+                                       const FilterBitset& filter, std::uint64_t k,
+                                       DistanceMetric metric) const;
+
+  // ---- maintenance ----
+  bool remove_node(NodeId id);
+  std::optional<NodeId> find_new_entry_point() const;
+  OrphanRepairReport repair_orphan_links();
+  std::vector<NodeId> serialization_order() const;
+  std::uint64_t estimate_memory_bytes() const;
+  // Success, or the violation texts in the order found.
+  std::expected<void, std::vector<std::string>> validate_index() const;
+  void warn_validation_violations() const;
+
+  // ---- accessors ----
+  const HnswConfig& config() const { return config_; }
+  const IndexBackend& backend() const { return backend_; }
+  HnswNeighborIndex& neighbor_index() { return nbr_; }
+  const HnswNeighborIndex& neighbor_index() const { return nbr_; }
+
+  std::optional<HnswNode> node(NodeId id) const;
+  bool contains_node(NodeId id) const;
+  std::optional<std::uint64_t> storage_offset_of(NodeId id) const;
+  bool set_storage_offset(NodeId id, std::uint64_t offset);
+  std::optional<VectorRepresentations> stored_vector(NodeId id) const;
+  std::optional<bool> is_sq8_vector(NodeId id) const;
+  std::uint64_t node_count() const { return node_count_.load(std::memory_order_acquire); }
+  bool is_empty() const { return node_count() == 0; }
+  std::uint64_t total_nodes() const { return total_nodes_.load(std::memory_order_relaxed); }
+  void decrement_total_nodes(std::uint64_t n) { total_nodes_.fetch_sub(n, std::memory_order_relaxed); }
+  std::optional<NodeId> entry_point() const;
+  void set_entry_point(NodeId id);
+  std::uint64_t max_layer() const { return max_layer_.load(std::memory_order_acquire); }
+  std::vector<NodeId> all_node_ids() const;
+  std::vector<NodeId> layer_neighbors(NodeId id, std::uint64_t layer) const;
+  std::vector<NodeId> inline_neighbors(NodeId id, std::uint64_t layer) const;
+  struct ScanEntry {
+    NodeId id;
+    std::uint64_t storage_offset;
+    std::uint32_t flags;
+  };
+  std::vector<ScanEntry> scan_entries() const;
+  std::uint64_t node_layers(NodeId id) const;
+  std::optional<std::uint64_t> flat_threshold() const;
+  void set_flat_threshold(std::optional<std::uint64_t> t);
+  DistanceMetric distance_metric() const { return config_.distance_metric; }
+  // Query width; safe to change while searches run (benches sweep it).
+  void set_ef_search(std::uint64_t ef) { ef_search_.store(ef, std::memory_order_relaxed); }
+  IndexType index_kind() const { return config_.index_type; }
+
+  // Levels: from the calling thread's own generator, and from a generator seeded with `seed`.
+  std::uint64_t random_level() const;
+  std::vector<std::uint64_t> bulk_levels_seeded(std::uint64_t seed, std::uint64_t count) const;
+
+  // Visits every node of the node map (slot order) with its record; used by flat/IVF code.
+  template <class F>
+  void for_each_node(F&& f) const;
+
+  // Test hook: mark a node's flag word (bit 3: deleted).
+  bool set_node_flags_for_test(NodeId id, std::uint32_t flags);
+
+  struct Impl;
+
+ private:
+  friend struct Impl;
+  friend class IvfIndex;
+
+  Status insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresentations&& vector,
+                         std::uint64_t storage_offset, std::uint64_t level);
+  void publish_node(std::uint32_t s, struct NodeRecord* rec);
+  float pair_similarity(const NodeRecord& a, const NodeRecord& b) const;
+  void pick_diverse(const std::vector<struct Cand>& sorted, std::uint64_t cap,
+                    std::vector<std::uint32_t>& out) const;
+  void connect_slots(std::uint32_t s, std::span<const std::uint32_t> selection,
+                     std::uint64_t layer, std::uint64_t cap);
+  // The graph route: exact at or below the flat threshold, else the layered search.
+  ScoredIds graph_route(std::span<const float> query, std::span<const std::uint64_t> mask,
+                        std::uint64_t top_k, const VectorStoreRef* store,
+                        DistanceMetric metric) const;
+  void set_entry_slot(std::uint32_t s);
+
+  HnswConfig config_;
+  IndexBackend backend_;
+  std::atomic<std::uint64_t> flat_threshold_;  // ~0: none
+  std::atomic<std::uint64_t> ef_search_;
+  HnswNeighborIndex nbr_;
+  std::atomic<std::uint32_t> entry_slot_{kNoSlot};
+  std::atomic<std::uint64_t> max_layer_{0};
+  std::atomic<std::uint64_t> total_nodes_{0};
+  std::atomic<std::uint64_t> node_count_{0};
+
+  mutable std::mutex level_mu_;
+  ChaCha12 level_rng_;
+
+  mutable std::mutex ivf_mu_;
+  mutable std::unique_ptr<IvfIndex> ivf_;
+  mutable std::uint64_t ivf_count_ = 0;
+
+  mutable std::mutex scann_mu_;
+};
+
+}  // namespace zuruver::index
+
+#include "index/internal/node_record.h"
+
+template <class F>
+void zuruver::index::CPIndex::for_each_node(F&& f) const {
+  const SlotSpace& sp = nbr_.space();
+  std::uint32_t n = sp.size();
+  for (std::uint32_t s = 0; s < n; ++s) {
+    const NodeRecord* r = sp.hot(s).node.load(std::memory_order_acquire);
+    if (r) f(s, *r);
+  }
+}

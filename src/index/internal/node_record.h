@@ -1,0 +1,45 @@
+// One indexed node as the search reads it. A record is immutable once published, except for its
+// storage offset; an update publishes a new record and retires the old one (searches may still
+// hold it), so readers never need a lock. Full vectors live inline after the header.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+#include "index/internal/vector_compat.h"
+
+namespace zuruver::index {
+
+struct NodeRecord {
+  // Hot fields first: one cache line covers what a search reads besides the floats.
+  const float* fvec = nullptr;       // float view, or null
+  const std::uint64_t* bits = nullptr;
+  std::uint32_t dim = 0;             // floats at fvec
+  std::uint32_t flags = 0;
+  float inv_norm = 0.0f;
+  float norm_sq = 0.0f;
+  std::uint32_t nwords = 0;
+  std::uint32_t own_layers = 0;      // number of own neighbour lists
+  VecKind kind = VecKind::None;
+  u128 id = 0;
+  std::atomic<std::uint64_t> storage_offset{0};
+  VectorRepresentations repr;        // stored form, except Full (inline floats)
+
+  std::span<const std::uint64_t> bitset() const { return {bits, nwords}; }
+  std::span<const float> floats() const { return {fvec, dim}; }
+  bool deleted() const { return (flags & 8u) != 0; }
+
+  // Builds a record; takes the vector over. Norms are computed for `metric`.
+  static NodeRecord* create(u128 id, std::span<const std::uint64_t> bitset,
+                            VectorRepresentations vector, std::uint64_t storage_offset,
+                            DistanceMetric metric, std::uint32_t own_layers);
+  // A copy of the stored vector (a mapped buffer is shared).
+  VectorRepresentations vector_copy() const;
+  std::size_t vector_bytes() const;
+};
+
+// Inline floats start this many bytes after the record.
+inline constexpr std::size_t kNodeHeaderBytes = (sizeof(NodeRecord) + 63) & ~std::size_t{63};
+
+}  // namespace zuruver::index

@@ -1,0 +1,85 @@
+// Per-thread scratch of the graph search: an epoch-stamped visited array indexed by slot, the
+// two heaps and list buffers. Reused by every search and insertion on the thread, so a query
+// allocates nothing once the buffers have grown.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "index/internal/order.h"
+
+namespace zuruver::index {
+
+struct Cand {
+  float score;
+  std::int32_t key;
+  std::uint32_t slot;
+  u128 id;
+};
+
+// a before b in result order.
+inline bool cand_better(const Cand& a, const Cand& b) {
+  if (a.key != b.key) return a.key > b.key;
+  return a.id < b.id;
+}
+struct CandWorse {  // heap comparator: best on top
+  bool operator()(const Cand& a, const Cand& b) const { return cand_better(b, a); }
+};
+struct CandBetter {  // heap comparator: worst on top
+  bool operator()(const Cand& a, const Cand& b) const { return cand_better(a, b); }
+};
+
+class VisitedSet {
+ public:
+  void reset(std::uint32_t slots) {
+    if (stamps_.size() < slots) stamps_.resize(std::max<std::size_t>(slots + slots / 2, 1024), 0);
+    if (++epoch_ == 0) {
+      std::fill(stamps_.begin(), stamps_.end(), 0);
+      epoch_ = 1;
+    }
+  }
+  // Marks s; true when it was not yet marked. Slots beyond the sized range grow the array.
+  bool insert(std::uint32_t s) {
+    if (s >= stamps_.size()) stamps_.resize(std::size_t{s} + s / 2 + 1024, 0);
+    if (stamps_[s] == epoch_) return false;
+    stamps_[s] = epoch_;
+    return true;
+  }
+  bool contains(std::uint32_t s) const { return s < stamps_.size() && stamps_[s] == epoch_; }
+  void prefetch(std::uint32_t s) const {
+    if (s < stamps_.size()) __builtin_prefetch(&stamps_[s]);
+  }
+
+ private:
+  std::vector<std::uint32_t> stamps_;
+  std::uint32_t epoch_ = 0;
+};
+
+struct SearchCtx {
+  VisitedSet visited;
+  std::vector<Cand> cand;
+  std::vector<Cand> res;
+  std::vector<std::uint32_t> list;
+  std::vector<std::uint32_t> hop;
+  std::vector<std::uint32_t> entries;
+  std::vector<float> qbuf;
+  bool busy = false;
+};
+
+// The calling thread's scratch. A nested use on the same thread gets a fresh one.
+class CtxLease {
+ public:
+  CtxLease();
+  ~CtxLease();
+  CtxLease(const CtxLease&) = delete;
+  CtxLease& operator=(const CtxLease&) = delete;
+  SearchCtx& operator*() { return *ctx_; }
+  SearchCtx* operator->() { return ctx_; }
+
+ private:
+  SearchCtx* ctx_;
+  bool owned_ = false;
+};
+
+}  // namespace zuruver::index

@@ -1,0 +1,258 @@
+#include "index/internal/slots.h"
+
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include "index/internal/node_record.h"
+#include "index/similarity.h"
+
+namespace zuruver::index {
+
+// ---- ListBlock ----------------------------------------------------------------------------
+
+ListBlock* ListBlock::create(std::uint32_t cap) {
+  std::size_t bytes = sizeof(ListBlock) + sizeof(std::atomic<std::uint32_t>) * cap;
+  void* mem = ::operator new(bytes);
+  auto* b = new (mem) ListBlock();
+  b->cap = cap;
+  auto* ids = b->ids();
+  for (std::uint32_t i = 0; i < cap; ++i) new (&ids[i]) std::atomic<std::uint32_t>(0);
+  return b;
+}
+
+void ListBlock::destroy(ListBlock* b) {
+  if (!b) return;
+  b->~ListBlock();
+  ::operator delete(b);
+}
+
+std::uint32_t ListBlock::read_into(std::uint32_t* out, std::uint32_t room,
+                                   std::uint32_t* own_out) const {
+  for (;;) {
+    std::uint32_t s1 = seq.load(std::memory_order_acquire);
+    if (s1 & 1u) {
+      __builtin_ia32_pause();
+      continue;
+    }
+    std::uint32_t n = count.load(std::memory_order_acquire);
+    std::uint32_t own_len = own.load(std::memory_order_acquire);
+    if (n <= room) {
+      const auto* src = ids();
+      for (std::uint32_t i = 0; i < n; ++i) out[i] = src[i].load(std::memory_order_acquire);
+    }
+    if (seq.load(std::memory_order_acquire) == s1) {
+      if (own_out) *own_out = own_len < n ? own_len : n;
+      return n;
+    }
+  }
+}
+
+std::uint32_t ListBlock::read(std::vector<std::uint32_t>& out) const {
+  std::uint32_t own_len = 0;
+  for (;;) {
+    std::uint32_t room = static_cast<std::uint32_t>(out.capacity());
+    if (room < cap) {
+      out.reserve(cap);
+      room = static_cast<std::uint32_t>(out.capacity());
+    }
+    out.resize(room);
+    std::uint32_t n = read_into(out.data(), room, &own_len);
+    if (n <= room) {
+      out.resize(n);
+      return own_len;
+    }
+    out.reserve(n);
+  }
+}
+
+// ---- UpperTable ---------------------------------------------------------------------------
+
+UpperTable* UpperTable::create(std::uint32_t n) {
+  void* mem = ::operator new(sizeof(UpperTable) + sizeof(std::atomic<ListBlock*>) * n);
+  auto* t = new (mem) UpperTable();
+  t->n = n;
+  for (std::uint32_t i = 0; i < n; ++i) new (&t->blocks()[i]) std::atomic<ListBlock*>(nullptr);
+  return t;
+}
+
+void UpperTable::destroy(UpperTable* t) {
+  if (!t) return;
+  t->~UpperTable();
+  ::operator delete(t);
+}
+
+// ---- SlotSpace ----------------------------------------------------------------------------
+
+SlotSpace::SlotSpace()
+    : shards_(new Shard[kShards]), stripes_(new std::mutex[kStripes]) {
+  hash_.key = static_cast<std::uint64_t>(
+                  std::chrono::steady_clock::now().time_since_epoch().count()) ^
+              reinterpret_cast<std::uintptr_t>(this);
+  for (unsigned i = 0; i < kShards; ++i) shards_[i].map = decltype(Shard::map)(16, hash_);
+}
+
+SlotSpace::~SlotSpace() {
+  std::uint32_t n = size_.load();
+  for (std::uint32_t s = 0; s < n; ++s) {
+    HotSlot& h = hot_[s];
+    ColdSlot& c = cold_[s];
+    destroy_node_record(h.node.load(std::memory_order_relaxed));
+    ListBlock::destroy(h.l0.load(std::memory_order_relaxed));
+    if (UpperTable* t = c.upper.load(std::memory_order_relaxed)) {
+      for (std::uint32_t i = 0; i < t->n; ++i) ListBlock::destroy(t->blocks()[i].load());
+      UpperTable::destroy(t);
+    }
+  }
+  for (auto* b : retired_lists_) ListBlock::destroy(b);
+  for (auto* t : retired_tables_) UpperTable::destroy(t);
+  for (auto* r : retired_nodes_) destroy_node_record(r);
+}
+
+std::optional<std::uint32_t> SlotSpace::find(u128 id) const {
+  const Shard& sh = shards_[hash_(id) % kShards];
+  std::shared_lock lock(sh.mu);
+  auto it = sh.map.find(id);
+  if (it == sh.map.end()) return std::nullopt;
+  return it->second;
+}
+
+std::uint32_t SlotSpace::get_or_create(u128 id) {
+  Shard& sh = shards_[hash_(id) % kShards];
+  {
+    std::shared_lock lock(sh.mu);
+    auto it = sh.map.find(id);
+    if (it != sh.map.end()) return it->second;
+  }
+  std::unique_lock lock(sh.mu);
+  auto it = sh.map.find(id);
+  if (it != sh.map.end()) return it->second;
+  std::uint32_t s;
+  {
+    std::lock_guard g(grow_mu_);
+    s = size_.load(std::memory_order_relaxed);
+    hot_.ensure(s);
+    cold_.ensure(s);
+    cold_[s].id = id;
+    size_.store(s + 1, std::memory_order_release);
+  }
+  sh.map.emplace(id, s);
+  return s;
+}
+
+ListBlock* SlotSpace::list(std::uint32_t s, std::uint64_t layer) const {
+  if (layer == 0) return hot_[s].l0.load(std::memory_order_acquire);
+  UpperTable* t = cold_[s].upper.load(std::memory_order_acquire);
+  if (!t || layer > t->n) return nullptr;
+  return t->blocks()[layer - 1].load(std::memory_order_acquire);
+}
+
+void SlotSpace::install(std::uint32_t s, std::uint64_t layer, ListBlock* b) {
+  ListBlock* old = nullptr;
+  if (layer == 0) {
+    old = hot_[s].l0.exchange(b, std::memory_order_acq_rel);
+  } else {
+    ColdSlot& c = cold_[s];
+    UpperTable* t = c.upper.load(std::memory_order_acquire);
+    if (!t || layer > t->n) {
+      auto n = static_cast<std::uint32_t>(layer);
+      UpperTable* nt = UpperTable::create(n);
+      if (t) {
+        for (std::uint32_t i = 0; i < t->n; ++i)
+          nt->blocks()[i].store(t->blocks()[i].load(std::memory_order_relaxed),
+                                std::memory_order_relaxed);
+      }
+      c.upper.store(nt, std::memory_order_release);
+      if (t) retire(t);
+      t = nt;
+    }
+    old = t->blocks()[layer - 1].exchange(b, std::memory_order_acq_rel);
+  }
+  if (old) retire(old);
+}
+
+void SlotSpace::retire(ListBlock* b) {
+  std::lock_guard g(retired_mu_);
+  retired_lists_.push_back(b);
+}
+void SlotSpace::retire(UpperTable* t) {
+  std::lock_guard g(retired_mu_);
+  retired_tables_.push_back(t);
+}
+void SlotSpace::retire(NodeRecord* r) {
+  std::lock_guard g(retired_mu_);
+  retired_nodes_.push_back(r);
+}
+
+// ---- NodeRecord ---------------------------------------------------------------------------
+
+namespace {
+constexpr std::size_t kHeader = kNodeHeaderBytes;
+}
+
+NodeRecord* NodeRecord::create(u128 id, std::span<const std::uint64_t> bitset,
+                               VectorRepresentations vector, std::uint64_t storage_offset,
+                               DistanceMetric metric, std::uint32_t own_layers) {
+  VecKind kind = vec::kind(vector);
+  std::size_t nfloat = 0;
+  if (kind == VecKind::Full) nfloat = vec::f32_view(vector)->size();
+  std::size_t fbytes = (nfloat * sizeof(float) + 7) & ~std::size_t{7};
+  std::size_t bytes = kHeader + fbytes + bitset.size() * sizeof(std::uint64_t);
+  void* mem = ::operator new(bytes, std::align_val_t{64});
+  auto* r = new (mem) NodeRecord();
+  r->id = id;
+  r->storage_offset.store(storage_offset, std::memory_order_relaxed);
+  r->kind = kind;
+  r->own_layers = own_layers;
+  auto* base = static_cast<std::uint8_t*>(mem) + kHeader;
+  if (kind == VecKind::Full) {
+    auto view = *vec::f32_view(vector);
+    if (nfloat) std::memcpy(base, view.data(), nfloat * sizeof(float));
+    r->fvec = reinterpret_cast<const float*>(base);
+    r->dim = static_cast<std::uint32_t>(nfloat);
+  } else {
+    r->repr = std::move(vector);
+    if (auto view = vec::f32_view(r->repr)) {
+      r->fvec = view->data();
+      r->dim = static_cast<std::uint32_t>(view->size());
+    }
+  }
+  auto* words = reinterpret_cast<std::uint64_t*>(base + fbytes);
+  if (!bitset.empty()) std::memcpy(words, bitset.data(), bitset.size() * sizeof(std::uint64_t));
+  r->bits = words;
+  r->nwords = static_cast<std::uint32_t>(bitset.size());
+  if (r->fvec && (metric == DistanceMetric::Cosine || metric == DistanceMetric::Euclidean)) {
+    auto [inv, nsq] = cached_norms(r->floats());
+    r->inv_norm = inv;
+    r->norm_sq = nsq;
+  }
+  return r;
+}
+
+VectorRepresentations NodeRecord::vector_copy() const {
+  if (kind == VecKind::Full) return vec::make_full(std::vector<float>(fvec, fvec + dim));
+  return repr;
+}
+
+std::size_t NodeRecord::vector_bytes() const {
+  switch (kind) {
+    case VecKind::Binary:
+      return 8 * vec::binary_words(repr).size();
+    case VecKind::Turbo:
+      return vec::turbo_bytes(repr).size();
+    case VecKind::Sq8:
+      return vec::sq8_codes(repr).size() + 4;
+    case VecKind::Full:
+      return 4 * std::size_t{dim};
+    default:
+      return 0;
+  }
+}
+
+void destroy_node_record(NodeRecord* r) {
+  if (!r) return;
+  r->~NodeRecord();
+  ::operator delete(r, std::align_val_t{64});
+}
+
+}  // namespace zuruver::index

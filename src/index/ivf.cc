@@ -1,0 +1,270 @@
+#include "index/ivf.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+#include "index/internal/order.h"
+#include "index/kernels.h"
+
+namespace zuruver::index {
+namespace {
+
+float cosine_checked(std::span<const float> a, std::span<const float> b) {
+  if (a.empty() || a.size() != b.size()) return 0.0f;
+  const auto& k = kernels();
+  float na = std::sqrt(k.dot_norm(b.data(), a.data(), a.size()).norm_b_sq);
+  DotNorm dn = k.dot_norm(a.data(), b.data(), a.size());
+  float nb = std::sqrt(dn.norm_b_sq);
+  if (na < kEpsilon || nb < kEpsilon) return 0.0f;
+  return dn.dot / (na * nb);
+}
+
+float centroid_score(std::span<const float> v, std::span<const float> c, DistanceMetric m) {
+  switch (m) {
+    case DistanceMetric::Cosine:
+      return cosine_checked(v, c);
+    case DistanceMetric::Euclidean:
+      return -l2sq(v, c);
+    default:
+      return 0.0f;
+  }
+}
+
+// Sorts (id, score) best first and keeps k.
+void finish(ScoredIds& out, std::uint64_t k) {
+  std::sort(out.begin(), out.end(), BetterPair{});
+  if (out.size() > k) out.resize(k);
+}
+
+void put_u64(std::vector<std::uint8_t>& b, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_f32(std::vector<std::uint8_t>& b, float f) {
+  auto v = std::bit_cast<std::uint32_t>(f);
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+struct Reader {
+  std::span<const std::uint8_t> b;
+  std::size_t pos = 0;
+  std::size_t remaining() const { return b.size() - pos; }
+  bool u64(std::uint64_t& v) {
+    if (remaining() < 8) return false;
+    v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | b[pos + static_cast<std::size_t>(i)];
+    pos += 8;
+    return true;
+  }
+  bool floats(std::uint64_t n, std::vector<float>& out) {
+    if (n > remaining() / 4) return false;
+    out.resize(n);
+    if (n) std::memcpy(out.data(), b.data() + pos, n * 4);
+    pos += n * 4;
+    return true;
+  }
+};
+
+}  // namespace
+
+IvfIndex IvfIndex::build(const CPIndex& index, IvfParams params) {
+  std::vector<IvfEntry> entries;
+  index.for_each_node([&](std::uint32_t, const NodeRecord& r) {
+    if (!r.fvec) return;
+    IvfEntry e;
+    e.id = r.id;
+    e.bitset.assign(r.bits, r.bits + r.nwords);
+    e.vector.assign(r.fvec, r.fvec + r.dim);
+    entries.push_back(std::move(e));
+  });
+  return build_from_entries(std::move(entries), params);
+}
+
+IvfIndex IvfIndex::build_from_entries(std::vector<IvfEntry> entries, IvfParams params) {
+  IvfIndex out;
+  out.params = params;
+  const std::size_t n = entries.size();
+  if (n == 0) return out;
+  std::size_t k = static_cast<std::size_t>(std::clamp<std::uint64_t>(params.n_lists, 1, n));
+  const std::size_t d = entries[0].vector.size();
+
+  ChaCha12 rng(build_seed());
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  for (std::size_t i = n; i-- > 1;) std::swap(order[i], order[rng.below(i + 1)]);
+  std::vector<std::vector<float>> cent(k);
+  for (std::size_t j = 0; j < k; ++j) cent[j] = entries[order[j]].vector;
+
+  std::vector<std::size_t> assign(n, 0);
+  for (int round = 0; round < 20; ++round) {
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t best = 0;
+      float best_s = 0.0f;
+      for (std::size_t j = 0; j < k; ++j) {
+        float s = centroid_score(entries[i].vector, cent[j], params.metric);
+        if (j == 0 || s > best_s) {
+          best = j;
+          best_s = s;
+        }
+      }
+      if (assign[i] != best) ++changed;
+      assign[i] = best;
+    }
+    std::vector<std::vector<float>> next(k, std::vector<float>(d, 0.0f));
+    std::vector<std::size_t> counts(k, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto& c = next[assign[i]];
+      ++counts[assign[i]];
+      const auto& v = entries[i].vector;
+      for (std::size_t t = 0; t < std::min(d, v.size()); ++t) c[t] += v[t];
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+      if (counts[j] > 0) {
+        float inv = 1.0f / static_cast<float>(counts[j]);
+        for (float& x : next[j]) x *= inv;
+      } else {
+        next[j] = entries[rng.below(n)].vector;
+      }
+    }
+    float moved = 0.0f;
+    for (std::size_t j = 0; j < k; ++j) {
+      float mv = 0.0f;
+      if (params.metric == DistanceMetric::Cosine) {
+        std::size_t common = std::min(cent[j].size(), next[j].size());
+        float s = 0.0f;
+        for (std::size_t t = 0; t < common; ++t) {
+          float df = cent[j][t] - next[j][t];
+          s += df * df;
+        }
+        mv = std::sqrt(s);
+      } else if (params.metric == DistanceMetric::Euclidean) {
+        mv = std::sqrt(l2sq(cent[j], next[j]));
+      }
+      moved = std::max(moved, mv);
+    }
+    cent = std::move(next);
+    if (changed == 0 && moved < 0.0001f) break;
+  }
+  out.centroids = std::move(cent);
+  out.lists.assign(k, {});
+  for (std::size_t i = 0; i < n; ++i) out.lists[assign[i]].push_back(std::move(entries[i]));
+  return out;
+}
+
+ScoredIds IvfIndex::search(std::span<const float> q, std::uint64_t k,
+                           std::span<const std::uint64_t> filter) const {
+  ScoredIds out;
+  if (k == 0 || centroids.empty()) return out;
+  std::vector<std::pair<float, std::size_t>> order;
+  order.reserve(centroids.size());
+  for (std::size_t j = 0; j < centroids.size(); ++j) {
+    float s = params.metric == DistanceMetric::Cosine || params.metric == DistanceMetric::Euclidean
+                  ? centroid_score(q, centroids[j], params.metric)
+                  : 0.0f;
+    order.emplace_back(s, j);
+  }
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return better(a.first, a.second, b.first, b.second);
+  });
+  std::size_t probes = std::min<std::uint64_t>(params.n_probe, order.size());
+  for (std::size_t p = 0; p < probes; ++p) {
+    for (const IvfEntry& e : lists[order[p].second]) {
+      if (!passes_filter(e.bitset, filter)) continue;
+      // A vector of another length is no match at all (its kernel score would read as best).
+      if (e.vector.size() != q.size()) continue;
+      float s;
+      switch (params.metric) {
+        case DistanceMetric::SparseDot:
+          s = 0.0f;
+          break;
+        case DistanceMetric::Euclidean:
+          s = -l2sq(q, e.vector);
+          break;
+        default:
+          s = cosine_checked(q, e.vector);
+      }
+      out.emplace_back(e.id, s);
+    }
+  }
+  finish(out, k);
+  return out;
+}
+
+std::vector<std::uint8_t> IvfIndex::serialize_to_bytes() const {
+  std::vector<std::uint8_t> b;
+  put_u64(b, params.n_lists);
+  put_u64(b, params.n_probe);
+  b.push_back(static_cast<std::uint8_t>(params.metric));
+  put_u64(b, centroids.size());
+  for (const auto& c : centroids) {
+    put_u64(b, c.size());
+    for (float f : c) put_f32(b, f);
+  }
+  put_u64(b, lists.size());
+  for (const auto& list : lists) {
+    put_u64(b, list.size());
+    for (const IvfEntry& e : list) {
+      for (int i = 0; i < 16; ++i) b.push_back(static_cast<std::uint8_t>(e.id >> (8 * i)));
+      put_u64(b, 4 + 8 * e.bitset.size());
+      std::uint32_t nw = static_cast<std::uint32_t>(e.bitset.size());
+      for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(nw >> (8 * i)));
+      for (std::uint64_t w : e.bitset) put_u64(b, w);
+      put_u64(b, e.vector.size());
+      for (float f : e.vector) put_f32(b, f);
+    }
+  }
+  return b;
+}
+
+std::optional<IvfIndex> IvfIndex::deserialize_from_bytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() <= 24) return std::nullopt;
+  IvfIndex out;
+  Reader r{bytes};
+  std::uint64_t c = 0;
+  r.u64(out.params.n_lists);
+  r.u64(out.params.n_probe);
+  out.params.metric = bytes[r.pos++] == 1 ? DistanceMetric::Euclidean : DistanceMetric::Cosine;
+  if (!r.u64(c)) return std::nullopt;
+  if (c > (bytes.size() - 25) / 8) return std::nullopt;
+  out.centroids.resize(c);
+  for (auto& cent : out.centroids) {
+    std::uint64_t d = 0;
+    if (!r.u64(d) || !r.floats(d, cent)) return std::nullopt;
+  }
+  std::uint64_t l = 0;
+  if (!r.u64(l) || l > r.remaining() / 8) return std::nullopt;
+  out.lists.resize(l);
+  for (auto& list : out.lists) {
+    std::uint64_t e = 0;
+    if (!r.u64(e) || e > r.remaining() / 32) return std::nullopt;
+    list.resize(e);
+    for (IvfEntry& entry : list) {
+      if (r.remaining() < 16) return std::nullopt;
+      entry.id = 0;
+      for (int i = 15; i >= 0; --i) entry.id = (entry.id << 8) | bytes[r.pos + static_cast<std::size_t>(i)];
+      r.pos += 16;
+      std::uint64_t bl = 0;
+      if (!r.u64(bl) || bl > r.remaining()) return std::nullopt;
+      // The bitset's own byte form: word count, then the words (at most 4096).
+      auto bs = bytes.subspan(r.pos, bl);
+      if (bs.size() < 4) return std::nullopt;
+      std::uint32_t nw = std::uint32_t{bs[0]} | (std::uint32_t{bs[1]} << 8) |
+                         (std::uint32_t{bs[2]} << 16) | (std::uint32_t{bs[3]} << 24);
+      if (nw > 4096 || bs.size() < 4 + 8 * std::size_t{nw}) return std::nullopt;
+      entry.bitset.resize(nw);
+      for (std::uint32_t w = 0; w < nw; ++w) {
+        std::uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = (v << 8) | bs[4 + 8 * w + static_cast<std::size_t>(i)];
+        entry.bitset[w] = v;
+      }
+      r.pos += bl;
+      std::uint64_t d = 0;
+      if (!r.u64(d) || !r.floats(d, entry.vector)) return std::nullopt;
+    }
+  }
+  return out;
+}
+
+}  // namespace zuruver::index

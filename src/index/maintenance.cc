@@ -1,0 +1,175 @@
+// Removal support, orphan repair, file order, memory estimate and validation of CPIndex.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+
+#include "core/log.h"
+#include "index/cp_index.h"
+
+namespace zuruver::index {
+
+bool CPIndex::remove_node(NodeId id) {
+  SlotSpace& sp = nbr_.space();
+  auto s = sp.find(id);
+  if (!s) return false;
+  std::lock_guard g(sp.list_lock(*s));
+  NodeRecord* old = sp.hot(*s).node.exchange(nullptr, std::memory_order_acq_rel);
+  if (!old) return false;
+  sp.retire(old);
+  node_count_.fetch_sub(1, std::memory_order_acq_rel);
+  return true;
+}
+
+std::optional<NodeId> CPIndex::find_new_entry_point() const {
+  std::optional<NodeId> best;
+  std::uint64_t best_layers = 0;
+  for_each_node([&](std::uint32_t s, const NodeRecord& r) {
+    std::uint64_t layers = nbr_.num_layers_slot(s).value_or(0);
+    if (!best || layers >= best_layers) {
+      best = r.id;
+      best_layers = layers;
+    }
+  });
+  return best;
+}
+
+OrphanRepairReport CPIndex::repair_orphan_links() {
+  auto start = std::chrono::steady_clock::now();
+  SlotSpace& sp = nbr_.space();
+  const std::uint32_t n = sp.size();
+  std::vector<std::uint8_t> live(n, 0);
+  for_each_node([&](std::uint32_t s, const NodeRecord&) {
+    if (s < n) live[s] = 1;
+  });
+  // A member is an orphan when it was not in the node map at the start and still is not.
+  auto orphan = [&](std::uint32_t m) {
+    if (m < n && live[m]) return false;
+    return sp.hot(m).node.load(std::memory_order_acquire) == nullptr;
+  };
+  OrphanRepairReport report;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> dirty;
+  std::vector<std::uint32_t> tmp;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    auto layers = nbr_.num_layers_slot(s);
+    if (!layers) continue;
+    ++report.nodes_scanned;
+    report.lists_scanned += *layers;
+    for (std::uint64_t l = 0; l < *layers; ++l) {
+      ListBlock* b = sp.list(s, l);
+      if (!b) continue;
+      b->read(tmp);
+      std::uint64_t found = 0;
+      for (std::uint32_t m : tmp) found += orphan(m) ? 1 : 0;
+      if (found) {
+        report.links_removed += found;
+        dirty.emplace_back(s, l);
+      }
+    }
+  }
+  for (auto [s, l] : dirty) {
+    const NodeRecord* r = sp.hot(s).node.load(std::memory_order_acquire);
+    bool own_all = r && l < r->own_layers;
+    nbr_.remove_members(s, l, orphan, own_all);
+  }
+  auto el = std::chrono::steady_clock::now() - start;
+  report.elapsed_ms = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(el).count()));
+  report.completed = true;
+  return report;
+}
+
+std::vector<NodeId> CPIndex::serialization_order() const {
+  const SlotSpace& sp = nbr_.space();
+  std::vector<NodeId> order;
+  order.reserve(node_count());
+  std::vector<std::uint8_t> seen(sp.size(), 0);
+  auto mark = [&](std::uint32_t s) {
+    if (s >= seen.size()) seen.resize(std::size_t{s} + 1, 0);
+    if (seen[s]) return false;
+    seen[s] = 1;
+    return true;
+  };
+  std::uint32_t ep = entry_slot_.load(std::memory_order_acquire);
+  if (ep != kNoSlot) {
+    std::deque<std::uint32_t> queue{ep};
+    mark(ep);
+    std::vector<std::uint32_t> tmp;
+    while (!queue.empty()) {
+      std::uint32_t s = queue.front();
+      queue.pop_front();
+      order.push_back(sp.id_of(s));
+      if (!sp.hot(s).node.load(std::memory_order_acquire)) continue;
+      std::uint64_t c = nbr_.num_layers_slot(s).value_or(0);
+      for (std::uint64_t l = c; l-- > 0;) {
+        ListBlock* b = sp.list(s, l);
+        if (!b) continue;
+        b->read(tmp);
+        for (std::uint32_t m : tmp)
+          if (mark(m)) queue.push_back(m);
+      }
+    }
+  }
+  std::vector<NodeId> rest;
+  for_each_node([&](std::uint32_t s, const NodeRecord& r) {
+    if (s >= seen.size() || !seen[s]) rest.push_back(r.id);
+  });
+  std::sort(rest.begin(), rest.end());
+  order.insert(order.end(), rest.begin(), rest.end());
+  return order;
+}
+
+std::uint64_t CPIndex::estimate_memory_bytes() const {
+  std::uint64_t total = 0;
+  for_each_node([&](std::uint32_t, const NodeRecord& r) { total += 128 + r.vector_bytes(); });
+  total += 60 * total_nodes();
+  const SlotSpace& sp = nbr_.space();
+  std::uint64_t layers = 0;
+  for (std::uint32_t s = 0, n = sp.size(); s < n; ++s) layers += nbr_.num_layers_slot(s).value_or(0);
+  return total + 576 * layers;
+}
+
+std::expected<void, std::vector<std::string>> CPIndex::validate_index() const {
+  const SlotSpace& sp = nbr_.space();
+  std::vector<std::string> out;
+  std::vector<std::uint32_t> tmp;
+  for_each_node([&](std::uint32_t s, const NodeRecord& r) {
+    auto layers = nbr_.num_layers_slot(s);
+    if (!layers || *layers == 0) {
+      out.push_back(fmt::format("Node {} has empty neighbors array (expected \u22651 layer)",
+                                node_id_to_string(r.id)));
+      return;
+    }
+    for (std::uint64_t l = 0; l < *layers; ++l) {
+      ListBlock* b = sp.list(s, l);
+      if (!b) continue;
+      b->read(tmp);
+      for (std::uint32_t m : tmp) {
+        if (m == s) {
+          out.push_back(fmt::format("Node {} has a self-loop at layer {}", node_id_to_string(r.id), l));
+        } else if (!sp.hot(m).node.load(std::memory_order_acquire)) {
+          out.push_back(fmt::format("Node {} references non-existent neighbor {} at layer {}",
+                                    node_id_to_string(r.id), node_id_to_string(sp.id_of(m)), l));
+        }
+      }
+    }
+  });
+  if (auto ep = entry_point(); ep && !contains_node(*ep)) {
+    out.push_back(fmt::format("Entry point {} does not exist in the node map", node_id_to_string(*ep)));
+  }
+  if (out.empty()) return {};
+  return std::unexpected(std::move(out));
+}
+
+void CPIndex::warn_validation_violations() const {
+  auto r = validate_index();
+  if (r) return;
+  auto& lg = log::logger("zuruver::index");
+  lg.warn("{}", log::with_field("HNSW index has integrity violations after deserialization",
+                                "violation_count", std::to_string(r.error().size())));
+  for (std::size_t i = 0; i < r.error().size() && i < 5; ++i)
+    lg.warn("{}", log::with_field("HNSW integrity violation", "violation", r.error()[i]));
+}
+
+}  // namespace zuruver::index

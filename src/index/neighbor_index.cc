@@ -1,0 +1,236 @@
+#include "index/neighbor_index.h"
+
+#include <algorithm>
+
+namespace zuruver::index {
+namespace {
+
+// Sequence-counter writes: readers see either the old or the new list, never a mix.
+inline void begin_write(ListBlock* b) {
+  b->seq.store(b->seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+inline void end_write(ListBlock* b) {
+  b->seq.store(b->seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+thread_local std::vector<std::uint32_t> tl_old;
+
+// Membership marks by slot, cleared by bumping the epoch (lists are compared in O(n)).
+struct Marks {
+  std::vector<std::uint32_t> stamp;
+  std::uint32_t epoch = 0;
+  void next() {
+    if (++epoch == 0) {
+      std::fill(stamp.begin(), stamp.end(), 0);
+      epoch = 1;
+    }
+  }
+  void set(std::uint32_t s) {
+    if (s >= stamp.size()) stamp.resize(std::size_t{s} + s / 2 + 64, 0);
+    stamp[s] = epoch;
+  }
+  bool has(std::uint32_t s) const { return s < stamp.size() && stamp[s] == epoch; }
+};
+thread_local Marks tl_in_old, tl_in_new;
+
+}  // namespace
+
+ListBlock* HnswNeighborIndex::new_block(std::uint64_t layer, std::size_t need) const {
+  std::size_t cap = layer == 0 ? cap0_ : cap_upper_;
+  while (cap < need) cap *= 2;
+  return ListBlock::create(static_cast<std::uint32_t>(cap));
+}
+
+void HnswNeighborIndex::store_locked(std::uint32_t s, std::uint64_t layer,
+                                     std::span<const std::uint32_t> list, std::uint32_t own_len) {
+  ListBlock* b = space_.list(s, layer);
+  if (b && b->cap >= list.size()) {
+    begin_write(b);
+    auto* ids = b->ids();
+    for (std::size_t i = 0; i < list.size(); ++i) ids[i].store(list[i], std::memory_order_release);
+    b->count.store(static_cast<std::uint32_t>(list.size()), std::memory_order_release);
+    b->own.store(own_len, std::memory_order_release);
+    end_write(b);
+    return;
+  }
+  ListBlock* nb = new_block(layer, list.size());
+  auto* ids = nb->ids();
+  for (std::size_t i = 0; i < list.size(); ++i) ids[i].store(list[i], std::memory_order_relaxed);
+  nb->count.store(static_cast<std::uint32_t>(list.size()), std::memory_order_relaxed);
+  nb->own.store(own_len, std::memory_order_relaxed);
+  space_.install(s, layer, nb);
+}
+
+void HnswNeighborIndex::allocate_slot(std::uint32_t s, std::uint64_t n) {
+  {
+    std::lock_guard g(space_.list_lock(s));
+    for (std::uint64_t l = 0; l < n; ++l) store_locked(s, l, {}, 0);
+  }
+  space_.cold(s).layer_count.store(n, std::memory_order_release);
+}
+
+void HnswNeighborIndex::set_neighbors_slot(std::uint32_t s, std::uint64_t layer,
+                                           std::span<const std::uint32_t> list, Own own) {
+  std::lock_guard g(space_.list_lock(s));
+  ListBlock* b = space_.list(s, layer);
+  std::uint32_t own_len = static_cast<std::uint32_t>(list.size());
+  if (b) {
+    std::uint32_t old_own = b->read(tl_old);
+    std::span<const std::uint32_t> old(tl_old);
+    tl_in_old.next();
+    tl_in_new.next();
+    for (std::uint32_t m : old) tl_in_old.set(m);
+    for (std::uint32_t m : list) tl_in_new.set(m);
+    for (std::uint32_t m : old)
+      if (!tl_in_new.has(m)) decrement_inbound_slot(m);
+    for (std::uint32_t m : list)
+      if (!tl_in_old.has(m)) increment_inbound_slot(m);
+    if (own == Own::Keep) own_len = std::min<std::uint32_t>(old_own, own_len);
+  } else {
+    for (std::uint32_t m : list) increment_inbound_slot(m);
+    if (own == Own::Keep) own_len = 0;
+  }
+  store_locked(s, layer, list, own_len);
+}
+
+void HnswNeighborIndex::increment_inbound_slot(std::uint32_t s) {
+  space_.cold(s).inbound.fetch_add(1, std::memory_order_relaxed);
+}
+
+void HnswNeighborIndex::decrement_inbound_slot(std::uint32_t s) {
+  // One atomic step, so a concurrent increment is never lost.
+  auto& c = space_.cold(s).inbound;
+  std::uint32_t cur = c.load(std::memory_order_relaxed);
+  while (cur != 0 && !c.compare_exchange_weak(cur, cur - 1, std::memory_order_relaxed)) {
+  }
+}
+
+std::uint32_t HnswNeighborIndex::inbound_slot(std::uint32_t s) const {
+  return space_.cold(s).inbound.load(std::memory_order_relaxed);
+}
+
+std::optional<std::uint64_t> HnswNeighborIndex::num_layers_slot(std::uint32_t s) const {
+  std::uint64_t n = space_.cold(s).layer_count.load(std::memory_order_acquire);
+  if (n == kNoLayers) return std::nullopt;
+  return n;
+}
+
+HnswNeighborIndex::Append HnswNeighborIndex::append(std::uint32_t s, std::uint64_t layer,
+                                                    std::uint32_t member, std::uint64_t cap,
+                                                    std::vector<std::uint32_t>& copy) {
+  std::lock_guard g(space_.list_lock(s));
+  ListBlock* b = space_.list(s, layer);
+  if (!b) return Append::NoList;
+  std::uint32_t n = b->count.load(std::memory_order_relaxed);
+  auto* ids = b->ids();
+  for (std::uint32_t i = 0; i < n; ++i)
+    if (ids[i].load(std::memory_order_relaxed) == member) return Append::Present;
+  if (n < b->cap) {
+    begin_write(b);
+    ids[n].store(member, std::memory_order_release);
+    b->count.store(n + 1, std::memory_order_release);
+    end_write(b);
+  } else {
+    b->read(tl_old);
+    tl_old.push_back(member);
+    store_locked(s, layer, tl_old, std::min<std::uint32_t>(b->own.load(std::memory_order_relaxed), n));
+  }
+  increment_inbound_slot(member);
+  if (n + 1 <= cap) return Append::Fits;
+  space_.list(s, layer)->read(copy);
+  return Append::Over;
+}
+
+std::size_t HnswNeighborIndex::remove_members(std::uint32_t s, std::uint64_t layer,
+                                              const std::function<bool(std::uint32_t)>& orphan,
+                                              bool own_all) {
+  std::lock_guard g(space_.list_lock(s));
+  ListBlock* b = space_.list(s, layer);
+  if (!b) return 0;
+  std::uint32_t own_len = b->read(tl_old);
+  std::vector<std::uint32_t> kept;
+  kept.reserve(tl_old.size());
+  std::size_t removed = 0;
+  std::uint32_t own_kept = 0;
+  for (std::size_t i = 0; i < tl_old.size(); ++i) {
+    std::uint32_t m = tl_old[i];
+    if (orphan(m)) {
+      ++removed;
+      decrement_inbound_slot(m);
+    } else {
+      kept.push_back(m);
+      if (i < own_len) ++own_kept;
+    }
+  }
+  if (removed == 0) return 0;
+  store_locked(s, layer, kept, own_all ? static_cast<std::uint32_t>(kept.size()) : own_kept);
+  return removed;
+}
+
+// ---- by id ----
+
+void HnswNeighborIndex::allocate(u128 id, std::uint64_t n) {
+  allocate_slot(space_.get_or_create(id), n);
+}
+
+void HnswNeighborIndex::set_neighbors(u128 id, std::uint64_t layer, std::span<const u128> list) {
+  std::uint32_t s = space_.get_or_create(id);
+  std::vector<std::uint32_t> slots;
+  slots.reserve(list.size());
+  for (u128 m : list) slots.push_back(space_.get_or_create(m));
+  set_neighbors_slot(s, layer, slots, Own::Keep);
+}
+
+void HnswNeighborIndex::increment_inbound(u128 id) {
+  increment_inbound_slot(space_.get_or_create(id));
+}
+
+void HnswNeighborIndex::decrement_inbound(u128 id) {
+  if (auto s = space_.find(id)) decrement_inbound_slot(*s);
+}
+
+std::optional<std::uint64_t> HnswNeighborIndex::num_layers(u128 id) const {
+  auto s = space_.find(id);
+  if (!s) return std::nullopt;
+  return num_layers_slot(*s);
+}
+
+std::uint32_t HnswNeighborIndex::inbound(u128 id) const {
+  auto s = space_.find(id);
+  return s ? inbound_slot(*s) : 0;
+}
+
+std::optional<std::vector<u128>> HnswNeighborIndex::list(u128 id, std::uint64_t layer) const {
+  auto s = space_.find(id);
+  if (!s) return std::nullopt;
+  ListBlock* b = space_.list(*s, layer);
+  if (!b) return std::nullopt;
+  std::vector<std::uint32_t> tmp;
+  b->read(tmp);
+  std::vector<u128> out;
+  out.reserve(tmp.size());
+  for (std::uint32_t m : tmp) out.push_back(space_.id_of(m));
+  return out;
+}
+
+std::vector<std::pair<u128, std::vector<std::vector<u128>>>> HnswNeighborIndex::collect_all() const {
+  std::vector<std::pair<u128, std::vector<std::vector<u128>>>> out;
+  std::uint32_t n = space_.size();
+  std::vector<std::uint32_t> tmp;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    auto layers = num_layers_slot(s);
+    if (!layers) continue;
+    std::vector<std::vector<u128>> lists(*layers);
+    for (std::uint64_t l = 0; l < *layers; ++l) {
+      if (ListBlock* b = space_.list(s, l)) {
+        b->read(tmp);
+        lists[l].reserve(tmp.size());
+        for (std::uint32_t m : tmp) lists[l].push_back(space_.id_of(m));
+      }
+    }
+    out.emplace_back(space_.id_of(s), std::move(lists));
+  }
+  return out;
+}
+
+}  // namespace zuruver::index
