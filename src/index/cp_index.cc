@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/prefetch.h"
 #include "index/internal/search_ctx.h"
 #include "index/ivf.h"
 #include "index/kernels.h"
@@ -62,32 +63,9 @@ std::string_view metric_name(DistanceMetric m) {
   return "Cosine";
 }
 
-std::atomic<int> g_prefetch_mode{-1};
-
-PrefetchMode prefetch_from_env() {
-  const char* v = std::getenv("ZURUVER_PREFETCH");
-  if (!v) return PrefetchMode::Auto;
-  std::string s(v);
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (s == "disabled" || s == "off" || s == "false" || s == "0") return PrefetchMode::Disabled;
-  if (s == "enabled" || s == "on" || s == "true" || s == "1") return PrefetchMode::Enabled;
-  return PrefetchMode::Auto;
-}
-
 thread_local SearchCtx tl_ctx;
 
 }  // namespace
-
-void store_prefetch_mode_once(PrefetchMode mode) {
-  int expected = -1;
-  g_prefetch_mode.compare_exchange_strong(expected, static_cast<int>(mode));
-}
-
-PrefetchMode prefetch_mode() {
-  int v = g_prefetch_mode.load(std::memory_order_acquire);
-  if (v < 0) return prefetch_from_env();
-  return static_cast<PrefetchMode>(v);
-}
 
 CtxLease::CtxLease() {
   if (!tl_ctx.busy) {
@@ -331,7 +309,7 @@ struct CPIndex::Impl {
       if (pass_all || passes_filter(r->bitset(), filter)) push_result(c, x, ef);
       c.visited.insert(e);
     }
-    const bool prefetch_store = store && prefetch_mode() != PrefetchMode::Disabled;
+    const bool prefetch_store = store && c.prefetch_store;
     while (!c.cand.empty()) {
       Cand best = c.cand.front();
       std::pop_heap(c.cand.begin(), c.cand.end(), CandWorse{});
@@ -395,6 +373,8 @@ struct CPIndex::Impl {
     Query Q = prepare(q, metric);
     CtxLease lease;
     SearchCtx& c = *lease;
+    // Read once per search: before the first open it is rebuilt from the environment.
+    c.prefetch_store = store && process_prefetch_mode() != PrefetchMode::Disabled;
     const SlotSpace& sp = ix.nbr_.space();
     static const std::uint64_t kAll[1] = {~std::uint64_t{0}};
     for (std::uint64_t L = ix.max_layer_.load(std::memory_order_acquire); L >= 1; --L) {
@@ -677,6 +657,7 @@ ScoredIds CPIndex::search_layer(std::span<const float> query, std::optional<floa
   Q.inv = query_inv_norm.value_or(0.0f);
   CtxLease lease;
   SearchCtx& c = *lease;
+  c.prefetch_store = store && process_prefetch_mode() != PrefetchMode::Disabled;
   c.entries.clear();
   for (NodeId id : entries)
     if (auto s = nbr_.space().find(id)) c.entries.push_back(*s);
@@ -870,6 +851,7 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
   Impl::Query Q = Impl::prepare(f, metric);
   CtxLease lease;
   SearchCtx& c = *lease;
+  c.prefetch_store = false;
   static const std::uint64_t kAll[1] = {~std::uint64_t{0}};
   c.entries.assign(1, ep);
   std::uint64_t top = max_layer_.load(std::memory_order_acquire);

@@ -114,11 +114,6 @@ struct OrphanRepairReport {
 
 using ScoredIds = std::vector<std::pair<NodeId, float>>;
 
-// Process-wide prefetch mode of the graph search (set once by the first database open).
-enum class PrefetchMode : std::uint8_t { Enabled = 0, Disabled = 1, Auto = 2 };
-void store_prefetch_mode_once(PrefetchMode mode);
-PrefetchMode prefetch_mode();
-
 inline constexpr NodeId kNoEntryPoint = ~NodeId{0};
 
 class CPIndex {

@@ -65,6 +65,7 @@ struct SearchCtx {
   std::vector<std::uint32_t> entries;
   std::vector<float> qbuf;
   bool busy = false;
+  bool prefetch_store = false;
 };
 
 // The calling thread's scratch. A nested use on the same thread gets a fresh one.

@@ -11,60 +11,7 @@
 
 #include "core/types.h"
 
-#if __has_include("core/vector.h")
 #include "core/vector.h"
-#define ZURUVER_INDEX_HAVE_CORE_VECTOR 1
-#else
-namespace zuruver {
-
-// Local stand-ins until the shared vector types exist.
-enum class DistanceMetric : std::uint8_t { Cosine = 0, Euclidean = 1, SparseDot = 2, Keyword = 3 };
-
-struct MappedBytes {
-  const std::uint8_t* data = nullptr;
-  std::size_t len = 0;
-};
-
-struct VectorRepresentations {
-  struct Binary {
-    std::vector<std::uint64_t> words;
-  };
-  struct Turbo {
-    std::vector<std::uint8_t> bytes;
-  };
-  struct Sq8 {
-    std::vector<std::int8_t> codes;
-    float scale = 0.0f;
-  };
-  struct Full {
-    std::vector<float> values;
-  };
-  struct MmapFull {
-    std::shared_ptr<const MappedBytes> buffer;
-  };
-  struct None {};
-  std::variant<Binary, Turbo, Sq8, Full, MmapFull, None> v{None{}};
-
-  std::optional<std::span<const float>> as_f32_slice() const {
-    if (auto* f = std::get_if<Full>(&v)) return std::span<const float>(f->values);
-    if (auto* m = std::get_if<MmapFull>(&v)) {
-      if (!m->buffer) return std::nullopt;
-      auto len = m->buffer->len;
-      auto addr = reinterpret_cast<std::uintptr_t>(m->buffer->data);
-      if (len < 4 || len > 40000003 || addr % 4 != 0) return std::nullopt;
-      return std::span<const float>(reinterpret_cast<const float*>(m->buffer->data), len / 4);
-    }
-    return std::nullopt;
-  }
-};
-
-struct FilterBitset {
-  std::vector<std::uint64_t> words;
-  static FilterBitset all_set() { return FilterBitset{{~std::uint64_t{0}}}; }
-};
-
-}  // namespace zuruver
-#endif
 
 namespace zuruver::index {
 
