@@ -36,6 +36,9 @@ inline std::ostream& operator<<(std::ostream& os, const BackendConformanceParam&
 
 class BackendConformance : public ::testing::TestWithParam<BackendConformanceParam> {
  protected:
+  using P = BackendPartition;
+  using KeyList = std::vector<std::string>;
+
   void SetUp() override {
     std::string tmpl = (std::filesystem::temp_directory_path() / "zr_backend_XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -66,9 +69,6 @@ class BackendConformance : public ::testing::TestWithParam<BackendConformancePar
   std::filesystem::path dir_;
   std::shared_ptr<StorageBackend> backend_;
 };
-
-using P = BackendPartition;
-using KeyList = std::vector<std::string>;
 
 TEST_P(BackendConformance, PutGetReplaceAndAbsent) {
   EXPECT_EQ(get(P::Default, "k"), std::nullopt);

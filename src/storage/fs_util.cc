@@ -1,12 +1,14 @@
 #include "storage/fs_util.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fmt/format.h>
 
 namespace zuruver::storage {
@@ -142,6 +144,18 @@ Status atomic_replace_file(const std::string& target, std::string_view data,
     return std::unexpected(Error::io_errno(e));
   }
   return sync_parent_dir(target);
+}
+
+Result<bool> lock_file(int fd, bool exclusive, std::uint64_t timeout_ms) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return std::unexpected(Error::io_errno(errno));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= std::chrono::milliseconds(timeout_ms)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::uint64_t unix_millis_now() {

@@ -76,6 +76,11 @@ Status sync_dir(const std::string& dir);
 Status atomic_replace_file(const std::string& target, std::string_view data,
                            std::string_view tmp_suffix = ".tmp");
 
+// Advisory whole-file lock (flock), so two descriptors of one process conflict too. Tries without
+// blocking until `timeout_ms` has passed since the first attempt (0: one attempt); returns
+// whether the lock was taken. The lock lives as long as the descriptor.
+Result<bool> lock_file(int fd, bool exclusive, std::uint64_t timeout_ms);
+
 // Current time in milliseconds since the Unix epoch, 0 before the epoch.
 std::uint64_t unix_millis_now();
 

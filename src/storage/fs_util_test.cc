@@ -46,5 +46,20 @@ TEST(FileHelpers, ShortReadAndAtomicReplace) {
   EXPECT_TRUE(pread_exact(fd->get(), buf, 5, 0).has_value());
 }
 
+TEST(FileLock, TwoDescriptorsOfOneProcessConflict) {
+  testing::TempDir dir;
+  const std::string path = dir.file(".lock");
+  auto a = open_file(path, O_RDWR | O_CREAT);
+  auto b = open_file(path, O_RDWR | O_CREAT);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(lock_file(a->get(), true, 0).value());
+  EXPECT_FALSE(lock_file(b->get(), false, 0).value());
+  EXPECT_FALSE(lock_file(b->get(), true, 30).value());  // retried until the time is up
+  a->reset();
+  EXPECT_TRUE(lock_file(b->get(), false, 0).value());
+  auto c = open_file(path, O_RDONLY);
+  EXPECT_TRUE(lock_file(c->get(), false, 0).value());  // shared locks coexist
+}
+
 }  // namespace
 }  // namespace zuruver::storage

@@ -60,6 +60,11 @@ class PreadCache {
       return {};
     }
     if (len > kWalReaderBuffer / 2) return pread_exact(fd_, out, len, off);
+    // A small read far from the window (a resync candidate's trailer) is served directly, so
+    // the window keeps following the scan position.
+    if (len <= 64 && !win_.empty() && (off < win_off_ || off >= win_off_ + 2 * win_.size())) {
+      return pread_exact(fd_, out, len, off);
+    }
     std::size_t n = static_cast<std::size_t>(
         std::min<std::uint64_t>(kWalReaderBuffer, file_len_ > off ? file_len_ - off : 0));
     n = std::max(n, len);

@@ -279,8 +279,17 @@ Status ShardedWal::sync_after(std::span<const std::size_t> touched, std::uint64_
   return {};
 }
 
+Status ShardedWal::check_usable() const {
+  if (broken_) {
+    return std::unexpected(Error::wal_error(fmt::format(
+        "WAL {} stopped part-way through a rotation; reopen the database", path_)));
+  }
+  return {};
+}
+
 Status ShardedWal::append(std::span<const std::uint8_t> payload) {
   std::lock_guard lock(mu_);
+  ZR_TRY(check_usable());
   const std::size_t s = counter_ % shards_.size();
   // A failed append restores its shard, so the position stays with this shard.
   ZR_TRY(shards_[s]->append(payload));
@@ -291,6 +300,7 @@ Status ShardedWal::append(std::span<const std::uint8_t> payload) {
 
 Status ShardedWal::batch_append(const std::vector<Payload>& payloads) {
   std::lock_guard lock(mu_);
+  ZR_TRY(check_usable());
   if (payloads.empty()) return {};
   const std::size_t n = shards_.size();
   std::vector<std::vector<Payload>> per(n);
@@ -349,7 +359,12 @@ Result<bool> ShardedWal::rotate_at_checkpoint(
   // The zero checkpoint goes first: a crash before every shard has rotated then replays records
   // already applied (harmless) instead of skipping records of the fresh files.
   ZR_TRY(persist_zero_checkpoint());
-  for (auto& s : shards_) ZR_TRY(s->rotate());
+  for (auto& s : shards_) {
+    if (auto st = s->rotate(); !st) {
+      broken_ = true;
+      return std::unexpected(st.error());
+    }
+  }
   counter_ = 0;
   pending_ = 0;
   return true;

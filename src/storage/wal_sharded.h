@@ -102,7 +102,9 @@ class ShardedWal {
   bool rotation_due() const;
   // When rotation is due: calls `persist_zero_checkpoint` (which must durably store a
   // checkpoint of 0), then rotates every shard and restarts the round-robin at shard 0.
-  // Returns whether it rotated. Call it only after a checkpoint covering every record.
+  // Returns whether it rotated. Call it only after a checkpoint covering every record. A
+  // rotation that fails part-way leaves the log refusing appends until it is reopened (the
+  // open then recovers the files as after a crash).
   Result<bool> rotate_at_checkpoint(const std::function<Status()>& persist_zero_checkpoint);
   // Syncs each shard and opens a fresh writer on the same file (log compaction).
   Status reopen_all();
@@ -118,6 +120,7 @@ class ShardedWal {
   ShardedWal(std::string path, ShardedWalOptions options);
   Status sync_after(std::span<const std::size_t> touched, std::uint64_t appended);
   WalWriterOptions writer_options() const;
+  Status check_usable() const;  // requires mu_
 
   // Constant after construction.
   const std::string path_;
@@ -127,6 +130,7 @@ class ShardedWal {
   std::vector<std::unique_ptr<WalWriter>> shards_;  // guarded by mu_
   std::uint64_t counter_ = 0;                       // guarded by mu_
   std::uint64_t pending_ = 0;                       // guarded by mu_: appends since group sync
+  bool broken_ = false;  // guarded by mu_: a rotation stopped half-way; reopen to continue
 };
 
 // One record kept for replay, with its global sequence number.
