@@ -249,10 +249,17 @@ Status File::check_writable() const {
   return {};
 }
 
-std::optional<DiskNodeHeader> File::read_header(std::uint64_t offset) const {
+std::optional<DiskNodeHeader> File::read_node_header(std::uint64_t offset) const {
   if (offset > kU64Max - 64 || offset % 64 != 0 || offset + 64 > size_) return std::nullopt;
   auto h = DiskNodeHeader::from_bytes(std::span<const std::uint8_t, 64>(data_ + offset, 64));
   if (h.data_offset % 4 != 0) return std::nullopt;
+  return h;
+}
+
+std::optional<index::DiskNodeHeader> File::read_header(std::uint64_t offset) const {
+  if (!read_node_header(offset)) return std::nullopt;
+  index::DiskNodeHeader h;
+  std::memcpy(h.bytes.data(), data_ + offset, 64);
   return h;
 }
 

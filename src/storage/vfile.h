@@ -17,6 +17,7 @@
 #include "core/node.h"
 #include "core/types.h"
 #include "core/vector.h"
+#include "index/cp_index.h"
 #include "storage/fs_util.h"
 
 namespace zuruver::storage {
@@ -68,8 +69,9 @@ struct VStoreNode {
 void install_sigbus_handler();
 
 // One vector-store file: a shared mapping of a file, or an owned zeroed buffer (in-memory).
-// No lock of its own: the engine guards each tier with a reader-writer lock.
-class File {
+// No lock of its own: the engine guards each tier with a reader-writer lock. The vector index
+// reads records in place through its VectorStoreRef side.
+class File final : public index::VectorStoreRef {
  public:
   // Writable: creates a missing file and gives a new or empty (all zero) file a fresh header
   // with at least `initial_size` bytes. A file whose header is not a vector-store header is
@@ -80,13 +82,15 @@ class File {
   // An owned zeroed buffer of max(size, 64) bytes with a fresh header; aborts when the buffer
   // cannot be allocated.
   static std::unique_ptr<File> create_in_memory(std::uint64_t size);
-  ~File();
+  ~File() override;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
   // None unless offset is a multiple of 64, the 64 bytes lie in the file and the header's data
   // offset is a multiple of 4.
-  std::optional<DiskNodeHeader> read_header(std::uint64_t offset) const;
+  std::optional<DiskNodeHeader> read_node_header(std::uint64_t offset) const;
+  // The same check, as the raw 64 bytes the vector index reads.
+  std::optional<index::DiskNodeHeader> read_header(std::uint64_t offset) const override;
   Status write_header(std::uint64_t offset, const DiskNodeHeader& header);
   // Stores the append cursor in file header bytes 16..23.
   Status save_cursor();
@@ -100,7 +104,9 @@ class File {
   Status sync();
 
   // The whole mapped (or owned) byte range.
-  std::span<const std::uint8_t> mmap_bytes() const { return {data_, static_cast<std::size_t>(size_)}; }
+  std::span<const std::uint8_t> mmap_bytes() const override {
+    return {data_, static_cast<std::size_t>(size_)};
+  }
   // Writable bytes; refused on a read-only file.
   Result<std::span<std::uint8_t>> as_mut_slice();
 

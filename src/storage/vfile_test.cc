@@ -128,7 +128,7 @@ TEST(VFile, AppendLaysOutRecords) {
   ASSERT_TRUE(off.has_value());
   EXPECT_EQ(*off, 64u);
   EXPECT_EQ(f->cursor(), 192u);
-  auto h = f->read_header(64);
+  auto h = f->read_node_header(64);
   ASSERT_TRUE(h.has_value());
   EXPECT_EQ(h->id, make_u128(7, 9));
   EXPECT_EQ(h->bitset0, 0xAAu);
@@ -149,13 +149,22 @@ TEST(VFile, AppendLaysOutRecords) {
   bare.id = 1;
   EXPECT_EQ(write_record_to_vstore(*f, bare).value(), 192u);
   EXPECT_EQ(f->cursor(), 256u);
-  EXPECT_EQ(f->read_header(192)->form(), VStoreForm::None);
+  EXPECT_EQ(f->read_node_header(192)->form(), VStoreForm::None);
 
   auto sq = VectorRepresentations::sq8({1, -2, 3, -4, 5}, 0.25f);
   VStoreNode s;
   s.vector = &sq;
   EXPECT_EQ(write_record_to_vstore(*f, s).value(), 256u);
-  EXPECT_EQ(f->read_header(256)->form(), VStoreForm::Sq8);
+  EXPECT_EQ(f->read_node_header(256)->form(), VStoreForm::Sq8);
+  // The index's view of the same record.
+  const index::VectorStoreRef& ref = *f;
+  auto raw = ref.read_header(64);
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->data_offset(), 128u);
+  EXPECT_EQ(raw->vector_len(), 3u);
+  EXPECT_EQ(raw->vector_form(), 1u);
+  EXPECT_FALSE(ref.read_header(65).has_value());
+  EXPECT_EQ(ref.mmap_bytes().size(), f->size());
   EXPECT_EQ(f->cursor(), 256u + 128u);  // 64 + 5 codes + 4-byte scale, rounded to 64
 
   std::vector<std::uint64_t> words = {1, 2};
@@ -165,7 +174,7 @@ TEST(VFile, AppendLaysOutRecords) {
     VStoreNode x;
     x.vector = v;
     auto o = write_record_to_vstore(*f, x).value();
-    EXPECT_EQ(f->read_header(o)->form(), v == &bin ? VStoreForm::Binary : VStoreForm::U8);
+    EXPECT_EQ(f->read_node_header(o)->form(), v == &bin ? VStoreForm::Binary : VStoreForm::U8);
   }
   EXPECT_EQ(stored_cursor(path), f->cursor());
 
@@ -178,7 +187,7 @@ TEST(VFile, AppendLaysOutRecords) {
   EXPECT_EQ(e.error().to_string(),
             "node 42 has 65536 edges, exceeding the DiskNodeHeader u16 edge_count limit of 65535");
   EXPECT_EQ(f->cursor(), before);
-  EXPECT_FALSE(f->read_header(before).value().id == 42);
+  EXPECT_FALSE(f->read_node_header(before).value().id == 42);
 }
 
 TEST(VFile, NodeRecordCarriesTheNodeFields) {
@@ -192,7 +201,7 @@ TEST(VFile, NodeRecordCarriesTheNodeFields) {
   node.add_edge(9, 1);
   auto off = write_node_to_vstore(*f, node);
   ASSERT_TRUE(off.has_value());
-  auto h = f->read_header(*off).value();
+  auto h = f->read_node_header(*off).value();
   EXPECT_EQ(h.id, node.id);
   EXPECT_EQ(h.bitset0, 5u);
   EXPECT_EQ(h.bitset1, 6u);
@@ -227,7 +236,7 @@ TEST(VFile, GrowthRemapsAndRecordsSurviveReopen) {
   auto ro = File::open_with_mode(path, 0, true);
   ASSERT_TRUE(ro.has_value());
   for (int i = 0; i < 20; ++i) {
-    auto h = (*ro)->read_header(offsets[i]);
+    auto h = (*ro)->read_node_header(offsets[i]);
     ASSERT_TRUE(h.has_value());
     EXPECT_EQ(h->id, static_cast<NodeId>(i + 1));
   }
@@ -247,23 +256,23 @@ TEST(VFile, ReplaceBackingFileMapsTheRenamedFile) {
   fs::rename(path + ".tmp", path);
   ASSERT_TRUE(f->replace_backing_file(8192).has_value());
   EXPECT_EQ(f->size(), 8192u);
-  EXPECT_EQ(f->read_header(64)->id, 77u);
+  EXPECT_EQ(f->read_node_header(64)->id, 77u);
 }
 
 TEST(VFile, HeaderAccessBoundsAndReadOnlyRefusals) {
   TempDir dir;
   const std::string path = dir.file("h");
   auto f = open_rw(path, 1024);
-  EXPECT_FALSE(f->read_header(65).has_value());
-  EXPECT_FALSE(f->read_header(1024).has_value());
-  EXPECT_FALSE(f->read_header(~std::uint64_t{0} & ~std::uint64_t{63}).has_value());
-  EXPECT_TRUE(f->read_header(960).has_value());
+  EXPECT_FALSE(f->read_node_header(65).has_value());
+  EXPECT_FALSE(f->read_node_header(1024).has_value());
+  EXPECT_FALSE(f->read_node_header(~std::uint64_t{0} & ~std::uint64_t{63}).has_value());
+  EXPECT_TRUE(f->read_node_header(960).has_value());
   EXPECT_EQ(f->write_header(65, {}).error().to_string(), "IO error: misaligned");
   EXPECT_EQ(f->write_header(1024, {}).error().to_string(), "IO error: out of bounds");
   DiskNodeHeader odd;
   odd.data_offset = 130;
   ASSERT_TRUE(f->write_header(128, odd).has_value());
-  EXPECT_FALSE(f->read_header(128).has_value());  // data offset not a multiple of 4
+  EXPECT_FALSE(f->read_node_header(128).has_value());  // data offset not a multiple of 4
   f.reset();
   auto ro = File::open_with_mode(path, 0, true);
   ASSERT_TRUE(ro.has_value());
