@@ -4,16 +4,26 @@ namespace zuruver::storage {
 
 std::string_view partition_name(BackendPartition p) {
   switch (p) {
-    case BackendPartition::Default: return "default";
-    case BackendPartition::TombstoneStorage: return "tombstone_storage";
-    case BackendPartition::CompressedArchive: return "compressed_archive";
-    case BackendPartition::Tombstones: return "tombstones";
-    case BackendPartition::NamespaceIndex: return "namespace_index";
-    case BackendPartition::PayloadIndex: return "payload_index";
-    case BackendPartition::TextIndex: return "text_index";
-    case BackendPartition::SparseIndex: return "sparse_index";
-    case BackendPartition::InternalMetadata: return "internal_metadata";
-    case BackendPartition::Versions: return "versions";
+    case BackendPartition::Default:
+      return "default";
+    case BackendPartition::TombstoneStorage:
+      return "tombstone_storage";
+    case BackendPartition::CompressedArchive:
+      return "compressed_archive";
+    case BackendPartition::Tombstones:
+      return "tombstones";
+    case BackendPartition::NamespaceIndex:
+      return "namespace_index";
+    case BackendPartition::PayloadIndex:
+      return "payload_index";
+    case BackendPartition::TextIndex:
+      return "text_index";
+    case BackendPartition::SparseIndex:
+      return "sparse_index";
+    case BackendPartition::InternalMetadata:
+      return "internal_metadata";
+    case BackendPartition::Versions:
+      return "versions";
   }
   return "unknown";
 }

@@ -80,7 +80,7 @@ class Scannable {
   virtual Result<std::vector<KvPair>> scan(BackendPartition partition) = 0;
   // Entries whose key begins with `prefix` (empty: all), ascending.
   virtual Result<std::unique_ptr<ScanIterator>> scan_prefix_iter(BackendPartition partition,
-                                                                  std::string_view prefix) = 0;
+                                                                 std::string_view prefix) = 0;
   // Collects scan_prefix_iter; the first error item is returned instead.
   virtual Result<std::vector<KvPair>> scan_prefix(BackendPartition partition,
                                                   std::string_view prefix);

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <atomic>
@@ -166,11 +165,11 @@ TEST_P(BackendConformance, WriteBatchAppliesInOrderAcrossPartitions) {
   put(P::Default, "gone", "old");
   std::vector<BackendWriteOp> ops;
   ops.push_back(BackendWriteOp::put(P::Default, "K", "first"));
-  ops.push_back(BackendWriteOp::del(P::Default, "K"));            // put then delete: absent
+  ops.push_back(BackendWriteOp::del(P::Default, "K"));  // put then delete: absent
   ops.push_back(BackendWriteOp::del(P::Versions, "L"));
-  ops.push_back(BackendWriteOp::put(P::Versions, "L", "Y"));      // delete then put: Y
+  ops.push_back(BackendWriteOp::put(P::Versions, "L", "Y"));  // delete then put: Y
   ops.push_back(BackendWriteOp::put(P::TextIndex, "M", "1"));
-  ops.push_back(BackendWriteOp::put(P::TextIndex, "M", "2"));     // later put wins
+  ops.push_back(BackendWriteOp::put(P::TextIndex, "M", "2"));  // later put wins
   ops.push_back(BackendWriteOp::del(P::Default, "gone"));
   ops.push_back(BackendWriteOp::del(P::Default, "never-there"));
   ASSERT_TRUE(backend_->write_batch(std::move(ops)).has_value());

@@ -23,9 +23,12 @@ std::map<BackendKind, BackendFactory>& default_factories() {
 
 std::string_view backend_kind_name(BackendKind kind) {
   switch (kind) {
-    case BackendKind::RocksDb: return "rocksdb";
-    case BackendKind::Kelpo: return "kelpo";
-    case BackendKind::InMemory: return "memory";
+    case BackendKind::RocksDb:
+      return "rocksdb";
+    case BackendKind::Kelpo:
+      return "kelpo";
+    case BackendKind::InMemory:
+      return "memory";
   }
   return "unknown";
 }

@@ -7,12 +7,13 @@
 namespace zuruver::storage {
 namespace {
 
-INSTANTIATE_TEST_SUITE_P(
-    InMemory, BackendConformance,
-    ::testing::Values(BackendConformanceParam{
-        "in_memory", 0x00020000u,
-        [](const std::string&) { return std::make_shared<InMemoryBackend>(); }}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(InMemory, BackendConformance,
+                         ::testing::Values(BackendConformanceParam{
+                             "in_memory", 0x00020000u,
+                             [](const std::string&) {
+                               return std::make_shared<InMemoryBackend>();
+                             }}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(BackendRegistry, DefaultKindsAndMessages) {
   Config cfg;
@@ -68,9 +69,10 @@ TEST(BackendRegistry, DefaultFactoriesReachLaterRegistries) {
 }
 
 TEST(BackendPartition, NamesInKeyspaceOrder) {
-  const char* want[] = {"default",         "tombstone_storage", "compressed_archive", "tombstones",
-                        "namespace_index", "payload_index",     "text_index",         "sparse_index",
-                        "internal_metadata", "versions"};
+  const char* want[] = {"default",    "tombstone_storage", "compressed_archive",
+                        "tombstones", "namespace_index",   "payload_index",
+                        "text_index", "sparse_index",      "internal_metadata",
+                        "versions"};
   for (int i = 0; i < 10; ++i) EXPECT_EQ(partition_name(static_cast<BackendPartition>(i)), want[i]);
 }
 

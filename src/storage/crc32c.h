@@ -11,7 +11,9 @@ namespace zuruver::storage {
 // it (checked once per process) and a table otherwise.
 std::uint32_t crc32c_extend(std::uint32_t crc, const void* data, std::size_t len);
 
-inline std::uint32_t crc32c(const void* data, std::size_t len) { return crc32c_extend(0, data, len); }
+inline std::uint32_t crc32c(const void* data, std::size_t len) {
+  return crc32c_extend(0, data, len);
+}
 inline std::uint32_t crc32c(std::span<const std::uint8_t> data) {
   return crc32c_extend(0, data.data(), data.size());
 }

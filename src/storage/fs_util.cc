@@ -1,6 +1,7 @@
 #include "storage/fs_util.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
-#include <fmt/format.h>
 
 namespace zuruver::storage {
 
@@ -102,7 +102,7 @@ Status truncate_fd(int fd, std::uint64_t len) {
 }
 
 Result<std::uint64_t> file_size(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(Error::io_errno(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }

@@ -13,9 +13,8 @@ TEST(PathCheck, RefusesDotDotComponentsOnly) {
     auto r = prevent_path_traversal(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().kind(), ErrorKind::Validation);
-    EXPECT_EQ(r.error().to_string(),
-              std::string("Validation error on path: Path '") + bad +
-                  "' contains '..' traversal — rejected for security");
+    EXPECT_EQ(r.error().to_string(), std::string("Validation error on path: Path '") + bad +
+                                         "' contains '..' traversal — rejected for security");
   }
   for (const char* ok : {"data..backup", "/var/db", "./db", "", "a/.../b", "..x", "x..", "a//b/"}) {
     EXPECT_TRUE(prevent_path_traversal(ok).has_value()) << ok;

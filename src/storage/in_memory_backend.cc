@@ -28,7 +28,7 @@ Result<std::vector<KvPair>> InMemoryBackend::scan(BackendPartition partition) {
 }
 
 Result<std::unique_ptr<ScanIterator>> InMemoryBackend::scan_prefix_iter(BackendPartition partition,
-                                                                         std::string_view prefix) {
+                                                                        std::string_view prefix) {
   std::vector<KvPair> items;
   {
     std::shared_lock lock(mu_);

@@ -19,7 +19,7 @@ class InMemoryBackend final : public StorageBackend {
 
   Result<std::vector<KvPair>> scan(BackendPartition partition) override;
   Result<std::unique_ptr<ScanIterator>> scan_prefix_iter(BackendPartition partition,
-                                                          std::string_view prefix) override;
+                                                         std::string_view prefix) override;
   Status put(BackendPartition partition, std::string_view key, std::string_view value) override;
   Result<std::optional<Bytes>> get(BackendPartition partition, std::string_view key) override;
   Result<std::vector<KvPair>> get_many(BackendPartition partition,
@@ -35,8 +35,8 @@ class InMemoryBackend final : public StorageBackend {
   Map& find_or_create(BackendPartition p);
 
   mutable std::shared_mutex mu_;
-  std::array<Map, kPartitionCount> parts_;      // guarded by mu_
-  std::map<std::uint8_t, Map> extra_parts_;     // guarded by mu_
+  std::array<Map, kPartitionCount> parts_;   // guarded by mu_
+  std::map<std::uint8_t, Map> extra_parts_;  // guarded by mu_
 };
 
 }  // namespace zuruver::storage

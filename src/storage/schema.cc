@@ -1,14 +1,14 @@
 #include "storage/schema.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "storage/fs_util.h"
 
@@ -31,8 +31,10 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
 }
 
 std::expected<StorageHeader, SchemaError> check_version(const StorageHeader& h) {
-  if (h.version < h.min_version) return std::unexpected(SchemaError::too_old(h.version, h.min_version));
-  if (h.version > kSchemaVersion) return std::unexpected(SchemaError::too_new(h.version, kSchemaVersion));
+  if (h.version < h.min_version)
+    return std::unexpected(SchemaError::too_old(h.version, h.min_version));
+  if (h.version > kSchemaVersion)
+    return std::unexpected(SchemaError::too_new(h.version, kSchemaVersion));
   return h;
 }
 
@@ -97,8 +99,8 @@ std::expected<void, SchemaError> StorageHeader::write_to(const std::string& path
       fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-      return std::unexpected(
-          SchemaError::invalid_header(fmt::format("cannot create schema file: {}", os_text(errno))));
+      return std::unexpected(SchemaError::invalid_header(
+          fmt::format("cannot create schema file: {}", os_text(errno))));
     }
     UniqueFd guard(fd);
     if (auto w = write_all(fd, bytes.data(), bytes.size()); !w) {
@@ -128,7 +130,7 @@ std::expected<void, SchemaError> StorageHeader::write_to(const std::string& path
 std::expected<std::optional<StorageHeader>, SchemaError> StorageHeader::read_from(
     const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::optional<StorageHeader>{};
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::optional<StorageHeader>{};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -149,8 +151,9 @@ std::expected<std::optional<StorageHeader>, SchemaError> StorageHeader::read_fro
   if (std::memcmp(buf.data(), kSchemaMagic.data(), 8) != 0) {
     std::array<std::uint8_t, 8> found{};
     std::memcpy(found.data(), buf.data(), 8);
-    return std::unexpected(SchemaError::invalid_header(fmt::format(
-        "bad magic bytes: [{}], expected [{}]", fmt::join(found, ", "), fmt::join(kSchemaMagic, ", "))));
+    return std::unexpected(SchemaError::invalid_header(
+        fmt::format("bad magic bytes: [{}], expected [{}]", fmt::join(found, ", "),
+                    fmt::join(kSchemaMagic, ", "))));
   }
   StorageHeader h;
   h.version = get_u32(buf.data() + 8);

@@ -14,7 +14,8 @@
 
 namespace zuruver::storage {
 
-inline constexpr std::array<std::uint8_t, 8> kSchemaMagic = {'T', 'N', 'D', 'B', 'v', '0', '0', '1'};
+inline constexpr std::array<std::uint8_t, 8> kSchemaMagic = {'T', 'N', 'D', 'B',
+                                                             'v', '0', '0', '1'};
 inline constexpr std::size_t kSchemaFileSize = 72;
 inline constexpr std::uint32_t kSchemaVersion = 2;  // written, and the highest accepted
 inline constexpr std::uint32_t kSchemaMinVersion = 1;

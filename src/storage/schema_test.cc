@@ -50,7 +50,8 @@ TEST(Schema, HeaderErrorsAndVersionRule) {
     std::string bytes;
     const char* error;  // null: accepted
   } cases[] = {
-      {"empty", "", "Schema error: Invalid storage header: schema file truncated: read 0 bytes, expected 72"},
+      {"empty", "",
+       "Schema error: Invalid storage header: schema file truncated: read 0 bytes, expected 72"},
       {"short", header_bytes(2, 0, 1).substr(0, 71),
        "Schema error: Invalid storage header: schema file truncated: read 71 bytes, expected 72"},
       {"bad magic", eight_zero_magic,
@@ -64,8 +65,8 @@ TEST(Schema, HeaderErrorsAndVersionRule) {
        "Schema error: Storage schema version 5 is too old. Minimum required: 7"},
       {"zero zero", header_bytes(0, 0, 0), nullptr},
       {"one one", header_bytes(1, 0, 1), nullptr},
-      {"flags and reserved", header_bytes(2, 0xDEAD, 1).substr(0, 20) + std::string(52, 'x') + "tail",
-       nullptr},
+      {"flags and reserved",
+       header_bytes(2, 0xDEAD, 1).substr(0, 20) + std::string(52, 'x') + "tail", nullptr},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -105,7 +106,8 @@ TEST(Schema, ReadKeepsFieldsAndWriteReplacesAtomically) {
   // A folder that does not exist cannot take the file.
   auto bad = (StorageHeader{}).write_to(dir.file("no/such/dir/s"));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().to_string().starts_with("Invalid storage header: cannot create schema file: "))
+  EXPECT_TRUE(
+      bad.error().to_string().starts_with("Invalid storage header: cannot create schema file: "))
       << bad.error().to_string();
 }
 

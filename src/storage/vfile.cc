@@ -1,6 +1,7 @@
 #include "storage/vfile.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 #include <limits>
 #include <mutex>
 
@@ -18,7 +18,8 @@ namespace zuruver::storage {
 namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr std::uint64_t kI64Max =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 spdlog::logger& vfile_log() { return log::logger("zuruver::vfile"); }
 
@@ -32,7 +33,9 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
 void put_u64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
-std::uint16_t get_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint16_t get_u16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
 std::uint32_t get_u32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
          std::uint32_t{p[3]} << 24;
@@ -120,20 +123,23 @@ DiskNodeHeader DiskNodeHeader::from_bytes(std::span<const std::uint8_t, 64> b) {
 void install_sigbus_handler() {
   static std::once_flag once;
   std::call_once(once, [] {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_flags = SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
     sa.sa_sigaction = [](int, siginfo_t*, void*) { ::_exit(138); };
     if (::sigaction(SIGBUS, &sa, nullptr) != 0) {
-      vfile_log().warn("Failed to install SIGBUS handler: {}", IoError::from_errno(errno).to_string());
+      vfile_log().warn("Failed to install SIGBUS handler: {}",
+                       IoError::from_errno(errno).to_string());
     }
   });
 }
 
-Result<std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)>> aligned_zeroed(std::uint64_t size) {
+Result<std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)>> aligned_zeroed(
+    std::uint64_t size) {
   if (size > (std::uint64_t{1} << 63) - 4) {
     return std::unexpected(Error::validation(
-        "alloc", fmt::format("in-memory vstore buffer size {} overflows layout with align 4", size)));
+        "alloc",
+        fmt::format("in-memory vstore buffer size {} overflows layout with align 4", size)));
   }
   auto* p = static_cast<std::uint8_t*>(std::calloc(size == 0 ? 1 : size, 1));
   if (p == nullptr) {
@@ -178,7 +184,8 @@ Result<std::unique_ptr<File>> File::open_with_mode(const std::string& path,
   bool fresh = false;
   if (found < kVStoreHeaderSize) {
     if (read_only) {
-      return std::unexpected(Error::validation("file_size", fmt::format("File {} too small", path)));
+      return std::unexpected(
+          Error::validation("file_size", fmt::format("File {} too small", path)));
     }
     ZR_TRY(truncate_fd(f->fd_.get(), std::max(initial_size, kVStoreHeaderSize)));
     fresh = true;

@@ -58,7 +58,7 @@ struct VStoreNode {
   std::span<const std::uint64_t> bitset_words;
   float confidence = 0.5f;
   float importance = 0.1f;
-  std::uint32_t flags = 0;    // node flag bits; bits 10..13 are replaced by the vector form
+  std::uint32_t flags = 0;  // node flag bits; bits 10..13 are replaced by the vector form
   std::uint64_t edge_count = 0;
   bool hot = false;
   const VectorRepresentations* vector = nullptr;  // null: no vector
@@ -131,7 +131,7 @@ class File final : public index::VectorStoreRef {
   std::uint64_t size_ = 0;
   std::uint64_t cursor_ = kVStoreHeaderSize;
   bool read_only_ = false;
-  bool mapped_ = false;   // data_ is a mapping (else an owned buffer)
+  bool mapped_ = false;      // data_ is a mapping (else an owned buffer)
   std::size_t map_len_ = 0;  // length of the current mapping
   std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)> owned_{nullptr, nullptr};
 };

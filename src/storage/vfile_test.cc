@@ -95,9 +95,7 @@ TEST(VFile, OpenRefusalsAndCursorRules) {
     std::uint64_t read_only_cursor;
     std::uint64_t writable_cursor;
   } cases[] = {
-      {100, 128, 128},
-      {64, 64, 64},
-      {1000, 1024, 1024},
+      {100, 128, 128},  {64, 64, 64}, {1000, 1024, 1024},
       {1001, 64, 1024},  // beyond the 1000-byte file: writable appends at its end
       {0, 64, 1024},
   };

@@ -1,6 +1,8 @@
 #include "storage/wal.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/log.h"
 #include "storage/crc32c.h"
@@ -184,8 +184,8 @@ class Scanner {
       return;
     }
     if (st == FrameStatus::Bounds) {
-      wal_log().warn("WAL: Bounds check failed for record at pos {}: len={}, file_len={}",
-                     f.offset, f.len, file_len_);
+      wal_log().warn("WAL: Bounds check failed for record at pos {}: len={}, file_len={}", f.offset,
+                     f.len, file_len_);
     } else {
       std::size_t n = std::min<std::size_t>(16, f.payload.size());
       wal_log().warn(
@@ -295,8 +295,8 @@ std::array<std::uint8_t, kWalHeaderSize> WalHeader::serialize() const {
 
 Result<WalHeader> WalHeader::deserialize(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != kWalHeaderSize) {
-    return std::unexpected(Error::wal_error(fmt::format(
-        "Invalid WAL header size: expected {}, got {}", kWalHeaderSize, bytes.size())));
+    return std::unexpected(Error::wal_error(
+        fmt::format("Invalid WAL header size: expected {}, got {}", kWalHeaderSize, bytes.size())));
   }
   WalHeader h;
   h.magic = get_u32(bytes.data());
@@ -324,8 +324,8 @@ Result<WalHeader> WalHeader::deserialize(std::span<const std::uint8_t> bytes) {
   }
   const std::uint32_t computed = crc32c(bytes.data(), 16);
   if (computed != h.crc) {
-    return std::unexpected(Error::wal_error(fmt::format(
-        "WAL header CRC mismatch: stored={:#x}, computed={:#x}", h.crc, computed)));
+    return std::unexpected(Error::wal_error(
+        fmt::format("WAL header CRC mismatch: stored={:#x}, computed={:#x}", h.crc, computed)));
   }
   if (h.serializer_version > kWalSerializerVersion) {
     wal_log().warn(
@@ -348,8 +348,7 @@ ChainHash chain_hash(const ChainHash& prev, std::uint32_t len,
   unsigned int n = 0;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx, prev.data(), prev.size()) != 1 ||
-      EVP_DigestUpdate(ctx, l4, 4) != 1 ||
+      EVP_DigestUpdate(ctx, prev.data(), prev.size()) != 1 || EVP_DigestUpdate(ctx, l4, 4) != 1 ||
       EVP_DigestUpdate(ctx, payload.data(), payload.size()) != 1 ||
       EVP_DigestUpdate(ctx, c4, 4) != 1 || EVP_DigestFinal_ex(ctx, out.data(), &n) != 1) {
     EVP_MD_CTX_free(ctx);
@@ -403,7 +402,7 @@ void quarantine_corrupt_tail(const std::string& path, std::uint64_t valid_len,
                              std::uint64_t file_len) {
   if (valid_len >= file_len) return;
   auto taken = [](const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
   };
   std::string backup = path + ".corrupt";
@@ -504,8 +503,8 @@ static Status check_payload_size(std::size_t n) {
     return std::unexpected(Error::validation("wal_record", "empty record payload"));
   }
   if (n > kWalMaxRecordLen) {
-    return std::unexpected(Error::resource_limit(fmt::format(
-        "WAL record of {} bytes exceeds the limit of {} bytes", n, kWalMaxRecordLen)));
+    return std::unexpected(Error::resource_limit(
+        fmt::format("WAL record of {} bytes exceeds the limit of {} bytes", n, kWalMaxRecordLen)));
   }
   return {};
 }
@@ -654,11 +653,12 @@ Status WalWriter::truncate_to_records(std::uint64_t keep) {
   ZR_TRY(write_out());
   if (keep >= records_) return {};
   const std::size_t trailer = format_ >= 3 ? kWalTrailerSize : 0;
-  WalScanResult scan = ZR_TRY(scan_fd(fd_.get(), path_, flushed_, trailer, options_.validator, keep));
+  WalScanResult scan =
+      ZR_TRY(scan_fd(fd_.get(), path_, flushed_, trailer, options_.validator, keep));
   if (scan.count != keep) {
-    return std::unexpected(Error::wal_error(fmt::format(
-        "WAL file {} holds {} readable records, fewer than the {} to keep", path_, scan.count,
-        keep)));
+    return std::unexpected(Error::wal_error(
+        fmt::format("WAL file {} holds {} readable records, fewer than the {} to keep", path_,
+                    scan.count, keep)));
   }
   quarantine_corrupt_tail(path_, scan.valid_len, flushed_);
   ZR_TRY(truncate_fd(fd_.get(), scan.valid_len));
@@ -698,7 +698,8 @@ Result<std::unique_ptr<WalReader>> WalReader::open(const std::string& path,
   ZR_TRY(pread_exact(fd.get(), hb.data(), hb.size(), 0));
   WalHeader h = ZR_TRY(WalHeader::deserialize(hb));
   if (!validator) validator = default_payload_validator();
-  auto impl = std::make_unique<Impl>(std::move(fd), len, h.trailer_size(), std::move(validator), path);
+  auto impl =
+      std::make_unique<Impl>(std::move(fd), len, h.trailer_size(), std::move(validator), path);
   return std::unique_ptr<WalReader>(new WalReader(std::move(impl), h));
 }
 

@@ -54,8 +54,8 @@ struct WalHeader {
 };
 
 // SHA-256 over previous hash, L (4 bytes LE), payload, CRC (4 bytes LE).
-ChainHash chain_hash(const ChainHash& prev, std::uint32_t len, std::span<const std::uint8_t> payload,
-                     std::uint32_t crc);
+ChainHash chain_hash(const ChainHash& prev, std::uint32_t len,
+                     std::span<const std::uint8_t> payload, std::uint32_t crc);
 
 // Frames one payload: L, payload, CRC and, with `chain`, the previous and new chain hash
 // (which then becomes *chain). Appends to `out`.
@@ -92,10 +92,10 @@ enum class WalSyncMode : std::uint8_t { EveryAppend = 0, GroupCommit = 1, Never 
 
 struct WalWriterOptions {
   WalSyncMode sync_mode = WalSyncMode::EveryAppend;
-  std::size_t buffer_size = 65'536;           // clamped to 1 KiB .. 32 MiB
-  std::optional<std::uint64_t> group_size;    // GroupCommit: sync every N appends (none: 1)
+  std::size_t buffer_size = 65'536;         // clamped to 1 KiB .. 32 MiB
+  std::optional<std::uint64_t> group_size;  // GroupCommit: sync every N appends (none: 1)
   std::uint64_t rotation_threshold = kWalRotationThreshold;  // UINT64_MAX: never rotate itself
-  PayloadValidator validator;                 // empty: the WalRecord decoder
+  PayloadValidator validator;                                // empty: the WalRecord decoder
 };
 
 // Writer of one log file. Not thread-safe: its owner serialises calls.
@@ -108,8 +108,7 @@ class WalWriter {
  public:
   // Opens or creates the file. An existing file's header is checked and a damaged tail is
   // saved as ".corrupt" and cut off.
-  static Result<std::unique_ptr<WalWriter>> open(const std::string& path,
-                                                 WalWriterOptions options);
+  static Result<std::unique_ptr<WalWriter>> open(const std::string& path, WalWriterOptions options);
   // The classic signature.
   static Result<std::unique_ptr<WalWriter>> open_with_buffer(const std::string& path,
                                                              WalSyncMode mode,
@@ -167,9 +166,9 @@ class WalWriter {
   std::string path_;
   UniqueFd fd_;
   WalWriterOptions options_;
-  std::vector<std::uint8_t> buf_;   // bytes after `flushed_`, not yet written
-  std::uint64_t flushed_ = 0;       // bytes confirmed in the file
-  std::uint64_t bytes_ = 0;         // flushed_ + buf_.size()
+  std::vector<std::uint8_t> buf_;  // bytes after `flushed_`, not yet written
+  std::uint64_t flushed_ = 0;      // bytes confirmed in the file
+  std::uint64_t bytes_ = 0;        // flushed_ + buf_.size()
   std::uint64_t records_ = 0;
   std::uint64_t appends_since_sync_ = 0;
   std::uint64_t sync_count_ = 0;

@@ -52,13 +52,13 @@ TEST(WalRecord, EveryVariantRoundTrips) {
 
 TEST(WalRecord, MalformedPayloadsAreRefused) {
   std::vector<Payload> bad = {
-      {},                    // empty
-      {8, 1},                // unknown variant
-      {2},                   // truncated id
-      {3, 1, 2},             // option byte other than 0 or 1
-      {4, 0x80},             // truncated varint
+      {},         // empty
+      {8, 1},     // unknown variant
+      {2},        // truncated id
+      {3, 1, 2},  // option byte other than 0 or 1
+      {4, 0x80},  // truncated varint
       {4, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},  // u64 overflow
-      {0, 1, 2, 3},          // node cut short
+      {0, 1, 2, 3},                                                     // node cut short
   };
   for (const auto& p : bad) {
     EXPECT_FALSE(decode_wal_record(p).has_value()) << ::testing::PrintToString(p);

@@ -1,13 +1,13 @@
 #include "storage/wal_sharded.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fmt/format.h>
 #include <limits>
 
 #include "core/log.h"
@@ -85,7 +85,7 @@ std::string shard_path(const std::string& log_path, std::uint64_t index, std::ui
 std::string shard_meta_path(const std::string& log_path) { return log_path + ".shards"; }
 
 std::optional<std::uint64_t> detect_shard_count(const std::string& log_path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(log_path.c_str(), &st) == 0) return 1;
   fs::path p(log_path);
   if (!p.has_filename()) return std::nullopt;
@@ -103,8 +103,8 @@ std::optional<std::uint64_t> detect_shard_count(const std::string& log_path) {
         !name.ends_with(suffix)) {
       continue;
     }
-    auto n = parse_count(std::string_view(name).substr(
-        prefix.size(), name.size() - prefix.size() - suffix.size()));
+    auto n = parse_count(
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
     if (n && *n < std::numeric_limits<std::uint64_t>::max() && (!best || *n > *best)) best = *n;
   }
   if (!best) return std::nullopt;
@@ -281,8 +281,8 @@ Status ShardedWal::sync_after(std::span<const std::size_t> touched, std::uint64_
 
 Status ShardedWal::check_usable() const {
   if (broken_) {
-    return std::unexpected(Error::wal_error(fmt::format(
-        "WAL {} stopped part-way through a rotation; reopen the database", path_)));
+    return std::unexpected(Error::wal_error(
+        fmt::format("WAL {} stopped part-way through a rotation; reopen the database", path_)));
   }
   return {};
 }
@@ -314,7 +314,8 @@ Status ShardedWal::batch_append(const std::vector<Payload>& payloads) {
     const WalWriter::Mark m = shards_[s]->mark();
     if (auto st = shards_[s]->batch_append(per[s]); !st) {
       // Undo the shards this batch already reached, so the batch leaves no partial trace.
-      for (std::size_t k = 0; k < touched.size(); ++k) (void)shards_[touched[k]]->rollback(marks[k]);
+      for (std::size_t k = 0; k < touched.size(); ++k)
+        (void)shards_[touched[k]]->rollback(marks[k]);
       return st;
     }
     marks.push_back(m);
@@ -390,7 +391,7 @@ Result<ShardedWalReplay> read_sharded_wal_for_replay(const std::string& log_path
   const std::uint64_t found = choose_count(log_path, configured_shards);
   const std::uint64_t n = std::max<std::uint64_t>(found, 1);
   out.shard_count = n;
-  struct stat st{};
+  struct stat st {};
   if (::stat(shard_path(log_path, 0, found).c_str(), &st) != 0) return out;
   out.present = true;
 

@@ -54,9 +54,9 @@ std::optional<std::uint64_t> read_shard_meta(const std::string& log_path);
 std::optional<std::string> verify_shard_counts(std::span<const std::uint64_t> counts);
 
 struct ShardRecoveryPlan {
-  std::uint64_t prefix = 0;          // length of the gap-free prefix of the global order
-  std::vector<std::uint64_t> keep;   // per shard: its records inside the prefix
-  std::uint64_t dropped = 0;         // records after the first gap
+  std::uint64_t prefix = 0;         // length of the gap-free prefix of the global order
+  std::vector<std::uint64_t> keep;  // per shard: its records inside the prefix
+  std::uint64_t dropped = 0;        // records after the first gap
 };
 
 // Plans recovery from per-shard record counts and the checkpoint count. Fails (with the

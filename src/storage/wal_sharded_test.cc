@@ -78,7 +78,7 @@ TEST(ShardNames, PathsDetectionAndMetaFile) {
   const std::string log = dir.file("tarnu.wal");
   EXPECT_EQ(detect_shard_count(log), std::nullopt);
   write_file(dir.file("tarnu.shard0.wal"), "");
-  write_file(dir.file("tarnu.shard3.wal"), "");   // gaps are not noticed
+  write_file(dir.file("tarnu.shard3.wal"), "");    // gaps are not noticed
   write_file(dir.file("tarnu.shard+5x.wal"), "");  // not a number
   write_file(dir.file("tarnu.shard-7.wal"), "");
   write_file(dir.file("tarnu.shard+.wal"), "");
@@ -92,8 +92,14 @@ TEST(ShardNames, PathsDetectionAndMetaFile) {
   struct Case {
     std::string text;
     std::optional<std::uint64_t> want;
-  } cases[] = {{" 6 \n", 6}, {"6", 6}, {"+6", 6}, {"letters", std::nullopt}, {"", std::nullopt},
-               {"0", 0}, {"-1", std::nullopt}, {"99999999999999999999", std::nullopt}};
+  } cases[] = {{" 6 \n", 6},
+               {"6", 6},
+               {"+6", 6},
+               {"letters", std::nullopt},
+               {"", std::nullopt},
+               {"0", 0},
+               {"-1", std::nullopt},
+               {"99999999999999999999", std::nullopt}};
   for (const auto& c : cases) {
     write_file(shard_meta_path(log), c.text);
     EXPECT_EQ(read_shard_meta(log), c.want) << "'" << c.text << "'";
@@ -121,7 +127,7 @@ TEST(ShardCounts, RecoveryPlanKeepsTheGapFreePrefix) {
     std::uint64_t dropped;
   } cases[] = {
       {{3, 3, 2, 2}, 0, 10, {3, 3, 2, 2}, 0},
-      {{3, 2, 2, 1}, 0, 7, {2, 2, 2, 1}, 1},     // shard 3's second record never synced
+      {{3, 2, 2, 1}, 0, 7, {2, 2, 2, 1}, 1},  // shard 3's second record never synced
       {{5, 3, 5, 5}, 0, 13, {4, 3, 3, 3}, 5},
       {{0, 4, 4, 4}, 0, 0, {0, 0, 0, 0}, 12},
       {{4, 5, 4, 4}, 16, 16, {4, 4, 4, 4}, 1},
@@ -168,7 +174,8 @@ TEST(ShardedWal, FreshFolderAndExistingLayouts) {
   EXPECT_EQ(read_file(one + ".shards"), "1");
 
   TempDir eight;
-  for (int i = 0; i < 8; ++i) write_file(eight.file("tarnu.shard" + std::to_string(i) + ".wal"), "");
+  for (int i = 0; i < 8; ++i)
+    write_file(eight.file("tarnu.shard" + std::to_string(i) + ".wal"), "");
   EXPECT_EQ(open_log(eight.file("tarnu.wal"), 2)->shard_count(), 8u);
 
   TempDir meta;
@@ -335,7 +342,7 @@ TEST(ShardedWal, ShardsRotateTogetherAtACheckpoint) {
 class FileSizeLimit {
  public:
   explicit FileSizeLimit(std::uint64_t bytes) {
-    struct sigaction ign{};
+    struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ign, &old_sig_);
     getrlimit(RLIMIT_FSIZE, &saved_);
@@ -350,7 +357,7 @@ class FileSizeLimit {
 
  private:
   rlimit saved_{};
-  struct sigaction old_sig_{};
+  struct sigaction old_sig_ {};
 };
 
 TEST(ShardedWal, FailedAppendOrBatchLeavesNoGap) {

@@ -73,7 +73,7 @@ TEST(WalHeader, GoldenBytes) {
   h.serializer_version = 1;
   h.created_ms = 0x0000018C5A2B3C4Dull;
   auto b = h.serialize();
-  const std::uint8_t want16[16] = {'T', 'W', 'A', 'L', 3, 0, 1, 0,
+  const std::uint8_t want16[16] = {'T',  'W',  'A',  'L',  3,    0,    1, 0,
                                    0x4D, 0x3C, 0x2B, 0x5A, 0x8C, 0x01, 0, 0};
   EXPECT_EQ(std::memcmp(b.data(), want16, 16), 0);
   const std::uint32_t crc = crc32c(want16, 16);
@@ -97,7 +97,8 @@ TEST(WalHeader, RefusalsInOrder) {
     return b;
   };
   auto short_hdr = WalHeader::deserialize(std::span(good.data(), 19));
-  EXPECT_EQ(short_hdr.error().to_string(), "WAL error: Invalid WAL header size: expected 20, got 19");
+  EXPECT_EQ(short_hdr.error().to_string(),
+            "WAL error: Invalid WAL header size: expected 20, got 19");
   auto magic = WalHeader::deserialize(with(0, 'X'));
   EXPECT_EQ(magic.error().kind(), ErrorKind::IncompatibleFormat);
   EXPECT_EQ(magic.error().to_string(),
@@ -372,7 +373,8 @@ TEST(WalWriter, FailedAppendIsRolledBack) {
   ASSERT_TRUE(w.has_value());
   ASSERT_TRUE((*w)->append(bytes("before")).has_value());
   const auto size_before = fs::file_size(path);
-  struct sigaction ign{}, old{};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ign, &old);
   rlimit saved{};
