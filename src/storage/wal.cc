@@ -528,6 +528,11 @@ Status WalWriter::append(std::span<const std::uint8_t> payload) {
 }
 
 Status WalWriter::batch_append(const std::vector<Payload>& payloads) {
+  std::vector<std::span<const std::uint8_t>> views(payloads.begin(), payloads.end());
+  return batch_append(std::span<const std::span<const std::uint8_t>>(views));
+}
+
+Status WalWriter::batch_append(std::span<const std::span<const std::uint8_t>> payloads) {
   ZR_TRY(check_usable());
   if (payloads.empty()) return {};
   for (const auto& p : payloads) ZR_TRY(check_payload_size(p.size()));

@@ -122,6 +122,7 @@ class WalWriter {
   // would never accept them).
   Status append(std::span<const std::uint8_t> payload);
   Status batch_append(const std::vector<Payload>& payloads);
+  Status batch_append(std::span<const std::span<const std::uint8_t>> payloads);
   // Rotates when the file has reached the threshold.
   Result<bool> try_auto_rotate();
   // Unconditional rotation: sync, rename to "<name>.<ms>", sync the folder, start a fresh

@@ -303,16 +303,17 @@ Status ShardedWal::batch_append(const std::vector<Payload>& payloads) {
   ZR_TRY(check_usable());
   if (payloads.empty()) return {};
   const std::size_t n = shards_.size();
-  std::vector<std::vector<Payload>> per(n);
+  std::vector<std::vector<std::span<const std::uint8_t>>> per(n);
   for (std::size_t j = 0; j < payloads.size(); ++j) {
-    per[(counter_ + j) % n].push_back(payloads[j]);
+    per[(counter_ + j) % n].emplace_back(payloads[j]);
   }
   std::vector<WalWriter::Mark> marks;
   std::vector<std::size_t> touched;
   for (std::size_t s = 0; s < n; ++s) {
     if (per[s].empty()) continue;
     const WalWriter::Mark m = shards_[s]->mark();
-    if (auto st = shards_[s]->batch_append(per[s]); !st) {
+    if (auto st = shards_[s]->batch_append(std::span<const std::span<const std::uint8_t>>(per[s]));
+        !st) {
       // Undo the shards this batch already reached, so the batch leaves no partial trace.
       for (std::size_t k = 0; k < touched.size(); ++k)
         (void)shards_[touched[k]]->rollback(marks[k]);
