@@ -299,7 +299,7 @@ TEST(WalWriter, GroupCommitSyncsEveryNAppends) {
   ASSERT_TRUE(b->batch_append({bytes("1"), bytes("2"), bytes("3"), bytes("4"), bytes("5")}));
   EXPECT_EQ(b->sync_count(), 1u);
   EXPECT_EQ(b->records(), 5u);
-  EXPECT_TRUE(b->batch_append({}).has_value());
+  EXPECT_TRUE(b->batch_append(std::vector<Payload>{}).has_value());
   auto n = open_writer(dir.file("n.wal"), WalSyncMode::Never);
   append_all(*n, {"a", "b"});
   EXPECT_EQ(n->sync_count(), 0u);
