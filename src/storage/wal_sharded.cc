@@ -284,6 +284,15 @@ Status ShardedWal::check_usable() const {
     return std::unexpected(Error::wal_error(
         fmt::format("WAL {} stopped part-way through a rotation; reopen the database", path_)));
   }
+  // A shard whose sync failed may lose records already counted; appending to the other shards
+  // would put durable records behind that hole, so the whole log stops.
+  for (const auto& s : shards_) {
+    if (s->broken()) {
+      return std::unexpected(Error::wal_error(fmt::format(
+          "WAL shard {} is unusable after a failed write or sync; reopen the database",
+          s->path())));
+    }
+  }
   return {};
 }
 

@@ -9,8 +9,8 @@
 //     shard once N appends have accumulated). Whatever was durable at a sync point is therefore
 //     a gap-free prefix of the global order.
 //   * A failed append or batch is undone in every shard it touched and does not advance the
-//     round-robin position, so a running log never has a gap. A shard whose sync failed, or
-//     whose undo failed, refuses further appends; the next open repairs it.
+//     round-robin position, so a running log never has a gap. When a shard's sync or undo
+//     fails, the whole log refuses further appends; the next open repairs it.
 //   * Open and recovery keep the longest gap-free prefix of the global order (record k is the
 //     first missing one when shard k mod N holds fewer than floor(k / N) + 1 records). Records
 //     after the first gap were never durably acknowledged; they are dropped with a warning and
