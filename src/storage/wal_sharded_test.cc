@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <random>
 
 #include "core/log.h"
 #include "storage/test_util.h"
@@ -277,6 +278,60 @@ TEST(ShardedWal, UnevenUnsyncedTailsStillOpen) {
   EXPECT_EQ(replay(log), seq_range(0, 14));
   // The dropped records were kept aside.
   EXPECT_TRUE(fs::exists(dir.file("tarnu.shard1.wal.corrupt")));
+}
+
+// Crash simulation: after a sync point each shard file keeps an arbitrary prefix of what was
+// written after it (possibly ending inside a record). Every open must succeed, keep every
+// record up to the sync point, and continue the global order without a hole.
+TEST(ShardedWal, RandomCrashesAfterASyncPointKeepEveryDurableRecord) {
+  std::mt19937_64 rng(20261214);
+  for (int round = 0; round < 20; ++round) {
+    TempDir dir;
+    const std::string log = dir.file("tarnu.wal");
+    ShardedWalOptions o;
+    o.sync_mode = WalSyncMode::GroupCommit;
+    o.group_size = 1000;  // no sync inside the unsynced stretch
+    o.buffer_size = 1024;
+    const int durable = 5 + static_cast<int>(rng() % 20);
+    const int extra = static_cast<int>(rng() % 30);
+    std::vector<std::uint64_t> synced_len;
+    std::vector<std::string> paths;
+    {
+      auto w = open_log(log, 4, o);
+      append_n(*w, 0, durable);
+      ASSERT_TRUE(w->sync_all().has_value());
+      paths = w->shard_paths();
+      for (const auto& p : paths) synced_len.push_back(fs::file_size(p));
+      for (int i = durable; i < durable + extra; ++i) {
+        // Larger records so that buffers spill to the files unevenly.
+        ASSERT_TRUE(
+            w->append(bytes("r" + std::to_string(i) + std::string(rng() % 600, '.'))).has_value());
+      }
+      ASSERT_TRUE(w->sync_all().has_value());  // what the OS might have written, at most
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const std::uint64_t full = fs::file_size(paths[i]);
+      const std::uint64_t keep = synced_len[i] + rng() % (full - synced_len[i] + 1);
+      fs::resize_file(paths[i], keep);
+    }
+    auto r = read_sharded_wal_for_replay(log, 4, 0, kAnyPayload);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    ASSERT_GE(r->records.size(), static_cast<std::size_t>(durable)) << "round " << round;
+    for (std::size_t k = 0; k < r->records.size(); ++k) {
+      ASSERT_EQ(r->records[k].seq, k);
+      EXPECT_TRUE(str(r->records[k].payload).starts_with("r" + std::to_string(k)));
+    }
+    const std::uint64_t recovered = r->records.size();
+    {
+      auto w = open_log(log, 4, o);
+      EXPECT_EQ(w->next_record(), recovered);
+      ASSERT_TRUE(w->append(bytes("r" + std::to_string(recovered))).has_value());
+    }
+    auto again = read_sharded_wal_for_replay(log, 4, 0, kAnyPayload);
+    ASSERT_TRUE(again.has_value());
+    ASSERT_EQ(again->records.size(), recovered + 1);
+    EXPECT_EQ(str(again->records.back().payload), "r" + std::to_string(recovered));
+  }
 }
 
 TEST(ShardedWal, TruncatedMiddleBelowTheCheckpointIsRefused) {
