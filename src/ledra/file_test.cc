@@ -1,8 +1,32 @@
 #include "ledra/file.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+
 #include "pakri/test_util.h"
+
+// Test seam: while `g_short_reads` is set, every pread returns at most 7 bytes and the
+// first call fails with EINTR, as a signal or a large read may make it do.
+namespace {
+std::atomic<bool> g_short_reads{false};
+std::atomic<int> g_pread_calls{0};
+}  // namespace
+
+extern "C" ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
+  using Fn = ssize_t (*)(int, void*, size_t, off_t);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "pread"));
+  if (g_short_reads.load()) {
+    if (g_pread_calls.fetch_add(1) == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    if (count > 7) count = 7;
+  }
+  return real(fd, buf, count, offset);
+}
 
 namespace ledra {
 namespace {
@@ -39,6 +63,26 @@ TEST(ReadExact, ReadsWholeRangesAndReportsShortFiles) {
   ASSERT_FALSE(huge.has_value());
   EXPECT_EQ(huge.error().io().message,
             "read_exact(100) at 0 did not read enough bytes 4294967280; file has length 100");
+}
+
+TEST(ReadExact, LoopsOverShortAndInterruptedReads) {
+  TempDir dir;
+  std::vector<std::uint8_t> bytes(100);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 3);
+  write_file(dir / "f", bytes);
+  auto file = File::open_read(dir / "f");
+  ASSERT_TRUE(file.has_value());
+  g_pread_calls = 0;
+  g_short_reads = true;
+  auto got = read_exact(*file, 5, 90);
+  auto past = read_exact(*file, 50, 60);
+  g_short_reads = false;
+  ASSERT_TRUE(got.has_value()) << got.error().debug();
+  EXPECT_TRUE(std::equal(bytes.begin() + 5, bytes.begin() + 95, got->data()));
+  EXPECT_GT(g_pread_calls.load(), 13);  // 90 bytes, 7 at a time, after one EINTR
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().io().message,
+            "read_exact(50) at 50 did not read enough bytes 60; file has length 100");
 }
 
 TEST(ReadExact, LargeReadsComeBackWhole) {
