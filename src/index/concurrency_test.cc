@@ -75,7 +75,8 @@ TEST(Concurrency, ParallelFillFromSeveralWriters) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(ix->node_count(), n);
   EXPECT_EQ(ix->total_nodes(), n);
-  EXPECT_TRUE(ix->validate_index().has_value());
+  auto v = ix->validate_index();
+  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error()[0]);
   std::size_t self_found = 0;
   for (std::size_t i = 0; i < 100; ++i) {
     auto r = ix->search_nearest(data[i * 13], std::nullopt, std::nullopt, all(), 1);

@@ -47,7 +47,10 @@ std::string_view index_type_name(IndexType t) {
 
 namespace {
 
-spdlog::logger& logger() { return log::logger("zuruver::index"); }
+spdlog::logger& logger() {
+  static spdlog::logger& l = log::logger("zuruver::index");
+  return l;
+}
 
 std::string_view metric_name(DistanceMetric m) {
   switch (m) {
@@ -95,6 +98,7 @@ struct CPIndex::Impl {
     bool has_inv = false;
     float inv = 0.0f;
     DistanceMetric metric = DistanceMetric::Cosine;
+    const KernelTable* k = &kernels();
   };
 
   static Query prepare(std::span<const float> q, DistanceMetric metric) {
@@ -115,10 +119,11 @@ struct CPIndex::Impl {
 
   // Score from the node's in-memory vector. False: the node is no match at all (a vector of
   // another length than the query must never outrank a real match, so it is skipped).
-  static bool score_mem(const Query& Q, const NodeRecord& r, float& out) {
+  __attribute__((always_inline)) static inline bool score_mem(const Query& Q, const NodeRecord& r,
+                                                              float& out) {
     if (r.fvec) {
       if (r.dim != Q.q.size()) return false;
-      const auto& k = kernels();
+      const KernelTable& k = *Q.k;
       switch (Q.metric) {
         case DistanceMetric::Euclidean:
           if (r.dim == 0) {
@@ -150,8 +155,8 @@ struct CPIndex::Impl {
           return true;
       }
     }
-    if (r.kind == VecKind::Sq8 && vec::sq8_codes(r.repr).size() != Q.q.size()) return false;
-    out = calculate_similarity(Q.q, Q.has_norm, Q.norm, std::nullopt, std::nullopt, r.repr,
+    if (r.kind == VecKind::Sq8 && vec::sq8_codes(r.repr()).size() != Q.q.size()) return false;
+    out = calculate_similarity(Q.q, Q.has_norm, Q.norm, std::nullopt, std::nullopt, r.repr(),
                                Q.metric);
     return true;
   }
@@ -159,7 +164,7 @@ struct CPIndex::Impl {
   // Score through the vector store: false when the node is absent, deleted or no match.
   static bool score_store(const Query& Q, const NodeRecord& r, const VectorStoreRef& store,
                           float& out) {
-    auto h = store.read_header(r.storage_offset.load(std::memory_order_relaxed));
+    auto h = store.read_header(r.storage_offset().load(std::memory_order_relaxed));
     if (!h || h->deleted()) return false;
     std::uint32_t form = h->vector_form();
     std::uint64_t len = h->vector_len();
@@ -205,7 +210,7 @@ struct CPIndex::Impl {
   }
 
   static void will_need(const NodeRecord& r, const VectorStoreRef& store) {
-    auto h = store.read_header(r.storage_offset.load(std::memory_order_relaxed));
+    auto h = store.read_header(r.storage_offset().load(std::memory_order_relaxed));
     if (!h) return;
     std::uint64_t d = h->vector_len();
     std::uint64_t len;
@@ -234,7 +239,8 @@ struct CPIndex::Impl {
     (void)madvise(reinterpret_cast<void*>(aligned), len + (start - aligned), MADV_WILLNEED);
   }
 
-  static bool score(const Query& Q, const NodeRecord& r, const VectorStoreRef* store, float& out) {
+  __attribute__((always_inline)) static inline bool score(const Query& Q, const NodeRecord& r,
+                                                          const VectorStoreRef* store, float& out) {
     if (store) return score_store(Q, r, *store, out);
     if (r.deleted()) return false;
     return score_mem(Q, r, out);
@@ -283,7 +289,7 @@ struct CPIndex::Impl {
       float s;
       if (!score_mem(Q, *r, s)) continue;
       if (c.res.size() >= ef && !(s > c.res.front().score)) continue;
-      Cand x{s, score_key(s), m, r->id};
+      Cand x{s, score_key(s), m, r->id()};
       push_cand(c, x);
       if (passes_filter(r->bitset(), filter)) push_result(c, x, ef);
     }
@@ -304,7 +310,7 @@ struct CPIndex::Impl {
       if (!r) continue;
       float s;
       if (!score(Q, *r, store, s)) continue;
-      Cand x{s, score_key(s), e, r->id};
+      Cand x{s, score_key(s), e, r->id()};
       push_cand(c, x);
       if (pass_all || passes_filter(r->bitset(), filter)) push_result(c, x, ef);
       c.visited.insert(e);
@@ -351,7 +357,7 @@ struct CPIndex::Impl {
         float s;
         if (!score(Q, *r, store, s)) continue;
         if (c.res.size() >= ef && !(s > c.res.front().score)) continue;
-        Cand x{s, score_key(s), m, r->id};
+        Cand x{s, score_key(s), m, r->id()};
         push_cand(c, x);
         if (pass_all || passes_filter(r->bitset(), filter)) {
           push_result(c, x, ef);
@@ -461,7 +467,7 @@ const NodeRecord* record_of(const HnswNeighborIndex& nbr, NodeId id, std::uint32
 std::vector<NodeId> own_list(const SlotSpace& sp, std::uint32_t s, const NodeRecord& r,
                              std::uint64_t layer) {
   std::vector<NodeId> out;
-  if (layer >= r.own_layers) return out;
+  if (layer >= r.own_layers()) return out;
   ListBlock* b = sp.list(s, layer);
   if (!b) return out;
   std::vector<std::uint32_t> tmp;
@@ -476,11 +482,11 @@ std::optional<HnswNode> CPIndex::node(NodeId id) const {
   const NodeRecord* r = record_of(nbr_, id, &s);
   if (!r) return std::nullopt;
   HnswNode n;
-  n.id = r->id;
+  n.id = r->id();
   n.bitset = vec::make_bitset(std::vector<std::uint64_t>(r->bits, r->bits + r->nwords));
-  n.storage_offset = r->storage_offset.load(std::memory_order_relaxed);
+  n.storage_offset = r->storage_offset().load(std::memory_order_relaxed);
   n.vector = r->vector_copy();
-  for (std::uint32_t l = 0; l < r->own_layers; ++l) n.neighbors.push_back(own_list(nbr_.space(), s, *r, l));
+  for (std::uint32_t l = 0; l < r->own_layers(); ++l) n.neighbors.push_back(own_list(nbr_.space(), s, *r, l));
   n.inv_norm = r->inv_norm;
   n.norm_sq = r->norm_sq;
   n.flags = r->flags;
@@ -492,13 +498,13 @@ bool CPIndex::contains_node(NodeId id) const { return record_of(nbr_, id) != nul
 std::optional<std::uint64_t> CPIndex::storage_offset_of(NodeId id) const {
   const NodeRecord* r = record_of(nbr_, id);
   if (!r) return std::nullopt;
-  return r->storage_offset.load(std::memory_order_relaxed);
+  return r->storage_offset().load(std::memory_order_relaxed);
 }
 
 bool CPIndex::set_storage_offset(NodeId id, std::uint64_t offset) {
   const NodeRecord* r = record_of(nbr_, id);
   if (!r) return false;
-  const_cast<NodeRecord*>(r)->storage_offset.store(offset, std::memory_order_relaxed);
+  const_cast<NodeRecord*>(r)->storage_offset().store(offset, std::memory_order_relaxed);
   return true;
 }
 
@@ -516,7 +522,7 @@ std::optional<bool> CPIndex::is_sq8_vector(NodeId id) const {
 
 std::vector<NodeId> CPIndex::all_node_ids() const {
   std::vector<NodeId> out;
-  for_each_node([&](std::uint32_t, const NodeRecord& r) { out.push_back(r.id); });
+  for_each_node([&](std::uint32_t, const NodeRecord& r) { out.push_back(r.id()); });
   return out;
 }
 
@@ -535,7 +541,7 @@ std::vector<NodeId> CPIndex::inline_neighbors(NodeId id, std::uint64_t layer) co
 std::vector<CPIndex::ScanEntry> CPIndex::scan_entries() const {
   std::vector<ScanEntry> out;
   for_each_node([&](std::uint32_t, const NodeRecord& r) {
-    out.push_back({r.id, r.storage_offset.load(std::memory_order_relaxed), r.flags});
+    out.push_back({r.id(), r.storage_offset().load(std::memory_order_relaxed), r.flags});
   });
   return out;
 }
@@ -558,9 +564,9 @@ bool CPIndex::set_node_flags_for_test(NodeId id, std::uint32_t flags) {
   const NodeRecord* r = record_of(nbr_, id, &s);
   if (!r) return false;
   std::lock_guard g(nbr_.space().list_lock(s));
-  NodeRecord* nr = NodeRecord::create(r->id, r->bitset(), r->vector_copy(),
-                                      r->storage_offset.load(), config_.distance_metric,
-                                      r->own_layers);
+  NodeRecord* nr = NodeRecord::create(r->id(), r->bitset(), r->vector_copy(),
+                                      r->storage_offset().load(), config_.distance_metric,
+                                      r->own_layers());
   nr->flags = flags;
   publish_node(s, nr);
   return true;
@@ -688,7 +694,7 @@ ScoredIds CPIndex::flat_search(std::span<const float> q, std::span<const std::ui
     if (!passes_filter(r.bitset(), filter)) return;
     // A vector of another length is no match (its kernel score would read as a best match).
     if (r.fvec && r.dim != q.size()) return;
-    if (r.kind == VecKind::Sq8 && vec::sq8_codes(r.repr).size() != q.size()) return;
+    if (r.kind == VecKind::Sq8 && vec::sq8_codes(r.repr()).size() != q.size()) return;
     float s;
     if (metric == DistanceMetric::Cosine && r.kind == VecKind::Full && qinv) {
       if (!q.empty() && *qinv >= kEpsilon && r.inv_norm >= kEpsilon) {
@@ -699,9 +705,9 @@ ScoredIds CPIndex::flat_search(std::span<const float> q, std::span<const std::ui
     } else if (r.fvec) {
       s = similarity_f32(q, false, 0.0f, r.floats(), r.kind == VecKind::MmapFull, metric);
     } else {
-      s = calculate_similarity(q, r.repr, metric);
+      s = calculate_similarity(q, r.repr(), metric);
     }
-    Cand x{s, score_key(s), slot, r.id};
+    Cand x{s, score_key(s), slot, r.id()};
     if (heap.size() < k) {
       heap.push_back(x);
       std::push_heap(heap.begin(), heap.end(), CandBetter{});
@@ -775,7 +781,7 @@ bool CPIndex::validate_node(NodeId id, const FilterBitset& bitset,
     const NodeRecord* old = sp.hot(*s).node.load(std::memory_order_acquire);
     if (old) {
       NodeRecord* r = NodeRecord::create(id, vec::bitset_words(bitset), vector, storage_offset,
-                                         config_.distance_metric, old->own_layers);
+                                         config_.distance_metric, old->own_layers());
       r->flags = old->flags;
       publish_node(*s, r);
       return true;
@@ -794,7 +800,9 @@ bool CPIndex::validate_node(NodeId id, const FilterBitset& bitset,
 
 Status CPIndex::add(NodeId id, FilterBitset bitset, VectorRepresentations vector,
                     std::uint64_t storage_offset) {
-  logger().debug("add id={} storage_offset={}", node_id_to_string(id), storage_offset);
+  if (logger().should_log(spdlog::level::debug)) {
+    logger().debug("add id={} storage_offset={}", node_id_to_string(id), storage_offset);
+  }
   if (validate_node(id, bitset, vector, storage_offset)) return {};
   std::uint64_t level;
   {
@@ -859,7 +867,7 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
     c.visited.reset(sp.size());
     std::vector<std::uint32_t> entries = c.entries;
     Impl::layer_search(*this, c, Q, entries, 1, L, kAll, false, nullptr);
-    if (!c.res.empty()) c.entries.assign(1, c.res.front().slot);
+    if (!c.res.empty() && c.res.front().slot != s) c.entries.assign(1, c.res.front().slot);
   }
   std::vector<std::uint32_t> selection;
   std::vector<NodeId> selection_ids;
@@ -867,8 +875,12 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
     c.visited.reset(sp.size());
     std::vector<std::uint32_t> entries = c.entries;
     Impl::layer_search(*this, c, Q, entries, config_.ef_construction, L, kAll, false, nullptr);
-    c.entries.clear();
-    for (const Cand& x : c.res) c.entries.push_back(x.slot);
+    // With several writers the new node can already be reachable; it never links to itself.
+    std::erase_if(c.res, [s](const Cand& x) { return x.slot == s; });
+    if (!c.res.empty()) {
+      c.entries.clear();
+      for (const Cand& x : c.res) c.entries.push_back(x.slot);
+    }
     const std::uint64_t cap = L == 0 ? config_.m_max0 : config_.m;
     selection.clear();
     if (cap > 0) {
@@ -981,7 +993,7 @@ void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> sele
       if (!rc) continue;
       float sc = 0.0f;
       std::optional<std::size_t> clen = rc->fvec ? std::optional<std::size_t>(rc->dim)
-                                                 : vec::length(rc->repr);
+                                                 : vec::length(rc->repr());
       if (clen && *clen != nv.size()) {
         // Vectors of another length rank below every real similarity.
         sc = -std::numeric_limits<float>::infinity();
@@ -993,7 +1005,7 @@ void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> sele
                               rc->kind == VecKind::MmapFull, DistanceMetric::Cosine);
         } else {
           sc = calculate_similarity(nv, true, rn->inv_norm > 0 ? 1.0f / rn->inv_norm : 0.0f,
-                                    std::nullopt, std::nullopt, rc->repr, DistanceMetric::Cosine);
+                                    std::nullopt, std::nullopt, rc->repr(), DistanceMetric::Cosine);
         }
       } else if (metric == DistanceMetric::Euclidean) {
         if (rc->fvec) {
@@ -1005,11 +1017,11 @@ void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> sele
             sc = -std::max(0.0f, d2);
           }
         } else {
-          sc = calculate_similarity(nv, false, 0.0f, std::nullopt, std::nullopt, rc->repr,
+          sc = calculate_similarity(nv, false, 0.0f, std::nullopt, std::nullopt, rc->repr(),
                                     DistanceMetric::Euclidean);
         }
       }
-      scored.push_back({sc, score_key(sc), m, rc->id});
+      scored.push_back({sc, score_key(sc), m, rc->id()});
     }
     std::sort(scored.begin(), scored.end(), CandBetter{});
     kept.clear();
@@ -1031,7 +1043,7 @@ void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> sele
       }
     }
     const NodeRecord* still = sp.hot(n).node.load(std::memory_order_acquire);
-    bool has_own = still && layer < still->own_layers;
+    bool has_own = still && layer < still->own_layers();
     nbr_.set_neighbors_slot(n, layer, kept,
                             has_own ? HnswNeighborIndex::Own::All : HnswNeighborIndex::Own::Keep);
   }

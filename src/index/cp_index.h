@@ -102,7 +102,15 @@ struct IndexBackend {
   Kind kind = Kind::InMemory;
   std::filesystem::path path;
   static IndexBackend in_memory() { return {}; }
+  static IndexBackend mmap_at(std::filesystem::path p) { return {Kind::Mmap, std::move(p)}; }
+
+  // Bytes of the index file now in physical memory: none for an in-memory index, or when the
+  // file cannot be opened or mapped (the file is mapped and unmapped for the count).
+  std::optional<std::uint64_t> mmap_resident_bytes() const;
 };
+
+// Resident bytes of a mapped range (page granular); none when the query fails.
+std::optional<std::uint64_t> resident_bytes(const void* addr, std::size_t len);
 
 struct OrphanRepairReport {
   std::uint64_t nodes_scanned = 0;

@@ -73,7 +73,7 @@ IvfIndex IvfIndex::build(const CPIndex& index, IvfParams params) {
   index.for_each_node([&](std::uint32_t, const NodeRecord& r) {
     if (!r.fvec) return;
     IvfEntry e;
-    e.id = r.id;
+    e.id = r.id();
     e.bitset.assign(r.bits, r.bits + r.nwords);
     e.vector.assign(r.fvec, r.fvec + r.dim);
     entries.push_back(std::move(e));

@@ -1,5 +1,12 @@
 // Removal support, orphan repair, file order, memory estimate and validation of CPIndex.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +16,45 @@
 #include "index/cp_index.h"
 
 namespace zuruver::index {
+
+std::optional<std::uint64_t> resident_bytes(const void* addr, std::size_t len) {
+  if (len == 0) return 0;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto start = reinterpret_cast<std::uintptr_t>(addr) & ~(page - 1);
+  std::size_t span = len + (reinterpret_cast<std::uintptr_t>(addr) - start);
+  std::size_t pages = (span + page - 1) / page;
+  std::vector<unsigned char> vec(pages);
+  if (mincore(reinterpret_cast<void*>(start), span, vec.data()) != 0) return std::nullopt;
+  std::uint64_t n = 0;
+  for (unsigned char v : vec) n += v & 1u;
+  return std::min<std::uint64_t>(n * page, len);
+}
+
+std::optional<std::uint64_t> IndexBackend::mmap_resident_bytes() const {
+  if (kind == Kind::InMemory) return std::nullopt;
+  auto& lg = log::logger("zuruver::index");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    lg.debug("mmap_resident_bytes fallback: failed to open {}: {}", path.string(), std::strerror(errno));
+    return std::nullopt;
+  }
+  struct stat st {};
+  void* map = MAP_FAILED;
+  std::size_t len = 0;
+  if (fstat(fd, &st) == 0) {
+    len = std::max<std::size_t>(static_cast<std::size_t>(st.st_size), 1);
+    map = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+  }
+  if (map == MAP_FAILED) {
+    lg.debug("mmap_resident_bytes fallback: failed to mmap {}: {}", path.string(), std::strerror(errno));
+    ::close(fd);
+    return std::nullopt;
+  }
+  auto n = resident_bytes(map, len);
+  munmap(map, len);
+  ::close(fd);
+  return n;
+}
 
 bool CPIndex::remove_node(NodeId id) {
   SlotSpace& sp = nbr_.space();
@@ -28,7 +74,7 @@ std::optional<NodeId> CPIndex::find_new_entry_point() const {
   for_each_node([&](std::uint32_t s, const NodeRecord& r) {
     std::uint64_t layers = nbr_.num_layers_slot(s).value_or(0);
     if (!best || layers >= best_layers) {
-      best = r.id;
+      best = r.id();
       best_layers = layers;
     }
   });
@@ -70,7 +116,7 @@ OrphanRepairReport CPIndex::repair_orphan_links() {
   }
   for (auto [s, l] : dirty) {
     const NodeRecord* r = sp.hot(s).node.load(std::memory_order_acquire);
-    bool own_all = r && l < r->own_layers;
+    bool own_all = r && l < r->own_layers();
     nbr_.remove_members(s, l, orphan, own_all);
   }
   auto el = std::chrono::steady_clock::now() - start;
@@ -113,7 +159,7 @@ std::vector<NodeId> CPIndex::serialization_order() const {
   }
   std::vector<NodeId> rest;
   for_each_node([&](std::uint32_t s, const NodeRecord& r) {
-    if (s >= seen.size() || !seen[s]) rest.push_back(r.id);
+    if (s >= seen.size() || !seen[s]) rest.push_back(r.id());
   });
   std::sort(rest.begin(), rest.end());
   order.insert(order.end(), rest.begin(), rest.end());
@@ -138,7 +184,7 @@ std::expected<void, std::vector<std::string>> CPIndex::validate_index() const {
     auto layers = nbr_.num_layers_slot(s);
     if (!layers || *layers == 0) {
       out.push_back(fmt::format("Node {} has empty neighbors array (expected \u22651 layer)",
-                                node_id_to_string(r.id)));
+                                node_id_to_string(r.id())));
       return;
     }
     for (std::uint64_t l = 0; l < *layers; ++l) {
@@ -147,10 +193,10 @@ std::expected<void, std::vector<std::string>> CPIndex::validate_index() const {
       b->read(tmp);
       for (std::uint32_t m : tmp) {
         if (m == s) {
-          out.push_back(fmt::format("Node {} has a self-loop at layer {}", node_id_to_string(r.id), l));
+          out.push_back(fmt::format("Node {} has a self-loop at layer {}", node_id_to_string(r.id()), l));
         } else if (!sp.hot(m).node.load(std::memory_order_acquire)) {
           out.push_back(fmt::format("Node {} references non-existent neighbor {} at layer {}",
-                                    node_id_to_string(r.id), node_id_to_string(sp.id_of(m)), l));
+                                    node_id_to_string(r.id()), node_id_to_string(sp.id_of(m)), l));
         }
       }
     }

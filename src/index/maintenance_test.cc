@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "core/log.h"
 #include "index/cp_index.h"
@@ -118,6 +120,21 @@ TEST(Maintenance, MemoryEstimate) {
   ASSERT_TRUE(ix->add(3, all(), vec::make_binary({1, 2}), 0).has_value());
   std::uint64_t layers = ix->node_layers(1) + ix->node_layers(2) + ix->node_layers(3);
   EXPECT_EQ(ix->estimate_memory_bytes(), 3 * 128u + 16u + 7u + 16u + 3 * 60u + 576u * layers);
+}
+
+TEST(Maintenance, ResidentBytes) {
+  EXPECT_FALSE(IndexBackend::in_memory().mmap_resident_bytes().has_value());
+  EXPECT_FALSE(IndexBackend::mmap_at("/nonexistent/vector_index.bin").mmap_resident_bytes().has_value());
+  auto tmp = std::filesystem::temp_directory_path() / "zuruver_resident_test.bin";
+  {
+    std::ofstream f(tmp, std::ios::binary);
+    std::string block(8192, 'x');
+    f << block;
+  }
+  auto n = IndexBackend::mmap_at(tmp).mmap_resident_bytes();
+  ASSERT_TRUE(n.has_value());
+  EXPECT_LE(*n, 8192u);
+  std::filesystem::remove(tmp);
 }
 
 TEST(Validation, Texts) {

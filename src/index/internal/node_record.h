@@ -11,21 +11,32 @@
 
 namespace zuruver::index {
 
-struct NodeRecord {
-  // Hot fields first: one cache line covers what a search reads besides the floats.
-  const float* fvec = nullptr;       // float view, or null
+// Fields a search never reads.
+struct NodeCold {
+  std::atomic<std::uint64_t> storage_offset{0};
+  std::uint32_t own_layers = 0;  // number of own neighbour lists
+  VectorRepresentations repr;    // stored form, except Full (inline floats)
+};
+
+// One cache line of what a search reads; Full vectors follow it directly, so the header and
+// the first floats are neighbouring lines.
+struct alignas(64) NodeRecord {
+  const float* fvec = nullptr;  // float view, or null
   const std::uint64_t* bits = nullptr;
-  std::uint32_t dim = 0;             // floats at fvec
+  NodeCold* cold = nullptr;
+  std::uint64_t id_lo = 0;
+  std::uint64_t id_hi = 0;
+  std::uint32_t dim = 0;  // floats at fvec
   std::uint32_t flags = 0;
   float inv_norm = 0.0f;
   float norm_sq = 0.0f;
   std::uint32_t nwords = 0;
-  std::uint32_t own_layers = 0;      // number of own neighbour lists
   VecKind kind = VecKind::None;
-  u128 id = 0;
-  std::atomic<std::uint64_t> storage_offset{0};
-  VectorRepresentations repr;        // stored form, except Full (inline floats)
 
+  u128 id() const { return (u128{id_hi} << 64) | id_lo; }
+  std::atomic<std::uint64_t>& storage_offset() const { return cold->storage_offset; }
+  const VectorRepresentations& repr() const { return cold->repr; }
+  std::uint32_t own_layers() const { return cold->own_layers; }
   std::span<const std::uint64_t> bitset() const { return {bits, nwords}; }
   std::span<const float> floats() const { return {fvec, dim}; }
   bool deleted() const { return (flags & 8u) != 0; }
@@ -38,6 +49,7 @@ struct NodeRecord {
   VectorRepresentations vector_copy() const;
   std::size_t vector_bytes() const;
 };
+static_assert(sizeof(NodeRecord) == 64);
 
 // Inline floats start this many bytes after the record.
 inline constexpr std::size_t kNodeHeaderBytes = (sizeof(NodeRecord) + 63) & ~std::size_t{63};

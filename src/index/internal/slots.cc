@@ -193,32 +193,37 @@ constexpr std::size_t kHeader = kNodeHeaderBytes;
 NodeRecord* NodeRecord::create(u128 id, std::span<const std::uint64_t> bitset,
                                VectorRepresentations vector, std::uint64_t storage_offset,
                                DistanceMetric metric, std::uint32_t own_layers) {
+  // Layout: [record][floats][bitset words][cold part].
   VecKind kind = vec::kind(vector);
   std::size_t nfloat = 0;
   if (kind == VecKind::Full) nfloat = vec::f32_view(vector)->size();
   std::size_t fbytes = (nfloat * sizeof(float) + 7) & ~std::size_t{7};
-  std::size_t bytes = kHeader + fbytes + bitset.size() * sizeof(std::uint64_t);
+  std::size_t wbytes = bitset.size() * sizeof(std::uint64_t);
+  std::size_t cold_at = (kHeader + fbytes + wbytes + alignof(NodeCold) - 1) & ~(alignof(NodeCold) - 1);
+  std::size_t bytes = cold_at + sizeof(NodeCold);
   void* mem = ::operator new(bytes, std::align_val_t{64});
   auto* r = new (mem) NodeRecord();
-  r->id = id;
-  r->storage_offset.store(storage_offset, std::memory_order_relaxed);
+  auto* base = static_cast<std::uint8_t*>(mem);
+  r->cold = new (base + cold_at) NodeCold();
+  r->id_lo = static_cast<std::uint64_t>(id);
+  r->id_hi = static_cast<std::uint64_t>(id >> 64);
+  r->cold->storage_offset.store(storage_offset, std::memory_order_relaxed);
   r->kind = kind;
-  r->own_layers = own_layers;
-  auto* base = static_cast<std::uint8_t*>(mem) + kHeader;
+  r->cold->own_layers = own_layers;
   if (kind == VecKind::Full) {
     auto view = *vec::f32_view(vector);
-    if (nfloat) std::memcpy(base, view.data(), nfloat * sizeof(float));
-    r->fvec = reinterpret_cast<const float*>(base);
+    if (nfloat) std::memcpy(base + kHeader, view.data(), nfloat * sizeof(float));
+    r->fvec = reinterpret_cast<const float*>(base + kHeader);
     r->dim = static_cast<std::uint32_t>(nfloat);
   } else {
-    r->repr = std::move(vector);
-    if (auto view = vec::f32_view(r->repr)) {
+    r->cold->repr = std::move(vector);
+    if (auto view = vec::f32_view(r->cold->repr)) {
       r->fvec = view->data();
       r->dim = static_cast<std::uint32_t>(view->size());
     }
   }
-  auto* words = reinterpret_cast<std::uint64_t*>(base + fbytes);
-  if (!bitset.empty()) std::memcpy(words, bitset.data(), bitset.size() * sizeof(std::uint64_t));
+  auto* words = reinterpret_cast<std::uint64_t*>(base + kHeader + fbytes);
+  if (!bitset.empty()) std::memcpy(words, bitset.data(), wbytes);
   r->bits = words;
   r->nwords = static_cast<std::uint32_t>(bitset.size());
   if (r->fvec && (metric == DistanceMetric::Cosine || metric == DistanceMetric::Euclidean)) {
@@ -231,17 +236,17 @@ NodeRecord* NodeRecord::create(u128 id, std::span<const std::uint64_t> bitset,
 
 VectorRepresentations NodeRecord::vector_copy() const {
   if (kind == VecKind::Full) return vec::make_full(std::vector<float>(fvec, fvec + dim));
-  return repr;
+  return cold->repr;
 }
 
 std::size_t NodeRecord::vector_bytes() const {
   switch (kind) {
     case VecKind::Binary:
-      return 8 * vec::binary_words(repr).size();
+      return 8 * vec::binary_words(cold->repr).size();
     case VecKind::Turbo:
-      return vec::turbo_bytes(repr).size();
+      return vec::turbo_bytes(cold->repr).size();
     case VecKind::Sq8:
-      return vec::sq8_codes(repr).size() + 4;
+      return vec::sq8_codes(cold->repr).size() + 4;
     case VecKind::Full:
       return 4 * std::size_t{dim};
     default:
@@ -251,6 +256,7 @@ std::size_t NodeRecord::vector_bytes() const {
 
 void destroy_node_record(NodeRecord* r) {
   if (!r) return;
+  r->cold->~NodeCold();
   r->~NodeRecord();
   ::operator delete(r, std::align_val_t{64});
 }

@@ -95,12 +95,13 @@ struct ListBlock {
 };
 static_assert(sizeof(ListBlock) == 16);
 
-struct UpperTable {
+struct alignas(8) UpperTable {
   std::uint32_t n = 0;
   std::atomic<ListBlock*>* blocks() { return reinterpret_cast<std::atomic<ListBlock*>*>(this + 1); }
   static UpperTable* create(std::uint32_t n);
   static void destroy(UpperTable* t);
 };
+static_assert(sizeof(UpperTable) % alignof(std::atomic<ListBlock*>) == 0);
 
 struct NodeRecord;
 
