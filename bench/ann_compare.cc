@@ -185,29 +185,37 @@ void run_set(const Options& o, std::size_t n, std::size_t d) {
       // Warm-up pass, then the timed pass.
       for (std::size_t qi = 0; qi < std::min<std::size_t>(50, o.queries); ++qi)
         (void)ours->search_words({&qs[qi * d], d}, all_mask, o.k, nullptr, c.distance_metric);
-      t = now_s();
-      double rec = 0;
-      for (std::size_t qi = 0; qi < o.queries; ++qi) {
-        auto res = ours->search_words({&qs[qi * d], d}, all_mask, o.k, nullptr, c.distance_metric);
-        out.clear();
-        for (auto& [id, s] : res) out.push_back(static_cast<std::uint64_t>(id));
-        rec += recall(out, gt[qi]);
-      }
-      double el = now_s() - t;
-      r.recall_ours = rec / static_cast<double>(o.queries);
-      r.qps_ours = static_cast<double>(o.queries) / el;
+      // Best of three timed passes per side, interleaved, to damp noise from other work on
+      // the machine.
       const std::vector<float>& pq = o.cosine ? qs_unit : qs;
-      for (std::size_t qi = 0; qi < std::min<std::size_t>(50, o.queries); ++qi)
-        peer->search(&pq[qi * d], o.k, out);
-      t = now_s();
-      rec = 0;
-      for (std::size_t qi = 0; qi < o.queries; ++qi) {
-        peer->search(&pq[qi * d], o.k, out);
-        rec += recall(out, gt[qi]);
+      double best_ours = 1e30, best_peer = 1e30, rec_ours = 0, rec_peer = 0;
+      for (int pass = 0; pass < 3; ++pass) {
+        t = now_s();
+        double rec = 0;
+        for (std::size_t qi = 0; qi < o.queries; ++qi) {
+          auto res = ours->search_words({&qs[qi * d], d}, all_mask, o.k, nullptr, c.distance_metric);
+          out.clear();
+          for (auto& [id, s] : res) out.push_back(static_cast<std::uint64_t>(id));
+          rec += recall(out, gt[qi]);
+        }
+        best_ours = std::min(best_ours, now_s() - t);
+        rec_ours = rec;
+        if (pass == 0)
+          for (std::size_t qi = 0; qi < std::min<std::size_t>(50, o.queries); ++qi)
+            peer->search(&pq[qi * d], o.k, out);
+        t = now_s();
+        rec = 0;
+        for (std::size_t qi = 0; qi < o.queries; ++qi) {
+          peer->search(&pq[qi * d], o.k, out);
+          rec += recall(out, gt[qi]);
+        }
+        best_peer = std::min(best_peer, now_s() - t);
+        rec_peer = rec;
       }
-      el = now_s() - t;
-      r.recall_peer = rec / static_cast<double>(o.queries);
-      r.qps_peer = static_cast<double>(o.queries) / el;
+      r.recall_ours = rec_ours / static_cast<double>(o.queries);
+      r.qps_ours = static_cast<double>(o.queries) / best_ours;
+      r.recall_peer = rec_peer / static_cast<double>(o.queries);
+      r.qps_peer = static_cast<double>(o.queries) / best_peer;
       rows.push_back(r);
     }
     std::printf("\nlinks=%s  build: ours %.2fs, hnswlib %.2fs (ratio %.2f)   memory: ours %.0f MB, "

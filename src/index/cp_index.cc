@@ -324,36 +324,35 @@ struct CPIndex::Impl {
       std::uint32_t n = neighbours(sp, best.slot, layer, c.list);
       if (n == 0) continue;
       const std::uint32_t* nb = c.list.data();
+      // Three passes so that the memory reads of all neighbours overlap instead of queueing:
+      // mark the unvisited ones, fetch their record pointers (prefetching the records; Full
+      // vectors sit right after the header), then score them.
+      for (std::uint32_t i = 0; i < n; ++i) c.visited.prefetch(nb[i]);
+      if (c.fresh.size() < n) {
+        c.fresh.resize(n);
+        c.recs.resize(n);
+      }
+      std::uint32_t fresh = 0;
       for (std::uint32_t i = 0; i < n; ++i) {
-        c.visited.prefetch(nb[i]);
+        if (!c.visited.insert(nb[i])) continue;
         __builtin_prefetch(&sp.hot(nb[i]));
+        c.fresh[fresh++] = nb[i];
       }
-      if (prefetch_store) {
-        for (std::uint32_t i = 0; i < n; ++i) {
-          if (c.visited.contains(nb[i])) continue;
-          if (const NodeRecord* r = sp.hot(nb[i]).node.load(std::memory_order_acquire))
-            will_need(*r, *store);
-        }
-      }
-      // Full vectors sit right after the header: prefetch without reading the record, a few
-      // neighbours ahead so that the hot-slot load has landed by then.
-      auto prefetch_record = [&](std::uint32_t j) {
-        if (j >= n || c.visited.contains(nb[j])) return;
-        if (const NodeRecord* nr = sp.hot(nb[j]).node.load(std::memory_order_relaxed)) {
-          const char* p = reinterpret_cast<const char*>(nr);
+      for (std::uint32_t j = 0; j < fresh; ++j) {
+        const NodeRecord* r = sp.hot(c.fresh[j]).node.load(std::memory_order_acquire);
+        c.recs[j] = r;
+        if (r) {
+          const char* p = reinterpret_cast<const char*>(r);
           __builtin_prefetch(p);
           __builtin_prefetch(p + kNodeHeaderBytes);
           __builtin_prefetch(p + kNodeHeaderBytes + 64);
+          if (prefetch_store) will_need(*r, *store);
         }
-      };
-      prefetch_record(0);
-      prefetch_record(1);
-      for (std::uint32_t i = 0; i < n; ++i) {
-        prefetch_record(i + 2);
-        std::uint32_t m = nb[i];
-        if (!c.visited.insert(m)) continue;
-        const NodeRecord* r = sp.hot(m).node.load(std::memory_order_acquire);
+      }
+      for (std::uint32_t j = 0; j < fresh; ++j) {
+        const NodeRecord* r = c.recs[j];
         if (!r) continue;
+        const std::uint32_t m = c.fresh[j];
         float s;
         if (!score(Q, *r, store, s)) continue;
         if (c.res.size() >= ef && !(s > c.res.front().score)) continue;

@@ -62,6 +62,8 @@ struct SearchCtx {
   std::vector<Cand> res;
   std::vector<std::uint32_t> list;
   std::vector<std::uint32_t> hop;
+  std::vector<std::uint32_t> fresh;
+  std::vector<const struct NodeRecord*> recs;
   std::vector<std::uint32_t> entries;
   std::vector<float> qbuf;
   bool busy = false;
