@@ -321,6 +321,13 @@ struct CPIndex::Impl {
       std::pop_heap(c.cand.begin(), c.cand.end(), CandWorse{});
       c.cand.pop_back();
       if (c.res.size() >= ef && best.score < c.res.front().score) break;
+      // The next candidate's list is read after this round: start fetching it now.
+      if (!c.cand.empty() && layer == 0) {
+        if (const ListBlock* nb0 = sp.hot(c.cand.front().slot).l0.load(std::memory_order_relaxed)) {
+          __builtin_prefetch(nb0);
+          __builtin_prefetch(reinterpret_cast<const char*>(nb0) + 64);
+        }
+      }
       std::uint32_t n = neighbours(sp, best.slot, layer, c.list);
       if (n == 0) continue;
       const std::uint32_t* nb = c.list.data();
