@@ -570,7 +570,7 @@ bool CPIndex::set_node_flags_for_test(NodeId id, std::uint32_t flags) {
   const NodeRecord* r = record_of(nbr_, id, &s);
   if (!r) return false;
   std::lock_guard g(nbr_.space().list_lock(s));
-  NodeRecord* nr = NodeRecord::create(r->id(), r->bitset(), r->vector_copy(),
+  NodeRecord* nr = NodeRecord::create(nbr_.space().arena(), r->id(), r->bitset(), r->vector_copy(),
                                       r->storage_offset().load(), config_.distance_metric,
                                       r->own_layers());
   nr->flags = flags;
@@ -786,7 +786,7 @@ bool CPIndex::validate_node(NodeId id, const FilterBitset& bitset,
     std::lock_guard g(sp.list_lock(*s));
     const NodeRecord* old = sp.hot(*s).node.load(std::memory_order_acquire);
     if (old) {
-      NodeRecord* r = NodeRecord::create(id, vec::bitset_words(bitset), vector, storage_offset,
+      NodeRecord* r = NodeRecord::create(nbr_.space().arena(), id, vec::bitset_words(bitset), vector, storage_offset,
                                          config_.distance_metric, old->own_layers());
       r->flags = old->flags;
       publish_node(*s, r);
@@ -796,7 +796,7 @@ bool CPIndex::validate_node(NodeId id, const FilterBitset& bitset,
   if (vec::kind(vector) == VecKind::None) {
     std::uint32_t s = sp.get_or_create(id);
     nbr_.allocate_slot(s, 1);
-    publish_node(s, NodeRecord::create(id, vec::bitset_words(bitset), vec::make_none(),
+    publish_node(s, NodeRecord::create(nbr_.space().arena(), id, vec::bitset_words(bitset), vec::make_none(),
                                        storage_offset, config_.distance_metric, 0));
     total_nodes_.fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -832,7 +832,7 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
   if (!converted) {
     std::uint32_t s = sp.get_or_create(id);
     nbr_.allocate_slot(s, 1);
-    publish_node(s, NodeRecord::create(id, vec::bitset_words(bitset), std::move(vector),
+    publish_node(s, NodeRecord::create(nbr_.space().arena(), id, vec::bitset_words(bitset), std::move(vector),
                                        storage_offset, metric, 0));
     total_nodes_.fetch_add(1, std::memory_order_relaxed);
     return {};
@@ -849,7 +849,7 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
   const std::uint32_t s = sp.get_or_create(id);
   const auto own_layers = static_cast<std::uint32_t>(std::min<std::uint64_t>(level + 1, 1u << 20));
   nbr_.allocate_slot(s, level + 1);
-  NodeRecord* rec = NodeRecord::create(id, vec::bitset_words(bitset), std::move(vector),
+  NodeRecord* rec = NodeRecord::create(nbr_.space().arena(), id, vec::bitset_words(bitset), std::move(vector),
                                        storage_offset, metric, own_layers);
   std::uint32_t ep = entry_slot_.load(std::memory_order_acquire);
   if (ep == kNoSlot) {

@@ -35,10 +35,10 @@ thread_local Marks tl_in_old, tl_in_new;
 
 }  // namespace
 
-ListBlock* HnswNeighborIndex::new_block(std::uint64_t layer, std::size_t need) const {
+ListBlock* HnswNeighborIndex::new_block(std::uint64_t layer, std::size_t need) {
   std::size_t cap = layer == 0 ? cap0_ : cap_upper_;
   while (cap < need) cap *= 2;
-  return ListBlock::create(static_cast<std::uint32_t>(cap));
+  return ListBlock::create(space_.list_arena(), static_cast<std::uint32_t>(cap));
 }
 
 void HnswNeighborIndex::store_locked(std::uint32_t s, std::uint64_t layer,

@@ -81,7 +81,7 @@ class HnswNeighborIndex {
   // Writes `list` into (s, layer); under the stripe lock of s.
   void store_locked(std::uint32_t s, std::uint64_t layer, std::span<const std::uint32_t> list,
                     std::uint32_t own_len);
-  ListBlock* new_block(std::uint64_t layer, std::size_t need) const;
+  ListBlock* new_block(std::uint64_t layer, std::size_t need);
 
   SlotSpace space_;
   std::uint32_t cap0_ = 65;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "index/internal/vector_compat.h"
@@ -15,8 +16,11 @@ namespace zuruver::index {
 struct NodeCold {
   std::atomic<std::uint64_t> storage_offset{0};
   std::uint32_t own_layers = 0;  // number of own neighbour lists
-  VectorRepresentations repr;    // stored form, except Full (inline floats)
+  // Stored form of every vector but Full (whose floats are inline); null for Full.
+  std::unique_ptr<VectorRepresentations> repr;
 };
+
+const VectorRepresentations& no_vector();
 
 // One cache line of what a search reads; Full vectors follow it directly, so the header and
 // the first floats are neighbouring lines.
@@ -35,14 +39,14 @@ struct alignas(64) NodeRecord {
 
   u128 id() const { return (u128{id_hi} << 64) | id_lo; }
   std::atomic<std::uint64_t>& storage_offset() const { return cold->storage_offset; }
-  const VectorRepresentations& repr() const { return cold->repr; }
+  const VectorRepresentations& repr() const { return cold->repr ? *cold->repr : no_vector(); }
   std::uint32_t own_layers() const { return cold->own_layers; }
   std::span<const std::uint64_t> bitset() const { return {bits, nwords}; }
   std::span<const float> floats() const { return {fvec, dim}; }
   bool deleted() const { return (flags & 8u) != 0; }
 
   // Builds a record; takes the vector over. Norms are computed for `metric`.
-  static NodeRecord* create(u128 id, std::span<const std::uint64_t> bitset,
+  static NodeRecord* create(class Arena& arena, u128 id, std::span<const std::uint64_t> bitset,
                             VectorRepresentations vector, std::uint64_t storage_offset,
                             DistanceMetric metric, std::uint32_t own_layers);
   // A copy of the stored vector (a mapped buffer is shared).

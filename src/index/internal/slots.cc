@@ -9,22 +9,52 @@
 
 namespace zuruver::index {
 
+// ---- Arena --------------------------------------------------------------------------------
+
+Arena::~Arena() {
+  for (Chunk* c : chunks_) {
+    ::operator delete(c->data, std::align_val_t{64});
+    delete c;
+  }
+  for (void* p : big_) ::operator delete(p, std::align_val_t{64});
+}
+
+void* Arena::alloc(std::size_t bytes) {
+  bytes = (bytes + align_ - 1) & ~(align_ - 1);
+  if (bytes > (1u << 20)) {
+    void* p = ::operator new(bytes, std::align_val_t{64});  // covers every alignment used
+    std::lock_guard g(mu_);
+    big_.push_back(p);
+    return p;
+  }
+  for (;;) {
+    Chunk* c = cur_.load(std::memory_order_acquire);
+    if (c) {
+      // Every piece is a multiple of the alignment, so offsets stay aligned.
+      std::size_t off = c->used.fetch_add(bytes, std::memory_order_relaxed);
+      if (off + bytes <= c->cap) return c->data + off;
+    }
+    std::lock_guard g(mu_);
+    if (cur_.load(std::memory_order_relaxed) != c) continue;
+    auto* nc = new Chunk();
+    nc->cap = next_cap_;
+    nc->data = static_cast<std::uint8_t*>(::operator new(nc->cap, std::align_val_t{64}));
+    if (next_cap_ < (std::size_t{8} << 20)) next_cap_ *= 2;
+    chunks_.push_back(nc);
+    cur_.store(nc, std::memory_order_release);
+  }
+}
+
 // ---- ListBlock ----------------------------------------------------------------------------
 
-ListBlock* ListBlock::create(std::uint32_t cap) {
+ListBlock* ListBlock::create(Arena& arena, std::uint32_t cap) {
   std::size_t bytes = sizeof(ListBlock) + sizeof(std::atomic<std::uint32_t>) * cap;
-  void* mem = ::operator new(bytes);
+  void* mem = arena.alloc(bytes);
   auto* b = new (mem) ListBlock();
   b->cap = cap;
   auto* ids = b->ids();
   for (std::uint32_t i = 0; i < cap; ++i) new (&ids[i]) std::atomic<std::uint32_t>(0);
   return b;
-}
-
-void ListBlock::destroy(ListBlock* b) {
-  if (!b) return;
-  b->~ListBlock();
-  ::operator delete(b);
 }
 
 std::uint32_t ListBlock::read_into(std::uint32_t* out, std::uint32_t room,
@@ -68,18 +98,12 @@ std::uint32_t ListBlock::read(std::vector<std::uint32_t>& out) const {
 
 // ---- UpperTable ---------------------------------------------------------------------------
 
-UpperTable* UpperTable::create(std::uint32_t n) {
-  void* mem = ::operator new(sizeof(UpperTable) + sizeof(std::atomic<ListBlock*>) * n);
+UpperTable* UpperTable::create(Arena& arena, std::uint32_t n) {
+  void* mem = arena.alloc(sizeof(UpperTable) + sizeof(std::atomic<ListBlock*>) * n);
   auto* t = new (mem) UpperTable();
   t->n = n;
   for (std::uint32_t i = 0; i < n; ++i) new (&t->blocks()[i]) std::atomic<ListBlock*>(nullptr);
   return t;
-}
-
-void UpperTable::destroy(UpperTable* t) {
-  if (!t) return;
-  t->~UpperTable();
-  ::operator delete(t);
 }
 
 // ---- SlotSpace ----------------------------------------------------------------------------
@@ -93,19 +117,9 @@ SlotSpace::SlotSpace()
 }
 
 SlotSpace::~SlotSpace() {
+  // Records, lists and tables live in the arena; only the records' owned parts need freeing.
   std::uint32_t n = size_.load();
-  for (std::uint32_t s = 0; s < n; ++s) {
-    HotSlot& h = hot_[s];
-    ColdSlot& c = cold_[s];
-    destroy_node_record(h.node.load(std::memory_order_relaxed));
-    ListBlock::destroy(h.l0.load(std::memory_order_relaxed));
-    if (UpperTable* t = c.upper.load(std::memory_order_relaxed)) {
-      for (std::uint32_t i = 0; i < t->n; ++i) ListBlock::destroy(t->blocks()[i].load());
-      UpperTable::destroy(t);
-    }
-  }
-  for (auto* b : retired_lists_) ListBlock::destroy(b);
-  for (auto* t : retired_tables_) UpperTable::destroy(t);
+  for (std::uint32_t s = 0; s < n; ++s) destroy_node_record(hot_[s].node.load(std::memory_order_relaxed));
   for (auto* r : retired_nodes_) destroy_node_record(r);
 }
 
@@ -156,29 +170,20 @@ void SlotSpace::install(std::uint32_t s, std::uint64_t layer, ListBlock* b) {
     UpperTable* t = c.upper.load(std::memory_order_acquire);
     if (!t || layer > t->n) {
       auto n = static_cast<std::uint32_t>(layer);
-      UpperTable* nt = UpperTable::create(n);
+      UpperTable* nt = UpperTable::create(list_arena_, n);
       if (t) {
         for (std::uint32_t i = 0; i < t->n; ++i)
           nt->blocks()[i].store(t->blocks()[i].load(std::memory_order_relaxed),
                                 std::memory_order_relaxed);
       }
       c.upper.store(nt, std::memory_order_release);
-      if (t) retire(t);
       t = nt;
     }
     old = t->blocks()[layer - 1].exchange(b, std::memory_order_acq_rel);
   }
-  if (old) retire(old);
+  (void)old;  // stays in the arena: readers may still be copying it
 }
 
-void SlotSpace::retire(ListBlock* b) {
-  std::lock_guard g(retired_mu_);
-  retired_lists_.push_back(b);
-}
-void SlotSpace::retire(UpperTable* t) {
-  std::lock_guard g(retired_mu_);
-  retired_tables_.push_back(t);
-}
 void SlotSpace::retire(NodeRecord* r) {
   std::lock_guard g(retired_mu_);
   retired_nodes_.push_back(r);
@@ -190,7 +195,7 @@ namespace {
 constexpr std::size_t kHeader = kNodeHeaderBytes;
 }
 
-NodeRecord* NodeRecord::create(u128 id, std::span<const std::uint64_t> bitset,
+NodeRecord* NodeRecord::create(Arena& arena, u128 id, std::span<const std::uint64_t> bitset,
                                VectorRepresentations vector, std::uint64_t storage_offset,
                                DistanceMetric metric, std::uint32_t own_layers) {
   // Layout: [record][floats][bitset words][cold part].
@@ -201,7 +206,7 @@ NodeRecord* NodeRecord::create(u128 id, std::span<const std::uint64_t> bitset,
   std::size_t wbytes = bitset.size() * sizeof(std::uint64_t);
   std::size_t cold_at = (kHeader + fbytes + wbytes + alignof(NodeCold) - 1) & ~(alignof(NodeCold) - 1);
   std::size_t bytes = cold_at + sizeof(NodeCold);
-  void* mem = ::operator new(bytes, std::align_val_t{64});
+  void* mem = arena.alloc(bytes);
   auto* r = new (mem) NodeRecord();
   auto* base = static_cast<std::uint8_t*>(mem);
   r->cold = new (base + cold_at) NodeCold();
@@ -216,8 +221,8 @@ NodeRecord* NodeRecord::create(u128 id, std::span<const std::uint64_t> bitset,
     r->fvec = reinterpret_cast<const float*>(base + kHeader);
     r->dim = static_cast<std::uint32_t>(nfloat);
   } else {
-    r->cold->repr = std::move(vector);
-    if (auto view = vec::f32_view(r->cold->repr)) {
+    r->cold->repr = std::make_unique<VectorRepresentations>(std::move(vector));
+    if (auto view = vec::f32_view(*r->cold->repr)) {
       r->fvec = view->data();
       r->dim = static_cast<std::uint32_t>(view->size());
     }
@@ -236,17 +241,22 @@ NodeRecord* NodeRecord::create(u128 id, std::span<const std::uint64_t> bitset,
 
 VectorRepresentations NodeRecord::vector_copy() const {
   if (kind == VecKind::Full) return vec::make_full(std::vector<float>(fvec, fvec + dim));
-  return cold->repr;
+  return repr();
+}
+
+const VectorRepresentations& no_vector() {
+  static const VectorRepresentations none;
+  return none;
 }
 
 std::size_t NodeRecord::vector_bytes() const {
   switch (kind) {
     case VecKind::Binary:
-      return 8 * vec::binary_words(cold->repr).size();
+      return 8 * vec::binary_words(repr()).size();
     case VecKind::Turbo:
-      return vec::turbo_bytes(cold->repr).size();
+      return vec::turbo_bytes(repr()).size();
     case VecKind::Sq8:
-      return vec::sq8_codes(cold->repr).size() + 4;
+      return vec::sq8_codes(repr()).size() + 4;
     case VecKind::Full:
       return 4 * std::size_t{dim};
     default:
@@ -258,7 +268,6 @@ void destroy_node_record(NodeRecord* r) {
   if (!r) return;
   r->cold->~NodeCold();
   r->~NodeRecord();
-  ::operator delete(r, std::align_val_t{64});
 }
 
 }  // namespace zuruver::index

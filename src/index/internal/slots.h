@@ -69,6 +69,33 @@ class ChunkedArray {
   mutable std::array<std::atomic<T*>, kMaxChunks> chunks_{};
 };
 
+// Bump allocator for the index's records and lists: 64-byte aligned pieces carved from large
+// chunks, freed all at once with the index. Nothing is freed piecemeal: a replaced record or
+// list stays readable for searches that still hold it. Thread-safe; the fast path is one
+// atomic add.
+class Arena {
+ public:
+  // Every piece is aligned to `align` (a power of two, at least 16).
+  explicit Arena(std::size_t align) : align_(align) {}
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena();
+  void* alloc(std::size_t bytes);
+
+ private:
+  struct Chunk {
+    std::atomic<std::size_t> used{0};
+    std::size_t cap = 0;
+    std::uint8_t* data = nullptr;
+  };
+  std::atomic<Chunk*> cur_{nullptr};
+  std::mutex mu_;
+  std::vector<Chunk*> chunks_;
+  std::vector<void*> big_;
+  std::size_t next_cap_ = 64 * 1024;
+  std::size_t align_;
+};
+
 // One neighbour list, read without locks through a sequence counter: the single writer (who
 // holds the owner's stripe lock) makes `seq` odd, changes the entries, and makes it even again.
 // Readers copy and retry when the counter moved. Entries are slots.
@@ -84,8 +111,7 @@ struct ListBlock {
     return reinterpret_cast<const std::atomic<std::uint32_t>*>(this + 1);
   }
 
-  static ListBlock* create(std::uint32_t cap);
-  static void destroy(ListBlock* b);
+  static ListBlock* create(Arena& arena, std::uint32_t cap);
 
   // Copies the list into `out` (resized). Returns the own-prefix length of the copy.
   std::uint32_t read(std::vector<std::uint32_t>& out) const;
@@ -98,8 +124,7 @@ static_assert(sizeof(ListBlock) == 16);
 struct alignas(8) UpperTable {
   std::uint32_t n = 0;
   std::atomic<ListBlock*>* blocks() { return reinterpret_cast<std::atomic<ListBlock*>*>(this + 1); }
-  static UpperTable* create(std::uint32_t n);
-  static void destroy(UpperTable* t);
+  static UpperTable* create(Arena& arena, std::uint32_t n);
 };
 static_assert(sizeof(UpperTable) % alignof(std::atomic<ListBlock*>) == 0);
 
@@ -160,9 +185,10 @@ class SlotSpace {
   // Installs `b` as the list of (s, layer) and retires the block it replaces. Under list_lock(s).
   void install(std::uint32_t s, std::uint64_t layer, ListBlock* b);
 
-  // Keeps `b` alive until the space is destroyed (readers may still be copying it).
-  void retire(ListBlock* b);
-  void retire(UpperTable* t);
+  // Records (64-byte aligned) and lists (16-byte aligned).
+  Arena& arena() { return arena_; }
+  Arena& list_arena() { return list_arena_; }
+  // Keeps a replaced record until the space is destroyed (readers may still hold it).
   void retire(NodeRecord* r);
 
  private:
@@ -170,6 +196,8 @@ class SlotSpace {
     mutable std::shared_mutex mu;
     std::unordered_map<u128, std::uint32_t, U128Hash> map;
   };
+  Arena arena_{64};
+  Arena list_arena_{16};
   std::unique_ptr<Shard[]> shards_;
   U128Hash hash_;
   std::mutex grow_mu_;
@@ -179,8 +207,6 @@ class SlotSpace {
   mutable std::unique_ptr<std::mutex[]> stripes_;
 
   std::mutex retired_mu_;
-  std::vector<ListBlock*> retired_lists_;
-  std::vector<UpperTable*> retired_tables_;
   std::vector<NodeRecord*> retired_nodes_;
 };
 
