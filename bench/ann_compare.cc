@@ -122,10 +122,11 @@ struct Row {
 };
 
 void run_set(const Options& o, std::size_t n, std::size_t d) {
-  std::printf("\n=== %zu x %zu, %s, M=%zu ef_construction=%zu, %zu clusters (spread %.2f), %zu "
-              "queries, k=%zu, build threads=%d, kernels=%s ===\n",
-              n, d, o.cosine ? "cosine" : "euclidean", o.m, o.efc, o.clusters, o.spread, o.queries,
-              o.k, o.threads, kernels().name);
+  std::printf(
+      "\n=== %zu x %zu, %s, M=%zu ef_construction=%zu, %zu clusters (spread %.2f), %zu "
+      "queries, k=%zu, build threads=%d, kernels=%s ===\n",
+      n, d, o.cosine ? "cosine" : "euclidean", o.m, o.efc, o.clusters, o.spread, o.queries, o.k,
+      o.threads, kernels().name);
   std::vector<float> all = make_data(n + o.queries, d, o.clusters, o.spread, 42);
   std::vector<float> base(all.begin(), all.begin() + static_cast<long>(n * d));
   std::vector<float> qs(all.begin() + static_cast<long>(n * d), all.end());
@@ -193,7 +194,8 @@ void run_set(const Options& o, std::size_t n, std::size_t d) {
         t = now_s();
         double rec = 0;
         for (std::size_t qi = 0; qi < o.queries; ++qi) {
-          auto res = ours->search_words({&qs[qi * d], d}, all_mask, o.k, nullptr, c.distance_metric);
+          auto res =
+              ours->search_words({&qs[qi * d], d}, all_mask, o.k, nullptr, c.distance_metric);
           out.clear();
           for (auto& [id, s] : res) out.push_back(static_cast<std::uint64_t>(id));
           rec += recall(out, gt[qi]);
@@ -218,10 +220,11 @@ void run_set(const Options& o, std::size_t n, std::size_t d) {
       r.qps_peer = static_cast<double>(o.queries) / best_peer;
       rows.push_back(r);
     }
-    std::printf("\nlinks=%s  build: ours %.2fs, hnswlib %.2fs (ratio %.2f)   memory: ours %.0f MB, "
-                "hnswlib %.0f MB (ratio %.2f)\n",
-                mode.c_str(), our_build, peer_build, our_build / peer_build, our_mem, peer_mem,
-                peer_mem > 0 ? our_mem / peer_mem : 0.0);
+    std::printf(
+        "\nlinks=%s  build: ours %.2fs, hnswlib %.2fs (ratio %.2f)   memory: ours %.0f MB, "
+        "hnswlib %.0f MB (ratio %.2f)\n",
+        mode.c_str(), our_build, peer_build, our_build / peer_build, our_mem, peer_mem,
+        peer_mem > 0 ? our_mem / peer_mem : 0.0);
     std::printf("%6s | %10s %10s | %10s %10s | %9s\n", "ef", "recall_us", "qps_us", "recall_hl",
                 "qps_hl", "qps ratio");
     for (const Row& r : rows)
@@ -245,7 +248,8 @@ void run_set(const Options& o, std::size_t n, std::size_t d) {
         q = hi->qps_peer;
       } else {
         double f = (r.recall_ours - lo->recall_peer) / (hi->recall_peer - lo->recall_peer);
-        q = std::exp(std::log(lo->qps_peer) + f * (std::log(hi->qps_peer) - std::log(lo->qps_peer)));
+        q = std::exp(std::log(lo->qps_peer) +
+                     f * (std::log(hi->qps_peer) - std::log(lo->qps_peer)));
       }
       std::printf("  recall %.4f: ours %.0f qps, hnswlib %.0f qps, ratio %.2f\n", r.recall_ours,
                   r.qps_ours, q, r.qps_ours / q);
@@ -276,7 +280,8 @@ int main(int argc, char** argv) {
       std::size_t pos = 0;
       while (pos < s.size()) {
         std::size_t comma = s.find(',', pos);
-        std::string item = s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        std::string item =
+            s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
         std::size_t x = item.find('x');
         o.sets.emplace_back(std::stoull(item.substr(0, x)), std::stoull(item.substr(x + 1)));
         if (comma == std::string::npos) break;

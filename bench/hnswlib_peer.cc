@@ -12,8 +12,9 @@ namespace {
 class HnswlibPeer final : public PeerIndex {
  public:
   HnswlibPeer(std::size_t dim, std::size_t max_elements, std::size_t m, std::size_t efc, bool ip)
-      : space_(ip ? static_cast<hnswlib::SpaceInterface<float>*>(new hnswlib::InnerProductSpace(dim))
-                  : static_cast<hnswlib::SpaceInterface<float>*>(new hnswlib::L2Space(dim))),
+      : space_(
+            ip ? static_cast<hnswlib::SpaceInterface<float>*>(new hnswlib::InnerProductSpace(dim))
+               : static_cast<hnswlib::SpaceInterface<float>*>(new hnswlib::L2Space(dim))),
         index_(new hnswlib::HierarchicalNSW<float>(space_.get(), max_elements, m, efc)),
         dim_(dim) {}
 

@@ -54,12 +54,22 @@ ChaCha12 ChaCha12::from_entropy() {
 }
 
 void ChaCha12::refill() {
-  std::array<std::uint32_t, 16> x{0x61707865, 0x3320646e, 0x79622d32, 0x6b206574,
-                                  key_[0],    key_[1],    key_[2],    key_[3],
-                                  key_[4],    key_[5],    key_[6],    key_[7],
+  std::array<std::uint32_t, 16> x{0x61707865,
+                                  0x3320646e,
+                                  0x79622d32,
+                                  0x6b206574,
+                                  key_[0],
+                                  key_[1],
+                                  key_[2],
+                                  key_[3],
+                                  key_[4],
+                                  key_[5],
+                                  key_[6],
+                                  key_[7],
                                   static_cast<std::uint32_t>(counter_),
                                   static_cast<std::uint32_t>(counter_ >> 32),
-                                  0,          0};
+                                  0,
+                                  0};
   std::array<std::uint32_t, 16> in = x;
   for (int r = 0; r < 6; ++r) {
     quarter(x[0], x[4], x[8], x[12]);
@@ -97,9 +107,10 @@ std::uint64_t ChaCha12::below(std::uint64_t n) {
 }
 
 const std::array<std::uint8_t, 32>& build_seed() {
-  static const std::array<std::uint8_t, 32> seed = {
-      0x5a, 0x75, 0x72, 0x75, 0x76, 0x45, 0x52, 0x2d, 0x68, 0x6e, 0x73, 0x77, 0x2d, 0x6c, 0x65, 0x76,
-      0x65, 0x6c, 0x73, 0x2d, 0x76, 0x31, 0x00, 0x17, 0x2b, 0x3c, 0x4d, 0x5e, 0x6f, 0x70, 0x81, 0x92};
+  static const std::array<std::uint8_t, 32> seed = {0x5a, 0x75, 0x72, 0x75, 0x76, 0x45, 0x52, 0x2d,
+                                                    0x68, 0x6e, 0x73, 0x77, 0x2d, 0x6c, 0x65, 0x76,
+                                                    0x65, 0x6c, 0x73, 0x2d, 0x76, 0x31, 0x00, 0x17,
+                                                    0x2b, 0x3c, 0x4d, 0x5e, 0x6f, 0x70, 0x81, 0x92};
   return seed;
 }
 

@@ -69,7 +69,8 @@ TEST(Concurrency, ParallelFillFromSeveralWriters) {
   for (int t = 0; t < 4; ++t) {
     ts.emplace_back([&] {
       for (std::size_t i; (i = next.fetch_add(1)) < n;)
-        ASSERT_TRUE(ix->add_with_level(i + 1, all(), full(data[i]), 0, ix->random_level()).has_value());
+        ASSERT_TRUE(
+            ix->add_with_level(i + 1, all(), full(data[i]), 0, ix->random_level()).has_value());
     });
   }
   for (auto& t : ts) t.join();

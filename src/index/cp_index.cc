@@ -106,7 +106,8 @@ struct CPIndex::Impl {
     Q.q = q;
     Q.metric = metric;
     if (metric == DistanceMetric::Cosine || metric == DistanceMetric::Euclidean) {
-      float n = q.empty() ? 0.0f : std::sqrt(kernels().dot_norm(q.data(), q.data(), q.size()).norm_b_sq);
+      float n =
+          q.empty() ? 0.0f : std::sqrt(kernels().dot_norm(q.data(), q.data(), q.size()).norm_b_sq);
       Q.has_norm = true;
       Q.norm = n;
       if (metric == DistanceMetric::Cosine) {
@@ -193,7 +194,8 @@ struct CPIndex::Impl {
           return true;
         }
         if (r.inv_norm > kEpsilon && Q.has_inv) {
-          out = Q.inv < kEpsilon ? 0.0f : r.inv_norm * (Q.inv * k.dot(Q.q.data(), v.data(), v.size()));
+          out = Q.inv < kEpsilon ? 0.0f
+                                 : r.inv_norm * (Q.inv * k.dot(Q.q.data(), v.data(), v.size()));
           return true;
         }
         float qn = Q.has_norm ? Q.norm
@@ -463,7 +465,8 @@ void CPIndex::set_entry_point(NodeId id) {
 }
 
 namespace {
-const NodeRecord* record_of(const HnswNeighborIndex& nbr, NodeId id, std::uint32_t* slot = nullptr) {
+const NodeRecord* record_of(const HnswNeighborIndex& nbr, NodeId id,
+                            std::uint32_t* slot = nullptr) {
   auto s = nbr.space().find(id);
   if (!s) return nullptr;
   if (slot) *slot = *s;
@@ -492,7 +495,8 @@ std::optional<HnswNode> CPIndex::node(NodeId id) const {
   n.bitset = vec::make_bitset(std::vector<std::uint64_t>(r->bits, r->bits + r->nwords));
   n.storage_offset = r->storage_offset().load(std::memory_order_relaxed);
   n.vector = r->vector_copy();
-  for (std::uint32_t l = 0; l < r->own_layers(); ++l) n.neighbors.push_back(own_list(nbr_.space(), s, *r, l));
+  for (std::uint32_t l = 0; l < r->own_layers(); ++l)
+    n.neighbors.push_back(own_list(nbr_.space(), s, *r, l));
   n.inv_norm = r->inv_norm;
   n.norm_sq = r->norm_sq;
   n.flags = r->flags;
@@ -570,9 +574,9 @@ bool CPIndex::set_node_flags_for_test(NodeId id, std::uint32_t flags) {
   const NodeRecord* r = record_of(nbr_, id, &s);
   if (!r) return false;
   std::lock_guard g(nbr_.space().list_lock(s));
-  NodeRecord* nr = NodeRecord::create(nbr_.space().arena(), r->id(), r->bitset(), r->vector_copy(),
-                                      r->storage_offset().load(), config_.distance_metric,
-                                      r->own_layers());
+  NodeRecord* nr =
+      NodeRecord::create(nbr_.space().arena(), r->id(), r->bitset(), r->vector_copy(),
+                         r->storage_offset().load(), config_.distance_metric, r->own_layers());
   nr->flags = flags;
   publish_node(s, nr);
   return true;
@@ -588,11 +592,13 @@ std::uint64_t CPIndex::random_level() const {
   return level_from_draw(rng.next_u64(), config_.ml);
 }
 
-std::vector<std::uint64_t> CPIndex::bulk_levels_seeded(std::uint64_t seed, std::uint64_t count) const {
+std::vector<std::uint64_t> CPIndex::bulk_levels_seeded(std::uint64_t seed,
+                                                       std::uint64_t count) const {
   ChaCha12 rng = ChaCha12::from_u64(seed);
   std::vector<std::uint64_t> out;
   out.reserve(count);
-  for (std::uint64_t i = 0; i < count; ++i) out.push_back(level_from_draw(rng.next_u64(), config_.ml));
+  for (std::uint64_t i = 0; i < count; ++i)
+    out.push_back(level_from_draw(rng.next_u64(), config_.ml));
   return out;
 }
 
@@ -619,8 +625,8 @@ namespace {
 // A cosine query without direction has no answer; says so once per call.
 bool refuse_zero_norm(std::span<const float> query, DistanceMetric metric) {
   if (metric != DistanceMetric::Cosine) return false;
-  float n2 = query.empty() ? 0.0f
-                           : kernels().dot_norm(query.data(), query.data(), query.size()).norm_b_sq;
+  float n2 =
+      query.empty() ? 0.0f : kernels().dot_norm(query.data(), query.data(), query.size()).norm_b_sq;
   if (!query.empty() && std::sqrt(n2) >= kEpsilon) return false;
   logger().warn(
       "zero-norm cosine query is undefined; returning no results (AUDREP-55, was silently "
@@ -633,7 +639,8 @@ ScoredIds CPIndex::graph_route(std::span<const float> query, std::span<const std
                                std::uint64_t top_k, const VectorStoreRef* store,
                                DistanceMetric metric) const {
   std::uint64_t thr = flat_threshold_.load(std::memory_order_relaxed);
-  if (thr != ~std::uint64_t{0} && node_count() <= thr) return flat_search(query, mask, top_k, metric);
+  if (thr != ~std::uint64_t{0} && node_count() <= thr)
+    return flat_search(query, mask, top_k, metric);
   return Impl::graph_search(*this, query, mask, top_k, store, metric);
 }
 
@@ -786,8 +793,9 @@ bool CPIndex::validate_node(NodeId id, const FilterBitset& bitset,
     std::lock_guard g(sp.list_lock(*s));
     const NodeRecord* old = sp.hot(*s).node.load(std::memory_order_acquire);
     if (old) {
-      NodeRecord* r = NodeRecord::create(nbr_.space().arena(), id, vec::bitset_words(bitset), vector, storage_offset,
-                                         config_.distance_metric, old->own_layers());
+      NodeRecord* r =
+          NodeRecord::create(nbr_.space().arena(), id, vec::bitset_words(bitset), vector,
+                             storage_offset, config_.distance_metric, old->own_layers());
       r->flags = old->flags;
       publish_node(*s, r);
       return true;
@@ -796,8 +804,9 @@ bool CPIndex::validate_node(NodeId id, const FilterBitset& bitset,
   if (vec::kind(vector) == VecKind::None) {
     std::uint32_t s = sp.get_or_create(id);
     nbr_.allocate_slot(s, 1);
-    publish_node(s, NodeRecord::create(nbr_.space().arena(), id, vec::bitset_words(bitset), vec::make_none(),
-                                       storage_offset, config_.distance_metric, 0));
+    publish_node(
+        s, NodeRecord::create(nbr_.space().arena(), id, vec::bitset_words(bitset), vec::make_none(),
+                              storage_offset, config_.distance_metric, 0));
     total_nodes_.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
@@ -832,8 +841,8 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
   if (!converted) {
     std::uint32_t s = sp.get_or_create(id);
     nbr_.allocate_slot(s, 1);
-    publish_node(s, NodeRecord::create(nbr_.space().arena(), id, vec::bitset_words(bitset), std::move(vector),
-                                       storage_offset, metric, 0));
+    publish_node(s, NodeRecord::create(nbr_.space().arena(), id, vec::bitset_words(bitset),
+                                       std::move(vector), storage_offset, metric, 0));
     total_nodes_.fetch_add(1, std::memory_order_relaxed);
     return {};
   }
@@ -841,16 +850,16 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
   if (metric == DistanceMetric::Cosine) {
     float n = f.empty() ? 0.0f : std::sqrt(kernels().dot(f.data(), f.data(), f.size()));
     if (f.empty() || n < kEpsilon) {
-      return std::unexpected(Error::invalid_input(fmt::format(
-          "cannot index node {}: zero-norm vector is undefined under cosine similarity",
-          node_id_to_string(id))));
+      return std::unexpected(Error::invalid_input(
+          fmt::format("cannot index node {}: zero-norm vector is undefined under cosine similarity",
+                      node_id_to_string(id))));
     }
   }
   const std::uint32_t s = sp.get_or_create(id);
   const auto own_layers = static_cast<std::uint32_t>(std::min<std::uint64_t>(level + 1, 1u << 20));
   nbr_.allocate_slot(s, level + 1);
-  NodeRecord* rec = NodeRecord::create(nbr_.space().arena(), id, vec::bitset_words(bitset), std::move(vector),
-                                       storage_offset, metric, own_layers);
+  NodeRecord* rec = NodeRecord::create(nbr_.space().arena(), id, vec::bitset_words(bitset),
+                                       std::move(vector), storage_offset, metric, own_layers);
   std::uint32_t ep = entry_slot_.load(std::memory_order_acquire);
   if (ep == kNoSlot) {
     set_entry_slot(s);
@@ -903,9 +912,8 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
   }
   if (level > max_layer_.load(std::memory_order_acquire)) {
     std::uint64_t cur = max_layer_.load(std::memory_order_relaxed);
-    while (cur < level &&
-           !max_layer_.compare_exchange_weak(cur, level, std::memory_order_release,
-                                             std::memory_order_relaxed)) {
+    while (cur < level && !max_layer_.compare_exchange_weak(cur, level, std::memory_order_release,
+                                                            std::memory_order_relaxed)) {
     }
     set_entry_slot(s);
   }
@@ -998,14 +1006,15 @@ void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> sele
       const NodeRecord* rc = sp.hot(m).node.load(std::memory_order_acquire);
       if (!rc) continue;
       float sc = 0.0f;
-      std::optional<std::size_t> clen = rc->fvec ? std::optional<std::size_t>(rc->dim)
-                                                 : vec::length(rc->repr());
+      std::optional<std::size_t> clen =
+          rc->fvec ? std::optional<std::size_t>(rc->dim) : vec::length(rc->repr());
       if (clen && *clen != nv.size()) {
         // Vectors of another length rank below every real similarity.
         sc = -std::numeric_limits<float>::infinity();
       } else if (metric == DistanceMetric::Cosine) {
         if (rn->inv_norm > kEpsilon && rc->inv_norm > kEpsilon && rc->fvec) {
-          sc = nv.empty() ? 0.0f : k.dot(nv.data(), rc->fvec, rc->dim) * rn->inv_norm * rc->inv_norm;
+          sc =
+              nv.empty() ? 0.0f : k.dot(nv.data(), rc->fvec, rc->dim) * rn->inv_norm * rc->inv_norm;
         } else if (rc->fvec) {
           sc = similarity_f32(nv, true, rn->inv_norm > 0 ? 1.0f / rn->inv_norm : 0.0f, rc->floats(),
                               rc->kind == VecKind::MmapFull, DistanceMetric::Cosine);

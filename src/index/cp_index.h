@@ -204,7 +204,9 @@ class CPIndex {
   std::uint64_t node_count() const { return node_count_.load(std::memory_order_acquire); }
   bool is_empty() const { return node_count() == 0; }
   std::uint64_t total_nodes() const { return total_nodes_.load(std::memory_order_relaxed); }
-  void decrement_total_nodes(std::uint64_t n) { total_nodes_.fetch_sub(n, std::memory_order_relaxed); }
+  void decrement_total_nodes(std::uint64_t n) {
+    total_nodes_.fetch_sub(n, std::memory_order_relaxed);
+  }
   std::optional<NodeId> entry_point() const;
   void set_entry_point(NodeId id);
   std::uint64_t max_layer() const { return max_layer_.load(std::memory_order_acquire); }
@@ -248,8 +250,8 @@ class CPIndex {
   float pair_similarity(const NodeRecord& a, const NodeRecord& b) const;
   void pick_diverse(const std::vector<struct Cand>& sorted, std::uint64_t cap,
                     std::vector<std::uint32_t>& out) const;
-  void connect_slots(std::uint32_t s, std::span<const std::uint32_t> selection,
-                     std::uint64_t layer, std::uint64_t cap);
+  void connect_slots(std::uint32_t s, std::span<const std::uint32_t> selection, std::uint64_t layer,
+                     std::uint64_t cap);
   // The graph route: exact at or below the flat threshold, else the layered search.
   ScoredIds graph_route(std::span<const float> query, std::span<const std::uint64_t> mask,
                         std::uint64_t top_k, const VectorStoreRef* store,

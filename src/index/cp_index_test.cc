@@ -232,7 +232,8 @@ TEST(CPIndexSearch, ZeroQueryAndZeroK) {
 }
 
 TEST(CPIndexSearch, EuclideanReportsNegatedDistanceAndTiesByLowerId) {
-  for (std::optional<std::uint64_t> flat : {std::optional<std::uint64_t>(10000), std::optional<std::uint64_t>()}) {
+  for (std::optional<std::uint64_t> flat :
+       {std::optional<std::uint64_t>(10000), std::optional<std::uint64_t>()}) {
     auto ix = make(DistanceMetric::Euclidean, flat);
     ASSERT_TRUE(ix->add_with_level(9, all(), full({2, 0}), 0, 0).has_value());
     ASSERT_TRUE(ix->add_with_level(4, all(), full({-2, 0}), 0, 0).has_value());
@@ -255,7 +256,8 @@ TEST(CPIndexSearch, EuclideanReportsNegatedDistanceAndTiesByLowerId) {
 
 TEST(CPIndexSearch, MismatchedLengthsNeverOutrankRealMatches) {
   for (auto m : {DistanceMetric::Euclidean, DistanceMetric::Cosine}) {
-    for (std::optional<std::uint64_t> flat : {std::optional<std::uint64_t>(10000), std::optional<std::uint64_t>()}) {
+    for (std::optional<std::uint64_t> flat :
+         {std::optional<std::uint64_t>(10000), std::optional<std::uint64_t>()}) {
       auto ix = make(m, flat);
       ASSERT_TRUE(ix->add_with_level(1, all(), full({10, -10}), 0, 0).has_value());
       ASSERT_TRUE(ix->add_with_level(2, all(), full({1, 1, 1}), 0, 0).has_value());
@@ -270,7 +272,8 @@ TEST(CPIndexSearch, MismatchedLengthsNeverOutrankRealMatches) {
 }
 
 TEST(CPIndexSearch, DeletedFlagSkipsNode) {
-  for (std::optional<std::uint64_t> flat : {std::optional<std::uint64_t>(10000), std::optional<std::uint64_t>()}) {
+  for (std::optional<std::uint64_t> flat :
+       {std::optional<std::uint64_t>(10000), std::optional<std::uint64_t>()}) {
     auto ix = make(DistanceMetric::Cosine, flat);
     ASSERT_TRUE(ix->add_with_level(1, all(), full({1, 0}), 0, 0).has_value());
     ASSERT_TRUE(ix->add_with_level(2, all(), full({1, 0.1f}), 0, 0).has_value());
@@ -340,7 +343,8 @@ TEST(CPIndexSearch, RecallAgainstExactWithDefaults) {
   const std::size_t n = 20000, d = 128;
   auto data = clustered(n + 50, d, 11, 64);
   auto ix = make(DistanceMetric::Cosine);
-  for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(ix->add(i + 1, all(), full(data[i]), 0).has_value());
+  for (std::size_t i = 0; i < n; ++i)
+    ASSERT_TRUE(ix->add(i + 1, all(), full(data[i]), 0).has_value());
   ASSERT_GT(ix->node_count(), *ix->flat_threshold());
   std::size_t hit = 0, want = 0;
   for (std::size_t qi = n; qi < n + 50; ++qi) {
@@ -362,7 +366,8 @@ TEST(CPIndexSearch, TopKAboveEfSearchWidensTheSearch) {
   c.ef_search = 4;
   auto ix = CPIndex::init(c, IndexBackend::in_memory());
   auto data = clustered(200, 4, 2);
-  for (std::size_t i = 0; i < data.size(); ++i) ASSERT_TRUE(ix->add(i + 1, all(), full(data[i]), 0).has_value());
+  for (std::size_t i = 0; i < data.size(); ++i)
+    ASSERT_TRUE(ix->add(i + 1, all(), full(data[i]), 0).has_value());
   auto r = ix->search_nearest(data[0], std::nullopt, std::nullopt, all(), 50);
   EXPECT_EQ(r.size(), 50u);
 }
@@ -370,7 +375,8 @@ TEST(CPIndexSearch, TopKAboveEfSearchWidensTheSearch) {
 TEST(CPIndexSearch, MethodSelection) {
   auto ix = make(DistanceMetric::Cosine);
   auto data = clustered(100, 8, 4);
-  for (std::size_t i = 0; i < data.size(); ++i) ASSERT_TRUE(ix->add(i + 1, all(), full(data[i]), 0).has_value());
+  for (std::size_t i = 0; i < data.size(); ++i)
+    ASSERT_TRUE(ix->add(i + 1, all(), full(data[i]), 0).has_value());
   auto f = ix->search_with_method(IndexType::Flat, data[3], all(), 5, DistanceMetric::Euclidean);
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ((*f)[0].first, u128{4});

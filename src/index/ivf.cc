@@ -243,7 +243,8 @@ std::optional<IvfIndex> IvfIndex::deserialize_from_bytes(std::span<const std::ui
     for (IvfEntry& entry : list) {
       if (r.remaining() < 16) return std::nullopt;
       entry.id = 0;
-      for (int i = 15; i >= 0; --i) entry.id = (entry.id << 8) | bytes[r.pos + static_cast<std::size_t>(i)];
+      for (int i = 15; i >= 0; --i)
+        entry.id = (entry.id << 8) | bytes[r.pos + static_cast<std::size_t>(i)];
       r.pos += 16;
       std::uint64_t bl = 0;
       if (!r.u64(bl) || bl > r.remaining()) return std::nullopt;

@@ -51,7 +51,8 @@ TEST(Ivf, SearchFilterAndProbe) {
   auto iy = IvfIndex::build_from_entries(with_odd, {1, 1, DistanceMetric::Euclidean});
   std::vector<float> q2{1, 2};
   EXPECT_TRUE(iy.search(q2, 5, vec::bitset_words(all())).size() <= 1u);
-  for (auto& [id, s] : iy.search(es[0].vector, 100, vec::bitset_words(all()))) EXPECT_NE(id, u128{999});
+  for (auto& [id, s] : iy.search(es[0].vector, 100, vec::bitset_words(all())))
+    EXPECT_NE(id, u128{999});
 }
 
 TEST(Ivf, ByteForm) {
@@ -78,7 +79,8 @@ TEST(Ivf, GraphIndexRebuildsOnCountChange) {
   HnswConfig c = config(DistanceMetric::Euclidean);
   c.index_type = IndexType::Ivf;
   auto ix = CPIndex::init(c, IndexBackend::in_memory());
-  for (u128 i = 1; i <= 5; ++i) ASSERT_TRUE(ix->add(i, all(), full({static_cast<float>(i), 0}), 0).has_value());
+  for (u128 i = 1; i <= 5; ++i)
+    ASSERT_TRUE(ix->add(i, all(), full({static_cast<float>(i), 0}), 0).has_value());
   std::vector<float> q{5, 0};
   EXPECT_EQ(ix->search_ivf(q, all(), 1)[0].first, u128{5});
   ASSERT_TRUE(ix->add(6, all(), full({5.1f, 0}), 0).has_value());

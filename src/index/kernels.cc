@@ -68,7 +68,8 @@ __attribute__((target("avx2,fma"))) float dot_avx2(const float* a, const float* 
     s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), s2);
     s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), s3);
   }
-  for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+  for (; i + 8 <= n; i += 8)
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
   float sum = hsum256(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
   for (; i < n; ++i) sum += a[i] * b[i];
   return sum;
@@ -136,7 +137,7 @@ __attribute__((target("avx512f,avx2,fma"))) inline float hsum512(__m512 v) {
 }
 
 __attribute__((target("avx512f,avx2,fma"))) float dot_avx512(const float* a, const float* b,
-                                                    std::size_t n) {
+                                                             std::size_t n) {
   __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps(), s2 = _mm512_setzero_ps(),
          s3 = _mm512_setzero_ps();
   std::size_t i = 0;
@@ -156,7 +157,7 @@ __attribute__((target("avx512f,avx2,fma"))) float dot_avx512(const float* a, con
 }
 
 __attribute__((target("avx512f,avx2,fma"))) float l2_avx512(const float* a, const float* b,
-                                                   std::size_t n) {
+                                                            std::size_t n) {
   __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps(), s2 = _mm512_setzero_ps(),
          s3 = _mm512_setzero_ps();
   std::size_t i = 0;
@@ -183,7 +184,7 @@ __attribute__((target("avx512f,avx2,fma"))) float l2_avx512(const float* a, cons
 }
 
 __attribute__((target("avx512f,avx2,fma"))) DotNorm dot_norm_avx512(const float* a, const float* b,
-                                                           std::size_t n) {
+                                                                    std::size_t n) {
   __m512 d0 = _mm512_setzero_ps(), d1 = _mm512_setzero_ps(), n0 = _mm512_setzero_ps(),
          n1 = _mm512_setzero_ps();
   std::size_t i = 0;

@@ -83,8 +83,8 @@ TEST(Similarity, CompactForms) {
 
   std::vector<std::uint64_t> qb{0b0001};
   auto bin = vec::make_binary({0b1011});
-  EXPECT_FLOAT_EQ(calculate_similarity(q, false, 0, std::span<const std::uint64_t>(qb), std::nullopt,
-                                       bin, DistanceMetric::Cosine),
+  EXPECT_FLOAT_EQ(calculate_similarity(q, false, 0, std::span<const std::uint64_t>(qb),
+                                       std::nullopt, bin, DistanceMetric::Cosine),
                   1.0f - 2.0f / 64.0f);
   EXPECT_EQ(calculate_similarity(q, bin, DistanceMetric::Cosine), 0.0f);
 
@@ -105,7 +105,8 @@ TEST(Similarity, Sq8PairsBlocksThenTails) {
   q[8] = 1.0f;
   std::vector<std::int8_t> codes(9, 0);
   codes[8] = 127;
-  EXPECT_FLOAT_EQ(calculate_similarity(q, vec::make_sq8(codes, 1.0f), DistanceMetric::Cosine), 1.0f);
+  EXPECT_FLOAT_EQ(calculate_similarity(q, vec::make_sq8(codes, 1.0f), DistanceMetric::Cosine),
+                  1.0f);
 }
 
 TEST(Similarity, CachedNorms) {

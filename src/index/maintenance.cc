@@ -5,11 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 
 #include "core/log.h"
@@ -35,7 +34,8 @@ std::optional<std::uint64_t> IndexBackend::mmap_resident_bytes() const {
   auto& lg = log::logger("zuruver::index");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    lg.debug("mmap_resident_bytes fallback: failed to open {}: {}", path.string(), std::strerror(errno));
+    lg.debug("mmap_resident_bytes fallback: failed to open {}: {}", path.string(),
+             std::strerror(errno));
     return std::nullopt;
   }
   struct stat st {};
@@ -46,7 +46,8 @@ std::optional<std::uint64_t> IndexBackend::mmap_resident_bytes() const {
     map = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
   }
   if (map == MAP_FAILED) {
-    lg.debug("mmap_resident_bytes fallback: failed to mmap {}: {}", path.string(), std::strerror(errno));
+    lg.debug("mmap_resident_bytes fallback: failed to mmap {}: {}", path.string(),
+             std::strerror(errno));
     ::close(fd);
     return std::nullopt;
   }
@@ -172,7 +173,8 @@ std::uint64_t CPIndex::estimate_memory_bytes() const {
   total += 60 * total_nodes();
   const SlotSpace& sp = nbr_.space();
   std::uint64_t layers = 0;
-  for (std::uint32_t s = 0, n = sp.size(); s < n; ++s) layers += nbr_.num_layers_slot(s).value_or(0);
+  for (std::uint32_t s = 0, n = sp.size(); s < n; ++s)
+    layers += nbr_.num_layers_slot(s).value_or(0);
   return total + 576 * layers;
 }
 
@@ -193,7 +195,8 @@ std::expected<void, std::vector<std::string>> CPIndex::validate_index() const {
       b->read(tmp);
       for (std::uint32_t m : tmp) {
         if (m == s) {
-          out.push_back(fmt::format("Node {} has a self-loop at layer {}", node_id_to_string(r.id()), l));
+          out.push_back(
+              fmt::format("Node {} has a self-loop at layer {}", node_id_to_string(r.id()), l));
         } else if (!sp.hot(m).node.load(std::memory_order_acquire)) {
           out.push_back(fmt::format("Node {} references non-existent neighbor {} at layer {}",
                                     node_id_to_string(r.id()), node_id_to_string(sp.id_of(m)), l));
@@ -202,7 +205,8 @@ std::expected<void, std::vector<std::string>> CPIndex::validate_index() const {
     }
   });
   if (auto ep = entry_point(); ep && !contains_node(*ep)) {
-    out.push_back(fmt::format("Entry point {} does not exist in the node map", node_id_to_string(*ep)));
+    out.push_back(
+        fmt::format("Entry point {} does not exist in the node map", node_id_to_string(*ep)));
   }
   if (out.empty()) return {};
   return std::unexpected(std::move(out));

@@ -39,7 +39,7 @@ TEST(Maintenance, RemoveAndNewEntryPoint) {
   EXPECT_FALSE(ix->remove_node(1));
   EXPECT_FALSE(ix->contains_node(1));
   EXPECT_EQ(ix->node_count(), 3u);
-  EXPECT_EQ(ix->total_nodes(), 4u);    // until the caller lowers it
+  EXPECT_EQ(ix->total_nodes(), 4u);       // until the caller lowers it
   EXPECT_EQ(ix->entry_point(), u128{1});  // untouched by removal
   EXPECT_EQ(ix->max_layer(), 2u);
   // Most layers wins; on a tie the node visited later (3 before 4).
@@ -124,7 +124,8 @@ TEST(Maintenance, MemoryEstimate) {
 
 TEST(Maintenance, ResidentBytes) {
   EXPECT_FALSE(IndexBackend::in_memory().mmap_resident_bytes().has_value());
-  EXPECT_FALSE(IndexBackend::mmap_at("/nonexistent/vector_index.bin").mmap_resident_bytes().has_value());
+  EXPECT_FALSE(
+      IndexBackend::mmap_at("/nonexistent/vector_index.bin").mmap_resident_bytes().has_value());
   auto tmp = std::filesystem::temp_directory_path() / "zuruver_resident_test.bin";
   {
     std::ofstream f(tmp, std::ios::binary);
@@ -165,9 +166,11 @@ TEST(Validation, LoadWarningLogsFirstFive) {
   ix->warn_validation_violations();
   auto msgs = cap.messages("zuruver::index", log::Level::warn);
   ASSERT_EQ(msgs.size(), 6u);
-  EXPECT_NE(msgs[0].find("HNSW index has integrity violations after deserialization"), std::string::npos);
+  EXPECT_NE(msgs[0].find("HNSW index has integrity violations after deserialization"),
+            std::string::npos);
   EXPECT_NE(msgs[0].find("violation_count=12"), std::string::npos);
-  EXPECT_NE(msgs[5].find("Node 1 references non-existent neighbor 104 at layer 0"), std::string::npos);
+  EXPECT_NE(msgs[5].find("Node 1 references non-existent neighbor 104 at layer 0"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -133,7 +133,8 @@ HnswNeighborIndex::Append HnswNeighborIndex::append(std::uint32_t s, std::uint64
   } else {
     b->read(tl_old);
     tl_old.push_back(member);
-    store_locked(s, layer, tl_old, std::min<std::uint32_t>(b->own.load(std::memory_order_relaxed), n));
+    store_locked(s, layer, tl_old,
+                 std::min<std::uint32_t>(b->own.load(std::memory_order_relaxed), n));
   }
   increment_inbound_slot(member);
   if (n + 1 <= cap) return Append::Fits;
@@ -213,7 +214,8 @@ std::optional<std::vector<u128>> HnswNeighborIndex::list(u128 id, std::uint64_t 
   return out;
 }
 
-std::vector<std::pair<u128, std::vector<std::vector<u128>>>> HnswNeighborIndex::collect_all() const {
+std::vector<std::pair<u128, std::vector<std::vector<u128>>>> HnswNeighborIndex::collect_all()
+    const {
   std::vector<std::pair<u128, std::vector<std::vector<u128>>>> out;
   std::uint32_t n = space_.size();
   std::vector<std::uint32_t> tmp;

@@ -9,14 +9,17 @@ namespace zuruver::index {
 namespace {
 
 inline int hi4(std::uint8_t b) { return static_cast<std::int8_t>(b) >> 4; }
-inline int lo4(std::uint8_t b) { return static_cast<std::int8_t>(static_cast<std::uint8_t>(b << 4)) >> 4; }
+inline int lo4(std::uint8_t b) {
+  return static_cast<std::int8_t>(static_cast<std::uint8_t>(b << 4)) >> 4;
+}
 
 float binary_similarity(std::optional<std::span<const std::uint64_t>> q,
                         std::span<const std::uint64_t> node) {
   if (!q) return 0.0f;
   std::size_t w = std::min(q->size(), node.size());
   std::uint64_t h = 0;
-  for (std::size_t i = 0; i < w; ++i) h += static_cast<std::uint64_t>(std::popcount((*q)[i] ^ node[i]));
+  for (std::size_t i = 0; i < w; ++i)
+    h += static_cast<std::uint64_t>(std::popcount((*q)[i] ^ node[i]));
   return 1.0f - static_cast<float>(h) / static_cast<float>(64 * q->size());
 }
 
@@ -60,7 +63,8 @@ float sq8_score(std::span<const float> q, std::span<const std::int8_t> codes, fl
   return dt / (std::sqrt(nq) * std::sqrt(nv));
 }
 
-float float_cosine(std::span<const float> q, bool norm_known, float norm, std::span<const float> v) {
+float float_cosine(std::span<const float> q, bool norm_known, float norm,
+                   std::span<const float> v) {
   if (q.empty() || q.size() != v.size()) return 0.0f;
   const auto& k = kernels();
   if (!norm_known) {
@@ -86,9 +90,9 @@ float calculate_similarity(std::span<const float> query, bool query_norm_known, 
       return packed_similarity(query_packed, vec::turbo_bytes(node));
     case VecKind::Sq8:
       if (metric == DistanceMetric::SparseDot) return 0.0f;
-      return sq8_score(query, vec::sq8_codes(node), vec::sq8_scale(node),
-                       metric == DistanceMetric::Euclidean ? DistanceMetric::Euclidean
-                                                           : DistanceMetric::Cosine);
+      return sq8_score(
+          query, vec::sq8_codes(node), vec::sq8_scale(node),
+          metric == DistanceMetric::Euclidean ? DistanceMetric::Euclidean : DistanceMetric::Cosine);
     case VecKind::Full:
     case VecKind::MmapFull: {
       auto view = vec::f32_view(node);

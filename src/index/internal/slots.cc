@@ -13,16 +13,16 @@ namespace zuruver::index {
 
 Arena::~Arena() {
   for (Chunk* c : chunks_) {
-    ::operator delete(c->data, std::align_val_t{64});
+    ::operator delete (c->data, std::align_val_t{64});
     delete c;
   }
-  for (void* p : big_) ::operator delete(p, std::align_val_t{64});
+  for (void* p : big_) ::operator delete (p, std::align_val_t{64});
 }
 
 void* Arena::alloc(std::size_t bytes) {
   bytes = (bytes + align_ - 1) & ~(align_ - 1);
   if (bytes > (1u << 20)) {
-    void* p = ::operator new(bytes, std::align_val_t{64});  // covers every alignment used
+    void* p = ::operator new (bytes, std::align_val_t{64});  // covers every alignment used
     std::lock_guard g(mu_);
     big_.push_back(p);
     return p;
@@ -38,7 +38,7 @@ void* Arena::alloc(std::size_t bytes) {
     if (cur_.load(std::memory_order_relaxed) != c) continue;
     auto* nc = new Chunk();
     nc->cap = next_cap_;
-    nc->data = static_cast<std::uint8_t*>(::operator new(nc->cap, std::align_val_t{64}));
+    nc->data = static_cast<std::uint8_t*>(::operator new (nc->cap, std::align_val_t{64}));
     if (next_cap_ < (std::size_t{8} << 20)) next_cap_ *= 2;
     chunks_.push_back(nc);
     cur_.store(nc, std::memory_order_release);
@@ -108,18 +108,18 @@ UpperTable* UpperTable::create(Arena& arena, std::uint32_t n) {
 
 // ---- SlotSpace ----------------------------------------------------------------------------
 
-SlotSpace::SlotSpace()
-    : shards_(new Shard[kShards]), stripes_(new std::mutex[kStripes]) {
-  hash_.key = static_cast<std::uint64_t>(
-                  std::chrono::steady_clock::now().time_since_epoch().count()) ^
-              reinterpret_cast<std::uintptr_t>(this);
+SlotSpace::SlotSpace() : shards_(new Shard[kShards]), stripes_(new std::mutex[kStripes]) {
+  hash_.key =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      reinterpret_cast<std::uintptr_t>(this);
   for (unsigned i = 0; i < kShards; ++i) shards_[i].map = decltype(Shard::map)(16, hash_);
 }
 
 SlotSpace::~SlotSpace() {
   // Records, lists and tables live in the arena; only the records' owned parts need freeing.
   std::uint32_t n = size_.load();
-  for (std::uint32_t s = 0; s < n; ++s) destroy_node_record(hot_[s].node.load(std::memory_order_relaxed));
+  for (std::uint32_t s = 0; s < n; ++s)
+    destroy_node_record(hot_[s].node.load(std::memory_order_relaxed));
   for (auto* r : retired_nodes_) destroy_node_record(r);
 }
 
@@ -204,7 +204,8 @@ NodeRecord* NodeRecord::create(Arena& arena, u128 id, std::span<const std::uint6
   if (kind == VecKind::Full) nfloat = vec::f32_view(vector)->size();
   std::size_t fbytes = (nfloat * sizeof(float) + 7) & ~std::size_t{7};
   std::size_t wbytes = bitset.size() * sizeof(std::uint64_t);
-  std::size_t cold_at = (kHeader + fbytes + wbytes + alignof(NodeCold) - 1) & ~(alignof(NodeCold) - 1);
+  std::size_t cold_at =
+      (kHeader + fbytes + wbytes + alignof(NodeCold) - 1) & ~(alignof(NodeCold) - 1);
   std::size_t bytes = cold_at + sizeof(NodeCold);
   void* mem = arena.alloc(bytes);
   auto* r = new (mem) NodeRecord();

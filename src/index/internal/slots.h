@@ -106,7 +106,9 @@ struct ListBlock {
   std::atomic<std::uint32_t> own{0};
   std::uint32_t cap = 0;
 
-  std::atomic<std::uint32_t>* ids() { return reinterpret_cast<std::atomic<std::uint32_t>*>(this + 1); }
+  std::atomic<std::uint32_t>* ids() {
+    return reinterpret_cast<std::atomic<std::uint32_t>*>(this + 1);
+  }
   const std::atomic<std::uint32_t>* ids() const {
     return reinterpret_cast<const std::atomic<std::uint32_t>*>(this + 1);
   }

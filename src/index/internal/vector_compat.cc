@@ -24,7 +24,9 @@ float sq8_scale(const VR& v) {
   return 0.0f;
 }
 VR make_full(std::vector<float> values) { return VR::full(std::move(values)); }
-VR make_sq8(std::vector<std::int8_t> codes, float scale) { return VR::sq8(std::move(codes), scale); }
+VR make_sq8(std::vector<std::int8_t> codes, float scale) {
+  return VR::sq8(std::move(codes), scale);
+}
 VR make_binary(std::vector<std::uint64_t> words) { return VR::binary(std::move(words)); }
 VR make_turbo(std::vector<std::uint8_t> bytes) { return VR::turbo(std::move(bytes)); }
 VR make_none() { return VR::none(); }

@@ -10,12 +10,18 @@
 #include <vector>
 
 #include "core/types.h"
-
 #include "core/vector.h"
 
 namespace zuruver::index {
 
-enum class VecKind : std::uint8_t { Binary = 0, Turbo = 1, Sq8 = 2, Full = 3, MmapFull = 4, None = 5 };
+enum class VecKind : std::uint8_t {
+  Binary = 0,
+  Turbo = 1,
+  Sq8 = 2,
+  Full = 3,
+  MmapFull = 4,
+  None = 5
+};
 
 namespace vec {
 
@@ -48,7 +54,8 @@ FilterBitset all_bitset();
 inline bool is_pass_all(std::span<const std::uint64_t> filter) {
   return filter.empty() || (filter.size() == 1 && filter[0] == ~std::uint64_t{0});
 }
-inline bool passes_filter(std::span<const std::uint64_t> node, std::span<const std::uint64_t> filter) {
+inline bool passes_filter(std::span<const std::uint64_t> node,
+                          std::span<const std::uint64_t> filter) {
   if (filter.size() == 1 && filter[0] == ~std::uint64_t{0}) return true;
   std::size_t common = node.size() < filter.size() ? node.size() : filter.size();
   for (std::size_t i = 0; i < common; ++i)
