@@ -360,6 +360,22 @@ TEST(CPIndexSearch, RecallAgainstExactWithDefaults) {
   EXPECT_TRUE(ix->validate_index().has_value());
 }
 
+TEST(CPIndexSearch, EntryPointBelowTopLayerStillDescends) {
+  HnswConfig c = config(DistanceMetric::Euclidean);
+  c.flat_threshold = std::nullopt;
+  auto ix = CPIndex::init(c, IndexBackend::in_memory());
+  ASSERT_TRUE(ix->add_with_level(1, all(), full({0, 0}), 0, 3).has_value());
+  for (u128 i = 2; i <= 30; ++i)
+    ASSERT_TRUE(ix->add_with_level(i, all(), full({static_cast<float>(i), 0}), 0, 0).has_value());
+  // The entry point moves to a level-0 node while max_layer stays 3 (as after a removal).
+  ix->set_entry_point(10);
+  EXPECT_EQ(ix->max_layer(), 3u);
+  std::vector<float> q{25, 0};
+  auto r = ix->search_nearest(q, std::nullopt, std::nullopt, all(), 3);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].first, u128{25});
+}
+
 TEST(CPIndexSearch, TopKAboveEfSearchWidensTheSearch) {
   HnswConfig c = config(DistanceMetric::Euclidean);
   c.flat_threshold = std::nullopt;
