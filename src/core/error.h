@@ -358,7 +358,7 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = Result<void>;
 
-// Rust-style debug quoting of a text: double quotes, with \" \\ \n \r \t \0 and \u{..} escapes.
+// Debug quoting of a text: double quotes, with \" \\ \n \r \t \0 and \u{..} escapes.
 std::string debug_quote(std::string_view text);
 // "[84, 87, 65, 76]"
 std::string debug_bytes(const u8* data, std::size_t len);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/le.h"
 #include "storage/fs_util.h"
 
 namespace zuruver::storage {
@@ -21,14 +22,7 @@ std::string schema_path(const std::string& db_path) {
   return (std::filesystem::path(db_path) / kSchemaFileName).string();
 }
 
-std::uint32_t get_u32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
-
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using namespace ::zuruver::le;
 
 std::expected<StorageHeader, SchemaError> check_version(const StorageHeader& h) {
   if (h.version < h.min_version)

@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 
+#include "core/le.h"
 #include "core/log.h"
 
 namespace zuruver::storage {
@@ -23,39 +24,7 @@ constexpr std::uint64_t kI64Max =
 
 spdlog::logger& vfile_log() { return log::logger("zuruver::vfile"); }
 
-void put_u16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put_u64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint16_t get_u16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-std::uint32_t get_u32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
-std::uint64_t get_u64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-void put_f32(std::uint8_t* p, float f) {
-  std::uint32_t u;
-  std::memcpy(&u, &f, 4);
-  put_u32(p, u);
-}
-float get_f32(const std::uint8_t* p) {
-  std::uint32_t u = get_u32(p);
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
+using namespace ::zuruver::le;
 
 // Rounds up to a multiple of 64, saturating at the largest such value.
 std::uint64_t round_up64(std::uint64_t v) {
