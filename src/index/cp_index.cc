@@ -862,11 +862,18 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
                                        std::move(vector), storage_offset, metric, own_layers);
   std::uint32_t ep = entry_slot_.load(std::memory_order_acquire);
   if (ep == kNoSlot) {
-    set_entry_slot(s);
-    max_layer_.store(level, std::memory_order_release);
-    publish_node(s, rec);
-    total_nodes_.fetch_add(1, std::memory_order_relaxed);
-    return {};
+    // Several writers (parallel fill) must not each become a first node: all but one would
+    // stay without links. The node is visible before it becomes the entry point, so that no
+    // writer starts from an entry it cannot read.
+    std::lock_guard g(first_mu_);
+    ep = entry_slot_.load(std::memory_order_acquire);
+    if (ep == kNoSlot) {
+      publish_node(s, rec);
+      total_nodes_.fetch_add(1, std::memory_order_relaxed);
+      max_layer_.store(level, std::memory_order_release);
+      set_entry_slot(s);
+      return {};
+    }
   }
   publish_node(s, rec);
   total_nodes_.fetch_add(1, std::memory_order_relaxed);
@@ -997,7 +1004,11 @@ void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> sele
   std::vector<std::uint32_t> kept;
   const auto& k = kernels();
   for (std::uint32_t n : selection) {
-    if (nbr_.append(n, layer, s, cap, copy) != HnswNeighborIndex::Append::Over) continue;
+    // The owner's list stays locked through the re-ranking, so that a back-link appended by
+    // another writer meanwhile (parallel fill) is not overwritten and lost. Readers do not
+    // take this lock.
+    std::lock_guard list_guard(sp.list_lock(n));
+    if (nbr_.append_locked(n, layer, s, cap, copy) != HnswNeighborIndex::Append::Over) continue;
     const NodeRecord* rn = sp.hot(n).node.load(std::memory_order_acquire);
     if (!rn || !rn->fvec) continue;
     std::span<const float> nv = rn->floats();
@@ -1059,8 +1070,8 @@ void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> sele
     }
     const NodeRecord* still = sp.hot(n).node.load(std::memory_order_acquire);
     bool has_own = still && layer < still->own_layers();
-    nbr_.set_neighbors_slot(n, layer, kept,
-                            has_own ? HnswNeighborIndex::Own::All : HnswNeighborIndex::Own::Keep);
+    nbr_.set_neighbors_locked(n, layer, kept,
+                              has_own ? HnswNeighborIndex::Own::All : HnswNeighborIndex::Own::Keep);
   }
 }
 

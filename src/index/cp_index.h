@@ -268,6 +268,7 @@ class CPIndex {
   std::atomic<std::uint64_t> total_nodes_{0};
   std::atomic<std::uint64_t> node_count_{0};
 
+  std::mutex first_mu_;  // serialises insertions into an index without entry point
   mutable std::mutex level_mu_;
   ChaCha12 level_rng_;
 

@@ -72,6 +72,11 @@ void HnswNeighborIndex::allocate_slot(std::uint32_t s, std::uint64_t n) {
 void HnswNeighborIndex::set_neighbors_slot(std::uint32_t s, std::uint64_t layer,
                                            std::span<const std::uint32_t> list, Own own) {
   std::lock_guard g(space_.list_lock(s));
+  set_neighbors_locked(s, layer, list, own);
+}
+
+void HnswNeighborIndex::set_neighbors_locked(std::uint32_t s, std::uint64_t layer,
+                                             std::span<const std::uint32_t> list, Own own) {
   ListBlock* b = space_.list(s, layer);
   std::uint32_t own_len = static_cast<std::uint32_t>(list.size());
   if (b) {
@@ -119,6 +124,12 @@ HnswNeighborIndex::Append HnswNeighborIndex::append(std::uint32_t s, std::uint64
                                                     std::uint32_t member, std::uint64_t cap,
                                                     std::vector<std::uint32_t>& copy) {
   std::lock_guard g(space_.list_lock(s));
+  return append_locked(s, layer, member, cap, copy);
+}
+
+HnswNeighborIndex::Append HnswNeighborIndex::append_locked(std::uint32_t s, std::uint64_t layer,
+                                                           std::uint32_t member, std::uint64_t cap,
+                                                           std::vector<std::uint32_t>& copy) {
   ListBlock* b = space_.list(s, layer);
   if (!b) return Append::NoList;
   std::uint32_t n = b->count.load(std::memory_order_relaxed);

@@ -67,11 +67,17 @@ class HnswNeighborIndex {
   std::uint32_t inbound_slot(std::uint32_t s) const;
   std::optional<std::uint64_t> num_layers_slot(std::uint32_t s) const;
 
+  // Same, for a caller that holds list_lock(s).
+  void set_neighbors_locked(std::uint32_t s, std::uint64_t layer,
+                            std::span<const std::uint32_t> list, Own own);
+
   enum class Append : std::uint8_t { NoList, Present, Fits, Over };
   // Appends `member` to list (s, layer) unless present; raises its inbound count. When the
   // list is then longer than `cap`, `copy` receives the whole list.
   Append append(std::uint32_t s, std::uint64_t layer, std::uint32_t member, std::uint64_t cap,
                 std::vector<std::uint32_t>& copy);
+  Append append_locked(std::uint32_t s, std::uint64_t layer, std::uint32_t member,
+                       std::uint64_t cap, std::vector<std::uint32_t>& copy);
   // Removes the members for which `orphan` holds, keeping order, lowering their inbound counts;
   // the own copy becomes the whole list when `own_all`. Returns the number removed.
   std::size_t remove_members(std::uint32_t s, std::uint64_t layer,
