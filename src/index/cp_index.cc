@@ -786,6 +786,26 @@ Result<ScoredIds> CPIndex::search_with_method(IndexType method, std::span<const 
 
 // ---- insertion ----------------------------------------------------------------------------
 
+namespace {
+struct SlotMarks {
+  std::vector<std::uint32_t> stamp;
+  std::uint32_t epoch = 0;
+  void next() {
+    if (++epoch == 0) {
+      std::fill(stamp.begin(), stamp.end(), 0);
+      epoch = 1;
+    }
+  }
+  void set(std::uint32_t s) {
+    if (s >= stamp.size()) stamp.resize(std::size_t{s} + s / 2 + 64, 0);
+    stamp[s] = epoch;
+  }
+  bool has(std::uint32_t s) const { return s < stamp.size() && stamp[s] == epoch; }
+};
+thread_local SlotMarks tl_chosen;
+thread_local std::vector<const NodeRecord*> tl_sel_recs;
+}  // namespace
+
 bool CPIndex::validate_node(NodeId id, const FilterBitset& bitset,
                             const VectorRepresentations& vector, std::uint64_t storage_offset) {
   SlotSpace& sp = nbr_.space();
@@ -892,7 +912,8 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
     if (!c.res.empty() && c.res.front().slot != s) c.entries.assign(1, c.res.front().slot);
   }
   std::vector<std::uint32_t> selection;
-  std::vector<NodeId> selection_ids;
+  std::vector<std::uint32_t> merged;
+  std::vector<std::uint32_t> current;
   for (std::uint64_t L = std::min(top, level) + 1; L-- > 0;) {
     c.visited.reset(sp.size());
     std::vector<std::uint32_t> entries = c.entries;
@@ -915,7 +936,22 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
       }
     }
     connect_slots(s, selection, L, cap);
-    nbr_.set_neighbors_slot(s, L, selection, HnswNeighborIndex::Own::All);
+    {
+      // Other writers (parallel fill) may already have linked themselves into this node's
+      // list; keep those links after the selection instead of dropping them.
+      std::lock_guard g(sp.list_lock(s));
+      merged.assign(selection.begin(), selection.end());
+      if (ListBlock* cur = sp.list(s, L)) {
+        cur->read(current);
+        tl_chosen.next();
+        for (std::uint32_t m : selection) tl_chosen.set(m);
+        for (std::uint32_t m : current)
+          if (!tl_chosen.has(m) && m != s) merged.push_back(m);
+      }
+      nbr_.set_neighbors_locked(s, L, merged, HnswNeighborIndex::Own::All);
+      if (merged.size() != selection.size())
+        nbr_.set_own_locked(s, L, static_cast<std::uint32_t>(selection.size()));
+    }
   }
   if (level > max_layer_.load(std::memory_order_acquire)) {
     std::uint64_t cur = max_layer_.load(std::memory_order_relaxed);
@@ -926,26 +962,6 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
   }
   return {};
 }
-
-namespace {
-struct SlotMarks {
-  std::vector<std::uint32_t> stamp;
-  std::uint32_t epoch = 0;
-  void next() {
-    if (++epoch == 0) {
-      std::fill(stamp.begin(), stamp.end(), 0);
-      epoch = 1;
-    }
-  }
-  void set(std::uint32_t s) {
-    if (s >= stamp.size()) stamp.resize(std::size_t{s} + s / 2 + 64, 0);
-    stamp[s] = epoch;
-  }
-  bool has(std::uint32_t s) const { return s < stamp.size() && stamp[s] == epoch; }
-};
-thread_local SlotMarks tl_chosen;
-thread_local std::vector<const NodeRecord*> tl_sel_recs;
-}  // namespace
 
 float CPIndex::pair_similarity(const NodeRecord& a, const NodeRecord& b) const {
   if (!a.fvec || !b.fvec || a.dim != b.dim) return -std::numeric_limits<float>::infinity();
@@ -1002,6 +1018,7 @@ void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> sele
   std::vector<std::uint32_t> copy;
   std::vector<Cand> scored;
   std::vector<std::uint32_t> kept;
+  std::vector<std::uint32_t> released;
   const auto& k = kernels();
   for (std::uint32_t n : selection) {
     // The owner's list stays locked through the re-ranking, so that a back-link appended by
@@ -1051,27 +1068,38 @@ void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> sele
     }
     std::sort(scored.begin(), scored.end(), CandBetter{});
     kept.clear();
+    released.clear();
+    // Beyond the first `cap`, a member stays (up to 2 x cap) only while this list is its last
+    // in-link. The drop takes the in-link away atomically, so two lists pruned at once by
+    // different writers cannot both drop a node's last two in-links.
+    auto keep_or_release = [&](std::uint32_t m) {
+      if (kept.size() >= 2 * cap) return;  // dropped; set_neighbors lowers the count
+      if (nbr_.try_release_inbound(m)) {
+        released.push_back(m);
+      } else {
+        kept.push_back(m);
+      }
+    };
     if (config_.diverse_links && scored.size() > cap) {
       pick_diverse(scored, cap, kept);
       tl_chosen.next();
       for (std::uint32_t k2 : kept) tl_chosen.set(k2);
+      for (const Cand& x : scored)
+        if (!tl_chosen.has(x.slot)) keep_or_release(x.slot);
+    } else {
       for (const Cand& x : scored) {
-        if (tl_chosen.has(x.slot)) continue;
-        if (kept.size() < 2 * cap && nbr_.inbound_slot(x.slot) < 2) kept.push_back(x.slot);
-      }
-      scored.clear();
-    }
-    for (const Cand& x : scored) {
-      if (kept.size() < cap) {
-        kept.push_back(x.slot);
-      } else if (kept.size() < 2 * cap && nbr_.inbound_slot(x.slot) < 2) {
-        kept.push_back(x.slot);
+        if (kept.size() < cap) {
+          kept.push_back(x.slot);
+        } else {
+          keep_or_release(x.slot);
+        }
       }
     }
     const NodeRecord* still = sp.hot(n).node.load(std::memory_order_acquire);
     bool has_own = still && layer < still->own_layers();
     nbr_.set_neighbors_locked(n, layer, kept,
-                              has_own ? HnswNeighborIndex::Own::All : HnswNeighborIndex::Own::Keep);
+                              has_own ? HnswNeighborIndex::Own::All : HnswNeighborIndex::Own::Keep,
+                              released);
   }
 }
 

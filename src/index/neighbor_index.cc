@@ -75,8 +75,28 @@ void HnswNeighborIndex::set_neighbors_slot(std::uint32_t s, std::uint64_t layer,
   set_neighbors_locked(s, layer, list, own);
 }
 
+void HnswNeighborIndex::set_own_locked(std::uint32_t s, std::uint64_t layer,
+                                       std::uint32_t own_len) {
+  ListBlock* b = space_.list(s, layer);
+  if (!b) return;
+  begin_write(b);
+  b->own.store(std::min(own_len, b->count.load(std::memory_order_relaxed)),
+               std::memory_order_release);
+  end_write(b);
+}
+
+bool HnswNeighborIndex::try_release_inbound(std::uint32_t s) {
+  auto& c = space_.cold(s).inbound;
+  std::uint32_t cur = c.load(std::memory_order_relaxed);
+  while (cur >= 2) {
+    if (c.compare_exchange_weak(cur, cur - 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
 void HnswNeighborIndex::set_neighbors_locked(std::uint32_t s, std::uint64_t layer,
-                                             std::span<const std::uint32_t> list, Own own) {
+                                             std::span<const std::uint32_t> list, Own own,
+                                             std::span<const std::uint32_t> released) {
   ListBlock* b = space_.list(s, layer);
   std::uint32_t own_len = static_cast<std::uint32_t>(list.size());
   if (b) {
@@ -86,6 +106,7 @@ void HnswNeighborIndex::set_neighbors_locked(std::uint32_t s, std::uint64_t laye
     tl_in_new.next();
     for (std::uint32_t m : old) tl_in_old.set(m);
     for (std::uint32_t m : list) tl_in_new.set(m);
+    for (std::uint32_t m : released) tl_in_new.set(m);  // already lowered
     for (std::uint32_t m : old)
       if (!tl_in_new.has(m)) decrement_inbound_slot(m);
     for (std::uint32_t m : list)

@@ -67,9 +67,15 @@ class HnswNeighborIndex {
   std::uint32_t inbound_slot(std::uint32_t s) const;
   std::optional<std::uint64_t> num_layers_slot(std::uint32_t s) const;
 
-  // Same, for a caller that holds list_lock(s).
+  // Same, for a caller that holds list_lock(s). Members in `released` left the list with
+  // their count already lowered (try_release_inbound).
   void set_neighbors_locked(std::uint32_t s, std::uint64_t layer,
-                            std::span<const std::uint32_t> list, Own own);
+                            std::span<const std::uint32_t> list, Own own,
+                            std::span<const std::uint32_t> released = {});
+  // Sets the length of the owner's own copy of list (s, layer); under list_lock(s).
+  void set_own_locked(std::uint32_t s, std::uint64_t layer, std::uint32_t own_len);
+  // Lowers the inbound count of s by one unless it is below 2; true when it did.
+  bool try_release_inbound(std::uint32_t s);
 
   enum class Append : std::uint8_t { NoList, Present, Fits, Over };
   // Appends `member` to list (s, layer) unless present; raises its inbound count. When the
