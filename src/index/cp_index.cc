@@ -52,20 +52,6 @@ spdlog::logger& logger() {
   return l;
 }
 
-std::string_view metric_name(DistanceMetric m) {
-  switch (m) {
-    case DistanceMetric::Cosine:
-      return "Cosine";
-    case DistanceMetric::Euclidean:
-      return "Euclidean";
-    case DistanceMetric::SparseDot:
-      return "SparseDot";
-    case DistanceMetric::Keyword:
-      return "Keyword";
-  }
-  return "Cosine";
-}
-
 thread_local SearchCtx tl_ctx;
 
 }  // namespace
@@ -654,7 +640,8 @@ ScoredIds CPIndex::search_words(std::span<const float> query, std::span<const st
       logger().warn(
           "{} backend is metric-bound to the configured metric; per-request distance_metric "
           "ignored on this config-driven path (MCP-02) request_metric={} config_metric={}",
-          scann ? "scann" : "ivf", metric_name(metric), metric_name(config_.distance_metric));
+          scann ? "scann" : "ivf", distance_metric_name(metric),
+          distance_metric_name(config_.distance_metric));
     }
     FilterBitset mask_copy = vec::make_bitset(std::vector<std::uint64_t>(mask.begin(), mask.end()));
     return scann ? search_scann(query, mask_copy, top_k) : search_ivf(query, mask_copy, top_k);
@@ -774,12 +761,12 @@ Result<ScoredIds> CPIndex::search_with_method(IndexType method, std::span<const 
   }
   bool ivf = method == IndexType::Ivf;
   if (metric != config_.distance_metric) {
-    auto req = metric_name(metric);
+    auto req = distance_metric_name(metric);
     return std::unexpected(Error::invalid_input(fmt::format(
         "distance_metric {} requested but the {} backend is metric-bound to the configured "
         "metric {} (built at lazy-cache time). Use method=hnsw or method=flat for a "
         "per-request metric, or configure the engine with {}",
-        req, ivf ? "ivf" : "scann", metric_name(config_.distance_metric), req)));
+        req, ivf ? "ivf" : "scann", distance_metric_name(config_.distance_metric), req)));
   }
   return ivf ? search_ivf(query, filter, k) : search_scann(query, filter, k);
 }
