@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/prefetch.h"
 #include "index/internal/search_ctx.h"
+#include "index/internal/slot_marks.h"
 #include "index/ivf.h"
 #include "index/kernels.h"
 #include "index/similarity.h"
@@ -774,21 +775,6 @@ Result<ScoredIds> CPIndex::search_with_method(IndexType method, std::span<const 
 // ---- insertion ----------------------------------------------------------------------------
 
 namespace {
-struct SlotMarks {
-  std::vector<std::uint32_t> stamp;
-  std::uint32_t epoch = 0;
-  void next() {
-    if (++epoch == 0) {
-      std::fill(stamp.begin(), stamp.end(), 0);
-      epoch = 1;
-    }
-  }
-  void set(std::uint32_t s) {
-    if (s >= stamp.size()) stamp.resize(std::size_t{s} + s / 2 + 64, 0);
-    stamp[s] = epoch;
-  }
-  bool has(std::uint32_t s) const { return s < stamp.size() && stamp[s] == epoch; }
-};
 thread_local SlotMarks tl_chosen;
 thread_local std::vector<const NodeRecord*> tl_sel_recs;
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "index/internal/slot_marks.h"
+
 namespace zuruver::index {
 namespace {
 
@@ -15,23 +17,7 @@ inline void end_write(ListBlock* b) {
 
 thread_local std::vector<std::uint32_t> tl_old;
 
-// Membership marks by slot, cleared by bumping the epoch (lists are compared in O(n)).
-struct Marks {
-  std::vector<std::uint32_t> stamp;
-  std::uint32_t epoch = 0;
-  void next() {
-    if (++epoch == 0) {
-      std::fill(stamp.begin(), stamp.end(), 0);
-      epoch = 1;
-    }
-  }
-  void set(std::uint32_t s) {
-    if (s >= stamp.size()) stamp.resize(std::size_t{s} + s / 2 + 64, 0);
-    stamp[s] = epoch;
-  }
-  bool has(std::uint32_t s) const { return s < stamp.size() && stamp[s] == epoch; }
-};
-thread_local Marks tl_in_old, tl_in_new;
+thread_local SlotMarks tl_in_old, tl_in_new;
 
 }  // namespace
 
