@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "zuruver_py/convert.h"
 #include "zuruver_py/errors.h"
 
 namespace zuruver::py {
@@ -41,48 +42,10 @@ void dealloc(PyObject* self) {
 
 std::vector<float>& floats(PyObject* self) { return *reinterpret_cast<VectorObject*>(self)->data; }
 
-// Reads any sequence but a str as 32-bit floats (each element as by float()). On failure an
-// exception is set, with the note naming `param`.
 bool read_floats(PyObject* obj, const char* param, std::vector<float>& out) {
-  if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "a str cannot be read as a sequence of floats");
-    add_param_note(param);
-    return false;
-  }
-  if (!PySequence_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "expected a sequence of floats");
-    add_param_note(param);
-    return false;
-  }
-  PyObject* it = PyObject_GetIter(obj);
-  if (it == nullptr) {
-    add_param_note(param);
-    return false;
-  }
-  std::vector<float> result;
-  const Py_ssize_t hint = PySequence_Size(obj);
-  if (hint > 0) {
-    result.reserve(static_cast<std::size_t>(hint));
-  } else if (hint < 0) {
-    PyErr_Clear();
-  }
-  while (PyObject* item = PyIter_Next(it)) {
-    const double d = PyFloat_AsDouble(item);
-    Py_DECREF(item);
-    if (d == -1.0 && PyErr_Occurred()) {
-      Py_DECREF(it);
-      add_param_note(param);
-      return false;
-    }
-    result.push_back(static_cast<float>(d));
-  }
-  Py_DECREF(it);
-  if (PyErr_Occurred()) {
-    add_param_note(param);
-    return false;
-  }
-  out = std::move(result);
-  return true;
+  if (read_float_sequence(obj, out)) return true;
+  add_param_note(param);
+  return false;
 }
 
 // Shortest text that reads back to the same float32, whole numbers with ".0".
