@@ -111,6 +111,9 @@ struct IndexBackend {
 
 // Resident bytes of a mapped range (page granular); none when the query fails.
 std::optional<std::uint64_t> resident_bytes(const void* addr, std::size_t len);
+// Resident pages of the pages covering [start, start + len) times the page size; 0 for a null
+// start or an empty range, none when the residency query fails. Queries 65,536 pages at a time.
+std::optional<std::uint64_t> get_resident_bytes_impl(const void* start, std::size_t len);
 
 struct OrphanRepairReport {
   std::uint64_t nodes_scanned = 0;
