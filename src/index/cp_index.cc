@@ -511,6 +511,12 @@ std::optional<VectorRepresentations> CPIndex::stored_vector(NodeId id) const {
   return r->vector_copy();
 }
 
+std::optional<std::pair<std::uint64_t, VectorRepresentations>> CPIndex::node_view(NodeId id) const {
+  const NodeRecord* r = record_of(nbr_, id);
+  if (!r) return std::nullopt;
+  return std::make_pair(r->storage_offset().load(std::memory_order_relaxed), r->vector_copy());
+}
+
 std::optional<bool> CPIndex::is_sq8_vector(NodeId id) const {
   const NodeRecord* r = record_of(nbr_, id);
   if (!r) return std::nullopt;
@@ -830,6 +836,8 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
                                 std::uint64_t storage_offset, std::uint64_t level) {
   SlotSpace& sp = nbr_.space();
   const DistanceMetric metric = config_.distance_metric;
+  // Every level gets its own list table; an absurd level would allocate without bound.
+  level = std::min(level, kMaxLevel);
   auto converted = vec::to_f32(vector);
   if (!converted) {
     std::uint32_t s = sp.get_or_create(id);
