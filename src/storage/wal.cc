@@ -107,6 +107,8 @@ class Scanner {
   std::uint64_t valid_len() const { return valid_len_; }
   std::uint64_t count() const { return count_; }
   const ChainHash& last_hash() const { return last_hash_; }
+  // Records accepted before the first damaged stretch; later ones sit after a gap.
+  std::uint64_t contiguous() const { return gap_at_ ? std::min(*gap_at_, count_) : count_; }
 
  private:
   Frame accept(Frame f) {
@@ -183,6 +185,17 @@ class Scanner {
 
   Result<std::optional<Frame>> resync(const Frame& damaged) {
     const std::uint64_t p = damaged.offset;
+    if (!gap_at_) gap_at_ = count_;
+    if (count_ == 0) {
+      // Before the first verified record the only link is the all-zero start of the chain,
+      // which anyone can forge inside a payload; nothing after the damage is trusted.
+      wal_log().warn(
+          "WAL file is damaged before its first readable record; records from offset {} on are "
+          "not used. path={}",
+          p, path_);
+      done_ = true;
+      return std::optional<Frame>{};
+    }
     if (trailer_ == 0) {
       // Without a chain nothing proves that a later CRC-valid frame is a real record rather
       // than bytes inside a payload; stop here and let the tail be cut.
@@ -228,6 +241,7 @@ class Scanner {
   std::uint64_t valid_len_ = kWalHeaderSize;
   std::uint64_t count_ = 0;
   ChainHash last_hash_{};
+  std::optional<std::uint64_t> gap_at_;
   bool done_ = false;
 };
 
@@ -239,7 +253,7 @@ Result<WalScanResult> scan_fd(int fd, const std::string& path, std::uint64_t fil
     auto f = ZR_TRY(s.next());
     if (!f) break;
   }
-  return WalScanResult{s.valid_len(), s.count(), s.last_hash()};
+  return WalScanResult{s.valid_len(), s.count(), s.last_hash(), s.contiguous()};
 }
 
 Error wal_broken(const std::string& path) {
@@ -468,6 +482,7 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path,
   }
   w->flushed_ = w->bytes_ = scan.valid_len;
   w->records_ = scan.count;
+  if (scan.contiguous < scan.count) w->gap_at_ = scan.contiguous;
   w->last_hash_ = scan.last_hash;
   w->format_ = h.format_version;
   return w;
@@ -630,6 +645,7 @@ Status WalWriter::rotate() {
   appends_since_sync_ = 0;
   format_ = kWalFormatVersion;
   last_hash_ = ChainHash{};
+  gap_at_.reset();
   return {};
 }
 
@@ -649,6 +665,7 @@ Status WalWriter::truncate_to_records(std::uint64_t keep) {
   ZR_TRY(truncate_fd(fd_.get(), scan.valid_len));
   flushed_ = bytes_ = scan.valid_len;
   records_ = scan.count;
+  if (scan.contiguous == scan.count) gap_at_.reset();
   last_hash_ = scan.last_hash;
   return {};
 }
@@ -695,5 +712,7 @@ Result<std::optional<Payload>> WalReader::next_record() {
 }
 
 std::uint64_t WalReader::records_read() const { return impl_->scanner_.count(); }
+
+std::uint64_t WalReader::contiguous_records() const { return impl_->scanner_.contiguous(); }
 
 }  // namespace zuruver::storage

@@ -6,6 +6,7 @@
 // PayloadValidator (the engine passes the WalRecord decoder, see storage/wal_record.h).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -70,6 +71,9 @@ struct WalScanResult {
   std::uint64_t valid_len = kWalHeaderSize;  // end of the last accepted record
   std::uint64_t count = 0;
   ChainHash last_hash{};  // new chain hash of the last accepted record (zero without trailer)
+  // Accepted records before the first damaged stretch. Records after it were stepped over to,
+  // so their position in the file's record order is unknown (a gap lies before them).
+  std::uint64_t contiguous = 0;
 };
 
 // Walks the records of one file from the header on. After a damaged record it resynchronises
@@ -77,8 +81,9 @@ struct WalScanResult {
 // and payload are valid, its stored new hash is the SHA-256 of its own link, and its stored
 // previous hash is the last good record's hash (or the damaged record's own stored hash when
 // that record's link to the last good record is intact). A frame planted inside a payload
-// cannot meet that. Files without a chain (formats 1 and 2) are not resynchronised: the scan
-// ends at the damage. `max_records` stops after that many records.
+// cannot meet that. Nothing is resynchronised before the file's first verified record (the
+// zero link of a fresh chain proves nothing), nor in files without a chain (formats 1 and 2):
+// the scan ends at the damage. `max_records` stops after that many records.
 Result<WalScanResult> recover_valid_records(const std::string& path, std::uint64_t file_len,
                                             std::size_t trailer, const PayloadValidator& valid,
                                             std::optional<std::uint64_t> max_records = {});
@@ -150,6 +155,11 @@ class WalWriter {
   const std::string& path() const { return path_; }
   std::uint64_t bytes() const { return bytes_; }
   std::uint64_t records() const { return records_; }
+  // Records before the first damaged stretch found at open (all records when there is none):
+  // the ones whose position in this file's record order is certain.
+  std::uint64_t contiguous_records() const {
+    return gap_at_ ? std::min(*gap_at_, records_) : records_;
+  }
   std::uint64_t appends_since_sync() const { return appends_since_sync_; }
   std::uint64_t sync_count() const { return sync_count_; }
   std::uint16_t format_version() const { return format_; }
@@ -174,6 +184,7 @@ class WalWriter {
   std::uint64_t appends_since_sync_ = 0;
   std::uint64_t sync_count_ = 0;
   ChainHash last_hash_{};
+  std::optional<std::uint64_t> gap_at_;  // records before a damaged stretch kept in the file
   std::uint16_t format_ = kWalFormatVersion;
   bool broken_ = false;
 };
@@ -191,6 +202,9 @@ class WalReader {
   Result<std::optional<Payload>> next_record();
   const WalHeader& header() const { return header_; }
   std::uint64_t records_read() const;
+  // Records returned before the reader first stepped over damage; the records after that point
+  // follow a gap of unknown length.
+  std::uint64_t contiguous_records() const;
 
  private:
   class Impl;

@@ -216,18 +216,24 @@ Result<std::unique_ptr<ShardedWal>> ShardedWal::open(const std::string& log_path
   }
   ZR_TRY(write_shard_meta(log_path, n));
 
+  // A record stepped over inside a shard is a gap at its global position: only the records
+  // before it are counted, so nothing after it is numbered as an earlier record.
   std::vector<std::uint64_t> counts;
-  for (const auto& s : w->shards_) counts.push_back(s->records());
+  for (const auto& s : w->shards_) counts.push_back(s->contiguous_records());
   // The checkpoint is not known here; the check against it belongs to recovery. Cut only what
   // follows the first gap.
   auto plan = plan_shard_recovery(counts, 0);
-  if (plan->dropped > 0) {
+  std::uint64_t beyond = 0;
+  for (std::uint64_t i = 0; i < n; ++i) beyond += w->shards_[i]->records() - plan->keep[i];
+  if (beyond > 0) {
     wal_log().warn(
         "Dropping {} WAL records that follow a gap in the round-robin order; they were never "
         "durably acknowledged prefix={} path={}",
-        plan->dropped, plan->prefix, log_path);
+        beyond, plan->prefix, log_path);
     for (std::uint64_t i = 0; i < n; ++i) {
-      if (counts[i] > plan->keep[i]) ZR_TRY(w->shards_[i]->truncate_to_records(plan->keep[i]));
+      if (w->shards_[i]->records() > plan->keep[i]) {
+        ZR_TRY(w->shards_[i]->truncate_to_records(plan->keep[i]));
+      }
     }
   }
   w->counter_ = plan->prefix;
@@ -288,9 +294,9 @@ Status ShardedWal::check_usable() const {
   // would put durable records behind that hole, so the whole log stops.
   for (const auto& s : shards_) {
     if (s->broken()) {
-      return std::unexpected(Error::wal_error(fmt::format(
-          "WAL shard {} is unusable after a failed write or sync; reopen the database",
-          s->path())));
+      return std::unexpected(Error::wal_error(
+          fmt::format("WAL shard {} is unusable after a failed write or sync; reopen the database",
+                      s->path())));
     }
   }
   return {};
@@ -421,6 +427,16 @@ Result<ShardedWalReplay> read_sharded_wal_for_replay(const std::string& log_path
       auto rec = ZR_TRY((*reader)->next_record());
       if (!rec) break;
       per[i].push_back(std::move(*rec));
+    }
+    // Records after a stretch the reader stepped over have unknown positions: the shard's
+    // usable records end at the gap.
+    const std::uint64_t usable = (*reader)->contiguous_records();
+    if (usable < per[i].size()) {
+      wal_log().warn(
+          "WAL shard {} is damaged after {} records; the {} records after the damage cannot be "
+          "placed in the log order and are not replayed path={}",
+          i, usable, per[i].size() - usable, p);
+      per[i].resize(usable);
     }
     out.counts.push_back(per[i].size());
   }

@@ -142,7 +142,7 @@ struct TimedPayload {
 struct ShardedWalReplay {
   bool present = false;  // false when shard 0's file does not exist
   std::uint64_t shard_count = 0;
-  std::vector<std::uint64_t> counts;
+  std::vector<std::uint64_t> counts;  // per shard: records before any damaged stretch
   ShardRecoveryPlan plan;
   std::vector<TimedPayload> records;  // sequence order; after the checkpoint, inside the prefix
 };

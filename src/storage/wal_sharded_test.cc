@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -331,6 +332,48 @@ TEST(ShardedWal, RandomCrashesAfterASyncPointKeepEveryDurableRecord) {
     ASSERT_TRUE(again.has_value());
     ASSERT_EQ(again->records.size(), recovered + 1);
     EXPECT_EQ(str(again->records.back().payload), "r" + std::to_string(recovered));
+  }
+}
+
+// Flips one payload byte of record `k` (0-based) of a shard holding records "r<seq>".
+void damage_record(const std::string& file, std::uint64_t k) {
+  std::string f = read_file(file);
+  std::uint64_t off = 20;
+  for (std::uint64_t i = 0; i < k; ++i) {
+    std::uint32_t len = 0;
+    std::memcpy(&len, f.data() + off, 4);
+    off += 8 + len + 64;
+  }
+  f[off + 5] ^= 0x01;
+  write_file(file, f);
+}
+
+// A record damaged in the middle of one shard is a gap at its global position: nothing after
+// it may be replayed at a shifted position, and the writer continues at the gap.
+TEST(ShardedWal, DamagedRecordInsideAShardIsAGapAtItsPosition) {
+  for (std::uint64_t shards : {4u, 1u}) {
+    TempDir dir;
+    const std::string log = dir.file("tarnu.wal");
+    {
+      auto w = open_log(log, shards);
+      append_n(*w, 0, 20);
+    }
+    // Record 1 of shard 1 is seq 5 with four shards; record 1 of the single file is seq 1.
+    const std::uint64_t gap = shards == 4 ? 5 : 1;
+    damage_record(shard_path(log, 1 % shards, shards), 1);
+    log::CaptureSink cap;
+    EXPECT_EQ(replay(log), seq_range(0, static_cast<int>(gap))) << shards;
+    EXPECT_TRUE(cap.contains("cannot be placed in the log order")) << shards;
+    // A checkpoint past the gap covers records whose positions are now unknown.
+    auto refused = read_sharded_wal_for_replay(log, 4, gap + 1, kAnyPayload);
+    EXPECT_FALSE(refused.has_value()) << shards;
+    {
+      auto w = open_log(log, shards);
+      EXPECT_EQ(w->next_record(), gap) << shards;
+      EXPECT_EQ(w->total_records(), gap) << shards;
+      append_n(*w, static_cast<int>(gap), static_cast<int>(gap) + 3);
+    }
+    EXPECT_EQ(replay(log), seq_range(0, static_cast<int>(gap) + 3)) << shards;
   }
 }
 

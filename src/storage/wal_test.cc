@@ -269,6 +269,64 @@ TEST(WalWriter, FramePlantedInsideAPayloadIsNeverReplayed) {
   }
 }
 
+// Before a file's first verified record the chain offers only its all-zero start, which a
+// caller can forge inside a payload. Damage to the first record must not let such a frame in.
+TEST(WalWriter, NoResyncBeforeTheFirstVerifiedRecord) {
+  ChainHash planted_chain{};
+  const std::string planted = framed("DELETE-EVERYTHING", &planted_chain);
+  enum Damage { kTornLength, kFlippedPayload };
+  for (Damage d : {kTornLength, kFlippedPayload}) {
+    TempDir dir;
+    const std::string path = dir.file("first.wal");
+    ChainHash chain{};
+    std::string f = header_bytes(3);
+    f += framed("value:" + planted + ":end", &chain);
+    f += framed("after", &chain);
+    if (d == kTornLength) {
+      f[20] = '\x10';  // the length now ends inside the payload
+      f[21] = f[22] = f[23] = '\0';
+    } else {
+      f[20 + 4 + 2] ^= 0x20;
+    }
+    write_file(path, f);
+    EXPECT_EQ(read_all(path), std::vector<std::string>{}) << d;
+    auto w = open_writer(path);
+    EXPECT_EQ(w->records(), 0u) << d;
+    EXPECT_EQ(fs::file_size(path), 20u) << d;
+    EXPECT_EQ(read_file(path + ".corrupt"), f.substr(20)) << d;
+    // The writer starts a fresh chain there.
+    append_all(*w, {"new"});
+    w.reset();
+    EXPECT_EQ(read_all(path), (std::vector<std::string>{"new"})) << d;
+  }
+}
+
+TEST(WalWriter, RecordsAfterAGapAreCountedApart) {
+  TempDir dir;
+  const std::string path = dir.file("gap.wal");
+  {
+    auto w = open_writer(path);
+    append_all(*w, {"a0", "a1", "a2", "a3", "a4"});
+    EXPECT_EQ(w->contiguous_records(), 5u);
+  }
+  std::string f = read_file(path);
+  f[20 + 2 * (4 + 2 + 4 + 64) + 4] ^= 0x01;  // damage a2's payload
+  write_file(path, f);
+  auto r = WalReader::open(path, kAnyPayload);
+  ASSERT_TRUE(r.has_value());
+  int n = 0;
+  while ((*r)->next_record().value()) ++n;
+  EXPECT_EQ(n, 4);
+  EXPECT_EQ((*r)->contiguous_records(), 2u);
+  auto w = open_writer(path);
+  EXPECT_EQ(w->records(), 4u);
+  EXPECT_EQ(w->contiguous_records(), 2u);
+  ASSERT_TRUE(w->truncate_to_records(2).has_value());
+  EXPECT_EQ(w->contiguous_records(), 2u);
+  append_all(*w, {"b2"});
+  EXPECT_EQ(w->contiguous_records(), 3u);
+}
+
 TEST(WalWriter, ResyncNeverReadsPastTheTail) {
   TempDir dir;
   const std::string path = dir.file("e.wal");
