@@ -463,7 +463,7 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path,
   if (len == 0) {
     auto h = WalHeader::create().serialize();
     ZR_TRY(pwrite_all(f, h.data(), h.size(), 0));
-    w->flushed_ = w->bytes_ = kWalHeaderSize;
+    w->flushed_ = w->bytes_ = w->synced_ = kWalHeaderSize;
     w->format_ = kWalFormatVersion;
     return w;
   }
@@ -480,7 +480,7 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path,
     quarantine_corrupt_tail(path, scan.valid_len, len);
     ZR_TRY(truncate_fd(f, scan.valid_len));
   }
-  w->flushed_ = w->bytes_ = scan.valid_len;
+  w->flushed_ = w->bytes_ = w->synced_ = scan.valid_len;
   w->records_ = scan.count;
   if (scan.contiguous < scan.count) w->gap_at_ = scan.contiguous;
   w->last_hash_ = scan.last_hash;
@@ -568,6 +568,7 @@ Status WalWriter::sync() {
     return s;
   }
   appends_since_sync_ = 0;
+  synced_ = flushed_;
   ++sync_count_;
   return {};
 }
@@ -598,6 +599,11 @@ Status WalWriter::rollback(const Mark& m) {
     // A failed write may have left part of the buffer in the file past `flushed_`.
     st = truncate_fd(fd_.get(), flushed_);
     buf_.resize(static_cast<std::size_t>(m.bytes - flushed_));
+  }
+  // A cut into synced bytes must itself be durable, or the withdrawn records could reappear.
+  if (st && synced_ > m.bytes) {
+    st = full_sync(fd_.get());
+    if (st) synced_ = m.bytes;
   }
   bytes_ = m.bytes;
   records_ = m.records;
@@ -640,7 +646,7 @@ Status WalWriter::rotate() {
   if (auto s = pwrite_all(fd->get(), h.data(), h.size(), 0); !s) return fail(s.error());
   fd_ = std::move(*fd);
   buf_.clear();
-  flushed_ = bytes_ = kWalHeaderSize;
+  flushed_ = bytes_ = synced_ = kWalHeaderSize;
   records_ = 0;
   appends_since_sync_ = 0;
   format_ = kWalFormatVersion;
@@ -664,6 +670,7 @@ Status WalWriter::truncate_to_records(std::uint64_t keep) {
   quarantine_corrupt_tail(path_, scan.valid_len, flushed_);
   ZR_TRY(truncate_fd(fd_.get(), scan.valid_len));
   flushed_ = bytes_ = scan.valid_len;
+  synced_ = std::min(synced_, scan.valid_len);
   records_ = scan.count;
   if (scan.contiguous == scan.count) gap_at_.reset();
   last_hash_ = scan.last_hash;

@@ -149,7 +149,9 @@ class WalWriter {
     ChainHash last_hash;
   };
   Mark mark() const { return {bytes_, records_, appends_since_sync_, last_hash_}; }
-  // Returns the file to a mark taken earlier in this writer's current file.
+  // Returns the file to a mark taken earlier in this writer's current file. Bytes cut below
+  // what an earlier sync made durable are cut durably too (the file is synced again), so a
+  // withdrawn record cannot come back after a crash.
   Status rollback(const Mark& m);
 
   const std::string& path() const { return path_; }
@@ -179,6 +181,7 @@ class WalWriter {
   WalWriterOptions options_;
   std::vector<std::uint8_t> buf_;  // bytes after `flushed_`, not yet written
   std::uint64_t flushed_ = 0;      // bytes confirmed in the file
+  std::uint64_t synced_ = 0;       // bytes made durable by the last sync (or found at open)
   std::uint64_t bytes_ = 0;        // flushed_ + buf_.size()
   std::uint64_t records_ = 0;
   std::uint64_t appends_since_sync_ = 0;

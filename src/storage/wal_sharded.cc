@@ -265,18 +265,27 @@ std::vector<std::string> ShardedWal::shard_paths() const {
   return out;
 }
 
-Status ShardedWal::sync_after(std::span<const std::size_t> touched, std::uint64_t appended) {
+Status ShardedWal::sync_after(std::span<const std::size_t> touched, std::uint64_t appended,
+                              std::size_t* failed) {
+  auto sync_one = [&](std::size_t s) -> Status {
+    if (auto st = shards_[s]->sync(); !st) {
+      *failed = s;
+      return st;
+    }
+    return {};
+  };
   switch (options_.sync_mode) {
     case WalSyncMode::EveryAppend:
-      for (std::size_t s : touched) ZR_TRY(shards_[s]->sync());
+      for (std::size_t s : touched) ZR_TRY(sync_one(s));
       return {};
     case WalSyncMode::GroupCommit:
-      pending_ += appended;
-      if (pending_ >= std::max<std::uint64_t>(options_.group_size.value_or(1), 1)) {
-        for (auto& s : shards_) {
-          if (s->appends_since_sync() > 0) ZR_TRY(s->sync());
+      if (pending_ + appended >= std::max<std::uint64_t>(options_.group_size.value_or(1), 1)) {
+        for (std::size_t s = 0; s < shards_.size(); ++s) {
+          if (shards_[s]->appends_since_sync() > 0) ZR_TRY(sync_one(s));
         }
         pending_ = 0;
+      } else {
+        pending_ += appended;
       }
       return {};
     case WalSyncMode::Never:
@@ -285,10 +294,43 @@ Status ShardedWal::sync_after(std::span<const std::size_t> touched, std::uint64_
   return {};
 }
 
+Status ShardedWal::finish_append(std::span<const std::size_t> touched,
+                                 std::span<const WalWriter::Mark> marks, std::uint64_t appended) {
+  std::size_t failed = shards_.size();
+  Status st = sync_after(touched, appended, &failed);
+  if (st) {
+    counter_ += appended;
+    return {};
+  }
+  // The records of this call are withdrawn from every shard they reached, so neither a later
+  // sync nor dropping the writers can bring them back. The log goes on only when the failure
+  // touched nothing but these records; a shard that could not write out earlier records would
+  // leave a hole before every later one, so then the log stops until it is reopened.
+  bool clean = failed < shards_.size() && !shards_[failed]->broken();
+  bool failed_was_touched = false;
+  for (std::size_t k = 0; k < touched.size(); ++k) {
+    const std::size_t s = touched[k];
+    if (s == failed) {
+      failed_was_touched = true;
+      if (marks[k].appends_since_sync > 0) clean = false;
+    }
+    if (shards_[s]->broken() || !shards_[s]->rollback(marks[k])) clean = false;
+  }
+  if (!failed_was_touched) clean = false;
+  if (!clean) {
+    broken_ = true;
+    wal_log().error(
+        "WAL write failed with records of earlier appends unwritten; the log refuses further "
+        "appends until it is reopened path={} error={}",
+        path_, st.error().to_string());
+  }
+  return st;
+}
+
 Status ShardedWal::check_usable() const {
   if (broken_) {
-    return std::unexpected(Error::wal_error(
-        fmt::format("WAL {} stopped part-way through a rotation; reopen the database", path_)));
+    return std::unexpected(Error::wal_error(fmt::format(
+        "WAL {} stopped after a failed write, sync or rotation; reopen the database", path_)));
   }
   // A shard whose sync failed may lose records already counted; appending to the other shards
   // would put durable records behind that hole, so the whole log stops.
@@ -306,11 +348,11 @@ Status ShardedWal::append(std::span<const std::uint8_t> payload) {
   std::lock_guard lock(mu_);
   ZR_TRY(check_usable());
   const std::size_t s = counter_ % shards_.size();
+  const WalWriter::Mark marks[] = {shards_[s]->mark()};
   // A failed append restores its shard, so the position stays with this shard.
   ZR_TRY(shards_[s]->append(payload));
-  ++counter_;
   const std::size_t touched[] = {s};
-  return sync_after(touched, 1);
+  return finish_append(touched, marks, 1);
 }
 
 Status ShardedWal::batch_append(const std::vector<Payload>& payloads) {
@@ -330,29 +372,40 @@ Status ShardedWal::batch_append(const std::vector<Payload>& payloads) {
     if (auto st = shards_[s]->batch_append(std::span<const std::span<const std::uint8_t>>(per[s]));
         !st) {
       // Undo the shards this batch already reached, so the batch leaves no partial trace.
-      for (std::size_t k = 0; k < touched.size(); ++k)
-        (void)shards_[touched[k]]->rollback(marks[k]);
+      for (std::size_t k = 0; k < touched.size(); ++k) {
+        if (!shards_[touched[k]]->rollback(marks[k])) broken_ = true;
+      }
       return st;
     }
     marks.push_back(m);
     touched.push_back(s);
   }
-  counter_ += payloads.size();
-  return sync_after(touched, payloads.size());
+  return finish_append(touched, marks, payloads.size());
 }
 
 Status ShardedWal::sync_all() {
   std::lock_guard lock(mu_);
-  for (auto& s : shards_) ZR_TRY(s->sync());
+  ZR_TRY(check_usable());
+  for (auto& s : shards_) {
+    if (auto st = s->sync(); !st) {
+      // Acknowledged records may now be missing before later ones: stop until reopened.
+      broken_ = true;
+      return st;
+    }
+  }
   pending_ = 0;
   return {};
 }
 
 Result<std::uint64_t> ShardedWal::sync_and_count() {
   std::lock_guard lock(mu_);
+  ZR_TRY(check_usable());
   std::uint64_t sum = 0;
   for (auto& s : shards_) {
-    ZR_TRY(s->sync());
+    if (auto st = s->sync(); !st) {
+      broken_ = true;
+      return std::unexpected(st.error());
+    }
     sum += s->records();
   }
   pending_ = 0;

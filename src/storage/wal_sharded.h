@@ -8,9 +8,10 @@
 //     and this class syncs (EveryAppend: the shards just written; GroupCommit: every dirty
 //     shard once N appends have accumulated). Whatever was durable at a sync point is therefore
 //     a gap-free prefix of the global order.
-//   * A failed append or batch is undone in every shard it touched and does not advance the
-//     round-robin position, so a running log never has a gap. When a shard's sync or undo
-//     fails, the whole log refuses further appends; the next open repairs it.
+//   * A failed append or batch, including a write that fails inside its sync step, is undone
+//     in every shard it touched and does not advance the round-robin position, so a running
+//     log never has a gap. When a shard's fsync or undo fails, or a write of records from
+//     earlier appends fails, the whole log refuses further appends; the next open repairs it.
 //   * Open and recovery keep the longest gap-free prefix of the global order (record k is the
 //     first missing one when shard k mod N holds fewer than floor(k / N) + 1 records). Records
 //     after the first gap were never durably acknowledged; they are dropped with a warning and
@@ -118,7 +119,14 @@ class ShardedWal {
 
  private:
   ShardedWal(std::string path, ShardedWalOptions options);
-  Status sync_after(std::span<const std::size_t> touched, std::uint64_t appended);
+  // Syncs as the mode asks after `appended` records reached the `touched` shards; on failure
+  // `*failed` is the shard whose sync failed.
+  Status sync_after(std::span<const std::size_t> touched, std::uint64_t appended,
+                    std::size_t* failed);
+  // Syncs after an append and moves the round-robin position, or withdraws the append's records
+  // from the touched shards (to `marks`) and, when earlier records were affected, stops the log.
+  Status finish_append(std::span<const std::size_t> touched, std::span<const WalWriter::Mark> marks,
+                       std::uint64_t appended);
   WalWriterOptions writer_options() const;
   Status check_usable() const;  // requires mu_
 
@@ -130,7 +138,7 @@ class ShardedWal {
   std::vector<std::unique_ptr<WalWriter>> shards_;  // guarded by mu_
   std::uint64_t counter_ = 0;                       // guarded by mu_
   std::uint64_t pending_ = 0;                       // guarded by mu_: appends since group sync
-  bool broken_ = false;  // guarded by mu_: a rotation stopped half-way; reopen to continue
+  bool broken_ = false;  // guarded by mu_: a write, sync or rotation failed; reopen to continue
 };
 
 // One record kept for replay, with its global sequence number.

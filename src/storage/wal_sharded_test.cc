@@ -1,5 +1,6 @@
 #include "storage/wal_sharded.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 namespace zuruver::storage {
 namespace {
 
+using testing::FileSizeLimit;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -437,27 +439,6 @@ TEST(ShardedWal, ShardsRotateTogetherAtACheckpoint) {
   EXPECT_FALSE(*r);
 }
 
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(std::uint64_t bytes) {
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ign, &old_sig_);
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit lim = saved_;
-    lim.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    sigaction(SIGXFSZ, &old_sig_, nullptr);
-  }
-
- private:
-  rlimit saved_{};
-  struct sigaction old_sig_ {};
-};
-
 TEST(ShardedWal, FailedAppendOrBatchLeavesNoGap) {
   TempDir dir;
   const std::string log = dir.file("tarnu.wal");
@@ -479,6 +460,96 @@ TEST(ShardedWal, FailedAppendOrBatchLeavesNoGap) {
   append_n(*w, 6, 9);
   w.reset();
   EXPECT_EQ(replay(log), seq_range(0, 9));
+}
+
+// Shard writers only buffer, so a small record first reaches its file in the sync step. A
+// write failing there must withdraw the record and keep the round-robin position.
+TEST(ShardedWal, WriteFailingInsideTheSyncIsUndone) {
+  TempDir dir;
+  const std::string log = dir.file("tarnu.wal");
+  auto w = open_log(log);  // syncs every append
+  append_n(*w, 0, 6);
+  std::uint64_t largest = 0;
+  for (const auto& p : w->shard_paths())
+    largest = std::max<std::uint64_t>(largest, fs::file_size(p));
+  {
+    FileSizeLimit limit(largest);
+    ASSERT_FALSE(w->append(bytes("doomed")).has_value());
+    std::vector<Payload> batch{bytes("doomed-a"), bytes("doomed-b")};
+    ASSERT_FALSE(w->batch_append(batch).has_value());
+  }
+  EXPECT_EQ(w->next_record(), 6u);
+  EXPECT_EQ(w->record_counts(), (Counts{2, 2, 1, 1}));
+  append_n(*w, 6, 11);
+  w.reset();
+  EXPECT_EQ(replay(log), seq_range(0, 11));
+}
+
+// With group commit the failing write can hold records of earlier appends; their hole would
+// precede every later record, so the log stops until reopened and the failed append is gone.
+TEST(ShardedWal, GroupSyncFailingOnEarlierRecordsStopsTheLog) {
+  TempDir dir;
+  const std::string log = dir.file("tarnu.wal");
+  ShardedWalOptions o;
+  o.group_size = 4;
+  auto w = open_log(log, 4, o);
+  append_n(*w, 0, 3);  // buffered in shards 0..2
+  {
+    FileSizeLimit limit(20);
+    EXPECT_FALSE(w->append(bytes("r3")).has_value());
+  }
+  EXPECT_FALSE(w->append(bytes("r3")).has_value());
+  EXPECT_FALSE(w->sync_all().has_value());
+  w.reset();
+  // Records 0..2 were acknowledged (and written when the log was dropped); the failed one is not.
+  EXPECT_EQ(replay(log), seq_range(0, 3));
+  auto again = open_log(log, 4, o);
+  EXPECT_EQ(again->next_record(), 3u);
+}
+
+// A real full disk: appends fail with ENOSPC until space is freed; what is replayed is exactly
+// what was acknowledged, in order.
+TEST(ShardedWal, FullDiskLosesNothingAcknowledged) {
+  const int rc = testing::run_on_small_fs(64 * 1024, [](const std::string& root) {
+    const std::string log = root + "/tarnu.wal";
+    const std::string filler = root + "/filler";
+    ShardedWalOptions o;
+    o.validator = kAnyPayload;
+    auto w = ShardedWal::open(log, 4, o);
+    if (!w) return 1;
+    // Leave a few pages free.
+    {
+      auto fd = open_file(filler, O_WRONLY | O_CREAT, 0666);
+      std::string page(4096, 'f');
+      for (int i = 0; i < 11; ++i) {
+        if (!fd || !write_all(fd->get(), page.data(), page.size())) break;
+      }
+    }
+    int acked = 0, failures = 0;
+    std::string pad(700, '.');
+    for (int i = 0; i < 200 && failures < 5; ++i) {
+      if ((*w)->append(bytes("r" + std::to_string(acked) + pad)).has_value()) {
+        ++acked;
+      } else {
+        ++failures;
+        if ((*w)->next_record() != static_cast<std::uint64_t>(acked)) return 2;
+      }
+    }
+    if (failures == 0) return 3;
+    fs::remove(filler);
+    for (int i = 0; i < 3; ++i) {
+      if ((*w)->append(bytes("r" + std::to_string(acked) + pad)).has_value()) ++acked;
+    }
+    w->reset();
+    auto r = read_sharded_wal_for_replay(log, 4, 0, kAnyPayload);
+    if (!r || r->records.size() != static_cast<std::size_t>(acked)) return 4;
+    for (int k = 0; k < acked; ++k) {
+      if (!str(r->records[k].payload).starts_with("r" + std::to_string(k) + ".")) return 5;
+    }
+    return 0;
+  });
+  if (rc == testing::kNoSmallFs) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  EXPECT_EQ(rc, 0);
 }
 
 TEST(ShardedWal, ReopenAllKeepsRecordsAndChain) {
