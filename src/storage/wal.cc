@@ -256,6 +256,22 @@ Result<WalScanResult> scan_fd(int fd, const std::string& path, std::uint64_t fil
   return WalScanResult{s.valid_len(), s.count(), s.last_hash(), s.contiguous()};
 }
 
+// Shorter than a header, or nothing but zeros: no record can be in it.
+Result<bool> fd_is_blank(int fd, std::uint64_t len) {
+  if (len < kWalHeaderSize) return true;
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(len, 1 << 16)));
+  for (std::uint64_t off = 0; off < len;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), len - off));
+    ZR_TRY(pread_exact(fd, buf.data(), n, off));
+    if (std::any_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n),
+                    [](std::uint8_t b) { return b != 0; })) {
+      return false;
+    }
+    off += n;
+  }
+  return true;
+}
+
 Error wal_broken(const std::string& path) {
   return Error::wal_error(fmt::format(
       "WAL file {} is unusable after an earlier failed write or sync; reopen the database", path));
@@ -454,15 +470,32 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open_with_buffer(const std::string
   return open(path, std::move(o));
 }
 
+Result<bool> wal_file_is_blank(const std::string& path) {
+  auto fd = ZR_TRY(open_file(path, O_RDONLY));
+  const std::uint64_t len = ZR_TRY(file_size(fd.get()));
+  return fd_is_blank(fd.get(), len);
+}
+
 Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path,
                                                    WalWriterOptions options) {
   auto fd = ZR_TRY(open_file(path, O_RDWR | O_CREAT, 0666));
   std::unique_ptr<WalWriter> w(new WalWriter(path, std::move(fd), std::move(options)));
   const int f = w->fd_.get();
   const std::uint64_t len = ZR_TRY(file_size(f));
-  if (len == 0) {
+  if (len == 0 || ZR_TRY(fd_is_blank(f, len))) {
+    if (len > 0) {
+      // A crash before the header reached the disk leaves a short or zero-filled file that
+      // holds no record; start it afresh (keeping its bytes aside) instead of refusing it.
+      wal_log().warn("WAL file holds no header and no record; starting it afresh path={} len={}",
+                     path, len);
+      quarantine_corrupt_tail(path, 0, len);
+      ZR_TRY(truncate_fd(f, 0));
+    }
+    // The header and the file's name are made durable before any record can follow.
     auto h = WalHeader::create().serialize();
     ZR_TRY(pwrite_all(f, h.data(), h.size(), 0));
+    ZR_TRY(full_sync(f));
+    ZR_TRY(sync_parent_dir(path));
     w->flushed_ = w->bytes_ = w->synced_ = kWalHeaderSize;
     w->format_ = kWalFormatVersion;
     return w;
@@ -639,11 +672,14 @@ Status WalWriter::rotate() {
     broken_ = true;
     return std::unexpected(std::move(e));
   };
-  if (auto s = sync_parent_dir(path_); !s) return fail(s.error());
   auto fd = open_file(path_, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!fd) return fail(fd.error());
   auto h = WalHeader::create().serialize();
   if (auto s = pwrite_all(fd->get(), h.data(), h.size(), 0); !s) return fail(s.error());
+  // The fresh header, then the folder (the rename and the new name) reach the disk before any
+  // record is written to the new file.
+  if (auto s = full_sync(fd->get()); !s) return fail(s.error());
+  if (auto s = sync_parent_dir(path_); !s) return fail(s.error());
   fd_ = std::move(*fd);
   buf_.clear();
   flushed_ = bytes_ = synced_ = kWalHeaderSize;

@@ -88,6 +88,10 @@ Result<WalScanResult> recover_valid_records(const std::string& path, std::uint64
                                             std::size_t trailer, const PayloadValidator& valid,
                                             std::optional<std::uint64_t> max_records = {});
 
+// Whether the file is shorter than a header or all zeros: what a crash before the header was
+// synced leaves. Such a file holds no record and is treated as empty.
+Result<bool> wal_file_is_blank(const std::string& path);
+
 // Copies the bytes [valid_len, file_len) to "<path>.corrupt" (or ".corrupt.N", N = 1..999, the
 // first free name; all taken: ".corrupt" again) and logs the outcome. Never fails.
 void quarantine_corrupt_tail(const std::string& path, std::uint64_t valid_len,
@@ -111,8 +115,10 @@ struct WalWriterOptions {
 // unknown), the writer refuses every later append until the log is reopened.
 class WalWriter {
  public:
-  // Opens or creates the file. An existing file's header is checked and a damaged tail is
-  // saved as ".corrupt" and cut off.
+  // Opens or creates the file. A new file's header is synced, and so is its folder. A file
+  // shorter than a header or all zeros holds no record and is started afresh (its bytes saved
+  // as ".corrupt"). An existing file's header is checked and a damaged tail is saved as
+  // ".corrupt" and cut off.
   static Result<std::unique_ptr<WalWriter>> open(const std::string& path, WalWriterOptions options);
   // The classic signature.
   static Result<std::unique_ptr<WalWriter>> open_with_buffer(const std::string& path,
@@ -130,8 +136,8 @@ class WalWriter {
   Status batch_append(std::span<const std::span<const std::uint8_t>> payloads);
   // Rotates when the file has reached the threshold.
   Result<bool> try_auto_rotate();
-  // Unconditional rotation: sync, rename to "<name>.<ms>", sync the folder, start a fresh
-  // format-3 file.
+  // Unconditional rotation: sync, rename to "<name>.<ms>", start a fresh format-3 file, sync
+  // its header and the folder.
   Status rotate();
 
   // Writes out the buffer (no sync).
@@ -197,7 +203,7 @@ class WalWriter {
 class WalReader {
  public:
   // Refuses files shorter than the header ("WAL file is truncated or too small for header")
-  // and bad headers.
+  // and bad headers. Recovery checks wal_file_is_blank first and counts such files as empty.
   static Result<std::unique_ptr<WalReader>> open(const std::string& path,
                                                  PayloadValidator validator = {});
   ~WalReader();

@@ -471,6 +471,12 @@ Result<ShardedWalReplay> read_sharded_wal_for_replay(const std::string& log_path
       out.counts.push_back(0);
       continue;
     }
+    auto blank = wal_file_is_blank(p);
+    if (blank && *blank) {
+      wal_log().warn("WAL shard {} holds no header and no record; counted as empty path={}", i, p);
+      out.counts.push_back(0);
+      continue;
+    }
     auto reader = WalReader::open(p, validator);
     if (!reader) {
       return std::unexpected(Error::wal_error(fmt::format(

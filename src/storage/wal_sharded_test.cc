@@ -552,6 +552,25 @@ TEST(ShardedWal, FullDiskLosesNothingAcknowledged) {
   EXPECT_EQ(rc, 0);
 }
 
+// Shard files created but never synced: a crash leaves them short or zero-filled.
+TEST(ShardedWal, BlankShardFilesCountAsEmpty) {
+  TempDir dir;
+  const std::string log = dir.file("tarnu.wal");
+  { auto w = open_log(log); }
+  write_file(dir.file("tarnu.shard1.wal"), "TW");
+  write_file(dir.file("tarnu.shard2.wal"), std::string(20, '\0'));
+  write_file(dir.file("tarnu.shard3.wal"), "");
+  auto r = read_sharded_wal_for_replay(log, 4, 0, kAnyPayload);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->counts, (Counts{0, 0, 0, 0}));
+  {
+    auto w = open_log(log);
+    ASSERT_TRUE(w);
+    append_n(*w, 0, 6);
+  }
+  EXPECT_EQ(replay(log), seq_range(0, 6));
+}
+
 TEST(ShardedWal, ReopenAllKeepsRecordsAndChain) {
   TempDir dir;
   const std::string log = dir.file("tarnu.wal");
