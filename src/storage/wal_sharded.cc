@@ -66,13 +66,98 @@ Status write_shard_meta(const std::string& log_path, std::uint64_t n) {
   return {};
 }
 
-std::uint64_t choose_count(const std::string& log_path, std::uint64_t configured) {
-  if (auto d = detect_shard_count(log_path)) return *d;
-  if (auto m = read_shard_meta(log_path)) return *m;
-  return configured;
+// Shard numbers named by the files beside the log, in ascending order.
+std::vector<std::uint64_t> shard_numbers_present(const std::string& log_path) {
+  std::vector<std::uint64_t> out;
+  fs::path p(log_path);
+  if (!p.has_filename()) return out;
+  StemExt se = split(log_path);
+  const std::string prefix = se.stem + ".shard";
+  const std::string suffix = se.ext ? "." + *se.ext : "";
+  std::error_code ec;
+  fs::directory_iterator it(se.dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix)) {
+      continue;
+    }
+    auto n = parse_count(
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+    if (n && *n < std::numeric_limits<std::uint64_t>::max()) out.push_back(*n);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Error implausible_count(std::uint64_t n, const std::string& why) {
+  return Error::wal_error(fmt::format(
+      "WAL shard count {} is implausible ({}); remove stray shard files or fix the shard-count "
+      "file",
+      n, why));
 }
 
 }  // namespace
+
+Result<std::uint64_t> choose_shard_count(const std::string& log_path, std::uint64_t configured) {
+  struct stat st {};
+  if (::lstat(log_path.c_str(), &st) == 0) return 1;  // an unsharded log keeps being used
+  const std::vector<std::uint64_t> present = shard_numbers_present(log_path);
+  const std::optional<std::uint64_t> meta = read_shard_meta(log_path);
+  if (present.empty()) {
+    const std::uint64_t n = meta.value_or(configured);
+    if (n > kWalMaxShards) {
+      return std::unexpected(
+          implausible_count(n, fmt::format("more than {} shards", kWalMaxShards)));
+    }
+    return n;
+  }
+  // Never size anything by a file name alone: the count must agree with the shard-count file
+  // and with the files that exist.
+  const std::uint64_t implied = present.back() + 1;
+  const std::string stray = shard_path(log_path, present.back(), 2);
+  if (meta && *meta >= 2) {
+    if (implied > *meta) {
+      return std::unexpected(
+          implausible_count(implied, fmt::format("{} lies beyond the {} shards recorded in {}",
+                                                 stray, *meta, shard_meta_path(log_path))));
+    }
+    if (present.size() < *meta) {
+      wal_log().warn(
+          "WAL shard files are missing: {} of {} found; the missing ones are empty path={}",
+          present.size(), *meta, log_path);
+    }
+    return *meta;
+  }
+  if (implied == 1) {
+    // Only shard 0 is left and nothing tells how many shards the log had; any count of two or
+    // more places its first record correctly, and recovery keeps only what is provably in order.
+    const std::uint64_t n = std::max<std::uint64_t>(configured, 2);
+    if (n > kWalMaxShards) {
+      return std::unexpected(
+          implausible_count(n, fmt::format("more than {} shards", kWalMaxShards)));
+    }
+    wal_log().warn(
+        "WAL shard file {} found without the unsharded log, the other shards or the shard-count "
+        "file; reading it as shard 0 of {}",
+        shard_path(log_path, 0, 2), n);
+    return n;
+  }
+  if (implied > kWalMaxShards || implied > 2 * present.size()) {
+    return std::unexpected(implausible_count(
+        implied,
+        fmt::format("named by {} while only {} shard files exist", stray, present.size())));
+  }
+  if (present.size() < implied) {
+    wal_log().warn(
+        "WAL shard files are missing: {} of {} found; the missing ones are empty path={}",
+        present.size(), implied, log_path);
+  }
+  return implied;
+}
 
 std::string shard_path(const std::string& log_path, std::uint64_t index, std::uint64_t count) {
   if (count < 2) return log_path;
@@ -208,7 +293,7 @@ Result<std::unique_ptr<ShardedWal>> ShardedWal::open(const std::string& log_path
                                                      std::uint64_t configured_shards,
                                                      ShardedWalOptions options) {
   std::unique_ptr<ShardedWal> w(new ShardedWal(log_path, std::move(options)));
-  const std::uint64_t found = choose_count(log_path, configured_shards);
+  const std::uint64_t found = ZR_TRY(choose_shard_count(log_path, configured_shards));
   const std::uint64_t n = std::max<std::uint64_t>(found, 1);
   for (std::uint64_t i = 0; i < n; ++i) {
     auto writer = ZR_TRY(WalWriter::open(shard_path(log_path, i, found), w->writer_options()));
@@ -457,11 +542,15 @@ Result<ShardedWalReplay> read_sharded_wal_for_replay(const std::string& log_path
                                                      std::uint64_t checkpoint,
                                                      PayloadValidator validator) {
   ShardedWalReplay out;
-  const std::uint64_t found = choose_count(log_path, configured_shards);
+  const std::uint64_t found = ZR_TRY(choose_shard_count(log_path, configured_shards));
   const std::uint64_t n = std::max<std::uint64_t>(found, 1);
   out.shard_count = n;
   struct stat st {};
-  if (::stat(shard_path(log_path, 0, found).c_str(), &st) != 0) return out;
+  bool any = false;
+  for (std::uint64_t i = 0; i < n && !any; ++i) {
+    any = ::stat(shard_path(log_path, i, found).c_str(), &st) == 0;
+  }
+  if (!any) return out;
   out.present = true;
 
   std::vector<std::vector<Payload>> per(n);

@@ -50,6 +50,17 @@ std::optional<std::uint64_t> detect_shard_count(const std::string& log_path);
 // The count stored in the shard-count file, none when missing or unparsable.
 std::optional<std::uint64_t> read_shard_meta(const std::string& log_path);
 
+// No log is split over more shard files than this.
+inline constexpr std::uint64_t kWalMaxShards = 1024;
+
+// The shard count a log is opened and replayed with. 1 when the log path itself exists.
+// Otherwise, with shard files present, the count in the shard-count file (a file numbered at
+// or beyond it is refused as stray), else the count the file names imply when at least half of
+// those files exist (else refused); a lone shard 0 is read as shard 0 of max(configured, 2),
+// with a warning. Without shard files: the shard-count file, else `configured`. Counts above
+// kWalMaxShards are refused.
+Result<std::uint64_t> choose_shard_count(const std::string& log_path, std::uint64_t configured);
+
 // The strict round-robin check on per-shard counts: none when they never rise from one shard
 // to the next and differ by at most one, else the message of the first violation.
 std::optional<std::string> verify_shard_counts(std::span<const std::uint64_t> counts);
@@ -77,7 +88,7 @@ struct ShardedWalOptions {
 // insert lock), which keeps the file order equal to the round-robin order.
 class ShardedWal {
  public:
-  // Chooses N (files found, else the shard-count file, else `configured_shards`), opens every
+  // Chooses N (choose_shard_count), opens every
   // shard (repairing damaged tails), rewrites the shard-count file and cuts records after the
   // first round-robin gap.
   static Result<std::unique_ptr<ShardedWal>> open(const std::string& log_path,
@@ -148,7 +159,7 @@ struct TimedPayload {
 };
 
 struct ShardedWalReplay {
-  bool present = false;  // false when shard 0's file does not exist
+  bool present = false;  // false when no file of the log exists
   std::uint64_t shard_count = 0;
   std::vector<std::uint64_t> counts;  // per shard: records before any damaged stretch
   ShardRecoveryPlan plan;

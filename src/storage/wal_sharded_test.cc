@@ -190,6 +190,79 @@ TEST(ShardedWal, FreshFolderAndExistingLayouts) {
   EXPECT_EQ(open_log(junk.file("tarnu.wal"), 3)->shard_count(), 3u);
 }
 
+// A file name alone never sets the count: a stray number must agree with the shard-count file
+// and with the files that exist, or the log is refused with a clear error.
+TEST(ShardedWal, StrayShardFileCannotSetTheCount) {
+  TempDir dir;
+  const std::string log = dir.file("tarnu.wal");
+  {
+    auto w = open_log(log);
+    append_n(*w, 0, 8);
+  }
+  const std::string stray = dir.file("tarnu.shard1099511627776.wal");
+  write_file(stray, "");
+  auto files = [&] { return std::distance(fs::directory_iterator(dir.path()), {}); };
+  const auto before = files();
+  auto r = read_sharded_wal_for_replay(log, 4, 0, kAnyPayload);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().to_string().find("implausible"), std::string::npos) << r.error().to_string();
+  EXPECT_NE(r.error().to_string().find("tarnu.shard1099511627776.wal"), std::string::npos);
+  auto w = ShardedWal::open(log, 4, {});
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(files(), before);  // nothing created
+  // Without the shard-count file the names must be backed by files that exist.
+  fs::remove(log + ".shards");
+  EXPECT_FALSE(choose_shard_count(log, 4).has_value());
+  fs::remove(stray);
+  write_file(dir.file("tarnu.shard12.wal"), "");
+  EXPECT_FALSE(choose_shard_count(log, 4).has_value());
+  fs::remove(dir.file("tarnu.shard12.wal"));
+  EXPECT_EQ(choose_shard_count(log, 4).value(), 4u);
+  fs::remove(dir.file("tarnu.shard1.wal"));
+  fs::remove(dir.file("tarnu.shard2.wal"));
+  EXPECT_EQ(choose_shard_count(log, 2).value(), 4u);  // shards 0 and 3 still imply four
+  // An implausible configured or recorded count is refused as well.
+  TempDir fresh;
+  EXPECT_FALSE(choose_shard_count(fresh.file("tarnu.wal"), kWalMaxShards + 1).has_value());
+  write_file(fresh.file("tarnu.wal.shards"), "1099511627776");
+  EXPECT_FALSE(ShardedWal::open(fresh.file("tarnu.wal"), 4, {}).has_value());
+}
+
+// Shard files lost: the shard-count file still says how records are dealt; a lone shard 0 is
+// read as shard 0 of a sharded log (never as the unsharded log), so nothing lands at a wrong
+// position.
+TEST(ShardedWal, MissingShardFilesKeepTheRecordedCount) {
+  TempDir dir;
+  const std::string log = dir.file("tarnu.wal");
+  {
+    auto w = open_log(log);
+    append_n(*w, 0, 8);
+  }
+  for (int i = 1; i < 4; ++i) fs::remove(dir.file("tarnu.shard" + std::to_string(i) + ".wal"));
+  for (bool with_meta : {true, false}) {
+    if (!with_meta) fs::remove(log + ".shards");
+    log::CaptureSink cap;
+    auto r = read_sharded_wal_for_replay(log, 4, 0, kAnyPayload);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_TRUE(r->present);
+    EXPECT_EQ(r->shard_count, 4u);
+    ASSERT_EQ(r->records.size(), 1u);
+    EXPECT_EQ(str(r->records[0].payload), "r0");
+    if (!with_meta) {
+      EXPECT_TRUE(cap.contains("reading it as shard 0 of 4"));
+    }
+    EXPECT_FALSE(read_sharded_wal_for_replay(log, 4, 4, kAnyPayload).has_value());
+  }
+  {
+    auto w = open_log(log);
+    EXPECT_EQ(w->shard_count(), 4u);
+    EXPECT_EQ(w->next_record(), 1u);
+    append_n(*w, 1, 6);
+  }
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(replay(log), seq_range(0, 6));
+}
+
 TEST(ShardedWal, RoundRobinContinuesWhereTheFilesEnd) {
   TempDir dir;
   const std::string log = dir.file("tarnu.wal");
