@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "ledra/cache.h"
+
 namespace ledra {
 namespace {
 
@@ -14,6 +16,10 @@ std::filesystem::path absolute_or_die(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+Config::Config()
+    : cache(std::make_shared<Cache>(16 * 1024 * 1024)),
+      descriptor_table(std::make_shared<DescriptorTable>(256)) {}
 
 Config Config::defaults() {
   Config c;

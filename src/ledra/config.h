@@ -121,6 +121,9 @@ struct Config {
   bool expect_point_read_hits = false;
   std::optional<KvSeparationOptions> kv_separation_opts;
 
+  // A new 16 MiB cache and a new table of 256 open files; no folder yet.
+  Config();
+
   // The defaults, in the folder ".lsm.data" below the current folder.
   static Config defaults();
   // The defaults in `path` (made absolute) with the given shared counters.
