@@ -1,0 +1,322 @@
+// The block cache (decoded table blocks and blob values, bounded by bytes) and the open-file
+// table (read-only files of tables and blob files, bounded by count), shared by every tree of
+// a database.
+//
+// Both are one sharded cache: shards chosen by key hash, each shard a mutex over two intrusive
+// lists (hot and cold) and a ghost list of recently evicted key hashes. New keys enter cold;
+// a hit in cold promotes to hot; keys found in the ghost list enter hot at once, so a one-off
+// scan passes through cold without flushing what is read repeatedly. No global lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ledra/file.h"
+#include "ledra/slice.h"
+#include "ledra/table/block.h"
+
+namespace ledra {
+
+namespace cache_detail {
+
+// Number of shards: the smallest power of two at or above 4 × processors, halved while a
+// shard would get fewer than 32 of the estimated entries.
+std::size_t shard_count_for(std::size_t processors, std::size_t estimated_items);
+std::size_t online_processors();
+
+inline std::uint64_t mix64(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  return x;
+}
+
+// A weight-bounded cache of copyable values. K needs hash_value(K) -> u64 and ==.
+// Every operation takes one shard's lock and never waits on I/O.
+template <class K, class V>
+class ShardedCache {
+ public:
+  struct Settings {
+    std::uint64_t capacity = 0;
+    std::size_t estimated_items = 0;
+    double hot_fraction = 0.8;
+  };
+
+  explicit ShardedCache(Settings s, std::size_t processors = online_processors())
+      : capacity_(s.capacity) {
+    const std::size_t n = shard_count_for(processors, s.estimated_items);
+    const std::uint64_t per_shard = (s.capacity + n - 1) / n;
+    const std::size_t items_per_shard = (s.estimated_items + n - 1) / n;
+    std::uint64_t hot = static_cast<std::uint64_t>(static_cast<double>(per_shard) * s.hot_fraction);
+    if (per_shard != 0 && hot == 0) hot = 1;
+    if (hot > per_shard) hot = per_shard;
+    shards_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      shards_.push_back(std::make_unique<Shard>(per_shard, hot, items_per_shard / 2));
+    }
+  }
+
+  std::optional<V> get(const K& key) {
+    const std::uint64_t h = hash_value(key);
+    return shard(h).get(key);
+  }
+  // Replaces an entry under the same key. An entry heavier than a whole shard is not kept.
+  void insert(const K& key, V value, std::uint64_t weight) {
+    const std::uint64_t h = hash_value(key);
+    shard(h).insert(key, h, std::move(value), weight);
+  }
+  bool remove(const K& key) {
+    const std::uint64_t h = hash_value(key);
+    return shard(h).remove(key);
+  }
+
+  std::uint64_t capacity() const { return capacity_; }
+  // The bound that holds at every moment: the shards' capacities summed (each rounded up).
+  std::uint64_t effective_capacity() const {
+    std::uint64_t sum = 0;
+    for (const auto& s : shards_) sum += s->capacity;
+    return sum;
+  }
+  std::uint64_t weight() const {
+    std::uint64_t sum = 0;
+    for (const auto& s : shards_) sum += s->total_weight();
+    return sum;
+  }
+  std::size_t len() const {
+    std::size_t sum = 0;
+    for (const auto& s : shards_) sum += s->len();
+    return sum;
+  }
+  std::size_t shard_count() const { return shards_.size(); }
+
+ private:
+  struct KeyHash {
+    std::size_t operator()(const K& k) const { return static_cast<std::size_t>(hash_value(k)); }
+  };
+
+  struct Node {
+    V value;
+    std::uint64_t weight = 0;
+    std::uint64_t hash = 0;
+    const K* key = nullptr;
+    Node* prev = nullptr;
+    Node* next = nullptr;
+    bool hot = false;
+  };
+
+  // Circular list with a sentinel; most recently used at the front.
+  struct List {
+    Node head;
+    std::uint64_t weight = 0;
+    List() { head.prev = head.next = &head; }
+    bool empty() const { return head.next == &head; }
+    void push_front(Node* n) {
+      n->next = head.next;
+      n->prev = &head;
+      head.next->prev = n;
+      head.next = n;
+      weight += n->weight;
+    }
+    void unlink(Node* n) {
+      n->prev->next = n->next;
+      n->next->prev = n->prev;
+      n->prev = n->next = nullptr;
+      weight -= n->weight;
+    }
+    Node* back() { return empty() ? nullptr : head.prev; }
+  };
+
+  struct Shard {
+    Shard(std::uint64_t cap, std::uint64_t hot_cap, std::size_t ghosts)
+        : capacity(cap), hot_capacity(hot_cap), ghost_capacity(ghosts) {}
+
+    std::optional<V> get(const K& key) {
+      std::lock_guard lock(mu);
+      auto it = map.find(key);
+      if (it == map.end()) return std::nullopt;
+      Node* n = &it->second;
+      list_of(n).unlink(n);
+      n->hot = true;
+      hot.push_front(n);
+      balance();
+      return n->value;
+    }
+
+    void insert(const K& key, std::uint64_t h, V value, std::uint64_t weight) {
+      std::lock_guard lock(mu);
+      if (auto it = map.find(key); it != map.end()) erase(it);
+      if (weight > capacity) return;
+      auto [it, inserted] = map.try_emplace(key);
+      Node* n = &it->second;
+      n->value = std::move(value);
+      n->weight = weight;
+      n->hash = h;
+      n->key = &it->first;
+      n->hot = ghosts.erase(h) > 0;
+      (n->hot ? hot : cold).push_front(n);
+      while (hot.weight + cold.weight > capacity) {
+        // The new entry goes last: it fits alone, so something else is there to evict.
+        Node* victim = cold.back();
+        if (victim == nullptr || victim == n) victim = hot.back();
+        remember(victim->hash);
+        erase(map.find(*victim->key));
+      }
+      balance();
+    }
+
+    bool remove(const K& key) {
+      std::lock_guard lock(mu);
+      auto it = map.find(key);
+      if (it == map.end()) return false;
+      erase(it);
+      return true;
+    }
+
+    std::uint64_t total_weight() const {
+      std::lock_guard lock(mu);
+      return hot.weight + cold.weight;
+    }
+    std::size_t len() const {
+      std::lock_guard lock(mu);
+      return map.size();
+    }
+
+    List& list_of(Node* n) { return n->hot ? hot : cold; }
+
+    void erase(typename std::unordered_map<K, Node, KeyHash>::iterator it) {
+      Node* n = &it->second;
+      list_of(n).unlink(n);
+      map.erase(it);
+    }
+
+    // Keeps hot within its share by demoting its least recently used entries to cold.
+    void balance() {
+      while (hot.weight > hot_capacity) {
+        Node* n = hot.back();
+        hot.unlink(n);
+        n->hot = false;
+        cold.push_front(n);
+      }
+    }
+
+    void remember(std::uint64_t h) {
+      if (ghost_capacity == 0) return;
+      if (ghosts.insert(h).second) ghost_order.push_back(h);
+      while (ghost_order.size() > ghost_capacity) {
+        ghosts.erase(ghost_order.front());
+        ghost_order.pop_front();
+      }
+    }
+
+    const std::uint64_t capacity;
+    const std::uint64_t hot_capacity;
+    const std::size_t ghost_capacity;
+
+    mutable std::mutex mu;
+    std::unordered_map<K, Node, KeyHash> map;  // guarded by mu; nodes never move
+    List hot;                                  // guarded by mu
+    List cold;                                 // guarded by mu
+    std::unordered_set<std::uint64_t> ghosts;  // guarded by mu
+    std::deque<std::uint64_t> ghost_order;     // guarded by mu
+  };
+
+  Shard& shard(std::uint64_t h) { return *shards_[(h >> 40) % shards_.size()]; }
+
+  std::uint64_t capacity_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+};
+
+}  // namespace cache_detail
+
+// Block cache key: kind 0 for a table block, 1 for a blob value.
+struct CacheKey {
+  std::uint8_t kind = 0;
+  std::uint64_t tree_id = 0;
+  std::uint64_t file_id = 0;
+  std::uint64_t offset = 0;
+  friend bool operator==(const CacheKey&, const CacheKey&) = default;
+};
+inline std::uint64_t hash_value(const CacheKey& k) {
+  using cache_detail::mix64;
+  return mix64(mix64(mix64(k.tree_id ^ (std::uint64_t{k.kind} << 56)) ^ k.file_id) ^ k.offset);
+}
+
+// The shared block cache, bounded by the decoded size of what it holds. Thread-safe.
+class Cache {
+ public:
+  using Item = std::variant<Block, Slice>;
+
+  // A new, empty cache of `bytes` capacity.
+  static std::shared_ptr<Cache> with_capacity_bytes(std::uint64_t bytes);
+  explicit Cache(std::uint64_t bytes, std::size_t processors = cache_detail::online_processors());
+
+  std::optional<Block> get_block(std::uint64_t tree_id, std::uint64_t table_id,
+                                 std::uint64_t offset);
+  void insert_block(std::uint64_t tree_id, std::uint64_t table_id, std::uint64_t offset,
+                    const Block& block);
+
+  std::optional<Slice> get_blob(std::uint64_t tree_id, std::uint64_t blob_file_id,
+                                std::uint64_t offset);
+  // `vhandle` is (blob file id, offset).
+  void insert_blob(std::uint64_t tree_id, std::pair<std::uint64_t, std::uint64_t> vhandle,
+                   const Slice& value);
+
+  std::uint64_t capacity() const { return inner_.capacity(); }
+  std::uint64_t effective_capacity() const { return inner_.effective_capacity(); }
+  // Total weight of what is cached now.
+  std::uint64_t size() const { return inner_.weight(); }
+  std::size_t len() const { return inner_.len(); }
+  std::size_t shard_count() const { return inner_.shard_count(); }
+
+ private:
+  cache_detail::ShardedCache<CacheKey, Item> inner_;
+};
+
+// What an open-file entry belongs to.
+enum class FileKind : std::uint8_t { Table = 0, Blob = 1 };
+
+struct DescriptorKey {
+  FileKind kind = FileKind::Table;
+  std::uint64_t tree_id = 0;
+  std::uint64_t file_id = 0;
+  friend bool operator==(const DescriptorKey&, const DescriptorKey&) = default;
+};
+inline std::uint64_t hash_value(const DescriptorKey& k) {
+  using cache_detail::mix64;
+  return mix64(mix64(k.tree_id ^ (std::uint64_t{static_cast<std::uint8_t>(k.kind)} << 56)) ^
+               k.file_id);
+}
+
+using SharedFile = std::shared_ptr<const File>;
+
+// The shared open-file table, bounded by the number of files. An evicted file stays open for
+// the readers that still hold it and closes with the last of them. Thread-safe.
+class DescriptorTable {
+ public:
+  explicit DescriptorTable(std::size_t capacity,
+                           std::size_t processors = cache_detail::online_processors());
+
+  SharedFile get(FileKind kind, std::uint64_t tree_id, std::uint64_t file_id);
+  void insert(FileKind kind, std::uint64_t tree_id, std::uint64_t file_id, SharedFile file);
+  void remove(FileKind kind, std::uint64_t tree_id, std::uint64_t file_id);
+
+  std::size_t len() const { return inner_.len(); }
+  std::uint64_t effective_capacity() const { return inner_.effective_capacity(); }
+  std::size_t shard_count() const { return inner_.shard_count(); }
+
+ private:
+  cache_detail::ShardedCache<DescriptorKey, SharedFile> inner_;
+};
+
+}  // namespace ledra

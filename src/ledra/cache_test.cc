@@ -1,0 +1,116 @@
+#include "ledra/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "pakri/test_util.h"
+
+namespace ledra {
+namespace {
+
+Block block_of(std::size_t payload_len, char fill = 'b') {
+  Block b;
+  b.header.block_type = BlockType::Data;
+  b.data = Slice(std::string(payload_len, fill));
+  return b;
+}
+
+TEST(Cache, ShardCounts) {
+  struct Case {
+    std::size_t processors, estimated, shards;
+  };
+  for (const auto& c : {Case{8, 10000, 32}, Case{16, 1000, 32}, Case{1, 10000, 4},
+                        Case{0, 10000, 1}, Case{64, 1000, 32}, Case{3, 10, 1}}) {
+    EXPECT_EQ(cache_detail::shard_count_for(c.processors, c.estimated), c.shards)
+        << c.processors << " " << c.estimated;
+  }
+  EXPECT_EQ(Cache(1 << 20, 8).shard_count(), 32u);
+  EXPECT_EQ(DescriptorTable(100, 16).shard_count(), 32u);
+}
+
+TEST(Cache, KindsAndTreesAreSeparate) {
+  Cache cache(1 << 20, 4);
+  cache.insert_block(1, 2, 3, block_of(10, 'x'));
+  cache.insert_blob(1, {2, 3}, Slice("value"));
+  cache.insert_block(9, 2, 3, block_of(10, 'y'));
+  ASSERT_TRUE(cache.get_block(1, 2, 3).has_value());
+  EXPECT_EQ(cache.get_block(1, 2, 3)->data.view(), std::string(10, 'x'));
+  EXPECT_EQ(cache.get_block(9, 2, 3)->data.view(), std::string(10, 'y'));
+  EXPECT_EQ(cache.get_blob(1, 2, 3)->view(), "value");
+  EXPECT_FALSE(cache.get_blob(9, 2, 3).has_value());
+  EXPECT_FALSE(cache.get_block(1, 2, 4).has_value());
+  EXPECT_EQ(cache.size(), 10u + 33 + 10 + 33 + 5);
+  // A later insert under the same key replaces the entry.
+  cache.insert_blob(1, {2, 3}, Slice("other value"));
+  EXPECT_EQ(cache.get_blob(1, 2, 3)->view(), "other value");
+  EXPECT_EQ(cache.len(), 3u);
+}
+
+TEST(Cache, RepeatedReadsSurviveAScan) {
+  Cache cache(64 * 1000, 1);  // 4 shards of 16,000 bytes
+  for (std::uint64_t i = 0; i < 20; ++i) cache.insert_block(0, 1, i, block_of(967));
+  for (int round = 0; round < 3; ++round) {
+    for (std::uint64_t i = 0; i < 20; ++i) ASSERT_TRUE(cache.get_block(0, 1, i)) << i;
+  }
+  for (std::uint64_t i = 0; i < 2000; ++i) cache.insert_block(0, 2, i, block_of(967));
+  int kept = 0;
+  for (std::uint64_t i = 0; i < 20; ++i) kept += cache.get_block(0, 1, i).has_value();
+  EXPECT_EQ(kept, 20);
+  EXPECT_LE(cache.size(), cache.effective_capacity());
+}
+
+TEST(Cache, TooHeavyEntryIsNotKept) {
+  Cache cache(4000, 1);  // shards of 1000 bytes
+  cache.insert_block(0, 1, 1, block_of(2000));
+  EXPECT_FALSE(cache.get_block(0, 1, 1).has_value());
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST(Cache, ByteBudgetHoldsUnderConcurrentUse) {
+  Cache cache(1 << 20, 8);
+  std::atomic<bool> over{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::uint64_t i = 0; i < 5000; ++i) {
+        const std::uint64_t off = (i * 7919 + static_cast<std::uint64_t>(t)) % 3000;
+        if (auto b = cache.get_block(0, 1, off)) {
+          if (b->data.size() != 100 + off % 900) over = true;  // wrong entry
+        } else {
+          cache.insert_block(0, 1, off, block_of(100 + off % 900));
+        }
+        if (cache.size() > cache.effective_capacity()) over = true;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(over.load());
+  EXPECT_LE(cache.size(), cache.effective_capacity());
+  EXPECT_GT(cache.len(), 0u);
+}
+
+TEST(DescriptorTable, EvictedFileStaysReadableForItsHolder) {
+  pakri::testing::TempDir dir;
+  pakri::testing::write_file(dir / "f", {1, 2, 3, 4});
+  DescriptorTable table(4, 1);  // one shard of 4 files
+  auto held = std::make_shared<const File>(std::move(*File::open_read(dir / "f")));
+  table.insert(FileKind::Table, 0, 1, held);
+  EXPECT_EQ(table.get(FileKind::Table, 0, 1), held);
+  EXPECT_EQ(table.get(FileKind::Blob, 0, 1), nullptr);
+  for (std::uint64_t i = 2; i < 20; ++i) {
+    table.insert(FileKind::Table, 0, i,
+                 std::make_shared<const File>(std::move(*File::open_read(dir / "f"))));
+  }
+  EXPECT_LE(table.len(), 4u);
+  EXPECT_EQ(table.get(FileKind::Table, 0, 1), nullptr);
+  auto bytes = read_exact(*held, 1, 3);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(bytes->size(), 3u);
+  table.remove(FileKind::Table, 0, 19);
+  EXPECT_EQ(table.get(FileKind::Table, 0, 19), nullptr);
+}
+
+}  // namespace
+}  // namespace ledra

@@ -1,0 +1,160 @@
+#include "ledra/memtable.h"
+
+#include <limits>
+
+#include "ledra/fatal.h"
+
+namespace ledra {
+namespace {
+
+constexpr SeqNo kMaxSeqNo = std::numeric_limits<SeqNo>::max();
+
+void check_key_length(const Slice& key) {
+  if (key.size() > kMaxKeyLength) fatal("keys can be 65535 bytes in length");
+}
+
+// A cursor confined to a range, walked from both ends until they meet.
+class MemtableRange final : public ItemIterator<InternalValue> {
+ public:
+  MemtableRange(std::shared_ptr<const Memtable> owner, const SkipList* list, InternalBound lo,
+                InternalBound hi, std::optional<SeqNo> snapshot)
+      : owner_(std::move(owner)),
+        front_(list),
+        back_(list),
+        lo_(std::move(lo)),
+        hi_(std::move(hi)),
+        snapshot_(snapshot) {}
+
+  std::optional<InternalValue> next() override {
+    if (done_) return std::nullopt;
+    if (!front_started_) {
+      front_started_ = true;
+      if (lo_.kind == Bound::Kind::Unbounded) {
+        front_.seek_to_first();
+      } else {
+        front_.seek(lo_.key);
+        if (lo_.kind == Bound::Kind::Excluded && front_.valid() &&
+            front_.compare_key(lo_.key) == 0) {
+          front_.next();
+        }
+      }
+    } else {
+      front_.next();
+    }
+    for (;; front_.next()) {
+      if (!front_.valid() || !within_hi(front_)) return finish();
+      if (last_back_ && front_.compare_key(*last_back_) >= 0) return finish();
+      InternalValue v = front_.entry();
+      if (visible(v)) {
+        last_front_ = v.key;
+        return v;
+      }
+    }
+  }
+
+  std::optional<InternalValue> next_back() override {
+    if (done_) return std::nullopt;
+    if (!back_started_) {
+      back_started_ = true;
+      if (hi_.kind == Bound::Kind::Unbounded) {
+        back_.seek_to_last();
+      } else {
+        back_.seek_for_prev(hi_.key);
+        if (hi_.kind == Bound::Kind::Excluded && back_.valid() && back_.compare_key(hi_.key) == 0) {
+          back_.prev();
+        }
+      }
+    } else {
+      back_.prev();
+    }
+    for (;; back_.prev()) {
+      if (!back_.valid() || !within_lo(back_)) return finish();
+      if (last_front_ && back_.compare_key(*last_front_) <= 0) return finish();
+      InternalValue v = back_.entry();
+      if (visible(v)) {
+        last_back_ = v.key;
+        return v;
+      }
+    }
+  }
+
+ private:
+  bool visible(const InternalValue& v) const { return !snapshot_ || v.key.seqno < *snapshot_; }
+  bool within_hi(const SkipList::Cursor& c) const {
+    if (hi_.kind == Bound::Kind::Unbounded) return true;
+    const int cmp = c.compare_key(hi_.key);
+    return hi_.kind == Bound::Kind::Included ? cmp <= 0 : cmp < 0;
+  }
+  bool within_lo(const SkipList::Cursor& c) const {
+    if (lo_.kind == Bound::Kind::Unbounded) return true;
+    const int cmp = c.compare_key(lo_.key);
+    return lo_.kind == Bound::Kind::Included ? cmp >= 0 : cmp > 0;
+  }
+  std::optional<InternalValue> finish() {
+    done_ = true;
+    return std::nullopt;
+  }
+
+  std::shared_ptr<const Memtable> owner_;
+  SkipList::Cursor front_;
+  SkipList::Cursor back_;
+  InternalBound lo_;
+  InternalBound hi_;
+  std::optional<SeqNo> snapshot_;
+  bool front_started_ = false;
+  bool back_started_ = false;
+  bool done_ = false;
+  // The last keys handed out from each end: the ends stop where the other one has been.
+  std::optional<InternalKey> last_front_;
+  std::optional<InternalKey> last_back_;
+};
+
+}  // namespace
+
+std::pair<InternalBound, InternalBound> to_internal_bounds(const Bound& lo, const Bound& hi) {
+  auto make = [](const Bound& b, SeqNo included_seqno, SeqNo excluded_seqno) {
+    InternalBound out;
+    out.kind = b.kind;
+    if (b.kind == Bound::Kind::Unbounded) return out;
+    check_key_length(b.key);
+    out.key = InternalKey{b.key, b.kind == Bound::Kind::Included ? included_seqno : excluded_seqno,
+                          ValueType::Value};
+    return out;
+  };
+  return {make(lo, kMaxSeqNo, 0), make(hi, 0, kMaxSeqNo)};
+}
+
+std::pair<std::uint64_t, std::uint64_t> Memtable::insert(const InternalValue& item) {
+  const std::uint64_t item_size = item.key.user_key.size() + item.value.size() + 64;
+  const std::uint64_t before = approximate_size_.fetch_add(item_size, std::memory_order_acq_rel);
+  check_key_length(item.key.user_key);
+  list_.insert(item);
+  std::uint64_t cur = highest_seqno_.load(std::memory_order_acquire);
+  while (cur < item.key.seqno &&
+         !highest_seqno_.compare_exchange_weak(cur, item.key.seqno, std::memory_order_acq_rel)) {
+  }
+  has_items_.store(true, std::memory_order_release);
+  return {item_size, before + item_size};
+}
+
+std::optional<InternalValue> Memtable::get(const Slice& key, SeqNo seqno) const {
+  if (seqno == 0) return std::nullopt;
+  check_key_length(key);
+  SkipList::Cursor c(&list_);
+  c.seek(InternalKey{key, seqno - 1, ValueType::Value});
+  if (!c.valid() || c.node()->user_key != key) return std::nullopt;
+  return c.entry();
+}
+
+std::optional<SeqNo> Memtable::get_highest_seqno() const {
+  if (!has_items_.load(std::memory_order_acquire)) return std::nullopt;
+  return highest_seqno_.load(std::memory_order_acquire);
+}
+
+std::unique_ptr<ItemIterator<InternalValue>> Memtable::range(const InternalBound& lo,
+                                                             const InternalBound& hi,
+                                                             std::optional<SeqNo> snapshot) const {
+  return std::make_unique<MemtableRange>(shared_from_this(), &list_, lo, hi, snapshot);
+}
+
+}  // namespace ledra

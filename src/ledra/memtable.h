@@ -1,0 +1,63 @@
+// The sorted in-memory buffer every write lands in first.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "ledra/internal_key.h"
+#include "ledra/iter.h"
+#include "ledra/key_range.h"
+#include "ledra/skiplist.h"
+
+namespace ledra {
+
+// A bound on internal keys (user key and seqno), for memtable ranges.
+struct InternalBound {
+  Bound::Kind kind = Bound::Kind::Unbounded;
+  InternalKey key;
+};
+
+// Turns user-key bounds into internal-key bounds that take in or leave out every version
+// of the bound key. Bound keys longer than 65535 bytes are a broken invariant.
+std::pair<InternalBound, InternalBound> to_internal_bounds(const Bound& lo, const Bound& hi);
+
+// Shared by the super versions that list it and by the readers iterating it. Inserts and
+// reads run concurrently without locks; memory is reclaimed when the last holder goes.
+class Memtable : public std::enable_shared_from_this<Memtable> {
+ public:
+  explicit Memtable(std::uint64_t id) : id_(id) {}
+
+  // Adds the entry (replacing one with the same user key and seqno). Returns the item size
+  // (key + value + 64) and the approximate size after adding it.
+  std::pair<std::uint64_t, std::uint64_t> insert(const InternalValue& item);
+
+  // The newest entry of `key` with a seqno strictly below `seqno`, tombstones included.
+  std::optional<InternalValue> get(const Slice& key, SeqNo seqno) const;
+
+  // Entries within the bounds in internal-key order, from both ends. The iterator keeps
+  // the memtable alive. With a snapshot, entries at or above it are skipped.
+  std::unique_ptr<ItemIterator<InternalValue>> range(const InternalBound& lo,
+                                                     const InternalBound& hi,
+                                                     std::optional<SeqNo> snapshot = {}) const;
+  // Every entry.
+  std::unique_ptr<ItemIterator<InternalValue>> iter() const { return range({}, {}); }
+
+  bool is_empty() const { return list_.empty(); }
+  std::uint64_t size() const { return approximate_size_.load(std::memory_order_acquire); }
+  std::optional<SeqNo> get_highest_seqno() const;
+  std::uint64_t id() const { return id_; }
+
+ private:
+  const std::uint64_t id_;
+  SkipList list_;
+  std::atomic<std::uint64_t> approximate_size_{0};
+  std::atomic<std::uint64_t> highest_seqno_{0};
+  std::atomic<bool> has_items_{false};
+};
+
+using MemtablePtr = std::shared_ptr<Memtable>;
+
+}  // namespace ledra

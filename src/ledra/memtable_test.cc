@@ -1,0 +1,221 @@
+#include "ledra/memtable.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ledra/config.h"
+
+namespace ledra {
+namespace {
+
+Slice S(std::string_view s) { return Slice(s); }
+InternalValue V(std::string_view k, SeqNo s, std::string_view v = "v",
+                ValueType t = ValueType::Value) {
+  return InternalValue{InternalKey{S(k), s, t}, S(v)};
+}
+
+std::vector<std::string> drain(ItemIterator<InternalValue>& it, bool backward = false) {
+  std::vector<std::string> out;
+  while (auto v = backward ? it.next_back() : it.next()) {
+    out.push_back(v->key.user_key.to_string() + ":" + std::to_string(v->key.seqno));
+  }
+  return out;
+}
+
+TEST(Memtable, PointReadsAtSnapshots) {
+  auto m = std::make_shared<Memtable>(0);
+  EXPECT_FALSE(m->get(S("k"), 0));
+  m->insert(V("k", 5, "x"));
+  EXPECT_FALSE(m->get(S("k"), 0));
+  EXPECT_FALSE(m->get(S("k"), 5));
+  EXPECT_EQ(m->get(S("k"), 6)->value, "x");
+  m->insert(V("k", 3, "old"));
+  m->insert(V("k", 7, "new"));
+  EXPECT_EQ(m->get(S("k"), 7)->key.seqno, 5u);
+  EXPECT_EQ(m->get(S("k"), 8)->value, "new");
+  EXPECT_EQ(m->get(S("k"), 4)->value, "old");
+  // A prefix or an extension of the key is another key.
+  EXPECT_FALSE(m->get(S("kk"), 100));
+  EXPECT_FALSE(m->get(S("j"), 100));
+  m->insert(V("k", 9, "", ValueType::Tombstone));
+  auto t = m->get(S("k"), 100);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->key.value_type, ValueType::Tombstone);
+}
+
+TEST(Memtable, SizesAndReplaceOnEqualKeyAndSeqno) {
+  auto m = std::make_shared<Memtable>(3);
+  EXPECT_TRUE(m->is_empty());
+  EXPECT_FALSE(m->get_highest_seqno());  // none, not 0
+  auto [s1, total1] = m->insert(V("key", 4, "first"));
+  EXPECT_EQ(s1, 3u + 5u + 64u);
+  EXPECT_EQ(total1, s1);
+  auto [s2, total2] = m->insert(V("key", 4, "second!", ValueType::WeakTombstone));
+  EXPECT_EQ(total2, s1 + s2);
+  EXPECT_EQ(m->size(), s1 + s2);
+  EXPECT_EQ(m->get_highest_seqno(), 4u);
+  EXPECT_EQ(drain(*m->iter()), (std::vector<std::string>{"key:4"}));
+  auto got = m->get(S("key"), 5);
+  EXPECT_EQ(got->value, "second!");
+  EXPECT_EQ(got->key.value_type, ValueType::WeakTombstone);
+  EXPECT_EQ(m->id(), 3u);
+  // The largest key is accepted.
+  m->insert(V(std::string(kMaxKeyLength, 'z'), 1));
+  EXPECT_TRUE(m->get(Slice(std::string(kMaxKeyLength, 'z')), 2));
+}
+
+TEST(MemtableDeathTest, OverlongKeyIsABrokenInvariant) {
+  auto m = std::make_shared<Memtable>(0);
+  std::string key(kMaxKeyLength + 1, 'a');
+  EXPECT_DEATH(m->get(Slice(key), 1), "keys can be 65535 bytes in length");
+}
+
+TEST(Memtable, RangesWithBoundsBothDirections) {
+  auto m = std::make_shared<Memtable>(0);
+  for (auto k : {"a", "b", "c", "d"}) {
+    m->insert(V(k, 1));
+    m->insert(V(k, 2));
+  }
+  struct Case {
+    Bound lo, hi;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {Bound::unbounded(),
+       Bound::unbounded(),
+       {"a:2", "a:1", "b:2", "b:1", "c:2", "c:1", "d:2", "d:1"}},
+      {Bound::excluded(S("a")), Bound::included(S("c")), {"b:2", "b:1", "c:2", "c:1"}},
+      {Bound::included(S("b")), Bound::excluded(S("d")), {"b:2", "b:1", "c:2", "c:1"}},
+      {Bound::included(S("bb")), Bound::unbounded(), {"c:2", "c:1", "d:2", "d:1"}},
+      {Bound::excluded(S("d")), Bound::unbounded(), {}},
+      {Bound::included(S("c")), Bound::excluded(S("c")), {}},
+  };
+  for (const auto& c : cases) {
+    auto [lo, hi] = to_internal_bounds(c.lo, c.hi);
+    EXPECT_EQ(drain(*m->range(lo, hi)), c.want);
+    auto rev = c.want;
+    std::reverse(rev.begin(), rev.end());
+    EXPECT_EQ(drain(*m->range(lo, hi), true), rev);
+  }
+  // The snapshot filter hides entries at or above it, in both directions.
+  auto [lo, hi] = to_internal_bounds(Bound::unbounded(), Bound::unbounded());
+  EXPECT_EQ(drain(*m->range(lo, hi, 2)), (std::vector<std::string>{"a:1", "b:1", "c:1", "d:1"}));
+  EXPECT_EQ(drain(*m->range(lo, hi, 2), true),
+            (std::vector<std::string>{"d:1", "c:1", "b:1", "a:1"}));
+  // Alternating ends meet in the middle and hand out every entry once.
+  auto it = m->range(lo, hi);
+  std::vector<std::string> seen;
+  for (int i = 0;; ++i) {
+    auto v = i % 2 ? it->next_back() : it->next();
+    if (!v) break;
+    seen.push_back(v->key.user_key.to_string() + std::to_string(v->key.seqno));
+  }
+  EXPECT_EQ(seen.size(), 8u);
+  EXPECT_FALSE(it->next());
+  EXPECT_FALSE(it->next_back());
+}
+
+// Writers insert concurrently while readers walk; afterwards the list holds exactly the
+// model's entries in order, both directions, and every point read agrees.
+TEST(Memtable, ConcurrentInsertsMatchModel) {
+  auto m = std::make_shared<Memtable>(0);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 5000;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      auto it = m->iter();
+      std::optional<InternalKey> prev;
+      while (auto v = it->next()) {
+        if (prev) {
+          ASSERT_LT(InternalKey::compare(*prev, v->key), 0);
+        }
+        prev = v->key;
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int i = 0; i < kPerThread; ++i) {
+        const SeqNo seq = static_cast<SeqNo>(t * kPerThread + i + 1);
+        std::string key = "k" + std::to_string(rng() % 2000);
+        m->insert(V(key, seq, std::to_string(seq)));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  stop = true;
+  reader.join();
+
+  std::map<std::pair<std::string, SeqNo>, std::string, std::less<>> model;
+  for (int t = 0; t < kThreads; ++t) {
+    std::mt19937 rng(t);
+    for (int i = 0; i < kPerThread; ++i) {
+      const SeqNo seq = static_cast<SeqNo>(t * kPerThread + i + 1);
+      model[{"k" + std::to_string(rng() % 2000), ~seq}] = std::to_string(seq);
+    }
+  }
+  auto it = m->iter();
+  std::size_t n = 0;
+  for (const auto& [k, v] : model) {
+    auto got = it->next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->key.user_key, k.first);
+    EXPECT_EQ(got->key.seqno, ~k.second);
+    EXPECT_EQ(got->value, v);
+    ++n;
+  }
+  EXPECT_FALSE(it->next());
+  EXPECT_EQ(n, static_cast<std::size_t>(kThreads * kPerThread));
+  auto back = m->iter();
+  for (auto r = model.rbegin(); r != model.rend(); ++r) {
+    auto got = back->next_back();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->key.seqno, ~r->first.second);
+  }
+  EXPECT_EQ(m->get_highest_seqno(), static_cast<SeqNo>(kThreads * kPerThread));
+}
+
+TEST(Config, PerLevelPolicies) {
+  EXPECT_EQ(BlockSizePolicy::all(4096).get(6), 4096u);
+  const Config c = Config::defaults();
+  EXPECT_TRUE(c.path.is_absolute());
+  EXPECT_EQ(c.path.filename(), ".lsm.data");
+  for (std::size_t level = 0; level < 7; ++level) {
+    EXPECT_EQ(c.index_block_pinning_policy.get(level), level < 2) << level;
+    EXPECT_EQ(c.filter_block_pinning_policy.get(level), level == 0) << level;
+    EXPECT_EQ(c.index_block_partitioning_policy.get(level), level >= 3) << level;
+    EXPECT_EQ(c.filter_block_partitioning_policy.get(level), level >= 3) << level;
+    EXPECT_EQ(c.data_block_compression_policy.get(level),
+              level == 0 ? CompressionType::None : CompressionType::Lz4);
+  }
+  EXPECT_EQ(c.tree_type(), TreeType::Standard);
+
+  Config hits = c;
+  hits.expect_point_read_hits = true;
+  EXPECT_EQ(hits.filter_for_level(6).tag, FilterPolicyEntry::Tag::None);
+  EXPECT_EQ(hits.filter_for_level(6).construction_policy().value, 0.0f);
+  EXPECT_EQ(hits.filter_for_level(5).tag, FilterPolicyEntry::Tag::BitsPerKey);
+  EXPECT_EQ(c.filter_for_level(6).construction_policy().value, 10.0f);
+
+  // Copies share the counters.
+  Config copy = c;
+  copy.seqno_counter.next();
+  EXPECT_EQ(c.seqno_counter.get(), 1u);
+}
+
+TEST(ConfigDeathTest, EmptyPolicyAndEmptyPath) {
+  EXPECT_DEATH(BlockSizePolicy().get(0), "policy should not be empty");
+  EXPECT_DEATH(Config::with_path("", SequenceNumberCounter(), SequenceNumberCounter()),
+               "should be absolute path");
+}
+
+}  // namespace
+}  // namespace ledra

@@ -1,0 +1,215 @@
+#include "ledra/skiplist.h"
+
+#include <new>
+#include <random>
+
+namespace ledra {
+
+Arena::Block* Arena::add_block(std::size_t cap) {
+  auto b = std::make_unique<Block>();
+  b->data = std::make_unique<std::uint8_t[]>(cap);
+  b->cap = cap;
+  reserved_.fetch_add(cap, std::memory_order_relaxed);
+  Block* raw = b.get();
+  blocks_.push_back(std::move(b));
+  return raw;
+}
+
+void* Arena::allocate(std::size_t bytes) {
+  bytes = (bytes + 7) & ~std::size_t{7};
+  if (bytes > kBlockSize / 4) {
+    // Large nodes get a block of their own so that the shared block is not wasted.
+    std::lock_guard lock(mu_);
+    Block* b = add_block(bytes);
+    b->used.store(bytes, std::memory_order_relaxed);
+    return b->data.get();
+  }
+  for (;;) {
+    Block* b = current_.load(std::memory_order_acquire);
+    if (b != nullptr) {
+      const std::size_t off = b->used.fetch_add(bytes, std::memory_order_relaxed);
+      if (off + bytes <= b->cap) return b->data.get() + off;
+    }
+    std::lock_guard lock(mu_);
+    if (current_.load(std::memory_order_acquire) == b) {
+      current_.store(add_block(kBlockSize), std::memory_order_release);
+    }
+  }
+}
+
+SkipList::SkipList() {
+  void* mem = arena_.allocate(sizeof(Node) + sizeof(std::atomic<Node*>) * (kMaxHeight - 1));
+  head_ = new (mem) Node{UserKey(), 0, {nullptr}, kMaxHeight, {}};
+  for (int i = 0; i < kMaxHeight; ++i) new (&head_->next[i]) std::atomic<Node*>(nullptr);
+}
+
+SkipList::~SkipList() {
+  Node* n = head_->load_next(0);
+  while (n != nullptr) {
+    Node* next = n->load_next(0);
+    for (Payload* p = n->payload.load(std::memory_order_relaxed); p != nullptr;) {
+      Payload* older = p->replaced;
+      p->~Payload();
+      p = older;
+    }
+    n->~Node();
+    n = next;
+  }
+  head_->~Node();
+}
+
+int SkipList::compare(const Node* n, const InternalKey& key) {
+  if (int c = Slice::compare(n->user_key, key.user_key); c != 0) return c;
+  if (n->seqno == key.seqno) return 0;
+  return n->seqno > key.seqno ? -1 : 1;
+}
+
+int SkipList::compare(const Node* a, const Node* b) {
+  return compare(a, InternalKey{b->user_key, b->seqno, ValueType::Value});
+}
+
+int SkipList::random_height() {
+  // Each level keeps a quarter of the nodes of the level below.
+  thread_local std::minstd_rand rng(std::random_device{}());
+  int h = 1;
+  while (h < kMaxHeight && (rng() & 3) == 0) ++h;
+  return h;
+}
+
+SkipList::Node* SkipList::new_node(const InternalValue& item, int height) {
+  void* pmem = arena_.allocate(sizeof(Payload));
+  auto* payload = new (pmem) Payload{item.key.value_type, item.value, nullptr};
+  void* mem = arena_.allocate(sizeof(Node) + sizeof(std::atomic<Node*>) * (height - 1));
+  auto* n = new (mem) Node{item.key.user_key, item.key.seqno, {payload}, height, {}};
+  for (int i = 0; i < height; ++i) new (&n->next[i]) std::atomic<Node*>(nullptr);
+  return n;
+}
+
+SkipList::Node* SkipList::find_greater_or_equal(const InternalKey& key, Node** prev) const {
+  Node* x = head_;
+  int level = max_height_.load(std::memory_order_acquire) - 1;
+  for (;;) {
+    Node* next = x->load_next(level);
+    if (next != nullptr && compare(next, key) < 0) {
+      x = next;
+    } else {
+      if (prev != nullptr) prev[level] = x;
+      if (level == 0) return next;
+      --level;
+    }
+  }
+}
+
+SkipList::Node* SkipList::find_less_than(const Node* n) const {
+  Node* x = head_;
+  int level = max_height_.load(std::memory_order_acquire) - 1;
+  for (;;) {
+    Node* next = x->load_next(level);
+    if (next != nullptr && compare(next, n) < 0) {
+      x = next;
+    } else {
+      if (level == 0) return x == head_ ? nullptr : x;
+      --level;
+    }
+  }
+}
+
+SkipList::Node* SkipList::find_last() const {
+  Node* x = head_;
+  int level = max_height_.load(std::memory_order_acquire) - 1;
+  for (;;) {
+    Node* next = x->load_next(level);
+    if (next != nullptr) {
+      x = next;
+    } else {
+      if (level == 0) return x == head_ ? nullptr : x;
+      --level;
+    }
+  }
+}
+
+bool SkipList::insert(const InternalValue& item) {
+  const InternalKey& key = item.key;
+  auto replace = [&](Node* existing) {
+    void* pmem = arena_.allocate(sizeof(Payload));
+    auto* p = new (pmem) Payload{key.value_type, item.value, nullptr};
+    Payload* cur = existing->payload.load(std::memory_order_acquire);
+    do {
+      p->replaced = cur;
+    } while (!existing->payload.compare_exchange_weak(cur, p, std::memory_order_acq_rel));
+  };
+
+  Node* prev[kMaxHeight];
+  const int height = random_height();
+  int max_h = max_height_.load(std::memory_order_relaxed);
+  while (height > max_h &&
+         !max_height_.compare_exchange_weak(max_h, height, std::memory_order_acq_rel)) {
+  }
+  // Levels above the old maximum start at the head; readers that see the raised height
+  // before the links simply find null there and step down.
+  for (int i = 0; i < kMaxHeight; ++i) prev[i] = head_;
+  Node* next0 = find_greater_or_equal(key, prev);
+  if (next0 != nullptr && compare(next0, key) == 0) {
+    replace(next0);
+    return false;
+  }
+
+  Node* n = new_node(item, height);
+  for (int level = 0; level < height; ++level) {
+    for (;;) {
+      // Move right from prev[level] to the splice point for this level.
+      Node* p = prev[level];
+      Node* next = p->load_next(level);
+      while (next != nullptr && compare(next, key) < 0) {
+        p = next;
+        next = p->load_next(level);
+      }
+      if (level == 0 && next != nullptr && compare(next, key) == 0) {
+        // Another writer linked the same key first: take its node.
+        Payload* mine = n->payload.load(std::memory_order_relaxed);
+        replace(next);
+        mine->~Payload();
+        n->~Node();
+        return false;
+      }
+      prev[level] = p;
+      n->next[level].store(next, std::memory_order_relaxed);
+      if (p->next[level].compare_exchange_strong(next, n, std::memory_order_release)) break;
+    }
+  }
+  return true;
+}
+
+InternalValue SkipList::Cursor::entry() const {
+  const Payload* p = node_->payload.load(std::memory_order_acquire);
+  return InternalValue{InternalKey{node_->user_key, node_->seqno, p->value_type}, p->value};
+}
+
+int SkipList::Cursor::compare_key(const InternalKey& key) const {
+  return SkipList::compare(node_, key);
+}
+
+void SkipList::Cursor::seek_for_prev(const InternalKey& key) {
+  Node* n = list_->find_greater_or_equal(key, nullptr);
+  if (n != nullptr && SkipList::compare(n, key) == 0) {
+    node_ = n;
+    return;
+  }
+  // The last node before `key`: search with a node-less bound.
+  Node* x = list_->head_;
+  int level = list_->max_height_.load(std::memory_order_acquire) - 1;
+  for (;;) {
+    Node* next = x->load_next(level);
+    if (next != nullptr && SkipList::compare(next, key) < 0) {
+      x = next;
+    } else {
+      if (level == 0) break;
+      --level;
+    }
+  }
+  node_ = x == list_->head_ ? nullptr : x;
+}
+
+void SkipList::Cursor::prev() { node_ = list_->find_less_than(node_); }
+
+}  // namespace ledra

@@ -1,0 +1,189 @@
+#include "ledra/table/iter.h"
+
+#include "pakri/log.h"
+
+namespace ledra::table {
+
+namespace {
+constexpr SeqNo kMaxSeqNo = ~0ull;
+}  // namespace
+
+Iter::Iter(std::shared_ptr<const BlockIndexImpl> index, std::shared_ptr<const TableReadContext> ctx,
+           Bound lo, Bound hi)
+    : ctx_(ctx), lo_(std::move(lo)), hi_(std::move(hi)), index_(std::move(index), std::move(ctx)) {}
+
+std::optional<Result<InternalValue>> Iter::fail(Error e) {
+  done_ = true;
+  front_.reset();
+  back_.reset();
+  return Result<InternalValue>(std::unexpected(std::move(e)));
+}
+
+std::optional<Result<InternalValue>> Iter::shift(std::optional<Result<InternalValue>> x) {
+  if (!x) return x;
+  if (!*x) return fail(std::move(*x).error());
+  (*x)->key.seqno += ctx_->global_seqno;
+  return x;
+}
+
+// Seeks the block index once per bound. False when no block can hold an item in range, or on
+// an error (kept in init_error_).
+bool Iter::init() {
+  initialized_ = true;
+  auto seek = [&]() -> Result<bool> {
+    using K = Bound::Kind;
+    if (lo_.kind != K::Unbounded) {
+      if (!LEDRA_TRY(index_.seek_lower(lo_.key.span(), kMaxSeqNo))) return false;
+    }
+    if (hi_.kind != K::Unbounded) {
+      if (!LEDRA_TRY(index_.seek_upper(hi_.key.span(), kMaxSeqNo))) return false;
+    }
+    return true;
+  };
+  auto ok = seek();
+  if (!ok) {
+    init_error_ = std::move(ok).error();
+    return false;
+  }
+  return *ok;
+}
+
+Result<std::optional<OwnedDataBlockIter>> Iter::open_block(const KeyedBlockHandle& h,
+                                                           bool forward) {
+  const Block b =
+      LEDRA_TRY(util::load_block(*ctx_, h.handle, BlockType::Data, ctx_->data_compression));
+  const DataBlock db = LEDRA_TRY(DataBlock::from_block(b));
+  OwnedDataBlockIter it = db.iter();
+  auto lower = [&]() -> Result<void> {
+    if (lo_.kind == Bound::Kind::Included) LEDRA_TRY(it.seek(lo_.key.span()));
+    if (lo_.kind == Bound::Kind::Excluded) LEDRA_TRY(it.seek_exclusive(lo_.key.span()));
+    return {};
+  };
+  auto upper = [&]() -> Result<void> {
+    if (hi_.kind == Bound::Kind::Included) LEDRA_TRY(it.seek_upper(hi_.key.span()));
+    if (hi_.kind == Bound::Kind::Excluded) LEDRA_TRY(it.seek_upper_exclusive(hi_.key.span()));
+    return {};
+  };
+  if (forward) {
+    LEDRA_TRY(lower());
+    LEDRA_TRY(upper());
+  } else {
+    LEDRA_TRY(upper());
+    LEDRA_TRY(lower());
+  }
+  return std::optional<OwnedDataBlockIter>(std::move(it));
+}
+
+std::optional<Result<InternalValue>> Iter::next() {
+  if (done_) return std::nullopt;
+  if (front_) {
+    if (auto x = front_->next()) return shift(std::move(x));
+  }
+  if (!initialized_ && !init()) {
+    if (init_error_) return fail(std::move(*std::exchange(init_error_, std::nullopt)));
+    done_ = true;
+    return std::nullopt;
+  }
+  while (auto h = index_.next()) {
+    if (!*h) return fail(std::move(*h).error());
+    auto it = open_block(**h, true);
+    if (!it) return fail(std::move(it).error());
+    front_ = std::move(**it);
+    if (auto x = front_->next()) return shift(std::move(x));
+  }
+  // The index is used up: the rest lies in the block the other side opened.
+  if (back_) {
+    if (auto x = back_->next()) return shift(std::move(x));
+  }
+  done_ = true;
+  front_.reset();
+  back_.reset();
+  return std::nullopt;
+}
+
+std::optional<Result<InternalValue>> Iter::next_back() {
+  if (done_) return std::nullopt;
+  if (back_) {
+    if (auto x = back_->next_back()) return shift(std::move(x));
+  }
+  if (!initialized_ && !init()) {
+    if (init_error_) return fail(std::move(*std::exchange(init_error_, std::nullopt)));
+    done_ = true;
+    return std::nullopt;
+  }
+  while (auto h = index_.next_back()) {
+    if (!*h) return fail(std::move(*h).error());
+    auto it = open_block(**h, false);
+    if (!it) return fail(std::move(it).error());
+    back_ = std::move(**it);
+    if (auto x = back_->next_back()) return shift(std::move(x));
+  }
+  if (front_) {
+    if (auto x = front_->next_back()) return shift(std::move(x));
+  }
+  done_ = true;
+  front_.reset();
+  back_.reset();
+  return std::nullopt;
+}
+
+// ---- scanner ----
+
+Result<Scanner> Scanner::create(const std::filesystem::path& path, std::uint64_t block_count,
+                                CompressionType compression, SeqNo global_seqno) {
+  File file = LEDRA_TRY(File::open_read(path));
+  const std::uint64_t len = LEDRA_TRY(file.size());
+  Scanner s(pakri::FileReader(std::move(file), 0, len, 32768), block_count, compression,
+            global_seqno);
+  if (block_count > 0) {
+    s.current_.emplace(LEDRA_TRY(s.fetch_next_block()));
+    s.read_count_ = 1;
+  }
+  return s;
+}
+
+Result<OwnedDataBlockIter> Scanner::fetch_next_block() {
+  std::uint8_t head[Header::kSize];
+  LEDRA_TRY(reader_.read_exact(std::span(head, Header::kSize)));
+  const Header header = LEDRA_TRY(Header::decode_from(std::span(head, Header::kSize)));
+  // The length comes from the file: it must fit in what is left before it sizes a buffer.
+  if (header.data_length > reader_.remaining()) {
+    return std::unexpected(IoError::unexpected_eof("failed to fill whole buffer"));
+  }
+  auto raw = Slice::builder_unzeroed(Header::kSize + header.data_length);
+  std::memcpy(raw.data(), head, Header::kSize);
+  LEDRA_TRY(reader_.read_exact(std::span(raw.data() + Header::kSize, header.data_length)));
+  const Block block = LEDRA_TRY(Block::from_bytes(std::move(raw).build(), compression_));
+  if (block.header.block_type != BlockType::Data) {
+    return std::unexpected(
+        Error::invalid_tag("BlockType", static_cast<std::uint8_t>(block.header.block_type)));
+  }
+  const DataBlock db = LEDRA_TRY(DataBlock::from_block(block));
+  return db.iter();
+}
+
+std::optional<Result<InternalValue>> Scanner::next() {
+  while (!done_ && current_) {
+    if (auto x = current_->next()) {
+      if (!*x) {
+        done_ = true;
+        return x;
+      }
+      (*x)->key.seqno += global_seqno_;
+      return x;
+    }
+    if (read_count_ >= block_count_) break;
+    auto b = fetch_next_block();
+    ++read_count_;
+    if (!b) {
+      done_ = true;
+      return Result<InternalValue>(std::unexpected(std::move(b).error()));
+    }
+    current_.emplace(std::move(*b));
+  }
+  done_ = true;
+  current_.reset();
+  return std::nullopt;
+}
+
+}  // namespace ledra::table

@@ -1,0 +1,73 @@
+// Sequential reads of a table: the double-ended range iterator (blocks through the cache)
+// and the scanner (all data blocks front to back through one buffered file, no cache).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "ledra/error.h"
+#include "ledra/internal_key.h"
+#include "ledra/key_range.h"
+#include "ledra/table/data_block.h"
+#include "ledra/table/table.h"
+#include "pakri/file.h"
+
+namespace ledra::table {
+
+// A data-block iterator that owns its block (the payload is shared, not copied).
+using OwnedDataBlockIter = DataBlock::Iter;
+
+// Range iterator of one table. Holds shared copies of what it reads, not the table handle.
+// One thread at a time. After an error item it yields nothing more.
+class Iter {
+ public:
+  Iter(std::shared_ptr<const BlockIndexImpl> index, std::shared_ptr<const TableReadContext> ctx,
+       Bound lo, Bound hi);
+
+  std::optional<Result<InternalValue>> next();
+  std::optional<Result<InternalValue>> next_back();
+
+ private:
+  bool init();
+  Result<std::optional<OwnedDataBlockIter>> open_block(const KeyedBlockHandle& h, bool forward);
+  std::optional<Result<InternalValue>> shift(std::optional<Result<InternalValue>> x);
+  std::optional<Result<InternalValue>> fail(Error e);
+
+  std::shared_ptr<const TableReadContext> ctx_;
+  Bound lo_;
+  Bound hi_;
+  BlockIndexIter index_;
+  std::optional<OwnedDataBlockIter> front_;
+  std::optional<OwnedDataBlockIter> back_;
+  bool initialized_ = false;
+  bool done_ = false;
+  std::optional<Error> init_error_;
+};
+
+// Reads every data block of a table file front to back, bypassing the cache and the open-file
+// table. Yields the items of exactly `block_count` blocks, then ends.
+class Scanner {
+ public:
+  static Result<Scanner> create(const std::filesystem::path& path, std::uint64_t block_count,
+                                CompressionType compression, SeqNo global_seqno);
+
+  std::optional<Result<InternalValue>> next();
+
+ private:
+  Scanner(pakri::FileReader reader, std::uint64_t block_count, CompressionType c, SeqNo g)
+      : reader_(std::move(reader)), block_count_(block_count), compression_(c), global_seqno_(g) {}
+  Result<OwnedDataBlockIter> fetch_next_block();
+
+  pakri::FileReader reader_;
+  std::optional<OwnedDataBlockIter> current_;
+  std::uint64_t block_count_;
+  std::uint64_t read_count_ = 0;
+  CompressionType compression_;
+  SeqNo global_seqno_;
+  bool done_ = false;
+};
+
+}  // namespace ledra::table

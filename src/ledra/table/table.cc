@@ -1,0 +1,450 @@
+#include "ledra/table/table.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "ledra/coding.h"
+#include "ledra/table/filter.h"
+#include "pakri/log.h"
+
+namespace ledra {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+  static const auto l = pakri::named_logger("ledra::table");
+  return l;
+}
+
+constexpr SeqNo kMaxSeqNo = ~0ull;
+
+Error eof() { return IoError::unexpected_eof("failed to fill whole buffer"); }
+
+// A table the reader refuses: the refusal text travels in the error.
+Error refuse(std::string text) {
+  log()->error("{}", text);
+  return IoError::invalid_data(std::move(text));
+}
+
+Result<BlockType> check_type(const Block& b, BlockType want) {
+  if (b.header.block_type != want) {
+    return std::unexpected(
+        Error::invalid_tag("BlockType", static_cast<std::uint8_t>(b.header.block_type)));
+  }
+  return want;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+std::string GlobalTableId::debug() const {
+  return fmt::format("GlobalTableId({}, {})", tree_id, table_id);
+}
+
+Result<ParsedRegions> ParsedRegions::parse_from_toc(const pakri::Toc& toc) {
+  auto region = [&](const char* name) -> Result<std::optional<BlockHandle>> {
+    auto e = toc.section(name);
+    if (!e) return std::nullopt;
+    if (e->len > 0xFFFFFFFFull) return std::unexpected(refuse("region should not exceed 4 GiB"));
+    return BlockHandle{e->pos, static_cast<std::uint32_t>(e->len)};
+  };
+  ParsedRegions r;
+  r.filter_tli = LEDRA_TRY(region("filter_tli"));
+  auto tli = LEDRA_TRY(region("tli"));
+  r.index = LEDRA_TRY(region("index"));
+  r.filter = LEDRA_TRY(region("filter"));
+  r.linked_blob_files = LEDRA_TRY(region("linked_blob_files"));
+  auto meta = LEDRA_TRY(region("meta"));
+  if (!tli) {
+    log()->error("TLI should exist");
+    return std::unexpected(Error::unrecoverable());
+  }
+  if (!meta) {
+    log()->error("Metadata should exist");
+    return std::unexpected(Error::unrecoverable());
+  }
+  r.tli = *tli;
+  r.meta = *meta;
+  return r;
+}
+
+Result<ParsedMeta> ParsedMeta::load_with_handle(const File& file, BlockHandle handle) {
+  const Block block = LEDRA_TRY(Block::from_file(file, handle, CompressionType::None));
+  LEDRA_TRY(check_type(block, BlockType::Meta));
+  const DataBlock db = LEDRA_TRY(DataBlock::open(block.data));
+
+  auto prop = [&](std::string_view key) -> Result<std::optional<Slice>> {
+    auto item = LEDRA_TRY(db.point_read(bytes_of(key), kMaxSeqNo));
+    if (!item) return std::nullopt;
+    return std::move(item->value);
+  };
+  auto required = [&](std::string_view key, std::string missing) -> Result<Slice> {
+    auto v = LEDRA_TRY(prop(key));
+    if (!v) return std::unexpected(refuse(std::move(missing)));
+    return std::move(*v);
+  };
+  auto u64_prop = [&](std::string_view key) -> Result<std::uint64_t> {
+    const Slice v = LEDRA_TRY(required(key, fmt::format("meta property {} should exist", key)));
+    if (v.size() < 8) return std::unexpected(eof());
+    return get_fixed<std::uint64_t>(v.data());
+  };
+  auto one_byte = [&](const Slice& v, std::uint8_t want, const char* text) -> Result<void> {
+    if (v.size() != 1 || v[0] != want) {
+      std::string shown = v.size() == 1 ? std::to_string(v[0]) : v.debug();
+      return std::unexpected(refuse(fmt::format(fmt::runtime(text), shown)));
+    }
+    return {};
+  };
+  auto compression = [&](std::string_view key) -> Result<CompressionType> {
+    const Slice v = LEDRA_TRY(required(key, "size should exist"));
+    if (v.empty()) return std::unexpected(eof());
+    return compression_type_from_byte(v[0]);
+  };
+
+  LEDRA_TRY(one_byte(LEDRA_TRY(required("table_version", "Table version should exist")), 3,
+                     "unspported table version {}"));
+  LEDRA_TRY(one_byte(LEDRA_TRY(required("filter_hash_type", "Filter hash type should exist")), 0,
+                     "invalid hash type: {}"));
+  LEDRA_TRY(one_byte(LEDRA_TRY(required("checksum_type", "Checksum type should exist")), 0,
+                     "invalid checksum type: {}"));
+  {
+    const Slice v = LEDRA_TRY(
+        required("restart_interval#index", "meta property restart_interval#index should exist"));
+    if (v.empty()) return std::unexpected(eof());
+    if (v[0] != 1) {
+      return std::unexpected(
+          refuse("index block restart intervals >1 are not supported for this version"));
+    }
+  }
+  ParsedMeta m;
+  m.id = LEDRA_TRY(u64_prop("table_id"));
+  m.item_count = LEDRA_TRY(u64_prop("item_count"));
+  m.tombstone_count = LEDRA_TRY(u64_prop("tombstone_count"));
+  m.data_block_count = LEDRA_TRY(u64_prop("block_count#data"));
+  m.index_block_count = LEDRA_TRY(u64_prop("block_count#index"));
+  LEDRA_TRY(u64_prop("block_count#filter"));  // checked, not kept
+  m.file_size = LEDRA_TRY(u64_prop("file_size"));
+  m.weak_tombstone_count = LEDRA_TRY(u64_prop("weak_tombstone_count"));
+  m.weak_tombstone_reclaimable = LEDRA_TRY(u64_prop("weak_tombstone_reclaimable"));
+  {
+    const Slice v = LEDRA_TRY(required("created_at", "created_at timestamp should exist"));
+    if (v.size() < 16) return std::unexpected(eof());
+    m.created_at = static_cast<u128>(get_fixed<std::uint64_t>(v.data())) |
+                   (static_cast<u128>(get_fixed<std::uint64_t>(v.data() + 8)) << 64);
+  }
+  m.key_range.min = LEDRA_TRY(required("key#min", "key min should exist"));
+  m.key_range.max = LEDRA_TRY(required("key#max", "key max should exist"));
+  {
+    const Slice v = LEDRA_TRY(required("seqno#min", "seqno min should exist"));
+    if (v.size() < 8) return std::unexpected(eof());
+    m.seqno_min = get_fixed<std::uint64_t>(v.data());
+  }
+  {
+    const Slice v = LEDRA_TRY(required("seqno#max", "seqno max should exist"));
+    if (v.size() < 8) return std::unexpected(eof());
+    m.seqno_max = get_fixed<std::uint64_t>(v.data());
+  }
+  m.data_block_compression = LEDRA_TRY(compression("compression#data"));
+  m.index_block_compression = LEDRA_TRY(compression("compression#index"));
+  return m;
+}
+
+Result<FileAccessor::Opened> FileAccessor::get(FileKind kind, std::uint64_t tree_id,
+                                               std::uint64_t file_id,
+                                               const std::filesystem::path& path) const {
+  if (file_) return Opened{file_, false};
+  if (auto f = table_->get(kind, tree_id, file_id)) return Opened{std::move(f), false};
+  File f = LEDRA_TRY(File::open_read(path));
+  return Opened{std::make_shared<const File>(std::move(f)), true};
+}
+
+void FileAccessor::remember(FileKind kind, std::uint64_t tree_id, std::uint64_t file_id,
+                            const Opened& opened) const {
+  if (opened.fresh && table_) table_->insert(kind, tree_id, file_id, opened.file);
+}
+
+void FileAccessor::forget(FileKind kind, std::uint64_t tree_id, std::uint64_t file_id) const {
+  if (table_) table_->remove(kind, tree_id, file_id);
+}
+
+namespace table::util {
+
+Result<Block> load_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
+                         CompressionType compression) {
+  log()->trace("load {} block {}", block_type_name(type), handle.debug());
+  if (auto hit = ctx.cache->get_block(ctx.id.tree_id, ctx.id.table_id, handle.offset)) {
+    return std::move(*hit);
+  }
+  const auto opened =
+      LEDRA_TRY(ctx.accessor.get(FileKind::Table, ctx.id.tree_id, ctx.id.table_id, ctx.path));
+  Block block = LEDRA_TRY(Block::from_file(*opened.file, handle, compression));
+  LEDRA_TRY(check_type(block, type));
+  ctx.accessor.remember(FileKind::Table, ctx.id.tree_id, ctx.id.table_id, opened);
+  ctx.cache->insert_block(ctx.id.tree_id, ctx.id.table_id, handle.offset, block);
+  return block;
+}
+
+}  // namespace table::util
+
+// ---- block index iterator ----
+
+BlockIndexIter::BlockIndexIter(std::shared_ptr<const BlockIndexImpl> index,
+                               std::shared_ptr<const TableReadContext> ctx)
+    : index_(std::move(index)), ctx_(std::move(ctx)) {
+  if (auto* full = std::get_if<BlockIndexImpl::Full>(&index_->form))
+    top_.emplace(full->block.iter());
+}
+
+Result<bool> BlockIndexIter::seek_lower(std::span<const std::uint8_t> key, SeqNo seqno) {
+  if (std::holds_alternative<BlockIndexImpl::Full>(index_->form)) return top_->seek(key, seqno);
+  lo_.emplace(Slice(key), seqno);
+  return true;
+}
+
+Result<bool> BlockIndexIter::seek_upper(std::span<const std::uint8_t> key, SeqNo) {
+  if (std::holds_alternative<BlockIndexImpl::Full>(index_->form)) return top_->seek_upper(key);
+  hi_.emplace(key);
+  return true;
+}
+
+Result<bool> BlockIndexIter::apply_bounds(IndexBlock::Iter& it) {
+  if (lo_ && !LEDRA_TRY(it.seek(lo_->first.span(), lo_->second))) return false;
+  if (hi_ && !LEDRA_TRY(it.seek_upper(hi_->span()))) return false;
+  return true;
+}
+
+// Lazy forms: load the index block (volatile) or take the pinned top level, and apply the
+// pending bounds. False when a bound leaves nothing.
+Result<bool> BlockIndexIter::init() {
+  initialized_ = true;
+  if (auto* v = std::get_if<BlockIndexImpl::Volatile>(&index_->form)) {
+    const Block b = LEDRA_TRY(
+        table::util::load_block(*ctx_, v->tli, BlockType::Index, ctx_->index_compression));
+    const IndexBlock ib = LEDRA_TRY(IndexBlock::from_block(b));
+    top_.emplace(ib.iter());
+  } else if (auto* t = std::get_if<BlockIndexImpl::TwoLevel>(&index_->form)) {
+    top_.emplace(t->top.iter());
+  } else {
+    return true;  // the full form seeks at once
+  }
+  return apply_bounds(*top_);
+}
+
+std::optional<Result<KeyedBlockHandle>> BlockIndexIter::fail(Error e) {
+  done_ = true;
+  return Result<KeyedBlockHandle>(std::unexpected(std::move(e)));
+}
+
+std::optional<Result<KeyedBlockHandle>> BlockIndexIter::step(bool forward) {
+  if (done_) return std::nullopt;
+  if (!initialized_) {
+    auto ok = init();
+    if (!ok) return fail(std::move(ok).error());
+    if (!*ok) {
+      done_ = true;
+      return std::nullopt;
+    }
+  }
+  if (!std::holds_alternative<BlockIndexImpl::TwoLevel>(index_->form)) {
+    auto x = forward ? top_->next() : top_->next_back();
+    if (x && !*x) return fail(std::move(*x).error());
+    return x;
+  }
+  auto& mine = forward ? front_ : back_;
+  auto& theirs = forward ? back_ : front_;
+  for (;;) {
+    if (mine) {
+      auto x = forward ? mine->next() : mine->next_back();
+      if (x) {
+        if (!*x) return fail(std::move(*x).error());
+        return x;
+      }
+    }
+    auto part = forward ? top_->next() : top_->next_back();
+    if (!part) break;
+    if (!*part) return fail(std::move(*part).error());
+    auto block =
+        table::util::load_block(*ctx_, (*part)->handle, BlockType::Index, ctx_->index_compression);
+    if (!block) return fail(std::move(block).error());
+    auto ib = IndexBlock::from_block(*block);
+    if (!ib) return fail(std::move(ib).error());
+    IndexBlock::Iter it = ib->iter();
+    auto ok = apply_bounds(it);
+    if (!ok) return fail(std::move(ok).error());
+    if (!*ok) {
+      done_ = true;
+      return std::nullopt;
+    }
+    mine.emplace(std::move(it));
+  }
+  // The top level is used up: what is left lies in the partition the other side opened.
+  if (theirs) {
+    auto x = forward ? theirs->next() : theirs->next_back();
+    if (x && !*x) return fail(std::move(*x).error());
+    return x;
+  }
+  return std::nullopt;
+}
+
+std::optional<Result<KeyedBlockHandle>> BlockIndexIter::next() { return step(true); }
+std::optional<Result<KeyedBlockHandle>> BlockIndexIter::next_back() { return step(false); }
+
+// ---- table ----
+
+Table::Inner::~Inner() {
+  if (!deleted.load(std::memory_order_acquire)) return;
+  log()->trace("Cleanup deleted table {} at {}", ctx->id.debug(), ctx->path.string());
+  std::error_code ec;
+  std::filesystem::remove(ctx->path, ec);
+  if (ec) {
+    log()->warn("Failed to cleanup deleted table {} at {}: {}", ctx->id.debug(), ctx->path.string(),
+                ec.message());
+  }
+  ctx->accessor.forget(FileKind::Table, ctx->id.tree_id, ctx->id.table_id);
+}
+
+Result<Block> Table::read_tli(const ParsedRegions& regions, const File& file,
+                              CompressionType compression) {
+  log()->trace("Reading TLI block, with tli_ptr={}", regions.tli.debug());
+  Block b = LEDRA_TRY(Block::from_file(file, regions.tli, compression));
+  LEDRA_TRY(check_type(b, BlockType::Index));
+  return b;
+}
+
+Result<Table> Table::recover(const std::filesystem::path& path, Checksum checksum,
+                             SeqNo global_seqno, std::uint64_t tree_id,
+                             std::shared_ptr<Cache> cache,
+                             std::shared_ptr<DescriptorTable> descriptors, bool pin_filter,
+                             bool pin_index) {
+  log()->debug("Recovering table from file {}", path.string());
+  File opened = LEDRA_TRY(File::open_read(path));
+  auto file = std::make_shared<const File>(std::move(opened));
+  const pakri::Reader archive = LEDRA_TRY(pakri::Reader::open(path));
+  const ParsedRegions regions = LEDRA_TRY(ParsedRegions::parse_from_toc(archive.toc()));
+  log()->trace("Reading meta block, with meta_ptr={}", regions.meta.debug());
+  ParsedMeta meta = LEDRA_TRY(ParsedMeta::load_with_handle(*file, regions.meta));
+
+  auto inner = std::make_shared<Inner>();
+  auto ctx = std::make_shared<TableReadContext>(TableReadContext{
+      GlobalTableId{tree_id, meta.id}, path,
+      descriptors ? FileAccessor::shared(descriptors) : FileAccessor::own(file), std::move(cache),
+      global_seqno, meta.data_block_compression, meta.index_block_compression});
+
+  auto index = std::make_shared<BlockIndexImpl>();
+  if (regions.index) {
+    log()->trace("Creating partitioned block index, with tli_ptr={}", regions.tli.debug());
+    const Block b = LEDRA_TRY(read_tli(regions, *file, meta.index_block_compression));
+    index->form = BlockIndexImpl::TwoLevel{LEDRA_TRY(IndexBlock::from_block(b))};
+  } else if (pin_index) {
+    log()->trace("Creating pinned, full block index, with tli_ptr={}", regions.tli.debug());
+    const Block b = LEDRA_TRY(read_tli(regions, *file, meta.index_block_compression));
+    index->form = BlockIndexImpl::Full{LEDRA_TRY(IndexBlock::from_block(b))};
+  } else {
+    log()->trace("Creating volatile, full block index");
+    index->form = BlockIndexImpl::Volatile{regions.tli};
+  }
+
+  if (regions.filter_tli) {
+    const Block b =
+        LEDRA_TRY(Block::from_file(*file, *regions.filter_tli, meta.index_block_compression));
+    LEDRA_TRY(check_type(b, BlockType::Index));
+    inner->pinned_filter_index = LEDRA_TRY(IndexBlock::from_block(b));
+  }
+  if (pin_filter && !regions.filter_tli && regions.filter) {
+    log()->debug("Loading and pinning filter block, with filter_ptr={}", regions.filter->debug());
+    Block b = LEDRA_TRY(Block::from_file(*file, *regions.filter, CompressionType::None));
+    LEDRA_TRY(check_type(b, BlockType::Filter));
+    inner->pinned_filter = std::move(b);
+  }
+
+  inner->ctx = std::move(ctx);
+  inner->regions = regions;
+  inner->meta = std::move(meta);
+  inner->index = std::move(index);
+  inner->checksum = checksum;
+  log()->debug("Recovered table #{} from {}", inner->meta.id, path.string());
+  return Table(std::move(inner));
+}
+
+Result<bool> Table::filter_says_maybe(std::span<const std::uint8_t> key, SeqNo seqno,
+                                      std::uint64_t key_hash) const {
+  const Inner& in = *inner_;
+  if (in.pinned_filter) return FilterBlock::maybe_contains_hash(in.pinned_filter->data, key_hash);
+  if (in.pinned_filter_index) {
+    IndexBlock::Iter it = in.pinned_filter_index->iter();
+    if (!LEDRA_TRY(it.seek(key, seqno))) return true;
+    auto h = it.next();
+    if (!h) return true;
+    const KeyedBlockHandle handle = LEDRA_TRY(std::move(*h));
+    const Block b = LEDRA_TRY(
+        table::util::load_block(*in.ctx, handle.handle, BlockType::Filter, CompressionType::None));
+    return FilterBlock::maybe_contains_hash(b.data, key_hash);
+  }
+  if (in.regions.filter) {
+    const Block b = LEDRA_TRY(table::util::load_block(*in.ctx, *in.regions.filter,
+                                                      BlockType::Filter, CompressionType::None));
+    return FilterBlock::maybe_contains_hash(b.data, key_hash);
+  }
+  return true;
+}
+
+Result<std::optional<InternalValue>> Table::get(std::span<const std::uint8_t> key, SeqNo seqno,
+                                                std::uint64_t key_hash) const {
+  const Inner& in = *inner_;
+  const SeqNo g = in.ctx->global_seqno;
+  const SeqNo shifted = seqno > g ? seqno - g : 0;
+  if (in.meta.seqno_min >= shifted) return std::nullopt;
+  if (!LEDRA_TRY(filter_says_maybe(key, shifted, key_hash))) return std::nullopt;
+
+  BlockIndexIter it(in.index, in.ctx);
+  if (!LEDRA_TRY(it.seek_lower(key, shifted))) return std::nullopt;
+  while (auto h = it.next()) {
+    const KeyedBlockHandle handle = LEDRA_TRY(std::move(*h));
+    const Block b = LEDRA_TRY(
+        table::util::load_block(*in.ctx, handle.handle, BlockType::Data, in.ctx->data_compression));
+    const DataBlock db = LEDRA_TRY(DataBlock::from_block(b));
+    auto found = LEDRA_TRY(db.point_read(key, shifted));
+    if (found) {
+      found->key.seqno += g;
+      return found;
+    }
+    // Older versions of the key may continue in the next block only when this one ends on it.
+    if (Slice::compare(handle.end_key.span(), key) > 0) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+table::Iter Table::range(Bound lo, Bound hi) const {
+  return table::Iter(inner_->index, inner_->ctx, std::move(lo), std::move(hi));
+}
+
+Result<std::optional<std::vector<LinkedFile>>> Table::list_blob_file_references() const {
+  const Inner& in = *inner_;
+  if (!in.regions.linked_blob_files) return std::nullopt;
+  const auto opened = LEDRA_TRY(
+      in.ctx->accessor.get(FileKind::Table, in.ctx->id.tree_id, in.ctx->id.table_id, in.ctx->path));
+  const BlockHandle h = *in.regions.linked_blob_files;
+  const Slice bytes = LEDRA_TRY(read_exact(*opened.file, h.offset, h.size));
+  in.ctx->accessor.remember(FileKind::Table, in.ctx->id.tree_id, in.ctx->id.table_id, opened);
+  Cursor c(bytes.span());
+  const std::uint32_t count = LEDRA_TRY(c.read_fixed<std::uint32_t>());
+  // The count is checked against the bytes present before it sizes anything.
+  if (static_cast<std::uint64_t>(count) * 32 > c.remaining()) return std::unexpected(eof());
+  std::vector<LinkedFile> out;
+  out.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    LinkedFile f;
+    f.blob_file_id = LEDRA_TRY(c.read_fixed<std::uint64_t>());
+    f.len = LEDRA_TRY(c.read_fixed<std::uint64_t>());
+    f.bytes = LEDRA_TRY(c.read_fixed<std::uint64_t>());
+    f.on_disk_bytes = LEDRA_TRY(c.read_fixed<std::uint64_t>());
+    out.push_back(f);
+  }
+  return out;
+}
+
+}  // namespace ledra

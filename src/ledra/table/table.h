@@ -1,0 +1,234 @@
+// The read side of one table file: open and check it (`Table::recover`), point reads through
+// the filter, the block index and one data block, range iterators, the blob files it links,
+// and removal of the file once the table is deleted and its last handle is gone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ledra/cache.h"
+#include "ledra/checksum.h"
+#include "ledra/compression.h"
+#include "ledra/error.h"
+#include "ledra/file.h"
+#include "ledra/internal_key.h"
+#include "ledra/key_range.h"
+#include "ledra/table/block.h"
+#include "ledra/table/block_handle.h"
+#include "ledra/table/data_block.h"
+#include "ledra/table/index_block.h"
+#include "ledra/table/writer.h"
+
+namespace ledra {
+
+// Names a table across every tree that shares one cache.
+struct GlobalTableId {
+  std::uint64_t tree_id = 0;
+  TableId table_id = 0;
+  // "GlobalTableId(<tree>, <table>)"
+  std::string debug() const;
+  friend bool operator==(const GlobalTableId&, const GlobalTableId&) = default;
+};
+
+// The sections of a table file, as block handles from the table of contents.
+struct ParsedRegions {
+  BlockHandle tli;
+  BlockHandle meta;
+  std::optional<BlockHandle> index;
+  std::optional<BlockHandle> filter;
+  std::optional<BlockHandle> filter_tli;
+  std::optional<BlockHandle> linked_blob_files;
+
+  // "tli" and "meta" are required (Unrecoverable otherwise); lengths must fit 32 bits.
+  static Result<ParsedRegions> parse_from_toc(const pakri::Toc& toc);
+};
+
+// What the reader takes from the meta block.
+struct ParsedMeta {
+  u128 created_at = 0;
+  KeyRange key_range;
+  SeqNo seqno_min = 0;
+  SeqNo seqno_max = 0;
+  TableId id = 0;
+  std::uint64_t data_block_count = 0;
+  std::uint64_t index_block_count = 0;
+  std::uint64_t file_size = 0;
+  std::uint64_t item_count = 0;
+  std::uint64_t tombstone_count = 0;
+  std::uint64_t weak_tombstone_count = 0;
+  std::uint64_t weak_tombstone_reclaimable = 0;
+  CompressionType data_block_compression = CompressionType::None;
+  CompressionType index_block_compression = CompressionType::None;
+
+  // Reads the meta block and checks the format properties. A refused table gives an
+  // InvalidData I/O error carrying the refusal text.
+  static Result<ParsedMeta> load_with_handle(const File& file, BlockHandle handle);
+};
+
+// How a table reaches its file: its own open file, or the shared open-file table.
+class FileAccessor {
+ public:
+  static FileAccessor own(SharedFile file) { return FileAccessor(std::move(file), nullptr); }
+  static FileAccessor shared(std::shared_ptr<DescriptorTable> table) {
+    return FileAccessor(nullptr, std::move(table));
+  }
+
+  struct Opened {
+    SharedFile file;
+    bool fresh = false;  // opened on a miss; to be inserted once a read succeeded
+  };
+  // The file of (kind, tree, id), opened read-only at `path` on a miss.
+  Result<Opened> get(FileKind kind, std::uint64_t tree_id, std::uint64_t file_id,
+                     const std::filesystem::path& path) const;
+  void remember(FileKind kind, std::uint64_t tree_id, std::uint64_t file_id,
+                const Opened& opened) const;
+  void forget(FileKind kind, std::uint64_t tree_id, std::uint64_t file_id) const;
+  const std::shared_ptr<DescriptorTable>& descriptor_table() const { return table_; }
+
+ private:
+  FileAccessor(SharedFile f, std::shared_ptr<DescriptorTable> t)
+      : file_(std::move(f)), table_(std::move(t)) {}
+  SharedFile file_;
+  std::shared_ptr<DescriptorTable> table_;
+};
+
+// Everything a read needs besides the table handle; shared by the table and its iterators.
+struct TableReadContext {
+  GlobalTableId id;
+  std::filesystem::path path;
+  FileAccessor accessor;
+  std::shared_ptr<Cache> cache;
+  SeqNo global_seqno = 0;
+  CompressionType data_compression = CompressionType::None;
+  CompressionType index_compression = CompressionType::None;
+};
+
+namespace table::util {
+// Every block of a point or range read: from the cache, or read, checked for `type`, then
+// cached. Nothing enters the cache or the open-file table unless it was read and checked.
+Result<Block> load_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
+                         CompressionType compression);
+}  // namespace table::util
+
+// The table's block index: a pinned full index, a volatile full index (the "tli" block loaded
+// through the cache by each iterator), or a two-level index (pinned top level, partitions
+// through the cache).
+struct BlockIndexImpl {
+  struct Full {
+    IndexBlock block;
+  };
+  struct Volatile {
+    BlockHandle tli;
+  };
+  struct TwoLevel {
+    IndexBlock top;
+  };
+  std::variant<Volatile, Full, TwoLevel> form;
+};
+
+// Double-ended iterator over the keyed data-block handles of a block index, with a lower
+// bound (key, seqno) and an upper bound (key). Bounds are set before the first step.
+class BlockIndexIter {
+ public:
+  BlockIndexIter(std::shared_ptr<const BlockIndexImpl> index,
+                 std::shared_ptr<const TableReadContext> ctx);
+
+  // True when a block can qualify (the lazy forms only record the bound and say true).
+  Result<bool> seek_lower(std::span<const std::uint8_t> key, SeqNo seqno);
+  Result<bool> seek_upper(std::span<const std::uint8_t> key, SeqNo seqno);
+
+  std::optional<Result<KeyedBlockHandle>> next();
+  std::optional<Result<KeyedBlockHandle>> next_back();
+
+ private:
+  Result<bool> apply_bounds(IndexBlock::Iter& it);
+  Result<bool> init();
+  std::optional<Result<KeyedBlockHandle>> step(bool forward);
+  std::optional<Result<KeyedBlockHandle>> fail(Error e);
+
+  std::shared_ptr<const BlockIndexImpl> index_;
+  std::shared_ptr<const TableReadContext> ctx_;
+  std::optional<std::pair<Slice, SeqNo>> lo_;
+  std::optional<Slice> hi_;
+  bool initialized_ = false;
+  bool done_ = false;
+  std::optional<IndexBlock::Iter> top_;    // full index, volatile index, or the top level
+  std::optional<IndexBlock::Iter> front_;  // two-level: partition opened by next()
+  std::optional<IndexBlock::Iter> back_;   // two-level: partition opened by next_back()
+};
+
+namespace table {
+class Iter;
+}
+
+// A shared handle to one open table. Immutable after recover() apart from the deleted mark;
+// safe to use from many threads.
+class Table {
+ public:
+  // Opens and checks the table file. `descriptors` may be null: the table then keeps its own
+  // file open. `pin_filter`/`pin_index` keep the filter and the full index in memory.
+  static Result<Table> recover(const std::filesystem::path& path, Checksum checksum,
+                               SeqNo global_seqno, std::uint64_t tree_id,
+                               std::shared_ptr<Cache> cache,
+                               std::shared_ptr<DescriptorTable> descriptors, bool pin_filter,
+                               bool pin_index);
+
+  // The newest version of `key` with a seqno below `seqno` (tombstones included), if this
+  // table holds one. `key_hash` is hash64(key), computed once by the caller.
+  Result<std::optional<InternalValue>> get(std::span<const std::uint8_t> key, SeqNo seqno,
+                                           std::uint64_t key_hash) const;
+
+  // Items between the bounds, in key order, from either end; errors come as items.
+  table::Iter range(Bound lo, Bound hi) const;
+
+  // The blob files the table's values point into; nothing without such a section.
+  Result<std::optional<std::vector<LinkedFile>>> list_blob_file_references() const;
+
+  static Result<Block> read_tli(const ParsedRegions& regions, const File& file,
+                                CompressionType compression);
+
+  TableId id() const { return inner_->meta.id; }
+  GlobalTableId global_id() const { return inner_->ctx->id; }
+  const std::filesystem::path& path() const { return inner_->ctx->path; }
+  Checksum checksum() const { return inner_->checksum; }
+  SeqNo global_seqno() const { return inner_->ctx->global_seqno; }
+  const ParsedMeta& metadata() const { return inner_->meta; }
+  const ParsedRegions& regions() const { return inner_->regions; }
+  const KeyRange& key_range() const { return inner_->meta.key_range; }
+
+  // The tree drops the table for good: its file is removed when the last handle goes.
+  void mark_as_deleted() const { inner_->deleted.store(true, std::memory_order_release); }
+  bool is_deleted() const { return inner_->deleted.load(std::memory_order_acquire); }
+
+  friend bool operator==(const Table& a, const Table& b) { return a.inner_ == b.inner_; }
+
+ private:
+  struct Inner {
+    ~Inner();
+    std::shared_ptr<const TableReadContext> ctx;
+    ParsedRegions regions;
+    ParsedMeta meta;
+    std::optional<IndexBlock> pinned_filter_index;
+    std::optional<Block> pinned_filter;
+    std::shared_ptr<const BlockIndexImpl> index;
+    Checksum checksum;
+    std::atomic<bool> deleted{false};
+  };
+  explicit Table(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+
+  Result<bool> filter_says_maybe(std::span<const std::uint8_t> key, SeqNo seqno,
+                                 std::uint64_t key_hash) const;
+
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace ledra
+
+#include "ledra/table/iter.h"

@@ -1,0 +1,550 @@
+// Table files read back: open, point reads at snapshots, range iteration from both ends, the
+// scanner, damaged files, refusals and deletion.
+#include "ledra/table/table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "pakri/test_util.h"
+
+namespace ledra {
+namespace {
+
+using table::MultiWriter;
+using table::Writer;
+
+std::string key(int i) { return fmt::format("key{:07}", i); }
+std::span<const std::uint8_t> B(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+struct Options {
+  bool partitioned = false;
+  bool pin_index = false;
+  bool pin_filter = false;
+  bool descriptors = false;
+  CompressionType compression = CompressionType::None;
+  std::uint32_t block_size = 512;
+  float hash_ratio = 0.0f;
+  std::string name() const {
+    return fmt::format("part{}_pini{}_pinf{}_desc{}_lz4{}_hash{}", partitioned, pin_index,
+                       pin_filter, descriptors, compression == CompressionType::Lz4,
+                       hash_ratio > 0);
+  }
+};
+
+// Entries in internal-key order: every key has 1 to 4 versions; some newest are tombstones.
+std::vector<InternalValue> make_entries(int keys, std::uint32_t seed, SeqNo base = 10) {
+  std::mt19937 rng(seed);
+  std::vector<InternalValue> out;
+  for (int i = 0; i < keys; ++i) {
+    const int versions = 1 + static_cast<int>(rng() % 4);
+    SeqNo s = base + rng() % 50 + static_cast<SeqNo>(versions) * 3;
+    for (int v = 0; v < versions; ++v) {
+      const bool tomb = v == 0 && rng() % 7 == 0;
+      out.push_back(InternalValue::from_components(
+          Slice(key(i * 2)), tomb ? Slice() : Slice(fmt::format("value-{}-{}", i * 2, s)), s,
+          tomb ? ValueType::Tombstone : ValueType::Value));
+      s -= 1 + rng() % 2;
+    }
+  }
+  return out;
+}
+
+// The newest entry of `k` below `seqno` in the model.
+std::optional<InternalValue> model_get(const std::vector<InternalValue>& entries,
+                                       const std::string& k, SeqNo seqno) {
+  for (const auto& e : entries) {
+    if (e.key.user_key == k && e.key.seqno < seqno) return e;
+  }
+  return std::nullopt;
+}
+
+std::pair<TableId, Checksum> write_table(const std::filesystem::path& path, TableId id,
+                                         const std::vector<InternalValue>& entries,
+                                         const Options& o) {
+  auto w = Writer::create(path, id, 0);
+  EXPECT_TRUE(w.has_value());
+  w->use_data_block_size(o.block_size)
+      .use_data_block_compression(o.compression)
+      .use_index_block_compression(o.compression)
+      .use_data_block_hash_ratio(o.hash_ratio);
+  if (o.partitioned) w->use_partitioned_index().use_partitioned_filter();
+  for (const auto& e : entries) EXPECT_TRUE(w->write(e));
+  auto r = std::move(*w).finish();
+  EXPECT_TRUE(r.has_value() && r->has_value());
+  return **r;
+}
+
+struct Opened {
+  std::shared_ptr<Cache> cache;
+  std::shared_ptr<DescriptorTable> descriptors;
+  Table table;
+};
+
+Opened open_table(const std::filesystem::path& path, const Options& o, SeqNo global = 0,
+                  std::uint64_t cache_bytes = 1 << 20) {
+  auto cache = Cache::with_capacity_bytes(cache_bytes);
+  auto desc = o.descriptors ? std::make_shared<DescriptorTable>(16) : nullptr;
+  auto t = Table::recover(path, Checksum(1), global, 3, cache, desc, o.pin_filter, o.pin_index);
+  if (!t) ADD_FAILURE() << t.error().display();
+  return Opened{cache, desc, std::move(*t)};
+}
+
+std::vector<Options> all_forms() {
+  std::vector<Options> out;
+  for (int bits = 0; bits < 16; ++bits) {
+    Options o;
+    o.partitioned = bits & 1;
+    o.pin_index = bits & 2;
+    o.pin_filter = bits & 4;
+    o.descriptors = bits & 8;
+    o.compression = (bits % 3 == 0) ? CompressionType::Lz4 : CompressionType::None;
+    o.hash_ratio = (bits % 5 == 0) ? 0.75f : 0.0f;
+    if (o.partitioned) o.block_size = 64;  // enough blocks for several index partitions
+    out.push_back(o);
+  }
+  return out;
+}
+
+std::string describe(const std::optional<InternalValue>& v) { return v ? v->debug() : "none"; }
+
+TEST(Table, PointReadsInEveryIndexAndFilterForm) {
+  const auto entries = make_entries(3000, 7);
+  for (const Options& o : all_forms()) {
+    SCOPED_TRACE(o.name());
+    pakri::testing::TempDir dir;
+    write_table(dir / "1", 1, entries, o);
+    auto t = open_table(dir / "1", o);
+    EXPECT_EQ(t.table.metadata().item_count, entries.size());
+    EXPECT_EQ(t.table.metadata().id, 1u);
+    EXPECT_EQ(t.table.key_range().min.to_string(), key(0));
+    if (o.partitioned) {
+      EXPECT_GT(t.table.metadata().index_block_count, 1u);
+    }
+    std::mt19937 rng(1);
+    for (int n = 0; n < 1500; ++n) {
+      const int i = static_cast<int>(rng() % 6002);  // odd numbers are absent
+      const SeqNo s = rng() % 80;
+      const std::string k = key(i);
+      auto got = t.table.get(B(k), s, hash64(B(k)));
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      const auto want = model_get(entries, k, s);
+      ASSERT_EQ(describe(*got), describe(want)) << k << " @" << s;
+    }
+  }
+}
+
+TEST(Table, VersionsOfOneKeySpanBlocks) {
+  pakri::testing::TempDir dir;
+  std::vector<InternalValue> entries;
+  entries.push_back(InternalValue::new_value(Slice("a"), Slice("a"), 500));
+  for (SeqNo s = 400; s > 0; --s) {
+    entries.push_back(InternalValue::new_value(Slice("k"), Slice(fmt::format("v{:04}", s)), s));
+  }
+  entries.push_back(InternalValue::new_value(Slice("z"), Slice("z"), 1));
+  Options o;
+  o.block_size = 100;
+  write_table(dir / "1", 1, entries, o);
+  auto t = open_table(dir / "1", o);
+  ASSERT_GT(t.table.metadata().data_block_count, 10u);
+  for (SeqNo s : {2u, 3u, 50u, 133u, 400u, 401u, 1000u}) {
+    auto got = t.table.get(B("k"), s, hash64(B("k")));
+    ASSERT_TRUE(got.has_value() && got->has_value()) << s;
+    EXPECT_EQ((*got)->key.seqno, std::min<SeqNo>(s - 1, 400));
+  }
+  EXPECT_FALSE(t.table.get(B("k"), 1, hash64(B("k")))->has_value());
+}
+
+TEST(Table, GlobalSequenceNumberShift) {
+  pakri::testing::TempDir dir;
+  std::vector<InternalValue> entries = {InternalValue::new_value(Slice("k"), Slice("new"), 5),
+                                        InternalValue::new_value(Slice("k"), Slice("old"), 2)};
+  Options o;
+  write_table(dir / "1", 1, entries, o);
+  auto t = open_table(dir / "1", o, 100);
+  struct Case {
+    SeqNo snapshot;
+    std::optional<SeqNo> seqno;
+  };
+  for (const auto& c : {Case{100, std::nullopt}, Case{50, std::nullopt}, Case{102, std::nullopt},
+                        Case{103, 102}, Case{105, 102}, Case{106, 105}, Case{~0ull, 105}}) {
+    auto got = t.table.get(B("k"), c.snapshot, hash64(B("k")));
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->has_value(), c.seqno.has_value()) << c.snapshot;
+    if (c.seqno) {
+      EXPECT_EQ((*got)->key.seqno, *c.seqno) << c.snapshot;
+    }
+  }
+  auto it = t.table.range(Bound::unbounded(), Bound::unbounded());
+  EXPECT_EQ((*it.next())->key.seqno, 105u);
+  EXPECT_EQ((*it.next_back())->key.seqno, 102u);
+}
+
+TEST(Table, SnapshotAndFilterAnswerWithoutReadingBlocks) {
+  pakri::testing::TempDir dir;
+  const auto entries = make_entries(500, 3, 100);
+  Options o;
+  write_table(dir / "1", 1, entries, o);
+  auto t = open_table(dir / "1", o);
+  // At or below the lowest seqno nothing is visible: no block is read.
+  auto got = t.table.get(B(key(0)), t.table.metadata().seqno_min, hash64(B(key(0))));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->has_value());
+  EXPECT_EQ(t.cache->len(), 0u);
+  // A filtered miss reads only the filter: with an unpinned full filter, one cached block.
+  int filtered = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto fresh = open_table(dir / "1", o);
+    const std::string k = key(2 * i + 1);
+    ASSERT_FALSE(fresh.table.get(B(k), ~0ull, hash64(B(k)))->has_value());
+    filtered += fresh.cache->len() == 1;
+  }
+  EXPECT_GT(filtered, 185);
+}
+
+// Collects a range by a pattern of forward (true) and backward steps; returns items in key
+// order.
+std::vector<std::string> collect(table::Iter it, std::mt19937& rng, int mode) {
+  std::vector<std::string> front, back;
+  for (;;) {
+    const bool forward = mode == 0 ? true : mode == 1 ? false : (rng() & 1);
+    auto x = forward ? it.next() : it.next_back();
+    if (!x) {
+      // One side ended: the other must end as well.
+      EXPECT_FALSE(forward ? it.next_back().has_value() : it.next().has_value());
+      break;
+    }
+    EXPECT_TRUE(x->has_value());
+    (forward ? front : back).push_back((*x)->key.debug());
+  }
+  front.insert(front.end(), back.rbegin(), back.rend());
+  return front;
+}
+
+bool in_bounds(const Slice& k, const Bound& lo, const Bound& hi) {
+  if (lo.kind == Bound::Kind::Included && k < lo.key) return false;
+  if (lo.kind == Bound::Kind::Excluded && k <= lo.key) return false;
+  if (hi.kind == Bound::Kind::Included && k > hi.key) return false;
+  if (hi.kind == Bound::Kind::Excluded && k >= hi.key) return false;
+  return true;
+}
+
+TEST(Table, RangesFromBothEndsAndMixed) {
+  const auto entries = make_entries(1500, 11);
+  std::mt19937 rng(5);
+  for (const Options& o : all_forms()) {
+    SCOPED_TRACE(o.name());
+    pakri::testing::TempDir dir;
+    write_table(dir / "1", 1, entries, o);
+    auto t = open_table(dir / "1", o);
+    auto bound = [&]() {
+      const int r = static_cast<int>(rng() % 3);
+      // Keys just outside the table and absent (odd) keys included.
+      const std::string k = key(static_cast<int>(rng() % 3010) - 4 < 0 ? 0 : rng() % 3010);
+      return r == 0   ? Bound::unbounded()
+             : r == 1 ? Bound::included(Slice(k))
+                      : Bound::excluded(Slice(k));
+    };
+    for (int n = 0; n < 60; ++n) {
+      Bound lo = bound(), hi = bound();
+      std::vector<std::string> want;
+      for (const auto& e : entries) {
+        if (in_bounds(e.key.user_key, lo, hi)) want.push_back(e.key.debug());
+      }
+      const int mode = n % 3;
+      ASSERT_EQ(collect(t.table.range(lo, hi), rng, mode), want) << n;
+    }
+  }
+}
+
+TEST(Table, RangeEdges) {
+  pakri::testing::TempDir dir;
+  std::vector<InternalValue> entries;
+  for (int i = 10; i < 20; ++i)
+    entries.push_back(InternalValue::new_value(Slice(key(i)), Slice("v"), 1));
+  Options o;
+  o.block_size = 30;
+  write_table(dir / "1", 1, entries, o);
+  auto t = open_table(dir / "1", o);
+  std::mt19937 rng(1);
+  auto keys = [&](Bound lo, Bound hi) {
+    std::vector<std::string> out;
+    for (auto& s : collect(t.table.range(std::move(lo), std::move(hi)), rng, 0))
+      out.push_back(s.substr(0, 10));
+    return out;
+  };
+  EXPECT_EQ(keys(Bound::excluded(Slice(key(12))), Bound::excluded(Slice(key(15)))),
+            (std::vector<std::string>{key(13), key(14)}));
+  EXPECT_EQ(keys(Bound::included(Slice(key(12))), Bound::included(Slice(key(13)))),
+            (std::vector<std::string>{key(12), key(13)}));
+  EXPECT_TRUE(keys(Bound::included(Slice(key(20))), Bound::unbounded()).empty());
+  EXPECT_TRUE(keys(Bound::unbounded(), Bound::excluded(Slice(key(10)))).empty());
+  EXPECT_TRUE(keys(Bound::included(Slice(key(1))), Bound::included(Slice(key(9)))).empty());
+  EXPECT_TRUE(keys(Bound::excluded(Slice(key(19))), Bound::unbounded()).empty());
+}
+
+TEST(Table, ScannerReadsExactlyTheDataBlocks) {
+  pakri::testing::TempDir dir;
+  const auto entries = make_entries(2000, 2);
+  for (auto c : {CompressionType::None, CompressionType::Lz4}) {
+    Options o;
+    o.compression = c;
+    write_table(dir / "1", 1, entries, o);
+    auto t = open_table(dir / "1", o);
+    auto s = table::Scanner::create(dir / "1", t.table.metadata().data_block_count,
+                                    t.table.metadata().data_block_compression, 7);
+    ASSERT_TRUE(s.has_value());
+    std::size_t n = 0;
+    while (auto x = s->next()) {
+      ASSERT_TRUE(x->has_value()) << x->error().display();
+      ASSERT_LT(n, entries.size());
+      EXPECT_EQ((*x)->key.user_key, entries[n].key.user_key);
+      EXPECT_EQ((*x)->key.seqno, entries[n].key.seqno + 7);
+      ++n;
+    }
+    EXPECT_EQ(n, entries.size());
+    // Fewer blocks asked: fewer items, then the end, though more blocks follow.
+    auto part = table::Scanner::create(dir / "1", 2, c, 0);
+    std::size_t m = 0;
+    while (auto x = part->next()) m += x->has_value();
+    EXPECT_GT(m, 0u);
+    EXPECT_LT(m, entries.size());
+  }
+}
+
+// Flips one byte in the middle of the data section.
+void damage_data_section(const std::filesystem::path& path) {
+  auto reader = pakri::Reader::open(path);
+  const auto data_len = reader->toc().section("tli")->pos;
+  auto bytes = pakri::testing::read_file(path);
+  bytes[data_len / 2] ^= 0x40;
+  pakri::testing::write_file(path, bytes);
+}
+
+TEST(Table, DamagedDataBlockIsAnErrorEverywhere) {
+  for (auto c : {CompressionType::None, CompressionType::Lz4}) {
+    pakri::testing::TempDir dir;
+    std::vector<InternalValue> entries;
+    for (int i = 0; i < 400; ++i)
+      entries.push_back(InternalValue::new_value(Slice(key(i)), Slice(key(i * 7919 % 400)), 1));
+    Options o;
+    o.compression = c;
+    o.pin_filter = true;
+    write_table(dir / "1", 1, entries, o);
+    damage_data_section(dir / "1");
+    auto t = open_table(dir / "1", o);
+    // Some key in the damaged block: reading it must fail, never return a wrong value.
+    int errors = 0;
+    for (int i = 0; i < 400; ++i) {
+      auto got = t.table.get(B(key(i)), ~0ull, hash64(B(key(i))));
+      if (!got) {
+        ++errors;
+        EXPECT_TRUE(got.error().kind() == Error::Kind::ChecksumMismatch ||
+                    got.error().kind() == Error::Kind::Decompress)
+            << got.error().display();
+        continue;
+      }
+      ASSERT_TRUE(got->has_value()) << i;
+      EXPECT_EQ((*got)->value.to_string(), key(i * 7919 % 400));
+    }
+    EXPECT_GT(errors, 0);
+    auto it = t.table.range(Bound::unbounded(), Bound::unbounded());
+    bool saw_error = false;
+    while (auto x = it.next()) saw_error |= !x->has_value();
+    EXPECT_TRUE(saw_error);
+    auto s = table::Scanner::create(dir / "1", t.table.metadata().data_block_count, c, 0);
+    saw_error = false;
+    while (auto x = s->next()) saw_error |= !x->has_value();
+    EXPECT_TRUE(saw_error);
+  }
+}
+
+// Rewrites one meta property in place (same length), keeping the archive valid.
+void patch_meta(const std::filesystem::path& path, const std::string& name, std::string value) {
+  auto reader = pakri::Reader::open(path);
+  auto e = reader->toc().section("meta");
+  auto file = File::open_read(path);
+  auto block = Block::from_file(*file, BlockHandle{e->pos, static_cast<std::uint32_t>(e->len)},
+                                CompressionType::None);
+  auto db = DataBlock::open(block->data);
+  std::vector<InternalValue> items;
+  auto it = db->iter();
+  while (auto x = it.next()) {
+    InternalValue v = **x;
+    if (v.key.user_key == name) v.value = Slice(value);
+    items.push_back(v);
+  }
+  std::vector<std::uint8_t> payload;
+  DataBlock::encode_into(payload, items, 1, 0.0f);
+  std::vector<std::uint8_t> encoded;
+  ASSERT_TRUE(Block::write_into(encoded, payload, BlockType::Meta, CompressionType::None));
+  ASSERT_EQ(encoded.size(), e->len);
+  auto bytes = pakri::testing::read_file(path);
+  std::copy(encoded.begin(), encoded.end(), bytes.begin() + static_cast<std::ptrdiff_t>(e->pos));
+  pakri::testing::write_file(path, bytes);
+}
+
+TEST(Table, RefusedMetaBlocks) {
+  struct Case {
+    std::string property, value, text;
+  };
+  const std::vector<Case> cases = {
+      {"table_version", "\x02", "unspported table version 2"},
+      {"restart_interval#index", "\x02",
+       "index block restart intervals >1 are not supported for this version"},
+      {"filter_hash_type", "\x01", "invalid hash type: 1"},
+      {"checksum_type", "\x07", "invalid checksum type: 7"},
+  };
+  for (const auto& c : cases) {
+    pakri::testing::TempDir dir;
+    write_table(dir / "1", 1, make_entries(10, 1), Options{});
+    patch_meta(dir / "1", c.property, c.value);
+    auto t = Table::recover(dir / "1", Checksum(), 0, 0, Cache::with_capacity_bytes(1000), nullptr,
+                            false, false);
+    ASSERT_FALSE(t.has_value()) << c.property;
+    EXPECT_EQ(t.error().kind(), Error::Kind::Io);
+    EXPECT_EQ(t.error().io().message, c.text);
+  }
+  // A bad compression byte.
+  pakri::testing::TempDir dir;
+  write_table(dir / "1", 1, make_entries(10, 1), Options{});
+  patch_meta(dir / "1", "compression#data", "\x05");
+  auto t = Table::recover(dir / "1", Checksum(), 0, 0, Cache::with_capacity_bytes(1000), nullptr,
+                          false, false);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().kind(), Error::Kind::InvalidTag);
+  EXPECT_EQ(t.error().name(), "CompressionType");
+}
+
+TEST(Table, MissingSectionsAreUnrecoverable) {
+  for (const char* missing : {"tli", "meta"}) {
+    pakri::testing::TempDir dir;
+    {
+      ArchiveWriter archive{FileSink(FileWriter(std::move(*File::create(dir / "1"))))};
+      ASSERT_TRUE(archive.start("data"));
+      ASSERT_TRUE(archive.write(std::vector<std::uint8_t>(10, 1)));
+      for (const char* s : {"tli", "meta"}) {
+        if (std::string(s) == missing) continue;
+        ASSERT_TRUE(archive.start(s));
+        ASSERT_TRUE(archive.write(std::vector<std::uint8_t>(10, 1)));
+      }
+      ASSERT_TRUE(std::move(archive).into_inner());
+    }
+    auto t = Table::recover(dir / "1", Checksum(), 0, 0, Cache::with_capacity_bytes(1000), nullptr,
+                            false, false);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error().kind(), Error::Kind::Unrecoverable) << missing;
+  }
+}
+
+TEST(Table, DeletedTableFileGoesWithItsLastHandle) {
+  for (bool descriptors : {false, true}) {
+    pakri::testing::TempDir dir;
+    Options o;
+    o.descriptors = descriptors;
+    write_table(dir / "1", 1, make_entries(100, 1), o);
+    write_table(dir / "2", 2, make_entries(100, 1), o);
+    {
+      auto t = open_table(dir / "1", o);
+      auto kept = open_table(dir / "2", o);
+      ASSERT_TRUE(t.table.get(B(key(0)), ~0ull, hash64(B(key(0)))));
+      if (descriptors) {
+        EXPECT_NE(t.descriptors->get(FileKind::Table, 3, 1), nullptr);
+      }
+      Table copy = t.table;
+      copy.mark_as_deleted();
+      t.table = kept.table;  // one handle left
+      EXPECT_TRUE(std::filesystem::exists(dir / "1"));
+      // An iterator keeps reading while its table's file is gone.
+      auto it = copy.range(Bound::unbounded(), Bound::unbounded());
+      { Table drop = std::move(copy); }
+      EXPECT_FALSE(std::filesystem::exists(dir / "1"));
+      if (descriptors) {
+        EXPECT_EQ(t.descriptors->get(FileKind::Table, 3, 1), nullptr);
+      }
+      int n = 0;
+      while (auto x = it.next()) {
+        if (descriptors && !x->has_value()) break;  // the file could not be reopened
+        ASSERT_TRUE(x->has_value());
+        ++n;
+      }
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "2"));
+  }
+}
+
+TEST(Table, LinkedBlobFiles) {
+  pakri::testing::TempDir dir;
+  auto entries = make_entries(10, 1);
+  {
+    auto w = Writer::create(dir / "1", 1, 0);
+    for (const auto& e : entries) ASSERT_TRUE(w->write(e));
+    w->link_blob_files({LinkedFile{4, 2, 100, 60}, LinkedFile{9, 1, 5, 5}});
+    ASSERT_TRUE(std::move(*w).finish());
+  }
+  write_table(dir / "2", 2, entries, Options{});
+  auto t = open_table(dir / "1", Options{});
+  auto refs = t.table.list_blob_file_references();
+  ASSERT_TRUE(refs.has_value() && refs->has_value());
+  EXPECT_EQ(**refs, (std::vector<LinkedFile>{{4, 2, 100, 60}, {9, 1, 5, 5}}));
+  auto none = open_table(dir / "2", Options{}).table.list_blob_file_references();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(Table, RollingWriterRunReopensAndReadsBack) {
+  const char* env = std::getenv("LEDRA_TABLE_STRESS");
+  const int keys = env ? 2'000'000 : 200'000;
+  pakri::testing::TempDir dir;
+  SequenceNumberCounter ids;
+  auto mw = MultiWriter::create(dir.path(), ids, 1 << 20, 3);
+  mw->use_partitioned_index().use_partitioned_filter();
+  for (int i = 0; i < keys; ++i) {
+    ASSERT_TRUE(
+        mw->write(InternalValue::new_value(Slice(key(i)), Slice(std::to_string(i)), 1 + i % 100)));
+  }
+  auto tables = std::move(*mw).finish();
+  ASSERT_TRUE(tables.has_value());
+  ASSERT_GT(tables->size(), 2u);
+  auto cache = Cache::with_capacity_bytes(4 << 20);
+  auto desc = std::make_shared<DescriptorTable>(8);
+  std::vector<Table> opened;
+  std::uint64_t items = 0;
+  for (const auto& [id, sum] : *tables) {
+    auto t = Table::recover(dir / std::to_string(id), sum, 0, 1, cache, desc, false, false);
+    ASSERT_TRUE(t.has_value()) << t.error().display();
+    EXPECT_EQ(sum, Checksum(hash128(pakri::testing::read_file(dir / std::to_string(id)))));
+    items += t->metadata().item_count;
+    opened.push_back(std::move(*t));
+  }
+  EXPECT_EQ(items, static_cast<std::uint64_t>(keys));
+  // Concurrent readers: every key found in the table whose range holds it; the caches stay
+  // within their bounds.
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      for (int n = 0; n < 5000; ++n) {
+        const int i = static_cast<int>(rng() % static_cast<unsigned>(keys));
+        const std::string k = key(i);
+        for (const auto& table : opened) {
+          if (k < table.key_range().min.to_string() || k > table.key_range().max.to_string())
+            continue;
+          auto got = table.get(B(k), ~0ull, hash64(B(k)));
+          if (!got || !got->has_value() || (*got)->value.to_string() != std::to_string(i)) ++wrong;
+        }
+        if (cache->size() > cache->effective_capacity() || desc->len() > 8) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace ledra

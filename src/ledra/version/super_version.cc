@@ -1,0 +1,74 @@
+#include "ledra/version/super_version.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "ledra/fatal.h"
+#include "ledra/version/version_file.h"
+#include "pakri/log.h"
+
+namespace ledra {
+namespace {
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = pakri::named_logger("ledra::version::super_version");
+  return log;
+}
+}  // namespace
+
+SuperVersions::SuperVersions(Version version) {
+  history_.push_back(SuperVersion{std::make_shared<Memtable>(0),
+                                  std::make_shared<const std::vector<MemtablePtr>>(),
+                                  std::move(version), 0});
+}
+
+const SuperVersion& SuperVersions::latest() const {
+  if (history_.empty()) fatal("should always have a SuperVersion");
+  return history_.back();
+}
+
+void SuperVersions::replace_latest(SuperVersion sv) {
+  if (history_.empty()) fatal("should always have a SuperVersion");
+  history_.back() = std::move(sv);
+}
+
+SuperVersion SuperVersions::get_version_for_snapshot(SeqNo seqno) const {
+  if (history_.empty()) fatal("should always have a SuperVersion");
+  if (seqno == 0) return history_.front();
+  for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
+    if (it->seqno < seqno) return *it;
+  }
+  logger()->error("Failed to find a SuperVersion for snapshot with seqno={}", seqno);
+  logger()->error("SuperVersions:");
+  for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
+    logger()->error("-> {}, seqno={}", it->version.id(), it->seqno);
+  }
+  fatal("should always find a SuperVersion");
+}
+
+Result<void> SuperVersions::maintenance(const std::filesystem::path& folder, SeqNo gc_watermark) {
+  if (gc_watermark == 0 || history_.size() < 2) return {};
+  logger()->trace("Running manifest GC with watermark={}", gc_watermark);
+  std::size_t keep_from = 0;
+  for (std::size_t i = history_.size(); i-- > 0;) {
+    if (history_[i].seqno < gc_watermark) {
+      keep_from = i;
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < keep_from; ++i) {
+    const SuperVersion& sv = history_.front();
+    logger()->trace("Removing version #{} (seqno={})", sv.version.id(), sv.seqno);
+    const auto path = version_file_path(folder, sv.version.id());
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(path, ec);
+    if (ec) return std::unexpected(IoError::from_errno(ec.value(), path.string()));
+    if (exists && !std::filesystem::remove(path, ec) && ec) {
+      return std::unexpected(IoError::from_errno(ec.value(), path.string()));
+    }
+    history_.pop_front();
+  }
+  logger()->trace("Manifest GC done, version length now {}", history_.size());
+  return {};
+}
+
+}  // namespace ledra
