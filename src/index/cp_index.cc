@@ -511,6 +511,13 @@ std::optional<VectorRepresentations> CPIndex::stored_vector(NodeId id) const {
   return r->vector_copy();
 }
 
+std::optional<std::pair<std::uint64_t, VectorRepresentations>> CPIndex::node_view(
+    NodeId id) const {
+  const NodeRecord* r = record_of(nbr_, id);
+  if (!r) return std::nullopt;
+  return std::make_pair(r->storage_offset().load(std::memory_order_relaxed), r->vector_copy());
+}
+
 std::optional<bool> CPIndex::is_sq8_vector(NodeId id) const {
   const NodeRecord* r = record_of(nbr_, id);
   if (!r) return std::nullopt;
