@@ -54,7 +54,8 @@ void check_trees(const std::vector<TreeCase>& cases) {
 }
 
 TEST(DozParser, GraphQueries) {
-  const Query base{.from_entity = "users"};
+  Query base;
+  base.from_entity = "users";
   auto with = [&](auto f) {
     Query q = base;
     f(q);
@@ -132,40 +133,46 @@ TEST(DozParser, GraphQueries) {
          q.search_profile = SearchProfileConfig{SearchProfileMode::Hybrid, {}, 200};
        }),
        "rrf_k 60"},
-      {"FROM users PROFILE keyword",
-       with([](Query& q) { q.search_profile = SearchProfileConfig{SearchProfileMode::Keyword}; }),
+      {"FROM users PROFILE keyword", with([](Query& q) {
+         q.search_profile = SearchProfileConfig{SearchProfileMode::Keyword, {}, {}};
+       }),
        ""},
-      {"FROM users PROFILE vectorish",
-       with([](Query& q) { q.search_profile = SearchProfileConfig{SearchProfileMode::Vector}; }),
+      {"FROM users PROFILE vectorish", with([](Query& q) {
+         q.search_profile = SearchProfileConfig{SearchProfileMode::Vector, {}, {}};
+       }),
        "ish"},
       {"FROM users PROFILE HYBRID", base, "PROFILE HYBRID"},
       // Clauses only in their order: a misplaced one is left unconsumed.
       {"FROM users FETCH a WHERE b = 1", with([](Query& q) { q.fetch = {{"a"}}; }), "WHERE b = 1"},
       {"MATCH docs SIGUE 0..2 \"cites\" TYPE Paper AS p d AS OF 7 WHERE year > 2000 "
        "FETCH title RANK BY year DESC WITH TEMPERATURE 0.25 ROLE \"r\" PROFILE vector rrf_k 10",
-       Query{.from_entity = "docs",
-             .traversal = Traversal{0, 2, "cites", "Paper", "p"},
-             .target_alias = "d",
-             .where_clause = {{rel("year", RelOp::Gt, Value::make_int(2000))}},
-             .fetch = {{"title"}},
-             .rank_by = RankBy{"year", true},
-             .temperature = 0.25f,
-             .owner_role = "r",
-             .search_profile = SearchProfileConfig{SearchProfileMode::Vector, 10, {}},
-             .as_of_ms = 7},
+       with([](Query& q) {
+         q.from_entity = "docs";
+         q.traversal = Traversal{0, 2, "cites", "Paper", "p"};
+         q.target_alias = "d";
+         q.where_clause = {{rel("year", RelOp::Gt, Value::make_int(2000))}};
+         q.fetch = {{"title"}};
+         q.rank_by = RankBy{"year", true};
+         q.temperature = 0.25f;
+         q.owner_role = "r";
+         q.search_profile = SearchProfileConfig{SearchProfileMode::Vector, 10, {}};
+         q.as_of_ms = 7;
+       }),
        ""},
   });
 }
 
 TEST(DozParser, SelectStatements) {
-  const SelectStatement star{.from = single("users")};
+  SelectStatement star;
+  star.from = single("users");
   auto with = [&](auto f) {
     SelectStatement s = star;
     f(s);
     return Statement(s);
   };
-  const SelectStatement sub{.from = single("b"),
-                            .where_clause = {{rel("k", RelOp::Eq, Value::make_int(1))}}};
+  SelectStatement sub;
+  sub.from = single("b");
+  sub.where_clause = {{rel("k", RelOp::Eq, Value::make_int(1))}};
   check_trees({
       {"SELECT * FROM users", star, ""},
       {"SELECT a, b, c FROM users u", with([](SelectStatement& s) {
