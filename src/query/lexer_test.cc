@@ -110,7 +110,8 @@ TEST(DozLexer, AliasRefusesExactReservedWords) {
 
 TEST(DozLexer, UnsignedNumbers) {
   const std::string max128 = "340282366920938463463374607431768211455";
-  auto r = node_id_number(" " + max128 + " x");
+  const std::string padded = " " + max128 + " x";
+  auto r = node_id_number(padded);
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->value == kU128Max);
   EXPECT_EQ(r->rest, "x");
