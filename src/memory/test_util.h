@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "memory/index_store.h"
 #include "storage/in_memory_backend.h"
@@ -31,6 +33,10 @@ class TestStore final : public IndexStore {
   Status write_backend_batch(std::vector<BackendWriteOp> ops) override {
     if (fail_writes) return std::unexpected(Error::backend("injected write failure"));
     batches.fetch_add(1);
+    {
+      std::lock_guard lock(mu_);
+      last_batch = ops;
+    }
     return inner_.write_backend_batch(std::move(ops));
   }
   TextStatsCache& text_stats_cache() override { return inner_.text_stats_cache(); }
@@ -42,7 +48,12 @@ class TestStore final : public IndexStore {
   std::atomic<int> gets{0};
   std::atomic<int> batches{0};
   std::atomic<bool> fail_writes{false};
+  std::vector<BackendWriteOp> last_batch;  // guarded by mu_ while writers run
 
+ private:
+  std::mutex mu_;
+
+ public:
  private:
   std::shared_ptr<storage::InMemoryBackend> backend_;
   BackendIndexStore inner_;
