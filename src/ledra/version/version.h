@@ -17,7 +17,7 @@
 #include "ledra/internal_key.h"
 #include "ledra/key_range.h"
 #include "ledra/table/writer.h"
-#include "ledra/version/fragmentation_map.h"
+#include "ledra/blob/gc_stats.h"
 
 namespace ledra {
 

@@ -12,7 +12,7 @@
 #include "ledra/checksum.h"
 #include "ledra/config.h"
 #include "ledra/error.h"
-#include "ledra/version/fragmentation_map.h"
+#include "ledra/blob/gc_stats.h"
 #include "ledra/version/version.h"
 
 namespace ledra {
