@@ -568,14 +568,14 @@ bool py_dict_to_filter_ops(PyObject* obj, std::vector<FilterItem>& out) {
     PyObject* pair = PyList_GetItem(items.p, i);
     std::string field;
     if (!key_text(PyTuple_GetItem(pair, 0), field)) return false;
-    PyObject* spec = PyTuple_GetItem(pair, 1);
-    if (!PyDict_Check(spec)) {
+    PyObject* cond = PyTuple_GetItem(pair, 1);
+    if (!PyDict_Check(cond)) {
       Value v;
-      if (!py_any_to_value(spec, v)) return false;
+      if (!py_any_to_value(cond, v)) return false;
       out.push_back({field, FilterOp::Eq, std::move(v)});
       continue;
     }
-    Ref inner(PyDict_Items(spec));
+    Ref inner(PyDict_Items(cond));
     if (!inner) return false;
     for (Py_ssize_t j = 0; j < PyList_Size(inner.p); ++j) {
       PyObject* op_pair = PyList_GetItem(inner.p, j);
