@@ -534,6 +534,27 @@ PResult<Statement> parse_statement(std::string_view in) {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// The parser error record of a message: the start of the unconsumed text, quoted, and the kind.
+// Only the first kErrorInputBytes bytes are shown (cut back to a UTF-8 character boundary, with
+// "..." after the closing quote): the position is given by line and column, and a long
+// statement must not be copied whole into errors and the logs that record them.
+std::string error_record(const ParseError& e) {
+  std::string_view shown = e.input;
+  bool cut = false;
+  if (shown.size() > kErrorInputBytes) {
+    std::size_t n = kErrorInputBytes;
+    while (n > 0 && (static_cast<unsigned char>(shown[n]) & 0xC0) == 0x80) --n;
+    shown = shown.substr(0, n);
+    cut = true;
+  }
+  return fmt::format("Error {{ input: {}{}, code: {} }}", debug_quote(shown), cut ? "..." : "",
+                     parse_error_kind_name(e.kind));
+}
+
+}  // namespace
+
 std::string parse_error_message(const ParseError& e) {
   switch (e.severity) {
     case Severity::Incomplete:
@@ -543,13 +564,11 @@ std::string parse_error_message(const ParseError& e) {
       if (e.kind == ParseErrorKind::Verify && whitespace(e.input).starts_with("AS OF")) {
         return "AS OF specified more than once";
       }
-      return fmt::format("Parsing Failure: Error {{ input: {}, code: {} }}", debug_quote(e.input),
-                         parse_error_kind_name(e.kind));
+      return "Parsing Failure: " + error_record(e);
     case Severity::Error:
       break;
   }
-  return fmt::format("Parsing Error: Error {{ input: {}, code: {} }}", debug_quote(e.input),
-                     parse_error_kind_name(e.kind));
+  return "Parsing Error: " + error_record(e);
 }
 
 Error to_doz_parse_error(std::string_view text, const ParseError& e) {

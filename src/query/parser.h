@@ -54,7 +54,10 @@ PResult<Statement> parse_statement(std::string_view in);
 //   "AS OF specified more than once" for Failure Verify at a second "AS OF"
 //   "Parsing requires {} bytes/chars" / "Parsing requires more data" for Incomplete
 // where <rest> is the unconsumed text from the error position, quoted with escapes
-// (\" \\ \n \r \t \0, \u{..} for other control bytes; other bytes as they are).
+// (\" \\ \n \r \t \0, \u{..} for other control bytes; other bytes as they are). Only its first
+// kErrorInputBytes bytes are shown, cut at a character boundary and followed by "..." after
+// the closing quote when longer.
+inline constexpr std::size_t kErrorInputBytes = 80;
 std::string parse_error_message(const ParseError& e);
 
 // The DozParse error for a problem found while parsing `text`: line is 1 plus the newlines

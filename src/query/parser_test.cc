@@ -332,6 +332,16 @@ TEST(DozParser, ParseErrorMessagesAndPositions) {
     EXPECT_EQ(r.error().to_string(),
               fmt::format("DOZ parse error at line {}, col {}: {}", c.line, c.col, c.msg));
   }
+  // Long remaining text is cut to its first bytes at a character boundary.
+  const std::string head = "from " + std::string(74, 'a');
+  auto long_err = parse_doz(head + "\xC3\xA9zz");
+  ASSERT_FALSE(long_err.has_value());
+  EXPECT_EQ(long_err.error().payload<Error::DozParseInfo>()->msg,
+            "Parsing Error: Error { input: \"" + head + "\"..., code: Tag }");
+  const std::string exact = "from " + std::string(kErrorInputBytes - 5, 'b');
+  EXPECT_EQ(parse_doz(exact).error().payload<Error::DozParseInfo>()->msg,
+            "Parsing Error: Error { input: \"" + exact + "\", code: Tag }");
+
   // Incomplete never comes from the parser but has its messages.
   EXPECT_EQ(parse_error_message({Severity::Incomplete, {}, ParseErrorKind::Tag, 4}),
             "Parsing requires 4 bytes/chars");
