@@ -29,6 +29,7 @@
 namespace zuruver::index {
 
 class IvfIndex;
+class ScannIndex;
 
 // Search method of the dense route. Values from 4 up take the quantized route.
 enum class IndexType : std::uint8_t { Hnsw = 0, Ivf = 1, Flat = 2, DiskAnn = 3, Scann = 4 };
@@ -304,6 +305,8 @@ class CPIndex {
   mutable std::uint64_t ivf_count_ = 0;
 
   mutable std::mutex scann_mu_;
+  mutable std::unique_ptr<ScannIndex> scann_;
+  mutable std::uint64_t scann_count_ = 0;
 
   // The mapping of a mapped index's file (null until mapped); swapped by sync_to_mmap.
   mutable std::mutex map_mu_;
