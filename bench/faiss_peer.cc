@@ -8,6 +8,8 @@
 namespace zuruver::bench {
 namespace {
 
+using idx_t = faiss::Index::idx_t;
+
 faiss::MetricType metric_of(bool ip) { return ip ? faiss::METRIC_INNER_PRODUCT : faiss::METRIC_L2; }
 
 class FaissPeer final : public PeerIndex {
@@ -16,7 +18,7 @@ class FaissPeer final : public PeerIndex {
       : quantizer_(std::move(quantizer)), index_(std::move(index)) {}
   void build(const float* data, std::size_t n, int threads) override {
     omp_set_num_threads(threads);
-    auto nn = static_cast<faiss::idx_t>(n);
+    auto nn = static_cast<idx_t>(n);
     if (!index_->is_trained) index_->train(nn, data);
     index_->add(nn, data);
     omp_set_num_threads(1);  // queries are timed one at a time on one thread
@@ -25,9 +27,9 @@ class FaissPeer final : public PeerIndex {
   void search(const float* q, std::size_t k, std::vector<std::uint64_t>& out) const override {
     dist_.resize(k);
     labels_.resize(k);
-    index_->search(1, q, static_cast<faiss::idx_t>(k), dist_.data(), labels_.data());
+    index_->search(1, q, static_cast<idx_t>(k), dist_.data(), labels_.data());
     out.clear();
-    for (faiss::idx_t l : labels_)
+    for (idx_t l : labels_)
       if (l >= 0) out.push_back(static_cast<std::uint64_t>(l));
   }
 
@@ -35,14 +37,14 @@ class FaissPeer final : public PeerIndex {
   std::unique_ptr<faiss::Index> quantizer_;
   std::unique_ptr<faiss::Index> index_;
   mutable std::vector<float> dist_;
-  mutable std::vector<faiss::idx_t> labels_;
+  mutable std::vector<idx_t> labels_;
 };
 
 }  // namespace
 
 std::unique_ptr<PeerIndex> make_faiss_ivf_flat(std::size_t dim, std::size_t nlist,
                                                std::size_t nprobe, bool inner_product) {
-  auto d = static_cast<faiss::idx_t>(dim);
+  auto d = static_cast<idx_t>(dim);
   std::unique_ptr<faiss::Index> q;
   if (inner_product) {
     q = std::make_unique<faiss::IndexFlatIP>(d);
@@ -56,7 +58,7 @@ std::unique_ptr<PeerIndex> make_faiss_ivf_flat(std::size_t dim, std::size_t nlis
 
 std::unique_ptr<PeerIndex> make_faiss_sq8(std::size_t dim, bool inner_product) {
   auto sq = std::make_unique<faiss::IndexScalarQuantizer>(
-      static_cast<faiss::idx_t>(dim), faiss::ScalarQuantizer::QT_8bit, metric_of(inner_product));
+      static_cast<idx_t>(dim), faiss::ScalarQuantizer::QT_8bit, metric_of(inner_product));
   return std::make_unique<FaissPeer>(nullptr, std::move(sq));
 }
 
