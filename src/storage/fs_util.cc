@@ -145,8 +145,12 @@ Status atomic_replace_file(const std::string& target, std::string_view data,
   std::string tmp = target + std::string(tmp_suffix);
   {
     auto fd = ZR_TRY(open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    ZR_TRY(write_all(fd.get(), data.data(), data.size()));
-    ZR_TRY(full_sync(fd.get()));
+    Status st = write_all(fd.get(), data.data(), data.size());
+    if (st) st = full_sync(fd.get());
+    if (!st) {
+      ::unlink(tmp.c_str());  // no half-written temporary is left behind
+      return st;
+    }
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;

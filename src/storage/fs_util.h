@@ -78,7 +78,7 @@ Status sync_parent_dir(std::string_view path);
 Status sync_dir(const std::string& dir);
 
 // Replaces `target` atomically: writes `data` to `target` + `tmp_suffix`, syncs it, renames it
-// over the target and syncs the folder.
+// over the target and syncs the folder. A failed write, sync or rename removes the temporary.
 Status atomic_replace_file(const std::string& target, std::string_view data,
                            std::string_view tmp_suffix = ".tmp");
 

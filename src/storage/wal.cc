@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <openssl/evp.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -435,7 +436,9 @@ void quarantine_corrupt_tail(const std::string& path, std::uint64_t valid_len,
       ZR_TRY(write_all(out.get(), buf.data(), n));
       off += n;
     }
-    return {};
+    // The copy must be durable before the caller cuts the original.
+    ZR_TRY(full_sync(out.get()));
+    return sync_parent_dir(backup);
   };
   if (auto r = copy(); r) {
     wal_log().warn("Quarantined corrupt WAL tail before truncation backup={} bytes={}", backup,
@@ -660,12 +663,22 @@ Status WalWriter::rotate() {
   ZR_TRY(sync());
   namespace fs = std::filesystem;
   const fs::path p(path_);
-  const fs::path rotated =
-      p.parent_path() / fmt::format("{}.{}", p.filename().string(), unix_millis_now());
-  std::error_code ec;
-  if (fs::exists(rotated, ec)) fs::remove(rotated, ec);
-  if (::rename(path_.c_str(), rotated.c_str()) != 0) {
-    return std::unexpected(Error::io_errno(errno));
+  // Two rotations within one millisecond must not share a name (the second rename would
+  // replace the first rotated file): take the next free millisecond instead.
+  for (std::uint64_t ms = unix_millis_now();; ++ms) {
+    const fs::path rotated = p.parent_path() / fmt::format("{}.{}", p.filename().string(), ms);
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, rotated.c_str(), RENAME_NOREPLACE) == 0) {
+      break;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(Error::io_errno(errno));
+    // No atomic no-replace rename on this filesystem; the log's owner holds the folder.
+    std::error_code ec;
+    if (fs::exists(rotated, ec)) continue;
+    if (::rename(path_.c_str(), rotated.c_str()) != 0) {
+      return std::unexpected(Error::io_errno(errno));
+    }
+    break;
   }
   // From here the old file is gone from the log path; any failure leaves no usable file.
   auto fail = [&](Error e) -> Status {

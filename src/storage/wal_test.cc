@@ -269,6 +269,46 @@ TEST(WalWriter, TornTailIsCutAndQuarantinedWithNumberedBackups) {
   EXPECT_EQ(read_all(path), (std::vector<std::string>{"keep"}));
 }
 
+TEST(WalWriter, QuarantinedTailIsSyncedBeforeTheCut) {
+  TempDir dir;
+  const std::string path = dir.file("q.wal");
+  {
+    auto w = open_writer(path);
+    append_all(*w, {"one", "two"});
+  }
+  std::string f = read_file(path);
+  write_file(path, f.substr(0, f.size() - 3));
+  SyncWatch watch;
+  auto w = open_writer(path);
+  EXPECT_EQ(w->records(), 1u);
+  const int copy = SyncWatch::find(path + ".corrupt", f.size() - 3 - (20 + 4 + 3 + 4 + 64));
+  EXPECT_GE(copy, 0);
+  EXPECT_GT(SyncWatch::find(dir.path().string()), copy);
+}
+
+// Rotated names carry the time in milliseconds; a name already taken (two rotations within one
+// millisecond) must never be replaced.
+TEST(WalWriter, RotatedNamesNeverReplaceEarlierOnes) {
+  TempDir dir;
+  const std::string path = dir.file("r.wal");
+  const std::uint64_t now = unix_millis_now();
+  for (std::uint64_t ms = now; ms < now + 2000; ++ms) {
+    write_file(path + "." + std::to_string(ms), "taken");
+  }
+  auto w = open_writer(path);
+  w->set_rotation_threshold(0);
+  append_all(*w, {"a", "b"});  // each append rotates
+  int taken = 0, rotated = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("r.wal.")) continue;
+    EXPECT_TRUE(std::all_of(name.begin() + 6, name.end(), ::isdigit)) << name;
+    (read_file(e.path().string()) == "taken" ? taken : rotated) += 1;
+  }
+  EXPECT_EQ(taken, 2000);
+  EXPECT_EQ(rotated, 2);
+}
+
 TEST(WalWriter, LengthBoundsAreNeverAccepted) {
   TempDir dir;
   for (std::uint32_t bad_len : {0u, 10'000'001u}) {
