@@ -1,6 +1,8 @@
 // Blob files: the indirection encoding, writers and rolling, scans and merges, point reads
 // through the cache, recovery of a blobs folder, and the stale-value statistics.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include "ledra/blob/blob_file.h"
 #include "ledra/blob/gc_stats.h"
@@ -76,6 +78,30 @@ TEST(BlobWriter, EntrySizesAndRollingAtTarget) {
   EXPECT_EQ(w.files[1].meta().key_range.min.to_string(), "c");
   EXPECT_EQ(w.files[1].meta().key_range.max.to_string(), "d");
   EXPECT_EQ(w.files[0].checksum(), Checksum(hash128(pakri::testing::read_file(dir / "1"))));
+}
+
+TEST(BlobWriter, FailedWriteStopsTheWriter) {
+  pakri::testing::TempDir dir;
+  auto w = MultiWriter::create(SequenceNumberCounter(1), dir.path(), 0, nullptr);
+  ASSERT_TRUE(w.has_value());
+  const std::string value(1000, 'v');
+  bool failed = false;
+  {
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit l = old;
+    l.rlim_cur = 100 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &l);
+    for (int i = 0; i < 1000 && !failed; ++i) {
+      failed = !w->write(B(fmt::format("k{:05}", i)), 1, B(value)).has_value();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+  }
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(w->write(B("zz"), 1, B(value)).has_value());
+  EXPECT_FALSE(std::move(*w).finish().has_value());
 }
 
 TEST(BlobWriter, CompressedSizesInMeta) {

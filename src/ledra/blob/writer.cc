@@ -18,6 +18,10 @@ std::shared_ptr<spdlog::logger> log() {
   return l;
 }
 
+Error stopped_error() {
+  return IoError{IoErrorKind::Other, 0, "blob file writer stopped after a failed write"};
+}
+
 std::vector<std::uint8_t> u64_bytes(std::uint64_t v) {
   std::vector<std::uint8_t> out;
   put_fixed(out, v);
@@ -45,6 +49,17 @@ Writer::~Writer() = default;
 Result<std::uint32_t> Writer::write_raw(std::span<const std::uint8_t> key, SeqNo seqno,
                                         std::span<const std::uint8_t> value,
                                         std::uint32_t uncompressed_len) {
+  // After a failed write the file may miss an entry: nothing more is accepted, and the file is
+  // never finished as if complete.
+  if (failed_) return std::unexpected(stopped_error());
+  auto r = append(key, seqno, value, uncompressed_len);
+  if (!r) failed_ = true;
+  return r;
+}
+
+Result<std::uint32_t> Writer::append(std::span<const std::uint8_t> key, SeqNo seqno,
+                                     std::span<const std::uint8_t> value,
+                                     std::uint32_t uncompressed_len) {
   if (key.empty()) fatal("assertion failed: !key.is_empty()");
   if (key.size() > 0xFFFF) fatal("assertion failed: u16::try_from(key.len()).is_ok()");
   if (value.size() > 0xFFFFFFFFull) fatal("assertion failed: u32::try_from(value.len()).is_ok()");
@@ -152,6 +167,7 @@ Result<std::vector<BlobFile>> MultiWriter::finish() && {
 }
 
 Result<std::optional<BlobFile>> MultiWriter::consume_writer(Writer w) {
+  if (w.failed_) return std::unexpected(stopped_error());
   if (w.item_count_ == 0) {
     log()->debug("Blob file writer at {} has written no data, deleting empty blob file",
                  w.path_.string());

@@ -51,6 +51,8 @@ class Writer {
  private:
   friend class MultiWriter;
   Writer() = default;
+  Result<std::uint32_t> append(std::span<const std::uint8_t> key, SeqNo seqno,
+                               std::span<const std::uint8_t> value, std::uint32_t uncompressed_len);
 
   std::unique_ptr<pakri::Writer<pakri::ChecksummedWriter<FileWriter>>> archive_;
   std::uint64_t tree_id_ = 0;
@@ -65,6 +67,7 @@ class Writer {
   bool passthrough_ = false;
   CompressionType compression_ = CompressionType::None;
   std::vector<std::uint8_t> scratch_;
+  bool failed_ = false;
 };
 
 // Writes blob files into one folder, named by ids from a shared counter. One thread.

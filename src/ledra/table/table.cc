@@ -175,7 +175,9 @@ namespace table::util {
 
 Result<Block> load_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
                          CompressionType compression) {
-  log()->trace("load {} block {}", block_type_name(type), handle.debug());
+  if (log()->should_log(spdlog::level::trace)) {
+    log()->trace("load {} block {}", block_type_name(type), handle.debug());
+  }
   if (auto hit = ctx.cache->get_block(ctx.id.tree_id, ctx.id.table_id, handle.offset)) {
     return std::move(*hit);
   }
