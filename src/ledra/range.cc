@@ -134,6 +134,29 @@ std::optional<ResultItem> RunReader::next_back() {
   }
 }
 
+std::optional<ResultItem> RunScanner::next() {
+  while (!done_) {
+    if (!scanner_) {
+      if (current_ > last_ || current_ >= run_->tables.size()) {
+        done_ = true;
+        break;
+      }
+      auto s = run_->tables[current_]->reader->scan();
+      if (!s) {
+        done_ = true;
+        return ResultItem(std::unexpected(std::move(s.error())));
+      }
+      scanner_ = std::move(*s);
+    }
+    if (auto it = scanner_->next()) return it;
+    scanner_.reset();
+    ++current_;
+  }
+  return std::nullopt;
+}
+
+std::optional<ResultItem> RunScanner::next_back() { fatal("run scanners read forward only"); }
+
 std::unique_ptr<TreeIter> TreeIter::create_range(SuperVersion sv, const Bound& lo, const Bound& hi,
                                                  std::optional<SeqNo> seqno) {
   const auto [ilo, ihi] = to_internal_bounds(lo, hi);

@@ -35,6 +35,24 @@ class RunReader final : public ItemIterator<ResultItem> {
   BoxedIter back_;
 };
 
+// Reads tables first..last of a run front to back with table scanners, for compaction. A
+// scanner that fails to open is an error item, after which the scanner ends.
+class RunScanner final : public ItemIterator<ResultItem> {
+ public:
+  RunScanner(RunPtr run, std::size_t first, std::size_t last)
+      : run_(std::move(run)), current_(first), last_(last) {}
+
+  std::optional<ResultItem> next() override;
+  std::optional<ResultItem> next_back() override;  // forward only: a broken invariant
+
+ private:
+  RunPtr run_;
+  std::size_t current_;
+  std::size_t last_;
+  BoxedIter scanner_;
+  bool done_ = false;
+};
+
 // Owns the super version it reads (its memtables and tables stay alive while iterating)
 // and the stream over it. One thread at a time; takes no tree lock.
 class TreeIter final : public ItemIterator<ResultItem> {

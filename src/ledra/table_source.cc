@@ -1,5 +1,7 @@
 #include "ledra/table_source.h"
 
+#include "ledra/fatal.h"
+
 namespace ledra {
 namespace {
 
@@ -13,6 +15,16 @@ class TableIterSource final : public ItemIterator<ResultItem> {
   table::Iter it_;
 };
 
+class ScannerSource final : public ItemIterator<ResultItem> {
+ public:
+  explicit ScannerSource(table::Scanner s) : s_(std::move(s)) {}
+  std::optional<ResultItem> next() override { return s_.next(); }
+  std::optional<ResultItem> next_back() override { fatal("table scanners read forward only"); }
+
+ private:
+  table::Scanner s_;
+};
+
 class FileTableReader final : public TableReader {
  public:
   explicit FileTableReader(Table t) : table_(std::move(t)) {}
@@ -22,6 +34,12 @@ class FileTableReader final : public TableReader {
   }
   BoxedIter range(const Bound& lo, const Bound& hi) const override {
     return std::make_unique<TableIterSource>(table_.range(lo, hi));
+  }
+  Result<BoxedIter> scan() const override {
+    const ParsedMeta& m = table_.metadata();
+    auto s = LEDRA_TRY(table::Scanner::create(table_.path(), m.data_block_count,
+                                              m.data_block_compression, table_.global_seqno()));
+    return std::make_unique<ScannerSource>(std::move(s));
   }
   const Table* table() const override { return &table_; }
 

@@ -274,6 +274,45 @@ TEST_F(TreeFixture, ReadsRealTableFiles) {
   EXPECT_EQ(keys(tree.prefix(S("key0049"), 100)).size(), 10u);
 }
 
+TEST_F(TreeFixture, RunScannerReadsTablesInOrderAndStopsAtAFailedOpen) {
+  std::vector<TablePtr> tables;
+  for (TableId id = 1; id <= 3; ++id) {
+    const auto path = dir / std::to_string(id);
+    auto w = table::Writer::create(path, id, 0);
+    ASSERT_TRUE(w);
+    for (int i = 0; i < 50; ++i) {
+      char k[16];
+      std::snprintf(k, sizeof k, "%c%03d", static_cast<char>('a' + id), i);
+      ASSERT_TRUE(w->write(V(k, id, "x")));
+    }
+    auto done = std::move(*w).finish();
+    ASSERT_TRUE(done && *done);
+    auto t = Table::recover(path, (*done)->second, 0, tree.id(), tree.config().cache, nullptr,
+                            false, false);
+    ASSERT_TRUE(t);
+    tables.push_back(make_version_table(std::move(*t)));
+  }
+  auto run = std::make_shared<ledra::Run>();
+  run->tables = tables;
+  RunScanner all(run, 0, 2);
+  std::vector<std::string> keys;
+  while (auto r = all.next()) {
+    ASSERT_TRUE(*r);
+    keys.push_back((*r)->key.user_key.to_string());
+  }
+  ASSERT_EQ(keys.size(), 150u);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(keys.front(), "b000");
+  EXPECT_EQ(keys.back(), "d049");
+
+  std::filesystem::remove(dir / "2");
+  RunScanner broken(run, 1, 2);
+  auto first = broken.next();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first);
+  EXPECT_FALSE(broken.next());
+}
+
 // Concurrent writers (each write drawn, applied and made visible under the write-order lock,
 // as the database does), rotations and flushes into in-memory tables, while readers check
 // every snapshot against an ordered map, in both directions and by point reads.
@@ -316,15 +355,16 @@ TEST_F(TreeFixture, RandomizedModelWithConcurrentWritersAndSnapshots) {
         log.push_back({s, key, value});
       }
       vis.fetch_max(s + 1);
+      // Kelpo seals full memtables under the same lock.
+      if (i % 250 == 249) tree.rotate_memtable();
     }
     --writers_left;
   };
   // Seals the memtable now and then, and turns sealed memtables into a level-0 table.
   auto flusher = [&] {
-    std::mt19937 rng(99);
-    while (writers_left.load() > 0) {
+    for (int round = 0; writers_left.load() > 0 || round < 6; ++round) {
       tree.rotate_memtable();
-      if (rng() % 2) {
+      if (round % 2 == 0) {
         auto r = tree.publish([&](const SuperVersion& latest) -> Result<SuperVersion> {
           if (latest.sealed_memtables->empty()) return latest;
           std::vector<InternalValue> items;
@@ -371,6 +411,31 @@ TEST_F(TreeFixture, RandomizedModelWithConcurrentWritersAndSnapshots) {
       std::reverse(bwd.begin(), bwd.end());
       ASSERT_EQ(fwd, want) << "snapshot " << snap;
       ASSERT_EQ(bwd, want) << "snapshot " << snap;
+      // A random bounded range, read with both ends in a random mix.
+      {
+        std::string a = "k" + std::to_string(rng() % 200), b = "k" + std::to_string(rng() % 200);
+        if (b < a) std::swap(a, b);
+        const bool lo_incl = rng() % 2, hi_incl = rng() % 2;
+        std::vector<std::pair<std::string, std::string>> in;
+        for (const auto& kv : want) {
+          if ((lo_incl ? kv.first >= a : kv.first > a) &&
+              (hi_incl ? kv.first <= b : kv.first < b)) {
+            in.push_back(kv);
+          }
+        }
+        auto it = tree.range(lo_incl ? Bound::included(S(a)) : Bound::excluded(S(a)),
+                             hi_incl ? Bound::included(S(b)) : Bound::excluded(S(b)), snap);
+        std::vector<std::pair<std::string, std::string>> front, back;
+        for (;;) {
+          const bool f = rng() % 2;
+          auto r = f ? it->next() : it->next_back();
+          if (!r) break;
+          ASSERT_TRUE(*r);
+          (f ? front : back).emplace_back((*r)->first.to_string(), (*r)->second.to_string());
+        }
+        front.insert(front.end(), back.rbegin(), back.rend());
+        ASSERT_EQ(front, in) << "snapshot " << snap << " [" << a << ", " << b << "]";
+      }
       for (int i = 0; i < 20; ++i) {
         std::string key = "k" + std::to_string(rng() % 200);
         auto got = tree.get(S(key), snap);

@@ -36,6 +36,8 @@ class TableReader {
                                                    std::uint64_t key_hash) const = 0;
   // Every version of every key within the user-key bounds, from both ends.
   virtual BoxedIter range(const Bound& lo, const Bound& hi) const = 0;
+  // Every item front to back, for compaction: a buffered read of the whole file.
+  virtual Result<BoxedIter> scan() const { return range(Bound::unbounded(), Bound::unbounded()); }
   // The open table file behind this reader, if any.
   virtual const Table* table() const { return nullptr; }
 };
