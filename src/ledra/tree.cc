@@ -157,16 +157,26 @@ void Tree::clear_active_memtable() {
   logger()->trace("cleared active memtable");
 }
 
-Result<SeqNo> Tree::publish(const Edit& edit) {
+Result<SeqNo> Tree::publish(const Edit& edit, std::optional<SeqNo> gc_watermark) {
   std::lock_guard order(*inner_->config.write_order_lock);
   std::unique_lock lock(inner_->history_lock);
   const SeqNo s = inner_->config.seqno_counter.next();
   logger()->trace("Next version seqno={}", s);
   SuperVersion next = LEDRA_TRY(edit(inner_->history.latest()));
+  // Each published state carries a version of its own: maintenance deletes the files of the
+  // versions it drops.
+  if (next.version.id() <= inner_->history.latest_version().id()) {
+    fatal("a published version should have a new id");
+  }
   next.seqno = s;
   LEDRA_TRY(persist_version(inner_->config.path, next.version));
   inner_->history.append(std::move(next));
   inner_->config.visible_seqno.fetch_max(s + 1);
+  if (gc_watermark) {
+    if (auto r = inner_->history.maintenance(inner_->config.path, *gc_watermark); !r) {
+      logger()->warn("Version GC failed: {}", r.error().debug());
+    }
+  }
   return s;
 }
 
@@ -231,6 +241,14 @@ std::unique_lock<std::mutex> Tree::get_flush_lock() const {
 
 std::unique_lock<std::shared_mutex> Tree::get_version_history_lock() const {
   return std::unique_lock(inner_->history_lock);
+}
+
+const SuperVersion& Tree::latest_super_version(
+    const std::unique_lock<std::shared_mutex>& held) const {
+  if (!held.owns_lock() || held.mutex() != &inner_->history_lock) {
+    fatal("version history lock should be held");
+  }
+  return inner_->history.latest();
 }
 
 Result<void> Tree::maintenance(SeqNo gc_watermark) {

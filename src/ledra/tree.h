@@ -72,9 +72,12 @@ class Tree {
   // Appends the state that `edit` builds from the newest one, persisting its version first,
   // at a new sequence number s, and raises visible_seqno to s + 1. The write-order lock is
   // held from drawing s until visibility is raised, so no snapshot can see a write that
-  // was drawn before s only in part. Lock order: write order, then version history.
+  // was drawn before s only in part. An edit error or a failed version write publishes
+  // nothing. With a watermark, old states are then dropped; a failure there is only logged.
+  // Lock order: flush lock, compaction state, write order, version history; the caller may
+  // hold the first two, never the last two.
   using Edit = std::function<Result<SuperVersion>(const SuperVersion& latest)>;
-  Result<SeqNo> publish(const Edit& edit);
+  Result<SeqNo> publish(const Edit& edit, std::optional<SeqNo> gc_watermark = {});
 
   MemtablePtr active_memtable() const;
   Version current_version() const;
@@ -86,6 +89,8 @@ class Tree {
 
   std::unique_lock<std::mutex> get_flush_lock() const;
   std::unique_lock<std::shared_mutex> get_version_history_lock() const;
+  // The newest state, read under a guard from get_version_history_lock.
+  const SuperVersion& latest_super_version(const std::unique_lock<std::shared_mutex>& held) const;
   // Drops history states no snapshot at or above the watermark needs.
   Result<void> maintenance(SeqNo gc_watermark);
 

@@ -182,9 +182,27 @@ TEST_F(TreeFixture, RotationAndClearing) {
   EXPECT_EQ(tree.current_version().id(), 1u);
   EXPECT_EQ(get("n", 100), "1");
 
+  {
+    auto held = tree.get_version_history_lock();
+    EXPECT_EQ(tree.latest_super_version(held).active_memtable->id(), 2u);
+  }
   tree.clear_active_memtable();
   EXPECT_EQ(get("n", 100), "<none>");
   EXPECT_EQ(tree.sealed_memtable_count(), 0u);
+
+  // A publication with a watermark drops the states below it; a failed version-file delete
+  // does not fail the publication.
+  std::filesystem::create_directories(dir / "tree" / "v0" / "busy");
+  auto next = [](const SuperVersion& l) -> Result<SuperVersion> {
+    return SuperVersion{l.active_memtable, l.sealed_memtables, l.version.with_new_l0_run({}), 0};
+  };
+  ASSERT_TRUE(tree.publish(next, 1000));
+  EXPECT_EQ(tree.get_version_for_snapshot(0).version.id(), 0u);  // its file could not go
+  std::filesystem::remove_all(dir / "tree" / "v0");
+  ASSERT_TRUE(tree.maintenance(1000));
+  EXPECT_EQ(tree.get_version_for_snapshot(0).version.id(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "tree" / "v1"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "tree" / "v2"));
 }
 
 TEST_F(TreeFixture, RangeReadsAtSnapshots) {
@@ -366,7 +384,10 @@ TEST_F(TreeFixture, RandomizedModelWithConcurrentWritersAndSnapshots) {
       tree.rotate_memtable();
       if (round % 2 == 0) {
         auto r = tree.publish([&](const SuperVersion& latest) -> Result<SuperVersion> {
-          if (latest.sealed_memtables->empty()) return latest;
+          if (latest.sealed_memtables->empty()) {
+            return SuperVersion{latest.active_memtable, latest.sealed_memtables,
+                                latest.version.with_new_l0_run({}), 0};
+          }
           std::vector<InternalValue> items;
           for (const auto& m : *latest.sealed_memtables) {
             auto it = m->iter();
