@@ -1,5 +1,6 @@
 #include "ledra/tree.h"
 
+#include <cerrno>
 #include <system_error>
 
 #include "ledra/fatal.h"
@@ -51,6 +52,11 @@ Result<Tree> Tree::create_new(Config config) {
   std::error_code ec;
   std::filesystem::create_directories(config.path, ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value(), config.path.string()));
+  // Writing v0 over an existing tree would point "current" away from its data.
+  const auto current = config.path / kCurrentFileName;
+  if (std::filesystem::exists(current, ec) || ec) {
+    return std::unexpected(IoError::from_errno(ec ? ec.value() : EEXIST, current.string()));
+  }
   Version v0 = Version::create(0, config.tree_type());
   LEDRA_TRY(persist_version(config.path, v0));
   return Tree(std::make_shared<Inner>(std::move(config), std::move(v0)));

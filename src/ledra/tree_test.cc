@@ -526,6 +526,14 @@ TEST_F(TreeFixture, PublicationNeverShowsHalfABatch) {
   EXPECT_EQ(partial, 0) << "of " << snapshots << " snapshots";
 }
 
+TEST_F(TreeFixture, CreatingOverAnExistingTreeIsRefused) {
+  auto again = Tree::create_new(
+      Config::with_path(dir / "tree", SequenceNumberCounter(), SequenceNumberCounter()));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().io().kind, IoErrorKind::AlreadyExists);
+  EXPECT_EQ(*read_current_version_id(dir / "tree"), 0u);
+}
+
 TEST(TreeDeathTest, KeysOutsideOneTo65535BytesAreBrokenInvariants) {
   TempDir dir;
   auto tree = Tree::create_new(
