@@ -133,7 +133,9 @@ std::pair<std::uint64_t, std::uint64_t> Memtable::insert(const InternalValue& it
   while (cur < item.key.seqno &&
          !highest_seqno_.compare_exchange_weak(cur, item.key.seqno, std::memory_order_acq_rel)) {
   }
-  has_items_.store(true, std::memory_order_release);
+  // Read first: a store on every insert would bounce the line between writing cores.
+  if (!has_items_.load(std::memory_order_relaxed))
+    has_items_.store(true, std::memory_order_release);
   return {item_size, before + item_size};
 }
 

@@ -265,7 +265,8 @@ Version Version::with_merge(const std::set<TableId>& old_ids, std::vector<TableP
   auto rebuilt = levels_without([&](TableId id) { return old_ids.count(id) > 0; }, nullptr);
   if (!new_tables.empty()) {
     std::stable_sort(new_tables.begin(), new_tables.end(), by_min_key);
-    auto& dest = rebuilt.at(destination);
+    if (destination >= rebuilt.size()) fatal("destination level should exist");
+    auto& dest = rebuilt[destination];
     dest.insert(dest.begin(), make_run(std::move(new_tables)));
   }
   std::vector<LevelPtr> levels;
@@ -293,7 +294,8 @@ Version Version::with_moved(const std::set<TableId>& ids, std::size_t destinatio
   std::vector<TablePtr> moved;
   auto rebuilt = levels_without([&](TableId id) { return ids.count(id) > 0; }, &moved);
   if (moved.size() != ids.size()) fatal("invalid table IDs");
-  auto& dest = rebuilt.at(destination);
+  if (destination >= rebuilt.size()) fatal("destination level should exist");
+  auto& dest = rebuilt[destination];
   dest.insert(dest.begin(), make_run(std::move(moved)));
   std::vector<LevelPtr> levels;
   for (auto& runs : rebuilt) levels.push_back(make_level(optimize_runs(std::move(runs))));

@@ -397,6 +397,15 @@ TEST(VersionFile, RefusesDamagedOrForeignFiles) {
     }
   }
 
+  // "current" naming a missing version, or a folder where the version file should be.
+  auto missing = recover_version(dir.path(), 99);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), K::Io);
+  std::filesystem::create_directories(dir / "v98");
+  EXPECT_FALSE(recover_version(dir.path(), 98));
+  EXPECT_FALSE(check_version_header(dir.path(), 98));
+  EXPECT_FALSE(read_current_version_id(dir.path()));  // no "current" at all
+
   // A "current" of 7 bytes.
   std::ofstream(dir / "current", std::ios::binary).write("\0\0\0\0\0\0\0", 7);
   auto cur = read_current_version_id(dir.path());

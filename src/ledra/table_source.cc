@@ -1,0 +1,63 @@
+#include "ledra/table_source.h"
+
+#include "ledra/fatal.h"
+
+namespace ledra {
+namespace {
+
+class TableIterSource final : public ItemIterator<ResultItem> {
+ public:
+  explicit TableIterSource(table::Iter it) : it_(std::move(it)) {}
+  std::optional<ResultItem> next() override { return it_.next(); }
+  std::optional<ResultItem> next_back() override { return it_.next_back(); }
+
+ private:
+  table::Iter it_;
+};
+
+class ScannerSource final : public ItemIterator<ResultItem> {
+ public:
+  explicit ScannerSource(table::Scanner s) : s_(std::move(s)) {}
+  std::optional<ResultItem> next() override { return s_.next(); }
+  std::optional<ResultItem> next_back() override { fatal("table scanners read forward only"); }
+
+ private:
+  table::Scanner s_;
+};
+
+class FileTableReader final : public TableReader {
+ public:
+  explicit FileTableReader(Table t) : table_(std::move(t)) {}
+  Result<std::optional<InternalValue>> get(const Slice& key, SeqNo seqno,
+                                           std::uint64_t key_hash) const override {
+    return table_.get(key.span(), seqno, key_hash);
+  }
+  BoxedIter range(const Bound& lo, const Bound& hi) const override {
+    return std::make_unique<TableIterSource>(table_.range(lo, hi));
+  }
+  Result<BoxedIter> scan() const override {
+    const ParsedMeta& m = table_.metadata();
+    auto s = LEDRA_TRY(table::Scanner::create(table_.path(), m.data_block_count,
+                                              m.data_block_compression, table_.global_seqno()));
+    return std::make_unique<ScannerSource>(std::move(s));
+  }
+  const Table* table() const override { return &table_; }
+
+ private:
+  Table table_;
+};
+
+}  // namespace
+
+TablePtr make_version_table(Table table) {
+  auto t = std::make_shared<VersionTable>();
+  t->id = table.id();
+  t->key_range = table.key_range();
+  t->checksum = table.checksum();
+  t->global_seqno = table.global_seqno();
+  t->highest_seqno = table.metadata().seqno_max + table.global_seqno();
+  t->reader = std::make_shared<FileTableReader>(std::move(table));
+  return t;
+}
+
+}  // namespace ledra
