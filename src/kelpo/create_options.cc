@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "kelpo/quote.h"
+#include "kelpo/text.h"
 #include "ledra/coding.h"
 #include "pakri/log.h"
 
@@ -209,42 +209,6 @@ class OptionReader {
   const CreateOptions::Lookup& lookup_;
 };
 
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view CompactionStrategyConfig::get_name() const {
@@ -373,8 +337,8 @@ Result<CreateOptions> CreateOptions::from_kvs(std::uint64_t id, const Lookup& lo
     }
     o.compaction_strategy = f;
   } else {
-    return std::unexpected(corrupt(
-        id, fmt::format("Invalid/unsupported compaction strategy: {}", quoted(strategy.view()))));
+    return std::unexpected(corrupt(id, fmt::format("Invalid/unsupported compaction strategy: {}",
+                                                   debug_quote(strategy.view()))));
   }
 
   o.manual_journal_persist = KELPO_TRY(r.flag("manual_journal_persist"));
