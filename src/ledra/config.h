@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -117,6 +118,11 @@ struct Config {
   std::shared_ptr<CompactionFilterFactory> compaction_filter_factory;
   SequenceNumberCounter seqno_counter{0};
   SequenceNumberCounter visible_seqno{0};
+  // The lock that orders writes: a writer that draws a sequence number, inserts under it and
+  // then raises visible_seqno holds it across the three steps (Kelpo passes its journal
+  // writer mutex). The tree takes it, before its own locks, whenever it publishes at a
+  // sequence number of its own, so a snapshot never sees half of a batch.
+  std::shared_ptr<std::mutex> write_order_lock = std::make_shared<std::mutex>();
   std::uint8_t level_count = 7;
   bool expect_point_read_hits = false;
   std::optional<KvSeparationOptions> kv_separation_opts;

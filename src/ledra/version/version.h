@@ -15,6 +15,7 @@
 #include "ledra/config.h"
 #include "ledra/error.h"
 #include "ledra/internal_key.h"
+#include "ledra/iter.h"
 #include "ledra/key_range.h"
 #include "ledra/table/writer.h"
 #include "ledra/version/fragmentation_map.h"
@@ -25,6 +26,20 @@ class Table;
 class BlobFile;
 struct Recovery;
 
+// Reads of one table as the tree needs them. Implemented over an open table file; tests
+// implement it in memory.
+class TableReader {
+ public:
+  virtual ~TableReader() = default;
+  // The newest version of `key` below `seqno` (tombstones included), if the table has one.
+  virtual Result<std::optional<InternalValue>> get(const Slice& key, SeqNo seqno,
+                                                   std::uint64_t key_hash) const = 0;
+  // Every version of every key within the user-key bounds, from both ends.
+  virtual BoxedIter range(const Bound& lo, const Bound& hi) const = 0;
+  // The open table file behind this reader, if any.
+  virtual const Table* table() const { return nullptr; }
+};
+
 // What a version knows of one table: where it belongs, what the version file records of it,
 // and the open reader when there is one.
 struct VersionTable {
@@ -33,7 +48,7 @@ struct VersionTable {
   Checksum checksum;
   SeqNo global_seqno = 0;
   SeqNo highest_seqno = 0;  // global seqno included
-  std::shared_ptr<Table> reader;
+  std::shared_ptr<const TableReader> reader;
 };
 using TablePtr = std::shared_ptr<const VersionTable>;
 

@@ -1,0 +1,176 @@
+#include "ledra/range.h"
+
+#include <algorithm>
+
+#include "ledra/fatal.h"
+#include "ledra/merge.h"
+
+namespace ledra {
+namespace {
+
+// Hides items at or above the snapshot; errors pass.
+class SeqnoFilter final : public ItemIterator<ResultItem> {
+ public:
+  SeqnoFilter(BoxedIter inner, SeqNo seqno) : inner_(std::move(inner)), seqno_(seqno) {}
+  std::optional<ResultItem> next() override { return pass(true); }
+  std::optional<ResultItem> next_back() override { return pass(false); }
+
+ private:
+  std::optional<ResultItem> pass(bool front) {
+    for (;;) {
+      auto it = front ? inner_->next() : inner_->next_back();
+      if (!it || !*it || (*it)->key.seqno < seqno_) return it;
+    }
+  }
+  BoxedIter inner_;
+  SeqNo seqno_;
+};
+
+// Memtable items as results (memtables do not fail).
+class MemtableSource final : public ItemIterator<ResultItem> {
+ public:
+  explicit MemtableSource(std::unique_ptr<ItemIterator<InternalValue>> inner)
+      : inner_(std::move(inner)) {}
+  std::optional<ResultItem> next() override { return lift(inner_->next()); }
+  std::optional<ResultItem> next_back() override { return lift(inner_->next_back()); }
+
+ private:
+  static std::optional<ResultItem> lift(std::optional<InternalValue> v) {
+    if (!v) return std::nullopt;
+    return ResultItem(std::move(*v));
+  }
+  std::unique_ptr<ItemIterator<InternalValue>> inner_;
+};
+
+class DropTombstones final : public ItemIterator<ResultItem> {
+ public:
+  explicit DropTombstones(BoxedIter inner) : inner_(std::move(inner)) {}
+  std::optional<ResultItem> next() override { return pass(true); }
+  std::optional<ResultItem> next_back() override { return pass(false); }
+
+ private:
+  std::optional<ResultItem> pass(bool front) {
+    for (;;) {
+      auto it = front ? inner_->next() : inner_->next_back();
+      if (!it || !*it || !(*it)->is_tombstone()) return it;
+    }
+  }
+  BoxedIter inner_;
+};
+
+BoxedIter filtered(BoxedIter it, std::optional<SeqNo> seqno) {
+  if (!seqno) return it;
+  return std::make_unique<SeqnoFilter>(std::move(it), *seqno);
+}
+
+}  // namespace
+
+std::unique_ptr<RunReader> RunReader::create(RunPtr run, const Bound& lo, const Bound& hi) {
+  const auto& t = run->tables;
+  if (t.empty()) fatal("level reader cannot read empty level");
+  std::size_t first = 0;
+  if (lo.kind != Bound::Kind::Unbounded) {
+    first = std::partition_point(t.begin(), t.end(),
+                                 [&](const TablePtr& x) {
+                                   const int c = Slice::compare(x->key_range.max, lo.key);
+                                   return lo.kind == Bound::Kind::Included ? c < 0 : c <= 0;
+                                 }) -
+            t.begin();
+  }
+  if (first >= t.size()) return nullptr;
+  std::size_t last = t.size() - 1;
+  if (hi.kind != Bound::Kind::Unbounded) {
+    const std::size_t end =
+        std::partition_point(t.begin() + first, t.end(),
+                             [&](const TablePtr& x) {
+                               const int c = Slice::compare(x->key_range.min, hi.key);
+                               return hi.kind == Bound::Kind::Included ? c <= 0 : c < 0;
+                             }) -
+        t.begin();
+    if (end == first) return nullptr;
+    last = end - 1;
+  }
+  BoxedIter front = t[first]->reader->range(lo, hi);
+  BoxedIter back = last > first ? t[last]->reader->range(lo, hi) : nullptr;
+  return std::unique_ptr<RunReader>(
+      new RunReader(std::move(run), first, last, std::move(front), std::move(back)));
+}
+
+BoxedIter RunReader::open_full(std::size_t index) const {
+  if (index >= run_->tables.size()) fatal("should exist");
+  return run_->tables[index]->reader->range(Bound::unbounded(), Bound::unbounded());
+}
+
+std::optional<ResultItem> RunReader::next() {
+  for (;;) {
+    if (front_) {
+      if (auto it = front_->next()) return it;
+      front_.reset();
+      ++lo_;
+    }
+    if (lo_ < hi_) {
+      front_ = open_full(lo_);
+      continue;
+    }
+    // The ends met: what is left is in the back reader.
+    if (back_) return back_->next();
+    return std::nullopt;
+  }
+}
+
+std::optional<ResultItem> RunReader::next_back() {
+  for (;;) {
+    if (back_) {
+      if (auto it = back_->next_back()) return it;
+      back_.reset();
+      --hi_;
+    }
+    if (hi_ > lo_) {
+      back_ = open_full(hi_);
+      continue;
+    }
+    if (front_) return front_->next_back();
+    return std::nullopt;
+  }
+}
+
+std::unique_ptr<TreeIter> TreeIter::create_range(SuperVersion sv, const Bound& lo, const Bound& hi,
+                                                 std::optional<SeqNo> seqno) {
+  const auto [ilo, ihi] = to_internal_bounds(lo, hi);
+  std::vector<BoxedIter> sources;
+  for (const auto& level : sv.version.levels()) {
+    for (const auto& run : level->runs) {
+      if (run->tables.size() == 1) {
+        const auto& t = run->tables.front();
+        if (t->key_range.overlaps_with_bounds(lo, hi)) {
+          sources.push_back(filtered(t->reader->range(lo, hi), seqno));
+        }
+      } else if (auto reader = RunReader::create(run, lo, hi)) {
+        sources.push_back(filtered(std::move(reader), seqno));
+      }
+    }
+  }
+  for (const auto& m : *sv.sealed_memtables) {
+    sources.push_back(std::make_unique<MemtableSource>(m->range(ilo, ihi, seqno)));
+  }
+  sources.push_back(std::make_unique<MemtableSource>(sv.active_memtable->range(ilo, ihi, seqno)));
+
+  std::unique_ptr<TreeIter> it(new TreeIter(std::move(sv)));
+  auto merger = std::make_unique<Merger<ResultItem>>(std::move(sources));
+  auto mvcc = std::make_unique<MvccStream<ResultItem>>(std::move(merger));
+  it->stream_ = std::make_unique<DropTombstones>(std::move(mvcc));
+  return it;
+}
+
+std::pair<Bound, Bound> prefix_bounds(const Slice& prefix) {
+  // The end is the shortest key above every extension of the prefix: drop trailing 0xFF
+  // bytes and increment the last one; none left means no end.
+  std::string end = prefix.to_string();
+  while (!end.empty() && static_cast<std::uint8_t>(end.back()) == 0xFF) end.pop_back();
+  Bound lo = prefix.empty() ? Bound::unbounded() : Bound::included(prefix);
+  if (end.empty()) return {lo, Bound::unbounded()};
+  end.back() = static_cast<char>(static_cast<std::uint8_t>(end.back()) + 1);
+  return {lo, Bound::excluded(Slice(end))};
+}
+
+}  // namespace ledra

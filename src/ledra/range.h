@@ -1,0 +1,60 @@
+// Range reads: the newest visible version of every user key within bounds, from either end,
+// merged over a super version's tables and memtables.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "ledra/iter.h"
+#include "ledra/key_range.h"
+#include "ledra/version/super_version.h"
+
+namespace ledra {
+
+// Reads the overlapping tables of one run (sorted, disjoint) one after another. The first
+// and last overlapping tables are read within the bounds; tables between them lie wholly
+// inside and are opened only when the reader reaches them.
+class RunReader final : public ItemIterator<ResultItem> {
+ public:
+  // None when no table of the run overlaps the bounds.
+  static std::unique_ptr<RunReader> create(RunPtr run, const Bound& lo, const Bound& hi);
+
+  std::optional<ResultItem> next() override;
+  std::optional<ResultItem> next_back() override;
+
+ private:
+  RunReader(RunPtr run, std::size_t lo, std::size_t hi, BoxedIter front, BoxedIter back)
+      : run_(std::move(run)), lo_(lo), hi_(hi), front_(std::move(front)), back_(std::move(back)) {}
+  BoxedIter open_full(std::size_t index) const;
+
+  RunPtr run_;
+  std::size_t lo_;
+  std::size_t hi_;
+  BoxedIter front_;
+  BoxedIter back_;
+};
+
+// Owns the super version it reads (its memtables and tables stay alive while iterating)
+// and the stream over it. One thread at a time; takes no tree lock.
+class TreeIter final : public ItemIterator<ResultItem> {
+ public:
+  // The read stream over `sv`: entries below `seqno` (all entries when none), the newest
+  // version of each user key, tombstones left out.
+  static std::unique_ptr<TreeIter> create_range(SuperVersion sv, const Bound& lo, const Bound& hi,
+                                                std::optional<SeqNo> seqno);
+
+  std::optional<ResultItem> next() override { return stream_->next(); }
+  std::optional<ResultItem> next_back() override { return stream_->next_back(); }
+
+ private:
+  explicit TreeIter(SuperVersion sv) : sv_(std::move(sv)) {}
+
+  SuperVersion sv_;
+  BoxedIter stream_;  // declared last: dropped before the super version it reads
+};
+
+// The bounds that hold exactly the keys starting with `prefix`.
+std::pair<Bound, Bound> prefix_bounds(const Slice& prefix);
+
+}  // namespace ledra

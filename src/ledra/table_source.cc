@@ -1,0 +1,45 @@
+#include "ledra/table_source.h"
+
+namespace ledra {
+namespace {
+
+class TableIterSource final : public ItemIterator<ResultItem> {
+ public:
+  explicit TableIterSource(table::Iter it) : it_(std::move(it)) {}
+  std::optional<ResultItem> next() override { return it_.next(); }
+  std::optional<ResultItem> next_back() override { return it_.next_back(); }
+
+ private:
+  table::Iter it_;
+};
+
+class FileTableReader final : public TableReader {
+ public:
+  explicit FileTableReader(Table t) : table_(std::move(t)) {}
+  Result<std::optional<InternalValue>> get(const Slice& key, SeqNo seqno,
+                                           std::uint64_t key_hash) const override {
+    return table_.get(key.span(), seqno, key_hash);
+  }
+  BoxedIter range(const Bound& lo, const Bound& hi) const override {
+    return std::make_unique<TableIterSource>(table_.range(lo, hi));
+  }
+  const Table* table() const override { return &table_; }
+
+ private:
+  Table table_;
+};
+
+}  // namespace
+
+TablePtr make_version_table(Table table) {
+  auto t = std::make_shared<VersionTable>();
+  t->id = table.id();
+  t->key_range = table.key_range();
+  t->checksum = table.checksum();
+  t->global_seqno = table.global_seqno();
+  t->highest_seqno = table.metadata().seqno_max + table.global_seqno();
+  t->reader = std::make_shared<FileTableReader>(std::move(table));
+  return t;
+}
+
+}  // namespace ledra

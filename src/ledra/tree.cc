@@ -1,0 +1,241 @@
+#include "ledra/tree.h"
+
+#include <system_error>
+
+#include "ledra/fatal.h"
+#include "ledra/version/version_file.h"
+#include "pakri/log.h"
+
+namespace ledra {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = pakri::named_logger("ledra::tree");
+  return log;
+}
+
+std::atomic<std::uint64_t> tree_id_counter{0};
+
+class KvAdapter final : public ItemIterator<Result<KvPair>> {
+ public:
+  explicit KvAdapter(std::unique_ptr<TreeIter> inner) : inner_(std::move(inner)) {}
+  std::optional<Result<KvPair>> next() override { return map(inner_->next()); }
+  std::optional<Result<KvPair>> next_back() override { return map(inner_->next_back()); }
+
+ private:
+  static std::optional<Result<KvPair>> map(std::optional<ResultItem> it) {
+    if (!it) return std::nullopt;
+    if (!*it) return Result<KvPair>(std::unexpected(std::move(it->error())));
+    return Result<KvPair>(KvPair{std::move((*it)->key.user_key), std::move((*it)->value)});
+  }
+  std::unique_ptr<TreeIter> inner_;
+};
+
+}  // namespace
+
+std::uint64_t get_next_tree_id() { return tree_id_counter.fetch_add(1); }
+
+Tree::Inner::Inner(Config c, Version v)
+    : history(std::move(v)),
+      config(std::move(c)),
+      stop_signal(std::make_shared<std::atomic<bool>>(false)),
+      id(get_next_tree_id()) {}
+
+Tree::Inner::~Inner() {
+  logger()->debug("Dropping TreeInner");
+  logger()->trace("Sending stop signal to compactors");
+  stop_signal->store(true, std::memory_order_release);
+}
+
+Result<Tree> Tree::create_new(Config config) {
+  std::error_code ec;
+  std::filesystem::create_directories(config.path, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value(), config.path.string()));
+  Version v0 = Version::create(0, config.tree_type());
+  LEDRA_TRY(persist_version(config.path, v0));
+  return Tree(std::make_shared<Inner>(std::move(config), std::move(v0)));
+}
+
+std::pair<std::uint64_t, std::uint64_t> Tree::write(const Slice& key, const Slice& value,
+                                                    SeqNo seqno, ValueType type) {
+  return append_entry(InternalValue::from_components(key, value, seqno, type));
+}
+
+std::pair<std::uint64_t, std::uint64_t> Tree::insert(const Slice& key, const Slice& value,
+                                                     SeqNo seqno) {
+  return write(key, value, seqno, ValueType::Value);
+}
+
+std::pair<std::uint64_t, std::uint64_t> Tree::remove(const Slice& key, SeqNo seqno) {
+  return write(key, Slice(), seqno, ValueType::Tombstone);
+}
+
+std::pair<std::uint64_t, std::uint64_t> Tree::remove_weak(const Slice& key, SeqNo seqno) {
+  return write(key, Slice(), seqno, ValueType::WeakTombstone);
+}
+
+std::pair<std::uint64_t, std::uint64_t> Tree::append_entry(const InternalValue& entry) {
+  std::shared_lock lock(inner_->history_lock);
+  return inner_->history.latest().active_memtable->insert(entry);
+}
+
+SuperVersion Tree::get_version_for_snapshot(SeqNo seqno) const {
+  std::shared_lock lock(inner_->history_lock);
+  return inner_->history.get_version_for_snapshot(seqno);
+}
+
+Result<std::optional<InternalValue>> Tree::get_internal_entry(const Slice& key, SeqNo seqno) const {
+  const SuperVersion sv = get_version_for_snapshot(seqno);
+  return get_internal_entry_from_version(sv, key, seqno);
+}
+
+Result<std::optional<InternalValue>> Tree::get_internal_entry_from_version(const SuperVersion& sv,
+                                                                           const Slice& key,
+                                                                           SeqNo seqno) {
+  auto decide = [](InternalValue v) -> std::optional<InternalValue> {
+    if (v.is_tombstone()) return std::nullopt;
+    return v;
+  };
+  if (auto v = sv.active_memtable->get(key, seqno)) return decide(std::move(*v));
+  for (auto it = sv.sealed_memtables->rbegin(); it != sv.sealed_memtables->rend(); ++it) {
+    if (auto v = (*it)->get(key, seqno)) return decide(std::move(*v));
+  }
+  const std::uint64_t hash = hash64(key.span());
+  for (const auto& level : sv.version.levels()) {
+    for (const auto& run : level->runs) {
+      const VersionTable* t = run->table_for_key(key);
+      if (t == nullptr) continue;
+      auto got = LEDRA_TRY(t->reader->get(key, seqno, hash));
+      if (got) return decide(std::move(*got));
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<UserValue>> Tree::get(const Slice& key, SeqNo seqno) const {
+  auto e = LEDRA_TRY(get_internal_entry(key, seqno));
+  if (!e) return std::nullopt;
+  return std::move(e->value);
+}
+
+KvIter Tree::range(const Bound& lo, const Bound& hi, SeqNo seqno) const {
+  return std::make_unique<KvAdapter>(
+      TreeIter::create_range(get_version_for_snapshot(seqno), lo, hi, seqno));
+}
+
+KvIter Tree::prefix(const Slice& prefix, SeqNo seqno) const {
+  auto [lo, hi] = prefix_bounds(prefix);
+  return range(lo, hi, seqno);
+}
+
+std::unique_ptr<TreeIter> Tree::create_internal_range(SuperVersion sv, const Bound& lo,
+                                                      const Bound& hi, std::optional<SeqNo> seqno) {
+  return TreeIter::create_range(std::move(sv), lo, hi, seqno);
+}
+
+MemtablePtr Tree::rotate_memtable() {
+  std::unique_lock lock(inner_->history_lock);
+  const SuperVersion& latest = inner_->history.latest();
+  if (latest.active_memtable->is_empty()) return nullptr;
+  auto fresh = std::make_shared<Memtable>(inner_->memtable_id_counter.next());
+  auto sealed = std::make_shared<std::vector<MemtablePtr>>(*latest.sealed_memtables);
+  MemtablePtr old = latest.active_memtable;
+  sealed->push_back(old);
+  inner_->history.replace_latest(
+      SuperVersion{std::move(fresh), std::move(sealed), latest.version, latest.seqno});
+  logger()->trace("rotate: added memtable id={} to sealed memtables", old->id());
+  return old;
+}
+
+void Tree::clear_active_memtable() {
+  std::unique_lock lock(inner_->history_lock);
+  const SuperVersion& latest = inner_->history.latest();
+  if (latest.active_memtable->is_empty()) return;
+  inner_->history.replace_latest(SuperVersion{
+      std::make_shared<Memtable>(inner_->memtable_id_counter.next()),
+      std::make_shared<const std::vector<MemtablePtr>>(), latest.version, latest.seqno});
+  logger()->trace("cleared active memtable");
+}
+
+Result<SeqNo> Tree::publish(const Edit& edit) {
+  std::lock_guard order(*inner_->config.write_order_lock);
+  std::unique_lock lock(inner_->history_lock);
+  const SeqNo s = inner_->config.seqno_counter.next();
+  logger()->trace("Next version seqno={}", s);
+  SuperVersion next = LEDRA_TRY(edit(inner_->history.latest()));
+  next.seqno = s;
+  LEDRA_TRY(persist_version(inner_->config.path, next.version));
+  inner_->history.append(std::move(next));
+  inner_->config.visible_seqno.fetch_max(s + 1);
+  return s;
+}
+
+Result<void> Tree::clear() {
+  auto published = publish([&](const SuperVersion& latest) -> Result<SuperVersion> {
+    return SuperVersion{std::make_shared<Memtable>(inner_->memtable_id_counter.next()),
+                        std::make_shared<const std::vector<MemtablePtr>>(),
+                        Version::create(latest.version.id() + 1, inner_->config.tree_type()), 0};
+  });
+  if (!published) return std::unexpected(std::move(published.error()));
+  return {};
+}
+
+MemtablePtr Tree::active_memtable() const {
+  std::shared_lock lock(inner_->history_lock);
+  return inner_->history.latest().active_memtable;
+}
+
+Version Tree::current_version() const {
+  std::shared_lock lock(inner_->history_lock);
+  return inner_->history.latest_version();
+}
+
+std::size_t Tree::sealed_memtable_count() const {
+  std::shared_lock lock(inner_->history_lock);
+  return inner_->history.latest().sealed_memtables->size();
+}
+
+std::size_t Tree::l0_run_count() const {
+  const Version v = current_version();
+  return v.levels().empty() ? 0 : v.level(0).runs.size();
+}
+
+std::optional<SeqNo> Tree::get_highest_memtable_seqno() const {
+  const SuperVersion sv = [&] {
+    std::shared_lock lock(inner_->history_lock);
+    return inner_->history.latest_copy();
+  }();
+  std::optional<SeqNo> out = sv.active_memtable->get_highest_seqno();
+  for (const auto& m : *sv.sealed_memtables) {
+    auto s = m->get_highest_seqno();
+    if (s && (!out || *s > *out)) out = s;
+  }
+  return out;
+}
+
+std::optional<SeqNo> Tree::get_highest_persisted_seqno() const {
+  return current_version().highest_persisted_seqno();
+}
+
+std::optional<SeqNo> Tree::get_highest_seqno() const {
+  auto m = get_highest_memtable_seqno();
+  auto p = get_highest_persisted_seqno();
+  if (!m) return p;
+  if (!p) return m;
+  return std::max(*m, *p);
+}
+
+std::unique_lock<std::mutex> Tree::get_flush_lock() const {
+  return std::unique_lock(inner_->flush_lock);
+}
+
+std::unique_lock<std::shared_mutex> Tree::get_version_history_lock() const {
+  return std::unique_lock(inner_->history_lock);
+}
+
+Result<void> Tree::maintenance(SeqNo gc_watermark) {
+  std::unique_lock lock(inner_->history_lock);
+  return inner_->history.maintenance(inner_->config.path, gc_watermark);
+}
+
+}  // namespace ledra

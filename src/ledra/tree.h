@@ -1,0 +1,121 @@
+// One LSM tree: writes into the active memtable, point and range reads at a snapshot over
+// memtables and tables, memtable rotation, clearing, and the publication of new versions.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+#include "ledra/config.h"
+#include "ledra/error.h"
+#include "ledra/iter.h"
+#include "ledra/key_range.h"
+#include "ledra/memtable.h"
+#include "ledra/range.h"
+#include "ledra/seqno.h"
+#include "ledra/version/super_version.h"
+
+namespace ledra {
+
+using KvPair = std::pair<UserKey, UserValue>;
+using KvIter = std::unique_ptr<ItemIterator<Result<KvPair>>>;
+
+// Process-wide tree ids (part of every cache key); the first tree gets 0.
+std::uint64_t get_next_tree_id();
+
+class Tree {
+ public:
+  // Creates the tree folder and writes the empty version 0 and "current". The folder must
+  // not hold a tree yet. Opening an existing tree is recovery's business.
+  static Result<Tree> create_new(Config config);
+
+  // Writes. Keys must be 1 to 65535 bytes (a broken invariant otherwise). Each returns the
+  // item size and the active memtable's approximate size after the insert.
+  std::pair<std::uint64_t, std::uint64_t> insert(const Slice& key, const Slice& value, SeqNo seqno);
+  std::pair<std::uint64_t, std::uint64_t> remove(const Slice& key, SeqNo seqno);
+  std::pair<std::uint64_t, std::uint64_t> remove_weak(const Slice& key, SeqNo seqno);
+  // Inserts into the active memtable under the shared history lock, so a rotation cannot
+  // seal the memtable between choosing it and inserting.
+  std::pair<std::uint64_t, std::uint64_t> append_entry(const InternalValue& entry);
+
+  // The super version that serves snapshot `seqno` (shared handles).
+  SuperVersion get_version_for_snapshot(SeqNo seqno) const;
+  // The newest entry of `key` below `seqno`; tombstones read as absent.
+  Result<std::optional<InternalValue>> get_internal_entry(const Slice& key, SeqNo seqno) const;
+  static Result<std::optional<InternalValue>> get_internal_entry_from_version(
+      const SuperVersion& sv, const Slice& key, SeqNo seqno);
+  // The value of `key` at snapshot `seqno`.
+  Result<std::optional<UserValue>> get(const Slice& key, SeqNo seqno) const;
+
+  // Keys within the bounds at snapshot `seqno`, newest value each, from either end.
+  KvIter range(const Bound& lo, const Bound& hi, SeqNo seqno) const;
+  // Keys starting with `prefix` at snapshot `seqno`.
+  KvIter prefix(const Slice& prefix, SeqNo seqno) const;
+  // The internal entries of `sv` within the bounds, optionally below `seqno`.
+  static std::unique_ptr<TreeIter> create_internal_range(SuperVersion sv, const Bound& lo,
+                                                         const Bound& hi,
+                                                         std::optional<SeqNo> seqno);
+
+  // Seals the active memtable and returns it; none when it is empty.
+  MemtablePtr rotate_memtable();
+  // Drops the memtables of the newest state (their contents are persisted elsewhere).
+  void clear_active_memtable();
+  // Removes every entry at a new sequence number. A failed write publishes nothing.
+  // Must not be called with the configuration's write_order_lock held.
+  Result<void> clear();
+
+  // Appends the state that `edit` builds from the newest one, persisting its version first,
+  // at a new sequence number s, and raises visible_seqno to s + 1. The write-order lock is
+  // held from drawing s until visibility is raised, so no snapshot can see a write that
+  // was drawn before s only in part. Lock order: write order, then version history.
+  using Edit = std::function<Result<SuperVersion>(const SuperVersion& latest)>;
+  Result<SeqNo> publish(const Edit& edit);
+
+  MemtablePtr active_memtable() const;
+  Version current_version() const;
+  std::size_t sealed_memtable_count() const;
+  std::size_t l0_run_count() const;
+  std::optional<SeqNo> get_highest_memtable_seqno() const;
+  std::optional<SeqNo> get_highest_persisted_seqno() const;
+  std::optional<SeqNo> get_highest_seqno() const;
+
+  std::unique_lock<std::mutex> get_flush_lock() const;
+  std::unique_lock<std::shared_mutex> get_version_history_lock() const;
+  // Drops history states no snapshot at or above the watermark needs.
+  Result<void> maintenance(SeqNo gc_watermark);
+
+  std::uint64_t id() const { return inner_->id; }
+  const Config& config() const { return inner_->config; }
+  const SequenceNumberCounter& table_id_counter() const { return inner_->table_id_counter; }
+  const SequenceNumberCounter& blob_file_id_counter() const { return inner_->blob_file_id_counter; }
+  const std::shared_ptr<std::atomic<bool>>& stop_signal() const { return inner_->stop_signal; }
+
+ private:
+  struct Inner {
+    Inner(Config c, Version v);
+    ~Inner();
+    SequenceNumberCounter memtable_id_counter{1};
+    SequenceNumberCounter table_id_counter{0};
+    SequenceNumberCounter blob_file_id_counter{0};
+    mutable std::shared_mutex history_lock;
+    SuperVersions history;  // guarded by history_lock
+    std::mutex compaction_state;
+    Config config;
+    std::shared_ptr<std::atomic<bool>> stop_signal;
+    std::uint64_t id;
+    mutable std::shared_mutex compaction_lock;
+    mutable std::mutex flush_lock;
+  };
+  explicit Tree(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  std::pair<std::uint64_t, std::uint64_t> write(const Slice& key, const Slice& value, SeqNo seqno,
+                                                ValueType type);
+
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace ledra

@@ -1,0 +1,455 @@
+#include "ledra/tree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "ledra/cache.h"
+#include "ledra/table/writer.h"
+#include "ledra/table_source.h"
+#include "ledra/version/version_file.h"
+#include "pakri/test_util.h"
+
+namespace ledra {
+namespace {
+
+using pakri::testing::TempDir;
+
+Slice S(std::string_view s) { return Slice(s); }
+
+// An in-memory table: sorted entries; counts the range readers it hands out.
+class MemTableReader final : public TableReader {
+ public:
+  explicit MemTableReader(std::vector<InternalValue> items) : items_(std::move(items)) {
+    std::sort(items_.begin(), items_.end(),
+              [](const auto& a, const auto& b) { return InternalKey::compare(a.key, b.key) < 0; });
+  }
+  Result<std::optional<InternalValue>> get(const Slice& key, SeqNo seqno,
+                                           std::uint64_t) const override {
+    for (const auto& e : items_) {
+      if (e.key.user_key == key && e.key.seqno < seqno) return e;
+    }
+    return std::nullopt;
+  }
+  BoxedIter range(const Bound& lo, const Bound& hi) const override {
+    ++ranges_opened;
+    std::vector<InternalValue> in;
+    for (const auto& e : items_) {
+      if (KeyRange{e.key.user_key, e.key.user_key}.overlaps_with_bounds(lo, hi)) in.push_back(e);
+    }
+    return std::make_unique<Vec>(std::move(in));
+  }
+  KeyRange key_range() const { return {items_.front().key.user_key, items_.back().key.user_key}; }
+  mutable int ranges_opened = 0;
+
+ private:
+  class Vec final : public ItemIterator<ResultItem> {
+   public:
+    explicit Vec(std::vector<InternalValue> v) : v_(std::move(v)), hi_(v_.size()) {}
+    std::optional<ResultItem> next() override {
+      if (lo_ >= hi_) return std::nullopt;
+      return v_[lo_++];
+    }
+    std::optional<ResultItem> next_back() override {
+      if (lo_ >= hi_) return std::nullopt;
+      return v_[--hi_];
+    }
+
+   private:
+    std::vector<InternalValue> v_;
+    std::size_t lo_ = 0, hi_;
+  };
+  std::vector<InternalValue> items_;
+};
+
+InternalValue V(std::string_view k, SeqNo s, std::string_view v = "v",
+                ValueType t = ValueType::Value) {
+  return InternalValue{InternalKey{S(k), s, t}, S(v)};
+}
+
+std::pair<TablePtr, std::shared_ptr<MemTableReader>> fake_table(TableId id,
+                                                                std::vector<InternalValue> items) {
+  auto reader = std::make_shared<MemTableReader>(std::move(items));
+  auto t = std::make_shared<VersionTable>();
+  t->id = id;
+  t->key_range = reader->key_range();
+  t->reader = reader;
+  return {t, reader};
+}
+
+// Publishes `runs` (newest first) as level 0, dropping the sealed memtables.
+void publish_l0(Tree& tree, std::vector<std::vector<TablePtr>> runs, bool drop_sealed = true) {
+  auto r = tree.publish([&](const SuperVersion& latest) -> Result<SuperVersion> {
+    Version v = latest.version;
+    for (auto it = runs.rbegin(); it != runs.rend(); ++it) v = v.with_new_l0_run(*it);
+    return SuperVersion{
+        latest.active_memtable,
+        drop_sealed ? std::make_shared<const std::vector<MemtablePtr>>() : latest.sealed_memtables,
+        v, 0};
+  });
+  ASSERT_TRUE(r) << r.error().debug();
+}
+
+struct TreeFixture : ::testing::Test {
+  TempDir dir;
+  Tree tree = make();
+  Tree make() {
+    Config c = Config::with_path(dir / "tree", SequenceNumberCounter(), SequenceNumberCounter());
+    auto t = Tree::create_new(std::move(c));
+    EXPECT_TRUE(t);
+    return std::move(*t);
+  }
+  std::vector<std::string> keys(KvIter it, bool backward = false) {
+    std::vector<std::string> out;
+    while (auto r = backward ? it->next_back() : it->next()) {
+      EXPECT_TRUE(*r);
+      if (!*r) break;
+      out.push_back((*r)->first.to_string() + "=" + (*r)->second.to_string());
+    }
+    return out;
+  }
+  std::string get(std::string_view k, SeqNo s) {
+    auto r = tree.get(S(k), s);
+    EXPECT_TRUE(r);
+    return r && *r ? (*r)->to_string() : "<none>";
+  }
+};
+
+TEST_F(TreeFixture, PointReadsAcrossMemtablesAndTables) {
+  auto [t_old, r_old] = fake_table(1, {V("a", 1, "a-table"), V("b", 1, "b-old"), V("w", 1, "w")});
+  auto [t_new, r_new] = fake_table(2, {V("b", 2, "b-new")});
+  publish_l0(tree, {{t_new}, {t_old}});
+  ASSERT_EQ(tree.l0_run_count(), 2u);
+  // A key in two runs of level 0 is read from the first.
+  EXPECT_EQ(get("b", 100), "b-new");
+  EXPECT_EQ(get("b", 2), "b-old");
+
+  tree.insert(S("a"), S("sealed"), 10);
+  tree.insert(S("w"), S("w2"), 10);
+  ASSERT_TRUE(tree.rotate_memtable());
+  tree.remove(S("a"), 11);
+  tree.remove_weak(S("w"), 12);
+  tree.insert(S("k"), S("x"), 20);
+  // A snapshot at s sees s - 1, not s.
+  EXPECT_EQ(get("k", 20), "<none>");
+  EXPECT_EQ(get("k", 21), "x");
+  // Tombstones in the active memtable hide older values in sealed memtables and tables.
+  EXPECT_EQ(get("a", 100), "<none>");
+  EXPECT_EQ(get("a", 11), "sealed");
+  EXPECT_EQ(get("a", 10), "a-table");
+  EXPECT_EQ(get("w", 100), "<none>");
+  EXPECT_EQ(get("zz", 100), "<none>");
+
+  EXPECT_EQ(tree.get_highest_memtable_seqno(), 20u);
+  EXPECT_EQ(tree.get_highest_persisted_seqno(), 0u);
+  EXPECT_EQ(tree.get_highest_seqno(), 20u);
+}
+
+TEST_F(TreeFixture, RotationAndClearing) {
+  EXPECT_EQ(tree.rotate_memtable(), nullptr);
+  EXPECT_EQ(tree.sealed_memtable_count(), 0u);
+  EXPECT_FALSE(tree.get_highest_seqno());
+  tree.insert(S("k"), S("v"), 1);
+  const SeqNo seqno_before = tree.get_version_for_snapshot(1000).seqno;
+  auto sealed = tree.rotate_memtable();
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->id(), 0u);
+  EXPECT_EQ(tree.active_memtable()->id(), 1u);
+  EXPECT_EQ(tree.sealed_memtable_count(), 1u);
+  EXPECT_EQ(tree.get_version_for_snapshot(1000).seqno, seqno_before);
+
+  // Clearing: the newest snapshot sees nothing, a super version copied before keeps its view.
+  SequenceNumberCounter(tree.config().seqno_counter).fetch_max(5);
+  const SuperVersion before = tree.get_version_for_snapshot(5);
+  ASSERT_TRUE(tree.clear());
+  const SeqNo visible = tree.config().visible_seqno.get();
+  EXPECT_EQ(visible, 6u);
+  EXPECT_EQ(get("k", visible), "<none>");
+  EXPECT_EQ(tree.current_version().id(), 1u);
+  EXPECT_EQ(*read_current_version_id(dir / "tree"), 1u);
+  auto old = Tree::get_internal_entry_from_version(before, S("k"), 5);
+  ASSERT_TRUE(old && *old);
+  EXPECT_EQ((*old)->value, "v");
+  EXPECT_EQ(get("k", 5), "v");  // a snapshot before the clear still reads the old state
+
+  // A clear that cannot write its version file publishes nothing.
+  tree.insert(S("n"), S("1"), 7);
+  std::filesystem::remove_all(dir / "tree");
+  EXPECT_FALSE(tree.clear());
+  EXPECT_EQ(tree.current_version().id(), 1u);
+  EXPECT_EQ(get("n", 100), "1");
+
+  tree.clear_active_memtable();
+  EXPECT_EQ(get("n", 100), "<none>");
+  EXPECT_EQ(tree.sealed_memtable_count(), 0u);
+}
+
+TEST_F(TreeFixture, RangeReadsAtSnapshots) {
+  // k at 5 (x), 9 (tombstone), 12 (y), spread over a table, a sealed and the active memtable.
+  auto [t, r] = fake_table(1, {V("k", 5, "x"), V("a", 1, "a")});
+  publish_l0(tree, {{t}});
+  tree.remove(S("k"), 9);
+  tree.rotate_memtable();
+  tree.insert(S("k"), S("y"), 12);
+  tree.insert(S("m"), S("m"), 3);
+  tree.remove_weak(S("a"), 13);
+  using L = std::vector<std::string>;
+  EXPECT_EQ(keys(tree.range(Bound::unbounded(), Bound::unbounded(), 10)), (L{"a=a", "m=m"}));
+  EXPECT_EQ(keys(tree.range(Bound::unbounded(), Bound::unbounded(), 13)), (L{"a=a", "k=y", "m=m"}));
+  EXPECT_EQ(keys(tree.range(Bound::unbounded(), Bound::unbounded(), 6)), (L{"a=a", "k=x", "m=m"}));
+  // A weak tombstone hides its key like a tombstone.
+  EXPECT_EQ(keys(tree.range(Bound::unbounded(), Bound::unbounded(), 100)), (L{"k=y", "m=m"}));
+  EXPECT_EQ(keys(tree.range(Bound::unbounded(), Bound::unbounded(), 100), true), (L{"m=m", "k=y"}));
+  // A start excluded at k leaves out every version of k; an end included takes them all in.
+  EXPECT_EQ(keys(tree.range(Bound::excluded(S("k")), Bound::unbounded(), 100)), (L{"m=m"}));
+  EXPECT_EQ(keys(tree.range(Bound::unbounded(), Bound::included(S("k")), 6)), (L{"a=a", "k=x"}));
+  EXPECT_EQ(keys(tree.prefix(S("k"), 100)), (L{"k=y"}));
+  EXPECT_EQ(keys(tree.prefix(S(""), 100)), (L{"k=y", "m=m"}));
+}
+
+TEST(PrefixBounds, EndIsTheNextPrefix) {
+  auto [lo, hi] = prefix_bounds(S("ab\xff"));
+  EXPECT_EQ(hi.kind, Bound::Kind::Excluded);
+  EXPECT_EQ(hi.key, "ac");
+  auto [lo2, hi2] = prefix_bounds(S("\xff\xff"));
+  EXPECT_EQ(hi2.kind, Bound::Kind::Unbounded);
+}
+
+TEST_F(TreeFixture, RunReaderOpensOnlyOverlappingTables) {
+  auto [t1, r1] = fake_table(1, {V("a", 1), V("b", 1), V("c", 1)});
+  auto [t2, r2] = fake_table(2, {V("d", 1), V("e", 1), V("f", 1)});
+  auto [t3, r3] = fake_table(3, {V("g", 1), V("h", 1), V("i", 1)});
+  publish_l0(tree, {{t1, t2, t3}});
+  using L = std::vector<std::string>;
+  EXPECT_EQ(keys(tree.range(Bound::included(S("b")), Bound::included(S("e")), 100)),
+            (L{"b=v", "c=v", "d=v", "e=v"}));
+  EXPECT_EQ(r3->ranges_opened, 0);
+  EXPECT_EQ(keys(tree.range(Bound::included(S("b")), Bound::included(S("e")), 100), true),
+            (L{"e=v", "d=v", "c=v", "b=v"}));
+  EXPECT_EQ(r3->ranges_opened, 0);
+  // The middle table is opened whole once a reader reaches it; both ends meet there.
+  auto it = tree.range(Bound::included(S("b")), Bound::included(S("h")), 100);
+  std::vector<std::string> seen;
+  for (int i = 0;; ++i) {
+    auto r = i % 2 ? it->next_back() : it->next();
+    if (!r) break;
+    seen.push_back((*r)->first.to_string());
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (L{"b", "c", "d", "e", "f", "g", "h"}));
+  EXPECT_EQ(keys(tree.range(Bound::excluded(S("i")), Bound::unbounded(), 100)), L{});
+  EXPECT_EQ(keys(tree.range(Bound::unbounded(), Bound::excluded(S("a")), 100)), L{});
+}
+
+TEST_F(TreeFixture, ReadsRealTableFiles) {
+  const auto path = dir / "t1";
+  auto w = table::Writer::create(path, 1, 0);
+  ASSERT_TRUE(w);
+  for (int i = 0; i < 500; ++i) {
+    char k[16];
+    std::snprintf(k, sizeof k, "key%05d", i);
+    ASSERT_TRUE(w->write(V(k, 1, std::to_string(i))));
+  }
+  auto done = std::move(*w).finish();
+  ASSERT_TRUE(done && *done);
+  auto table = Table::recover(path, (*done)->second, 0, tree.id(), tree.config().cache,
+                              tree.config().descriptor_table, true, true);
+  ASSERT_TRUE(table) << table.error().debug();
+  publish_l0(tree, {{make_version_table(std::move(*table))}});
+  EXPECT_EQ(*read_current_version_id(dir / "tree"), 1u);
+  tree.insert(S("key00007"), S("mem"), 5);
+  tree.remove(S("key00008"), 5);
+  EXPECT_EQ(get("key00007", 100), "mem");
+  EXPECT_EQ(get("key00007", 5), "7");
+  EXPECT_EQ(get("key00008", 100), "<none>");
+  EXPECT_EQ(get("key00499", 100), "499");
+  auto all = keys(tree.range(Bound::unbounded(), Bound::unbounded(), 100));
+  EXPECT_EQ(all.size(), 499u);
+  auto rev = keys(tree.range(Bound::unbounded(), Bound::unbounded(), 100), true);
+  std::reverse(rev.begin(), rev.end());
+  EXPECT_EQ(all, rev);
+  EXPECT_EQ(keys(tree.prefix(S("key0049"), 100)).size(), 10u);
+}
+
+// Concurrent writers (each write drawn, applied and made visible under the write-order lock,
+// as the database does), rotations and flushes into in-memory tables, while readers check
+// every snapshot against an ordered map, in both directions and by point reads.
+TEST_F(TreeFixture, RandomizedModelWithConcurrentWritersAndSnapshots) {
+  struct Op {
+    SeqNo seqno;
+    std::string key;
+    std::optional<std::string> value;  // none: removed
+  };
+  std::mutex log_mu;
+  std::vector<Op> log;
+  const Config& cfg = tree.config();
+  SequenceNumberCounter seq = cfg.seqno_counter;
+  SequenceNumberCounter vis = cfg.visible_seqno;
+  constexpr int kWriters = 2;
+  constexpr int kOpsPerWriter = 1500;
+  std::atomic<int> writers_left{kWriters};
+  std::atomic<TableId> next_table{100};
+
+  auto writer = [&](int w) {
+    std::mt19937 rng(w + 1);
+    for (int i = 0; i < kOpsPerWriter; ++i) {
+      std::string key = "k" + std::to_string(rng() % 200);
+      const bool remove = rng() % 4 == 0;
+      std::lock_guard order(*cfg.write_order_lock);
+      const SeqNo s = seq.next();
+      std::optional<std::string> value;
+      if (remove) {
+        if (rng() % 2) {
+          tree.remove(S(key), s);
+        } else {
+          tree.remove_weak(S(key), s);
+        }
+      } else {
+        value = "v" + std::to_string(s);
+        tree.insert(S(key), S(*value), s);
+      }
+      {
+        std::lock_guard l(log_mu);
+        log.push_back({s, key, value});
+      }
+      vis.fetch_max(s + 1);
+    }
+    --writers_left;
+  };
+  // Seals the memtable now and then, and turns sealed memtables into a level-0 table.
+  auto flusher = [&] {
+    std::mt19937 rng(99);
+    while (writers_left.load() > 0) {
+      tree.rotate_memtable();
+      if (rng() % 2) {
+        auto r = tree.publish([&](const SuperVersion& latest) -> Result<SuperVersion> {
+          if (latest.sealed_memtables->empty()) return latest;
+          std::vector<InternalValue> items;
+          for (const auto& m : *latest.sealed_memtables) {
+            auto it = m->iter();
+            while (auto v = it->next()) items.push_back(*v);
+          }
+          auto [t, reader] = fake_table(next_table++, std::move(items));
+          return SuperVersion{latest.active_memtable,
+                              std::make_shared<const std::vector<MemtablePtr>>(),
+                              latest.version.with_new_l0_run({t}), 0};
+        });
+        ASSERT_TRUE(r);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  };
+  std::atomic<int> checks{0};
+  auto reader = [&](int id) {
+    std::mt19937 rng(1000 + id);
+    while (writers_left.load() > 0 || checks.load() < 20) {
+      const SeqNo snap = vis.get();
+      std::map<std::string, std::string> model;
+      {
+        std::lock_guard l(log_mu);
+        for (const auto& op : log) {
+          if (op.seqno >= snap) continue;
+          if (op.value) {
+            model[op.key] = *op.value;
+          } else {
+            model.erase(op.key);
+          }
+        }
+      }
+      std::vector<std::pair<std::string, std::string>> want(model.begin(), model.end());
+      std::vector<std::pair<std::string, std::string>> fwd, bwd;
+      auto it = tree.range(Bound::unbounded(), Bound::unbounded(), snap);
+      while (auto r = it->next())
+        fwd.emplace_back((*r)->first.to_string(), (*r)->second.to_string());
+      auto back = tree.range(Bound::unbounded(), Bound::unbounded(), snap);
+      while (auto r = back->next_back()) {
+        bwd.emplace_back((*r)->first.to_string(), (*r)->second.to_string());
+      }
+      std::reverse(bwd.begin(), bwd.end());
+      ASSERT_EQ(fwd, want) << "snapshot " << snap;
+      ASSERT_EQ(bwd, want) << "snapshot " << snap;
+      for (int i = 0; i < 20; ++i) {
+        std::string key = "k" + std::to_string(rng() % 200);
+        auto got = tree.get(S(key), snap);
+        ASSERT_TRUE(got);
+        auto m = model.find(key);
+        if (m == model.end()) {
+          ASSERT_FALSE(*got) << key << " at " << snap;
+        } else {
+          ASSERT_TRUE(*got) << key << " at " << snap;
+          ASSERT_EQ((*got)->to_string(), m->second);
+        }
+      }
+      ++checks;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) threads.emplace_back(writer, w);
+  threads.emplace_back(flusher);
+  for (int r = 0; r < 2; ++r) threads.emplace_back(reader, r);
+  for (auto& t : threads) t.join();
+  EXPECT_GE(checks.load(), 20);
+  EXPECT_GT(tree.current_version().id(), 0u);
+}
+
+// A batch writes several keys under one sequence number, then makes it visible. Clears
+// running meanwhile publish at sequence numbers of their own: no snapshot may see a batch
+// in part.
+TEST_F(TreeFixture, PublicationNeverShowsHalfABatch) {
+  const Config& cfg = tree.config();
+  SequenceNumberCounter seq = cfg.seqno_counter;
+  SequenceNumberCounter vis = cfg.visible_seqno;
+  constexpr int kBatchKeys = 8;
+  std::atomic<bool> stop{false};
+  std::thread batcher([&] {
+    for (int b = 0; b < 600; ++b) {
+      std::lock_guard order(*cfg.write_order_lock);
+      const SeqNo s = seq.next();
+      for (int i = 0; i < kBatchKeys; ++i) {
+        tree.insert(S("key" + std::to_string(i)), S(std::to_string(s)), s);
+        if (i == kBatchKeys / 2) std::this_thread::yield();
+      }
+      vis.fetch_max(s + 1);
+    }
+    stop = true;
+  });
+  std::thread clearer([&] {
+    while (!stop.load()) {
+      ASSERT_TRUE(tree.clear());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  int snapshots = 0;
+  int partial = 0;
+  while (!stop.load() || snapshots < 10) {
+    const SeqNo snap = vis.get();
+    std::map<std::string, std::string> seen;
+    auto it = tree.range(Bound::unbounded(), Bound::unbounded(), snap);
+    while (auto r = it->next()) seen[(*r)->first.to_string()] = (*r)->second.to_string();
+    const bool whole = std::all_of(seen.begin(), seen.end(), [&](const auto& kv) {
+      return kv.second == seen.begin()->second;
+    });
+    if (!(seen.empty() || seen.size() == kBatchKeys) || !whole) ++partial;
+    ++snapshots;
+  }
+  batcher.join();
+  clearer.join();
+  EXPECT_EQ(partial, 0) << "of " << snapshots << " snapshots";
+}
+
+TEST(TreeDeathTest, KeysOutsideOneTo65535BytesAreBrokenInvariants) {
+  TempDir dir;
+  auto tree = Tree::create_new(
+      Config::with_path(dir / "t", SequenceNumberCounter(), SequenceNumberCounter()));
+  ASSERT_TRUE(tree);
+  EXPECT_DEATH(tree->insert(S(""), S("v"), 1), "key may not be empty");
+  EXPECT_DEATH(tree->insert(Slice(std::string(kMaxKeyLength + 1, 'k')), S("v"), 1),
+               "keys can be 65535 bytes in length");
+  tree->insert(Slice(std::string(kMaxKeyLength, 'k')), S("v"), 1);
+}
+
+}  // namespace
+}  // namespace ledra
