@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "kelpo/quote.h"
+#include "kelpo/text.h"
 #include "pakri/log.h"
 
 namespace kelpo {
@@ -32,7 +32,7 @@ void local_backpressure(const BackpressureProbe& probe, std::string_view keyspac
   }
   while (probe.sealed_memtable_count() >= kSealedMemtableHalt && !give_up()) {
     log->debug("Halting writes because we have 4+ sealed memtables in {} queued up",
-               kelpo::quoted(keyspace_name));
+               debug_quote(keyspace_name));
     std::this_thread::sleep_for(std::chrono::milliseconds(kSealedHaltSleepMs));
   }
 }

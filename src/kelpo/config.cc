@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "ledra/cache.h"
 #include "ledra/fatal.h"
 
 namespace kelpo {
@@ -19,6 +20,8 @@ Config Config::make_new(const std::filesystem::path& path) {
   if (ec) ledra::fatal("should be absolute path");
   Config c;
   c.path = absolute;
+  c.cache = std::make_shared<ledra::Cache>(kDefaultCacheBytes);
+  c.descriptor_table = std::make_shared<ledra::DescriptorTable>(kDefaultOpenFiles);
   const unsigned hw = std::thread::hardware_concurrency();
   c.worker_thread_count = worker_threads_for(hw == 0 ? std::nullopt : std::optional(hw));
   return c;

@@ -3,9 +3,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "ledra/compression.h"
+
+namespace ledra {
+class Cache;
+class DescriptorTable;
+}  // namespace ledra
 
 namespace kelpo {
 
@@ -18,11 +24,9 @@ struct Config {
 
   // The database folder, absolute.
   std::filesystem::path path;
-  // Size of the block cache shared by every tree of the database, and the number of files its
-  // open-file table keeps. The shared objects themselves are built from these when the
-  // database opens.
-  std::uint64_t cache_capacity_bytes = kDefaultCacheBytes;
-  std::optional<std::size_t> descriptor_table_capacity = kDefaultOpenFiles;
+  // Shared by every tree of the database; copies of the configuration share them too.
+  std::shared_ptr<ledra::Cache> cache;
+  std::shared_ptr<ledra::DescriptorTable> descriptor_table;  // may be none
   // When the journals on disk reach this, lagging keyspaces are asked to rotate.
   std::uint64_t journal_size_limit = kDefaultJournalSizeLimit;
   std::size_t worker_thread_count = 1;
@@ -34,7 +38,8 @@ struct Config {
   bool manual_journal_persist = false;
   ledra::CompressionType journal_compression = ledra::CompressionType::Lz4;
 
-  // The defaults, with `path` made absolute against the current folder. An empty path is a
+  // The defaults (a new 32 MiB cache and a new table of 150 open files), with `path` made
+  // absolute against the current folder. An empty path is a
   // programming error ("should be absolute path").
   static Config make_new(const std::filesystem::path& path);
 

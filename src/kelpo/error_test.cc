@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kelpo/config.h"
+#include "ledra/cache.h"
 
 namespace kelpo {
 namespace {
@@ -50,8 +51,12 @@ TEST(KelpoConfig, Defaults) {
   const Config c = Config::make_new("db");
   EXPECT_TRUE(c.path.is_absolute());
   EXPECT_EQ(c.path.filename(), "db");
-  EXPECT_EQ(c.cache_capacity_bytes, 33554432u);
-  EXPECT_EQ(c.descriptor_table_capacity, 150u);
+  ASSERT_TRUE(c.cache);
+  EXPECT_EQ(c.cache->capacity(), 33554432u);
+  ASSERT_TRUE(c.descriptor_table);
+  const Config copy = c;  // copies share the cache and the open-file table
+  EXPECT_EQ(copy.cache, c.cache);
+  EXPECT_EQ(copy.descriptor_table, c.descriptor_table);
   EXPECT_EQ(c.journal_size_limit, 536870912u);
   EXPECT_EQ(c.journal_compression_threshold, 4096u);
   EXPECT_EQ(c.journal_compression, ledra::CompressionType::Lz4);

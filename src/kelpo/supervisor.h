@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <string>
+#include <unordered_map>
 
 #include "kelpo/config.h"
 #include "kelpo/error.h"
@@ -15,6 +17,13 @@
 #include "ledra/seqno.h"
 
 namespace kelpo {
+
+class KeyspaceInner;
+
+// Keyspace names hashed with XXH3-64.
+struct NameHash {
+  std::size_t operator()(const std::string& name) const;
+};
 
 struct SupervisorInner {
   SupervisorInner(Config config_, std::shared_ptr<Journal> journal_,
@@ -30,6 +39,8 @@ struct SupervisorInner {
   // Guards the keyspace map. Lock order: the journal mutex, then the journal manager's lock,
   // then this one.
   mutable std::shared_mutex keyspaces_lock;
+  std::unordered_map<std::string, std::shared_ptr<KeyspaceInner>, NameHash>
+      keyspaces;  // guarded by keyspaces_lock
   WriteBufferManager write_buffer;
   // Every write batch and single write takes its sequence number here; every tree of the
   // database is configured with this counter.

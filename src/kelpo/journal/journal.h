@@ -17,7 +17,8 @@ using journal::PersistMode;
 
 class Journal {
  public:
-  explicit Journal(journal::Writer writer) : writer_(std::move(writer)) {}
+  explicit Journal(journal::Writer writer)
+      : mutex_(std::make_shared<std::mutex>()), writer_(std::move(writer)) {}
   // Persists with SyncAll; a failure is logged, not returned.
   ~Journal();
   Journal(const Journal&) = delete;
@@ -53,9 +54,14 @@ class Journal {
   // The path as text.
   std::string debug();
 
+  // The journal mutex itself. Every tree of the database takes it as its write-order lock
+  // when it publishes at a sequence number of its own, so that no snapshot sees part of a
+  // batch that is still being applied.
+  const std::shared_ptr<std::mutex>& write_order_lock() const { return mutex_; }
+
  private:
-  std::mutex mutex_;
-  journal::Writer writer_;
+  std::shared_ptr<std::mutex> mutex_;
+  journal::Writer writer_;  // guarded by *mutex_
 };
 
 }  // namespace kelpo

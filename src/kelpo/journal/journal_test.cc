@@ -389,6 +389,27 @@ TEST(JournalWriter, WritePositionAfterReopen) {
   EXPECT_EQ(all.batches[2].items[0].key, "c");
 }
 
+// Recovery opens the active journal for appending before its reader cuts the preallocated
+// zeros: the next batches must still follow the last good one, not the 64 MiB of zeros.
+TEST(JournalWriter, AppendAfterTheReaderCutTheTail) {
+  TempDir dir;
+  const auto path = dir / "0.jnl";
+  {
+    auto w = new_writer(path);
+    ASSERT_TRUE(w.write_raw(1, as_bytes("a"), as_bytes("b"), ledra::ValueType::Value, 0));
+    ASSERT_TRUE(w.persist(PersistMode::Buffer));
+  }
+  auto w = Writer::open_append(path);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(read_all(path).batches.size(), 1u);  // cuts the file to 49 bytes
+  ASSERT_TRUE(w->write_raw(1, as_bytes("c"), as_bytes("d"), ledra::ValueType::Value, 1));
+  ASSERT_TRUE(w->persist(PersistMode::SyncAll));
+  EXPECT_EQ(w->pos(), 98u);
+  auto all = read_all(path);
+  ASSERT_EQ(all.batches.size(), 2u);
+  EXPECT_EQ(all.batches[1].items[0].key, "c");
+}
+
 // Many small batches cross the 8 KiB buffer; a large value bypasses it. Dropping the journal
 // hands everything to the file.
 TEST(Journal, BufferedWritesReachTheFileOnDrop) {

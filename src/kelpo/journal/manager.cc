@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "kelpo/quote.h"
+#include "kelpo/text.h"
 #include "pakri/log.h"
 
 namespace kelpo {
@@ -31,7 +31,7 @@ Result<void> JournalManager::maintenance() {
       if (!persisted) return {};
       if (*persisted < w.seqno) {
         log()->trace("Keyspace {} not flushed enough to evict journal",
-                     kelpo::quoted(w.keyspace->name()));
+                     debug_quote(w.keyspace->name()));
         return {};
       }
     }

@@ -122,18 +122,34 @@ Result<Writer> Writer::create_new(const std::filesystem::path& path) {
 }
 
 Result<Writer> Writer::open_append(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  // Appending mode: recovery opens the journal before its batch reader cuts the torn tail,
+  // so writes must land at the end of the file as it is then, not as it was at open.
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
   pakri::File file(fd);
   auto size = file.size();
   if (!size) return std::unexpected(size.error());
-  return Writer(path, std::move(file), *size);
+  Writer w(path, std::move(file), *size);
+  w.append_ = true;
+  return w;
+}
+
+IoResult<void> Writer::write_out(std::span<const std::uint8_t> bytes) {
+  if (!append_) {
+    if (auto r = pwrite_all(file_.fd(), bytes, file_pos_); !r) return r;
+    file_pos_ += bytes.size();
+    return {};
+  }
+  if (auto r = file_.write_all(bytes); !r) return r;
+  const off_t end = ::lseek(file_.fd(), 0, SEEK_CUR);
+  if (end < 0) return std::unexpected(IoError::from_errno(errno));
+  file_pos_ = static_cast<std::uint64_t>(end);
+  return {};
 }
 
 IoResult<void> Writer::flush_buffer() {
   if (buf_.empty()) return {};
-  if (auto r = pwrite_all(file_.fd(), buf_, file_pos_); !r) return r;
-  file_pos_ += buf_.size();
+  if (auto r = write_out(buf_); !r) return r;
   buf_.clear();
   return {};
 }
@@ -143,9 +159,7 @@ IoResult<void> Writer::write(std::span<const std::uint8_t> bytes) {
     if (auto r = flush_buffer(); !r) return r;
   }
   if (bytes.size() >= kBufferSize) {
-    if (auto r = pwrite_all(file_.fd(), bytes, file_pos_); !r) return r;
-    file_pos_ += bytes.size();
-    return {};
+    return write_out(bytes);
   }
   buf_.insert(buf_.end(), bytes.begin(), bytes.end());
   return {};

@@ -30,8 +30,9 @@ class Writer {
   // Creates the file exclusively (0666 before the umask), extends it to 64 MiB of zeros and
   // syncs it. Failures are logged and returned as Io errors; the file is closed.
   static Result<Writer> create_new(const std::filesystem::path& path);
-  // Opens an existing journal to continue after its last byte. Recovery calls this after the
-  // batch reader has cut the file back to its last complete batch.
+  // Opens an existing journal to continue after its last byte, wherever that is when the
+  // writes happen: recovery opens it before the batch reader cuts the file back to its last
+  // complete batch. pos() is exact again after the first write-out.
   static Result<Writer> open_append(const std::filesystem::path& path);
 
   Writer(Writer&&) noexcept = default;
@@ -63,6 +64,7 @@ class Writer {
   Writer(std::filesystem::path path, pakri::File file, std::uint64_t file_pos);
   IoResult<void> write(std::span<const std::uint8_t> bytes);
   IoResult<void> flush_buffer();
+  IoResult<void> write_out(std::span<const std::uint8_t> bytes);
 
   std::filesystem::path path_;
   pakri::File file_;
@@ -72,6 +74,8 @@ class Writer {
   std::uint64_t compression_threshold_ = 0;
   ledra::CompressionType compression_ = ledra::CompressionType::None;
   bool dirty_ = false;
+  // Opened for appending: every write goes to the end of the file as it is at that moment.
+  bool append_ = false;
 };
 
 // Refuses keys outside 1..65535 bytes, values of 4 GiB or more and batches of 2^32 items.
