@@ -29,6 +29,7 @@
 namespace zuruver::index {
 
 class IvfIndex;
+class ScannIndex;
 
 // Search method of the dense route. Values from 4 up take the quantized route.
 enum class IndexType : std::uint8_t { Hnsw = 0, Ivf = 1, Flat = 2, DiskAnn = 3, Scann = 4 };
@@ -111,6 +112,9 @@ struct IndexBackend {
 
 // Resident bytes of a mapped range (page granular); none when the query fails.
 std::optional<std::uint64_t> resident_bytes(const void* addr, std::size_t len);
+// Resident pages of the pages covering [start, start + len) times the page size; 0 for a null
+// start or an empty range, none when the residency query fails. Queries 65,536 pages at a time.
+std::optional<std::uint64_t> get_resident_bytes_impl(const void* start, std::size_t len);
 
 struct OrphanRepairReport {
   std::uint64_t nodes_scanned = 0;
@@ -301,6 +305,8 @@ class CPIndex {
   mutable std::uint64_t ivf_count_ = 0;
 
   mutable std::mutex scann_mu_;
+  mutable std::unique_ptr<ScannIndex> scann_;
+  mutable std::uint64_t scann_count_ = 0;
 
   // The mapping of a mapped index's file (null until mapped); swapped by sync_to_mmap.
   mutable std::mutex map_mu_;
