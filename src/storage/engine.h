@@ -39,6 +39,7 @@
 #include "core/error.h"
 #include "core/node.h"
 #include "index/index_port.h"
+#include "index/quantization_governor.h"
 #include "storage/backend.h"
 #include "storage/cache_warmer.h"
 #include "storage/edge_index.h"
@@ -253,6 +254,7 @@ class StorageEngine {
   ScalarIndex& scalar_index() { return *scalar_index_; }
   CacheWarmer& cache_warmer() { return warmer_; }
   MemoryGovernor& memory_governor() { return *governor_; }
+  index::QuantizationGovernor& quantization_governor() { return *quant_; }
   const std::string& data_dir() const { return data_dir_; }
   std::uint64_t txn_stamp() const { return txn_stamp_; }
   LabelIntern& labels() { return labels_; }
@@ -311,6 +313,8 @@ class StorageEngine {
   std::vector<std::unique_ptr<Segment>> segments_;
   std::unique_ptr<ShardedWal> wal_;
   std::unique_ptr<MemoryGovernor> governor_;
+  std::shared_ptr<index::QuantizationGovernor> quant_ =
+      std::make_shared<index::QuantizationGovernor>();
   std::unique_ptr<EdgeIndex> edge_index_;
   std::unique_ptr<ScalarIndex> scalar_index_;
   UniqueFd lock_fd_;

@@ -113,6 +113,7 @@ Result<std::optional<UnifiedNode>> StorageEngine::get(NodeId id) {
 }
 
 Result<std::optional<UnifiedNode>> StorageEngine::get_inner(NodeId id, bool allow_prefetch) {
+  quant_->record_access(id);
   if (auto hit = cache_lookup(id)) return *hit;
   auto value = ZR_TRY(backend_->get(BackendPartition::Default, node_key(id)));
   if (!value) return std::nullopt;
@@ -165,6 +166,7 @@ Result<std::vector<UnifiedNode>> StorageEngine::get_many(const std::vector<NodeI
     std::shared_lock<std::shared_mutex> rl;
     if (!wl.owns_lock()) rl = std::shared_lock(cache_mu_);
     for (NodeId id : ids) {
+      quant_->record_access(id);
       auto it = node_cache_.find(id);
       if (it == node_cache_.end()) {
         misses.push_back(id);

@@ -425,6 +425,14 @@ TEST_F(EngineTest, EvictionConsolidatesTheColdestHotNodes) {
   EXPECT_FALSE(e->cache_contains(2));
   // Still readable from the backend and the vector store.
   EXPECT_EQ(vec_of(*e->get(2)), (std::vector<float>{1, 2}));
+  // The index no longer holds its vector; the exact search scores it from its record.
+  auto ix = e->index();
+  EXPECT_TRUE(ix->stored_vector(2)->is_none());
+  const std::vector<float> q{1, 2};
+  auto g = e->vstore_segment_reader(0, 2);
+  auto hits = ix->search(q, FilterBitset::all_set(), 1, &g->file(), DistanceMetric::Cosine);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].first, 2u);
 }
 
 TEST_F(EngineTest, PendingBatchIsEmptyOutsideTheLock) {
