@@ -351,9 +351,12 @@ EngineStats StorageEngine::stats() const {
 Status StorageEngine::check_pressure() {
   const double r = config_.pressure_threshold_ratio;
   if (!(r > 0)) return {};
-  EngineStats st = stats();
   std::uint64_t e = process_resident_bytes();
-  if (e == 0) e = st.resident_bytes ? *st.resident_bytes : st.estimated_bytes;
+  if (e == 0) {
+    // Only when the process's own figure is unavailable: the statistics walk every mapping.
+    EngineStats st = stats();
+    e = st.resident_bytes ? *st.resident_bytes : st.estimated_bytes;
+  }
   if (e == 0) return {};
   const std::uint64_t l = memory_budget_;
   const bool over = l != 0 && r * static_cast<double>(l) < static_cast<double>(e);
