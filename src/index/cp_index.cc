@@ -634,7 +634,7 @@ ScoredIds CPIndex::graph_route(std::span<const float> query, std::span<const std
                                DistanceMetric metric) const {
   std::uint64_t thr = flat_threshold_.load(std::memory_order_relaxed);
   if (thr != ~std::uint64_t{0} && node_count() <= thr)
-    return flat_search(query, mask, top_k, metric);
+    return flat_search(query, mask, top_k, metric, store);
   return Impl::graph_search(*this, query, mask, top_k, store, metric);
 }
 
@@ -685,7 +685,8 @@ ScoredIds CPIndex::search_layer(std::span<const float> query, std::optional<floa
 }
 
 ScoredIds CPIndex::flat_search(std::span<const float> q, std::span<const std::uint64_t> filter,
-                               std::uint64_t k, DistanceMetric metric) const {
+                               std::uint64_t k, DistanceMetric metric,
+                               const VectorStoreRef* store) const {
   ScoredIds out;
   if (k == 0) return out;
   std::optional<float> qinv;
@@ -694,17 +695,21 @@ ScoredIds CPIndex::flat_search(std::span<const float> q, std::span<const std::ui
     if (std::sqrt(s) > kEpsilon) qinv = 1.0f / std::sqrt(s);
   }
   const auto& kt = kernels();
+  const Impl::Query store_query = Impl::prepare(q, metric);
   CtxLease lease;
   std::vector<Cand>& heap = lease->res;  // worst on top, at most k
   heap.clear();
   for_each_node([&](std::uint32_t slot, const NodeRecord& r) {
-    if (r.deleted() || r.kind == VecKind::None) return;
+    if (r.deleted()) return;
+    if (r.kind == VecKind::None && !store) return;
     if (!passes_filter(r.bitset(), filter)) return;
     // A vector of another length is no match (its kernel score would read as a best match).
     if (r.fvec && r.dim != q.size()) return;
     if (r.kind == VecKind::Sq8 && vec::sq8_codes(r.repr()).size() != q.size()) return;
     float s;
-    if (metric == DistanceMetric::Cosine && r.kind == VecKind::Full && qinv) {
+    if (r.kind == VecKind::None) {
+      if (!Impl::score_store(store_query, r, *store, s)) return;
+    } else if (metric == DistanceMetric::Cosine && r.kind == VecKind::Full && qinv) {
       if (!q.empty() && *qinv >= kEpsilon && r.inv_norm >= kEpsilon) {
         s = kt.dot(q.data(), r.fvec, r.dim) * *qinv * r.inv_norm;
       } else {

@@ -175,8 +175,11 @@ class CPIndex {
   ScoredIds search_scann(std::span<const float> query, const FilterBitset& query_mask,
                          std::uint64_t top_k) const;
   // Exact search over every node.
+  // With a vector store, nodes whose vector the index no longer holds (evicted, quantized away)
+  // are scored from their record.
   ScoredIds flat_search(std::span<const float> query, std::span<const std::uint64_t> filter,
-                        std::uint64_t k, DistanceMetric metric) const;
+                        std::uint64_t k, DistanceMetric metric,
+                        const VectorStoreRef* store = nullptr) const;
   // The method-selecting search: ignores the configured kind; IVF and quantized routes refuse
   // a metric other than the configured one.
   Result<ScoredIds> search_with_method(IndexType method, std::span<const float> query,

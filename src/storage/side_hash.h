@@ -24,6 +24,12 @@ inline std::size_t mix_id(NodeId id, std::uint64_t key) {
   return static_cast<std::size_t>(h);
 }
 
+// Hash of a node id for std containers (ids are already well-spread hashes for memory records,
+// but graph callers may use small integers).
+struct NodeIdHash {
+  std::size_t operator()(NodeId id) const { return mix_id(id, 0x5bd1e995u); }
+};
+
 // Shards for the concurrent side tables (a power of two).
 std::size_t default_shard_count();
 
