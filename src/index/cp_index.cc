@@ -17,6 +17,7 @@
 #include "index/internal/slot_marks.h"
 #include "index/ivf.h"
 #include "index/kernels.h"
+#include "index/scann.h"
 #include "index/similarity.h"
 
 namespace zuruver::index {
@@ -511,6 +512,12 @@ std::optional<VectorRepresentations> CPIndex::stored_vector(NodeId id) const {
   return r->vector_copy();
 }
 
+std::optional<std::pair<std::uint64_t, VectorRepresentations>> CPIndex::node_view(NodeId id) const {
+  const NodeRecord* r = record_of(nbr_, id);
+  if (!r) return std::nullopt;
+  return std::make_pair(r->storage_offset().load(std::memory_order_relaxed), r->vector_copy());
+}
+
 std::optional<bool> CPIndex::is_sq8_vector(NodeId id) const {
   const NodeRecord* r = record_of(nbr_, id);
   if (!r) return std::nullopt;
@@ -741,10 +748,30 @@ ScoredIds CPIndex::search_ivf(std::span<const float> query, const FilterBitset& 
 
 ScoredIds CPIndex::search_scann(std::span<const float> query, const FilterBitset& query_mask,
                                 std::uint64_t top_k) const {
-  // The quantized index is not part of this build yet; until it is, this route answers
-  // exactly under the configured metric, which is what the quantized search approximates.
   std::lock_guard g(scann_mu_);
-  return flat_search(query, vec::bitset_words(query_mask), top_k, config_.distance_metric);
+  std::uint64_t count = node_count();
+  if (!scann_ || scann_count_ != count) {
+    auto fresh = std::make_unique<ScannIndex>(10, config_.distance_metric);
+    // Only owned float vectors are quantized; mapped views stay out. The bounds are set from
+    // every vector before any is encoded: codes made against narrower bounds would decode to
+    // wrong values once the bounds widen.
+    for_each_node([&](std::uint32_t, const NodeRecord& r) {
+      if (r.kind == VecKind::Full) fresh->extend_bounds(r.floats());
+    });
+    for_each_node([&](std::uint32_t, const NodeRecord& r) {
+      if (r.kind != VecKind::Full) return;
+      Status st = fresh->add(r.id(), vec::make_bitset({r.bits, r.bits + r.nwords}),
+                             vec::make_full({r.fvec, r.fvec + r.dim}),
+                             r.storage_offset().load(std::memory_order_relaxed));
+      if (!st) {
+        logger().warn("scann rebuild: add rejected node_id={} error={}", node_id_to_string(r.id()),
+                      st.error().to_string());
+      }
+    });
+    scann_ = std::move(fresh);
+    scann_count_ = count;
+  }
+  return scann_->search(query, query_mask, top_k);
 }
 
 Result<ScoredIds> CPIndex::search_with_method(IndexType method, std::span<const float> query,
@@ -830,6 +857,8 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
                                 std::uint64_t storage_offset, std::uint64_t level) {
   SlotSpace& sp = nbr_.space();
   const DistanceMetric metric = config_.distance_metric;
+  // Every level gets its own list table; an absurd level would allocate without bound.
+  level = std::min(level, kMaxLevel);
   auto converted = vec::to_f32(vector);
   if (!converted) {
     std::uint32_t s = sp.get_or_create(id);

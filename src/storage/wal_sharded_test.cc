@@ -1,9 +1,11 @@
 #include "storage/wal_sharded.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -13,6 +15,7 @@
 namespace zuruver::storage {
 namespace {
 
+using testing::FileSizeLimit;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -187,6 +190,79 @@ TEST(ShardedWal, FreshFolderAndExistingLayouts) {
   EXPECT_EQ(open_log(junk.file("tarnu.wal"), 3)->shard_count(), 3u);
 }
 
+// A file name alone never sets the count: a stray number must agree with the shard-count file
+// and with the files that exist, or the log is refused with a clear error.
+TEST(ShardedWal, StrayShardFileCannotSetTheCount) {
+  TempDir dir;
+  const std::string log = dir.file("tarnu.wal");
+  {
+    auto w = open_log(log);
+    append_n(*w, 0, 8);
+  }
+  const std::string stray = dir.file("tarnu.shard1099511627776.wal");
+  write_file(stray, "");
+  auto files = [&] { return std::distance(fs::directory_iterator(dir.path()), {}); };
+  const auto before = files();
+  auto r = read_sharded_wal_for_replay(log, 4, 0, kAnyPayload);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().to_string().find("implausible"), std::string::npos) << r.error().to_string();
+  EXPECT_NE(r.error().to_string().find("tarnu.shard1099511627776.wal"), std::string::npos);
+  auto w = ShardedWal::open(log, 4, {});
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(files(), before);  // nothing created
+  // Without the shard-count file the names must be backed by files that exist.
+  fs::remove(log + ".shards");
+  EXPECT_FALSE(choose_shard_count(log, 4).has_value());
+  fs::remove(stray);
+  write_file(dir.file("tarnu.shard12.wal"), "");
+  EXPECT_FALSE(choose_shard_count(log, 4).has_value());
+  fs::remove(dir.file("tarnu.shard12.wal"));
+  EXPECT_EQ(choose_shard_count(log, 4).value(), 4u);
+  fs::remove(dir.file("tarnu.shard1.wal"));
+  fs::remove(dir.file("tarnu.shard2.wal"));
+  EXPECT_EQ(choose_shard_count(log, 2).value(), 4u);  // shards 0 and 3 still imply four
+  // An implausible configured or recorded count is refused as well.
+  TempDir fresh;
+  EXPECT_FALSE(choose_shard_count(fresh.file("tarnu.wal"), kWalMaxShards + 1).has_value());
+  write_file(fresh.file("tarnu.wal.shards"), "1099511627776");
+  EXPECT_FALSE(ShardedWal::open(fresh.file("tarnu.wal"), 4, {}).has_value());
+}
+
+// Shard files lost: the shard-count file still says how records are dealt; a lone shard 0 is
+// read as shard 0 of a sharded log (never as the unsharded log), so nothing lands at a wrong
+// position.
+TEST(ShardedWal, MissingShardFilesKeepTheRecordedCount) {
+  TempDir dir;
+  const std::string log = dir.file("tarnu.wal");
+  {
+    auto w = open_log(log);
+    append_n(*w, 0, 8);
+  }
+  for (int i = 1; i < 4; ++i) fs::remove(dir.file("tarnu.shard" + std::to_string(i) + ".wal"));
+  for (bool with_meta : {true, false}) {
+    if (!with_meta) fs::remove(log + ".shards");
+    log::CaptureSink cap;
+    auto r = read_sharded_wal_for_replay(log, 4, 0, kAnyPayload);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_TRUE(r->present);
+    EXPECT_EQ(r->shard_count, 4u);
+    ASSERT_EQ(r->records.size(), 1u);
+    EXPECT_EQ(str(r->records[0].payload), "r0");
+    if (!with_meta) {
+      EXPECT_TRUE(cap.contains("reading it as shard 0 of 4"));
+    }
+    EXPECT_FALSE(read_sharded_wal_for_replay(log, 4, 4, kAnyPayload).has_value());
+  }
+  {
+    auto w = open_log(log);
+    EXPECT_EQ(w->shard_count(), 4u);
+    EXPECT_EQ(w->next_record(), 1u);
+    append_n(*w, 1, 6);
+  }
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(replay(log), seq_range(0, 6));
+}
+
 TEST(ShardedWal, RoundRobinContinuesWhereTheFilesEnd) {
   TempDir dir;
   const std::string log = dir.file("tarnu.wal");
@@ -334,6 +410,48 @@ TEST(ShardedWal, RandomCrashesAfterASyncPointKeepEveryDurableRecord) {
   }
 }
 
+// Flips one payload byte of record `k` (0-based) of a shard holding records "r<seq>".
+void damage_record(const std::string& file, std::uint64_t k) {
+  std::string f = read_file(file);
+  std::uint64_t off = 20;
+  for (std::uint64_t i = 0; i < k; ++i) {
+    std::uint32_t len = 0;
+    std::memcpy(&len, f.data() + off, 4);
+    off += 8 + len + 64;
+  }
+  f[off + 5] ^= 0x01;
+  write_file(file, f);
+}
+
+// A record damaged in the middle of one shard is a gap at its global position: nothing after
+// it may be replayed at a shifted position, and the writer continues at the gap.
+TEST(ShardedWal, DamagedRecordInsideAShardIsAGapAtItsPosition) {
+  for (std::uint64_t shards : {4u, 1u}) {
+    TempDir dir;
+    const std::string log = dir.file("tarnu.wal");
+    {
+      auto w = open_log(log, shards);
+      append_n(*w, 0, 20);
+    }
+    // Record 1 of shard 1 is seq 5 with four shards; record 1 of the single file is seq 1.
+    const std::uint64_t gap = shards == 4 ? 5 : 1;
+    damage_record(shard_path(log, 1 % shards, shards), 1);
+    log::CaptureSink cap;
+    EXPECT_EQ(replay(log), seq_range(0, static_cast<int>(gap))) << shards;
+    EXPECT_TRUE(cap.contains("cannot be placed in the log order")) << shards;
+    // A checkpoint past the gap covers records whose positions are now unknown.
+    auto refused = read_sharded_wal_for_replay(log, 4, gap + 1, kAnyPayload);
+    EXPECT_FALSE(refused.has_value()) << shards;
+    {
+      auto w = open_log(log, shards);
+      EXPECT_EQ(w->next_record(), gap) << shards;
+      EXPECT_EQ(w->total_records(), gap) << shards;
+      append_n(*w, static_cast<int>(gap), static_cast<int>(gap) + 3);
+    }
+    EXPECT_EQ(replay(log), seq_range(0, static_cast<int>(gap) + 3)) << shards;
+  }
+}
+
 TEST(ShardedWal, TruncatedMiddleBelowTheCheckpointIsRefused) {
   TempDir dir;
   const std::string log = dir.file("tarnu.wal");
@@ -394,27 +512,6 @@ TEST(ShardedWal, ShardsRotateTogetherAtACheckpoint) {
   EXPECT_FALSE(*r);
 }
 
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(std::uint64_t bytes) {
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ign, &old_sig_);
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit lim = saved_;
-    lim.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    sigaction(SIGXFSZ, &old_sig_, nullptr);
-  }
-
- private:
-  rlimit saved_{};
-  struct sigaction old_sig_ {};
-};
-
 TEST(ShardedWal, FailedAppendOrBatchLeavesNoGap) {
   TempDir dir;
   const std::string log = dir.file("tarnu.wal");
@@ -436,6 +533,115 @@ TEST(ShardedWal, FailedAppendOrBatchLeavesNoGap) {
   append_n(*w, 6, 9);
   w.reset();
   EXPECT_EQ(replay(log), seq_range(0, 9));
+}
+
+// Shard writers only buffer, so a small record first reaches its file in the sync step. A
+// write failing there must withdraw the record and keep the round-robin position.
+TEST(ShardedWal, WriteFailingInsideTheSyncIsUndone) {
+  TempDir dir;
+  const std::string log = dir.file("tarnu.wal");
+  auto w = open_log(log);  // syncs every append
+  append_n(*w, 0, 6);
+  std::uint64_t largest = 0;
+  for (const auto& p : w->shard_paths())
+    largest = std::max<std::uint64_t>(largest, fs::file_size(p));
+  {
+    FileSizeLimit limit(largest);
+    ASSERT_FALSE(w->append(bytes("doomed")).has_value());
+    std::vector<Payload> batch{bytes("doomed-a"), bytes("doomed-b")};
+    ASSERT_FALSE(w->batch_append(batch).has_value());
+  }
+  EXPECT_EQ(w->next_record(), 6u);
+  EXPECT_EQ(w->record_counts(), (Counts{2, 2, 1, 1}));
+  append_n(*w, 6, 11);
+  w.reset();
+  EXPECT_EQ(replay(log), seq_range(0, 11));
+}
+
+// With group commit the failing write can hold records of earlier appends; their hole would
+// precede every later record, so the log stops until reopened and the failed append is gone.
+TEST(ShardedWal, GroupSyncFailingOnEarlierRecordsStopsTheLog) {
+  TempDir dir;
+  const std::string log = dir.file("tarnu.wal");
+  ShardedWalOptions o;
+  o.group_size = 4;
+  auto w = open_log(log, 4, o);
+  append_n(*w, 0, 3);  // buffered in shards 0..2
+  {
+    FileSizeLimit limit(20);
+    EXPECT_FALSE(w->append(bytes("r3")).has_value());
+  }
+  EXPECT_FALSE(w->append(bytes("r3")).has_value());
+  EXPECT_FALSE(w->sync_all().has_value());
+  w.reset();
+  // Records 0..2 were acknowledged (and written when the log was dropped); the failed one is not.
+  EXPECT_EQ(replay(log), seq_range(0, 3));
+  auto again = open_log(log, 4, o);
+  EXPECT_EQ(again->next_record(), 3u);
+}
+
+// A real full disk: appends fail with ENOSPC until space is freed; what is replayed is exactly
+// what was acknowledged, in order.
+TEST(ShardedWal, FullDiskLosesNothingAcknowledged) {
+  const int rc = testing::run_on_small_fs(64 * 1024, [](const std::string& root) {
+    const std::string log = root + "/tarnu.wal";
+    const std::string filler = root + "/filler";
+    ShardedWalOptions o;
+    o.validator = kAnyPayload;
+    auto w = ShardedWal::open(log, 4, o);
+    if (!w) return 1;
+    // Leave a few pages free.
+    {
+      auto fd = open_file(filler, O_WRONLY | O_CREAT, 0666);
+      std::string page(4096, 'f');
+      for (int i = 0; i < 11; ++i) {
+        if (!fd || !write_all(fd->get(), page.data(), page.size())) break;
+      }
+    }
+    int acked = 0, failures = 0;
+    std::string pad(700, '.');
+    for (int i = 0; i < 200 && failures < 5; ++i) {
+      if ((*w)->append(bytes("r" + std::to_string(acked) + pad)).has_value()) {
+        ++acked;
+      } else {
+        ++failures;
+        if ((*w)->next_record() != static_cast<std::uint64_t>(acked)) return 2;
+      }
+    }
+    if (failures == 0) return 3;
+    fs::remove(filler);
+    for (int i = 0; i < 3; ++i) {
+      if ((*w)->append(bytes("r" + std::to_string(acked) + pad)).has_value()) ++acked;
+    }
+    w->reset();
+    auto r = read_sharded_wal_for_replay(log, 4, 0, kAnyPayload);
+    if (!r || r->records.size() != static_cast<std::size_t>(acked)) return 4;
+    for (int k = 0; k < acked; ++k) {
+      if (!str(r->records[k].payload).starts_with("r" + std::to_string(k) + ".")) return 5;
+    }
+    return 0;
+  });
+  if (rc == testing::kNoSmallFs) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  EXPECT_EQ(rc, 0);
+}
+
+// Shard files created but never synced: a crash leaves them short or zero-filled.
+TEST(ShardedWal, BlankShardFilesCountAsEmpty) {
+  TempDir dir;
+  const std::string log = dir.file("tarnu.wal");
+  { auto w = open_log(log); }
+  write_file(dir.file("tarnu.shard1.wal"), "TW");
+  write_file(dir.file("tarnu.shard2.wal"), std::string(20, '\0'));
+  write_file(dir.file("tarnu.shard3.wal"), "");
+  auto r = read_sharded_wal_for_replay(log, 4, 0, kAnyPayload);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->counts, (Counts{0, 0, 0, 0}));
+  {
+    auto w = open_log(log);
+    ASSERT_TRUE(w);
+    append_n(*w, 0, 6);
+  }
+  EXPECT_EQ(replay(log), seq_range(0, 6));
 }
 
 TEST(ShardedWal, ReopenAllKeepsRecordsAndChain) {
