@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 
 #include "core/log.h"
 #include "memory/test_util.h"
@@ -216,6 +217,50 @@ TEST(TextStatsTest, CheckedStatsValue) {
             "Validation error on stats: text index doc_count would go negative");
   EXPECT_EQ(*checked_stats_value(0, "df"), 0u);
   EXPECT_EQ(*checked_stats_value(max, "total_doc_len"), std::numeric_limits<u64>::max());
+}
+
+}  // namespace
+}  // namespace zuruver::memory
+
+namespace zuruver::memory {
+namespace {
+
+// Damaged stored values: every decoder returns a value or an error, never aborts, and sizes
+// nothing from a count it has not verified.
+TEST(DamagedValuesTest, DecodersNeverAbort) {
+  std::mt19937 rng(7);
+  std::vector<std::string> seeds = {
+      posting_value(kU128Max, 3, {1, 2, 3}),
+      doc_stats_value(99, 5),
+      term_stats_value(~u64{0}),
+      namespace_stats_value(3, 4),
+      encode_text_index_state(fresh_text_index_state(1, 2, 3, 4, 5)),
+      encode_derived_index_state({1, 2, 3, 4, 5}),
+      encode_sparse_index_state({1, 2, 3, 4}),
+  };
+  int decoded = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string v = seeds[rng() % seeds.size()];
+    switch (rng() % 3) {
+      case 0:
+        v.resize(rng() % (v.size() + 1));
+        break;
+      case 1:
+        if (!v.empty()) v[rng() % v.size()] ^= static_cast<char>(1 + rng() % 255);
+        break;
+      default:
+        v = std::string(rng() % 24, '\0');
+        for (auto& c : v) c = static_cast<char>(rng());
+    }
+    decoded += decode_posting(v).has_value();
+    decoded += decode_doc_stats(v).has_value();
+    decoded += decode_term_stats(v).has_value();
+    decoded += decode_namespace_stats(v).has_value();
+    decoded += decode_text_index_state(v).has_value();
+    decoded += decode_derived_index_state(v).has_value();
+    decoded += decode_sparse_index_state(v).has_value();
+  }
+  EXPECT_GT(decoded, 0);
 }
 
 }  // namespace

@@ -112,15 +112,12 @@ Status validate_metadata(const Metadata& metadata) {
 }
 
 NodeId memory_node_id(std::string_view ns, std::string_view key) {
-  XXH3_state_t* state = XXH3_createState();
-  if (state == nullptr) std::abort();
-  XXH3_128bits_reset_withSeed(state, 0);
-  static constexpr char kZero = 0;
-  XXH3_128bits_update(state, ns.data(), ns.size());
-  XXH3_128bits_update(state, &kZero, 1);
-  XXH3_128bits_update(state, key.data(), key.size());
-  XXH128_hash_t h = XXH3_128bits_digest(state);
-  XXH3_freeState(state);
+  std::string joined;
+  joined.reserve(ns.size() + key.size() + 1);
+  joined.append(ns);
+  joined.push_back('\0');
+  joined.append(key);
+  XXH128_hash_t h = XXH3_128bits_withSeed(joined.data(), joined.size(), 0);
   return make_u128(h.high64, h.low64);
 }
 
