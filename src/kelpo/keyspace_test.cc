@@ -142,7 +142,11 @@ TEST(Keyspace, BatchesAreAtomicUnderConcurrentReadersAndPublication) {
     while (!done) {
       auto s = b->tree().publish(
           [](const ledra::SuperVersion& latest) -> ledra::Result<ledra::SuperVersion> {
-            return latest;
+            // Every publication carries a version of its own; this tree has no tables yet.
+            ledra::SuperVersion next = latest;
+            next.version =
+                ledra::Version::create(latest.version.id() + 1, latest.version.tree_type());
+            return next;
           });
       EXPECT_TRUE(s);
       ++publications;
