@@ -28,6 +28,11 @@ def test_exception_attributes_follow_module_order():
     assert names == EXCEPTIONS
 
 
+def test_classes_and_connect_are_module_attributes_in_order():
+    names = [n for n in vars(zuruver_py) if not n.startswith("__")]
+    assert names[:4] == ["Client", "Vector", "VectorIter", "connect"]
+
+
 def test_views_and_iterators_are_not_module_attributes():
     for name in ["MemoryClient", "GraphClient", "SystemClient", "WikiClient", "ListResultIter"]:
         assert not hasattr(zuruver_py, name)

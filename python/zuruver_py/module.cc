@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/hardware.h"
+#include "zuruver_py/client.h"
 #include "zuruver_py/errors.h"
 #include "zuruver_py/vector.h"
 
@@ -26,8 +27,17 @@ int module_exec(PyObject* module) {
     PyErr_SetString(PyExc_TypeError, "expected a module");
     return -1;
   }
+  if (add_borrowed(module, "Client", client_type()) != 0) return -1;
   if (add_borrowed(module, "Vector", vector_type()) != 0) return -1;
   if (add_borrowed(module, "VectorIter", vector_iter_type()) != 0) return -1;
+  PyObject* name = PyModule_GetNameObject(module);
+  if (name == nullptr) return -1;
+  PyObject* connect = PyCFunction_NewEx(&kConnectDef, nullptr, name);
+  Py_DECREF(name);
+  if (connect == nullptr || PyModule_AddObject(module, "connect", connect) != 0) {
+    Py_XDECREF(connect);
+    return -1;
+  }
   for (int i = 0; i < kExcClassCount; ++i) {
     const auto c = static_cast<ExcClass>(i);
     if (add_borrowed(module, exc_class_name(c), exception_class(c)) != 0) return -1;

@@ -1,0 +1,58 @@
+// The Client class: one open database, its operation gate, and the call protocol every engine
+// method follows (gate, handle copy, interpreter lock released for the engine call).
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "memory/embedded.h"
+#include "zuruver_py/errors.h"
+#include "zuruver_py/ffi_core/op_gate.h"
+
+namespace zuruver::py {
+
+struct ClientObject {
+  PyObject_HEAD memory::Embedded* inner;  // owned
+  std::shared_ptr<ffi::OpGate>* gate;     // owned share
+};
+
+PyObject* client_type();
+// The module function connect(path, memory_limit=None, read_only=False, backend=None).
+extern PyMethodDef kConnectDef;
+
+// Runs `fn(Embedded&)` -> Result<T> under the gate with the interpreter lock released. Returns
+// the value, or nothing with the Python exception set ("database is closing" when the gate
+// refuses, the mapped engine error otherwise). Call with the interpreter lock held.
+template <class F>
+auto call_engine(ClientObject* self, F&& fn)
+    -> std::optional<typename std::invoke_result_t<F, memory::Embedded&>::value_type> {
+  using R = std::invoke_result_t<F, memory::Embedded&>;
+  using T = typename R::value_type;
+  auto guard = (*self->gate)->try_enter();
+  if (!guard) {
+    PyErr_SetString(PyExc_RuntimeError, "database is closing");
+    return std::nullopt;
+  }
+  std::optional<T> value;
+  PyObject* exc = nullptr;
+  {
+    memory::Embedded handle = *self->inner;  // shares the engine slot
+    PyThreadState* ts = PyEval_SaveThread();
+    R r = fn(handle);
+    if (r) {
+      value.emplace(std::move(*r));
+    } else {
+      exc = map_tarnu_error(std::move(r.error()));
+    }
+    PyEval_RestoreThread(ts);
+  }
+  guard.reset();
+  if (!value) raise_mapped(exc);
+  return value;
+}
+
+}  // namespace zuruver::py
