@@ -30,7 +30,8 @@ def test_exception_attributes_follow_module_order():
 
 def test_classes_and_connect_are_module_attributes_in_order():
     names = [n for n in vars(zuruver_py) if not n.startswith("__")]
-    assert names[:4] == ["Client", "Vector", "VectorIter", "connect"]
+    assert names[:7] == ["Client", "Vector", "VectorIter", "SearchHit", "Record", "ListResult",
+                         "connect"]
 
 
 def test_views_and_iterators_are_not_module_attributes():

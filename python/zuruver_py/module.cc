@@ -7,6 +7,7 @@
 #include "core/hardware.h"
 #include "zuruver_py/client.h"
 #include "zuruver_py/errors.h"
+#include "zuruver_py/types.h"
 #include "zuruver_py/vector.h"
 
 namespace zuruver::py {
@@ -30,6 +31,9 @@ int module_exec(PyObject* module) {
   if (add_borrowed(module, "Client", client_type()) != 0) return -1;
   if (add_borrowed(module, "Vector", vector_type()) != 0) return -1;
   if (add_borrowed(module, "VectorIter", vector_iter_type()) != 0) return -1;
+  if (add_borrowed(module, "SearchHit", search_hit_type()) != 0) return -1;
+  if (add_borrowed(module, "Record", record_type()) != 0) return -1;
+  if (add_borrowed(module, "ListResult", list_result_type()) != 0) return -1;
   PyObject* name = PyModule_GetNameObject(module);
   if (name == nullptr) return -1;
   PyObject* connect = PyCFunction_NewEx(&kConnectDef, nullptr, name);
