@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "index/kernels.h"
 #include "index/quantization_governor.h"
 
 namespace zuruver::index {
@@ -83,20 +84,26 @@ Status ScannIndex::add(NodeId id, FilterBitset bitset, VectorRepresentations vec
         "vec_data",
         fmt::format("ScannIndex::add vector dim {} != index dim {} (ERR-031)", v.size(), dim)));
   }
-  ScannEntry e;
-  e.id = id;
-  auto words = vec::bitset_words(bitset);
-  e.bitset.assign(words.begin(), words.end());
+  std::vector<std::uint8_t> codes;
   {
     std::scoped_lock g(min_mu_, max_mu_);
-    e.codes = quantize(v, min_bound_, max_bound_);
+    codes = quantize(v, min_bound_, max_bound_);
   }
   float n2 = 0.0f;
   for (float x : v) n2 += x * x;
-  e.norm_sq = n2;
-  e.storage_offset = storage_offset;
+  auto words = vec::bitset_words(bitset);
   std::lock_guard g(entries_mu_);
-  entries_.push_back(std::move(e));
+  ScannEntry e;
+  e.id = id;
+  e.storage_offset = storage_offset;
+  e.norm_sq = n2;
+  e.code_off = codes_.size();
+  e.code_count = static_cast<std::uint32_t>(codes.size());
+  e.bits_off = static_cast<std::uint32_t>(bits_.size());
+  e.bits_count = static_cast<std::uint32_t>(words.size());
+  codes_.insert(codes_.end(), codes.begin(), codes.end());
+  bits_.insert(bits_.end(), words.begin(), words.end());
+  entries_.push_back(e);
   return {};
 }
 
@@ -121,27 +128,29 @@ ScoredIds ScannIndex::search(std::span<const float> q, const FilterBitset& filte
   const float qn = std::sqrt(e);
   auto fw = vec::bitset_words(filter);
 
-  // First pass: every passing entry, scored from its codes.
+  // First pass: every passing entry, scored from its codes. Each code row is decoded into a
+  // float buffer (lo + c * width / 255, a vectorisable form) and scored with the SIMD kernels;
+  // this pass only ranks candidates, the second pass scores them exactly.
+  const KernelTable& kt = kernels();
+  std::vector<float> step(t), buf(t);
+  for (std::size_t i = 0; i < t; ++i) step[i] = width[i] / 255.0f;
   std::vector<std::pair<float, const ScannEntry*>> scored;
   scored.reserve(entries_.size());
   for (const ScannEntry& en : entries_) {
-    if (!passes_filter(en.bitset, fw)) continue;
+    if (!passes_filter({bits_.data() + en.bits_off, en.bits_count}, fw)) continue;
     float s;
-    if (q.empty() || q.size() != en.codes.size()) {
+    if (q.empty() || q.size() != en.code_count) {
       s = -std::numeric_limits<float>::infinity();
-    } else if (metric_ == DistanceMetric::Euclidean) {
-      float acc = 0.0f;
-      for (std::size_t i = 0; i < t; ++i) {
-        float d = lo[i] + frac[en.codes[i]] * width[i];
-        float x = q[i] - d;
-        acc += x * x;
+    } else if (metric_ == DistanceMetric::Euclidean || metric_ == DistanceMetric::Cosine) {
+      const std::uint8_t* c = codes_.data() + en.code_off;
+      for (std::size_t i = 0; i < t; ++i) buf[i] = lo[i] + static_cast<float>(c[i]) * step[i];
+      if (metric_ == DistanceMetric::Euclidean) {
+        s = t == 0 ? -0.0f : -kt.l2sq(q.data(), buf.data(), t);
+      } else {
+        float dot = t == 0 ? 0.0f : kt.dot(q.data(), buf.data(), t);
+        float nv = std::sqrt(en.norm_sq);
+        s = (nv < kEps || qn < kEps) ? 0.0f : dot / (nv * qn);
       }
-      s = -acc;
-    } else if (metric_ == DistanceMetric::Cosine) {
-      float dot = 0.0f;
-      for (std::size_t i = 0; i < t; ++i) dot += q[i] * (lo[i] + frac[en.codes[i]] * width[i]);
-      float nv = std::sqrt(en.norm_sq);
-      s = (nv < kEps || qn < kEps) ? 0.0f : dot / (nv * qn);
     } else {
       s = 0.0f;
     }
@@ -160,7 +169,8 @@ ScoredIds ScannIndex::search(std::span<const float> q, const FilterBitset& filte
   out.reserve(c);
   for (std::size_t j = 0; j < c; ++j) {
     const ScannEntry& en = *scored[j].second;
-    const std::size_t m = std::min(width.size(), en.codes.size());
+    const std::uint8_t* codes = codes_.data() + en.code_off;
+    const std::size_t m = std::min<std::size_t>(width.size(), en.code_count);
     const std::size_t n = std::min(m, q.size());
     float s = 0.0f;
     if (m == 0) {
@@ -168,14 +178,14 @@ ScoredIds ScannIndex::search(std::span<const float> q, const FilterBitset& filte
     } else if (metric_ == DistanceMetric::Euclidean) {
       float acc = 0.0f;
       for (std::size_t i = 0; i < n; ++i) {
-        float x = q[i] - (lo[i] + frac[en.codes[i]] * width[i]);
+        float x = q[i] - (lo[i] + frac[codes[i]] * width[i]);
         acc += x * x;
       }
       s = -acc;
     } else if (metric_ == DistanceMetric::Cosine) {
       float dot = 0.0f, dn = 0.0f;
       for (std::size_t i = 0; i < m; ++i) {
-        float d = lo[i] + frac[en.codes[i]] * width[i];
+        float d = lo[i] + frac[codes[i]] * width[i];
         dn += d * d;
         if (i < n) dot += q[i] * d;
       }
@@ -197,9 +207,7 @@ std::size_t ScannIndex::size() const {
 
 std::uint64_t ScannIndex::memory_bytes() const {
   std::lock_guard g(entries_mu_);
-  std::uint64_t b = entries_.capacity() * sizeof(ScannEntry);
-  for (const ScannEntry& e : entries_) b += e.codes.capacity() + 8 * e.bitset.capacity();
-  return b;
+  return entries_.capacity() * sizeof(ScannEntry) + codes_.capacity() + 8 * bits_.capacity();
 }
 
 // ---- governor -------------------------------------------------------------------------------
