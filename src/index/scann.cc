@@ -156,14 +156,20 @@ ScoredIds ScannIndex::search(std::span<const float> q, const FilterBitset& filte
     }
     scored.emplace_back(s, &en);
   }
-  std::stable_sort(scored.begin(), scored.end(),
-                   [](const auto& a, const auto& b) { return score_before(a.first, b.first); });
   std::uint64_t want =
       k > std::numeric_limits<std::uint64_t>::max() / std::max<std::uint64_t>(rerank_factor_, 1)
           ? std::numeric_limits<std::uint64_t>::max()
           : k * rerank_factor_;
   std::size_t c =
       static_cast<std::size_t>(std::min<std::uint64_t>({want, entries_.size(), scored.size()}));
+  // Only the best c are needed, in the order a stable sort gives (entry order breaks ties;
+  // entries are in `scored` in entry order, so their addresses order them).
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(c), scored.end(),
+                    [](const auto& a, const auto& b) {
+                      if (score_before(a.first, b.first)) return true;
+                      if (score_before(b.first, a.first)) return false;
+                      return a.second < b.second;
+                    });
 
   // Second pass: the best c, scored from their decoded vectors over the common length.
   out.reserve(c);
