@@ -25,6 +25,14 @@ const std::array<float, 256>& code_fraction() {
   return t;
 }
 
+// buf[i] = lo[i] + c[i] * step[i]: the decoded row the first pass scores. Vectorised, with an
+// AVX2 clone picked at run time where the machine has it.
+__attribute__((target_clones("avx2", "default"), optimize("tree-vectorize"))) void decode_row(
+    const std::uint8_t* __restrict c, const float* __restrict lo, const float* __restrict step,
+    float* __restrict buf, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) buf[i] = lo[i] + static_cast<float>(c[i]) * step[i];
+}
+
 // Higher first; NaN below every number.
 bool score_before(float a, float b) {
   if (std::isnan(b)) return !std::isnan(a);
@@ -143,7 +151,7 @@ ScoredIds ScannIndex::search(std::span<const float> q, const FilterBitset& filte
       s = -std::numeric_limits<float>::infinity();
     } else if (metric_ == DistanceMetric::Euclidean || metric_ == DistanceMetric::Cosine) {
       const std::uint8_t* c = codes_.data() + en.code_off;
-      for (std::size_t i = 0; i < t; ++i) buf[i] = lo[i] + static_cast<float>(c[i]) * step[i];
+      decode_row(c, lo.data(), step.data(), buf.data(), t);
       if (metric_ == DistanceMetric::Euclidean) {
         s = t == 0 ? -0.0f : -kt.l2sq(q.data(), buf.data(), t);
       } else {
