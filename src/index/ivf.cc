@@ -32,10 +32,25 @@ float centroid_score(std::span<const float> v, std::span<const float> c, Distanc
   }
 }
 
-// Sorts (id, score) best first and keeps k.
+// Sorts (id, score) best first and keeps k (only the first k are ordered).
 void finish(ScoredIds& out, std::uint64_t k) {
-  std::sort(out.begin(), out.end(), BetterPair{});
-  if (out.size() > k) out.resize(k);
+  if (out.size() > k) {
+    std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(k), out.end(),
+                      BetterPair{});
+    out.resize(k);
+  } else {
+    std::sort(out.begin(), out.end(), BetterPair{});
+  }
+}
+
+// Cosine of q against v with q's norm computed once per search (the same value
+// cosine_checked computes for every entry).
+float cosine_with_norm(std::span<const float> q, float qn, std::span<const float> v) {
+  if (q.empty() || q.size() != v.size()) return 0.0f;
+  DotNorm dn = kernels().dot_norm(q.data(), v.data(), q.size());
+  float vn = std::sqrt(dn.norm_b_sq);
+  if (qn < kEpsilon || vn < kEpsilon) return 0.0f;
+  return dn.dot / (qn * vn);
 }
 
 void put_u64(std::vector<std::uint8_t>& b, std::uint64_t v) {
@@ -169,6 +184,8 @@ ScoredIds IvfIndex::search(std::span<const float> q, std::uint64_t k,
     return better(a.first, a.second, b.first, b.second);
   });
   std::size_t probes = std::min<std::uint64_t>(params.n_probe, order.size());
+  const float qn =
+      q.empty() ? 0.0f : std::sqrt(kernels().dot_norm(q.data(), q.data(), q.size()).norm_b_sq);
   for (std::size_t p = 0; p < probes; ++p) {
     for (const IvfEntry& e : lists[order[p].second]) {
       if (!passes_filter(e.bitset, filter)) continue;
@@ -183,7 +200,7 @@ ScoredIds IvfIndex::search(std::span<const float> q, std::uint64_t k,
           s = -l2sq(q, e.vector);
           break;
         default:
-          s = cosine_checked(q, e.vector);
+          s = cosine_with_norm(q, qn, e.vector);
       }
       out.emplace_back(e.id, s);
     }
