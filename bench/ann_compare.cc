@@ -62,6 +62,13 @@ double rss_mb() {
   return static_cast<double>(res) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// Resident memory after handing back what a build freed: the structure itself, not the
+// allocator's leftovers from building it (the same for every side).
+double live_mb() {
+  malloc_trim(0);
+  return rss_mb();
+}
+
 // Gaussian clusters: centers ~ N(0, spread^2), points = center + N(0, 1).
 std::vector<float> make_data(std::size_t n, std::size_t d, std::size_t clusters, float spread,
                              unsigned seed) {
@@ -154,7 +161,7 @@ void run_routes(const Options& o, CPIndex& ours, std::size_t n, std::size_t d,
     double t = now_s();
     (void)one(0);  // builds the structure
     double build = now_s() - t;
-    double mem = rss_mb() - rss0;
+    double mem = live_mb() - rss0;
     std::vector<std::uint64_t> out;
     double best = 1e30, rec = 0;
     std::size_t nq = ivf ? o.queries : std::min<std::size_t>(o.queries, 200);
@@ -180,7 +187,7 @@ void run_routes(const Options& o, CPIndex& ours, std::size_t n, std::size_t d,
       t = now_s();
       peer->build(peer_base.data(), n, o.threads);
       build_fs = now_s() - t;
-      mem_fs = rss_mb() - rss0;
+      mem_fs = live_mb() - rss0;
       const std::vector<float>& pq = o.cosine ? qs_unit : qs;
       double bf = 1e30, r = 0;
       for (int pass_no = 0; pass_no < 2; ++pass_no) {
@@ -231,7 +238,7 @@ void run_set(const Options& o, std::size_t n, std::size_t d) {
   t = now_s();
   peer->build(o.cosine ? base_unit.data() : base.data(), n, o.threads);
   double peer_build = now_s() - t;
-  double peer_mem = rss_mb() - rss0;
+  double peer_mem = live_mb() - rss0;
 
   std::vector<std::string> modes;
   if (o.links == "both") {
@@ -259,7 +266,7 @@ void run_set(const Options& o, std::size_t n, std::size_t d) {
       (void)ours->add_with_level(i, pass, vec::make_full(std::move(v)), 0, ours->random_level());
     });
     double our_build = now_s() - t;
-    double our_mem = rss_mb() - rss0;
+    double our_mem = live_mb() - rss0;
 
     std::vector<Row> rows;
     const std::uint64_t all_mask[1] = {~std::uint64_t{0}};

@@ -1,10 +1,12 @@
 // Graph quality under change: updates, removals and re-adds.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "index/cp_index.h"
 #include "index/test_util.h"
@@ -141,6 +143,37 @@ TEST(Churn, ReAddDoesNotInflateInboundCounts) {
   ix->repair_orphan_links();
   expect_exact_inbound(*ix);
   EXPECT_TRUE(ix->validate_index().has_value());
+}
+
+// Several writers fill a fresh index while searches run beside them; every node stays
+// reachable from the entry point.
+TEST(Churn, ParallelFillBesideSearchesLeavesNoNodeUnreachable) {
+  for (int round = 0; round < 3; ++round) {
+    const std::size_t n = 4000;
+    auto data = clustered(n, 16, 30 + round, 16);
+    auto ix = CPIndex::init(graph_config(DistanceMetric::Euclidean), IndexBackend::in_memory());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t) {
+      ts.emplace_back([&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < n;)
+          (void)ix->add_with_level(i + 1, all(), full(data[i]), 0, ix->random_level());
+      });
+    }
+    std::thread reader([&] {
+      for (std::size_t q = 0; !done.load(); ++q)
+        (void)ix->search_nearest(data[q % n], std::nullopt, std::nullopt, all(), 10);
+    });
+    for (auto& t : ts) t.join();
+    done = true;
+    reader.join();
+    ASSERT_EQ(ix->node_count(), n);
+    double reach = reachable_fraction(*ix);
+    EXPECT_EQ(reach, 1.0) << "round " << round << ": " << (1.0 - reach) * static_cast<double>(n)
+                          << " unreachable";
+    expect_exact_inbound(*ix);
+  }
 }
 
 }  // namespace

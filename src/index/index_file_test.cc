@@ -406,6 +406,13 @@ TEST(IndexFile, FailedSaveLeavesNoTemporaryFile) {
   EXPECT_FALSE(ix->persist_mmap(dir.file()).has_value());
   EXPECT_EQ(dir.names(), std::vector<std::string>{"vector_index.bin"});
   EXPECT_FALSE(ix->persist_to_file(dir.path() / "missing" / "vector_index.bin").has_value());
+
+  // A temporary file left by a killed saver is replaced, not left beside the new file.
+  TempDir other;
+  write_file(other.path() / "vector_index.bin.tmp", std::vector<std::uint8_t>(10, 1));
+  ASSERT_TRUE(ix->persist_to_file(other.file()).has_value());
+  EXPECT_EQ(other.names(), std::vector<std::string>{"vector_index.bin"});
+  EXPECT_TRUE(CPIndex::load_from_file(other.file(), false));
 }
 
 TEST(IndexFile, PersistMmapAndSyncToMmap) {
