@@ -205,6 +205,51 @@ TEST_F(EngineTest, WriteReadDeleteAndSideIndexes) {
   EXPECT_TRUE(e->scan_nodes()->empty());
 }
 
+TEST_F(EngineTest, ReadTogetherNodesArePrefetched) {
+  auto e = open();
+  for (NodeId id = 1; id <= 3; ++id) ASSERT_TRUE(e->insert(make_node(id, {1, float(id)})));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(e->get_many({1, 2})->size(), 2u);
+  EXPECT_EQ(e->cache_warmer().count(1, 2), 3u);
+  EXPECT_FALSE(e->cache_contains(1));
+  ASSERT_TRUE(*e->get(1));
+  EXPECT_FALSE(e->cache_contains(1));  // a plain read is not cached
+  EXPECT_TRUE(e->cache_contains(2));   // its usual follower is
+  EXPECT_FALSE(e->cache_contains(3));
+}
+
+TEST_F(EngineTest, ConcurrentWritersAndReaders) {
+  auto e = open();
+  constexpr int kWriters = 4, kPerWriter = 40;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> ts;
+  for (int w = 0; w < kWriters; ++w) {
+    ts.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        NodeId id = static_cast<NodeId>(w * 1000 + i + 1);
+        UnifiedNode n = make_node(id, {1, float(i), float(w)});
+        n.set_field("w", Value::make_int(w));
+        n.tier = i % 2 ? NodeTier::Hot : NodeTier::Cold;
+        EXPECT_TRUE(e->insert(n));
+        if (i % 5 == 0) {
+          EXPECT_TRUE(e->remove(id, "test"));
+        }
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!done) {
+      for (NodeId id : {NodeId{1}, NodeId{1002}, NodeId{2003}}) (void)e->get(id);
+      (void)e->get_many({2, 1003, 3004});
+      (void)e->scan_nodes();
+    }
+  });
+  for (auto& t : ts) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(e->scan_nodes()->size(), static_cast<std::size_t>(kWriters * (kPerWriter - 8)));
+  EXPECT_EQ(e->index()->node_count(), static_cast<std::uint64_t>(kWriters * (kPerWriter - 8)));
+}
+
 TEST_F(EngineTest, UpdateMovesCountsAndRetiresTheOldRecord) {
   auto e = open();
   UnifiedNode n = make_node(5, {1, 1});
