@@ -109,6 +109,30 @@ TEST_F(EngineTest, MissingFoldersOnReadOnlyOpen) {
   EXPECT_EQ(e.error().payload<Error::NotFoundInfo>()->kind, "database_path");
 }
 
+TEST_F(EngineTest, RocksDbKindFailsAfterLockAndSchema) {
+  Config c = folder_config();
+  c.backend = BackendKind::RocksDb;
+  auto e = StorageEngine::open_with_config(dir_.path().string(), c);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind(), ErrorKind::Validation);
+  EXPECT_TRUE(fs::exists(dir_.path() / ".tarnu.lock"));
+  EXPECT_TRUE(fs::exists(dir_.path() / ".tarnu.schema"));
+}
+
+TEST_F(EngineTest, UncommittedTransactionIsNotReplayed) {
+  {
+    auto e = open();
+    ASSERT_TRUE(e->insert(make_node(1, {1, 0})));
+    WalRecord begin{WalRecord::TxBegin{77}};
+    ASSERT_TRUE(e->wal()->append(encode_wal_record(begin)));
+    ASSERT_TRUE(e->insert(make_node(2, {0, 1})));
+  }
+  backend_slot().lose();
+  auto e = open();
+  EXPECT_TRUE(*e->get(1));
+  EXPECT_FALSE(*e->get(2));
+}
+
 TEST_F(EngineTest, InsertLockTimeoutNamesTheSite) {
   Config c = folder_config();
   c.insert_lock_timeout_ms = 0;
