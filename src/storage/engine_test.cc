@@ -274,6 +274,30 @@ TEST_F(EngineTest, ConcurrentWritersAndReaders) {
   EXPECT_EQ(e->index()->node_count(), static_cast<std::uint64_t>(kWriters * (kPerWriter - 8)));
 }
 
+// Rewrites retire the record a reader may have just located; the reader follows the index to
+// the new record instead of reporting the node absent.
+TEST_F(EngineTest, ReadsDuringRewritesAlwaysFindTheNode) {
+  Config c = folder_config();
+  c.flush_threshold = 1000;  // group commit: the writer is not held up by syncs
+  auto e = open(c);
+  ASSERT_TRUE(e->insert(make_node(1, {1, 0})));
+  ASSERT_TRUE(e->insert(make_node(2, {0, 1})));
+  std::atomic<bool> done{false};
+  std::atomic<int> misses{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto got = e->get(1);
+      if (!got || !*got) ++misses;
+      auto many = e->get_many({1, 2});
+      if (!many || many->size() != 2) ++misses;
+    }
+  });
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(e->insert(make_node(1, {1, float(i)})));
+  done = true;
+  reader.join();
+  EXPECT_EQ(misses.load(), 0);
+}
+
 TEST_F(EngineTest, UpdateMovesCountsAndRetiresTheOldRecord) {
   auto e = open();
   UnifiedNode n = make_node(5, {1, 1});
