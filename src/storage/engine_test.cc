@@ -383,6 +383,19 @@ TEST_F(EngineTest, ZeroNormVectorIsRefusedBeforeTheLog) {
   EXPECT_FALSE(*e->get(2));
 }
 
+// A log written before these checks may hold a write the index refuses: replay skips it.
+TEST_F(EngineTest, ReplaySkipsARecordTheIndexRefuses) {
+  {
+    auto e = open();
+    ASSERT_TRUE(e->wal()->append(encode_wal_record(WalRecord::insert(make_node(3, {0, 0})))));
+    ASSERT_TRUE(e->insert(make_node(4, {1, 1})));
+  }
+  backend_slot().lose();
+  auto e = open();
+  EXPECT_FALSE(*e->get(3));
+  EXPECT_TRUE(*e->get(4));
+}
+
 // A backend failure during an update keeps the previous version readable, now and after a
 // restart; a failed first write of a node does not come back either.
 TEST_F(EngineTest, FailedBackendPutKeepsThePreviousVersion) {
