@@ -93,6 +93,18 @@ UnifiedNode assemble_node(NodeId id, const DiskNodeHeader& h, VectorRepresentati
   return n;
 }
 
+// A rewrite retires the record a concurrent reader found a moment earlier, after pointing the
+// index to the new record. True (with `offset` moved) when the header read is such a retired
+// record and the index has moved on; a few attempts at most.
+bool moved_on(const index::IndexPort& ix, NodeId id, const std::optional<DiskNodeHeader>& h,
+              int attempt, std::uint64_t& offset) {
+  if (!h || !h->deleted() || attempt >= 3) return false;
+  auto now = ix.storage_offset_of(id);
+  if (!now || *now == offset) return false;
+  offset = *now;
+  return true;
+}
+
 Error record_mismatch(std::uint64_t offset, NodeId found, NodeId wanted) {
   return Error::generic(fmt::format("corrupt storage: record at offset {} holds node {}, not {}",
                                     offset, node_id_to_string(found), node_id_to_string(wanted)));
@@ -121,12 +133,15 @@ Result<std::optional<UnifiedNode>> StorageEngine::get_inner(NodeId id, bool allo
   auto ix = index();
   auto offset = ix->storage_offset_of(id);
   if (!offset) return std::nullopt;
-  const std::uint64_t rec = *offset & ~std::uint64_t{63};
   std::optional<DiskNodeHeader> h;
-  {
-    auto g = ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(*offset & 63), id));
-    h = g.file().read_node_header(rec);
+  for (int attempt = 0;; ++attempt) {
+    {
+      auto g = ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(*offset & 63), id));
+      h = g.file().read_node_header(*offset & ~std::uint64_t{63});
+    }
+    if (!moved_on(*ix, id, h, attempt, *offset)) break;
   }
+  const std::uint64_t rec = *offset & ~std::uint64_t{63};
   if (!h || h->deleted()) return std::nullopt;
   if (h->id != id) return std::unexpected(record_mismatch(rec, h->id, id));
   auto vector = ZR_TRY(decode_vector_at(*offset, *h));
@@ -206,11 +221,17 @@ Result<std::vector<UnifiedNode>> StorageEngine::get_many(const std::vector<NodeI
     if (!meta) continue;
     auto view = ix->node_view(id);
     if (!view) continue;
-    const std::uint64_t offset = view->first;
-    auto g = ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(offset & 63), id));
-    auto h = g.file().read_node_header(offset & ~std::uint64_t{63});
+    std::uint64_t offset = view->first;
+    std::optional<SegmentReadGuard> g;
+    g.emplace(ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(offset & 63), id)));
+    auto h = g->file().read_node_header(offset & ~std::uint64_t{63});
+    for (int attempt = 0; moved_on(*ix, id, h, attempt, offset); ++attempt) {
+      g.reset();  // never two holds of one segment lock on a thread
+      g.emplace(ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(offset & 63), id)));
+      h = g->file().read_node_header(offset & ~std::uint64_t{63});
+    }
     if (!h || h->deleted() || h->id != id) continue;
-    auto vector = decode_vector_bytes(g.file().mmap_bytes(), *h);
+    auto vector = decode_vector_bytes(g->file().mmap_bytes(), *h);
     if (!vector) continue;
     if (((h->flags >> 10) & 0xF) == 0 && h->vector_len == 0)
       vector = is_quantized(view->second) ? view->second : VectorRepresentations::none();
@@ -250,10 +271,16 @@ Result<std::pair<std::vector<UnifiedNode>, std::string>> StorageEngine::scan_nod
     if (!meta) continue;
     auto offset = ix->storage_offset_of(*id);
     if (!offset) continue;
-    auto g = ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(*offset & 63), *id));
-    auto h = g.file().read_node_header(*offset & ~std::uint64_t{63});
+    std::optional<SegmentReadGuard> g;
+    g.emplace(ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(*offset & 63), *id)));
+    auto h = g->file().read_node_header(*offset & ~std::uint64_t{63});
+    for (int attempt = 0; moved_on(*ix, *id, h, attempt, *offset); ++attempt) {
+      g.reset();  // never two holds of one segment lock on a thread
+      g.emplace(ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(*offset & 63), *id)));
+      h = g->file().read_node_header(*offset & ~std::uint64_t{63});
+    }
     if (!h || h->deleted() || h->id != *id) continue;
-    auto vector = decode_vector_bytes(g.file().mmap_bytes(), *h);
+    auto vector = decode_vector_bytes(g->file().mmap_bytes(), *h);
     if (!vector) continue;
     page.push_back(assemble_node(*id, *h, std::move(*vector), std::move(*meta)));
   }

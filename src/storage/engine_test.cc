@@ -109,6 +109,30 @@ TEST_F(EngineTest, MissingFoldersOnReadOnlyOpen) {
   EXPECT_EQ(e.error().payload<Error::NotFoundInfo>()->kind, "database_path");
 }
 
+TEST_F(EngineTest, RocksDbKindFailsAfterLockAndSchema) {
+  Config c = folder_config();
+  c.backend = BackendKind::RocksDb;
+  auto e = StorageEngine::open_with_config(dir_.path().string(), c);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind(), ErrorKind::Validation);
+  EXPECT_TRUE(fs::exists(dir_.path() / ".tarnu.lock"));
+  EXPECT_TRUE(fs::exists(dir_.path() / ".tarnu.schema"));
+}
+
+TEST_F(EngineTest, UncommittedTransactionIsNotReplayed) {
+  {
+    auto e = open();
+    ASSERT_TRUE(e->insert(make_node(1, {1, 0})));
+    WalRecord begin{WalRecord::TxBegin{77}};
+    ASSERT_TRUE(e->wal()->append(encode_wal_record(begin)));
+    ASSERT_TRUE(e->insert(make_node(2, {0, 1})));
+  }
+  backend_slot().lose();
+  auto e = open();
+  EXPECT_TRUE(*e->get(1));
+  EXPECT_FALSE(*e->get(2));
+}
+
 TEST_F(EngineTest, InsertLockTimeoutNamesTheSite) {
   Config c = folder_config();
   c.insert_lock_timeout_ms = 0;
@@ -205,6 +229,75 @@ TEST_F(EngineTest, WriteReadDeleteAndSideIndexes) {
   EXPECT_TRUE(e->scan_nodes()->empty());
 }
 
+TEST_F(EngineTest, ReadTogetherNodesArePrefetched) {
+  auto e = open();
+  for (NodeId id = 1; id <= 3; ++id) ASSERT_TRUE(e->insert(make_node(id, {1, float(id)})));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(e->get_many({1, 2})->size(), 2u);
+  EXPECT_EQ(e->cache_warmer().count(1, 2), 3u);
+  EXPECT_FALSE(e->cache_contains(1));
+  ASSERT_TRUE(*e->get(1));
+  EXPECT_FALSE(e->cache_contains(1));  // a plain read is not cached
+  EXPECT_TRUE(e->cache_contains(2));   // its usual follower is
+  EXPECT_FALSE(e->cache_contains(3));
+}
+
+TEST_F(EngineTest, ConcurrentWritersAndReaders) {
+  auto e = open();
+  constexpr int kWriters = 4, kPerWriter = 40;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> ts;
+  for (int w = 0; w < kWriters; ++w) {
+    ts.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        NodeId id = static_cast<NodeId>(w * 1000 + i + 1);
+        UnifiedNode n = make_node(id, {1, float(i), float(w)});
+        n.set_field("w", Value::make_int(w));
+        n.tier = i % 2 ? NodeTier::Hot : NodeTier::Cold;
+        EXPECT_TRUE(e->insert(n));
+        if (i % 5 == 0) {
+          EXPECT_TRUE(e->remove(id, "test"));
+        }
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!done) {
+      for (NodeId id : {NodeId{1}, NodeId{1002}, NodeId{2003}}) (void)e->get(id);
+      (void)e->get_many({2, 1003, 3004});
+      (void)e->scan_nodes();
+    }
+  });
+  for (auto& t : ts) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(e->scan_nodes()->size(), static_cast<std::size_t>(kWriters * (kPerWriter - 8)));
+  EXPECT_EQ(e->index()->node_count(), static_cast<std::uint64_t>(kWriters * (kPerWriter - 8)));
+}
+
+// Rewrites retire the record a reader may have just located; the reader follows the index to
+// the new record instead of reporting the node absent.
+TEST_F(EngineTest, ReadsDuringRewritesAlwaysFindTheNode) {
+  Config c = folder_config();
+  c.flush_threshold = 1000;  // group commit: the writer is not held up by syncs
+  auto e = open(c);
+  ASSERT_TRUE(e->insert(make_node(1, {1, 0})));
+  ASSERT_TRUE(e->insert(make_node(2, {0, 1})));
+  std::atomic<bool> done{false};
+  std::atomic<int> misses{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto got = e->get(1);
+      if (!got || !*got) ++misses;
+      auto many = e->get_many({1, 2});
+      if (!many || many->size() != 2) ++misses;
+    }
+  });
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(e->insert(make_node(1, {1, float(i)})));
+  done = true;
+  reader.join();
+  EXPECT_EQ(misses.load(), 0);
+}
+
 TEST_F(EngineTest, UpdateMovesCountsAndRetiresTheOldRecord) {
   auto e = open();
   UnifiedNode n = make_node(5, {1, 1});
@@ -288,6 +381,19 @@ TEST_F(EngineTest, ZeroNormVectorIsRefusedBeforeTheLog) {
   auto e = open();
   EXPECT_TRUE(*e->get(1));
   EXPECT_FALSE(*e->get(2));
+}
+
+// A log written before these checks may hold a write the index refuses: replay skips it.
+TEST_F(EngineTest, ReplaySkipsARecordTheIndexRefuses) {
+  {
+    auto e = open();
+    ASSERT_TRUE(e->wal()->append(encode_wal_record(WalRecord::insert(make_node(3, {0, 0})))));
+    ASSERT_TRUE(e->insert(make_node(4, {1, 1})));
+  }
+  backend_slot().lose();
+  auto e = open();
+  EXPECT_FALSE(*e->get(3));
+  EXPECT_TRUE(*e->get(4));
 }
 
 // A backend failure during an update keeps the previous version readable, now and after a

@@ -20,7 +20,17 @@ ScalarIndex::ScalarIndex() : hash_{random_hash_key()} {
     auto s = std::make_unique<Shard>();
     s->fields = Outer(0, hash_);
     shards_.push_back(std::move(s));
+    node_shards_.push_back(std::make_unique<NodeShard>());
   }
+}
+
+ScalarIndex::NodeShard& ScalarIndex::node_shard_of(NodeId id) const {
+  return *node_shards_[(mix_id(id, hash_.seed) >> 7) & (node_shards_.size() - 1)];
+}
+
+void ScalarIndex::drop_if_empty(Inner& inner, const Value& value) {
+  auto it = inner.find(value);
+  if (it != inner.end() && it->second.empty()) inner.erase(it);
 }
 
 ScalarIndex::Shard& ScalarIndex::shard_of(std::string_view field) const {
@@ -33,6 +43,9 @@ void ScalarIndex::insert(std::string_view field, const Value& value, NodeId id) 
   auto it = s.fields.find(field);
   if (it == s.fields.end()) it = s.fields.emplace(std::string(field), Inner{}).first;
   it->second[value].push_back(id);
+  NodeShard& ns = node_shard_of(id);
+  std::lock_guard g(ns.mu);
+  ns.entries[id].emplace_back(std::string(field), value);
 }
 
 void ScalarIndex::remove(std::string_view field, const Value& value, NodeId id) {
@@ -42,18 +55,51 @@ void ScalarIndex::remove(std::string_view field, const Value& value, NodeId id) 
   if (it == s.fields.end()) return;
   auto vit = it->second.find(value);
   if (vit == it->second.end()) return;
-  std::erase(vit->second, id);
+  if (std::erase(vit->second, id) == 0) return;
+  {
+    NodeShard& ns = node_shard_of(id);
+    std::lock_guard g(ns.mu);
+    if (auto nit = ns.entries.find(id); nit != ns.entries.end()) {
+      FieldValueKeyEq eq;
+      std::erase_if(nit->second,
+                    [&](const Entry& e) { return e.first == field && eq(e.second, value); });
+      if (nit->second.empty()) ns.entries.erase(nit);
+    }
+  }
+  if (vit->second.empty()) {
+    std::lock_guard g(empties_mu_);
+    empties_.emplace_back(std::string(field), value);
+  }
 }
 
 void ScalarIndex::remove_node(NodeId id) {
-  for (auto& sp : shards_) {
-    std::unique_lock lk(sp->mu);
-    for (auto& [name, inner] : sp->fields) {
-      for (auto it = inner.begin(); it != inner.end();) {
-        std::erase(it->second, id);
-        it = it->second.empty() ? inner.erase(it) : std::next(it);
-      }
+  std::vector<Entry> mine;
+  {
+    NodeShard& ns = node_shard_of(id);
+    std::lock_guard g(ns.mu);
+    if (auto nit = ns.entries.find(id); nit != ns.entries.end()) {
+      mine = std::move(nit->second);
+      ns.entries.erase(nit);
     }
+  }
+  std::vector<Entry> emptied;
+  {
+    std::lock_guard g(empties_mu_);
+    emptied.swap(empties_);
+  }
+  for (const auto& [field, value] : mine) {
+    Shard& s = shard_of(field);
+    std::unique_lock lk(s.mu);
+    auto it = s.fields.find(field);
+    if (it == s.fields.end()) continue;
+    if (auto vit = it->second.find(value); vit != it->second.end()) std::erase(vit->second, id);
+    drop_if_empty(it->second, value);
+  }
+  for (const auto& [field, value] : emptied) {
+    Shard& s = shard_of(field);
+    std::unique_lock lk(s.mu);
+    auto it = s.fields.find(field);
+    if (it != s.fields.end()) drop_if_empty(it->second, value);
   }
 }
 

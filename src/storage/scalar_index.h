@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "core/field_value.h"
 #include "core/types.h"
+#include "storage/side_hash.h"
 
 namespace zuruver::storage {
 
@@ -26,7 +28,9 @@ class ScalarIndex {
   // possibly empty.
   void remove(std::string_view field, const Value& value, NodeId id);
   // Removes `id` from every list and drops every value entry left empty (also those emptied
-  // earlier). Locks one shard at a time.
+  // earlier by `remove`). Costs the node's own entries plus the entries emptied since the last
+  // node removal, not the whole index: a per-node list of its (field, value) entries and a list
+  // of emptied entries are kept beside the map. Locks one shard at a time.
   void remove_node(NodeId id);
 
   // Copy of the list of (field, value); none when the value entry does not exist.
@@ -48,8 +52,21 @@ class ScalarIndex {
   };
   Shard& shard_of(std::string_view field) const;
 
+  using Entry = std::pair<std::string, Value>;  // (field, value)
+  struct NodeShard {
+    std::mutex mu;
+    std::unordered_map<NodeId, std::vector<Entry>, NodeIdHash> entries;  // guarded by mu
+  };
+  NodeShard& node_shard_of(NodeId id) const;
+  // Drops the value entry when its list is empty; the field shard's lock is held.
+  static void drop_if_empty(Inner& inner, const Value& value);
+
   StrHash hash_;
   std::vector<std::unique_ptr<Shard>> shards_;
+  // Lock order: a field shard, then a node shard, then empties_mu_; never two of one kind.
+  std::vector<std::unique_ptr<NodeShard>> node_shards_;
+  std::mutex empties_mu_;
+  std::vector<Entry> empties_;  // guarded by empties_mu_: entries emptied by `remove`
 };
 
 }  // namespace zuruver::storage
