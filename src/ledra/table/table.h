@@ -231,4 +231,5 @@ class Table {
 
 }  // namespace ledra
 
+// Table::range returns a table::Iter by value: users of this header get its definition too.
 #include "ledra/table/iter.h"
