@@ -55,15 +55,18 @@ class ShardedCache {
 
   explicit ShardedCache(Settings s, std::size_t processors = online_processors())
       : capacity_(s.capacity) {
-    const std::size_t n = shard_count_for(processors, s.estimated_items);
-    const std::uint64_t per_shard = (s.capacity + n - 1) / n;
+    std::size_t n = shard_count_for(processors, s.estimated_items);
+    // Every shard must be able to hold something: a small capacity gets fewer shards.
+    while (n > 1 && n > s.capacity) n >>= 1;
     const std::size_t items_per_shard = (s.estimated_items + n - 1) / n;
-    std::uint64_t hot = static_cast<std::uint64_t>(static_cast<double>(per_shard) * s.hot_fraction);
-    if (per_shard != 0 && hot == 0) hot = 1;
-    if (hot > per_shard) hot = per_shard;
     shards_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      shards_.push_back(std::make_unique<Shard>(per_shard, hot, items_per_shard / 2));
+      // The capacity is split exactly, so the shards together never exceed it.
+      const std::uint64_t cap = s.capacity / n + (i < s.capacity % n ? 1 : 0);
+      std::uint64_t hot = static_cast<std::uint64_t>(static_cast<double>(cap) * s.hot_fraction);
+      if (cap != 0 && hot == 0) hot = 1;
+      if (hot > cap) hot = cap;
+      shards_.push_back(std::make_unique<Shard>(cap, hot, items_per_shard / 2));
     }
   }
 
@@ -82,7 +85,7 @@ class ShardedCache {
   }
 
   std::uint64_t capacity() const { return capacity_; }
-  // The bound that holds at every moment: the shards' capacities summed (each rounded up).
+  // The shards' capacities summed: equal to capacity().
   std::uint64_t effective_capacity() const {
     std::uint64_t sum = 0;
     for (const auto& s : shards_) sum += s->capacity;

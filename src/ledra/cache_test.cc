@@ -28,6 +28,11 @@ TEST(Cache, ShardCounts) {
   }
   EXPECT_EQ(Cache(1 << 20, 8).shard_count(), 32u);
   EXPECT_EQ(DescriptorTable(100, 16).shard_count(), 32u);
+  // A capacity below the shard count gets fewer shards; the capacity is split exactly.
+  EXPECT_EQ(DescriptorTable(8, 16).shard_count(), 8u);
+  EXPECT_EQ(DescriptorTable(8, 16).effective_capacity(), 8u);
+  EXPECT_EQ(DescriptorTable(100, 16).effective_capacity(), 100u);
+  EXPECT_EQ(Cache(1000001, 8).effective_capacity(), 1000001u);
 }
 
 TEST(Cache, KindsAndTreesAreSeparate) {

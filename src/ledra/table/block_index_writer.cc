@@ -14,6 +14,7 @@ std::shared_ptr<spdlog::logger> log() {
 }
 
 void log_register(const KeyedBlockHandle& h) {
+  if (!log()->should_log(spdlog::level::trace)) return;
   log()->trace("Registering block at {} with size {} [end_key={}]", h.handle.offset, h.handle.size,
                h.end_key.debug());
 }

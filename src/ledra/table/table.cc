@@ -175,7 +175,9 @@ namespace table::util {
 
 Result<Block> load_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
                          CompressionType compression) {
-  log()->trace("load {} block {}", block_type_name(type), handle.debug());
+  if (log()->should_log(spdlog::level::trace)) {
+    log()->trace("load {} block {}", block_type_name(type), handle.debug());
+  }
   if (auto hit = ctx.cache->get_block(ctx.id.tree_id, ctx.id.table_id, handle.offset)) {
     return std::move(*hit);
   }
@@ -420,6 +422,11 @@ Result<std::optional<InternalValue>> Table::get(std::span<const std::uint8_t> ke
 
 table::Iter Table::range(Bound lo, Bound hi) const {
   return table::Iter(inner_->index, inner_->ctx, std::move(lo), std::move(hi));
+}
+
+Result<table::Scanner> Table::scan() const {
+  return table::Scanner::create(path(), inner_->meta.data_block_count,
+                                inner_->meta.data_block_compression, global_seqno());
 }
 
 Result<std::optional<std::vector<LinkedFile>>> Table::list_blob_file_references() const {

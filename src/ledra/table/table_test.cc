@@ -295,8 +295,7 @@ TEST(Table, ScannerReadsExactlyTheDataBlocks) {
     o.compression = c;
     write_table(dir / "1", 1, entries, o);
     auto t = open_table(dir / "1", o);
-    auto s = table::Scanner::create(dir / "1", t.table.metadata().data_block_count,
-                                    t.table.metadata().data_block_compression, 7);
+    auto s = open_table(dir / "1", o, 7).table.scan();
     ASSERT_TRUE(s.has_value());
     std::size_t n = 0;
     while (auto x = s->next()) {
@@ -360,6 +359,43 @@ TEST(Table, DamagedDataBlockIsAnErrorEverywhere) {
     saw_error = false;
     while (auto x = s->next()) saw_error |= !x->has_value();
     EXPECT_TRUE(saw_error);
+  }
+}
+
+// Any single damaged byte, anywhere in the file: open, point reads and ranges give errors or
+// right answers, never a crash or a wrong value.
+TEST(Table, RandomDamageNeverCrashesOrLies) {
+  pakri::testing::TempDir dir;
+  const auto entries = make_entries(300, 9);
+  for (const Options& o :
+       {Options{}, Options{true, false, false, false, CompressionType::Lz4, 64}}) {
+    write_table(dir / "clean", 1, entries, o);
+    const auto clean = pakri::testing::read_file(dir / "clean");
+    std::mt19937 rng(3);
+    for (int round = 0; round < 150; ++round) {
+      auto bytes = clean;
+      const std::size_t pos = rng() % bytes.size();
+      bytes[pos] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      pakri::testing::write_file(dir / "1", bytes);
+      auto t = Table::recover(dir / "1", Checksum(), 0, 0, Cache::with_capacity_bytes(1 << 20),
+                              nullptr, o.pin_filter, o.pin_index);
+      if (!t) continue;
+      for (int n = 0; n < 40; ++n) {
+        const std::string k = key(static_cast<int>(rng() % 600));
+        const SeqNo s = rng() % 80;
+        auto got = t->get(B(k), s, hash64(B(k)));
+        if (!got) continue;
+        EXPECT_EQ(describe(*got), describe(model_get(entries, k, s))) << pos;
+      }
+      auto it = t->range(Bound::unbounded(), Bound::unbounded());
+      std::size_t i = 0;
+      while (auto x = it.next()) {
+        if (!x->has_value()) break;
+        ASSERT_LT(i, entries.size()) << pos;
+        EXPECT_EQ((*x)->key.debug(), entries[i].key.debug()) << pos;
+        ++i;
+      }
+    }
   }
 }
 

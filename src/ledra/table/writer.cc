@@ -79,7 +79,22 @@ Writer& Writer::use_data_block_restart_interval(std::uint8_t interval) {
   return *this;
 }
 
+// A writer whose write failed may have lost a block: it refuses everything after, so that a
+// partial table is never reported as written.
+namespace {
+Error stopped_error() {
+  return IoError{IoErrorKind::Other, 0, "table writer stopped after a failed write"};
+}
+}  // namespace
+
 Result<void> Writer::write(InternalValue entry) {
+  if (failed_) return std::unexpected(stopped_error());
+  auto r = write_entry(std::move(entry));
+  if (!r) failed_ = true;
+  return r;
+}
+
+Result<void> Writer::write_entry(InternalValue entry) {
   const ValueType t = entry.key.value_type;
   if (is_tombstone(t)) {
     ++meta_.tombstone_count;
@@ -180,6 +195,7 @@ std::vector<std::uint8_t> Writer::meta_payload() {
 }
 
 Result<std::optional<std::pair<TableId, Checksum>>> Writer::finish() && {
+  if (failed_) return std::unexpected(stopped_error());
   LEDRA_TRY(spill_block());
   if (meta_.item_count == 0) {
     archive_.reset();

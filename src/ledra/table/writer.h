@@ -107,7 +107,7 @@ class Writer {
 
   // Writes index, filter, meta block and archive trailer, syncs file and folder. Returns the
   // table id and the checksum of the whole file, or nothing when no entry was written (the
-  // file is then deleted).
+  // file is then deleted). After a failed write, write() and finish() fail.
   Result<std::optional<std::pair<TableId, Checksum>>> finish() &&;
 
   TableId table_id() const { return table_id_; }
@@ -118,6 +118,7 @@ class Writer {
 
  private:
   Writer() = default;
+  Result<void> write_entry(InternalValue entry);
   Result<void> spill_block();
   std::vector<std::uint8_t> meta_payload();
 
@@ -148,6 +149,7 @@ class Writer {
   std::uint8_t index_restart_interval_ = 1;
   CompressionType data_compression_ = CompressionType::None;
   CompressionType index_compression_ = CompressionType::None;
+  bool failed_ = false;
 };
 
 // Writes a run of tables into one folder, named by ids drawn from a shared counter. A new

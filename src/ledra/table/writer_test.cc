@@ -2,6 +2,8 @@
 #include "ledra/table/writer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include "ledra/table/block.h"
 #include "ledra/table/data_block.h"
@@ -205,6 +207,41 @@ TEST(MultiWriter, RollsAtTargetSizeButKeepsVersionsTogether) {
               i + 1 == tables->size() ? 1 : 0);
   }
   EXPECT_EQ(items, 240u);
+}
+
+// Files may not grow past `bytes` while alive (writes fail with EFBIG).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit l = old_;
+    l.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &l);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+TEST(TableWriter, FailedWriteStopsTheWriter) {
+  pakri::testing::TempDir dir;
+  auto w = Writer::create(dir / "1", 1, 0);
+  ASSERT_TRUE(w.has_value());
+  bool failed = false;
+  {
+    FileSizeLimit limit(200 * 1024);
+    for (int i = 0; i < 20000 && !failed; ++i) failed = !w->write(value_entry(key(i), 100, 1));
+  }
+  ASSERT_TRUE(failed);
+  // Later writes and finish fail too: the table is never reported as written.
+  EXPECT_FALSE(w->write(value_entry("zzz", 1, 1)).has_value());
+  EXPECT_FALSE(std::move(*w).finish().has_value());
 }
 
 TEST(MultiWriterDeathTest, DataBlockSizeLimit) {
