@@ -6,8 +6,8 @@
 #   ZURUVER_FUZZ_SEEDS=fuzz/out/corpus/block fuzz/out/fuzz_block -runs=0   # valid seeds
 #   fuzz/out/fuzz_block -max_total_time=600 fuzz/out/corpus/block
 #
-# fuzz_archive works the same way. The mutation tests in ctest (pakri and ledra *Fuzz*) are
-# the fast, always-on counterpart.
+# fuzz_archive and fuzz_doz work the same way. The mutation tests in ctest (pakri, ledra and
+# query *Fuzz*) are the fast, always-on counterpart.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,12 +31,13 @@ LIBS=($(pkg-config --libs spdlog fmt libxxhash liblz4) -lpthread)
 
 # The library sources are compiled once, with coverage for the fuzzer, in parallel.
 mkdir -p fuzz/out/obj
-mapfile -t SRCS < <(find src/pakri src/ledra -name '*.cc' ! -name '*_test.cc' | sort)
+mapfile -t SRCS < <(find src/core src/pakri src/ledra src/query -name '*.cc' ! -name '*_test.cc' |
+                    sort)
 export CXX
 printf '%s\n' "${SRCS[@]}" | xargs -P "$(nproc)" -I{} sh -c \
   'o=fuzz/out/obj/$(echo "{}" | tr / _).o; "$CXX" "$@" -fsanitize=fuzzer-no-link -c "{}" -o "$o"' \
   sh "${COMMON[@]}"
-for target in fuzz_archive fuzz_block; do
+for target in fuzz_archive fuzz_block fuzz_doz; do
   echo "building fuzz/out/$target with $CXX"
   "$CXX" "${COMMON[@]}" -fsanitize=fuzzer "fuzz/$target.cc" fuzz/out/obj/*.o "${LIBS[@]}" \
     -o "fuzz/out/$target"

@@ -118,6 +118,8 @@ std::uint64_t level_from_draw(std::uint64_t u, double ml) {
   double unit = static_cast<double>(u >> 11) * (1.0 / 9007199254740992.0);
   double v = std::floor(-std::log(1.0 - unit) * ml);
   if (!(v > 0.0)) return 0;
+  // A level parameter read from a file can be anything; no real draw comes near the cap.
+  if (v > static_cast<double>(kMaxLevel)) return kMaxLevel;
   return static_cast<std::uint64_t>(v);
 }
 

@@ -34,7 +34,9 @@ class ChaCha12 {
 // The fixed seed of every index's level generator and of the IVF sampler.
 const std::array<std::uint8_t, 32>& build_seed();
 
-// Level for one 64-bit draw: floor(-ln(1 - U) * ml), U = (u >> 11) * 2^-53.
+// Highest level a node can get; a caller-given level above it is lowered to it.
+inline constexpr std::uint64_t kMaxLevel = 64;
+// Level for one 64-bit draw: floor(-ln(1 - U) * ml), U = (u >> 11) * 2^-53, at most kMaxLevel.
 std::uint64_t level_from_draw(std::uint64_t u, double ml);
 
 }  // namespace zuruver::index

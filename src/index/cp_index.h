@@ -29,6 +29,7 @@
 namespace zuruver::index {
 
 class IvfIndex;
+class ScannIndex;
 
 // Search method of the dense route. Values from 4 up take the quantized route.
 enum class IndexType : std::uint8_t { Hnsw = 0, Ivf = 1, Flat = 2, DiskAnn = 3, Scann = 4 };
@@ -111,6 +112,9 @@ struct IndexBackend {
 
 // Resident bytes of a mapped range (page granular); none when the query fails.
 std::optional<std::uint64_t> resident_bytes(const void* addr, std::size_t len);
+// Resident pages of the pages covering [start, start + len) times the page size; 0 for a null
+// start or an empty range, none when the residency query fails. Queries 65,536 pages at a time.
+std::optional<std::uint64_t> get_resident_bytes_impl(const void* start, std::size_t len);
 
 struct OrphanRepairReport {
   std::uint64_t nodes_scanned = 0;
@@ -171,8 +175,11 @@ class CPIndex {
   ScoredIds search_scann(std::span<const float> query, const FilterBitset& query_mask,
                          std::uint64_t top_k) const;
   // Exact search over every node.
+  // With a vector store, nodes whose vector the index no longer holds (evicted, quantized away)
+  // are scored from their record.
   ScoredIds flat_search(std::span<const float> query, std::span<const std::uint64_t> filter,
-                        std::uint64_t k, DistanceMetric metric) const;
+                        std::uint64_t k, DistanceMetric metric,
+                        const VectorStoreRef* store = nullptr) const;
   // The method-selecting search: ignores the configured kind; IVF and quantized routes refuse
   // a metric other than the configured one.
   Result<ScoredIds> search_with_method(IndexType method, std::span<const float> query,
@@ -189,6 +196,28 @@ class CPIndex {
   std::expected<void, std::vector<std::string>> validate_index() const;
   void warn_validation_violations() const;
 
+  // ---- index file ----
+  // The file image of the index; InvalidData when a mapped vector yields no floats.
+  Result<std::vector<std::uint8_t>> serialize_to_bytes() const;
+  // A new in-memory index from an image; keeps no reference to `bytes`. Io errors of kind
+  // UnexpectedEof ("Truncated {field}") or InvalidData; never a partial index.
+  static Result<std::unique_ptr<CPIndex>> deserialize_from_bytes(
+      std::span<const std::uint8_t> bytes);
+  // Saves the image at `path` durably: temporary file beside it, sync, rename over it, folder
+  // sync. Callers hold writers off while it runs.
+  Status persist_to_file(const std::filesystem::path& path) const;
+  // The index in the file at `path`, mapped or read into memory; none (reason logged) when the
+  // file is missing, short or damaged.
+  static std::unique_ptr<CPIndex> load_from_file(const std::filesystem::path& path, bool mapped);
+  // Rewrites the file of a mapped index durably and maps the new file; success at once for an
+  // in-memory index.
+  Status sync_to_mmap();
+  // Saves durably at `path` and returns a mapped copy of this index.
+  Result<std::unique_ptr<CPIndex>> persist_mmap(const std::filesystem::path& path) const;
+  // Resident bytes of the index file's mapping (or of the file when not mapped yet); none for
+  // an in-memory index.
+  std::optional<std::uint64_t> mmap_resident_bytes() const;
+
   // ---- accessors ----
   const HnswConfig& config() const { return config_; }
   const IndexBackend& backend() const { return backend_; }
@@ -200,6 +229,8 @@ class CPIndex {
   std::optional<std::uint64_t> storage_offset_of(NodeId id) const;
   bool set_storage_offset(NodeId id, std::uint64_t offset);
   std::optional<VectorRepresentations> stored_vector(NodeId id) const;
+  // The storage offset and a copy of the vector, read from one record.
+  std::optional<std::pair<std::uint64_t, VectorRepresentations>> node_view(NodeId id) const;
   std::optional<bool> is_sq8_vector(NodeId id) const;
   std::uint64_t node_count() const { return node_count_.load(std::memory_order_acquire); }
   bool is_empty() const { return node_count() == 0; }
@@ -247,6 +278,22 @@ class CPIndex {
   Status insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresentations&& vector,
                          std::uint64_t storage_offset, std::uint64_t level);
   void publish_node(std::uint32_t s, struct NodeRecord* rec);
+  void link_node(std::uint32_t s, std::span<const float> f, std::uint64_t level, std::uint32_t ep,
+                 bool keep_current);
+  // After a vector update: the node takes a new position as an insertion would.
+  void relink_node(std::uint32_t s, std::uint64_t level);
+  // After a removal: each neighbour that linked to the removed node drops the link and picks
+  // replacements from the removed node's lists.
+  void repair_after_removal(std::uint32_t s, const struct NodeRecord* old);
+  // Slots a layer search for `f` meets on layers level..0 (index = layer).
+  std::vector<std::vector<std::uint32_t>> near_slots(std::span<const float> f,
+                                                     std::uint64_t level) const;
+  // Empties the lists a slot still has from an earlier life, lowering members' counts.
+  void drop_lists(std::uint32_t s);
+  // Members of all of s's lists (with repeats).
+  std::vector<std::uint32_t> members_of(std::uint32_t s) const;
+  // Links u again when no list holds it any more.
+  void reconnect_orphan(std::uint32_t u);
   float pair_similarity(const NodeRecord& a, const NodeRecord& b) const;
   void pick_diverse(const std::vector<struct Cand>& sorted, std::uint64_t cap,
                     std::vector<std::uint32_t>& out) const;
@@ -277,6 +324,12 @@ class CPIndex {
   mutable std::uint64_t ivf_count_ = 0;
 
   mutable std::mutex scann_mu_;
+  mutable std::unique_ptr<ScannIndex> scann_;
+  mutable std::uint64_t scann_count_ = 0;
+
+  // The mapping of a mapped index's file (null until mapped); swapped by sync_to_mmap.
+  mutable std::mutex map_mu_;
+  std::shared_ptr<struct FileMapping> mapping_;
 };
 
 }  // namespace zuruver::index

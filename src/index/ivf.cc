@@ -235,6 +235,8 @@ std::optional<IvfIndex> IvfIndex::deserialize_from_bytes(std::span<const std::ui
   }
   std::uint64_t l = 0;
   if (!r.u64(l) || l > r.remaining() / 8) return std::nullopt;
+  // The search picks lists by centroid position: one list per centroid, or the form is damaged.
+  if (l != c) return std::nullopt;
   out.lists.resize(l);
   for (auto& list : out.lists) {
     std::uint64_t e = 0;

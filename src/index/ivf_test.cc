@@ -75,6 +75,23 @@ TEST(Ivf, ByteForm) {
   EXPECT_EQ(IvfIndex::deserialize_from_bytes(m2)->params.metric, DistanceMetric::Cosine);
 }
 
+// A search picks lists by centroid position, so a form with fewer lists than centroids would
+// send it past the end of the lists.
+TEST(Ivf, ByteFormRefusesListCountOtherThanCentroidCount) {
+  IvfIndex ix;
+  ix.params = {2, 2, DistanceMetric::Euclidean};
+  ix.centroids = {{0.0f, 0.0f}, {5.0f, 5.0f}};
+  ix.lists.resize(2);
+  ix.lists[0].push_back({1, {1}, {0.1f, 0.0f}});
+  ix.lists[1].push_back({2, {1}, {5.0f, 5.1f}});
+  ASSERT_TRUE(IvfIndex::deserialize_from_bytes(ix.serialize_to_bytes()).has_value());
+  for (std::size_t lists : {1u, 3u}) {
+    IvfIndex bad = ix;
+    bad.lists.resize(lists);
+    EXPECT_FALSE(IvfIndex::deserialize_from_bytes(bad.serialize_to_bytes()).has_value()) << lists;
+  }
+}
+
 TEST(Ivf, GraphIndexRebuildsOnCountChange) {
   HnswConfig c = config(DistanceMetric::Euclidean);
   c.index_type = IndexType::Ivf;

@@ -29,6 +29,29 @@ std::optional<std::uint64_t> resident_bytes(const void* addr, std::size_t len) {
   return std::min<std::uint64_t>(n * page, len);
 }
 
+std::optional<std::uint64_t> get_resident_bytes_impl(const void* start, std::size_t len) {
+  if (start == nullptr || len == 0) return 0;
+  long ps = sysconf(_SC_PAGESIZE);
+  const std::uintptr_t page = ps > 0 ? static_cast<std::uintptr_t>(ps) : 4096;
+  const auto a = reinterpret_cast<std::uintptr_t>(start);
+  const std::uintptr_t lo = a / page * page;
+  // Rounded up without overflowing the address space.
+  const std::uintptr_t end = a + len < a ? UINTPTR_MAX / page * page : a + len;
+  const std::uintptr_t hi = end % page == 0 ? end : (end / page + 1) * page;
+  const std::uint64_t pages = (hi - lo) / page;
+  constexpr std::uint64_t kChunk = 65536;
+  std::vector<unsigned char> status(static_cast<std::size_t>(std::min(pages, kChunk)), 0);
+  std::uint64_t resident = 0;
+  for (std::uint64_t done = 0; done < pages;) {
+    std::uint64_t n = std::min(kChunk, pages - done);
+    void* at = reinterpret_cast<void*>(lo + done * page);
+    if (mincore(at, static_cast<std::size_t>(n * page), status.data()) != 0) return std::nullopt;
+    for (std::uint64_t i = 0; i < n; ++i) resident += status[i] & 1u;
+    done += n;
+  }
+  return resident * page;
+}
+
 std::optional<std::uint64_t> IndexBackend::mmap_resident_bytes() const {
   if (kind == Kind::InMemory) return std::nullopt;
   auto& lg = log::logger("zuruver::index");
@@ -61,11 +84,16 @@ bool CPIndex::remove_node(NodeId id) {
   SlotSpace& sp = nbr_.space();
   auto s = sp.find(id);
   if (!s) return false;
-  std::lock_guard g(sp.list_lock(*s));
-  NodeRecord* old = sp.hot(*s).node.exchange(nullptr, std::memory_order_acq_rel);
-  if (!old) return false;
-  sp.retire(old);
-  node_count_.fetch_sub(1, std::memory_order_acq_rel);
+  NodeRecord* old = nullptr;
+  {
+    std::lock_guard g(sp.list_lock(*s));
+    old = sp.hot(*s).node.exchange(nullptr, std::memory_order_acq_rel);
+    if (!old) return false;
+    sp.retire(old);  // stays readable until the index goes away
+    node_count_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  // Without this, nodes reached only through the removed one become unreachable.
+  repair_after_removal(*s, old);
   return true;
 }
 

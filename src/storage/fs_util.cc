@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -82,6 +83,12 @@ Status pread_exact(int fd, void* data, std::size_t len, std::uint64_t offset) {
   return {};
 }
 
+namespace {
+std::atomic<SyncObserver> g_sync_observer{nullptr};
+}  // namespace
+
+void set_sync_observer(SyncObserver observer) { g_sync_observer.store(observer); }
+
 Status full_sync(int fd) {
   for (;;) {
 #if defined(__APPLE__)
@@ -89,7 +96,10 @@ Status full_sync(int fd) {
 #else
     int rc = ::fsync(fd);
 #endif
-    if (rc == 0) return {};
+    if (rc == 0) {
+      if (SyncObserver obs = g_sync_observer.load()) obs(fd);
+      return {};
+    }
     if (errno != EINTR) return std::unexpected(Error::io_errno(errno));
   }
 }
@@ -135,8 +145,12 @@ Status atomic_replace_file(const std::string& target, std::string_view data,
   std::string tmp = target + std::string(tmp_suffix);
   {
     auto fd = ZR_TRY(open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    ZR_TRY(write_all(fd.get(), data.data(), data.size()));
-    ZR_TRY(full_sync(fd.get()));
+    Status st = write_all(fd.get(), data.data(), data.size());
+    if (st) st = full_sync(fd.get());
+    if (!st) {
+      ::unlink(tmp.c_str());  // no half-written temporary is left behind
+      return st;
+    }
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;

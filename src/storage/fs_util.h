@@ -54,6 +54,12 @@ Status pread_exact(int fd, void* data, std::size_t len, std::uint64_t offset);
 // repeated while interrupted by a signal.
 Status full_sync(int fd);
 
+// Fault tests follow what reaches stable storage through this hook: when set, it is called
+// after every successful full_sync with the synced descriptor (a file or a folder). Set it
+// before the files are in use; it is not meant for production code.
+using SyncObserver = void (*)(int fd);
+void set_sync_observer(SyncObserver observer);
+
 // ftruncate retried on EINTR.
 Status truncate_fd(int fd, std::uint64_t len);
 
@@ -72,7 +78,7 @@ Status sync_parent_dir(std::string_view path);
 Status sync_dir(const std::string& dir);
 
 // Replaces `target` atomically: writes `data` to `target` + `tmp_suffix`, syncs it, renames it
-// over the target and syncs the folder.
+// over the target and syncs the folder. A failed write, sync or rename removes the temporary.
 Status atomic_replace_file(const std::string& target, std::string_view data,
                            std::string_view tmp_suffix = ".tmp");
 

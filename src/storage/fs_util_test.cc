@@ -45,6 +45,18 @@ TEST(FileHelpers, ShortReadAndAtomicReplace) {
   EXPECT_TRUE(pread_exact(fd->get(), buf, 5, 0).has_value());
 }
 
+TEST(FileHelpers, FailedAtomicReplaceLeavesNoTemporary) {
+  testing::TempDir dir;
+  const std::string path = dir.file("f");
+  ASSERT_TRUE(atomic_replace_file(path, "old").has_value());
+  {
+    testing::FileSizeLimit limit(16);
+    EXPECT_FALSE(atomic_replace_file(path, std::string(100, 'x')).has_value());
+  }
+  EXPECT_EQ(testing::read_file(path), "old");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
 TEST(FileLock, TwoDescriptorsOfOneProcessConflict) {
   testing::TempDir dir;
   const std::string path = dir.file(".lock");

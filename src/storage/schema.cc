@@ -133,12 +133,19 @@ std::expected<std::optional<StorageHeader>, SchemaError> StorageHeader::read_fro
   }
   UniqueFd guard(fd);
   std::array<std::uint8_t, kSchemaFileSize> buf{};
-  ssize_t n = ::read(fd, buf.data(), buf.size());
-  if (n < 0) {
-    return std::unexpected(
-        SchemaError::invalid_header(fmt::format("cannot read schema file: {}", os_text(errno))));
+  // A read may return fewer bytes than asked or be interrupted; only end of file is short.
+  std::size_t n = 0;
+  while (n < buf.size()) {
+    const ssize_t r = ::read(fd, buf.data() + n, buf.size() - n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      return std::unexpected(
+          SchemaError::invalid_header(fmt::format("cannot read schema file: {}", os_text(errno))));
+    }
+    if (r == 0) break;
+    n += static_cast<std::size_t>(r);
   }
-  if (static_cast<std::size_t>(n) < kSchemaFileSize) {
+  if (n < kSchemaFileSize) {
     return std::unexpected(SchemaError::invalid_header(
         fmt::format("schema file truncated: read {} bytes, expected {}", n, kSchemaFileSize)));
   }

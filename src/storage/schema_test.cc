@@ -1,8 +1,15 @@
 #include "storage/schema.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "storage/test_util.h"
 
@@ -109,6 +116,48 @@ TEST(Schema, ReadKeepsFieldsAndWriteReplacesAtomically) {
   EXPECT_TRUE(
       bad.error().to_string().starts_with("Invalid storage header: cannot create schema file: "))
       << bad.error().to_string();
+}
+
+// The file is read in pieces (a pipe stands in for a slow or interrupted read): short reads and
+// EINTR are continued, not taken for a truncated file.
+TEST(Schema, ReadContinuesShortAndInterruptedReads) {
+  testing::TempDir dir;
+  const std::string path = dir.file(".tarnu.schema");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  struct sigaction sa {
+  }, old{};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: the blocked read returns EINTR
+  sigaction(SIGUSR1, &sa, &old);
+  struct sigaction ign {
+  }, old_pipe{};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old_pipe);  // a reader that stops early must not end the process
+  StorageHeader want;
+  want.version = 2;
+  want.flags = 7;
+  want.min_version = 1;
+  const auto bytes = want.to_bytes();
+  const pthread_t reader = pthread_self();
+  std::thread writer([&] {
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), 30), 30);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pthread_kill(reader, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(::write(fd, bytes.data() + 30, bytes.size() - 30),
+              static_cast<ssize_t>(bytes.size() - 30));
+    ::close(fd);
+  });
+  auto got = StorageHeader::read_from(path);
+  writer.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->flags, 7u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <openssl/evp.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +108,8 @@ class Scanner {
   std::uint64_t valid_len() const { return valid_len_; }
   std::uint64_t count() const { return count_; }
   const ChainHash& last_hash() const { return last_hash_; }
+  // Records accepted before the first damaged stretch; later ones sit after a gap.
+  std::uint64_t contiguous() const { return gap_at_ ? std::min(*gap_at_, count_) : count_; }
 
  private:
   Frame accept(Frame f) {
@@ -183,6 +186,17 @@ class Scanner {
 
   Result<std::optional<Frame>> resync(const Frame& damaged) {
     const std::uint64_t p = damaged.offset;
+    if (!gap_at_) gap_at_ = count_;
+    if (count_ == 0) {
+      // Before the first verified record the only link is the all-zero start of the chain,
+      // which anyone can forge inside a payload; nothing after the damage is trusted.
+      wal_log().warn(
+          "WAL file is damaged before its first readable record; records from offset {} on are "
+          "not used. path={}",
+          p, path_);
+      done_ = true;
+      return std::optional<Frame>{};
+    }
     if (trailer_ == 0) {
       // Without a chain nothing proves that a later CRC-valid frame is a real record rather
       // than bytes inside a payload; stop here and let the tail be cut.
@@ -228,6 +242,7 @@ class Scanner {
   std::uint64_t valid_len_ = kWalHeaderSize;
   std::uint64_t count_ = 0;
   ChainHash last_hash_{};
+  std::optional<std::uint64_t> gap_at_;
   bool done_ = false;
 };
 
@@ -239,7 +254,23 @@ Result<WalScanResult> scan_fd(int fd, const std::string& path, std::uint64_t fil
     auto f = ZR_TRY(s.next());
     if (!f) break;
   }
-  return WalScanResult{s.valid_len(), s.count(), s.last_hash()};
+  return WalScanResult{s.valid_len(), s.count(), s.last_hash(), s.contiguous()};
+}
+
+// Shorter than a header, or nothing but zeros: no record can be in it.
+Result<bool> fd_is_blank(int fd, std::uint64_t len) {
+  if (len < kWalHeaderSize) return true;
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(len, 1 << 16)));
+  for (std::uint64_t off = 0; off < len;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), len - off));
+    ZR_TRY(pread_exact(fd, buf.data(), n, off));
+    if (std::any_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n),
+                    [](std::uint8_t b) { return b != 0; })) {
+      return false;
+    }
+    off += n;
+  }
+  return true;
 }
 
 Error wal_broken(const std::string& path) {
@@ -405,7 +436,9 @@ void quarantine_corrupt_tail(const std::string& path, std::uint64_t valid_len,
       ZR_TRY(write_all(out.get(), buf.data(), n));
       off += n;
     }
-    return {};
+    // The copy must be durable before the caller cuts the original.
+    ZR_TRY(full_sync(out.get()));
+    return sync_parent_dir(backup);
   };
   if (auto r = copy(); r) {
     wal_log().warn("Quarantined corrupt WAL tail before truncation backup={} bytes={}", backup,
@@ -440,16 +473,33 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open_with_buffer(const std::string
   return open(path, std::move(o));
 }
 
+Result<bool> wal_file_is_blank(const std::string& path) {
+  auto fd = ZR_TRY(open_file(path, O_RDONLY));
+  const std::uint64_t len = ZR_TRY(file_size(fd.get()));
+  return fd_is_blank(fd.get(), len);
+}
+
 Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path,
                                                    WalWriterOptions options) {
   auto fd = ZR_TRY(open_file(path, O_RDWR | O_CREAT, 0666));
   std::unique_ptr<WalWriter> w(new WalWriter(path, std::move(fd), std::move(options)));
   const int f = w->fd_.get();
   const std::uint64_t len = ZR_TRY(file_size(f));
-  if (len == 0) {
+  if (len == 0 || ZR_TRY(fd_is_blank(f, len))) {
+    if (len > 0) {
+      // A crash before the header reached the disk leaves a short or zero-filled file that
+      // holds no record; start it afresh (keeping its bytes aside) instead of refusing it.
+      wal_log().warn("WAL file holds no header and no record; starting it afresh path={} len={}",
+                     path, len);
+      quarantine_corrupt_tail(path, 0, len);
+      ZR_TRY(truncate_fd(f, 0));
+    }
+    // The header and the file's name are made durable before any record can follow.
     auto h = WalHeader::create().serialize();
     ZR_TRY(pwrite_all(f, h.data(), h.size(), 0));
-    w->flushed_ = w->bytes_ = kWalHeaderSize;
+    ZR_TRY(full_sync(f));
+    ZR_TRY(sync_parent_dir(path));
+    w->flushed_ = w->bytes_ = w->synced_ = kWalHeaderSize;
     w->format_ = kWalFormatVersion;
     return w;
   }
@@ -466,8 +516,9 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path,
     quarantine_corrupt_tail(path, scan.valid_len, len);
     ZR_TRY(truncate_fd(f, scan.valid_len));
   }
-  w->flushed_ = w->bytes_ = scan.valid_len;
+  w->flushed_ = w->bytes_ = w->synced_ = scan.valid_len;
   w->records_ = scan.count;
+  if (scan.contiguous < scan.count) w->gap_at_ = scan.contiguous;
   w->last_hash_ = scan.last_hash;
   w->format_ = h.format_version;
   return w;
@@ -553,6 +604,7 @@ Status WalWriter::sync() {
     return s;
   }
   appends_since_sync_ = 0;
+  synced_ = flushed_;
   ++sync_count_;
   return {};
 }
@@ -584,6 +636,11 @@ Status WalWriter::rollback(const Mark& m) {
     st = truncate_fd(fd_.get(), flushed_);
     buf_.resize(static_cast<std::size_t>(m.bytes - flushed_));
   }
+  // A cut into synced bytes must itself be durable, or the withdrawn records could reappear.
+  if (st && synced_ > m.bytes) {
+    st = full_sync(fd_.get());
+    if (st) synced_ = m.bytes;
+  }
   bytes_ = m.bytes;
   records_ = m.records;
   appends_since_sync_ = m.appends_since_sync;
@@ -606,30 +663,44 @@ Status WalWriter::rotate() {
   ZR_TRY(sync());
   namespace fs = std::filesystem;
   const fs::path p(path_);
-  const fs::path rotated =
-      p.parent_path() / fmt::format("{}.{}", p.filename().string(), unix_millis_now());
-  std::error_code ec;
-  if (fs::exists(rotated, ec)) fs::remove(rotated, ec);
-  if (::rename(path_.c_str(), rotated.c_str()) != 0) {
-    return std::unexpected(Error::io_errno(errno));
+  // Two rotations within one millisecond must not share a name (the second rename would
+  // replace the first rotated file): take the next free millisecond instead.
+  for (std::uint64_t ms = unix_millis_now();; ++ms) {
+    const fs::path rotated = p.parent_path() / fmt::format("{}.{}", p.filename().string(), ms);
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, rotated.c_str(), RENAME_NOREPLACE) == 0) {
+      break;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(Error::io_errno(errno));
+    // No atomic no-replace rename on this filesystem; the log's owner holds the folder.
+    std::error_code ec;
+    if (fs::exists(rotated, ec)) continue;
+    if (::rename(path_.c_str(), rotated.c_str()) != 0) {
+      return std::unexpected(Error::io_errno(errno));
+    }
+    break;
   }
   // From here the old file is gone from the log path; any failure leaves no usable file.
   auto fail = [&](Error e) -> Status {
     broken_ = true;
     return std::unexpected(std::move(e));
   };
-  if (auto s = sync_parent_dir(path_); !s) return fail(s.error());
   auto fd = open_file(path_, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!fd) return fail(fd.error());
   auto h = WalHeader::create().serialize();
   if (auto s = pwrite_all(fd->get(), h.data(), h.size(), 0); !s) return fail(s.error());
+  // The fresh header, then the folder (the rename and the new name) reach the disk before any
+  // record is written to the new file.
+  if (auto s = full_sync(fd->get()); !s) return fail(s.error());
+  if (auto s = sync_parent_dir(path_); !s) return fail(s.error());
   fd_ = std::move(*fd);
   buf_.clear();
-  flushed_ = bytes_ = kWalHeaderSize;
+  flushed_ = bytes_ = synced_ = kWalHeaderSize;
   records_ = 0;
   appends_since_sync_ = 0;
   format_ = kWalFormatVersion;
   last_hash_ = ChainHash{};
+  gap_at_.reset();
   return {};
 }
 
@@ -648,7 +719,9 @@ Status WalWriter::truncate_to_records(std::uint64_t keep) {
   quarantine_corrupt_tail(path_, scan.valid_len, flushed_);
   ZR_TRY(truncate_fd(fd_.get(), scan.valid_len));
   flushed_ = bytes_ = scan.valid_len;
+  synced_ = std::min(synced_, scan.valid_len);
   records_ = scan.count;
+  if (scan.contiguous == scan.count) gap_at_.reset();
   last_hash_ = scan.last_hash;
   return {};
 }
@@ -695,5 +768,7 @@ Result<std::optional<Payload>> WalReader::next_record() {
 }
 
 std::uint64_t WalReader::records_read() const { return impl_->scanner_.count(); }
+
+std::uint64_t WalReader::contiguous_records() const { return impl_->scanner_.contiguous(); }
 
 }  // namespace zuruver::storage

@@ -6,6 +6,7 @@
 // PayloadValidator (the engine passes the WalRecord decoder, see storage/wal_record.h).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -70,6 +71,9 @@ struct WalScanResult {
   std::uint64_t valid_len = kWalHeaderSize;  // end of the last accepted record
   std::uint64_t count = 0;
   ChainHash last_hash{};  // new chain hash of the last accepted record (zero without trailer)
+  // Accepted records before the first damaged stretch. Records after it were stepped over to,
+  // so their position in the file's record order is unknown (a gap lies before them).
+  std::uint64_t contiguous = 0;
 };
 
 // Walks the records of one file from the header on. After a damaged record it resynchronises
@@ -77,11 +81,16 @@ struct WalScanResult {
 // and payload are valid, its stored new hash is the SHA-256 of its own link, and its stored
 // previous hash is the last good record's hash (or the damaged record's own stored hash when
 // that record's link to the last good record is intact). A frame planted inside a payload
-// cannot meet that. Files without a chain (formats 1 and 2) are not resynchronised: the scan
-// ends at the damage. `max_records` stops after that many records.
+// cannot meet that. Nothing is resynchronised before the file's first verified record (the
+// zero link of a fresh chain proves nothing), nor in files without a chain (formats 1 and 2):
+// the scan ends at the damage. `max_records` stops after that many records.
 Result<WalScanResult> recover_valid_records(const std::string& path, std::uint64_t file_len,
                                             std::size_t trailer, const PayloadValidator& valid,
                                             std::optional<std::uint64_t> max_records = {});
+
+// Whether the file is shorter than a header or all zeros: what a crash before the header was
+// synced leaves. Such a file holds no record and is treated as empty.
+Result<bool> wal_file_is_blank(const std::string& path);
 
 // Copies the bytes [valid_len, file_len) to "<path>.corrupt" (or ".corrupt.N", N = 1..999, the
 // first free name; all taken: ".corrupt" again) and logs the outcome. Never fails.
@@ -106,8 +115,10 @@ struct WalWriterOptions {
 // unknown), the writer refuses every later append until the log is reopened.
 class WalWriter {
  public:
-  // Opens or creates the file. An existing file's header is checked and a damaged tail is
-  // saved as ".corrupt" and cut off.
+  // Opens or creates the file. A new file's header is synced, and so is its folder. A file
+  // shorter than a header or all zeros holds no record and is started afresh (its bytes saved
+  // as ".corrupt"). An existing file's header is checked and a damaged tail is saved as
+  // ".corrupt" and cut off.
   static Result<std::unique_ptr<WalWriter>> open(const std::string& path, WalWriterOptions options);
   // The classic signature.
   static Result<std::unique_ptr<WalWriter>> open_with_buffer(const std::string& path,
@@ -125,8 +136,8 @@ class WalWriter {
   Status batch_append(std::span<const std::span<const std::uint8_t>> payloads);
   // Rotates when the file has reached the threshold.
   Result<bool> try_auto_rotate();
-  // Unconditional rotation: sync, rename to "<name>.<ms>", sync the folder, start a fresh
-  // format-3 file.
+  // Unconditional rotation: sync, rename to "<name>.<ms>", start a fresh format-3 file, sync
+  // its header and the folder.
   Status rotate();
 
   // Writes out the buffer (no sync).
@@ -144,12 +155,19 @@ class WalWriter {
     ChainHash last_hash;
   };
   Mark mark() const { return {bytes_, records_, appends_since_sync_, last_hash_}; }
-  // Returns the file to a mark taken earlier in this writer's current file.
+  // Returns the file to a mark taken earlier in this writer's current file. Bytes cut below
+  // what an earlier sync made durable are cut durably too (the file is synced again), so a
+  // withdrawn record cannot come back after a crash.
   Status rollback(const Mark& m);
 
   const std::string& path() const { return path_; }
   std::uint64_t bytes() const { return bytes_; }
   std::uint64_t records() const { return records_; }
+  // Records before the first damaged stretch found at open (all records when there is none):
+  // the ones whose position in this file's record order is certain.
+  std::uint64_t contiguous_records() const {
+    return gap_at_ ? std::min(*gap_at_, records_) : records_;
+  }
   std::uint64_t appends_since_sync() const { return appends_since_sync_; }
   std::uint64_t sync_count() const { return sync_count_; }
   std::uint16_t format_version() const { return format_; }
@@ -169,11 +187,13 @@ class WalWriter {
   WalWriterOptions options_;
   std::vector<std::uint8_t> buf_;  // bytes after `flushed_`, not yet written
   std::uint64_t flushed_ = 0;      // bytes confirmed in the file
+  std::uint64_t synced_ = 0;       // bytes made durable by the last sync (or found at open)
   std::uint64_t bytes_ = 0;        // flushed_ + buf_.size()
   std::uint64_t records_ = 0;
   std::uint64_t appends_since_sync_ = 0;
   std::uint64_t sync_count_ = 0;
   ChainHash last_hash_{};
+  std::optional<std::uint64_t> gap_at_;  // records before a damaged stretch kept in the file
   std::uint16_t format_ = kWalFormatVersion;
   bool broken_ = false;
 };
@@ -183,7 +203,7 @@ class WalWriter {
 class WalReader {
  public:
   // Refuses files shorter than the header ("WAL file is truncated or too small for header")
-  // and bad headers.
+  // and bad headers. Recovery checks wal_file_is_blank first and counts such files as empty.
   static Result<std::unique_ptr<WalReader>> open(const std::string& path,
                                                  PayloadValidator validator = {});
   ~WalReader();
@@ -191,6 +211,9 @@ class WalReader {
   Result<std::optional<Payload>> next_record();
   const WalHeader& header() const { return header_; }
   std::uint64_t records_read() const;
+  // Records returned before the reader first stepped over damage; the records after that point
+  // follow a gap of unknown length.
+  std::uint64_t contiguous_records() const;
 
  private:
   class Impl;

@@ -66,13 +66,98 @@ Status write_shard_meta(const std::string& log_path, std::uint64_t n) {
   return {};
 }
 
-std::uint64_t choose_count(const std::string& log_path, std::uint64_t configured) {
-  if (auto d = detect_shard_count(log_path)) return *d;
-  if (auto m = read_shard_meta(log_path)) return *m;
-  return configured;
+// Shard numbers named by the files beside the log, in ascending order.
+std::vector<std::uint64_t> shard_numbers_present(const std::string& log_path) {
+  std::vector<std::uint64_t> out;
+  fs::path p(log_path);
+  if (!p.has_filename()) return out;
+  StemExt se = split(log_path);
+  const std::string prefix = se.stem + ".shard";
+  const std::string suffix = se.ext ? "." + *se.ext : "";
+  std::error_code ec;
+  fs::directory_iterator it(se.dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix)) {
+      continue;
+    }
+    auto n = parse_count(
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+    if (n && *n < std::numeric_limits<std::uint64_t>::max()) out.push_back(*n);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Error implausible_count(std::uint64_t n, const std::string& why) {
+  return Error::wal_error(fmt::format(
+      "WAL shard count {} is implausible ({}); remove stray shard files or fix the shard-count "
+      "file",
+      n, why));
 }
 
 }  // namespace
+
+Result<std::uint64_t> choose_shard_count(const std::string& log_path, std::uint64_t configured) {
+  struct stat st {};
+  if (::lstat(log_path.c_str(), &st) == 0) return 1;  // an unsharded log keeps being used
+  const std::vector<std::uint64_t> present = shard_numbers_present(log_path);
+  const std::optional<std::uint64_t> meta = read_shard_meta(log_path);
+  if (present.empty()) {
+    const std::uint64_t n = meta.value_or(configured);
+    if (n > kWalMaxShards) {
+      return std::unexpected(
+          implausible_count(n, fmt::format("more than {} shards", kWalMaxShards)));
+    }
+    return n;
+  }
+  // Never size anything by a file name alone: the count must agree with the shard-count file
+  // and with the files that exist.
+  const std::uint64_t implied = present.back() + 1;
+  const std::string stray = shard_path(log_path, present.back(), 2);
+  if (meta && *meta >= 2) {
+    if (implied > *meta) {
+      return std::unexpected(
+          implausible_count(implied, fmt::format("{} lies beyond the {} shards recorded in {}",
+                                                 stray, *meta, shard_meta_path(log_path))));
+    }
+    if (present.size() < *meta) {
+      wal_log().warn(
+          "WAL shard files are missing: {} of {} found; the missing ones are empty path={}",
+          present.size(), *meta, log_path);
+    }
+    return *meta;
+  }
+  if (implied == 1) {
+    // Only shard 0 is left and nothing tells how many shards the log had; any count of two or
+    // more places its first record correctly, and recovery keeps only what is provably in order.
+    const std::uint64_t n = std::max<std::uint64_t>(configured, 2);
+    if (n > kWalMaxShards) {
+      return std::unexpected(
+          implausible_count(n, fmt::format("more than {} shards", kWalMaxShards)));
+    }
+    wal_log().warn(
+        "WAL shard file {} found without the unsharded log, the other shards or the shard-count "
+        "file; reading it as shard 0 of {}",
+        shard_path(log_path, 0, 2), n);
+    return n;
+  }
+  if (implied > kWalMaxShards || implied > 2 * present.size()) {
+    return std::unexpected(implausible_count(
+        implied,
+        fmt::format("named by {} while only {} shard files exist", stray, present.size())));
+  }
+  if (present.size() < implied) {
+    wal_log().warn(
+        "WAL shard files are missing: {} of {} found; the missing ones are empty path={}",
+        present.size(), implied, log_path);
+  }
+  return implied;
+}
 
 std::string shard_path(const std::string& log_path, std::uint64_t index, std::uint64_t count) {
   if (count < 2) return log_path;
@@ -208,7 +293,7 @@ Result<std::unique_ptr<ShardedWal>> ShardedWal::open(const std::string& log_path
                                                      std::uint64_t configured_shards,
                                                      ShardedWalOptions options) {
   std::unique_ptr<ShardedWal> w(new ShardedWal(log_path, std::move(options)));
-  const std::uint64_t found = choose_count(log_path, configured_shards);
+  const std::uint64_t found = ZR_TRY(choose_shard_count(log_path, configured_shards));
   const std::uint64_t n = std::max<std::uint64_t>(found, 1);
   for (std::uint64_t i = 0; i < n; ++i) {
     auto writer = ZR_TRY(WalWriter::open(shard_path(log_path, i, found), w->writer_options()));
@@ -216,18 +301,24 @@ Result<std::unique_ptr<ShardedWal>> ShardedWal::open(const std::string& log_path
   }
   ZR_TRY(write_shard_meta(log_path, n));
 
+  // A record stepped over inside a shard is a gap at its global position: only the records
+  // before it are counted, so nothing after it is numbered as an earlier record.
   std::vector<std::uint64_t> counts;
-  for (const auto& s : w->shards_) counts.push_back(s->records());
+  for (const auto& s : w->shards_) counts.push_back(s->contiguous_records());
   // The checkpoint is not known here; the check against it belongs to recovery. Cut only what
   // follows the first gap.
   auto plan = plan_shard_recovery(counts, 0);
-  if (plan->dropped > 0) {
+  std::uint64_t beyond = 0;
+  for (std::uint64_t i = 0; i < n; ++i) beyond += w->shards_[i]->records() - plan->keep[i];
+  if (beyond > 0) {
     wal_log().warn(
         "Dropping {} WAL records that follow a gap in the round-robin order; they were never "
         "durably acknowledged prefix={} path={}",
-        plan->dropped, plan->prefix, log_path);
+        beyond, plan->prefix, log_path);
     for (std::uint64_t i = 0; i < n; ++i) {
-      if (counts[i] > plan->keep[i]) ZR_TRY(w->shards_[i]->truncate_to_records(plan->keep[i]));
+      if (w->shards_[i]->records() > plan->keep[i]) {
+        ZR_TRY(w->shards_[i]->truncate_to_records(plan->keep[i]));
+      }
     }
   }
   w->counter_ = plan->prefix;
@@ -259,18 +350,27 @@ std::vector<std::string> ShardedWal::shard_paths() const {
   return out;
 }
 
-Status ShardedWal::sync_after(std::span<const std::size_t> touched, std::uint64_t appended) {
+Status ShardedWal::sync_after(std::span<const std::size_t> touched, std::uint64_t appended,
+                              std::size_t* failed) {
+  auto sync_one = [&](std::size_t s) -> Status {
+    if (auto st = shards_[s]->sync(); !st) {
+      *failed = s;
+      return st;
+    }
+    return {};
+  };
   switch (options_.sync_mode) {
     case WalSyncMode::EveryAppend:
-      for (std::size_t s : touched) ZR_TRY(shards_[s]->sync());
+      for (std::size_t s : touched) ZR_TRY(sync_one(s));
       return {};
     case WalSyncMode::GroupCommit:
-      pending_ += appended;
-      if (pending_ >= std::max<std::uint64_t>(options_.group_size.value_or(1), 1)) {
-        for (auto& s : shards_) {
-          if (s->appends_since_sync() > 0) ZR_TRY(s->sync());
+      if (pending_ + appended >= std::max<std::uint64_t>(options_.group_size.value_or(1), 1)) {
+        for (std::size_t s = 0; s < shards_.size(); ++s) {
+          if (shards_[s]->appends_since_sync() > 0) ZR_TRY(sync_one(s));
         }
         pending_ = 0;
+      } else {
+        pending_ += appended;
       }
       return {};
     case WalSyncMode::Never:
@@ -279,18 +379,51 @@ Status ShardedWal::sync_after(std::span<const std::size_t> touched, std::uint64_
   return {};
 }
 
+Status ShardedWal::finish_append(std::span<const std::size_t> touched,
+                                 std::span<const WalWriter::Mark> marks, std::uint64_t appended) {
+  std::size_t failed = shards_.size();
+  Status st = sync_after(touched, appended, &failed);
+  if (st) {
+    counter_ += appended;
+    return {};
+  }
+  // The records of this call are withdrawn from every shard they reached, so neither a later
+  // sync nor dropping the writers can bring them back. The log goes on only when the failure
+  // touched nothing but these records; a shard that could not write out earlier records would
+  // leave a hole before every later one, so then the log stops until it is reopened.
+  bool clean = failed < shards_.size() && !shards_[failed]->broken();
+  bool failed_was_touched = false;
+  for (std::size_t k = 0; k < touched.size(); ++k) {
+    const std::size_t s = touched[k];
+    if (s == failed) {
+      failed_was_touched = true;
+      if (marks[k].appends_since_sync > 0) clean = false;
+    }
+    if (shards_[s]->broken() || !shards_[s]->rollback(marks[k])) clean = false;
+  }
+  if (!failed_was_touched) clean = false;
+  if (!clean) {
+    broken_ = true;
+    wal_log().error(
+        "WAL write failed with records of earlier appends unwritten; the log refuses further "
+        "appends until it is reopened path={} error={}",
+        path_, st.error().to_string());
+  }
+  return st;
+}
+
 Status ShardedWal::check_usable() const {
   if (broken_) {
-    return std::unexpected(Error::wal_error(
-        fmt::format("WAL {} stopped part-way through a rotation; reopen the database", path_)));
+    return std::unexpected(Error::wal_error(fmt::format(
+        "WAL {} stopped after a failed write, sync or rotation; reopen the database", path_)));
   }
   // A shard whose sync failed may lose records already counted; appending to the other shards
   // would put durable records behind that hole, so the whole log stops.
   for (const auto& s : shards_) {
     if (s->broken()) {
-      return std::unexpected(Error::wal_error(fmt::format(
-          "WAL shard {} is unusable after a failed write or sync; reopen the database",
-          s->path())));
+      return std::unexpected(Error::wal_error(
+          fmt::format("WAL shard {} is unusable after a failed write or sync; reopen the database",
+                      s->path())));
     }
   }
   return {};
@@ -300,11 +433,11 @@ Status ShardedWal::append(std::span<const std::uint8_t> payload) {
   std::lock_guard lock(mu_);
   ZR_TRY(check_usable());
   const std::size_t s = counter_ % shards_.size();
+  const WalWriter::Mark marks[] = {shards_[s]->mark()};
   // A failed append restores its shard, so the position stays with this shard.
   ZR_TRY(shards_[s]->append(payload));
-  ++counter_;
   const std::size_t touched[] = {s};
-  return sync_after(touched, 1);
+  return finish_append(touched, marks, 1);
 }
 
 Status ShardedWal::batch_append(const std::vector<Payload>& payloads) {
@@ -324,29 +457,40 @@ Status ShardedWal::batch_append(const std::vector<Payload>& payloads) {
     if (auto st = shards_[s]->batch_append(std::span<const std::span<const std::uint8_t>>(per[s]));
         !st) {
       // Undo the shards this batch already reached, so the batch leaves no partial trace.
-      for (std::size_t k = 0; k < touched.size(); ++k)
-        (void)shards_[touched[k]]->rollback(marks[k]);
+      for (std::size_t k = 0; k < touched.size(); ++k) {
+        if (!shards_[touched[k]]->rollback(marks[k])) broken_ = true;
+      }
       return st;
     }
     marks.push_back(m);
     touched.push_back(s);
   }
-  counter_ += payloads.size();
-  return sync_after(touched, payloads.size());
+  return finish_append(touched, marks, payloads.size());
 }
 
 Status ShardedWal::sync_all() {
   std::lock_guard lock(mu_);
-  for (auto& s : shards_) ZR_TRY(s->sync());
+  ZR_TRY(check_usable());
+  for (auto& s : shards_) {
+    if (auto st = s->sync(); !st) {
+      // Acknowledged records may now be missing before later ones: stop until reopened.
+      broken_ = true;
+      return st;
+    }
+  }
   pending_ = 0;
   return {};
 }
 
 Result<std::uint64_t> ShardedWal::sync_and_count() {
   std::lock_guard lock(mu_);
+  ZR_TRY(check_usable());
   std::uint64_t sum = 0;
   for (auto& s : shards_) {
-    ZR_TRY(s->sync());
+    if (auto st = s->sync(); !st) {
+      broken_ = true;
+      return std::unexpected(st.error());
+    }
     sum += s->records();
   }
   pending_ = 0;
@@ -398,17 +542,27 @@ Result<ShardedWalReplay> read_sharded_wal_for_replay(const std::string& log_path
                                                      std::uint64_t checkpoint,
                                                      PayloadValidator validator) {
   ShardedWalReplay out;
-  const std::uint64_t found = choose_count(log_path, configured_shards);
+  const std::uint64_t found = ZR_TRY(choose_shard_count(log_path, configured_shards));
   const std::uint64_t n = std::max<std::uint64_t>(found, 1);
   out.shard_count = n;
   struct stat st {};
-  if (::stat(shard_path(log_path, 0, found).c_str(), &st) != 0) return out;
+  bool any = false;
+  for (std::uint64_t i = 0; i < n && !any; ++i) {
+    any = ::stat(shard_path(log_path, i, found).c_str(), &st) == 0;
+  }
+  if (!any) return out;
   out.present = true;
 
   std::vector<std::vector<Payload>> per(n);
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::string p = shard_path(log_path, i, found);
     if (::stat(p.c_str(), &st) != 0) {
+      out.counts.push_back(0);
+      continue;
+    }
+    auto blank = wal_file_is_blank(p);
+    if (blank && *blank) {
+      wal_log().warn("WAL shard {} holds no header and no record; counted as empty path={}", i, p);
       out.counts.push_back(0);
       continue;
     }
@@ -421,6 +575,16 @@ Result<ShardedWalReplay> read_sharded_wal_for_replay(const std::string& log_path
       auto rec = ZR_TRY((*reader)->next_record());
       if (!rec) break;
       per[i].push_back(std::move(*rec));
+    }
+    // Records after a stretch the reader stepped over have unknown positions: the shard's
+    // usable records end at the gap.
+    const std::uint64_t usable = (*reader)->contiguous_records();
+    if (usable < per[i].size()) {
+      wal_log().warn(
+          "WAL shard {} is damaged after {} records; the {} records after the damage cannot be "
+          "placed in the log order and are not replayed path={}",
+          i, usable, per[i].size() - usable, p);
+      per[i].resize(usable);
     }
     out.counts.push_back(per[i].size());
   }

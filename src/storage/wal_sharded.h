@@ -8,9 +8,10 @@
 //     and this class syncs (EveryAppend: the shards just written; GroupCommit: every dirty
 //     shard once N appends have accumulated). Whatever was durable at a sync point is therefore
 //     a gap-free prefix of the global order.
-//   * A failed append or batch is undone in every shard it touched and does not advance the
-//     round-robin position, so a running log never has a gap. When a shard's sync or undo
-//     fails, the whole log refuses further appends; the next open repairs it.
+//   * A failed append or batch, including a write that fails inside its sync step, is undone
+//     in every shard it touched and does not advance the round-robin position, so a running
+//     log never has a gap. When a shard's fsync or undo fails, or a write of records from
+//     earlier appends fails, the whole log refuses further appends; the next open repairs it.
 //   * Open and recovery keep the longest gap-free prefix of the global order (record k is the
 //     first missing one when shard k mod N holds fewer than floor(k / N) + 1 records). Records
 //     after the first gap were never durably acknowledged; they are dropped with a warning and
@@ -49,6 +50,17 @@ std::optional<std::uint64_t> detect_shard_count(const std::string& log_path);
 // The count stored in the shard-count file, none when missing or unparsable.
 std::optional<std::uint64_t> read_shard_meta(const std::string& log_path);
 
+// No log is split over more shard files than this.
+inline constexpr std::uint64_t kWalMaxShards = 1024;
+
+// The shard count a log is opened and replayed with. 1 when the log path itself exists.
+// Otherwise, with shard files present, the count in the shard-count file (a file numbered at
+// or beyond it is refused as stray), else the count the file names imply when at least half of
+// those files exist (else refused); a lone shard 0 is read as shard 0 of max(configured, 2),
+// with a warning. Without shard files: the shard-count file, else `configured`. Counts above
+// kWalMaxShards are refused.
+Result<std::uint64_t> choose_shard_count(const std::string& log_path, std::uint64_t configured);
+
 // The strict round-robin check on per-shard counts: none when they never rise from one shard
 // to the next and differ by at most one, else the message of the first violation.
 std::optional<std::string> verify_shard_counts(std::span<const std::uint64_t> counts);
@@ -76,7 +88,7 @@ struct ShardedWalOptions {
 // insert lock), which keeps the file order equal to the round-robin order.
 class ShardedWal {
  public:
-  // Chooses N (files found, else the shard-count file, else `configured_shards`), opens every
+  // Chooses N (choose_shard_count), opens every
   // shard (repairing damaged tails), rewrites the shard-count file and cuts records after the
   // first round-robin gap.
   static Result<std::unique_ptr<ShardedWal>> open(const std::string& log_path,
@@ -118,7 +130,14 @@ class ShardedWal {
 
  private:
   ShardedWal(std::string path, ShardedWalOptions options);
-  Status sync_after(std::span<const std::size_t> touched, std::uint64_t appended);
+  // Syncs as the mode asks after `appended` records reached the `touched` shards; on failure
+  // `*failed` is the shard whose sync failed.
+  Status sync_after(std::span<const std::size_t> touched, std::uint64_t appended,
+                    std::size_t* failed);
+  // Syncs after an append and moves the round-robin position, or withdraws the append's records
+  // from the touched shards (to `marks`) and, when earlier records were affected, stops the log.
+  Status finish_append(std::span<const std::size_t> touched, std::span<const WalWriter::Mark> marks,
+                       std::uint64_t appended);
   WalWriterOptions writer_options() const;
   Status check_usable() const;  // requires mu_
 
@@ -130,7 +149,7 @@ class ShardedWal {
   std::vector<std::unique_ptr<WalWriter>> shards_;  // guarded by mu_
   std::uint64_t counter_ = 0;                       // guarded by mu_
   std::uint64_t pending_ = 0;                       // guarded by mu_: appends since group sync
-  bool broken_ = false;  // guarded by mu_: a rotation stopped half-way; reopen to continue
+  bool broken_ = false;  // guarded by mu_: a write, sync or rotation failed; reopen to continue
 };
 
 // One record kept for replay, with its global sequence number.
@@ -140,9 +159,9 @@ struct TimedPayload {
 };
 
 struct ShardedWalReplay {
-  bool present = false;  // false when shard 0's file does not exist
+  bool present = false;  // false when no file of the log exists
   std::uint64_t shard_count = 0;
-  std::vector<std::uint64_t> counts;
+  std::vector<std::uint64_t> counts;  // per shard: records before any damaged stretch
   ShardRecoveryPlan plan;
   std::vector<TimedPayload> records;  // sequence order; after the checkpoint, inside the prefix
 };

@@ -1,11 +1,20 @@
 #include "storage/wal_sharded.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <sstream>
 
 #include "core/log.h"
 #include "storage/test_util.h"
@@ -13,6 +22,7 @@
 namespace zuruver::storage {
 namespace {
 
+using testing::FileSizeLimit;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -187,6 +197,79 @@ TEST(ShardedWal, FreshFolderAndExistingLayouts) {
   EXPECT_EQ(open_log(junk.file("tarnu.wal"), 3)->shard_count(), 3u);
 }
 
+// A file name alone never sets the count: a stray number must agree with the shard-count file
+// and with the files that exist, or the log is refused with a clear error.
+TEST(ShardedWal, StrayShardFileCannotSetTheCount) {
+  TempDir dir;
+  const std::string log = dir.file("tarnu.wal");
+  {
+    auto w = open_log(log);
+    append_n(*w, 0, 8);
+  }
+  const std::string stray = dir.file("tarnu.shard1099511627776.wal");
+  write_file(stray, "");
+  auto files = [&] { return std::distance(fs::directory_iterator(dir.path()), {}); };
+  const auto before = files();
+  auto r = read_sharded_wal_for_replay(log, 4, 0, kAnyPayload);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().to_string().find("implausible"), std::string::npos) << r.error().to_string();
+  EXPECT_NE(r.error().to_string().find("tarnu.shard1099511627776.wal"), std::string::npos);
+  auto w = ShardedWal::open(log, 4, {});
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(files(), before);  // nothing created
+  // Without the shard-count file the names must be backed by files that exist.
+  fs::remove(log + ".shards");
+  EXPECT_FALSE(choose_shard_count(log, 4).has_value());
+  fs::remove(stray);
+  write_file(dir.file("tarnu.shard12.wal"), "");
+  EXPECT_FALSE(choose_shard_count(log, 4).has_value());
+  fs::remove(dir.file("tarnu.shard12.wal"));
+  EXPECT_EQ(choose_shard_count(log, 4).value(), 4u);
+  fs::remove(dir.file("tarnu.shard1.wal"));
+  fs::remove(dir.file("tarnu.shard2.wal"));
+  EXPECT_EQ(choose_shard_count(log, 2).value(), 4u);  // shards 0 and 3 still imply four
+  // An implausible configured or recorded count is refused as well.
+  TempDir fresh;
+  EXPECT_FALSE(choose_shard_count(fresh.file("tarnu.wal"), kWalMaxShards + 1).has_value());
+  write_file(fresh.file("tarnu.wal.shards"), "1099511627776");
+  EXPECT_FALSE(ShardedWal::open(fresh.file("tarnu.wal"), 4, {}).has_value());
+}
+
+// Shard files lost: the shard-count file still says how records are dealt; a lone shard 0 is
+// read as shard 0 of a sharded log (never as the unsharded log), so nothing lands at a wrong
+// position.
+TEST(ShardedWal, MissingShardFilesKeepTheRecordedCount) {
+  TempDir dir;
+  const std::string log = dir.file("tarnu.wal");
+  {
+    auto w = open_log(log);
+    append_n(*w, 0, 8);
+  }
+  for (int i = 1; i < 4; ++i) fs::remove(dir.file("tarnu.shard" + std::to_string(i) + ".wal"));
+  for (bool with_meta : {true, false}) {
+    if (!with_meta) fs::remove(log + ".shards");
+    log::CaptureSink cap;
+    auto r = read_sharded_wal_for_replay(log, 4, 0, kAnyPayload);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_TRUE(r->present);
+    EXPECT_EQ(r->shard_count, 4u);
+    ASSERT_EQ(r->records.size(), 1u);
+    EXPECT_EQ(str(r->records[0].payload), "r0");
+    if (!with_meta) {
+      EXPECT_TRUE(cap.contains("reading it as shard 0 of 4"));
+    }
+    EXPECT_FALSE(read_sharded_wal_for_replay(log, 4, 4, kAnyPayload).has_value());
+  }
+  {
+    auto w = open_log(log);
+    EXPECT_EQ(w->shard_count(), 4u);
+    EXPECT_EQ(w->next_record(), 1u);
+    append_n(*w, 1, 6);
+  }
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(replay(log), seq_range(0, 6));
+}
+
 TEST(ShardedWal, RoundRobinContinuesWhereTheFilesEnd) {
   TempDir dir;
   const std::string log = dir.file("tarnu.wal");
@@ -334,6 +417,190 @@ TEST(ShardedWal, RandomCrashesAfterASyncPointKeepEveryDurableRecord) {
   }
 }
 
+// Flips one payload byte of record `k` (0-based) of a shard holding records "r<seq>".
+void damage_record(const std::string& file, std::uint64_t k) {
+  std::string f = read_file(file);
+  std::uint64_t off = 20;
+  for (std::uint64_t i = 0; i < k; ++i) {
+    std::uint32_t len = 0;
+    std::memcpy(&len, f.data() + off, 4);
+    off += 8 + len + 64;
+  }
+  f[off + 5] ^= 0x01;
+  write_file(file, f);
+}
+
+// A record damaged in the middle of one shard is a gap at its global position: nothing after
+// it may be replayed at a shifted position, and the writer continues at the gap.
+TEST(ShardedWal, DamagedRecordInsideAShardIsAGapAtItsPosition) {
+  for (std::uint64_t shards : {4u, 1u}) {
+    TempDir dir;
+    const std::string log = dir.file("tarnu.wal");
+    {
+      auto w = open_log(log, shards);
+      append_n(*w, 0, 20);
+    }
+    // Record 1 of shard 1 is seq 5 with four shards; record 1 of the single file is seq 1.
+    const std::uint64_t gap = shards == 4 ? 5 : 1;
+    damage_record(shard_path(log, 1 % shards, shards), 1);
+    log::CaptureSink cap;
+    EXPECT_EQ(replay(log), seq_range(0, static_cast<int>(gap))) << shards;
+    EXPECT_TRUE(cap.contains("cannot be placed in the log order")) << shards;
+    // A checkpoint past the gap covers records whose positions are now unknown.
+    auto refused = read_sharded_wal_for_replay(log, 4, gap + 1, kAnyPayload);
+    EXPECT_FALSE(refused.has_value()) << shards;
+    {
+      auto w = open_log(log, shards);
+      EXPECT_EQ(w->next_record(), gap) << shards;
+      EXPECT_EQ(w->total_records(), gap) << shards;
+      append_n(*w, static_cast<int>(gap), static_cast<int>(gap) + 3);
+    }
+    EXPECT_EQ(replay(log), seq_range(0, static_cast<int>(gap) + 3)) << shards;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Process crashes and power loss. A child appends records "r<k>" (every append synced, some of
+// them as batches) and reports over a pipe each record it was told is durable ("A k") and each
+// completed fsync ("S <path> <size>"). The parent kills it at a random moment; for power loss
+// it also cuts every file back to its last synced size or zero-fills the unsynced tail, and
+// may drop the (never synced) shard-count file. Recovery must hold every acknowledged record,
+// in order, and nothing else; the next round continues the same log.
+
+int g_report_fd = -1;
+
+void report_sync(int fd) {
+  char path[4096];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+  struct stat st {};
+  if (n <= 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  ::dprintf(g_report_fd, "S %.*s %lld\n", static_cast<int>(n), path,
+            static_cast<long long>(st.st_size));
+}
+
+[[noreturn]] void crash_child(const std::string& log, int report_fd, std::uint64_t seed) {
+  g_report_fd = report_fd;
+  set_sync_observer(report_sync);
+  ShardedWalOptions o;
+  o.validator = kAnyPayload;
+  o.buffer_size = 1024;
+  auto w = ShardedWal::open(log, 4, o);
+  if (!w) ::_exit(3);
+  ::dprintf(report_fd, "R\n");
+  std::mt19937_64 rng(seed);
+  auto rec = [&](std::uint64_t k) {
+    return bytes("r" + std::to_string(k) + std::string(rng() % 400, '.'));
+  };
+  for (int i = 0; i < 100000; ++i) {
+    const std::uint64_t k = (*w)->next_record();
+    const std::uint64_t n = rng() % 4 == 0 ? 1 + rng() % 6 : 1;
+    bool ok;
+    if (n == 1) {
+      ok = (*w)->append(rec(k)).has_value();
+    } else {
+      std::vector<Payload> batch;
+      for (std::uint64_t j = 0; j < n; ++j) batch.push_back(rec(k + j));
+      ok = (*w)->batch_append(batch).has_value();
+    }
+    if (!ok) ::_exit(4);
+    for (std::uint64_t j = 0; j < n; ++j)
+      ::dprintf(report_fd, "A %llu\n", static_cast<unsigned long long>(k + j));
+  }
+  ::_exit(0);
+}
+
+enum class Loss { None, CutToSynced, ZeroUnsynced };
+
+void run_crash_rounds(Loss loss, int rounds) {
+  TempDir dir;
+  const std::string log = dir.file("tarnu.wal");
+  std::mt19937_64 rng(loss == Loss::None ? 7 : loss == Loss::CutToSynced ? 11 : 13);
+  std::uint64_t durable = 0;  // every record below this was acknowledged in some round
+  std::map<std::string, std::uint64_t> synced;  // last synced size of each file, over all rounds
+  for (int round = 0; round < rounds; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      crash_child(log, fds[1], rng());
+    }
+    ::close(fds[1]);
+    // Wait until the log is open, then let the child run for a random while.
+    std::string text, line;
+    for (char c; line != "R" && ::read(fds[0], &c, 1) == 1;) {
+      text += c;
+      line = c == '\n' ? std::string() : line + c;
+    }
+    if (line == "R") ::usleep(static_cast<useconds_t>(rng() % 20000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+      text.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << status;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("A ")) {
+        durable = std::max<std::uint64_t>(durable, std::stoull(line.substr(2)) + 1);
+      } else if (line.starts_with("S ")) {
+        const auto sp = line.rfind(' ');
+        synced[line.substr(2, sp - 2)] = std::stoull(line.substr(sp + 1));
+      }  // a line torn by the kill is ignored
+    }
+    if (loss != Loss::None) {
+      // Every log file loses what was not synced; a file never synced at all keeps nothing.
+      for (const auto& e : fs::directory_iterator(dir.path())) {
+        const std::string path = fs::canonical(e.path()).string();
+        if (!path.ends_with(".wal")) continue;
+        const auto it = synced.find(path);
+        const std::uint64_t size = it == synced.end() ? 0 : it->second;
+        std::error_code ec;
+        const std::uint64_t now = fs::file_size(path, ec);
+        if (ec || now <= size) continue;
+        if (loss == Loss::CutToSynced) {
+          fs::resize_file(path, size);
+        } else {
+          std::string f = read_file(path);
+          std::fill(f.begin() + static_cast<std::ptrdiff_t>(size), f.end(), '\0');
+          write_file(path, f);
+        }
+      }
+      if (rng() % 2 == 0) fs::remove(log + ".shards");  // never synced
+    }
+    auto r = read_sharded_wal_for_replay(log, 4, 0, kAnyPayload);
+    ASSERT_TRUE(r.has_value()) << "round " << round << ": " << r.error().to_string();
+    ASSERT_GE(r->records.size(), durable) << "round " << round;
+    for (std::size_t k = 0; k < r->records.size(); ++k) {
+      ASSERT_EQ(r->records[k].seq, k) << "round " << round;
+      ASSERT_TRUE(str(r->records[k].payload).starts_with("r" + std::to_string(k)))
+          << "round " << round << " seq " << k;
+      const char next = str(r->records[k].payload)[1 + std::to_string(k).size()];
+      ASSERT_TRUE(str(r->records[k].payload).size() == 1 + std::to_string(k).size() || next == '.');
+    }
+    // Records recovered beyond the acknowledged ones are kept from now on.
+    durable = r->records.size();
+  }
+  EXPECT_GT(durable, static_cast<std::uint64_t>(rounds));  // the rounds did write something
+}
+
+int crash_rounds() {
+  const char* env = std::getenv("ZURUVER_CRASH_ROUNDS");
+  return env != nullptr ? std::max(1, std::atoi(env)) : 8;
+}
+
+TEST(ShardedWal, ProcessKilledAtRandomKeepsEveryAcknowledgedRecord) {
+  run_crash_rounds(Loss::None, crash_rounds());
+}
+
+TEST(ShardedWal, PowerLossKeepsEverySyncedRecord) {
+  run_crash_rounds(Loss::CutToSynced, crash_rounds());
+  run_crash_rounds(Loss::ZeroUnsynced, crash_rounds());
+}
+
 TEST(ShardedWal, TruncatedMiddleBelowTheCheckpointIsRefused) {
   TempDir dir;
   const std::string log = dir.file("tarnu.wal");
@@ -394,27 +661,6 @@ TEST(ShardedWal, ShardsRotateTogetherAtACheckpoint) {
   EXPECT_FALSE(*r);
 }
 
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(std::uint64_t bytes) {
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ign, &old_sig_);
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit lim = saved_;
-    lim.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    sigaction(SIGXFSZ, &old_sig_, nullptr);
-  }
-
- private:
-  rlimit saved_{};
-  struct sigaction old_sig_ {};
-};
-
 TEST(ShardedWal, FailedAppendOrBatchLeavesNoGap) {
   TempDir dir;
   const std::string log = dir.file("tarnu.wal");
@@ -436,6 +682,115 @@ TEST(ShardedWal, FailedAppendOrBatchLeavesNoGap) {
   append_n(*w, 6, 9);
   w.reset();
   EXPECT_EQ(replay(log), seq_range(0, 9));
+}
+
+// Shard writers only buffer, so a small record first reaches its file in the sync step. A
+// write failing there must withdraw the record and keep the round-robin position.
+TEST(ShardedWal, WriteFailingInsideTheSyncIsUndone) {
+  TempDir dir;
+  const std::string log = dir.file("tarnu.wal");
+  auto w = open_log(log);  // syncs every append
+  append_n(*w, 0, 6);
+  std::uint64_t largest = 0;
+  for (const auto& p : w->shard_paths())
+    largest = std::max<std::uint64_t>(largest, fs::file_size(p));
+  {
+    FileSizeLimit limit(largest);
+    ASSERT_FALSE(w->append(bytes("doomed")).has_value());
+    std::vector<Payload> batch{bytes("doomed-a"), bytes("doomed-b")};
+    ASSERT_FALSE(w->batch_append(batch).has_value());
+  }
+  EXPECT_EQ(w->next_record(), 6u);
+  EXPECT_EQ(w->record_counts(), (Counts{2, 2, 1, 1}));
+  append_n(*w, 6, 11);
+  w.reset();
+  EXPECT_EQ(replay(log), seq_range(0, 11));
+}
+
+// With group commit the failing write can hold records of earlier appends; their hole would
+// precede every later record, so the log stops until reopened and the failed append is gone.
+TEST(ShardedWal, GroupSyncFailingOnEarlierRecordsStopsTheLog) {
+  TempDir dir;
+  const std::string log = dir.file("tarnu.wal");
+  ShardedWalOptions o;
+  o.group_size = 4;
+  auto w = open_log(log, 4, o);
+  append_n(*w, 0, 3);  // buffered in shards 0..2
+  {
+    FileSizeLimit limit(20);
+    EXPECT_FALSE(w->append(bytes("r3")).has_value());
+  }
+  EXPECT_FALSE(w->append(bytes("r3")).has_value());
+  EXPECT_FALSE(w->sync_all().has_value());
+  w.reset();
+  // Records 0..2 were acknowledged (and written when the log was dropped); the failed one is not.
+  EXPECT_EQ(replay(log), seq_range(0, 3));
+  auto again = open_log(log, 4, o);
+  EXPECT_EQ(again->next_record(), 3u);
+}
+
+// A real full disk: appends fail with ENOSPC until space is freed; what is replayed is exactly
+// what was acknowledged, in order.
+TEST(ShardedWal, FullDiskLosesNothingAcknowledged) {
+  const int rc = testing::run_on_small_fs(64 * 1024, [](const std::string& root) {
+    const std::string log = root + "/tarnu.wal";
+    const std::string filler = root + "/filler";
+    ShardedWalOptions o;
+    o.validator = kAnyPayload;
+    auto w = ShardedWal::open(log, 4, o);
+    if (!w) return 1;
+    // Leave a few pages free.
+    {
+      auto fd = open_file(filler, O_WRONLY | O_CREAT, 0666);
+      std::string page(4096, 'f');
+      for (int i = 0; i < 11; ++i) {
+        if (!fd || !write_all(fd->get(), page.data(), page.size())) break;
+      }
+    }
+    int acked = 0, failures = 0;
+    std::string pad(700, '.');
+    for (int i = 0; i < 200 && failures < 5; ++i) {
+      if ((*w)->append(bytes("r" + std::to_string(acked) + pad)).has_value()) {
+        ++acked;
+      } else {
+        ++failures;
+        if ((*w)->next_record() != static_cast<std::uint64_t>(acked)) return 2;
+      }
+    }
+    if (failures == 0) return 3;
+    fs::remove(filler);
+    for (int i = 0; i < 3; ++i) {
+      if ((*w)->append(bytes("r" + std::to_string(acked) + pad)).has_value()) ++acked;
+    }
+    w->reset();
+    auto r = read_sharded_wal_for_replay(log, 4, 0, kAnyPayload);
+    if (!r || r->records.size() != static_cast<std::size_t>(acked)) return 4;
+    for (int k = 0; k < acked; ++k) {
+      if (!str(r->records[k].payload).starts_with("r" + std::to_string(k) + ".")) return 5;
+    }
+    return 0;
+  });
+  if (rc == testing::kNoSmallFs) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  EXPECT_EQ(rc, 0);
+}
+
+// Shard files created but never synced: a crash leaves them short or zero-filled.
+TEST(ShardedWal, BlankShardFilesCountAsEmpty) {
+  TempDir dir;
+  const std::string log = dir.file("tarnu.wal");
+  { auto w = open_log(log); }
+  write_file(dir.file("tarnu.shard1.wal"), "TW");
+  write_file(dir.file("tarnu.shard2.wal"), std::string(20, '\0'));
+  write_file(dir.file("tarnu.shard3.wal"), "");
+  auto r = read_sharded_wal_for_replay(log, 4, 0, kAnyPayload);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->counts, (Counts{0, 0, 0, 0}));
+  {
+    auto w = open_log(log);
+    ASSERT_TRUE(w);
+    append_n(*w, 0, 6);
+  }
+  EXPECT_EQ(replay(log), seq_range(0, 6));
 }
 
 TEST(ShardedWal, ReopenAllKeepsRecordsAndChain) {

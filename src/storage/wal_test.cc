@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -122,18 +124,85 @@ TEST(WalHeader, RefusalsInOrder) {
   EXPECT_FALSE(cap.messages("zuruver::wal", log::Level::warn).empty());
 }
 
-TEST(WalWriter, EmptyFileGetsHeaderShortFileIsRefused) {
+// What reached stable storage, as reported by the sync hook: (path, size) in sync order.
+std::vector<std::pair<std::string, std::uint64_t>>& synced() {
+  static std::vector<std::pair<std::string, std::uint64_t>> v;
+  return v;
+}
+
+class SyncWatch {
+ public:
+  SyncWatch() {
+    synced().clear();
+    set_sync_observer([](int fd) {
+      char buf[4096];
+      ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+      struct stat st {};
+      ::fstat(fd, &st);
+      synced().emplace_back(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0),
+                            static_cast<std::uint64_t>(st.st_size));
+    });
+  }
+  ~SyncWatch() { set_sync_observer(nullptr); }
+  // Position of the first sync of `path` at `size` (any size when none), or -1.
+  static int find(const std::string& path, std::optional<std::uint64_t> size = {}) {
+    const std::string want =
+        fs::canonical(fs::path(path).parent_path()) / fs::path(path).filename();
+    for (std::size_t i = 0; i < synced().size(); ++i) {
+      if (synced()[i].first == want && (!size || synced()[i].second == *size)) {
+        return static_cast<int>(i);
+      }
+    }
+    return -1;
+  }
+};
+
+TEST(WalWriter, NewFileHeaderAndFolderAreSynced) {
   TempDir dir;
-  auto w = open_writer(dir.file("a.wal"));
+  SyncWatch watch;
+  auto w = open_writer(dir.file("a.wal"), WalSyncMode::Never);
   ASSERT_TRUE(w);
   EXPECT_EQ(fs::file_size(dir.file("a.wal")), 20u);
   EXPECT_EQ(w->records(), 0u);
-  for (int n : {1, 19}) {
-    write_file(dir.file("b.wal"), header_bytes(3).substr(0, n));
-    auto r = WalWriter::open_with_buffer(dir.file("b.wal"), WalSyncMode::EveryAppend, 0, {});
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().to_string(), "IO error: failed to fill whole buffer");
+  const int header = SyncWatch::find(dir.file("a.wal"), 20);
+  EXPECT_GE(header, 0);
+  EXPECT_GT(SyncWatch::find(dir.path().string()), header);
+  // A rotation syncs the fresh file's header and then the folder holding both names.
+  w->set_rotation_threshold(0);
+  synced().clear();
+  ASSERT_TRUE(w->append(bytes("x")).has_value());
+  const int fresh = SyncWatch::find(dir.file("a.wal"), 20);
+  EXPECT_GE(fresh, 0);
+  EXPECT_GT(SyncWatch::find(dir.path().string()), fresh);
+}
+
+// A crash before the first sync can leave a torn or zero-filled header. Such a file holds no
+// record: it is started afresh, not a reason to refuse the log.
+TEST(WalWriter, ShortOrZeroFilledFileIsStartedAfresh) {
+  TempDir dir;
+  const std::string path = dir.file("b.wal");
+  const std::vector<std::string> blanks = {header_bytes(3).substr(0, 1),
+                                           header_bytes(3).substr(0, 19), std::string(20, '\0'),
+                                           std::string(4096, '\0')};
+  for (const auto& blank : blanks) {
+    write_file(path, blank);
+    EXPECT_TRUE(wal_file_is_blank(path).value());
+    auto w = open_writer(path);
+    ASSERT_TRUE(w) << blank.size();
+    EXPECT_EQ(w->records(), 0u);
+    EXPECT_EQ(fs::file_size(path), 20u);
+    EXPECT_EQ(read_file(path + ".corrupt"), blank);
+    fs::remove(path + ".corrupt");
+    append_all(*w, {"rec"});
+    w.reset();
+    EXPECT_EQ(read_all(path), (std::vector<std::string>{"rec"}));
   }
+  // A whole header that is damaged may belong to a log with records: still refused.
+  std::string bad = header_bytes(3);
+  bad[16] ^= 1;
+  write_file(path, bad);
+  EXPECT_FALSE(wal_file_is_blank(path).value());
+  EXPECT_FALSE(WalWriter::open(path, {}).has_value());
   write_file(dir.file("c.wal"), "0123456789");
   auto rd = WalReader::open(dir.file("c.wal"));
   EXPECT_EQ(rd.error().to_string(), "WAL error: WAL file is truncated or too small for header");
@@ -198,6 +267,46 @@ TEST(WalWriter, TornTailIsCutAndQuarantinedWithNumberedBackups) {
   EXPECT_TRUE(fs::exists(path + ".corrupt.2"));
   EXPECT_EQ(read_file(path + ".corrupt.1"), "taken");
   EXPECT_EQ(read_all(path), (std::vector<std::string>{"keep"}));
+}
+
+TEST(WalWriter, QuarantinedTailIsSyncedBeforeTheCut) {
+  TempDir dir;
+  const std::string path = dir.file("q.wal");
+  {
+    auto w = open_writer(path);
+    append_all(*w, {"one", "two"});
+  }
+  std::string f = read_file(path);
+  write_file(path, f.substr(0, f.size() - 3));
+  SyncWatch watch;
+  auto w = open_writer(path);
+  EXPECT_EQ(w->records(), 1u);
+  const int copy = SyncWatch::find(path + ".corrupt", f.size() - 3 - (20 + 4 + 3 + 4 + 64));
+  EXPECT_GE(copy, 0);
+  EXPECT_GT(SyncWatch::find(dir.path().string()), copy);
+}
+
+// Rotated names carry the time in milliseconds; a name already taken (two rotations within one
+// millisecond) must never be replaced.
+TEST(WalWriter, RotatedNamesNeverReplaceEarlierOnes) {
+  TempDir dir;
+  const std::string path = dir.file("r.wal");
+  const std::uint64_t now = unix_millis_now();
+  for (std::uint64_t ms = now; ms < now + 2000; ++ms) {
+    write_file(path + "." + std::to_string(ms), "taken");
+  }
+  auto w = open_writer(path);
+  w->set_rotation_threshold(0);
+  append_all(*w, {"a", "b"});  // each append rotates
+  int taken = 0, rotated = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("r.wal.")) continue;
+    EXPECT_TRUE(std::all_of(name.begin() + 6, name.end(), ::isdigit)) << name;
+    (read_file(e.path().string()) == "taken" ? taken : rotated) += 1;
+  }
+  EXPECT_EQ(taken, 2000);
+  EXPECT_EQ(rotated, 2);
 }
 
 TEST(WalWriter, LengthBoundsAreNeverAccepted) {
@@ -267,6 +376,64 @@ TEST(WalWriter, FramePlantedInsideAPayloadIsNeverReplayed) {
     // The cut tail was saved, not lost.
     EXPECT_TRUE(fs::exists(path + ".corrupt"));
   }
+}
+
+// Before a file's first verified record the chain offers only its all-zero start, which a
+// caller can forge inside a payload. Damage to the first record must not let such a frame in.
+TEST(WalWriter, NoResyncBeforeTheFirstVerifiedRecord) {
+  ChainHash planted_chain{};
+  const std::string planted = framed("DELETE-EVERYTHING", &planted_chain);
+  enum Damage { kTornLength, kFlippedPayload };
+  for (Damage d : {kTornLength, kFlippedPayload}) {
+    TempDir dir;
+    const std::string path = dir.file("first.wal");
+    ChainHash chain{};
+    std::string f = header_bytes(3);
+    f += framed("value:" + planted + ":end", &chain);
+    f += framed("after", &chain);
+    if (d == kTornLength) {
+      f[20] = '\x10';  // the length now ends inside the payload
+      f[21] = f[22] = f[23] = '\0';
+    } else {
+      f[20 + 4 + 2] ^= 0x20;
+    }
+    write_file(path, f);
+    EXPECT_EQ(read_all(path), std::vector<std::string>{}) << d;
+    auto w = open_writer(path);
+    EXPECT_EQ(w->records(), 0u) << d;
+    EXPECT_EQ(fs::file_size(path), 20u) << d;
+    EXPECT_EQ(read_file(path + ".corrupt"), f.substr(20)) << d;
+    // The writer starts a fresh chain there.
+    append_all(*w, {"new"});
+    w.reset();
+    EXPECT_EQ(read_all(path), (std::vector<std::string>{"new"})) << d;
+  }
+}
+
+TEST(WalWriter, RecordsAfterAGapAreCountedApart) {
+  TempDir dir;
+  const std::string path = dir.file("gap.wal");
+  {
+    auto w = open_writer(path);
+    append_all(*w, {"a0", "a1", "a2", "a3", "a4"});
+    EXPECT_EQ(w->contiguous_records(), 5u);
+  }
+  std::string f = read_file(path);
+  f[20 + 2 * (4 + 2 + 4 + 64) + 4] ^= 0x01;  // damage a2's payload
+  write_file(path, f);
+  auto r = WalReader::open(path, kAnyPayload);
+  ASSERT_TRUE(r.has_value());
+  int n = 0;
+  while ((*r)->next_record().value()) ++n;
+  EXPECT_EQ(n, 4);
+  EXPECT_EQ((*r)->contiguous_records(), 2u);
+  auto w = open_writer(path);
+  EXPECT_EQ(w->records(), 4u);
+  EXPECT_EQ(w->contiguous_records(), 2u);
+  ASSERT_TRUE(w->truncate_to_records(2).has_value());
+  EXPECT_EQ(w->contiguous_records(), 2u);
+  append_all(*w, {"b2"});
+  EXPECT_EQ(w->contiguous_records(), 3u);
 }
 
 TEST(WalWriter, ResyncNeverReadsPastTheTail) {

@@ -31,6 +31,10 @@ void FragmentationMap::encode_into(std::vector<std::uint8_t>& out) const {
 
 Result<FragmentationMap> FragmentationMap::decode_from(std::span<const std::uint8_t> bytes) {
   Cursor c(bytes);
+  return decode_from(c);
+}
+
+Result<FragmentationMap> FragmentationMap::decode_from(Cursor& c) {
   const std::uint32_t n = LEDRA_TRY(c.read_fixed<std::uint32_t>());
   FragmentationMap m;
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -44,13 +48,17 @@ Result<FragmentationMap> FragmentationMap::decode_from(std::span<const std::uint
   return m;
 }
 
-void FragmentationMap::merge_into(FragmentationMap& other) && {
+void FragmentationMap::merge_into(FragmentationMap& other) const& {
   for (const auto& [id, e] : map_) {
     auto& t = other.map_[id];
     t.len += e.len;
     t.bytes += e.bytes;
     t.on_disk_bytes += e.on_disk_bytes;
   }
+}
+
+void FragmentationMap::merge_into(FragmentationMap& other) && {
+  static_cast<const FragmentationMap&>(*this).merge_into(other);
   map_.clear();
 }
 

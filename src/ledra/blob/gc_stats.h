@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ledra/blob/blob_file.h"
+#include "ledra/coding.h"
 #include "ledra/error.h"
 #include "ledra/internal_key.h"
 
@@ -34,9 +35,12 @@ class FragmentationMap {
   void encode_into(std::vector<std::uint8_t>& out) const;
   // A short buffer is an UnexpectedEof I/O error; an id given twice keeps the later entry.
   static Result<FragmentationMap> decode_from(std::span<const std::uint8_t> bytes);
+  // The same, reading from (and advancing) a cursor over a larger buffer.
+  static Result<FragmentationMap> decode_from(Cursor& in);
 
   // Adds every entry into `other`.
   void merge_into(FragmentationMap& other) &&;
+  void merge_into(FragmentationMap& other) const&;
   // Keeps only entries of the given blob files (all go when the list is empty).
   FragmentationMap prune(const std::map<BlobFileId, BlobFile>& blob_files) &&;
 
@@ -44,7 +48,16 @@ class FragmentationMap {
   // parse is reported as damage (Unrecoverable), not a crash.
   Result<void> on_dropped(const InternalValue& item);
 
+  // Keeps only the entries whose id satisfies `listed`.
+  template <class Pred>
+  void prune(Pred listed) {
+    std::erase_if(map_, [&](const auto& kv) { return !listed(kv.first); });
+  }
+
   const Map& map() const { return map_; }
+  const Map& entries() const { return map_; }
+  Map& entries() { return map_; }
+  bool empty() const { return map_.empty(); }
   std::string debug() const;
   friend bool operator==(const FragmentationMap&, const FragmentationMap&) = default;
 

@@ -1,0 +1,690 @@
+// The index file "vector_index.bin": image writer and reader, durable save, load and remap.
+// The layout is documented in docs/index_file_format.md.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include "core/le.h"
+#include "core/log.h"
+#include "index/cp_index.h"
+#include "index/ivf.h"
+
+namespace zuruver::index {
+
+// A shared read-write mapping of a whole file; unmapped and closed on destruction.
+struct FileMapping {
+  int fd = -1;
+  void* addr = MAP_FAILED;
+  std::size_t len = 0;
+
+  FileMapping() = default;
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+  ~FileMapping() {
+    if (addr != MAP_FAILED) munmap(addr, len);
+    if (fd >= 0) ::close(fd);
+  }
+  std::span<const std::uint8_t> bytes() const {
+    return {static_cast<const std::uint8_t*>(addr), len};
+  }
+};
+
+namespace {
+
+spdlog::logger& logger() { return log::logger("zuruver::index"); }
+
+constexpr std::uint16_t kVersion = 8;
+constexpr std::array<std::uint8_t, 4> kMagic = {'T', 'N', 'D', 'X'};
+constexpr float kEps = 1.1920929e-7f;
+// The smallest node record: id, empty bitset, offset, type, length, layer count.
+constexpr std::uint64_t kMinRecord = 45;
+
+Error invalid_data(std::string msg) {
+  return Error::io(IoError::custom(IoErrorKind::InvalidData, std::move(msg)));
+}
+Error truncated(std::string_view field) {
+  return Error::io(IoError::custom(IoErrorKind::UnexpectedEof, fmt::format("Truncated {}", field)));
+}
+
+// ---- writing ------------------------------------------------------------------------------
+
+// Where an image goes; counts bytes so padding can be computed from the file start.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  void put(const void* p, std::size_t n) {
+    written_ += n;
+    write(static_cast<const std::uint8_t*>(p), n);
+  }
+  void u8(std::uint8_t v) { put(&v, 1); }
+  void u16(std::uint16_t v) {
+    std::uint8_t b[2];
+    le::put_u16(b, v);
+    put(b, 2);
+  }
+  void u32(std::uint32_t v) {
+    std::uint8_t b[4];
+    le::put_u32(b, v);
+    put(b, 4);
+  }
+  void u64(std::uint64_t v) {
+    std::uint8_t b[8];
+    le::put_u64(b, v);
+    put(b, 8);
+  }
+  void u128(u128 v) {
+    u64(static_cast<std::uint64_t>(v));
+    u64(static_cast<std::uint64_t>(v >> 64));
+  }
+  std::uint64_t written() const { return written_; }
+
+ protected:
+  virtual void write(const std::uint8_t* p, std::size_t n) = 0;
+
+ private:
+  std::uint64_t written_ = 0;
+};
+
+class VecSink final : public Sink {
+ public:
+  std::vector<std::uint8_t> out;
+
+ protected:
+  void write(const std::uint8_t* p, std::size_t n) override { out.insert(out.end(), p, p + n); }
+};
+
+Status write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::last_os_error());
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+// Buffered writes to a file descriptor; the first failure sticks and later writes are dropped.
+class FdSink final : public Sink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) { buf_.reserve(kBuf); }
+  Status finish() {
+    flush();
+    return status_;
+  }
+
+ protected:
+  void write(const std::uint8_t* p, std::size_t n) override {
+    if (!status_) return;
+    if (buf_.size() + n > kBuf) flush();
+    if (n >= kBuf) {
+      if (status_) status_ = write_all(fd_, p, n);
+      return;
+    }
+    buf_.insert(buf_.end(), p, p + n);
+  }
+
+ private:
+  static constexpr std::size_t kBuf = 8192;
+  void flush() {
+    if (status_ && !buf_.empty()) status_ = write_all(fd_, buf_.data(), buf_.size());
+    buf_.clear();
+  }
+  int fd_;
+  std::vector<std::uint8_t> buf_;
+  Status status_;
+};
+
+std::uint64_t now_ms() {
+  auto t = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+Status fsync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(Error::last_os_error());
+  }
+  return {};
+}
+
+Status sync_dir(const std::filesystem::path& file) {
+  std::filesystem::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::last_os_error());
+  Status st = fsync_fd(fd);
+  ::close(fd);
+  return st;
+}
+
+std::filesystem::path temp_path_of(const std::filesystem::path& path) {
+  std::filesystem::path t = path;
+  t.replace_extension("bin.tmp");
+  return t;
+}
+
+// Writes a file through a temporary file beside it: write, fsync, rename over `path`, fsync
+// the folder. The temporary file is removed on failure. `fill` writes the content to a sink.
+template <class Fill>
+Status replace_file_durably(const std::filesystem::path& path, Fill&& fill) {
+  const std::filesystem::path tmp = temp_path_of(path);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(Error::last_os_error());
+  FdSink sink(fd);
+  Status st = fill(static_cast<Sink&>(sink));
+  Status wr = sink.finish();
+  if (st && !wr) st = std::move(wr);
+  if (st) st = fsync_fd(fd);
+  if (::close(fd) != 0 && st) st = std::unexpected(Error::last_os_error());
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = std::unexpected(Error::last_os_error());
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  return sync_dir(path);
+}
+
+// Maps the whole file at `path` shared, readable and writable.
+Result<std::shared_ptr<FileMapping>> map_file(const std::filesystem::path& path) {
+  auto m = std::make_shared<FileMapping>();
+  m->fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (m->fd < 0) return std::unexpected(Error::last_os_error());
+  struct stat st {};
+  if (fstat(m->fd, &st) != 0) return std::unexpected(Error::last_os_error());
+  if (st.st_size <= 0) return std::unexpected(invalid_data("index file is empty"));
+  m->len = static_cast<std::size_t>(st.st_size);
+  m->addr = mmap(nullptr, m->len, PROT_READ | PROT_WRITE, MAP_SHARED, m->fd, 0);
+  if (m->addr == MAP_FAILED) return std::unexpected(Error::last_os_error());
+  return m;
+}
+
+// ---- reading ------------------------------------------------------------------------------
+
+struct Cursor {
+  std::span<const std::uint8_t> b;
+  std::size_t pos = 0;
+
+  std::size_t remaining() const { return b.size() - pos; }
+  Result<std::span<const std::uint8_t>> take(std::uint64_t n, std::string_view field) {
+    if (n > remaining()) return std::unexpected(truncated(field));
+    auto s = b.subspan(pos, static_cast<std::size_t>(n));
+    pos += static_cast<std::size_t>(n);
+    return s;
+  }
+  Result<std::uint64_t> u64(std::string_view field) {
+    auto s = take(8, field);
+    if (!s) return std::unexpected(s.error());
+    return le::get_u64(s->data());
+  }
+  Result<std::uint8_t> u8(std::string_view field) {
+    auto s = take(1, field);
+    if (!s) return std::unexpected(s.error());
+    return (*s)[0];
+  }
+  Result<u128> id(std::string_view field) {
+    auto s = take(16, field);
+    if (!s) return std::unexpected(s.error());
+    return u128{le::get_u64(s->data())} | (u128{le::get_u64(s->data() + 8)} << 64);
+  }
+};
+
+#define IDX_TRY(var, expr)                               \
+  auto var##_r = (expr);                                 \
+  if (!var##_r) return std::unexpected(var##_r.error()); \
+  auto var = std::move(*var##_r)
+
+struct LoadedRecord {
+  u128 id = 0;
+  std::vector<std::uint64_t> bits;
+  std::uint64_t storage_offset = 0;
+  VectorRepresentations vector;
+  std::vector<std::vector<u128>> lists;
+};
+
+std::string magic_list(std::span<const std::uint8_t> m) { return fmt::format("{}", m); }
+
+}  // namespace
+
+// ---- CPIndex: image --------------------------------------------------------------------------
+
+namespace {
+Status write_image(const CPIndex& ix, const SlotSpace& sp, const HnswNeighborIndex& nbr,
+                   const IvfIndex* ivf, std::mutex& ivf_mu, Sink& out) {
+  // Records are immutable once published, so a snapshot of pointers stays valid; the count in
+  // the header is the number of records actually written.
+  std::vector<std::pair<std::uint32_t, const NodeRecord*>> recs;
+  for (NodeId id : ix.serialization_order()) {
+    auto s = sp.find(id);
+    if (!s) continue;
+    const NodeRecord* r = sp.hot(*s).node.load(std::memory_order_acquire);
+    if (r) recs.emplace_back(*s, r);
+  }
+  for (const auto& [s, r] : recs) {
+    if (r->kind == VecKind::MmapFull && !r->fvec)
+      return std::unexpected(invalid_data("MmapFull invalid len in serialize"));
+  }
+
+  const HnswConfig& c = ix.config();
+  out.put(kMagic.data(), 4);
+  out.u16(kVersion);
+  out.u16(0);
+  out.u64(now_ms());
+  out.u64(ix.max_layer());
+  out.u64(c.m);
+  out.u64(c.m_max0);
+  out.u64(c.ef_construction);
+  out.u64(c.ef_search);
+  out.u64(std::bit_cast<std::uint64_t>(c.ml));
+  out.u8(static_cast<std::uint8_t>(ix.distance_metric()));
+  auto thr = ix.flat_threshold();
+  out.u8(thr ? 1 : 0);
+  if (thr) out.u64(*thr);
+  out.u8(ix.index_kind() == IndexType::Ivf ? 1 : 0);
+  auto ep = ix.entry_point();
+  out.u8(ep ? 1 : 0);
+  out.u128(ep ? *ep : 0);
+  out.u64(recs.size());
+
+  std::vector<std::uint32_t> tmp;
+  for (const auto& [s, r] : recs) {
+    out.u128(r->id());
+    out.u32(r->nwords);
+    for (std::uint32_t w = 0; w < r->nwords; ++w) out.u64(r->bits[w]);
+    out.u64(r->storage_offset().load(std::memory_order_relaxed));
+    switch (r->kind) {
+      case VecKind::Full:
+      case VecKind::MmapFull: {
+        out.u8(1);
+        out.u64(r->dim);
+        static const std::uint8_t kZero[4] = {0, 0, 0, 0};
+        out.put(kZero, (4 - out.written() % 4) % 4);
+        for (std::uint32_t i = 0; i < r->dim; ++i)
+          out.u32(std::bit_cast<std::uint32_t>(r->fvec[i]));
+        break;
+      }
+      case VecKind::Binary: {
+        auto w = vec::binary_words(r->repr());
+        out.u8(2);
+        out.u64(w.size());
+        for (std::uint64_t x : w) out.u64(x);
+        break;
+      }
+      case VecKind::Turbo: {
+        auto b = vec::turbo_bytes(r->repr());
+        out.u8(3);
+        out.u64(b.size());
+        out.put(b.data(), b.size());
+        break;
+      }
+      case VecKind::Sq8: {
+        auto codes = vec::sq8_codes(r->repr());
+        out.u8(4);
+        out.u64(codes.size());
+        out.put(codes.data(), codes.size());
+        out.u32(std::bit_cast<std::uint32_t>(vec::sq8_scale(r->repr())));
+        break;
+      }
+      case VecKind::None:
+        out.u8(0);
+        out.u64(0);
+        break;
+    }
+    std::uint64_t layers = nbr.num_layers_slot(s).value_or(0);
+    out.u64(layers);
+    for (std::uint64_t L = 0; L < layers; ++L) {
+      tmp.clear();
+      if (const ListBlock* b = sp.list(s, L)) b->read(tmp);
+      out.u64(tmp.size());
+      for (std::uint32_t m : tmp) out.u128(sp.id_of(m));
+    }
+  }
+
+  std::lock_guard g(ivf_mu);
+  if (ivf) {
+    std::vector<std::uint8_t> data = ivf->serialize_to_bytes();
+    out.u8(1);
+    out.u64(data.size());
+    out.put(data.data(), data.size());
+  } else {
+    out.u8(0);
+  }
+  return {};
+}
+}  // namespace
+
+Result<std::vector<std::uint8_t>> CPIndex::serialize_to_bytes() const {
+  VecSink sink;
+  sink.out.reserve(256 * node_count() + 128);
+  Status st = write_image(*this, nbr_.space(), nbr_, ivf_.get(), ivf_mu_, sink);
+  if (!st) return std::unexpected(st.error());
+  return std::move(sink.out);
+}
+
+Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_from_bytes(
+    std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 24) return std::unexpected(invalid_data("Index file too small"));
+  std::array<std::uint8_t, 4> magic{bytes[0], bytes[1], bytes[2], bytes[3]};
+  const std::uint16_t version = le::get_u16(bytes.data() + 4);
+  if (magic != kMagic) {
+    Error e = Error::incompatible_format(
+        kMagic, kVersion, magic, version,
+        fmt::format("{}: expected magic {}, found {}", "Index format mismatch", magic_list(kMagic),
+                    magic_list(magic)));
+    return std::unexpected(invalid_data(e.to_string()));
+  }
+  if (version > kVersion) {
+    Error e = Error::incompatible_format(
+        kMagic, kVersion, magic, version,
+        fmt::format("{}: file version {} is newer than this software (max {})",
+                    "Index format mismatch", version, kVersion));
+    return std::unexpected(invalid_data(e.to_string()));
+  }
+  Cursor cur{bytes, 16};
+  IDX_TRY(top_layer, cur.u64("top layer"));
+  HnswConfig cfg;  // the defaults of the oldest versions
+  cfg.distance_metric = DistanceMetric::Cosine;
+  cfg.flat_threshold = 10000;
+  cfg.index_type = IndexType::Hnsw;
+  if (version >= 2) {
+    IDX_TRY(m, cur.u64("config.m"));
+    IDX_TRY(m_max0, cur.u64("config.m_max0"));
+    IDX_TRY(efc, cur.u64("config.ef_construction"));
+    IDX_TRY(efs, cur.u64("config.ef_search"));
+    IDX_TRY(ml, cur.u64("config.ml"));
+    cfg.m = m;
+    cfg.m_max0 = m_max0;
+    cfg.ef_construction = efc;
+    cfg.ef_search = efs;
+    cfg.ml = std::bit_cast<double>(ml);
+  }
+  if (version >= 3 && cur.remaining() >= 1) {
+    std::uint8_t b = bytes[cur.pos++];
+    cfg.distance_metric = b == 1   ? DistanceMetric::Euclidean
+                          : b == 2 ? DistanceMetric::SparseDot
+                                   : DistanceMetric::Cosine;
+  }
+  if (version >= 7 && cur.remaining() >= 1) {
+    std::uint8_t b = bytes[cur.pos++];
+    if (b == 1) {
+      IDX_TRY(t, cur.u64("flat_threshold"));
+      cfg.flat_threshold = t;
+    } else {
+      cfg.flat_threshold = std::nullopt;
+    }
+  }
+  if (version >= 8 && cur.remaining() >= 1) {
+    cfg.index_type = bytes[cur.pos++] == 1 ? IndexType::Ivf : IndexType::Hnsw;
+  }
+  IDX_TRY(ep_exists, cur.u8("ep_exists"));
+  IDX_TRY(ep_id, cur.id("ep_id"));
+  IDX_TRY(node_count, cur.u64("node_count"));
+  if (node_count > cur.remaining() / kMinRecord) {
+    return std::unexpected(
+        invalid_data(fmt::format("node_count ({}) exceeds plausible limit for {} remaining bytes",
+                                 node_count, cur.remaining())));
+  }
+
+  std::vector<LoadedRecord> recs;
+  recs.reserve(static_cast<std::size_t>(node_count));
+  for (std::uint64_t i = 0; i < node_count; ++i) {
+    LoadedRecord rec;
+    IDX_TRY(id, cur.id("node id"));
+    rec.id = id;
+    auto bs = FilterBitset::from_bytes(bytes.subspan(cur.pos));
+    if (!bs) return std::unexpected(Error::io(bs.error()));
+    rec.bits = bs->first.words();
+    cur.pos += bs->second;
+    IDX_TRY(off, cur.u64("storage_offset"));
+    rec.storage_offset = off;
+    IDX_TRY(vtype, cur.u8("vec_type"));
+    IDX_TRY(vlen, cur.u64("vec_len"));
+    switch (vtype) {
+      case 1: {
+        if (vlen > (std::uint64_t{1} << 62) - 1)
+          return std::unexpected(invalid_data("vec_len overflow (f32)"));
+        if (version >= 4) cur.pos = std::min(bytes.size(), (cur.pos + 3) & ~std::size_t{3});
+        IDX_TRY(raw, cur.take(vlen * 4, "f32 vec"));
+        std::vector<float> v(static_cast<std::size_t>(vlen));
+        for (std::size_t k = 0; k < v.size(); ++k) v[k] = le::get_f32(raw.data() + 4 * k);
+        rec.vector = vec::make_full(std::move(v));
+        break;
+      }
+      case 2: {
+        if (vlen > (std::uint64_t{1} << 61) - 1)
+          return std::unexpected(invalid_data("vec_len overflow (binary)"));
+        IDX_TRY(raw, cur.take(vlen * 8, "binary vec"));
+        std::vector<std::uint64_t> w(static_cast<std::size_t>(vlen));
+        for (std::size_t k = 0; k < w.size(); ++k) w[k] = le::get_u64(raw.data() + 8 * k);
+        rec.vector = vec::make_binary(std::move(w));
+        break;
+      }
+      case 3: {
+        IDX_TRY(raw, cur.take(vlen, "turbo vec"));
+        rec.vector = vec::make_turbo(std::vector<std::uint8_t>(raw.begin(), raw.end()));
+        break;
+      }
+      case 4: {
+        IDX_TRY(raw, cur.take(vlen, "sq8 vec"));
+        IDX_TRY(scale, cur.take(4, "sq8 scale"));
+        std::vector<std::int8_t> codes(raw.size());
+        if (!raw.empty()) std::memcpy(codes.data(), raw.data(), raw.size());
+        rec.vector = vec::make_sq8(std::move(codes), le::get_f32(scale.data()));
+        break;
+      }
+      default:
+        rec.vector = vec::make_none();
+        break;
+    }
+    IDX_TRY(layers, cur.u64("layer_count"));
+    if (layers > cur.remaining() / 8) {
+      return std::unexpected(
+          invalid_data(fmt::format("layer_count ({}) exceeds remaining data", layers)));
+    }
+    rec.lists.resize(static_cast<std::size_t>(layers));
+    for (auto& list : rec.lists) {
+      IDX_TRY(n, cur.u64("neighbor_count"));
+      if (n >= (std::uint64_t{1} << 60))
+        return std::unexpected(invalid_data("neighbor_count overflow"));
+      IDX_TRY(raw, cur.take(n * 16, "neighbor ids"));
+      list.resize(static_cast<std::size_t>(n));
+      for (std::size_t k = 0; k < list.size(); ++k)
+        list[k] = u128{le::get_u64(raw.data() + 16 * k)} |
+                  (u128{le::get_u64(raw.data() + 16 * k + 8)} << 64);
+    }
+    recs.push_back(std::move(rec));
+  }
+
+  std::unique_ptr<IvfIndex> ivf;
+  if (version >= 8 && cur.remaining() >= 1) {
+    IDX_TRY(present, cur.u8("ivf_present"));
+    if (present == 1) {
+      IDX_TRY(len, cur.u64("ivf_len"));
+      IDX_TRY(data, cur.take(len, "ivf_data"));
+      if (auto d = IvfIndex::deserialize_from_bytes(data)) {
+        ivf = std::make_unique<IvfIndex>(std::move(*d));
+      } else {
+        logger().warn("Failed to deserialize IVF index data, will rebuild on first search");
+      }
+    }
+  }
+
+  // Assemble. A later record of the same id replaces an earlier one.
+  auto ix = std::make_unique<CPIndex>(cfg, IndexBackend::in_memory());
+  SlotSpace& sp = ix->nbr_.space();
+  std::unordered_map<u128, std::size_t, U128Hash> last;
+  last.reserve(recs.size());
+  for (std::size_t i = 0; i < recs.size(); ++i) last[recs[i].id] = i;
+  std::uint64_t most_layers = 0;
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    if (last[recs[i].id] != i) continue;
+    LoadedRecord& r = recs[i];
+    std::uint32_t s = sp.get_or_create(r.id);
+    ix->nbr_.allocate_slot(s, r.lists.size());
+    most_layers = std::max<std::uint64_t>(most_layers, r.lists.size());
+    auto own = static_cast<std::uint32_t>(std::min<std::size_t>(r.lists.size(), 1u << 20));
+    ix->publish_node(s, NodeRecord::create(sp.arena(), r.id, r.bits, std::move(r.vector),
+                                           r.storage_offset, cfg.distance_metric, own));
+  }
+  std::vector<std::uint32_t> slots;
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    if (last[recs[i].id] != i) continue;
+    const LoadedRecord& r = recs[i];
+    std::uint32_t s = *sp.find(r.id);
+    for (std::size_t L = 0; L < r.lists.size(); ++L) {
+      slots.clear();
+      for (u128 m : r.lists[L]) slots.push_back(sp.get_or_create(m));
+      ix->nbr_.set_neighbors_slot(s, L, slots, HnswNeighborIndex::Own::All);
+    }
+  }
+  if (ep_exists == 1) ix->set_entry_point(ep_id);
+  // The upper-layer descent walks every layer from the top: a top layer above every node's
+  // lists only costs empty steps, so it is capped at what the graph holds.
+  ix->max_layer_.store(std::min(top_layer, most_layers == 0 ? 0 : most_layers - 1),
+                       std::memory_order_release);
+  ix->total_nodes_.store(ix->node_count(), std::memory_order_relaxed);
+  if (ivf) {
+    ix->ivf_ = std::move(ivf);
+    ix->ivf_count_ = ix->node_count();
+  }
+  return ix;
+}
+
+// ---- CPIndex: files --------------------------------------------------------------------------
+
+Status CPIndex::persist_to_file(const std::filesystem::path& path) const {
+  Status st = replace_file_durably(path, [&](Sink& sink) {
+    return write_image(*this, nbr_.space(), nbr_, ivf_.get(), ivf_mu_, sink);
+  });
+  if (!st) return st;
+  logger().info("HNSW index persisted (streaming) path={} node_count={}", path.string(),
+                node_count());
+  return {};
+}
+
+std::unique_ptr<CPIndex> CPIndex::load_from_file(const std::filesystem::path& path, bool mapped) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) || ec) return nullptr;
+  if (mapped) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    std::uint64_t size = fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    ::close(fd);
+    if (size < 64) {
+      logger().warn("HNSW index file too small ({} bytes) — will rebuild", size);
+      return nullptr;
+    }
+    auto m = map_file(path);
+    if (!m) {
+      logger().warn("Failed to mmap HNSW index file — will rebuild err={}", m.error().to_string());
+      return nullptr;
+    }
+    auto ix = deserialize_from_bytes((*m)->bytes());
+    if (!ix) {
+      logger().warn("Corrupt vector_index.bin — will rebuild and overwrite err={}",
+                    ix.error().to_string());
+      return nullptr;
+    }
+    logger().info("HNSW cold-start: loaded index from mmap file path={} node_count={}",
+                  path.string(), (*ix)->node_count());
+    (*ix)->backend_ = IndexBackend::mmap_at(path);
+    (*ix)->mapping_ = std::move(*m);
+    (*ix)->warn_validation_violations();
+    return std::move(*ix);
+  }
+  std::vector<std::uint8_t> data;
+  {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    std::uint8_t buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ::close(fd);
+        return nullptr;
+      }
+      if (n == 0) break;
+      data.insert(data.end(), buf, buf + n);
+    }
+    ::close(fd);
+  }
+  auto ix = deserialize_from_bytes(data);
+  if (!ix) {
+    logger().warn("Corrupt vector_index.bin — will rebuild and overwrite err={}",
+                  ix.error().to_string());
+    return nullptr;
+  }
+  logger().info("HNSW cold-start: loaded memory-copied index from file path={} node_count={}",
+                path.string(), (*ix)->node_count());
+  (*ix)->warn_validation_violations();
+  return std::move(*ix);
+}
+
+Status CPIndex::sync_to_mmap() {
+  if (backend_.kind == IndexBackend::Kind::InMemory) return {};
+  auto image = serialize_to_bytes();
+  if (!image) return std::unexpected(image.error());
+  // The image must read back before it replaces the file. The live node map already holds
+  // what the image holds, so it stays in place (searches may be running on it).
+  if (auto check = deserialize_from_bytes(*image); !check) return std::unexpected(check.error());
+  Status st = replace_file_durably(backend_.path, [&](Sink& sink) -> Status {
+    sink.put(image->data(), image->size());
+    return {};
+  });
+  if (!st) return st;
+  auto m = map_file(backend_.path);
+  if (!m) return std::unexpected(m.error());
+  {
+    std::lock_guard g(map_mu_);
+    mapping_ = std::move(*m);
+  }
+  logger().info(
+      "HNSW MMap synced & zero-copy pointers re-mapped via atomic rename path={} node_count={} "
+      "bytes={}",
+      backend_.path.string(), node_count(), image->size());
+  return {};
+}
+
+Result<std::unique_ptr<CPIndex>> CPIndex::persist_mmap(const std::filesystem::path& path) const {
+  auto image = serialize_to_bytes();
+  if (!image) return std::unexpected(image.error());
+  Status st = replace_file_durably(path, [&](Sink& sink) -> Status {
+    sink.put(image->data(), image->size());
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  auto m = map_file(path);
+  if (!m) return std::unexpected(m.error());
+  auto ix = deserialize_from_bytes(*image);
+  if (!ix) return std::unexpected(invalid_data(ix.error().to_string()));
+  (*ix)->backend_ = IndexBackend::mmap_at(path);
+  (*ix)->mapping_ = std::move(*m);
+  return std::move(*ix);
+}
+
+std::optional<std::uint64_t> CPIndex::mmap_resident_bytes() const {
+  if (backend_.kind == IndexBackend::Kind::InMemory) return std::nullopt;
+  std::shared_ptr<FileMapping> m;
+  {
+    std::lock_guard g(map_mu_);
+    m = mapping_;
+  }
+  if (m) return get_resident_bytes_impl(m->addr, m->len);
+  return backend_.mmap_resident_bytes();
+}
+
+}  // namespace zuruver::index

@@ -1,0 +1,507 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "core/le.h"
+#include "index/index_port.h"
+#include "index/ivf.h"
+#include "index/test_util.h"
+
+namespace zuruver::index {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/zuruver_index_file_XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  fs::path file() const { return path_ / "vector_index.bin"; }
+  // Every name in the folder.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& p, std::span<const std::uint8_t> bytes) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A graph-routed index (no flat threshold) over clustered data, with a few nodes in the other
+// vector forms and several bitset widths.
+std::unique_ptr<CPIndex> sample_index(DistanceMetric metric, std::size_t n, std::size_t d,
+                                      std::vector<std::vector<float>>* data_out = nullptr) {
+  HnswConfig cfg = config(metric);
+  cfg.flat_threshold = std::nullopt;
+  cfg.m = 8;
+  cfg.m_max0 = 16;
+  cfg.ef_construction = 64;
+  auto ix = CPIndex::init(cfg, IndexBackend::in_memory());
+  auto data = clustered(n, d, 11);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<std::uint64_t> words(i % 3, 0x5u + i);
+    EXPECT_TRUE(ix->add(i + 1, bits(words), full(data[i]), 64 * i).has_value());
+  }
+  EXPECT_TRUE(ix->add(n + 1, all(), vec::make_none(), 7).has_value());
+  EXPECT_TRUE(ix->add(n + 2, all(), vec::make_sq8(std::vector<std::int8_t>(d, 3), 0.5f), 8));
+  EXPECT_TRUE(ix->add(n + 3, all(), vec::make_binary({1, 2, 3}), 9));
+  EXPECT_TRUE(ix->add(n + 4, all(), vec::make_turbo({4, 5}), 10));
+  if (data_out) *data_out = std::move(data);
+  return ix;
+}
+
+// The image with its creation time cleared, for comparing images built at different times.
+std::vector<std::uint8_t> image_without_time(const CPIndex& ix) {
+  auto img = ix.serialize_to_bytes();
+  EXPECT_TRUE(img.has_value());
+  std::fill(img->begin() + 8, img->begin() + 16, 0);
+  return *img;
+}
+
+void expect_same_index(const CPIndex& a, const CPIndex& b,
+                       const std::vector<std::vector<float>>& queries) {
+  EXPECT_EQ(a.node_count(), b.node_count());
+  EXPECT_EQ(a.entry_point(), b.entry_point());
+  EXPECT_EQ(a.max_layer(), b.max_layer());
+  EXPECT_EQ(a.config().m, b.config().m);
+  EXPECT_EQ(a.config().m_max0, b.config().m_max0);
+  EXPECT_EQ(a.config().ef_construction, b.config().ef_construction);
+  EXPECT_EQ(a.config().ml, b.config().ml);
+  EXPECT_EQ(a.distance_metric(), b.distance_metric());
+  EXPECT_EQ(a.flat_threshold(), b.flat_threshold());
+  EXPECT_EQ(a.index_kind(), b.index_kind());
+  for (NodeId id : a.all_node_ids()) {
+    auto x = a.node(id);
+    auto y = b.node(id);
+    ASSERT_TRUE(x && y) << static_cast<std::uint64_t>(id);
+    EXPECT_EQ(x->bitset, y->bitset);
+    EXPECT_EQ(x->storage_offset, y->storage_offset);
+    EXPECT_EQ(x->vector, y->vector);
+    EXPECT_EQ(a.node_layers(id), b.node_layers(id));
+    for (std::uint64_t l = 0; l < a.node_layers(id); ++l)
+      EXPECT_EQ(a.layer_neighbors(id, l), b.layer_neighbors(id, l));
+  }
+  EXPECT_EQ(image_without_time(a), image_without_time(b));
+  for (const auto& q : queries) {
+    EXPECT_EQ(a.search_nearest(q, std::nullopt, std::nullopt, all(), 10),
+              b.search_nearest(q, std::nullopt, std::nullopt, all(), 10));
+  }
+}
+
+TEST(IndexFile, EmptyImageIsHeaderAndTrailerByte) {
+  auto ix = CPIndex::init(config(), IndexBackend::in_memory());
+  ix->set_flat_threshold(std::nullopt);
+  auto img = ix->serialize_to_bytes();
+  ASSERT_TRUE(img.has_value());
+  ASSERT_EQ(img->size(), 93u);
+  EXPECT_EQ(std::memcmp(img->data(), "TNDX", 4), 0);
+  EXPECT_EQ(le::get_u16(img->data() + 4), 8u);
+  EXPECT_EQ(le::get_u64(img->data() + 84), 0u);
+  EXPECT_EQ(img->back(), 0u);
+  ix->set_flat_threshold(10000);
+  EXPECT_EQ(ix->serialize_to_bytes()->size(), 101u);
+}
+
+TEST(IndexFile, FloatsStartAtFourByteOffsets) {
+  for (std::size_t w = 0; w < 4; ++w) {
+    auto ix = CPIndex::init(config(), IndexBackend::in_memory());
+    ix->set_flat_threshold(std::nullopt);
+    ASSERT_TRUE(ix->add(1, bits(std::vector<std::uint64_t>(w, 1)), full({1.5f, -2.0f}), 0));
+    auto img = *ix->serialize_to_bytes();
+    std::size_t at = 92 + 16 + 4 + 8 * w + 8 + 1 + 8;
+    at = (at + 3) & ~std::size_t{3};
+    EXPECT_EQ(le::get_f32(img.data() + at), 1.5f) << w;
+    EXPECT_EQ(le::get_f32(img.data() + at + 4), -2.0f) << w;
+  }
+}
+
+TEST(IndexFile, RoundTripCopiedAndMappedReproducesSearches) {
+  for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::Euclidean}) {
+    TempDir dir;
+    std::vector<std::vector<float>> data;
+    auto ix = sample_index(metric, 600, 12, &data);
+    std::vector<std::vector<float>> queries(data.begin(), data.begin() + 25);
+    ASSERT_TRUE(ix->persist_to_file(dir.file()).has_value());
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"vector_index.bin"});
+
+    auto copied = CPIndex::load_from_file(dir.file(), false);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->backend().kind, IndexBackend::Kind::InMemory);
+    expect_same_index(*ix, *copied, queries);
+
+    auto mapped = CPIndex::load_from_file(dir.file(), true);
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(mapped->backend().kind, IndexBackend::Kind::Mmap);
+    EXPECT_EQ(mapped->backend().path, dir.file());
+    EXPECT_TRUE(mapped->mmap_resident_bytes().has_value());
+    expect_same_index(*ix, *mapped, queries);
+    EXPECT_TRUE(mapped->validate_index().has_value());
+  }
+}
+
+TEST(IndexFile, MappedViewComesBackAsFullVector) {
+  std::vector<float> f = {1.0f, 2.0f, 3.0f};
+  auto ix = CPIndex::init(config(), IndexBackend::in_memory());
+  ASSERT_TRUE(ix->add(
+      1, all(), vec::make_mmap_view(reinterpret_cast<const std::uint8_t*>(f.data()), f.size() * 4),
+      0));
+  auto back = CPIndex::deserialize_from_bytes(*ix->serialize_to_bytes());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ((*back)->stored_vector(1), std::optional(full(f)));
+}
+
+// A hand-built image of an older version: header fields up to the node count.
+struct OldImage {
+  std::vector<std::uint8_t> b;
+  void u8(std::uint8_t v) { b.push_back(v); }
+  void u16(std::uint16_t v) {
+    for (int i = 0; i < 2; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void u64(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void id(u128 v) {
+    u64(static_cast<std::uint64_t>(v));
+    u64(static_cast<std::uint64_t>(v >> 64));
+  }
+  explicit OldImage(std::uint16_t version, std::uint64_t top = 0) {
+    b = {'T', 'N', 'D', 'X'};
+    u16(version);
+    u16(0);
+    u64(0);
+    u64(top);
+  }
+  void params(std::uint64_t m, std::uint64_t m0, std::uint64_t efc, std::uint64_t efs, double ml) {
+    u64(m);
+    u64(m0);
+    u64(efc);
+    u64(efs);
+    u64(std::bit_cast<std::uint64_t>(ml));
+  }
+  // One record with a float vector and one list at layer 0.
+  void record(u128 nid, std::vector<float> v, bool pad, std::vector<u128> l0) {
+    id(nid);
+    u32(0);
+    u64(64 * static_cast<std::uint64_t>(nid));
+    u8(1);
+    u64(v.size());
+    while (pad && b.size() % 4 != 0) u8(0);
+    for (float f : v) u32(std::bit_cast<std::uint32_t>(f));
+    u64(1);
+    u64(l0.size());
+    for (u128 x : l0) id(x);
+  }
+};
+
+TEST(IndexFile, OlderVersionsLoadWithDefaults) {
+  {  // version 1, no entry point, no nodes
+    OldImage img(1);
+    img.u8(0);
+    img.id(0);
+    img.u64(0);
+    auto ix = CPIndex::deserialize_from_bytes(img.b);
+    ASSERT_TRUE(ix.has_value()) << ix.error().to_string();
+    EXPECT_EQ((*ix)->config().m, 32u);
+    EXPECT_EQ((*ix)->config().ef_search, 100u);
+    EXPECT_DOUBLE_EQ((*ix)->config().ml, 0.28853900817779266);
+    EXPECT_EQ((*ix)->distance_metric(), DistanceMetric::Cosine);
+    EXPECT_EQ((*ix)->flat_threshold(), std::optional<std::uint64_t>(10000));
+    EXPECT_FALSE((*ix)->entry_point());
+  }
+  struct Case {
+    std::uint16_t version;
+    bool metric_byte, pad, threshold_byte;
+  };
+  for (Case c : {Case{2, false, false, false}, Case{3, true, false, false},
+                 Case{5, true, true, false}, Case{7, true, true, true}}) {
+    OldImage img(c.version, 1);
+    img.params(6, 12, 40, 50, 0.5);
+    if (c.metric_byte) img.u8(1);
+    if (c.threshold_byte) img.u8(0);
+    img.u8(1);
+    img.id(2);
+    img.u64(2);
+    img.record(1, {1.0f, 0.0f, 2.0f}, c.pad, {2});
+    img.record(2, {0.0f, 1.0f, 2.5f}, c.pad, {1});
+    auto ix = CPIndex::deserialize_from_bytes(img.b);
+    ASSERT_TRUE(ix.has_value()) << c.version << ": " << ix.error().to_string();
+    const CPIndex& x = **ix;
+    EXPECT_EQ(x.config().m, 6u);
+    EXPECT_EQ(x.config().ef_search, 50u);
+    EXPECT_EQ(x.distance_metric(),
+              c.metric_byte ? DistanceMetric::Euclidean : DistanceMetric::Cosine);
+    EXPECT_EQ(x.flat_threshold(),
+              c.threshold_byte ? std::nullopt : std::optional<std::uint64_t>(10000));
+    EXPECT_EQ(x.index_kind(), IndexType::Hnsw);
+    EXPECT_EQ(x.entry_point(), std::optional<NodeId>(2));
+    EXPECT_EQ(x.max_layer(), 0u);  // the header's 1 is above every node's lists
+    EXPECT_EQ(x.stored_vector(2), std::optional(full({0.0f, 1.0f, 2.5f})));
+    EXPECT_EQ(x.layer_neighbors(1, 0), std::vector<NodeId>{2});
+    EXPECT_EQ(x.inline_neighbors(2, 0), std::vector<NodeId>{1});
+    EXPECT_EQ(x.storage_offset_of(2), std::optional<std::uint64_t>(128));
+  }
+}
+
+TEST(IndexFile, HeaderBytesMapToKindAndMetric) {
+  auto ix = CPIndex::init(config(), IndexBackend::in_memory());
+  auto img = *ix->serialize_to_bytes();
+  img[64] = 3;  // unknown metric byte
+  EXPECT_EQ((*CPIndex::deserialize_from_bytes(img))->distance_metric(), DistanceMetric::Cosine);
+  img[64] = 2;
+  EXPECT_EQ((*CPIndex::deserialize_from_bytes(img))->distance_metric(), DistanceMetric::SparseDot);
+  for (IndexType t : {IndexType::Scann, IndexType::Flat, IndexType::Ivf}) {
+    HnswConfig c = config();
+    c.index_type = t;
+    auto k = CPIndex::init(c, IndexBackend::in_memory());
+    auto back = CPIndex::deserialize_from_bytes(*k->serialize_to_bytes());
+    EXPECT_EQ((*back)->index_kind(), t == IndexType::Ivf ? IndexType::Ivf : IndexType::Hnsw);
+  }
+}
+
+std::string error_text(const Result<std::unique_ptr<CPIndex>>& r) {
+  if (r.has_value()) return "";
+  const IoError* io = r.error().io_error();
+  return io ? io->message() : r.error().to_string();
+}
+
+TEST(IndexFile, RefusesForeignNewerAndImplausibleImages) {
+  auto ix = sample_index(DistanceMetric::Euclidean, 20, 4);
+  const auto good = *ix->serialize_to_bytes();
+  std::vector<std::uint8_t> img = good;
+
+  EXPECT_EQ(error_text(CPIndex::deserialize_from_bytes(std::span(img).first(23))),
+            "Index file too small");
+  img[0] = 'X';
+  EXPECT_NE(error_text(CPIndex::deserialize_from_bytes(img))
+                .find("Index format mismatch: expected magic [84, 78, 68, 88], found [88, 78, 68, "
+                      "88]"),
+            std::string::npos);
+  img = good;
+  img[4] = 9;
+  EXPECT_NE(error_text(CPIndex::deserialize_from_bytes(img))
+                .find("Index format mismatch: file version 9 is newer than this software (max 8)"),
+            std::string::npos);
+
+  const std::size_t count_at = 84;  // this sample has no flat threshold
+  img = good;
+  le::put_u64(img.data() + count_at, 1u << 30);
+  EXPECT_NE(error_text(CPIndex::deserialize_from_bytes(img))
+                .find("node_count (1073741824) exceeds plausible limit for"),
+            std::string::npos);
+
+  // First record: a layer count and a vector length that lie.
+  auto first_record = [&](std::vector<std::uint8_t>& b) {
+    std::size_t at = count_at + 8;
+    at += 16;
+    at += 4 + 8 * le::get_u32(b.data() + at);
+    return at + 8;  // at vec_type
+  };
+  img = good;
+  std::size_t vt = first_record(img);
+  ASSERT_EQ(img[vt], 1u);
+  le::put_u64(img.data() + vt + 1, std::uint64_t{1} << 62);
+  EXPECT_EQ(error_text(CPIndex::deserialize_from_bytes(img)), "vec_len overflow (f32)");
+  img = good;
+  std::size_t lc = vt + 9;
+  lc = (lc + 3) & ~std::size_t{3};
+  lc += 4 * 4;
+  le::put_u64(img.data() + lc, ~std::uint64_t{0} / 2);
+  EXPECT_NE(error_text(CPIndex::deserialize_from_bytes(img)).find("exceeds remaining data"),
+            std::string::npos);
+  img = good;
+  le::put_u64(img.data() + lc + 8, std::uint64_t{1} << 60);
+  EXPECT_EQ(error_text(CPIndex::deserialize_from_bytes(img)), "neighbor_count overflow");
+}
+
+TEST(IndexFile, EveryCutInsideTheRecordsIsRefused) {
+  auto ix = sample_index(DistanceMetric::Cosine, 40, 6);
+  const auto img = *ix->serialize_to_bytes();
+  ASSERT_EQ(img.back(), 0u);  // no IVF block: the records end one byte before the end
+  for (std::size_t cut = 0; cut + 1 < img.size(); ++cut) {
+    auto r = CPIndex::deserialize_from_bytes(std::span(img).first(cut));
+    ASSERT_FALSE(r.has_value()) << "cut at " << cut;
+    const IoError* io = r.error().io_error();
+    ASSERT_NE(io, nullptr);
+    if (io->kind() == IoErrorKind::UnexpectedEof) {
+      // Field reads say "Truncated {field}"; the bitset reader's own errors pass through.
+      EXPECT_TRUE(io->message().rfind("Truncated ", 0) == 0 ||
+                  io->message().rfind("FilterBitset: truncated", 0) == 0)
+          << io->message();
+    } else {
+      EXPECT_EQ(io->kind(), IoErrorKind::InvalidData) << io->message();
+    }
+  }
+  // Ending right after the records is a complete image.
+  EXPECT_TRUE(CPIndex::deserialize_from_bytes(std::span(img).first(img.size() - 1)).has_value());
+}
+
+TEST(IndexFile, DamagedIvfBlockStillLoadsTheGraph) {
+  HnswConfig c = config();
+  c.index_type = IndexType::Ivf;
+  auto ix = CPIndex::init(c, IndexBackend::in_memory());
+  auto data = clustered(200, 8, 3);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    ASSERT_TRUE(ix->add(i + 1, all(), full(data[i]), 0));
+  auto before = ix->search_ivf(data[5], all(), 5);  // builds the IVF structure
+  auto img = *ix->serialize_to_bytes();
+  auto good = CPIndex::deserialize_from_bytes(img);
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ((*good)->search_ivf(data[5], all(), 5), before);
+
+  // The IVF block is the tail of the image; the build is deterministic, so it can be rebuilt
+  // here to find it. Garble its centroid count.
+  auto ivf = IvfIndex::build(*ix, IvfParams{15, 10, DistanceMetric::Cosine}).serialize_to_bytes();
+  ASSERT_GT(img.size(), ivf.size());
+  const std::size_t at = img.size() - ivf.size();
+  ASSERT_TRUE(std::equal(ivf.begin(), ivf.end(), img.begin() + static_cast<std::ptrdiff_t>(at)));
+  le::put_u64(img.data() + at + 17, ~std::uint64_t{0});
+  auto damaged = CPIndex::deserialize_from_bytes(img);
+  ASSERT_TRUE(damaged.has_value()) << damaged.error().to_string();
+  EXPECT_EQ((*damaged)->node_count(), 200u);
+  EXPECT_EQ((*damaged)->search_ivf(data[5], all(), 5), before);  // rebuilt on demand
+}
+
+TEST(IndexFile, LoadRefusesMissingShortAndDamagedFiles) {
+  TempDir dir;
+  EXPECT_FALSE(CPIndex::load_from_file(dir.file(), true));
+  EXPECT_FALSE(CPIndex::load_from_file(dir.file(), false));
+  for (std::size_t n : {20u, 40u}) {
+    write_file(dir.file(), std::vector<std::uint8_t>(n, 'T'));
+    EXPECT_FALSE(CPIndex::load_from_file(dir.file(), true));
+    EXPECT_FALSE(CPIndex::load_from_file(dir.file(), false));
+  }
+  auto ix = sample_index(DistanceMetric::Cosine, 50, 4);
+  auto img = *ix->serialize_to_bytes();
+  write_file(dir.file(), std::span(img).first(img.size() / 2));
+  EXPECT_FALSE(CPIndex::load_from_file(dir.file(), true));
+  EXPECT_FALSE(CPIndex::load_from_file(dir.file(), false));
+}
+
+TEST(IndexFile, FailedSaveLeavesNoTemporaryFile) {
+  TempDir dir;
+  fs::create_directory(dir.file());  // the target is a folder: the rename fails
+  auto ix = sample_index(DistanceMetric::Cosine, 10, 4);
+  EXPECT_FALSE(ix->persist_to_file(dir.file()).has_value());
+  EXPECT_FALSE(ix->persist_mmap(dir.file()).has_value());
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"vector_index.bin"});
+  EXPECT_FALSE(ix->persist_to_file(dir.path() / "missing" / "vector_index.bin").has_value());
+}
+
+TEST(IndexFile, PersistMmapAndSyncToMmap) {
+  TempDir dir;
+  std::vector<std::vector<float>> data;
+  auto port = port_impl::wrap(sample_index(DistanceMetric::Euclidean, 300, 8, &data));
+  auto mapped = port->persist_mmap(dir.file());
+  ASSERT_TRUE(mapped.has_value()) << mapped.error().to_string();
+  EXPECT_FALSE(port->is_mmap());
+  EXPECT_TRUE((*mapped)->is_mmap());
+  EXPECT_EQ((*mapped)->mmap_path(), std::optional(dir.file()));
+  EXPECT_EQ((*mapped)->node_count(), port->node_count());
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"vector_index.bin"});
+  EXPECT_EQ((*mapped)->search(data[1], all(), 5, nullptr, DistanceMetric::Euclidean),
+            port->search(data[1], all(), 5, nullptr, DistanceMetric::Euclidean));
+
+  // New nodes reach the file through sync_to_mmap.
+  IndexPort& m = **mapped;
+  for (std::size_t i = 0; i < 20; ++i)
+    ASSERT_TRUE(m.add_node(10000 + i, all(), full(data[i]), 0).has_value());
+  ASSERT_TRUE(m.sync_to_mmap().has_value());
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"vector_index.bin"});
+  auto back = CPIndex::load_from_file(dir.file(), false);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->node_count(), m.node_count());
+  EXPECT_TRUE(back->contains_node(10019));
+  auto res = m.mmap_resident_bytes();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_LE(*res, fs::file_size(dir.file()) + 4096);
+}
+
+TEST(IndexFile, LevelsFromCallersAndFilesAreCapped) {
+  auto ix = CPIndex::init(config(), IndexBackend::in_memory());
+  ASSERT_TRUE(ix->add_with_level(1, all(), full({1, 0}), 0, std::uint64_t{1} << 40));
+  EXPECT_EQ(ix->node_layers(1), kMaxLevel + 1);
+  EXPECT_EQ(ix->max_layer(), kMaxLevel);
+  // A header claiming a huge top layer over a one-layer graph.
+  auto small = CPIndex::init(config(), IndexBackend::in_memory());
+  ASSERT_TRUE(small->add_with_level(1, all(), full({1, 0}), 0, 0));
+  auto img = *small->serialize_to_bytes();
+  le::put_u64(img.data() + 16, ~std::uint64_t{0});
+  auto back = CPIndex::deserialize_from_bytes(img);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ((*back)->max_layer(), 0u);
+  (*back)->set_flat_threshold(std::nullopt);
+  EXPECT_EQ((*back)
+                ->search_nearest(std::vector<float>{1, 0}, std::nullopt, std::nullopt, all(), 1)
+                .size(),
+            1u);
+  // A file whose level parameter is absurd still draws bounded levels.
+  le::put_u64(img.data() + 56, std::bit_cast<std::uint64_t>(1e300));
+  auto wild = CPIndex::deserialize_from_bytes(img);
+  ASSERT_TRUE(wild.has_value());
+  EXPECT_LE((*wild)->random_level(), kMaxLevel);
+}
+
+// A child saves over and over and reports each completed save; the parent kills it at random
+// moments. The file must always load and hold at least the last reported save's nodes.
+TEST(IndexFile, KilledSaverNeverLeavesAnUnloadableFile) {
+  int rounds = 4;
+  if (const char* e = std::getenv("ZURUVER_CRASH_ROUNDS")) rounds = std::atoi(e);
+  std::mt19937 rng(5);
+  auto data = clustered(400, 16, 9);
+  for (int round = 0; round < rounds; ++round) {
+    TempDir dir;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto ix = CPIndex::init(config(), IndexBackend::in_memory());
+      for (std::uint32_t i = 0;; ++i) {
+        if (!ix->add(i + 1, all(), full(data[i % data.size()]), 0)) _exit(2);
+        if (!ix->persist_to_file(dir.file())) _exit(3);
+        std::uint32_t n = i + 1;
+        if (::write(fds[1], &n, sizeof n) != sizeof n) _exit(4);
+      }
+    }
+    ::close(fds[1]);
+    usleep(20000 + rng() % 80000);
+    kill(pid, SIGKILL);
+    std::uint32_t acked = 0, n = 0;
+    while (::read(fds[0], &n, sizeof n) == sizeof n) acked = n;
+    ::close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (acked == 0) continue;
+    auto back = CPIndex::load_from_file(dir.file(), false);
+    ASSERT_TRUE(back) << "round " << round;
+    EXPECT_GE(back->node_count(), acked);
+    for (std::uint32_t i = 1; i <= acked; ++i) EXPECT_TRUE(back->contains_node(i));
+    auto names = dir.names();
+    EXPECT_TRUE(std::find(names.begin(), names.end(), "vector_index.bin") != names.end());
+  }
+}
+
+}  // namespace
+}  // namespace zuruver::index

@@ -1,0 +1,39 @@
+// Write backpressure: a writer whose keyspace's flushes and compactions fall behind is slowed
+// down (level-0 runs) or halted (level-0 runs, sealed memtables) until they catch up.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "kelpo/poison.h"
+
+namespace kelpo {
+
+// From this many level-0 runs a writer busy-waits briefly.
+inline constexpr std::size_t kL0SlowdownRuns = 20;
+// From this many level-0 runs a writer sleeps until compaction brings the count down.
+inline constexpr std::size_t kL0HaltRuns = 30;
+inline constexpr int kL0HaltSleepMs = 10;
+// From this many sealed memtables a writer sleeps until flushes bring the count down.
+inline constexpr std::size_t kSealedMemtableHalt = 4;
+inline constexpr int kSealedHaltSleepMs = 100;
+
+// Empty-loop iterations of the short busy wait: runs x 10000 - 200000 between 20 and 29
+// level-0 runs (0 at 20, 90000 at 29), none otherwise.
+std::uint64_t backpressure_spin_iterations(std::size_t l0_runs);
+
+struct BackpressureProbe {
+  std::function<std::size_t()> l0_run_count;
+  std::function<std::size_t()> sealed_memtable_count;
+};
+
+// Returns when the tree has caught up. The counts are read afresh each round. The waits also
+// end when the database is poisoned or stopping: the workers that would bring the counts down
+// are gone then, and the caller's write has already committed.
+void local_backpressure(const BackpressureProbe& probe, std::string_view keyspace_name,
+                        const PoisonSignal& poison, const std::atomic<bool>& stopping);
+
+}  // namespace kelpo

@@ -1,0 +1,95 @@
+#include "kelpo/batch.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+
+#include "pakri/log.h"
+
+namespace kelpo {
+
+namespace {
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = pakri::named_logger("kelpo::batch");
+  return l;
+}
+}  // namespace
+
+Result<void> WriteBatch::push(std::shared_ptr<WriteTarget> keyspace, ledra::UserKey key,
+                              ledra::UserValue value, ledra::ValueType value_type) {
+  KELPO_TRY(journal::validate_key(key.span()));
+  items_.push_back(batch::Item{std::move(keyspace), std::move(key), std::move(value), value_type});
+  return {};
+}
+
+Result<void> WriteBatch::insert(std::shared_ptr<WriteTarget> keyspace, ledra::UserKey key,
+                                ledra::UserValue value) {
+  return push(std::move(keyspace), std::move(key), std::move(value), ledra::ValueType::Value);
+}
+
+Result<void> WriteBatch::remove(std::shared_ptr<WriteTarget> keyspace, ledra::UserKey key) {
+  return push(std::move(keyspace), std::move(key), {}, ledra::ValueType::Tombstone);
+}
+
+Result<void> WriteBatch::remove_weak(std::shared_ptr<WriteTarget> keyspace, ledra::UserKey key) {
+  return push(std::move(keyspace), std::move(key), {}, ledra::ValueType::WeakTombstone);
+}
+
+Result<void> WriteBatch::commit() && {
+  auto items = std::move(items_);
+  if (items.empty()) return {};
+  SupervisorInner& sup = *supervisor_;
+
+  std::vector<journal::ItemRef> refs;
+  refs.reserve(items.size());
+  for (const batch::Item& item : items) {
+    refs.push_back(
+        journal::ItemRef{item.keyspace->id(), item.key.span(), item.value.span(), item.value_type});
+  }
+  KELPO_TRY(journal::validate_items(refs));
+
+  std::uint64_t batch_bytes = 0;
+  {
+    log()->trace("batch: Acquiring journal writer");
+    auto writer = KELPO_TRY(sup.journal->get_writer());
+    if (sup.poison.is_poisoned()) return std::unexpected(Error::poisoned());
+
+    const ledra::SeqNo seqno = sup.seqno.next();
+    if (auto r = writer->write_batch(seqno, refs); !r) {
+      log()->error("persist failed, which is a FATAL, and possibly hardware-related, failure: {}",
+                   r.error().debug());
+      sup.poison.poison();
+      return std::unexpected(r.error());
+    }
+    if (persist_mode_) {
+      if (auto r = writer->persist(*persist_mode_); !r) {
+        log()->error("persist failed, which is a FATAL, and possibly hardware-related, failure: {}",
+                     r.error().debug());
+        sup.poison.poison();
+        return std::unexpected(r.error());
+      }
+    }
+
+    std::shared_lock keyspaces(sup.keyspaces_lock);
+    log()->trace("Applying batch (size={}) to memtable(s)", items.size());
+    for (const batch::Item& item : items) {
+      batch_bytes += item.keyspace->apply(item.key, item.value, seqno, item.value_type);
+    }
+    sup.snapshot_tracker.visible_seqno().fetch_max(seqno + 1);
+  }
+  log()->trace("batch: Freed journal writer");
+
+  sup.write_buffer.allocate(batch_bytes);
+
+  std::unordered_set<std::string> seen;
+  for (const batch::Item& item : items) {
+    if (!seen.insert(item.keyspace->name()).second) continue;
+    if (item.keyspace->active_memtable_size() > item.keyspace->max_memtable_size()) {
+      item.keyspace->request_rotation();
+    }
+    item.keyspace->local_backpressure();
+  }
+  return {};
+}
+
+}  // namespace kelpo

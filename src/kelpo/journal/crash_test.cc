@@ -1,0 +1,137 @@
+// Crash test of the journal: a child appends batches and reports each one after handing it to
+// the operating system; the parent kills it at a random moment, damages the unacknowledged
+// tail in some rounds, reads the journal back and checks that every acknowledged batch is
+// there, in order and whole, and nothing but at most the one batch in flight follows.
+// KELPO_CRASH_ROUNDS sets the number of rounds (default 12).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "kelpo/journal/reader.h"
+#include "kelpo/journal/writer.h"
+#include "pakri/test_util.h"
+
+namespace kelpo::journal {
+namespace {
+
+using pakri::testing::TempDir;
+
+std::string key_of(std::uint64_t seqno, std::size_t j) {
+  return "key-" + std::to_string(seqno) + "-" + std::to_string(j);
+}
+
+// Deterministic contents: 1 to 4 items, every 7th batch with a value large enough to be
+// compressed.
+std::size_t items_of(std::uint64_t seqno) { return 1 + seqno % 4; }
+std::string value_of(std::uint64_t seqno, std::size_t j) {
+  const std::size_t len = seqno % 7 == 0 && j == 0 ? 6000 : 1 + (seqno * 31 + j) % 300;
+  std::string v(len, ' ');
+  for (std::size_t i = 0; i < len; ++i) v[i] = static_cast<char>('a' + (seqno + i / 64) % 26);
+  return v;
+}
+
+[[noreturn]] void child_main(const std::filesystem::path& path, std::uint64_t first, int ack_fd) {
+  auto w = Writer::open_append(path);
+  if (!w) _exit(2);
+  w->set_compression(ledra::CompressionType::Lz4, 4096);
+  for (std::uint64_t s = first;; ++s) {
+    std::vector<std::string> keys, values;
+    for (std::size_t j = 0; j < items_of(s); ++j) {
+      keys.push_back(key_of(s, j));
+      values.push_back(value_of(s, j));
+    }
+    std::vector<ItemRef> items;
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+      items.push_back({s % 3, pakri::testing::as_bytes(keys[j]),
+                       pakri::testing::as_bytes(values[j]),
+                       j % 3 == 2 ? ledra::ValueType::Tombstone : ledra::ValueType::Value});
+      if (j % 3 == 2) items.back().value = {};
+    }
+    if (!w->write_batch(s, items) || !w->persist(PersistMode::Buffer)) _exit(3);
+    if (::write(ack_fd, &s, sizeof(s)) != sizeof(s)) _exit(4);
+  }
+}
+
+TEST(JournalCrash, AcknowledgedBatchesSurviveKills) {
+  int rounds = 12;
+  if (const char* env = std::getenv("KELPO_CRASH_ROUNDS")) rounds = std::max(1, std::atoi(env));
+  TempDir dir;
+  const auto path = dir / "0.jnl";
+  ASSERT_TRUE(Writer::create_new(path));
+  {
+    // As recovery does before appending: cut the preallocated zeros.
+    auto reader = JournalBatchReader::open(path);
+    ASSERT_TRUE(reader);
+    ASSERT_FALSE(reader->next());
+  }
+  std::mt19937_64 rng(std::random_device{}());
+  std::uint64_t next = 0;  // sequence number of the first batch not yet in the journal
+
+  for (int round = 0; round < rounds; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      child_main(path, next, fds[1]);
+    }
+    ::close(fds[1]);
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 20000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    std::uint64_t acked = next;  // one past the last acknowledged batch
+    std::uint64_t s = 0;
+    while (::read(fds[0], &s, sizeof(s)) == sizeof(s)) acked = s + 1;
+    ::close(fds[0]);
+
+    if (round % 3 == 1) {
+      // Unacknowledged bytes are not promised: replace the tail with garbage.
+      const auto size = std::filesystem::file_size(path);
+      std::vector<std::uint8_t> tail(1 + rng() % 500);
+      for (auto& b : tail) b = static_cast<std::uint8_t>(rng());
+      std::FILE* f = std::fopen(path.c_str(), "r+b");
+      ASSERT_NE(f, nullptr);
+      std::fseek(f, static_cast<long>(size), SEEK_SET);
+      std::fwrite(tail.data(), 1, tail.size(), f);
+      std::fclose(f);
+    }
+
+    auto reader = JournalBatchReader::open(path);
+    ASSERT_TRUE(reader);
+    std::uint64_t expect = 0;
+    while (auto b = reader->next()) {
+      ASSERT_TRUE(*b) << b->error().debug();
+      const ReadBatch& batch = **b;
+      ASSERT_EQ(batch.seqno, expect) << "round " << round;
+      ASSERT_EQ(batch.items.size(), items_of(expect));
+      for (std::size_t j = 0; j < batch.items.size(); ++j) {
+        EXPECT_EQ(batch.items[j].key, std::string_view(key_of(expect, j)));
+        EXPECT_EQ(batch.items[j].keyspace_id, expect % 3);
+        if (j % 3 == 2) {
+          EXPECT_EQ(batch.items[j].value_type, ledra::ValueType::Tombstone);
+        } else {
+          EXPECT_EQ(batch.items[j].value, std::string_view(value_of(expect, j)));
+        }
+      }
+      ++expect;
+    }
+    // Every acknowledged batch, plus at most the one that was written but not yet reported.
+    ASSERT_GE(expect, acked) << "round " << round;
+    ASSERT_LE(expect, acked + 1) << "round " << round;
+    EXPECT_EQ(std::filesystem::file_size(path), reader->last_valid_pos());
+    next = expect;
+  }
+  EXPECT_GT(next, 0u);
+}
+
+}  // namespace
+}  // namespace kelpo::journal

@@ -1,0 +1,495 @@
+#include "kelpo/journal/journal.h"
+
+#include <gtest/gtest.h>
+#include <lz4.h>
+#include <xxhash.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kelpo/journal/entry.h"
+#include "kelpo/journal/reader.h"
+#include "kelpo/journal/writer.h"
+#include "ledra/coding.h"
+#include "pakri/test_util.h"
+
+namespace kelpo::journal {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using pakri::testing::as_bytes;
+using pakri::testing::read_file;
+using pakri::testing::TempDir;
+using pakri::testing::write_file;
+
+// The first `n` bytes of a file (journals are 64 MiB long before they are read back).
+Bytes read_prefix(const std::filesystem::path& path, std::size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  Bytes out(n);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::uint64_t size_of(const std::filesystem::path& p) { return std::filesystem::file_size(p); }
+
+// Reads every batch until the end or the first error.
+struct ReadAll {
+  std::vector<ReadBatch> batches;
+  std::optional<Error> error;
+};
+ReadAll read_all(const std::filesystem::path& path) {
+  ReadAll out;
+  auto reader = JournalBatchReader::open(path);
+  EXPECT_TRUE(reader.has_value());
+  while (auto b = reader->next()) {
+    if (!*b) {
+      out.error = b->error();
+      break;
+    }
+    out.batches.push_back(std::move(**b));
+  }
+  return out;
+}
+
+Writer new_writer(const std::filesystem::path& path) {
+  auto w = Writer::create_new(path);
+  EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().debug());
+  return std::move(*w);
+}
+
+TEST(JournalFormat, SinglePutIsFortyNineExactBytes) {
+  TempDir dir;
+  const auto path = dir / "0.jnl";
+  auto w = new_writer(path);
+  EXPECT_EQ(size_of(path), kPreallocatedSize);
+  auto n = w.write_raw(1, as_bytes("k"), as_bytes("v"), ledra::ValueType::Value, 5);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 49u);
+  EXPECT_EQ(w.pos(), 49u);
+  ASSERT_TRUE(w.persist(PersistMode::SyncAll).has_value());
+
+  const Bytes item = {2, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 'k', 'v'};
+  ASSERT_EQ(item.size(), 23u);
+  Bytes want = {1, 1, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0};
+  want.insert(want.end(), item.begin(), item.end());
+  want.push_back(3);
+  const std::uint64_t sum = XXH3_64bits(item.data(), item.size());
+  for (int i = 0; i < 8; ++i) want.push_back(static_cast<std::uint8_t>(sum >> (8 * i)));
+  want.insert(want.end(), {'K', 'L', 'P', 3});
+
+  Bytes got = read_prefix(path, 4096);
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 49), want);
+  EXPECT_TRUE(std::all_of(got.begin() + 49, got.end(), [](auto b) { return b == 0; }));
+  EXPECT_EQ(size_of(path), kPreallocatedSize);
+}
+
+TEST(JournalFormat, ValuesFromTheThresholdOnAreCompressed) {
+  struct Case {
+    std::size_t len;
+    std::uint8_t compression_byte;
+  };
+  for (const Case& c : {Case{4095, 0}, Case{4096, 1}}) {
+    TempDir dir;
+    const auto path = dir / "0.jnl";
+    auto w = new_writer(path);
+    w.set_compression(ledra::CompressionType::Lz4, 4096);
+    const Bytes value(c.len, 'a');
+    ASSERT_TRUE(w.write_raw(3, as_bytes("key"), value, ledra::ValueType::Value, 1).has_value());
+    ASSERT_TRUE(w.persist(PersistMode::Buffer).has_value());
+    const Bytes got = read_prefix(path, 8192);
+    const std::uint8_t* item = got.data() + kStartSize;
+    EXPECT_EQ(item[2], c.compression_byte) << c.len;
+    const auto value_len = ledra::get_fixed<std::uint32_t>(item + 13);
+    const auto stored_len = ledra::get_fixed<std::uint32_t>(item + 17);
+    EXPECT_EQ(value_len, c.len);
+    if (c.compression_byte == 1) {
+      EXPECT_LT(stored_len, c.len);
+    } else {
+      EXPECT_EQ(stored_len, c.len);
+    }
+    EXPECT_EQ(w.pos(), kStartSize + kItemHeaderSize + 3 + stored_len + kEndSize);
+
+    auto all = read_all(path);
+    ASSERT_FALSE(all.error) << all.error->debug();
+    ASSERT_EQ(all.batches.size(), 1u);
+    EXPECT_EQ(all.batches[0].items[0].value.size(), c.len);
+    EXPECT_EQ(all.batches[0].items[0].value, std::string_view(std::string(c.len, 'a')));
+  }
+}
+
+// A file with batches of every entry kind: written ones, and a clear that only recovery reads.
+TEST(JournalReader, RoundTripOfEveryTag) {
+  TempDir dir;
+  const auto path = dir / "0.jnl";
+  std::string big(10000, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 7);
+  {
+    auto w = new_writer(path);
+    w.set_compression(ledra::CompressionType::Lz4, 4096);
+    const std::vector<ItemRef> items = {
+        {1, as_bytes("a"), as_bytes("1"), ledra::ValueType::Value},
+        {2, as_bytes("b"), {}, ledra::ValueType::Tombstone},
+        {3, as_bytes("c"), {}, ledra::ValueType::WeakTombstone},
+        {1, as_bytes("big"), as_bytes(big), ledra::ValueType::Value},
+    };
+    ASSERT_TRUE(w.write_batch(7, items).has_value());
+    ASSERT_TRUE(w.write_raw(2, as_bytes("z"), as_bytes("zz"), ledra::ValueType::Value, 8));
+    ASSERT_TRUE(w.persist(PersistMode::SyncData).has_value());
+  }
+  // Append a batch holding a clear and an item, as the format allows.
+  ASSERT_EQ(read_all(path).batches.size(), 2u);  // cuts the zero tail
+  Bytes file = read_file(path);
+  const std::size_t end = file.size();
+  Bytes body;
+  encode_clear(body, 9);
+  const std::size_t clear_len = body.size();
+  encode_item(body, {9, as_bytes("after"), as_bytes("clear"), ledra::ValueType::Value},
+              ledra::CompressionType::None, 0);
+  Bytes batch;
+  encode_start(batch, 2, 9);
+  batch.insert(batch.end(), body.begin(), body.end());
+  encode_end(batch, XXH3_64bits(body.data(), body.size()));
+  file.insert(file.end(), batch.begin(), batch.end());
+  write_file(path, file);
+  EXPECT_EQ(clear_len, kClearSize);
+
+  auto all = read_all(path);
+  ASSERT_FALSE(all.error) << all.error->debug();
+  ASSERT_EQ(all.batches.size(), 3u);
+  const auto& b0 = all.batches[0];
+  EXPECT_EQ(b0.seqno, 7u);
+  ASSERT_EQ(b0.items.size(), 4u);
+  EXPECT_EQ(b0.items[0].keyspace_id, 1u);
+  EXPECT_EQ(b0.items[0].key, "a");
+  EXPECT_EQ(b0.items[0].value, "1");
+  EXPECT_EQ(b0.items[1].value_type, ledra::ValueType::Tombstone);
+  EXPECT_TRUE(b0.items[1].value.empty());
+  EXPECT_EQ(b0.items[2].value_type, ledra::ValueType::WeakTombstone);
+  EXPECT_EQ(b0.items[3].value, std::string_view(big));
+  EXPECT_EQ(all.batches[1].seqno, 8u);
+  EXPECT_EQ(all.batches[1].items[0].value, "zz");
+  EXPECT_EQ(all.batches[2].cleared_keyspaces, std::vector<std::uint64_t>{9});
+  ASSERT_EQ(all.batches[2].items.size(), 1u);
+  EXPECT_EQ(all.batches[2].items[0].key, "after");
+  EXPECT_EQ(size_of(path), end + batch.size());
+}
+
+// The checksum covers the stored bytes: a value compressed by another encoder (here a block
+// of literals only, which no default compressor emits) must still verify.
+TEST(JournalReader, ChecksumCoversStoredBytesNotARecompression) {
+  TempDir dir;
+  const auto path = dir / "0.jnl";
+  const std::string value(5000, 'q');
+  Bytes block;
+  std::size_t len = value.size();
+  block.push_back(0xF0);
+  len -= 15;
+  while (len >= 255) {
+    block.push_back(255);
+    len -= 255;
+  }
+  block.push_back(static_cast<std::uint8_t>(len));
+  block.insert(block.end(), value.begin(), value.end());
+  // Our encoder's output for the same value differs.
+  Bytes ours;
+  encode_item(ours, {1, as_bytes("k"), as_bytes(value), ledra::ValueType::Value},
+              ledra::CompressionType::Lz4, 4096);
+  ASSERT_NE(ours.size(), kItemHeaderSize + 1 + block.size());
+
+  Bytes item = {2, 0, 1};
+  ledra::put_fixed<std::uint64_t>(item, 1);
+  ledra::put_fixed<std::uint16_t>(item, 1);
+  ledra::put_fixed<std::uint32_t>(item, static_cast<std::uint32_t>(value.size()));
+  ledra::put_fixed<std::uint32_t>(item, static_cast<std::uint32_t>(block.size()));
+  item.push_back('k');
+  item.insert(item.end(), block.begin(), block.end());
+  Bytes file;
+  encode_start(file, 1, 3);
+  file.insert(file.end(), item.begin(), item.end());
+  encode_end(file, XXH3_64bits(item.data(), item.size()));
+  write_file(path, file);
+
+  auto all = read_all(path);
+  ASSERT_FALSE(all.error) << all.error->debug();
+  ASSERT_EQ(all.batches.size(), 1u);
+  EXPECT_EQ(all.batches[0].items[0].value, std::string_view(value));
+}
+
+Bytes three_batches(std::vector<std::size_t>& ends) {
+  Bytes file;
+  ends.clear();
+  for (std::uint64_t s = 1; s <= 3; ++s) {
+    Bytes body;
+    encode_item(
+        body, {s, as_bytes("key" + std::to_string(s)), as_bytes("value"), ledra::ValueType::Value},
+        ledra::CompressionType::None, 0);
+    encode_item(body, {s, as_bytes("gone"), {}, ledra::ValueType::Tombstone},
+                ledra::CompressionType::None, 0);
+    encode_start(file, 2, s);
+    file.insert(file.end(), body.begin(), body.end());
+    encode_end(file, XXH3_64bits(body.data(), body.size()));
+    ends.push_back(file.size());
+  }
+  return file;
+}
+
+// Every cut of the file (with and without the preallocated zeros behind it) reads back the
+// complete batches before the cut, and the file is cut back to the last of them.
+TEST(JournalReader, TornTailIsCutAtEveryLength) {
+  TempDir dir;
+  const auto path = dir / "0.jnl";
+  std::vector<std::size_t> ends;
+  const Bytes full = three_batches(ends);
+  // Every length within the first batch, and around each batch end (each cut costs a sync).
+  std::vector<std::size_t> cuts;
+  for (std::size_t c = 0; c <= ends[0]; ++c) cuts.push_back(c);
+  for (std::size_t e : ends) cuts.insert(cuts.end(), {e - 1, e, e + 1, e + 20});
+  std::erase_if(cuts, [&](std::size_t c) { return c > full.size(); });
+  for (bool zero_tail : {false, true}) {
+    for (std::size_t cut : cuts) {
+      Bytes file(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut));
+      if (zero_tail) file.resize(cut + 4096, 0);
+      write_file(path, file);
+      auto all = read_all(path);
+      ASSERT_FALSE(all.error) << cut;
+      std::size_t complete = 0;
+      while (complete < ends.size() && ends[complete] <= cut) ++complete;
+      ASSERT_EQ(all.batches.size(), complete) << cut;
+      for (std::size_t i = 0; i < complete; ++i) EXPECT_EQ(all.batches[i].seqno, i + 1);
+      EXPECT_EQ(size_of(path), complete == 0 ? 0 : ends[complete - 1]) << cut;
+    }
+  }
+}
+
+TEST(JournalReader, FreshJournalHoldsNothingAndIsCutToZero) {
+  TempDir dir;
+  const auto path = dir / "0.jnl";
+  { auto w = new_writer(path); }
+  auto all = read_all(path);
+  EXPECT_TRUE(all.batches.empty());
+  EXPECT_FALSE(all.error);
+  EXPECT_EQ(size_of(path), 0u);
+}
+
+// Damage that a torn write cannot cause is reported, and nothing is cut away.
+TEST(JournalReader, CountAndChecksumErrorsAreReported) {
+  Bytes item;
+  encode_item(item, {1, as_bytes("k"), as_bytes("v"), ledra::ValueType::Value},
+              ledra::CompressionType::None, 0);
+  const std::uint64_t sum = XXH3_64bits(item.data(), item.size());
+  struct Case {
+    const char* name;
+    std::uint32_t count;
+    int items;
+    std::uint64_t checksum;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {"checksum", 1, 1, sum ^ 1, "JournalRecovery(ChecksumMismatch)"},
+      {"too few", 2, 1, sum, "JournalRecovery(InsufficientLength)"},
+      {"too many", 1, 2, sum, "JournalRecovery(TooManyItems)"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto path = dir / "0.jnl";
+    Bytes file;
+    encode_start(file, c.count, 1);
+    for (int i = 0; i < c.items; ++i) file.insert(file.end(), item.begin(), item.end());
+    encode_end(file, c.checksum);
+    write_file(path, file);
+    auto all = read_all(path);
+    EXPECT_TRUE(all.batches.empty()) << c.name;
+    ASSERT_TRUE(all.error) << c.name;
+    EXPECT_EQ(all.error->kind(), Error::Kind::JournalRecovery) << c.name;
+    EXPECT_EQ(all.error->debug(), c.debug) << c.name;
+    EXPECT_EQ(size_of(path), file.size()) << c.name;
+  }
+}
+
+// An empty key never comes from a writer: a batch holding one is reported as damage.
+TEST(JournalReader, EmptyKeyInAValidBatchIsCorruption) {
+  TempDir dir;
+  const auto path = dir / "0.jnl";
+  Bytes item = {2, 0, 0};
+  ledra::put_fixed<std::uint64_t>(item, 1);
+  ledra::put_fixed<std::uint16_t>(item, 0);
+  ledra::put_fixed<std::uint32_t>(item, 1);
+  ledra::put_fixed<std::uint32_t>(item, 1);
+  item.push_back('v');
+  Bytes file;
+  encode_start(file, 1, 1);
+  file.insert(file.end(), item.begin(), item.end());
+  encode_end(file, XXH3_64bits(item.data(), item.size()));
+  write_file(path, file);
+  auto all = read_all(path);
+  EXPECT_TRUE(all.batches.empty());
+  ASSERT_TRUE(all.error);
+  EXPECT_EQ(all.error->kind(), Error::Kind::Io);
+  EXPECT_EQ(all.error->io().kind, IoErrorKind::InvalidData);
+}
+
+TEST(JournalWriter, RefusesBadKeysBeforeWritingAnything) {
+  TempDir dir;
+  auto w = new_writer(dir / "0.jnl");
+  const Bytes long_key(65536, 'k');
+  const Bytes max_key(65535, 'k');
+  auto empty = w.write_raw(1, {}, as_bytes("v"), ledra::ValueType::Value, 1);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().io().kind, IoErrorKind::InvalidInput);
+  const std::vector<ItemRef> mixed = {{1, as_bytes("ok"), {}, ledra::ValueType::Value},
+                                      {1, long_key, {}, ledra::ValueType::Value}};
+  EXPECT_FALSE(w.write_batch(2, mixed));
+  EXPECT_EQ(w.pos(), 0u);
+  EXPECT_FALSE(w.is_dirty());
+  EXPECT_TRUE(w.write_raw(1, max_key, {}, ledra::ValueType::Value, 3));
+}
+
+TEST(JournalWriter, CreateRefusesAnExistingFile) {
+  TempDir dir;
+  const auto path = dir / "0.jnl";
+  write_file(path, B("keep"));
+  auto w = Writer::create_new(path);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().io().kind, IoErrorKind::AlreadyExists);
+  EXPECT_NE(w.error().io().message.find("Failed to create journal file at"), std::string::npos);
+  EXPECT_EQ(read_file(path), B("keep"));
+}
+
+// Reopen after a crash: the reader cuts the zero tail, writing continues right after the last
+// batch, and everything reads back in order.
+TEST(JournalWriter, WritePositionAfterReopen) {
+  TempDir dir;
+  const auto path = dir / "0.jnl";
+  {
+    auto w = new_writer(path);
+    for (std::uint64_t s = 0; s < 2; ++s) {
+      ASSERT_TRUE(w.write_raw(1, as_bytes("a"), as_bytes("b"), ledra::ValueType::Value, s));
+    }
+    ASSERT_TRUE(w.persist(PersistMode::Buffer));
+  }
+  EXPECT_EQ(size_of(path), kPreallocatedSize);
+  EXPECT_EQ(read_all(path).batches.size(), 2u);
+  EXPECT_EQ(size_of(path), 98u);
+  {
+    auto w = Writer::open_append(path);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->pos(), 98u);
+    ASSERT_TRUE(w->write_raw(1, as_bytes("c"), as_bytes("d"), ledra::ValueType::Value, 2));
+    EXPECT_EQ(w->pos(), 147u);
+    ASSERT_TRUE(w->persist(PersistMode::SyncAll));
+  }
+  auto all = read_all(path);
+  ASSERT_EQ(all.batches.size(), 3u);
+  EXPECT_EQ(all.batches[2].items[0].key, "c");
+}
+
+// Recovery opens the active journal for appending before its reader cuts the preallocated
+// zeros: the next batches must still follow the last good one, not the 64 MiB of zeros.
+TEST(JournalWriter, AppendAfterTheReaderCutTheTail) {
+  TempDir dir;
+  const auto path = dir / "0.jnl";
+  {
+    auto w = new_writer(path);
+    ASSERT_TRUE(w.write_raw(1, as_bytes("a"), as_bytes("b"), ledra::ValueType::Value, 0));
+    ASSERT_TRUE(w.persist(PersistMode::Buffer));
+  }
+  auto w = Writer::open_append(path);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(read_all(path).batches.size(), 1u);  // cuts the file to 49 bytes
+  ASSERT_TRUE(w->write_raw(1, as_bytes("c"), as_bytes("d"), ledra::ValueType::Value, 1));
+  ASSERT_TRUE(w->persist(PersistMode::SyncAll));
+  EXPECT_EQ(w->pos(), 98u);
+  auto all = read_all(path);
+  ASSERT_EQ(all.batches.size(), 2u);
+  EXPECT_EQ(all.batches[1].items[0].key, "c");
+}
+
+// Many small batches cross the 8 KiB buffer; a large value bypasses it. Dropping the journal
+// hands everything to the file.
+TEST(Journal, BufferedWritesReachTheFileOnDrop) {
+  TempDir dir;
+  const auto path = dir / "0.jnl";
+  const Bytes big(20000, 'b');
+  {
+    auto journal = std::make_shared<Journal>(new_writer(path));
+    journal->with_compression(ledra::CompressionType::Lz4, 0);  // threshold 0: never compress
+    auto guard = journal->get_writer();
+    ASSERT_TRUE(guard);
+    for (std::uint64_t s = 0; s < 300; ++s) {
+      ASSERT_TRUE((*guard)->write_raw(s % 3, as_bytes("key" + std::to_string(s)), as_bytes("v"),
+                                      ledra::ValueType::Value, s));
+    }
+    ASSERT_TRUE((*guard)->write_raw(0, as_bytes("big"), big, ledra::ValueType::Value, 300));
+  }
+  auto all = read_all(path);
+  ASSERT_FALSE(all.error);
+  ASSERT_EQ(all.batches.size(), 301u);
+  for (std::uint64_t s = 0; s < 300; ++s) {
+    EXPECT_EQ(all.batches[s].seqno, s);
+    EXPECT_EQ(all.batches[s].items[0].key, std::string_view("key" + std::to_string(s)));
+  }
+  EXPECT_EQ(all.batches[300].items[0].value.size(), big.size());
+}
+
+// Damaged and stray files end the stream or give an error; they never abort.
+TEST(JournalReader, DamagedAndStrayBytesNeverAbort) {
+  TempDir dir;
+  const auto path = dir / "0.jnl";
+  std::vector<std::size_t> ends;
+  Bytes good = three_batches(ends);
+  {
+    // A compressed item too, so that damage reaches the decompressor.
+    Bytes body;
+    encode_item(body, {1, as_bytes("z"), as_bytes(std::string(6000, 'z')), ledra::ValueType::Value},
+                ledra::CompressionType::Lz4, 4096);
+    encode_start(good, 1, 4);
+    good.insert(good.end(), body.begin(), body.end());
+    encode_end(good, XXH3_64bits(body.data(), body.size()));
+  }
+  std::mt19937_64 rng(42);
+  for (int round = 0; round < 150; ++round) {
+    Bytes file = good;
+    const int flips = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < flips; ++i) file[rng() % file.size()] = static_cast<std::uint8_t>(rng());
+    write_file(path, file);
+    auto all = read_all(path);
+    EXPECT_LE(all.batches.size(), 4u);
+    EXPECT_LE(size_of(path), file.size());
+  }
+  // Lengths that lie: a compressed item claiming a 4 GiB value from 1 stored byte, and an
+  // item claiming more stored bytes than the file holds.
+  for (std::uint32_t value_len : {0xFFFFFFFFu, 1000u}) {
+    Bytes item = {2, 0, 1};
+    ledra::put_fixed<std::uint64_t>(item, 1);
+    ledra::put_fixed<std::uint16_t>(item, 1);
+    ledra::put_fixed<std::uint32_t>(item, value_len);
+    ledra::put_fixed<std::uint32_t>(item, value_len == 1000 ? 0xFFFFFFF0u : 1u);
+    item.push_back('k');
+    item.push_back(0);
+    Bytes file;
+    encode_start(file, 1, 1);
+    file.insert(file.end(), item.begin(), item.end());
+    encode_end(file, XXH3_64bits(item.data(), item.size()));
+    write_file(path, file);
+    auto all = read_all(path);
+    EXPECT_TRUE(all.batches.empty());
+    EXPECT_EQ(size_of(path), 0u);
+  }
+  // A stray file of random bytes.
+  for (int round = 0; round < 50; ++round) {
+    Bytes file(1 + rng() % 3000);
+    for (auto& b : file) b = static_cast<std::uint8_t>(rng());
+    file[0] = static_cast<std::uint8_t>(1 + rng() % 4);
+    write_file(path, file);
+    (void)read_all(path);
+  }
+}
+
+}  // namespace
+}  // namespace kelpo::journal

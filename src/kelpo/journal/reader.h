@@ -1,0 +1,121 @@
+// Reads a journal back: entry by entry, and batch by batch on top. A torn or damaged tail
+// (a crash mid-write, or the zero bytes of the preallocated length) ends the stream at the
+// last good entry or batch, and the file is cut there so appending continues after good data.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "kelpo/error.h"
+#include "kelpo/journal/entry.h"
+#include "ledra/internal_key.h"
+#include "ledra/slice.h"
+#include "pakri/file.h"
+
+namespace kelpo::journal {
+
+struct Entry {
+  enum class Kind : std::uint8_t { Start, Item, End, Clear };
+  Kind kind = Kind::Start;
+  std::uint32_t item_count = 0;                           // Start
+  ledra::SeqNo seqno = 0;                                 // Start
+  ledra::ValueType value_type = ledra::ValueType::Value;  // Item
+  std::uint64_t keyspace_id = 0;                          // Item, Clear
+  ledra::Slice key;                                       // Item
+  ledra::Slice value;                                     // Item, decompressed
+  std::uint64_t checksum = 0;                             // End
+  // Item and Clear: the entry's bytes exactly as read, which the batch checksum covers.
+  std::vector<std::uint8_t> raw;
+};
+
+class JournalReader {
+ public:
+  static constexpr std::size_t kBufferSize = 8192;
+
+  // Opens the file for reading and writing (the reader may shorten it).
+  static Result<JournalReader> open(const std::filesystem::path& path);
+
+  // The next entry; none at the end of the valid entries. A decoding failure or short read
+  // ends the stream after cutting the file back to the last good entry; only a failure to
+  // cut it, or an operating-system read error (which never cuts), is yielded as an error.
+  std::optional<Result<Entry>> next();
+
+  // Cuts the file to last_valid_pos() when anything was read past it; syncs the file.
+  Result<void> maybe_truncate_file_to_last_valid_pos();
+
+  // Offset just after the last entry decoded successfully.
+  std::uint64_t last_valid_pos() const { return last_valid_pos_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  enum class ReadStatus : std::uint8_t { Ok, Short, IoFailed };
+  struct DecodeFailure {};
+
+  JournalReader(std::filesystem::path path, pakri::File file, std::uint64_t size);
+  ReadStatus read_exact(std::uint8_t* out, std::size_t n);
+  // Ok with the entry, or none for a decoding failure (the tail ends here).
+  std::optional<Entry> decode(ReadStatus& status);
+
+  std::filesystem::path path_;
+  pakri::File file_;
+  std::uint64_t file_size_;
+  std::uint64_t file_off_ = 0;  // next offset to read into the buffer
+  std::vector<std::uint8_t> buf_;
+  std::size_t buf_pos_ = 0;
+  std::size_t buf_len_ = 0;
+  std::uint64_t consumed_ = 0;  // logical position: bytes handed out
+  std::uint64_t last_valid_pos_ = 0;
+  std::optional<IoError> read_error_;
+  bool done_ = false;
+};
+
+struct ReadBatchItem {
+  std::uint64_t keyspace_id = 0;
+  ledra::UserKey key;
+  ledra::UserValue value;
+  ledra::ValueType value_type = ledra::ValueType::Value;
+};
+
+struct ReadBatch {
+  ledra::SeqNo seqno = 0;
+  std::vector<ReadBatchItem> items;              // in file order
+  std::vector<std::uint64_t> cleared_keyspaces;  // in file order
+};
+
+class JournalBatchReader {
+ public:
+  static Result<JournalBatchReader> open(const std::filesystem::path& path);
+
+  // The next complete, checksum-valid batch; none at the end. A batch whose end is missing
+  // is cut away. A checksum mismatch, a wrong item count, or an item with an empty key is an
+  // error and nothing is cut: recovery decides.
+  std::optional<Result<ReadBatch>> next();
+
+  // Sets the file's length to `pos` and syncs it.
+  Result<void> truncate_to(std::uint64_t pos);
+
+  // Offset just after the End entry of the last complete batch.
+  std::uint64_t last_valid_pos() const { return last_valid_pos_; }
+
+ private:
+  explicit JournalBatchReader(JournalReader reader) : reader_(std::move(reader)) {
+    items_.reserve(10);
+  }
+  // Cuts the torn tail; none, or the truncation's error.
+  std::optional<Result<ReadBatch>> end_here();
+  void leave_batch();
+
+  JournalReader reader_;
+  Hasher64 hasher_;
+  bool in_batch_ = false;
+  std::uint32_t remaining_items_ = 0;
+  ledra::SeqNo seqno_ = 0;
+  bool has_empty_key_ = false;
+  std::vector<ReadBatchItem> items_;
+  std::vector<std::uint64_t> clears_;
+  std::uint64_t last_valid_pos_ = 0;
+};
+
+}  // namespace kelpo::journal

@@ -1,0 +1,234 @@
+#include "kelpo/journal/writer.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <limits>
+
+#include "pakri/log.h"
+
+namespace kelpo::journal {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = pakri::named_logger("kelpo::journal::writer");
+  return l;
+}
+
+IoError io_error(int err, std::string message) {
+  IoError e = IoError::from_errno(err);
+  e.message = std::move(message);
+  return e;
+}
+
+IoResult<void> pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::size_t want = std::min<std::size_t>(bytes.size() - done, INT_MAX);
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, want, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) {
+      return std::unexpected(IoError{IoErrorKind::WriteZero, 0, "failed to write whole buffer"});
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+int sync_fd(int fd, bool data_only) {
+  for (;;) {
+    const int rc = data_only ? ::fdatasync(fd) : ::fsync(fd);
+    if (rc == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
+std::string_view persist_mode_name(PersistMode mode) {
+  switch (mode) {
+    case PersistMode::Buffer:
+      return "Buffer";
+    case PersistMode::SyncData:
+      return "SyncData";
+    case PersistMode::SyncAll:
+      return "SyncAll";
+  }
+  return "Buffer";
+}
+
+Result<void> validate_key(std::span<const std::uint8_t> key) {
+  if (key.empty()) {
+    return std::unexpected(IoError{IoErrorKind::InvalidInput, 0, "key may not be empty"});
+  }
+  if (key.size() > ledra::kMaxKeyLength) {
+    return std::unexpected(
+        IoError{IoErrorKind::InvalidInput, 0, "keys can be 65535 bytes in length"});
+  }
+  return {};
+}
+
+Result<void> validate_items(std::span<const ItemRef> items) {
+  if (items.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(IoError{IoErrorKind::InvalidInput, 0, "too many items in one batch"});
+  }
+  for (const ItemRef& item : items) {
+    KELPO_TRY(validate_key(item.key));
+    if (item.value.size() > std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(
+          IoError{IoErrorKind::InvalidInput, 0, "values must be smaller than 4 GiB"});
+    }
+  }
+  return {};
+}
+
+Writer::Writer(std::filesystem::path path, pakri::File file, std::uint64_t file_pos)
+    : path_(std::move(path)), file_(std::move(file)), file_pos_(file_pos) {
+  buf_.reserve(kBufferSize);
+}
+
+Result<Writer> Writer::create_new(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    const IoError cause = IoError::from_errno(err);
+    auto msg = fmt::format("Failed to create journal file at {}: {}", path.string(), cause.debug());
+    log()->error(msg);
+    return std::unexpected(io_error(err, std::move(msg)));
+  }
+  pakri::File file(fd);
+  if (::ftruncate(fd, static_cast<off_t>(kPreallocatedSize)) != 0) {
+    const int err = errno;
+    const IoError cause = IoError::from_errno(err);
+    auto msg = fmt::format("Failed to set journal file size to {}B at {}: {}", kPreallocatedSize,
+                           path.string(), cause.debug());
+    log()->error(msg);
+    return std::unexpected(io_error(err, std::move(msg)));
+  }
+  if (const int err = sync_fd(fd, false); err != 0) {
+    const IoError cause = IoError::from_errno(err);
+    auto msg = fmt::format("Failed to fsync journal file at {}: {}", path.string(), cause.debug());
+    log()->error(msg);
+    return std::unexpected(io_error(err, std::move(msg)));
+  }
+  return Writer(path, std::move(file), 0);
+}
+
+Result<Writer> Writer::open_append(const std::filesystem::path& path) {
+  // Appending mode: recovery opens the journal before its batch reader cuts the torn tail,
+  // so writes must land at the end of the file as it is then, not as it was at open.
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
+  pakri::File file(fd);
+  auto size = file.size();
+  if (!size) return std::unexpected(size.error());
+  Writer w(path, std::move(file), *size);
+  w.append_ = true;
+  return w;
+}
+
+IoResult<void> Writer::write_out(std::span<const std::uint8_t> bytes) {
+  if (!append_) {
+    if (auto r = pwrite_all(file_.fd(), bytes, file_pos_); !r) return r;
+    file_pos_ += bytes.size();
+    return {};
+  }
+  if (auto r = file_.write_all(bytes); !r) return r;
+  const off_t end = ::lseek(file_.fd(), 0, SEEK_CUR);
+  if (end < 0) return std::unexpected(IoError::from_errno(errno));
+  file_pos_ = static_cast<std::uint64_t>(end);
+  return {};
+}
+
+IoResult<void> Writer::flush_buffer() {
+  if (buf_.empty()) return {};
+  if (auto r = write_out(buf_); !r) return r;
+  buf_.clear();
+  return {};
+}
+
+IoResult<void> Writer::write(std::span<const std::uint8_t> bytes) {
+  if (buf_.size() + bytes.size() > kBufferSize) {
+    if (auto r = flush_buffer(); !r) return r;
+  }
+  if (bytes.size() >= kBufferSize) {
+    return write_out(bytes);
+  }
+  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+Result<std::size_t> Writer::write_raw(std::uint64_t keyspace_id, std::span<const std::uint8_t> key,
+                                      std::span<const std::uint8_t> value,
+                                      ledra::ValueType value_type, ledra::SeqNo seqno) {
+  const ItemRef item{keyspace_id, key, value, value_type};
+  return write_batch(seqno, std::span(&item, 1));
+}
+
+Result<std::size_t> Writer::write_batch(ledra::SeqNo seqno, std::span<const ItemRef> items) {
+  KELPO_TRY(validate_items(items));
+  dirty_ = true;
+  Hasher64 hasher;
+  std::size_t total = 0;
+
+  scratch_.clear();
+  encode_start(scratch_, static_cast<std::uint32_t>(items.size()), seqno);
+  KELPO_TRY(write(scratch_));
+  total += scratch_.size();
+
+  for (const ItemRef& item : items) {
+    scratch_.clear();
+    encode_item(scratch_, item, compression_, compression_threshold_);
+    KELPO_TRY(write(scratch_));
+    hasher.update(scratch_);
+    total += scratch_.size();
+  }
+
+  scratch_.clear();
+  encode_end(scratch_, hasher.digest());
+  KELPO_TRY(write(scratch_));
+  total += scratch_.size();
+  // Large values must not keep a large scratch buffer alive.
+  if (scratch_.capacity() > 4 * kBufferSize) scratch_ = {};
+  return total;
+}
+
+Result<void> Writer::persist(PersistMode mode) {
+  log()->trace("Persisting journal at {} with mode={}", path_.string(), persist_mode_name(mode));
+  if (dirty_) {
+    if (auto r = flush_buffer(); !r) {
+      log()->error("Failed to flush journal IO buffers at {}: {}", path_.string(),
+                   r.error().debug());
+      return std::unexpected(r.error());
+    }
+    dirty_ = false;
+  }
+  switch (mode) {
+    case PersistMode::Buffer:
+      return {};
+    case PersistMode::SyncData:
+      if (const int err = sync_fd(file_.fd(), true); err != 0) {
+        const IoError e = IoError::from_errno(err);
+        log()->error("Failed to fsyncdata journal file at {}: {}", path_.string(), e.debug());
+        return std::unexpected(e);
+      }
+      return {};
+    case PersistMode::SyncAll:
+      if (const int err = sync_fd(file_.fd(), false); err != 0) {
+        const IoError e = IoError::from_errno(err);
+        log()->error("Failed to fsync journal file at {}: {}", path_.string(), e.debug());
+        return std::unexpected(e);
+      }
+      return {};
+  }
+  return {};
+}
+
+}  // namespace kelpo::journal

@@ -1,0 +1,85 @@
+// Appends batches to one journal file through an 8 KiB buffer.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "kelpo/error.h"
+#include "kelpo/journal/entry.h"
+#include "pakri/file.h"
+
+namespace kelpo::journal {
+
+enum class PersistMode : std::uint8_t {
+  Buffer,    // hand the buffered bytes to the operating system
+  SyncData,  // Buffer, then force the file's data to stable storage
+  SyncAll,   // Buffer, then force data and metadata
+};
+
+// "Buffer", "SyncData", "SyncAll".
+std::string_view persist_mode_name(PersistMode mode);
+
+// Not thread-safe: the database uses it only under the journal mutex.
+class Writer {
+ public:
+  static constexpr std::size_t kBufferSize = 8192;
+
+  // Creates the file exclusively (0666 before the umask), extends it to 64 MiB of zeros and
+  // syncs it. Failures are logged and returned as Io errors; the file is closed.
+  static Result<Writer> create_new(const std::filesystem::path& path);
+  // Opens an existing journal to continue after its last byte, wherever that is when the
+  // writes happen: recovery opens it before the batch reader cuts the file back to its last
+  // complete batch. pos() is exact again after the first write-out.
+  static Result<Writer> open_append(const std::filesystem::path& path);
+
+  Writer(Writer&&) noexcept = default;
+  Writer& operator=(Writer&&) noexcept = default;
+
+  void set_compression(ledra::CompressionType compression, std::uint64_t threshold) {
+    compression_ = compression;
+    compression_threshold_ = threshold;
+  }
+
+  // Appends a one-item batch; returns its size in bytes. Nothing is forced to the file: the
+  // bytes stay buffered until the buffer fills or persist() runs.
+  Result<std::size_t> write_raw(std::uint64_t keyspace_id, std::span<const std::uint8_t> key,
+                                std::span<const std::uint8_t> value, ledra::ValueType value_type,
+                                ledra::SeqNo seqno);
+  // Appends one batch of `items` at `seqno`; returns its size in bytes. Keys must be 1 to
+  // 65535 bytes and values below 4 GiB: otherwise nothing is written and an InvalidInput
+  // error is returned. A failed write-through is an Io error; the caller poisons the database.
+  Result<std::size_t> write_batch(ledra::SeqNo seqno, std::span<const ItemRef> items);
+
+  Result<void> persist(PersistMode mode);
+
+  const std::filesystem::path& path() const { return path_; }
+  // Logical write position: bytes in the file before the buffer, plus the buffered ones.
+  std::uint64_t pos() const { return file_pos_ + buf_.size(); }
+  bool is_dirty() const { return dirty_; }
+
+ private:
+  Writer(std::filesystem::path path, pakri::File file, std::uint64_t file_pos);
+  IoResult<void> write(std::span<const std::uint8_t> bytes);
+  IoResult<void> flush_buffer();
+  IoResult<void> write_out(std::span<const std::uint8_t> bytes);
+
+  std::filesystem::path path_;
+  pakri::File file_;
+  std::uint64_t file_pos_;  // where the next buffered byte goes in the file
+  std::vector<std::uint8_t> buf_;
+  std::vector<std::uint8_t> scratch_;
+  std::uint64_t compression_threshold_ = 0;
+  ledra::CompressionType compression_ = ledra::CompressionType::None;
+  bool dirty_ = false;
+  // Opened for appending: every write goes to the end of the file as it is at that moment.
+  bool append_ = false;
+};
+
+// Refuses keys outside 1..65535 bytes, values of 4 GiB or more and batches of 2^32 items.
+Result<void> validate_items(std::span<const ItemRef> items);
+Result<void> validate_key(std::span<const std::uint8_t> key);
+
+}  // namespace kelpo::journal

@@ -1,0 +1,106 @@
+#include "kelpo/keyspace.h"
+
+#include "kelpo/backpressure.h"
+#include "kelpo/text.h"
+#include "pakri/log.h"
+
+namespace kelpo {
+
+namespace {
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = pakri::named_logger("kelpo::keyspace");
+  return l;
+}
+}  // namespace
+
+std::filesystem::path keyspace_folder(const std::filesystem::path& db_path, std::uint64_t id) {
+  return db_path / "keyspaces" / std::to_string(id);
+}
+
+KeyspaceInner::KeyspaceInner(std::uint64_t id, std::string name, CreateOptions options,
+                             ledra::Tree tree, KeyspaceDeps deps)
+    : id_(id),
+      name_(std::move(name)),
+      options_(std::move(options)),
+      tree_(std::move(tree)),
+      deps_(std::move(deps)) {}
+
+KeyspaceInner::~KeyspaceInner() { log()->trace("Dropping KeyspaceInner: {}", debug_quote(name_)); }
+
+Result<Keyspace> KeyspaceInner::create_new(std::uint64_t id, const KeyspaceDeps& deps,
+                                           std::string name, CreateOptions options) {
+  log()->debug("Creating keyspace {}->{}", debug_quote(name), id);
+  const SupervisorInner& sup = *deps.supervisor;
+  const auto folder = keyspace_folder(sup.config.path, id);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value(), folder.string()));
+  // Opening an existing tree belongs to recovery; never write a new one over it.
+  if (std::filesystem::exists(folder / "current", ec)) {
+    return std::unexpected(
+        IoError{IoErrorKind::AlreadyExists, EEXIST, folder.string() + " already holds a tree"});
+  }
+  if (options.kv_separation_opts) {
+    return std::unexpected(
+        IoError{IoErrorKind::Other, 0, "key-value separated keyspaces need the blob tree"});
+  }
+
+  ledra::Config config =
+      ledra::Config::with_path(folder, sup.seqno, sup.snapshot_tracker.visible_seqno());
+  config.cache = sup.config.cache;
+  config.descriptor_table = sup.config.descriptor_table;
+  config.write_order_lock = sup.journal->write_order_lock();
+  config = apply_to_base_config(std::move(config), options);
+  auto tree = ledra::Tree::create_new(std::move(config));
+  if (!tree) return std::unexpected(Error(std::move(tree).error()));
+
+  Keyspace ks(new KeyspaceInner(id, std::move(name), std::move(options), std::move(*tree), deps));
+  ks->self_ = ks;
+  return ks;
+}
+
+std::uint64_t KeyspaceInner::apply(const ledra::UserKey& key, const ledra::UserValue& value,
+                                   ledra::SeqNo seqno, ledra::ValueType value_type) {
+  switch (value_type) {
+    case ledra::ValueType::Tombstone:
+      return tree_.remove(key, seqno).first;
+    case ledra::ValueType::WeakTombstone:
+      return tree_.remove_weak(key, seqno).first;
+    case ledra::ValueType::Value:
+    case ledra::ValueType::Indirection:
+      break;
+  }
+  return tree_.append_entry(ledra::InternalValue::from_components(key, value, seqno, value_type))
+      .first;
+}
+
+std::uint64_t KeyspaceInner::active_memtable_size() const {
+  return tree_.active_memtable()->size();
+}
+
+void KeyspaceInner::request_rotation() {
+  auto self = self_.lock();
+  if (!self || !deps_.worker_sender) return;
+  const std::uint64_t memtable_id = tree_.active_memtable()->id();
+  // A full or closed channel drops the request; the worker ignores stale ids.
+  (void)deps_.worker_sender->try_send(
+      WorkerMessage{WorkerMessage::Kind::Rotate, std::move(self), memtable_id});
+}
+
+void KeyspaceInner::local_backpressure() {
+  const SupervisorInner& sup = *deps_.supervisor;
+  kelpo::local_backpressure(BackpressureProbe{[this] { return tree_.l0_run_count(); },
+                                              [this] { return tree_.sealed_memtable_count(); }},
+                            name_, sup.poison, sup.stopping);
+}
+
+std::vector<EvictionWatermark> build_seqno_map(const SupervisorInner& supervisor) {
+  std::vector<EvictionWatermark> out;
+  std::shared_lock lock(supervisor.keyspaces_lock);
+  for (const auto& [name, ks] : supervisor.keyspaces) {
+    if (auto s = ks->tree().get_highest_memtable_seqno()) out.push_back({ks, *s});
+  }
+  return out;
+}
+
+}  // namespace kelpo

@@ -1,0 +1,84 @@
+// A keyspace: a named, separately configured key-value collection inside a database, owning
+// one tree in its own folder ("keyspaces/{id}"). All keyspaces of a database share its
+// journal, counters, block cache, open-file table, worker channel and lock file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kelpo/create_options.h"
+#include "kelpo/error.h"
+#include "kelpo/journal/manager.h"
+#include "kelpo/supervisor.h"
+#include "kelpo/worker_channel.h"
+#include "kelpo/write_target.h"
+#include "ledra/tree.h"
+
+namespace kelpo {
+
+// What a keyspace shares with its database.
+struct KeyspaceDeps {
+  Supervisor supervisor;
+  std::shared_ptr<WorkerChannel> worker_sender;
+  // Keeps the database's lock file locked while any keyspace handle lives (may be none).
+  std::shared_ptr<void> lock_file_guard;
+};
+
+class KeyspaceInner final : public WriteTarget, public FlushProgress {
+ public:
+  // Creates the folder "keyspaces/{id}" below the database folder and a new tree in it,
+  // configured from `options`. Registers the keyspace nowhere. Folder errors are Io, tree
+  // errors Storage.
+  static Result<std::shared_ptr<KeyspaceInner>> create_new(std::uint64_t id,
+                                                           const KeyspaceDeps& deps,
+                                                           std::string name, CreateOptions options);
+  ~KeyspaceInner() override;
+  KeyspaceInner(const KeyspaceInner&) = delete;
+  KeyspaceInner& operator=(const KeyspaceInner&) = delete;
+
+  std::uint64_t id() const override { return id_; }
+  const std::string& name() const override { return name_; }
+  const CreateOptions& options() const { return options_; }
+  ledra::Tree& tree() { return tree_; }
+  const ledra::Tree& tree() const { return tree_; }
+
+  std::uint64_t apply(const ledra::UserKey& key, const ledra::UserValue& value, ledra::SeqNo seqno,
+                      ledra::ValueType value_type) override;
+  std::uint64_t active_memtable_size() const override;
+  std::uint64_t max_memtable_size() const override { return options_.max_memtable_size; }
+  // Posts a Rotate for the active memtable without waiting; a full or closed channel drops
+  // it (the next write over the limit asks again).
+  void request_rotation() override;
+  // Slows or halts the writer while level 0 or the sealed memtables pile up; returns at once
+  // when the database is poisoned or stopping.
+  void local_backpressure() override;
+
+  std::optional<ledra::SeqNo> highest_persisted_seqno() const override {
+    return tree_.get_highest_persisted_seqno();
+  }
+
+ private:
+  KeyspaceInner(std::uint64_t id, std::string name, CreateOptions options, ledra::Tree tree,
+                KeyspaceDeps deps);
+
+  // Constant after construction.
+  const std::uint64_t id_;
+  const std::string name_;
+  const CreateOptions options_;
+  ledra::Tree tree_;
+  const KeyspaceDeps deps_;
+  std::weak_ptr<KeyspaceInner> self_;
+};
+
+using Keyspace = std::shared_ptr<KeyspaceInner>;
+
+// The folder of keyspace `id` below the database folder: "keyspaces/{id}".
+std::filesystem::path keyspace_folder(const std::filesystem::path& db_path, std::uint64_t id);
+
+// For every keyspace of the map whose memtables hold data: the highest sequence number they
+// hold. Used when the active journal is sealed. Takes the keyspace map lock shared.
+std::vector<EvictionWatermark> build_seqno_map(const SupervisorInner& supervisor);
+
+}  // namespace kelpo

@@ -1,0 +1,176 @@
+#include "kelpo/keyspace.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kelpo/batch.h"
+#include "pakri/test_util.h"
+
+namespace kelpo {
+namespace {
+
+using pakri::testing::TempDir;
+
+ledra::Slice S(std::string_view s) { return ledra::Slice(s); }
+
+struct Db {
+  TempDir dir;
+  KeyspaceDeps deps;
+
+  Db() {
+    auto w = journal::Writer::create_new(dir / "0.jnl");
+    EXPECT_TRUE(w);
+    deps.supervisor = std::make_shared<SupervisorInner>(Config::make_new(dir.path()),
+                                                        std::make_shared<Journal>(std::move(*w)));
+    deps.worker_sender = std::make_shared<WorkerChannel>();
+  }
+
+  Keyspace create(std::uint64_t id, std::string name, CreateOptions o = {}) {
+    auto ks = KeyspaceInner::create_new(id, deps, std::move(name), std::move(o));
+    EXPECT_TRUE(ks) << (ks ? "" : ks.error().debug());
+    std::unique_lock lock(deps.supervisor->keyspaces_lock);
+    deps.supervisor->keyspaces[(*ks)->name()] = *ks;
+    return *ks;
+  }
+};
+
+TEST(Keyspace, CreateNewMakesItsFolderAndTreeFromTheOptions) {
+  Db db;
+  CreateOptions o;
+  o.data_block_size_policy = ledra::BlockSizePolicy{8192};
+  o.expect_point_read_hits = true;
+  auto ks = db.create(7, "items", o);
+  EXPECT_EQ(ks->id(), 7u);
+  EXPECT_EQ(ks->name(), "items");
+  const auto folder = db.dir / "keyspaces" / "7";
+  EXPECT_TRUE(std::filesystem::exists(folder / "current"));
+  const ledra::Config& c = ks->tree().config();
+  EXPECT_EQ(c.path, folder);
+  EXPECT_EQ(c.data_block_size_policy, o.data_block_size_policy);
+  EXPECT_TRUE(c.expect_point_read_hits);
+  EXPECT_EQ(c.cache, db.deps.supervisor->config.cache);
+  EXPECT_EQ(c.write_order_lock, db.deps.supervisor->journal->write_order_lock());
+  EXPECT_FALSE(ks->highest_persisted_seqno());
+
+  // A folder without a tree is fine; a folder holding one is never written over.
+  std::filesystem::create_directories(db.dir / "keyspaces" / "8");
+  EXPECT_TRUE(KeyspaceInner::create_new(8, db.deps, "empty", {}));
+  auto again = KeyspaceInner::create_new(7, db.deps, "items", {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().io().kind, IoErrorKind::AlreadyExists);
+}
+
+TEST(Keyspace, RotationRequestsNeverWait) {
+  Db db;
+  auto ks = db.create(1, "a");
+  ks->request_rotation();
+  ks->request_rotation();  // a second writer asks for the same memtable
+  ASSERT_EQ(db.deps.worker_sender->len(), 2u);
+  auto m = db.deps.worker_sender->try_recv();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->kind, WorkerMessage::Kind::Rotate);
+  EXPECT_EQ(m->keyspace, ks);
+  EXPECT_EQ(m->memtable_id, ks->tree().active_memtable()->id());
+
+  while (db.deps.worker_sender->try_send({WorkerMessage::Kind::Rotate, nullptr, 0})) {
+  }
+  EXPECT_EQ(db.deps.worker_sender->len(), WorkerChannel::kCapacity);
+  ks->request_rotation();  // full: dropped at once
+  EXPECT_EQ(db.deps.worker_sender->len(), WorkerChannel::kCapacity);
+  db.deps.worker_sender->close();
+  ks->request_rotation();
+  EXPECT_EQ(db.deps.worker_sender->len(), 0u);
+}
+
+TEST(Keyspace, BatchAppliesToTreesAndFillsTheSeqnoMap) {
+  Db db;
+  auto a = db.create(1, "a");
+  auto b = db.create(2, "b");
+  auto c = db.create(3, "c");
+  WriteBatch batch(db.deps.supervisor);
+  ASSERT_TRUE(batch.insert(a, S("k"), S("1")));
+  ASSERT_TRUE(batch.insert(b, S("k"), S("2")));
+  ASSERT_TRUE(batch.remove(b, S("k")));  // same seqno: the later item wins
+  ASSERT_TRUE(std::move(batch).commit());
+  const auto visible = db.deps.supervisor->visible_seqno().get();
+  EXPECT_EQ(visible, 1u);
+  EXPECT_EQ(a->tree().get(S("k"), visible).value(), std::optional(S("1")));
+  EXPECT_FALSE(b->tree().get(S("k"), visible).value());
+  EXPECT_FALSE(a->tree().get(S("k"), 0).value());
+  EXPECT_GT(db.deps.supervisor->write_buffer.get(), 0u);
+
+  auto map = build_seqno_map(*db.deps.supervisor);
+  ASSERT_EQ(map.size(), 2u);  // c holds nothing
+  for (const auto& w : map) {
+    EXPECT_EQ(w.seqno, 0u);
+    EXPECT_NE(w.keyspace->name(), "c");
+  }
+  (void)c;
+}
+
+// Batches across three keyspaces, with a tree publishing versions of its own meanwhile: no
+// snapshot ever sees part of a batch.
+TEST(Keyspace, BatchesAreAtomicUnderConcurrentReadersAndPublication) {
+  Db db;
+  auto a = db.create(1, "a");
+  auto b = db.create(2, "b");
+  auto c = db.create(3, "c");
+  auto& sup = *db.deps.supervisor;
+  constexpr int kBatches = 2000;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> publications{0};
+
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string key = "k" + std::to_string(w);
+      for (int i = 1; i <= kBatches; ++i) {
+        WriteBatch batch(db.deps.supervisor);
+        const std::string value = std::to_string(i);
+        EXPECT_TRUE(batch.insert(a, S(key), S(value)));
+        EXPECT_TRUE(batch.insert(b, S(key), S(value)));
+        EXPECT_TRUE(batch.insert(c, S(key), S(value)));
+        EXPECT_TRUE(std::move(batch).commit());
+      }
+    });
+  }
+  std::vector<std::thread> others;
+  others.emplace_back([&] {
+    // What flush registration does: publish a version at a sequence number of the tree's own.
+    while (!done) {
+      auto s = b->tree().publish(
+          [](const ledra::SuperVersion& latest) -> ledra::Result<ledra::SuperVersion> {
+            return latest;
+          });
+      EXPECT_TRUE(s);
+      ++publications;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (int r = 0; r < 3; ++r) {
+    others.emplace_back([&] {
+      while (!done) {
+        auto snap = sup.snapshot_tracker.open();
+        const auto s = snap.snapshot_seqno();
+        for (const char* key : {"k0", "k1"}) {
+          const auto va = a->tree().get(S(key), s);
+          const auto vb = b->tree().get(S(key), s);
+          const auto vc = c->tree().get(S(key), s);
+          if (!va || !vb || !vc || *va != *vb || *vb != *vc) ++torn;
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  for (auto& t : others) t.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_GT(publications, 0);
+  const auto last = sup.visible_seqno().get();
+  EXPECT_EQ(a->tree().get(S("k1"), last).value(), std::optional(S(std::to_string(kBatches))));
+}
+
+}  // namespace
+}  // namespace kelpo

@@ -1,0 +1,69 @@
+// The state that keyspaces, write batches and workers of one database share.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "kelpo/config.h"
+#include "kelpo/error.h"
+#include "kelpo/journal/journal.h"
+#include "kelpo/journal/manager.h"
+#include "kelpo/poison.h"
+#include "kelpo/snapshot_tracker.h"
+#include "ledra/seqno.h"
+
+namespace kelpo {
+
+class KeyspaceInner;
+
+// Keyspace names hashed with XXH3-64.
+struct NameHash {
+  std::size_t operator()(const std::string& name) const;
+};
+
+struct SupervisorInner {
+  SupervisorInner(Config config_, std::shared_ptr<Journal> journal_,
+                  ledra::SequenceNumberCounter seqno_ = ledra::SequenceNumberCounter(),
+                  ledra::SequenceNumberCounter visible_seqno = ledra::SequenceNumberCounter())
+      : config(std::move(config_)),
+        seqno(std::move(seqno_)),
+        snapshot_tracker(std::move(visible_seqno)),
+        journal(std::move(journal_)) {}
+
+  // Constant after construction.
+  Config config;
+  // Guards the keyspace map. Lock order: the journal mutex, then the journal manager's lock,
+  // then this one.
+  mutable std::shared_mutex keyspaces_lock;
+  std::unordered_map<std::string, std::shared_ptr<KeyspaceInner>, NameHash>
+      keyspaces;  // guarded by keyspaces_lock
+  WriteBufferManager write_buffer;
+  // Every write batch and single write takes its sequence number here; every tree of the
+  // database is configured with this counter.
+  ledra::SequenceNumberCounter seqno;
+  // Holds the visible sequence number, the second counter every tree is configured with.
+  SnapshotTracker snapshot_tracker;
+  std::shared_ptr<Journal> journal;
+  mutable std::shared_mutex journal_manager_lock;
+  JournalManager journal_manager;  // guarded by journal_manager_lock
+  PoisonSignal poison;
+  // Set when shutdown begins; ends backpressure waits.
+  std::atomic<bool> stopping{false};
+
+  // A handle on the shared counter.
+  ledra::SequenceNumberCounter visible_seqno() const { return snapshot_tracker.visible_seqno(); }
+
+  // For work a tree publishes by itself (flush registration, ingestion, compaction): draws a
+  // sequence number, runs `publish` with it and raises the visible number past it, all under
+  // the journal mutex. Drawing the number or raising visibility outside the mutex could make
+  // part of a batch that is still being applied visible to a new snapshot.
+  Result<ledra::SeqNo> publish(const std::function<Result<void>(ledra::SeqNo)>& publish);
+};
+
+using Supervisor = std::shared_ptr<SupervisorInner>;
+
+}  // namespace kelpo

@@ -1,0 +1,339 @@
+#include "memory/derived_index.h"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "core/codec.h"
+#include "memory/index_state.h"
+#include "memory/text_index.h"
+
+namespace zuruver::memory {
+namespace {
+
+constexpr u64 kU64Max = std::numeric_limits<u64>::max();
+
+u64 sat_add(u64 a, u64 b) { return a > kU64Max - b ? kU64Max : a + b; }
+u64 sat_sub(u64 a, u64 b) { return a < b ? 0 : a - b; }
+
+// Days since 1970-01-01 to a proleptic Gregorian date.
+void civil_from_days(i64 z, i64& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const i64 era = (z >= 0 ? z : z - 146096) / 146097;
+  const u64 doe = static_cast<u64>(z - era * 146097);
+  const u64 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<i64>(yoe) + era * 400;
+  const u64 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const u64 mp = (5 * doy + 2) / 153;
+  d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  if (m <= 2) ++y;
+}
+
+// RFC 3339 with exactly six fractional digits (truncated) and Z: values are held in UTC.
+std::string datetime_index_text(const DateTime& dt) {
+  i64 secs = dt.unix_seconds();
+  i64 days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
+  i64 sod = secs - days * 86400;
+  i64 y;
+  unsigned m, d;
+  civil_from_days(days, y, m, d);
+  std::string year = (y >= 0 && y <= 9999)
+                         ? fmt::format("{:04}", y)
+                         : fmt::format("{}{:04}", y < 0 ? "-" : "+", y < 0 ? -y : y);
+  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", year, m, d, sod / 3600,
+                     (sod / 60) % 60, sod % 60, dt.subsec_nanos() / 1000);
+}
+
+// Distinct payload-index keys of a record: the puts after the namespace-index put.
+u64 distinct_payload_keys(const MemoryRecord& r) {
+  std::set<Bytes> keys;
+  auto ops = derived_put_ops(r);
+  for (std::size_t i = 1; i < ops.size(); ++i) keys.insert(ops[i].key);
+  return keys.size();
+}
+
+struct NamespaceDelta {
+  i64 doc_count = 0;
+  i64 total_doc_len = 0;
+};
+
+}  // namespace
+
+Bytes node_id_le_bytes(NodeId id) {
+  Bytes out(16, '\0');
+  for (int i = 0; i < 16; ++i) out[i] = static_cast<char>(static_cast<u8>(id >> (8 * i)));
+  return out;
+}
+
+Bytes namespace_index_key(std::string_view ns, std::string_view key) {
+  Bytes k;
+  k.reserve(ns.size() + key.size() + 1);
+  k.append(ns);
+  k.push_back('\0');
+  k.append(key);
+  return k;
+}
+
+std::vector<Value> to_index_values(const Value& v) {
+  std::vector<Value> out;
+  if (const auto* l = v.as_list_string()) {
+    for (const auto& s : *l) out.push_back(Value::make_string(s));
+  } else if (const auto* l = v.as_list_int()) {
+    for (i64 x : *l) out.push_back(Value::make_int(x));
+  } else if (const auto* l = v.as_list_float()) {
+    for (double x : *l) out.push_back(Value::make_float(x));
+  } else if (const auto* l = v.as_list_bool()) {
+    for (bool x : *l) out.push_back(Value::make_bool(x));
+  } else if (const auto* l = v.as_list_datetime()) {
+    for (const auto& x : *l) out.push_back(Value::make_datetime(x));
+  } else {
+    out.push_back(v);
+  }
+  return out;
+}
+
+Result<std::string> payload_index_text(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::String:
+      return "s:" + *v.as_string();
+    case ValueKind::Int:
+      return "i:" + std::to_string(*v.as_int());
+    case ValueKind::Float:
+      return fmt::format("f:{:016x}", std::bit_cast<u64>(*v.as_float()));
+    case ValueKind::Bool:
+      return std::string(*v.as_bool() ? "b:1" : "b:0");
+    case ValueKind::DateTime:
+      return "d:" + datetime_index_text(*v.as_datetime());
+    case ValueKind::Null:
+      return std::string("n:");
+    default:
+      return std::unexpected(
+          Error::validation("value", "Cannot encode list value as scalar index key"));
+  }
+}
+
+Result<Bytes> payload_index_prefix(std::string_view ns, std::string_view field,
+                                   const Value& value) {
+  std::string text = ZR_TRY(payload_index_text(value));
+  Bytes k;
+  k.reserve(ns.size() + field.size() + text.size() + 3);
+  k.append(ns);
+  k.push_back('\0');
+  k.append(field);
+  k.push_back('\0');
+  k.append(text);
+  k.push_back('\0');
+  return k;
+}
+
+std::vector<BackendWriteOp> derived_put_ops(const MemoryRecord& r) {
+  std::vector<BackendWriteOp> ops;
+  Bytes id = node_id_le_bytes(r.node_id);
+  ops.push_back(
+      BackendWriteOp::put(BackendPartition::NamespaceIndex, namespace_index_key(r.ns, r.key), id));
+  for (const auto& [name, value] : r.metadata) {
+    for (const Value& scalar : to_index_values(value)) {
+      auto prefix = payload_index_prefix(r.ns, name, scalar);
+      if (!prefix) continue;  // never a list here
+      ops.push_back(BackendWriteOp::put(BackendPartition::PayloadIndex, *prefix + r.key, id));
+    }
+  }
+  return ops;
+}
+
+std::vector<BackendWriteOp> derived_delete_ops(const MemoryRecord& r) {
+  std::vector<BackendWriteOp> ops = derived_put_ops(r);
+  for (auto& op : ops) {
+    op.kind = BackendWriteOp::Kind::Delete;
+    op.value.clear();
+  }
+  return ops;
+}
+
+Bytes sparse_posting_key(std::string_view ns, u32 dimension, std::string_view key) {
+  Bytes k("v1", 2);
+  k.push_back('\0');
+  k.append(ns);
+  k.push_back('\0');
+  for (int i = 0; i < 4; ++i) k.push_back(static_cast<char>((dimension >> (8 * i)) & 0xFF));
+  k.push_back('\0');
+  k.append(key);
+  return k;
+}
+
+Bytes sparse_posting_value(NodeId id, float weight) {
+  Bytes out;
+  Encoder enc(out);
+  enc.put_u128(id);
+  enc.put_f32(weight);
+  return out;
+}
+
+std::vector<BackendWriteOp> sparse_put_ops(const MemoryRecord& r) {
+  std::vector<BackendWriteOp> ops;
+  if (!r.sparse_vector) return ops;
+  for (const auto& [dim, weight] : *r.sparse_vector) {
+    ops.push_back(BackendWriteOp::put(BackendPartition::SparseIndex,
+                                      sparse_posting_key(r.ns, dim, r.key),
+                                      sparse_posting_value(r.node_id, weight)));
+  }
+  return ops;
+}
+
+Status replace_derived_indexes(IndexStore& store, const MemoryRecord* old_rec,
+                               const MemoryRecord* new_rec) {
+  if (old_rec == nullptr && new_rec == nullptr) return {};
+  // Statistics are read before the batch and the state records rewritten after it; a second
+  // replacement in between would lose an update.
+  std::lock_guard lock(store.replacement_mutex());
+
+  std::vector<BackendWriteOp> batch;
+  if (old_rec) batch = derived_delete_ops(*old_rec);
+  if (new_rec) {
+    auto puts = derived_put_ops(*new_rec);
+    batch.insert(batch.end(), std::make_move_iterator(puts.begin()),
+                 std::make_move_iterator(puts.end()));
+  }
+
+  std::map<std::pair<std::string, std::string>, i64> term_deltas;
+  std::map<std::string, NamespaceDelta> ns_deltas;
+  i64 record_delta = 0;
+  i64 term_entry_delta = 0;
+  i64 ns_entry_delta = 0;
+  u64 postings_written = 0;
+
+  if (old_rec) {
+    TextRecordTerms terms = record_terms(old_rec->payload);
+    auto dels = posting_delete_ops(old_rec->ns, old_rec->key, old_rec->payload);
+    batch.insert(batch.end(), std::make_move_iterator(dels.begin()),
+                 std::make_move_iterator(dels.end()));
+    batch.push_back(
+        BackendWriteOp::del(BackendPartition::TextIndex, doc_stats_key(old_rec->ns, old_rec->key)));
+    for (const auto& [token, tf] : terms.term_frequencies) term_deltas[{old_rec->ns, token}] -= 1;
+    auto& nd = ns_deltas[old_rec->ns];
+    nd.doc_count -= 1;
+    nd.total_doc_len -= terms.doc_len;
+    record_delta -= 1;
+  }
+  if (new_rec) {
+    TextRecordTerms terms = record_terms(new_rec->payload);
+    auto puts = posting_ops_from_terms(new_rec->ns, new_rec->key, terms, new_rec->node_id);
+    postings_written = puts.size();
+    batch.insert(batch.end(), std::make_move_iterator(puts.begin()),
+                 std::make_move_iterator(puts.end()));
+    batch.push_back(BackendWriteOp::put(BackendPartition::TextIndex,
+                                        doc_stats_key(new_rec->ns, new_rec->key),
+                                        doc_stats_value(new_rec->node_id, terms.doc_len)));
+    for (const auto& [token, tf] : terms.term_frequencies) term_deltas[{new_rec->ns, token}] += 1;
+    auto& nd = ns_deltas[new_rec->ns];
+    nd.doc_count += 1;
+    nd.total_doc_len += terms.doc_len;
+    record_delta += 1;
+  }
+
+  for (const auto& [term, delta] : term_deltas) {
+    if (delta == 0) continue;
+    auto current = ZR_TRY(load_text_term_stats(store, term.first, term.second));
+    u64 cur = current ? current->df : 0;
+    u64 next = ZR_TRY(checked_stats_value(static_cast<i128>(cur) + delta, "df"));
+    Bytes key = term_stats_key(term.first, term.second);
+    if (next == 0) {
+      batch.push_back(BackendWriteOp::del(BackendPartition::TextIndex, std::move(key)));
+      if (cur != 0) term_entry_delta -= 1;
+    } else {
+      batch.push_back(
+          BackendWriteOp::put(BackendPartition::TextIndex, std::move(key), term_stats_value(next)));
+      if (cur == 0) term_entry_delta += 1;
+    }
+  }
+  for (const auto& [ns, delta] : ns_deltas) {
+    if (delta.doc_count == 0 && delta.total_doc_len == 0) continue;
+    auto current = ZR_TRY(load_text_namespace_stats(store, ns));
+    TextNamespaceStats cur = current.value_or(TextNamespaceStats{});
+    u64 docs = ZR_TRY(
+        checked_stats_value(static_cast<i128>(cur.doc_count) + delta.doc_count, "doc_count"));
+    u64 total = ZR_TRY(checked_stats_value(
+        static_cast<i128>(cur.total_doc_len) + delta.total_doc_len, "total_doc_len"));
+    Bytes key = namespace_stats_key(ns);
+    if (docs == 0) {
+      batch.push_back(BackendWriteOp::del(BackendPartition::TextIndex, std::move(key)));
+      if (cur.doc_count != 0) ns_entry_delta -= 1;
+    } else {
+      batch.push_back(BackendWriteOp::put(BackendPartition::TextIndex, std::move(key),
+                                          namespace_stats_value(docs, total)));
+      if (cur.doc_count == 0) ns_entry_delta += 1;
+    }
+  }
+
+  if (old_rec && old_rec->sparse_vector) {
+    for (const auto& [dim, weight] : *old_rec->sparse_vector) {
+      batch.push_back(BackendWriteOp::del(BackendPartition::SparseIndex,
+                                          sparse_posting_key(old_rec->ns, dim, old_rec->key)));
+    }
+  }
+  if (new_rec) {
+    auto puts = sparse_put_ops(*new_rec);
+    batch.insert(batch.end(), std::make_move_iterator(puts.begin()),
+                 std::make_move_iterator(puts.end()));
+  }
+
+  // The cache refresh needs the statistics operations after the batch has been handed over.
+  std::vector<BackendWriteOp> stats_ops;
+  for (const auto& op : batch) {
+    if (op.partition == BackendPartition::TextIndex &&
+        (op.key.starts_with(kTermHead) || op.key.starts_with(kNamespaceHead))) {
+      stats_ops.push_back(op);
+    }
+  }
+  ZR_TRY(store.write_backend_batch(std::move(batch)));
+
+  TextStatsCache& cache = store.text_stats_cache();
+  for (const auto& op : stats_ops) {
+    bool put = op.kind == BackendWriteOp::Kind::Put;
+    if (op.key.starts_with(kTermHead)) {
+      auto parsed = parse_term_stats_key(op.key);
+      if (!parsed) continue;
+      if (!put) {
+        cache.erase_term(parsed->first, parsed->second);
+      } else if (auto stats = decode_term_stats(op.value)) {
+        cache.refresh_term(std::move(parsed->first), std::move(parsed->second), *stats);
+      }
+    } else {
+      auto parsed = parse_namespace_stats_key(op.key);
+      if (!parsed) continue;
+      if (!put) {
+        cache.erase_namespace(*parsed);
+      } else if (auto stats = decode_namespace_stats(op.value)) {
+        cache.refresh_namespace(std::move(*parsed), *stats);
+      }
+    }
+  }
+
+  auto derived = ZR_TRY(load_derived_index_state(store));
+  if (derived && derived->version == 1) {
+    DerivedIndexState s = *derived;
+    if (new_rec && !old_rec) {
+      s.record_count = sat_add(s.record_count, 1);
+      s.namespace_entries = sat_add(s.namespace_entries, 1);
+      s.payload_entries = sat_add(s.payload_entries, distinct_payload_keys(*new_rec));
+    } else if (old_rec && !new_rec) {
+      s.record_count = sat_sub(s.record_count, 1);
+      s.namespace_entries = sat_sub(s.namespace_entries, 1);
+      s.payload_entries = sat_sub(s.payload_entries, distinct_payload_keys(*old_rec));
+    } else {
+      s.payload_entries = sat_add(sat_sub(s.payload_entries, distinct_payload_keys(*old_rec)),
+                                  distinct_payload_keys(*new_rec));
+    }
+    ZR_TRY(write_derived_index_state(store, s));
+  }
+  ZR_TRY(adjust_text_index_state_after_replace(store, old_rec, new_rec, record_delta,
+                                               term_entry_delta, ns_entry_delta));
+  ZR_TRY(adjust_sparse_index_state_after_replace(store, old_rec, new_rec));
+  if (postings_written != 0) metrics::core::TEXT_POSTINGS_WRITTEN_TOTAL.add(postings_written);
+  return {};
+}
+
+}  // namespace zuruver::memory

@@ -1,0 +1,132 @@
+#include "memory/embedded.h"
+
+#include "core/log.h"
+#include "core/prefetch.h"
+
+namespace zuruver::memory {
+namespace {
+
+spdlog::logger& builder_log() {
+  static spdlog::logger& log = log::logger("zuruver::sdk::builder");
+  return log;
+}
+
+spdlog::logger& admin_log() {
+  static spdlog::logger& log = log::logger("zuruver::sdk::api::admin");
+  return log;
+}
+
+// Derived-index reads go to the engine's backend, writes through the engine (which refuses
+// them when read-only).
+class EngineIndexStore final : public IndexStore {
+ public:
+  EngineIndexStore(std::shared_ptr<storage::StorageEngine> engine, TextStatsCache& cache,
+                   std::mutex& replace_mu)
+      : engine_(std::move(engine)), cache_(cache), replace_mu_(replace_mu) {}
+
+  Result<std::optional<Bytes>> get(BackendPartition p, std::string_view key) override {
+    return engine_->backend()->get(p, key);
+  }
+  Result<std::vector<KvPair>> scan_prefix(BackendPartition p, std::string_view prefix) override {
+    return engine_->backend()->scan_prefix(p, prefix);
+  }
+  Status put_to_partition(BackendPartition p, std::string_view key,
+                          std::string_view value) override {
+    return engine_->put_to_partition(p, key, value);
+  }
+  Status write_backend_batch(std::vector<BackendWriteOp> ops) override {
+    return engine_->write_backend_batch(std::move(ops));
+  }
+  TextStatsCache& text_stats_cache() override { return cache_; }
+  std::mutex& replacement_mutex() override { return replace_mu_; }
+
+ private:
+  std::shared_ptr<storage::StorageEngine> engine_;
+  TextStatsCache& cache_;
+  std::mutex& replace_mu_;
+};
+
+// Every node write is in the write-ahead log before it is applied, so syncing the log and the
+// backend makes all acknowledged writes durable; the rest is rebuilt by replay.
+Status flush_engine(storage::StorageEngine& engine) {
+  if (auto* wal = engine.wal()) ZR_TRY(wal->sync_all());
+  return engine.backend()->flush();
+}
+
+}  // namespace
+
+Result<Embedded> Embedded::open_with_config(Config config) {
+  builder_log().info("open_with_config");
+  store_process_prefetch_mode(config.prefetch);
+  auto engine = storage::StorageEngine::open_with_config(config.storage_path, config);
+  if (!engine) {
+    builder_log().error(
+        log::with_field("open_with_config failed", "error", engine.error().to_string()));
+    return std::unexpected(std::move(engine).error());
+  }
+  Embedded db;
+  db.config_ = std::move(config);
+  db.slot_ = std::make_shared<Slot>();
+  db.slot_->engine = std::move(*engine);
+  db.audit_ = open_audit_logger(db.config_);
+  db.supersede_lock_ = std::make_shared<std::mutex>();
+  db.derived_ = std::make_shared<DerivedShared>();
+  return db;
+}
+
+Result<std::shared_ptr<storage::StorageEngine>> Embedded::engine_handle() const {
+  std::shared_lock lock(slot_->mu);
+  if (!slot_->engine) return std::unexpected(Error::not_initialized());
+  return slot_->engine;
+}
+
+Status Embedded::flush() const {
+  admin_log().info("flush");
+  auto run = [&]() -> Status {
+    ZR_TRY(check_writable());
+    auto engine = ZR_TRY(engine_handle());
+    return flush_engine(*engine);
+  };
+  Status st = run();
+  if (!st) admin_log().error(log::with_field("flush failed", "error", st.error().to_string()));
+  return st;
+}
+
+Status Embedded::close() const {
+  builder_log().info("close");
+  if (auto st = flush(); !st) {
+    builder_log().warn(fmt::format("flush failed: {}", st.error().to_string()));
+  }
+  std::shared_ptr<storage::StorageEngine> taken;
+  {
+    std::unique_lock lock(slot_->mu);
+    taken = std::move(slot_->engine);
+    slot_->engine.reset();
+  }
+  // Released outside the slot lock: the engine closes here unless operations still hold it.
+  taken.reset();
+  return {};
+}
+
+Capabilities Embedded::capabilities() const {
+  Capabilities c;
+  c.read_only = config_.read_only;
+  return c;
+}
+
+Status Embedded::check_writable(std::string_view reason) const {
+  if (config_.read_only) {
+    return std::unexpected(Error::validation("read_only", std::string(reason)));
+  }
+  return {};
+}
+
+void Embedded::audit(const AuditEvent& event) const { audit_or_warn(audit_.get(), event); }
+
+std::unique_ptr<IndexStore> Embedded::index_store(
+    std::shared_ptr<storage::StorageEngine> engine) const {
+  return std::make_unique<EngineIndexStore>(std::move(engine), derived_->cache,
+                                            derived_->replace_mu);
+}
+
+}  // namespace zuruver::memory

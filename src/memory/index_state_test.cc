@@ -1,0 +1,267 @@
+#include "memory/index_state.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+
+#include "core/log.h"
+#include "memory/test_util.h"
+
+namespace zuruver::memory {
+namespace {
+
+using testing::hex;
+using testing::TestStore;
+
+std::string error_text(const auto& r) { return r ? std::string("ok") : r.error().to_string(); }
+
+TEST(IndexStateTest, StoredBytes) {
+  TextIndexState t = fresh_text_index_state(2, 5, 2, 4, 1);
+  EXPECT_GT(t.built_at_ms, 0u);
+  t.built_at_ms = 1;
+  EXPECT_EQ(encode_text_index_state(t), std::string("\x03\x15lowercase-ascii-alnum\x01\x15") +
+                                            "namespace\\0token\\0key" + "\x01\x02\x05\x02\x04\x01");
+  EXPECT_EQ(hex(encode_derived_index_state({})), "0100000000");
+  EXPECT_EQ(hex(encode_sparse_index_state({1, 300, 2, 3})), "01ac020203");
+  EXPECT_EQ(*decode_text_index_state(encode_text_index_state(t)), t);
+  EXPECT_EQ(*decode_sparse_index_state(encode_sparse_index_state({1, 300, 2, 3}) + "x"),
+            (SparseIndexState{1, 300, 2, 3}));
+  EXPECT_TRUE(text_index_state_is_current(t));
+  TextIndexState zeros = t;
+  zeros.key_format = std::string("namespace\0token\0key", 19);
+  EXPECT_FALSE(text_index_state_is_current(zeros));
+  TextIndexState old = t;
+  old.schema_version = 2;
+  EXPECT_FALSE(text_index_state_is_current(old));
+}
+
+TEST(IndexStateTest, DecodeErrorTexts) {
+  struct Case {
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {error_text(decode_derived_index_state("")),
+       "Serialization error: Hit the end of buffer, expected more data"},
+      {error_text(decode_derived_index_state("\x01\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f")),
+       "Serialization error: Found a varint that didn't terminate. Is the usize too big for this "
+       "platform?"},
+      {error_text(decode_text_index_state("\x03\x02\xff\xfe")),
+       "Serialization error: Tried to parse invalid utf-8"},
+      {error_text(decode_text_index_state("\x03\x20short")),
+       "Serialization error: Hit the end of buffer, expected more data"},
+      {error_text(decode_sparse_index_state("\x01\x00\x00")),
+       "Serialization error: Hit the end of buffer, expected more data"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(IndexStateTest, LoadAndWrite) {
+  TestStore store;
+  EXPECT_EQ(*load_derived_index_state(store), std::nullopt);
+  ASSERT_TRUE(write_derived_index_state(store, {1, 5, 6, 7, 8}));
+  EXPECT_EQ(**load_derived_index_state(store), (DerivedIndexState{1, 5, 6, 7, 8}));
+  ASSERT_TRUE(store.backend().put(BackendPartition::InternalMetadata, "sparse_index_state", ""));
+  EXPECT_EQ(error_text(load_sparse_index_state(store)),
+            "Serialization error: Hit the end of buffer, expected more data");
+
+  TestStore ro(true);
+  EXPECT_EQ(error_text(write_text_index_state(ro, fresh_text_index_state(0, 0, 0, 0, 0))),
+            "Validation error on read_only: StorageEngine is read-only; write operation rejected");
+}
+
+MemoryRecord rec(std::string payload, std::optional<SparseVector> sparse = std::nullopt) {
+  MemoryRecord r;
+  r.ns = "ns";
+  r.key = "k";
+  r.payload = std::move(payload);
+  r.sparse_vector = std::move(sparse);
+  return r;
+}
+
+TEST(IndexStateTest, AdjustTextState) {
+  TestStore store;
+  MemoryRecord a = rec("a b b c");  // 3 distinct tokens
+  MemoryRecord b = rec("d");
+  // No state: nothing written.
+  ASSERT_TRUE(adjust_text_index_state_after_replace(store, nullptr, &a, 1, 3, 1));
+  EXPECT_EQ(*load_text_index_state(store), std::nullopt);
+
+  TextIndexState base = fresh_text_index_state(0, 0, 0, 0, 0);
+  ASSERT_TRUE(write_text_index_state(store, base));
+  ASSERT_TRUE(adjust_text_index_state_after_replace(store, nullptr, &a, 1, 3, 1));
+  TextIndexState s = **load_text_index_state(store);
+  EXPECT_EQ(s.built_at_ms, base.built_at_ms);
+  EXPECT_EQ((std::array<u64, 5>{s.record_count, s.posting_entries, s.doc_stats_entries,
+                                s.term_stats_entries, s.namespace_stats_entries}),
+            (std::array<u64, 5>{1, 3, 1, 3, 1}));
+  // Same tokens: unchanged.
+  ASSERT_TRUE(adjust_text_index_state_after_replace(store, &a, &a, 0, 0, 0));
+  EXPECT_EQ(**load_text_index_state(store), s);
+  ASSERT_TRUE(adjust_text_index_state_after_replace(store, &a, &b, 0, -2, 0));
+  s = **load_text_index_state(store);
+  EXPECT_EQ(s.posting_entries, 1u);
+  EXPECT_EQ(s.term_stats_entries, 1u);
+  // Deletes stop at 0.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(adjust_text_index_state_after_replace(store, &a, nullptr, -1, -5, -1));
+  }
+  s = **load_text_index_state(store);
+  EXPECT_EQ((std::array<u64, 5>{s.record_count, s.posting_entries, s.doc_stats_entries,
+                                s.term_stats_entries, s.namespace_stats_entries}),
+            (std::array<u64, 5>{0, 0, 0, 0, 0}));
+  // Saturates at the top.
+  s.term_stats_entries = std::numeric_limits<u64>::max() - 1;
+  ASSERT_TRUE(write_text_index_state(store, s));
+  ASSERT_TRUE(adjust_text_index_state_after_replace(store, nullptr, nullptr, 0, 5, 0));
+  EXPECT_EQ((*load_text_index_state(store))->term_stats_entries, std::numeric_limits<u64>::max());
+  // A foreign format is left alone.
+  TextIndexState foreign = base;
+  foreign.tokenizer = "other";
+  ASSERT_TRUE(write_text_index_state(store, foreign));
+  ASSERT_TRUE(adjust_text_index_state_after_replace(store, nullptr, &a, 1, 3, 1));
+  EXPECT_EQ(**load_text_index_state(store), foreign);
+}
+
+TEST(IndexStateTest, AdjustSparseState) {
+  TestStore store;
+  ASSERT_TRUE(write_sparse_index_state(store, {1, 9, 0, 0}));
+  MemoryRecord none = rec("x");
+  MemoryRecord two = rec("x", SparseVector{{1, 1.0f}, {2, 2.0f}});
+  ASSERT_TRUE(adjust_sparse_index_state_after_replace(store, nullptr, &none));
+  ASSERT_TRUE(adjust_sparse_index_state_after_replace(store, nullptr, &two));
+  EXPECT_EQ(**load_sparse_index_state(store), (SparseIndexState{1, 9, 2, 2}));
+  ASSERT_TRUE(adjust_sparse_index_state_after_replace(store, &two, &none));
+  EXPECT_EQ(**load_sparse_index_state(store), (SparseIndexState{1, 9, 2, 0}));
+  ASSERT_TRUE(write_sparse_index_state(store, {2, 9, 0, 0}));
+  ASSERT_TRUE(adjust_sparse_index_state_after_replace(store, nullptr, &two));
+  EXPECT_EQ(**load_sparse_index_state(store), (SparseIndexState{2, 9, 0, 0}));
+}
+
+TEST(TextStatsTest, LoadersAndCaches) {
+  TestStore store;
+  // Absence is never cached: both calls read the backend.
+  EXPECT_EQ(*load_text_term_stats(store, "ns", "t"), std::nullopt);
+  EXPECT_EQ(*load_text_term_stats(store, "ns", "t"), std::nullopt);
+  EXPECT_EQ(store.gets.load(), 2);
+
+  ASSERT_TRUE(store.backend().put(BackendPartition::TextIndex, term_stats_key("ns", "t"),
+                                  term_stats_value(4)));
+  EXPECT_EQ((*load_text_term_stats(store, "ns", "t"))->df, 4u);
+  int reads = store.gets.load();
+  EXPECT_EQ((*load_text_term_stats(store, "ns", "t"))->df, 4u);
+  EXPECT_EQ(store.gets.load(), reads);  // served by the cache
+
+  ASSERT_TRUE(store.backend().put(BackendPartition::TextIndex, namespace_stats_key("ns"),
+                                  namespace_stats_value(2, 7)));
+  EXPECT_EQ(**load_text_namespace_stats(store, "ns"), (TextNamespaceStats{2, 7}));
+  EXPECT_EQ(store.text_stats_cache().namespace_count(), 1u);
+
+  ASSERT_TRUE(store.backend().put(BackendPartition::TextIndex, doc_stats_key("ns", "k"),
+                                  doc_stats_value(9, 3)));
+  EXPECT_EQ(**load_text_doc_stats(store, "ns", "k"), (TextDocStats{9, 3}));
+
+  ASSERT_TRUE(store.backend().put(BackendPartition::TextIndex, term_stats_key("ns", "bad"), ""));
+  EXPECT_EQ(error_text(load_text_term_stats(store, "ns", "bad")),
+            "Serialization error: Serialization error: text term stats decode error: Hit the end "
+            "of buffer, expected more data");
+  EXPECT_EQ(store.text_stats_cache().term_count(), 1u);
+}
+
+TEST(TextStatsTest, CacheEvictsHalfAboveBound) {
+  TextStatsCache cache;
+  for (std::size_t i = 0; i <= TextStatsCache::kMaxTermEntries; ++i) {
+    cache.refresh_term("ns", std::to_string(i), {1});
+  }
+  EXPECT_EQ(cache.term_count(),
+            TextStatsCache::kMaxTermEntries + 1 - (TextStatsCache::kMaxTermEntries + 1) / 2);
+  for (std::size_t i = 0; i <= TextStatsCache::kMaxNamespaceEntries; ++i) {
+    cache.refresh_namespace(std::to_string(i), {1, 1});
+  }
+  EXPECT_EQ(cache.namespace_count(), 501u);
+  // Loads never evict.
+  TextStatsCache loads;
+  for (std::size_t i = 0; i <= TextStatsCache::kMaxNamespaceEntries; ++i) {
+    loads.insert_namespace(std::to_string(i), {1, 1});
+  }
+  EXPECT_EQ(loads.namespace_count(), 1001u);
+}
+
+TEST(TextStatsTest, ParseStatsKeys) {
+  EXPECT_EQ(parse_term_stats_key(term_stats_key("ns", "tok")),
+            (std::pair<std::string, std::string>("ns", "tok")));
+  EXPECT_EQ(parse_term_stats_key(kTermHead), std::nullopt);
+  EXPECT_EQ(parse_term_stats_key(std::string(kTermHead) + "nozero"), std::nullopt);
+  EXPECT_EQ(parse_namespace_stats_key(namespace_stats_key("ns1")), "ns1");
+  EXPECT_EQ(parse_namespace_stats_key(kNamespaceHead), "");
+  EXPECT_EQ(parse_namespace_stats_key(doc_stats_key("ns", "k")), std::nullopt);
+
+  log::CaptureSink sink;
+  EXPECT_EQ(parse_term_stats_key(std::string(kTermHead) + "\xff" + std::string(1, '\0') + "t"),
+            std::nullopt);
+  EXPECT_EQ(parse_term_stats_key(std::string(kTermHead) + "ns" + std::string(1, '\0') + "\xfe"),
+            std::nullopt);
+  EXPECT_EQ(parse_namespace_stats_key(std::string(kNamespaceHead) + "\xc3"), std::nullopt);
+  auto warnings = sink.messages("zuruver::sdk::serialization::impl_text_index", log::Level::warn);
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_TRUE(warnings[0].starts_with("Invalid UTF-8 namespace in term stats key e="));
+  EXPECT_TRUE(warnings[1].starts_with("Invalid UTF-8 token in term stats key e="));
+  EXPECT_TRUE(warnings[2].starts_with("Invalid UTF-8 in namespace stats key e="));
+}
+
+TEST(TextStatsTest, CheckedStatsValue) {
+  i128 max = static_cast<i128>(std::numeric_limits<u64>::max());
+  EXPECT_EQ(error_text(checked_stats_value(max + 1, "df")),
+            "Validation error on stats: text index df exceeds supported range");
+  EXPECT_EQ(error_text(checked_stats_value(-1, "doc_count")),
+            "Validation error on stats: text index doc_count would go negative");
+  EXPECT_EQ(*checked_stats_value(0, "df"), 0u);
+  EXPECT_EQ(*checked_stats_value(max, "total_doc_len"), std::numeric_limits<u64>::max());
+}
+
+}  // namespace
+}  // namespace zuruver::memory
+
+namespace zuruver::memory {
+namespace {
+
+// Damaged stored values: every decoder returns a value or an error, never aborts, and sizes
+// nothing from a count it has not verified.
+TEST(DamagedValuesTest, DecodersNeverAbort) {
+  std::mt19937 rng(7);
+  std::vector<std::string> seeds = {
+      posting_value(kU128Max, 3, {1, 2, 3}),
+      doc_stats_value(99, 5),
+      term_stats_value(~u64{0}),
+      namespace_stats_value(3, 4),
+      encode_text_index_state(fresh_text_index_state(1, 2, 3, 4, 5)),
+      encode_derived_index_state({1, 2, 3, 4, 5}),
+      encode_sparse_index_state({1, 2, 3, 4}),
+  };
+  int decoded = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string v = seeds[rng() % seeds.size()];
+    switch (rng() % 3) {
+      case 0:
+        v.resize(rng() % (v.size() + 1));
+        break;
+      case 1:
+        if (!v.empty()) v[rng() % v.size()] ^= static_cast<char>(1 + rng() % 255);
+        break;
+      default:
+        v = std::string(rng() % 24, '\0');
+        for (auto& c : v) c = static_cast<char>(rng());
+    }
+    decoded += decode_posting(v).has_value();
+    decoded += decode_doc_stats(v).has_value();
+    decoded += decode_term_stats(v).has_value();
+    decoded += decode_namespace_stats(v).has_value();
+    decoded += decode_text_index_state(v).has_value();
+    decoded += decode_derived_index_state(v).has_value();
+    decoded += decode_sparse_index_state(v).has_value();
+  }
+  EXPECT_GT(decoded, 0);
+}
+
+}  // namespace
+}  // namespace zuruver::memory

@@ -1,0 +1,109 @@
+// What the derived indexes need of an open database: point reads and prefix scans of the
+// backend, single puts, atomic write batches, the text-statistics caches, and the lock that
+// serialises replacements. The storage engine provides it; BackendIndexStore provides it over a
+// bare backend (tests, tools).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "memory/text_index.h"
+#include "storage/backend.h"
+
+namespace zuruver::memory {
+
+using storage::BackendPartition;
+using storage::KvPair;
+
+// The term cache ((namespace, token) -> df) and the namespace cache (namespace -> doc count and
+// total length), each behind its own reader-writer lock. They hold only statistics that exist
+// in the partition; absence is never cached. No call holds both locks.
+class TextStatsCache {
+ public:
+  static constexpr std::size_t kMaxTermEntries = 100'000;
+  static constexpr std::size_t kMaxNamespaceEntries = 1'000;
+
+  std::optional<TextTermStats> find_term(const std::string& ns, const std::string& token) const;
+  std::optional<TextNamespaceStats> find_namespace(const std::string& ns) const;
+  // Loads insert without evicting.
+  void insert_term(std::string ns, std::string token, TextTermStats stats);
+  void insert_namespace(std::string ns, TextNamespaceStats stats);
+  // Refreshes after a write: insert, then above the bound drop half of the entries.
+  void refresh_term(std::string ns, std::string token, TextTermStats stats);
+  void refresh_namespace(std::string ns, TextNamespaceStats stats);
+  void erase_term(const std::string& ns, const std::string& token);
+  void erase_namespace(const std::string& ns);
+  void clear();
+  std::size_t term_count() const;
+  std::size_t namespace_count() const;
+
+ private:
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::string, std::string>& p) const {
+      return std::hash<std::string>{}(p.first) * 31 + std::hash<std::string>{}(p.second);
+    }
+  };
+  mutable std::shared_mutex term_mu_;
+  std::unordered_map<std::pair<std::string, std::string>, TextTermStats, PairHash>
+      terms_;  // guarded by term_mu_
+  mutable std::shared_mutex ns_mu_;
+  std::unordered_map<std::string, TextNamespaceStats> namespaces_;  // guarded by ns_mu_
+};
+
+class IndexStore {
+ public:
+  virtual ~IndexStore() = default;
+
+  // Point read; not refused when read-only.
+  virtual Result<std::optional<Bytes>> get(BackendPartition partition, std::string_view key) = 0;
+  // Entries whose key begins with `prefix`, ascending.
+  virtual Result<std::vector<KvPair>> scan_prefix(BackendPartition partition,
+                                                  std::string_view prefix) = 0;
+  // Refused with Validation "read_only" on a read-only database.
+  virtual Status put_to_partition(BackendPartition partition, std::string_view key,
+                                  std::string_view value) = 0;
+  // All or nothing, in list order; the last operation on a repeated key decides. Refused like
+  // put_to_partition.
+  virtual Status write_backend_batch(std::vector<BackendWriteOp> ops) = 0;
+
+  virtual TextStatsCache& text_stats_cache() = 0;
+  // Held around a whole replacement: it reads statistics and state records, writes the batch
+  // and rewrites the state records, and two of those must not interleave.
+  virtual std::mutex& replacement_mutex() = 0;
+};
+
+// The refusal of every write on a read-only database.
+Error read_only_write_rejected();
+
+class BackendIndexStore final : public IndexStore {
+ public:
+  explicit BackendIndexStore(std::shared_ptr<storage::StorageBackend> backend,
+                             bool read_only = false)
+      : backend_(std::move(backend)), read_only_(read_only) {}
+
+  Result<std::optional<Bytes>> get(BackendPartition partition, std::string_view key) override;
+  Result<std::vector<KvPair>> scan_prefix(BackendPartition partition,
+                                          std::string_view prefix) override;
+  Status put_to_partition(BackendPartition partition, std::string_view key,
+                          std::string_view value) override;
+  Status write_backend_batch(std::vector<BackendWriteOp> ops) override;
+  TextStatsCache& text_stats_cache() override { return cache_; }
+  std::mutex& replacement_mutex() override { return replace_mu_; }
+
+  storage::StorageBackend& backend() { return *backend_; }
+
+ private:
+  const std::shared_ptr<storage::StorageBackend> backend_;
+  const bool read_only_;
+  TextStatsCache cache_;
+  std::mutex replace_mu_;
+};
+
+}  // namespace zuruver::memory

@@ -1,0 +1,333 @@
+#include "memory/record.h"
+
+#include <xxhash.h>
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+
+namespace zuruver::memory {
+namespace {
+
+spdlog::logger& serialization_log() {
+  static spdlog::logger& log = log::logger("zuruver::sdk::serialization");
+  return log;
+}
+
+bool is_namespace_byte(unsigned char b) {
+  return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '.' ||
+         b == '_' || b == '/' || b == '-';
+}
+
+i64 as_stored_int(u64 v) { return static_cast<i64>(v); }
+
+void set_int(UnifiedNode& node, std::string_view name, u64 v) {
+  node.set_field(name, FieldValue::make_int(as_stored_int(v)));
+}
+
+void set_opt_int(UnifiedNode& node, std::string_view name, const std::optional<u64>& v) {
+  if (v) set_int(node, name, *v);
+}
+
+void set_opt_string(UnifiedNode& node, std::string_view name, const std::optional<std::string>& v) {
+  if (v) node.set_field(name, FieldValue::make_string(*v));
+}
+
+// The JSON text form of a sparse vector: null, or {"<dimension>": weight, ...}.
+std::expected<std::optional<SparseVector>, std::string> parse_sparse_json(const std::string& text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::unexpected(std::string("invalid JSON"));
+  if (j.is_null()) return std::optional<SparseVector>();
+  if (!j.is_object()) return std::unexpected(std::string("expected an object or null"));
+  SparseVector out;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& name = it.key();
+    u32 dim = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), dim);
+    if (name.empty() || ec != std::errc() || end != name.data() + name.size()) {
+      return std::unexpected("invalid dimension '" + name + "'");
+    }
+    if (!it.value().is_number()) {
+      return std::unexpected("weight of dimension " + name + " is not a number");
+    }
+    out[dim] = it.value().get<float>();
+  }
+  return std::optional<SparseVector>(std::move(out));
+}
+
+}  // namespace
+
+std::string_view confidence_class_name(ConfidenceClass c) {
+  return c == ConfidenceClass::Derived ? "Derived" : "Asserted";
+}
+
+std::optional<ConfidenceClass> confidence_class_from_wire_str(std::string_view text) {
+  if (text == "Asserted") return ConfidenceClass::Asserted;
+  if (text == "Derived") return ConfidenceClass::Derived;
+  return std::nullopt;
+}
+
+Status validate_namespace(std::string_view ns) {
+  if (ns.empty())
+    return std::unexpected(Error::validation("namespace", "namespace must not be empty"));
+  if (ns.size() > 128) {
+    return std::unexpected(Error::validation("namespace", "namespace must be at most 128 bytes"));
+  }
+  for (char c : ns) {
+    if (!is_namespace_byte(static_cast<unsigned char>(c))) {
+      return std::unexpected(Error::validation(
+          "namespace", "namespace may contain only A-Z, a-z, 0-9, '.', '_', '/', '-'"));
+    }
+  }
+  return {};
+}
+
+Status validate_key(std::string_view key) {
+  if (key.empty()) return std::unexpected(Error::validation("key", "key must not be empty"));
+  if (key.size() > 512) {
+    return std::unexpected(Error::validation("key", "key must be at most 512 bytes"));
+  }
+  if (key.find('\0') != std::string_view::npos) {
+    return std::unexpected(Error::validation("key", "key must not contain NUL bytes"));
+  }
+  return {};
+}
+
+Status validate_metadata(const Metadata& metadata) {
+  for (const auto& [name, value] : metadata) {
+    if (name.starts_with(kReservedPrefix)) {
+      return std::unexpected(Error::validation(
+          "metadata", fmt::format("metadata key '{}' is reserved for ZuruvER internals", name)));
+    }
+  }
+  for (const auto& [name, value] : metadata) {
+    if (name.find('\0') != std::string::npos) {
+      return std::unexpected(Error::validation(
+          "metadata", fmt::format("metadata key '{}' must not contain NUL bytes", name)));
+    }
+  }
+  return {};
+}
+
+NodeId memory_node_id(std::string_view ns, std::string_view key) {
+  std::string joined;
+  joined.reserve(ns.size() + key.size() + 1);
+  joined.append(ns);
+  joined.push_back('\0');
+  joined.append(key);
+  XXH128_hash_t h = XXH3_128bits_withSeed(joined.data(), joined.size(), 0);
+  return make_u128(h.high64, h.low64);
+}
+
+u64 now_ms() { return now_millis(); }
+
+std::optional<u64> get_u64_field(const FieldMap& fields, std::string_view name) {
+  auto it = fields.find(std::string(name));
+  if (it == fields.end()) return std::nullopt;
+  auto v = it->second.as_int();
+  if (!v || *v < 0) return std::nullopt;
+  return static_cast<u64>(*v);
+}
+
+std::optional<std::string> get_string_field(const FieldMap& fields, std::string_view name) {
+  auto it = fields.find(std::string(name));
+  if (it == fields.end()) return std::nullopt;
+  const std::string* s = it->second.as_string();
+  if (s == nullptr) return std::nullopt;
+  return *s;
+}
+
+std::optional<std::vector<std::string>> get_string_list_field(const FieldMap& fields) {
+  auto it = fields.find(std::string(kFieldDerivedFrom));
+  if (it == fields.end()) return std::nullopt;
+  const auto* l = it->second.as_list_string();
+  if (l == nullptr) return std::nullopt;
+  return *l;
+}
+
+std::optional<SparseVector> sparse_vector_from_field(const std::vector<double>& values) {
+  if (values.size() % 2 != 0) return std::nullopt;
+  SparseVector out;
+  for (std::size_t i = 0; i < values.size(); i += 2) {
+    double d = values[i];
+    // -0.0 compares equal to 0 and passes as dimension 0.
+    if (!std::isfinite(d) || d < 0 || std::floor(d) != d || d > 4294967295.0) return std::nullopt;
+    out[static_cast<u32>(d)] = static_cast<float>(values[i + 1]);
+  }
+  return out;
+}
+
+std::pair<UnifiedNode, MemoryRecord> memory_record_to_node_owned(MemoryRecord r) {
+  UnifiedNode node(r.node_id);
+  node.set_field(kFieldNamespace, FieldValue::make_string(r.ns));
+  node.set_field(kFieldKey, FieldValue::make_string(r.key));
+  node.set_field(kFieldPayload, FieldValue::make_string(r.payload));
+  set_int(node, kFieldCreatedAt, r.created_at_ms);
+  set_int(node, kFieldUpdatedAt, r.updated_at_ms);
+  set_int(node, kFieldVersion, r.version);
+  set_opt_int(node, kFieldExpiresAt, r.expires_at_ms);
+  set_opt_string(node, kFieldSupersededBy, r.superseded_by);
+  set_opt_int(node, kFieldSupersededAt, r.superseded_at_ms);
+  set_int(node, kFieldValidAt, r.valid_at_ms);
+  set_opt_int(node, kFieldInvalidAt, r.invalid_at_ms);
+  node.set_field(kFieldConfidenceClass,
+                 FieldValue::make_string(std::string(confidence_class_name(r.confidence_class))));
+  node.confidence_score = r.confidence;
+  set_opt_int(node, kFieldLastValidatedAt, r.last_validated_at_ms);
+  if (!r.derived_from.empty()) {
+    node.set_field(kFieldDerivedFrom, FieldValue::make_list_string(r.derived_from));
+  }
+  set_opt_int(node, kFieldQuarantinedAt, r.quarantined_at_ms);
+  set_opt_string(node, kFieldQuarantineReason, r.quarantine_reason);
+  set_opt_string(node, kFieldQuarantinedBy, r.quarantined_by);
+  set_opt_int(node, kFieldQuarantineReviewDue, r.quarantine_review_due_ms);
+  // After the reserved fields: writers keep reserved names out of metadata.
+  for (const auto& [name, value] : r.metadata) node.set_field(name, value);
+  if (r.vector && !r.vector->empty()) {
+    node.vector = VectorRepresentations::full(*r.vector);
+    node.flags |= kFlagVectorAttached;
+  }
+  if (r.sparse_vector) {
+    std::vector<double> pairs;
+    pairs.reserve(r.sparse_vector->size() * 2);
+    for (const auto& [dim, weight] : *r.sparse_vector) {
+      pairs.push_back(static_cast<double>(dim));
+      pairs.push_back(static_cast<double>(weight));
+    }
+    node.set_field(kFieldSparseVector, FieldValue::make_list_float(std::move(pairs)));
+  }
+  return {std::move(node), std::move(r)};
+}
+
+std::optional<MemoryRecord> memory_record_from_node_inner(const UnifiedNode& node,
+                                                          bool filter_expired) {
+  if (!node.is_alive()) return std::nullopt;
+  FieldMap fields = node.fields;
+  MemoryRecord r;
+  auto ns = get_string_field(fields, kFieldNamespace);
+  auto key = get_string_field(fields, kFieldKey);
+  auto payload = get_string_field(fields, kFieldPayload);
+  auto created = get_u64_field(fields, kFieldCreatedAt);
+  auto updated = get_u64_field(fields, kFieldUpdatedAt);
+  auto version = get_u64_field(fields, kFieldVersion);
+  if (!ns || !key || !payload || !created || !updated || !version) return std::nullopt;
+  r.ns = std::move(*ns);
+  r.key = std::move(*key);
+  r.payload = std::move(*payload);
+  r.created_at_ms = *created;
+  r.updated_at_ms = *updated;
+  r.version = *version;
+
+  r.expires_at_ms = get_u64_field(fields, kFieldExpiresAt);
+  r.superseded_by = get_string_field(fields, kFieldSupersededBy);
+  r.superseded_at_ms = get_u64_field(fields, kFieldSupersededAt);
+  bool has_valid_at = fields.contains(std::string(kFieldValidAt));
+  auto valid_at = get_u64_field(fields, kFieldValidAt);
+  r.valid_at_ms = (valid_at && *valid_at != 0) ? *valid_at : r.created_at_ms;
+  r.invalid_at_ms = get_u64_field(fields, kFieldInvalidAt);
+  if (auto cls = get_string_field(fields, kFieldConfidenceClass)) {
+    if (auto known = confidence_class_from_wire_str(*cls)) {
+      r.confidence_class = *known;
+    } else {
+      serialization_log().warn(
+          log::with_field(log::with_field("unknown confidence_class value ignored during read",
+                                          "node_id", node_id_to_string(node.id)),
+                          "value", *cls));
+      r.confidence_class = ConfidenceClass::Asserted;
+    }
+  }
+  // Records written before validity windows existed carry no score of their own.
+  r.confidence = has_valid_at ? node.confidence_score : 1.0f;
+  r.derived_from = get_string_list_field(fields).value_or(std::vector<std::string>{});
+  r.last_validated_at_ms = get_u64_field(fields, kFieldLastValidatedAt);
+  r.quarantined_at_ms = get_u64_field(fields, kFieldQuarantinedAt);
+  r.quarantine_reason = get_string_field(fields, kFieldQuarantineReason);
+  r.quarantined_by = get_string_field(fields, kFieldQuarantinedBy);
+  r.quarantine_review_due_ms = get_u64_field(fields, kFieldQuarantineReviewDue);
+
+  std::optional<FieldValue> sparse_field;
+  if (auto it = fields.find(std::string(kFieldSparseVector)); it != fields.end()) {
+    sparse_field = it->second;
+  }
+  for (std::string_view name : kReservedFields) fields.erase(std::string(name));
+  r.metadata = std::move(fields);
+
+  if (filter_expired && r.expires_at_ms && *r.expires_at_ms != 0 && now_ms() > *r.expires_at_ms) {
+    return std::nullopt;
+  }
+  if (const auto* full = node.vector.get<VectorRepresentations::Full>()) r.vector = full->values;
+
+  if (sparse_field) {
+    if (const auto* list = sparse_field->as_list_float()) {
+      r.sparse_vector = sparse_vector_from_field(*list);
+      if (!r.sparse_vector) {
+        serialization_log().warn(log::with_field(
+            "corrupt sparse vector payload (malformed ListFloat pairs) ignored during read",
+            "node_id", node_id_to_string(node.id)));
+      }
+    } else if (const auto* text = sparse_field->as_string()) {
+      auto parsed = parse_sparse_json(*text);
+      if (parsed) {
+        r.sparse_vector = std::move(*parsed);
+      } else {
+        serialization_log().warn(
+            log::with_field(log::with_field("corrupt sparse vector payload ignored during read",
+                                            "node_id", node_id_to_string(node.id)),
+                            "error", parsed.error()));
+      }
+    }
+  }
+  r.node_id = node.id;
+  return r;
+}
+
+NodeRecord unified_to_record(const UnifiedNode& node, const std::vector<std::string>& labels) {
+  NodeRecord rec;
+  const auto& v = node.vector;
+  switch (v.form()) {
+    case VectorForm::Full:
+      rec.vector = v.get<VectorRepresentations::Full>()->values;
+      rec.vector_dims = rec.vector->size();
+      break;
+    case VectorForm::Binary:
+      rec.vector_dims = v.get<VectorRepresentations::Binary>()->words.size() * 64;
+      break;
+    case VectorForm::Turbo:
+      rec.vector_dims = v.get<VectorRepresentations::Turbo>()->bytes.size() * 2;
+      break;
+    case VectorForm::Sq8:
+      rec.vector_dims = v.get<VectorRepresentations::Sq8>()->codes.size();
+      break;
+    case VectorForm::MmapFull: {
+      const auto& buf = v.get<VectorRepresentations::MmapFull>()->buffer;
+      rec.vector_dims = buf ? buf->size() / 4 : 0;
+      break;
+    }
+    case VectorForm::None:
+      break;
+  }
+  rec.fields = node.fields;
+  rec.edges.reserve(node.edges.size());
+  for (const Edge& e : node.edges) {
+    EdgeRecord er;
+    er.target = e.target;
+    er.label = e.label < labels.size() ? labels[e.label] : std::string("<unknown>");
+    er.weight = e.weight;
+    er.flags = e.reverse ? 1 : 0;
+    er.created_at_ms = e.created_ms;
+    rec.edges.push_back(std::move(er));
+  }
+  rec.id = node.id;
+  rec.last_accessed = node.last_accessed;
+  rec.confidence_score = node.confidence_score;
+  rec.importance = node.importance;
+  rec.hits = node.hits;
+  rec.epoch = node.epoch;
+  rec.tier = node.tier;
+  rec.is_alive = node.is_alive();
+  return rec;
+}
+
+}  // namespace zuruver::memory

@@ -1,0 +1,313 @@
+#include "memory/text_index.h"
+
+#include <limits>
+
+#include "core/codec.h"
+#include "memory/unicode.h"
+
+namespace zuruver::memory {
+namespace {
+
+using storage::BackendPartition;
+
+bool is_ascii_alnum(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+void finish_token(std::string& current, std::vector<std::string>& out) {
+  if (current.empty()) return;
+  if (current.size() > kMaxTokenBytes) {
+    TEXT_TOKENS_TOO_LONG_TOTAL.add(1);
+  } else {
+    out.push_back(std::move(current));
+  }
+  current.clear();
+}
+
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t pos = 0;
+  std::size_t start = 0;
+  while (pos < text.size()) {
+    std::size_t at = pos;
+    char32_t c = next_utf8(text, pos);
+    if (is_white_space(c)) {
+      if (at > start) words.push_back(lowercase_string(text.substr(start, at - start)));
+      start = pos;
+    }
+  }
+  if (text.size() > start) words.push_back(lowercase_string(text.substr(start)));
+  return words;
+}
+
+template <class T>
+Result<T> decode_failure(std::string_view label, const Error& err) {
+  SerializerError code = err.serializer_code().value_or(SerializerError::Custom);
+  return std::unexpected(Error::serialization(SerializerMsgError(
+      fmt::format("{} decode error: {}", label, serializer_fault_text(code)), code)));
+}
+
+#define TEXT_DECODE(label, expr)                                   \
+  __extension__({                                                  \
+    auto&& r_ = (expr);                                            \
+    if (!r_) return decode_failure<ResultType>(label, r_.error()); \
+    std::move(r_).value();                                         \
+  })
+
+}  // namespace
+
+std::string_view serializer_fault_text(SerializerError code) {
+  switch (code) {
+    case SerializerError::UnexpectedEnd:
+      return kEndOfBufferText;
+    case SerializerError::VarintOverflow:
+      return kVarintText;
+    case SerializerError::InvalidUtf8:
+      return kInvalidUtf8Text;
+    default:
+      return serializer_error_message(code);
+  }
+}
+
+std::vector<std::string> tokenize(std::string_view text) {
+  std::vector<std::string> out;
+  std::string current;
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t c = next_utf8(text, pos);
+    char32_t low[3];
+    int n = lowercase_char(c, low);
+    for (int i = 0; i < n; ++i) {
+      if (is_ascii_alnum(low[i])) {
+        current.push_back(static_cast<char>(low[i]));
+      } else {
+        finish_token(current, out);
+      }
+    }
+  }
+  finish_token(current, out);
+  return out;
+}
+
+TextRecordTerms record_terms(std::string_view text) {
+  TextRecordTerms t;
+  std::vector<std::string> tokens = tokenize(text);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    u32 pos =
+        i > std::numeric_limits<u32>::max() ? std::numeric_limits<u32>::max() : static_cast<u32>(i);
+    u32& tf = t.term_frequencies[tokens[i]];
+    if (tf != std::numeric_limits<u32>::max()) ++tf;
+    t.positions[tokens[i]].push_back(pos);
+  }
+  t.doc_len = tokens.size() > std::numeric_limits<u32>::max() ? std::numeric_limits<u32>::max()
+                                                              : static_cast<u32>(tokens.size());
+  return t;
+}
+
+std::map<std::string, u32> token_counts(std::string_view text) {
+  std::map<std::string, u32> counts;
+  for (auto& tok : tokenize(text)) {
+    u32& n = counts[std::move(tok)];
+    if (n != std::numeric_limits<u32>::max()) ++n;
+  }
+  return counts;
+}
+
+std::set<std::string> unique_tokens(std::string_view text) {
+  std::set<std::string> out;
+  for (auto& tok : tokenize(text)) out.insert(std::move(tok));
+  return out;
+}
+
+TextQueryPlan query_plan(std::string_view query) {
+  TextQueryPlan plan;
+  std::string free_buf;
+  std::string phrase_buf;
+  bool in_quotes = false;
+  for (std::size_t pos = 0; pos < query.size();) {
+    std::size_t at = pos;
+    char32_t c = next_utf8(query, pos);
+    if (c == '"') {
+      if (!in_quotes) {
+        for (auto& w : split_words(free_buf)) plan.terms.insert(std::move(w));
+        free_buf.clear();
+        in_quotes = true;
+      } else {
+        std::vector<std::string> words = split_words(phrase_buf);
+        if (!words.empty()) {
+          for (const auto& w : words) plan.terms.insert(w);
+          plan.phrases.push_back(std::move(words));
+        }
+        phrase_buf.clear();
+        in_quotes = false;
+      }
+      continue;
+    }
+    (in_quotes ? phrase_buf : free_buf).append(query.substr(at, pos - at));
+  }
+  if (in_quotes) free_buf += phrase_buf;
+  for (auto& w : split_words(free_buf)) plan.terms.insert(std::move(w));
+  return plan;
+}
+
+TextQueryPlan literal_query_plan(std::string_view query) { return query_plan(query); }
+
+std::map<std::string, std::vector<u32>> literal_token_positions(std::string_view text) {
+  std::map<std::string, std::vector<u32>> out;
+  std::vector<std::string> words = split_words(text);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    u32 pos =
+        i > std::numeric_limits<u32>::max() ? std::numeric_limits<u32>::max() : static_cast<u32>(i);
+    out[words[i]].push_back(pos);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys
+
+Bytes posting_key(std::string_view ns, std::string_view token, std::string_view key) {
+  Bytes k = posting_prefix(ns, token);
+  k.append(key);
+  return k;
+}
+
+Bytes posting_prefix(std::string_view ns, std::string_view token) {
+  Bytes k;
+  k.reserve(ns.size() + token.size() + 2);
+  k.append(ns);
+  k.push_back('\0');
+  k.append(token);
+  k.push_back('\0');
+  return k;
+}
+
+Bytes doc_stats_key(std::string_view ns, std::string_view key) {
+  Bytes k(kDocHead);
+  k.append(ns);
+  k.push_back('\0');
+  k.append(key);
+  return k;
+}
+
+Bytes term_stats_key(std::string_view ns, std::string_view token) {
+  Bytes k(kTermHead);
+  k.append(ns);
+  k.push_back('\0');
+  k.append(token);
+  return k;
+}
+
+Bytes namespace_stats_key(std::string_view ns) {
+  Bytes k(kNamespaceHead);
+  k.append(ns);
+  return k;
+}
+
+bool text_index_key_belongs_to_namespace(std::string_view key, std::string_view ns) {
+  auto begins_with = [&](std::string_view head) {
+    return key.size() >= head.size() + ns.size() + 1 && key.starts_with(head) &&
+           key.substr(head.size(), ns.size()) == ns && key[head.size() + ns.size()] == '\0';
+  };
+  if (key.starts_with(kStatsHead)) {
+    return begins_with(kTermHead) || begins_with(kDocHead) || key == namespace_stats_key(ns);
+  }
+  return key.size() >= ns.size() + 1 && key.starts_with(ns) && key[ns.size()] == '\0';
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+Bytes posting_value(NodeId node_id, u32 tf, const std::vector<u32>& positions) {
+  Bytes out;
+  Encoder enc(out);
+  enc.put_u128(node_id);
+  enc.put_u32(tf);
+  enc.put_len(positions.size());
+  for (u32 p : positions) enc.put_u32(p);
+  return out;
+}
+
+Bytes doc_stats_value(NodeId node_id, u32 doc_len) {
+  Bytes out;
+  Encoder enc(out);
+  enc.put_u128(node_id);
+  enc.put_u32(doc_len);
+  return out;
+}
+
+Bytes term_stats_value(u64 df) {
+  Bytes out;
+  Encoder(out).put_u64(df);
+  return out;
+}
+
+Bytes namespace_stats_value(u64 doc_count, u64 total_doc_len) {
+  Bytes out;
+  Encoder enc(out);
+  enc.put_u64(doc_count);
+  enc.put_u64(total_doc_len);
+  return out;
+}
+
+Result<TextPosting> decode_posting(std::string_view bytes) {
+  using ResultType = TextPosting;
+  Decoder dec(bytes);
+  TextPosting p;
+  p.node_id = TEXT_DECODE("text posting", dec.get_u128());
+  p.tf = TEXT_DECODE("text posting", dec.get_u32());
+  u64 count = TEXT_DECODE("text posting", dec.get_u64());
+  // Grow as positions arrive: the count is not trusted to size anything.
+  for (u64 i = 0; i < count; ++i) p.positions.push_back(TEXT_DECODE("text posting", dec.get_u32()));
+  return p;
+}
+
+Result<TextDocStats> decode_doc_stats(std::string_view bytes) {
+  using ResultType = TextDocStats;
+  Decoder dec(bytes);
+  TextDocStats d;
+  d.node_id = TEXT_DECODE("text doc stats", dec.get_u128());
+  d.doc_len = TEXT_DECODE("text doc stats", dec.get_u32());
+  return d;
+}
+
+Result<TextTermStats> decode_term_stats(std::string_view bytes) {
+  using ResultType = TextTermStats;
+  Decoder dec(bytes);
+  TextTermStats t;
+  t.df = TEXT_DECODE("text term stats", dec.get_u64());
+  return t;
+}
+
+Result<TextNamespaceStats> decode_namespace_stats(std::string_view bytes) {
+  using ResultType = TextNamespaceStats;
+  Decoder dec(bytes);
+  TextNamespaceStats s;
+  s.doc_count = TEXT_DECODE("text namespace stats", dec.get_u64());
+  s.total_doc_len = TEXT_DECODE("text namespace stats", dec.get_u64());
+  return s;
+}
+
+std::vector<BackendWriteOp> posting_ops_from_terms(std::string_view ns, std::string_view key,
+                                                   const TextRecordTerms& terms, NodeId node_id) {
+  std::vector<BackendWriteOp> ops;
+  ops.reserve(terms.term_frequencies.size());
+  static const std::vector<u32> kNoPositions;
+  for (const auto& [token, tf] : terms.term_frequencies) {
+    auto it = terms.positions.find(token);
+    const auto& positions = it == terms.positions.end() ? kNoPositions : it->second;
+    ops.push_back(BackendWriteOp::put(BackendPartition::TextIndex, posting_key(ns, token, key),
+                                      posting_value(node_id, tf, positions)));
+  }
+  return ops;
+}
+
+std::vector<BackendWriteOp> posting_delete_ops(std::string_view ns, std::string_view key,
+                                               std::string_view text) {
+  std::vector<BackendWriteOp> ops;
+  for (const auto& token : unique_tokens(text)) {
+    ops.push_back(BackendWriteOp::del(BackendPartition::TextIndex, posting_key(ns, token, key)));
+  }
+  return ops;
+}
+
+}  // namespace zuruver::memory

@@ -1,0 +1,43 @@
+// Reciprocal-rank fusion of candidate lists, the optional entity-cluster boost, and the final
+// hit order that every hit list of the search uses.
+#pragma once
+
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "search/types.h"
+
+namespace zuruver::search::fusion {
+
+using FusionMap = std::map<RecordIdentity, MemorySearchHit>;
+
+// Adds 1 / ((k + i) + 1) for the hit at 0-based position i. A record already in the map keeps
+// its earlier copy; a new one enters without explanation. The list is consumed.
+void apply_rrf_contributions(FusionMap& map, HitList list, float k);
+
+// Text then vector list.
+std::tuple<HitList, FusionReport, EntityBoostReport> fuse_rrf_impl(HitList text_list,
+                                                                   HitList vector_list,
+                                                                   const EntityBoost* boost,
+                                                                   float k);
+// Lists applied in the given order.
+std::pair<HitList, EntityBoostReport> fuse_rrf_many_impl(std::vector<HitList> lists,
+                                                         const EntityBoost* boost, float k);
+std::pair<HitList, FusionReport> fuse_rrf_with_report(HitList text_list, HitList vector_list,
+                                                      float k);
+HitList fuse_rrf_many(std::vector<HitList> lists, float k);
+
+// Lifts every member of a cluster of n >= 2 hits by weight * (n - 1) / (k + 1); scores change
+// in place, the order does not.
+EntityBoostReport apply_entity_boost(HitList& hits, const EntityBoost* boost, float k);
+
+// Score descending, then record key ascending bytewise, then node id ascending; stable. A NaN
+// score sorts after every number (so the order stays a strict weak order).
+bool hit_before(const MemorySearchHit& a, const MemorySearchHit& b);
+void sort_hits(HitList& hits);
+
+// Score descending only; NaN after every number.
+bool score_before(float a, float b);
+
+}  // namespace zuruver::search::fusion

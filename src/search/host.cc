@@ -1,0 +1,55 @@
+#include "search/host.h"
+
+#include <unordered_map>
+
+#include "memory/derived_index.h"
+
+namespace zuruver::search {
+
+namespace {
+std::string ns_prefix(std::string_view ns) {
+  std::string p(ns);
+  p.push_back('\0');
+  return p;
+}
+}  // namespace
+
+NodesById nodes_by_id(const std::vector<UnifiedNode>& nodes) {
+  NodesById out;
+  for (const auto& n : nodes) out.emplace(n.id, &n);
+  return out;
+}
+
+Result<std::vector<NodeId>> indexed_ids_by_namespace(SearchHost& host, std::string_view ns) {
+  auto entries = ZR_TRY(
+      host.index_store().scan_prefix(storage::BackendPartition::NamespaceIndex, ns_prefix(ns)));
+  std::vector<NodeId> ids;
+  ids.reserve(entries.size());
+  for (const auto& [key, value] : entries) {
+    // A damaged entry is skipped; the records themselves stay authoritative.
+    if (value.size() != 16) continue;
+    u64 lo = 0, hi = 0;
+    for (int i = 7; i >= 0; --i) lo = (lo << 8) | static_cast<u8>(value[i]);
+    for (int i = 15; i >= 8; --i) hi = (hi << 8) | static_cast<u8>(value[i]);
+    ids.push_back(make_u128(hi, lo));
+  }
+  return ids;
+}
+
+Result<std::vector<MemoryRecord>> records_for_namespace(SearchHost& host, std::string_view ns,
+                                                        const Filters& filters) {
+  std::vector<NodeId> ids = ZR_TRY(indexed_ids_by_namespace(host, ns));
+  std::vector<UnifiedNode> nodes = ZR_TRY(host.get_many(ids));
+  NodesById by_id = nodes_by_id(nodes);
+  std::vector<MemoryRecord> out;
+  for (NodeId id : ids) {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) continue;
+    auto rec = memory::memory_record_from_node_inner(*it->second, true);
+    if (!rec || rec->ns != ns || !matches_memory_filters(rec->metadata, filters)) continue;
+    out.push_back(std::move(*rec));
+  }
+  return out;
+}
+
+}  // namespace zuruver::search

@@ -1,0 +1,70 @@
+// What hybrid search needs of an open database. The database handle implements it over the
+// storage engine; tests implement it over an in-memory backend. Every call may run on many
+// threads at once.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "core/node.h"
+#include "index/index_port.h"
+#include "memory/index_store.h"
+#include "search/types.h"
+#include "storage/backend.h"
+
+namespace zuruver::search {
+
+// One field's entry in the engine's value-cardinality statistics.
+struct FieldCardinality {
+  u64 distinct_keys = 0;
+  u64 count = 0;  // nodes counted under the asked key, 0 when the key is not counted
+};
+
+class SearchHost {
+ public:
+  virtual ~SearchHost() = default;
+
+  // Point reads, prefix scans and the text-statistics caches of the derived partitions.
+  virtual memory::IndexStore& index_store() = 0;
+  // Lazy prefix scan of one partition, ascending.
+  virtual Result<std::unique_ptr<storage::ScanIterator>> scan_prefix_iter(
+      storage::BackendPartition partition, std::string_view prefix) = 0;
+  // The stored nodes among the ids (absent ids give no entry); fails only on a read error.
+  virtual Result<std::vector<UnifiedNode>> get_many(const std::vector<NodeId>& ids) = 0;
+  virtual void record_co_access(const std::vector<NodeId>& ids) = 0;
+
+  // The current vector index, held by the caller for one search; null when there is none.
+  virtual std::shared_ptr<const index::IndexPort> current_index() = 0;
+  // The vector-store view the pure vector search reads through; null when there is none.
+  virtual const index::VectorStoreRef* vector_store() = 0;
+  // The statistics entry of `field` with the count of `key`; none when the field is not
+  // counted. Reads under the statistics' shared lock.
+  virtual std::optional<FieldCardinality> cardinality(const std::string& field,
+                                                      const std::string& key) = 0;
+  // The configured confidence threshold, as configured (not checked).
+  virtual std::optional<float> confidence_threshold() = 0;
+};
+
+struct NodeIdHash {
+  std::size_t operator()(NodeId id) const {
+    return std::hash<u64>{}(static_cast<u64>(id) ^
+                            (static_cast<u64>(id >> 64) * 0x9E3779B97F4A7C15ull));
+  }
+};
+// Nodes of one batched read, looked up by id.
+using NodesById = std::unordered_map<NodeId, const UnifiedNode*, NodeIdHash>;
+NodesById nodes_by_id(const std::vector<UnifiedNode>& nodes);
+
+// Node ids of the namespace's entries in the namespace index, in key order.
+Result<std::vector<NodeId>> indexed_ids_by_namespace(SearchHost& host, std::string_view ns);
+
+// Live, unexpired records of the namespace that pass the equality filters, in namespace-index
+// key order.
+Result<std::vector<MemoryRecord>> records_for_namespace(SearchHost& host, std::string_view ns,
+                                                        const Filters& filters);
+
+}  // namespace zuruver::search

@@ -1,0 +1,187 @@
+#include "search/lexical.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/counters.h"
+#include "search/test_host.h"
+
+namespace zuruver::search {
+namespace {
+
+using testing::rec;
+using testing::TestHost;
+
+std::vector<std::string> keys(const HitList& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.record.key);
+  return out;
+}
+
+TEST(LexicalPlan, QueryWordsUseTheIndexTokenizer) {
+  auto plan = lexical_query_plan("Hello, world! \"Quick-Brown fox\" pizza!");
+  EXPECT_EQ(plan.terms,
+            (std::set<std::string>{"brown", "fox", "hello", "pizza", "quick", "world"}));
+  ASSERT_EQ(plan.phrases.size(), 1u);
+  EXPECT_EQ(plan.phrases[0], (std::vector<std::string>{"quick", "brown", "fox"}));
+  EXPECT_TRUE(lexical_query_plan("  \"\" ... ").terms.empty());
+}
+
+TEST(LexicalPhrase, Matching) {
+  const u32 max = std::numeric_limits<u32>::max();
+  PositionsMap m{{"a", {1, 5}}, {"b", {6}}, {"c", {2}}, {"x", {max}}, {"y", {max}}, {"e", {}}};
+  struct Case {
+    std::vector<std::string> phrase;
+    bool match;
+  } cases[] = {
+      {{}, true},          {{"a"}, true},        {{"e"}, false},
+      {{"zz"}, false},     {{"a", "b"}, true},   {{"a", "c"}, true},
+      {{"b", "a"}, false}, {{"a", "zz"}, false}, {{"a", "c", "b"}, false},
+      {{"x", "y"}, true},  // p + 1 saturates instead of wrapping to 0
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_positions_match_phrase(m, c.phrase), c.match)
+        << ::testing::PrintToString(c.phrase);
+  }
+}
+
+// Ten records of four tokens each; "alpha" in two of them.
+void fill_ten(TestHost& host) {
+  for (int i = 0; i < 10; ++i) {
+    std::string payload = i < 2 ? "alpha beta gamma delta" : "one two three four";
+    host.put(rec("n", "k" + std::to_string(i), payload));
+  }
+}
+
+TEST(Lexical, HandComputedBm25AndPunctuation) {
+  TestHost host;
+  fill_ten(host);
+  // N = 10, df = 2, tf = 1, dl = avgdl: ln(8.5 / 2.5 + 1) = ln 4.4.
+  for (const char* q : {"alpha", "alpha,", "ALPHA!", "(alpha)"}) {
+    auto hits = lexical_search(host, "n", q, {}, 10);
+    ASSERT_TRUE(hits) << hits.error().to_string();
+    ASSERT_EQ(keys(*hits), (std::vector<std::string>{"k0", "k1"})) << q;
+    EXPECT_NEAR((*hits)[0].score, std::log(4.4), 1e-5);
+    EXPECT_EQ((*hits)[0].score, (*hits)[1].score);
+    EXPECT_FALSE((*hits)[0].explanation.has_value());
+  }
+  EXPECT_EQ(bm25_contribution(bm25_idf(10.0f, 2.0f), 1.0f, 4.0f, 4.0f), bm25_idf(10.0f, 2.0f));
+  EXPECT_EQ(host.co_access.back().size(), 2u);
+  // limit cuts and records no co-access below two hits.
+  host.co_access.clear();
+  EXPECT_EQ(lexical_search(host, "n", "alpha", {}, 1)->size(), 1u);
+  EXPECT_EQ(lexical_search(host, "n", "alpha", {}, 0)->size(), 0u);
+  EXPECT_TRUE(host.co_access.empty());
+}
+
+TEST(Lexical, PhrasesMustOccurConsecutively) {
+  TestHost host;
+  host.put(rec("n", "a", "the quick brown fox"));
+  host.put(rec("n", "b", "brown and quick fox"));
+  host.put(rec("n", "c", "quick brown dogs, lazy fox jumps"));
+  auto q = [&](std::string text) { return keys(*lexical_search(host, "n", text, {}, 10)); };
+  EXPECT_EQ(q("\"quick brown\""), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(q("\"quick, brown\" fox"), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(q("\"quick brown\" \"lazy fox\""), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(q("\"brown quick\""), (std::vector<std::string>{}));
+  EXPECT_EQ(q("\"quick zebra\""), (std::vector<std::string>{}));
+  EXPECT_EQ(q("\"dogs lazy\""), (std::vector<std::string>{"c"}));  // the comma is no token
+}
+
+TEST(Lexical, RecordChecksAndOrder) {
+  TestHost host;
+  auto a = rec("n", "b-key", "apple");
+  a.metadata["tag"] = Value::make_string("x");
+  host.put(a);
+  auto b = rec("n", "a-key", "apple");
+  b.metadata["tag"] = Value::make_string("y");
+  host.put(b);
+  auto expired = rec("n", "c-key", "apple");
+  expired.expires_at_ms = 1;
+  host.put(expired);
+  host.put(rec("other", "d-key", "apple"));
+  auto gone = host.put(rec("n", "e-key", "apple"));
+  host.drop_node(gone.node_id);
+
+  auto all = lexical_search(host, "n", "apple", {}, 10);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(keys(*all), (std::vector<std::string>{"a-key", "b-key"}));  // equal scores: key order
+  auto filtered = lexical_search(host, "n", "apple", {{"tag", Value::make_string("x")}}, 10);
+  EXPECT_EQ(keys(*filtered), (std::vector<std::string>{"b-key"}));
+  auto missing = lexical_search(host, "n", "apple", {{"nope", Value::make_int(1)}}, 10);
+  EXPECT_TRUE(missing->empty());
+}
+
+TEST(Lexical, CountersAndEmptyCases) {
+  TestHost host;
+  auto before = metrics::core::TEXT_LEXICAL_QUERIES_TOTAL.load();
+  EXPECT_TRUE(lexical_search(host, "n", "  \"\"  ", {}, 10)->empty());
+  EXPECT_TRUE(lexical_search(host, "n", "anything", {}, 10)->empty());  // no namespace stats
+  host.put(rec("n", "a", "apple"));
+  EXPECT_TRUE(lexical_search(host, "n", "pear", {}, 10)->empty());  // no term statistics
+  auto scored = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load();
+  EXPECT_EQ(lexical_search(host, "n", "apple apple", {}, 10)->size(), 1u);
+  EXPECT_EQ(metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load(), scored + 1);
+  EXPECT_EQ(metrics::core::TEXT_LEXICAL_QUERIES_TOTAL.load(), before + 4);
+}
+
+TEST(Lexical, StateGateAndDamage) {
+  struct Case {
+    std::optional<std::string> state;  // none: no state record
+    std::string error;
+  };
+  memory::TextIndexState foreign = memory::fresh_text_index_state(0, 0, 0, 0, 0);
+  foreign.key_format = std::string("namespace\0token\0key", 19);
+  Case cases[] = {
+      {std::nullopt, "text_index not found: bm25"},
+      {std::string("\xff\xff\xff", 3), "text_index_state not found: bm25"},
+      {memory::encode_text_index_state(foreign),
+       "Validation error on text_index_schema: text_query requires text_index schema v3; reopen "
+       "writable or run rebuild_index"},
+  };
+  for (const auto& c : cases) {
+    TestHost host;
+    host.put(rec("n", "a", "apple"));
+    auto& be = host.backend();
+    ASSERT_TRUE(be.remove(storage::BackendPartition::InternalMetadata, memory::kTextIndexStateKey));
+    if (c.state) {
+      ASSERT_TRUE(be.put(storage::BackendPartition::InternalMetadata, memory::kTextIndexStateKey,
+                         *c.state));
+    }
+    auto r = lexical_search(host, "n", "apple", {}, 10);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.error);
+  }
+
+  TestHost host;
+  auto a = host.put(rec("n", "a", "apple"));
+  auto& be = host.backend();
+  ASSERT_TRUE(
+      be.put(storage::BackendPartition::TextIndex, memory::posting_key("n", "apple", "a"), "\x80"));
+  auto bad = lexical_search(host, "n", "apple", {}, 10);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Search);
+  EXPECT_EQ(
+      bad.error().to_string().rfind("Search error: text_query found an unreadable posting; run "
+                                    "rebuild_index: ",
+                                    0),
+      0u);
+
+  ASSERT_TRUE(be.put(storage::BackendPartition::TextIndex, memory::posting_key("n", "apple", "a"),
+                     memory::posting_value(a.node_id + 1, 1, {0})));
+  auto mismatch = lexical_search(host, "n", "apple", {}, 10);
+  EXPECT_EQ(mismatch.error().to_string(),
+            "Search error: text_query found posting/doc stats mismatch; run rebuild_index");
+
+  ASSERT_TRUE(be.remove(storage::BackendPartition::TextIndex, memory::doc_stats_key("n", "a")));
+  auto no_doc = lexical_search(host, "n", "apple", {}, 10);
+  EXPECT_EQ(no_doc.error().to_string(), "document_stats not found: unknown");
+
+  host.fail_scans = true;
+  EXPECT_EQ(lexical_search(host, "n", "apple", {}, 10).error().kind(), ErrorKind::Backend);
+}
+
+}  // namespace
+}  // namespace zuruver::search

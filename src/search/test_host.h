@@ -1,0 +1,109 @@
+// A search host over an in-memory backend for the search tests: records are written through
+// the real derived-index replacement, nodes live in a map, vectors in a real in-memory index.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "index/index_port.h"
+#include "memory/derived_index.h"
+#include "memory/index_state.h"
+#include "search/host.h"
+#include "storage/in_memory_backend.h"
+
+namespace zuruver::search::testing {
+
+class TestHost final : public SearchHost {
+ public:
+  explicit TestHost(index::HnswConfig config = {})
+      : backend_(std::make_shared<storage::InMemoryBackend>()),
+        store_(backend_),
+        index_(index::port_impl::new_port(config, index::IndexBackend{})) {
+    (void)memory::write_text_index_state(store_, memory::fresh_text_index_state(0, 0, 0, 0, 0));
+  }
+
+  // Writes the record (node, derived indexes, statistics, vector index); returns it as stored.
+  MemoryRecord put(MemoryRecord r) {
+    r.node_id = memory::memory_node_id(r.ns, r.key);
+    if (r.valid_at_ms == 0) r.valid_at_ms = 1;
+    auto [node, rec] = memory::memory_record_to_node_owned(std::move(r));
+    std::optional<MemoryRecord> old;
+    if (auto it = nodes_.find(rec.node_id); it != nodes_.end()) {
+      old = memory::memory_record_from_node_inner(it->second, false);
+    }
+    auto st = memory::replace_derived_indexes(store_, old ? &*old : nullptr, &rec);
+    if (!st) std::abort();
+    for (const auto& [name, value] : node.fields) {
+      for (const auto& k : value.to_cardinality_keys()) ++cardinality_[name][k];
+    }
+    if (rec.vector && !rec.vector->empty()) {
+      index_->remove_node(rec.node_id);
+      (void)index_->add_node(rec.node_id, FilterBitset::all_set(),
+                             VectorRepresentations::full(*rec.vector), 0);
+    }
+    nodes_[rec.node_id] = std::move(node);
+    return rec;
+  }
+
+  // Drops a node without touching the indexes (a posting left behind).
+  void drop_node(NodeId id) { nodes_.erase(id); }
+
+  memory::IndexStore& index_store() override { return store_; }
+  Result<std::unique_ptr<storage::ScanIterator>> scan_prefix_iter(
+      storage::BackendPartition p, std::string_view prefix) override {
+    if (fail_scans) return std::unexpected(Error::backend("injected scan failure"));
+    return backend_->scan_prefix_iter(p, prefix);
+  }
+  Result<std::vector<UnifiedNode>> get_many(const std::vector<NodeId>& ids) override {
+    ++get_many_calls;
+    std::vector<UnifiedNode> out;
+    for (NodeId id : ids) {
+      if (auto it = nodes_.find(id); it != nodes_.end()) out.push_back(it->second);
+    }
+    return out;
+  }
+  void record_co_access(const std::vector<NodeId>& ids) override { co_access.push_back(ids); }
+  std::shared_ptr<const index::IndexPort> current_index() override { return index_; }
+  const index::VectorStoreRef* vector_store() override { return nullptr; }
+  std::optional<FieldCardinality> cardinality(const std::string& field,
+                                              const std::string& key) override {
+    if (auto it = cardinality_override.find(field); it != cardinality_override.end()) {
+      return it->second;
+    }
+    auto it = cardinality_.find(field);
+    if (it == cardinality_.end()) return std::nullopt;
+    auto kt = it->second.find(key);
+    return FieldCardinality{it->second.size(), kt == it->second.end() ? 0 : kt->second};
+  }
+  std::optional<float> confidence_threshold() override { return threshold; }
+
+  storage::InMemoryBackend& backend() { return *backend_; }
+  index::IndexPort& index() { return *index_; }
+
+  bool fail_scans = false;
+  int get_many_calls = 0;
+  std::optional<float> threshold;
+  std::vector<std::vector<NodeId>> co_access;
+  std::map<std::string, FieldCardinality> cardinality_override;
+
+ private:
+  std::shared_ptr<storage::InMemoryBackend> backend_;
+  memory::BackendIndexStore store_;
+  std::shared_ptr<index::IndexPort> index_;
+  std::map<NodeId, UnifiedNode> nodes_;
+  std::map<std::string, std::map<std::string, u64>> cardinality_;
+};
+
+inline MemoryRecord rec(std::string ns, std::string key, std::string payload) {
+  MemoryRecord r;
+  r.ns = std::move(ns);
+  r.key = std::move(key);
+  r.payload = std::move(payload);
+  return r;
+}
+
+}  // namespace zuruver::search::testing

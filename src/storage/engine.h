@@ -1,0 +1,328 @@
+// StorageEngine: the state of one open database (a folder, or nothing for the in-memory
+// backend) and the node reads and writes over it.
+//
+// A node lives in up to three places: its NodeMetadata (fields, edges) in partition "default",
+// its vector-store record (vector, bitset, scores, flags, tier) in tier L0, located through the
+// storage offset the vector index keeps, and the node cache. A node is readable only while the
+// vector index holds its id.
+//
+// Durability: every node write and delete is appended to the sharded write-ahead log before it
+// is applied; a writable open replays the log after the last checkpoint. A write that fails
+// after its append is followed by a compensating record (the previous version, or a delete),
+// so replay never brings back a write that was reported as failed.
+//
+// Locks, outermost first: the statistics lock (inserts and deletes take it before, never under,
+// the insert lock); the insert lock (timed, fair, not re-entrant) serialising node writes,
+// deletes and maintenance; under it, one at a time: a log shard's mutex, a segment's lock, the
+// pending-batch mutex, the vector index's own locks, the backend's locks, the node cache lock.
+// Reads take no insert lock. The vector index sits in a slot that can be swapped while
+// searches keep the index they loaded.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/config.h"
+#include "core/error.h"
+#include "core/node.h"
+#include "index/index_port.h"
+#include "index/quantization_governor.h"
+#include "storage/backend.h"
+#include "storage/cache_warmer.h"
+#include "storage/edge_index.h"
+#include "storage/fs_util.h"
+#include "storage/node_metadata.h"
+#include "storage/scalar_index.h"
+#include "storage/side_hash.h"
+#include "storage/vfile.h"
+#include "storage/wal_record.h"
+#include "storage/wal_sharded.h"
+
+namespace zuruver::storage {
+
+inline constexpr const char* kLockFileName = ".tarnu.lock";
+inline constexpr const char* kDataDirName = "data";
+inline constexpr const char* kIndexFileName = "vector_index.bin";
+inline constexpr const char* kLogFileName = "tarnu.wal";
+inline constexpr const char* kLegacyVStoreName = "vector_store.tarnu";
+inline constexpr const char* kCheckpointKey = "checkpoint_seq";
+inline constexpr std::uint64_t kInMemorySegmentSize = 67'108'864;
+inline constexpr const char* kReadOnlyReason =
+    "StorageEngine is read-only; write operation rejected";
+
+// Insert-lock sites (the operation named by a time-out).
+inline constexpr const char* kSiteInsert = "acquire insert_lock in insert (WAL + queue)";
+inline constexpr const char* kSiteBatchInsert = "acquire insert_lock in batch_insert";
+inline constexpr const char* kSiteDelete = "acquire insert_lock in delete (WAL + apply)";
+inline constexpr const char* kSiteFlush = "acquire insert_lock in flush (ERR-010 checkpoint)";
+inline constexpr const char* kSiteCompactLayout = "acquire insert_lock in compact_layout_bfs";
+inline constexpr const char* kSiteRebuildIndex = "acquire insert_lock in rebuild_vector_index";
+inline constexpr const char* kSiteConsolidate = "acquire insert_lock in consolidate_node";
+inline constexpr const char* kSiteQuantization = "acquire insert_lock in quantization maintenance";
+
+// "vstore_L0.tarnu" .. "vstore_L3.tarnu".
+std::string tier_file_name(unsigned tier);
+
+// A mutex handed to waiters in arrival order, with a deadline, not re-entrant.
+class InsertLock {
+ public:
+  InsertLock() = default;
+  InsertLock(const InsertLock&) = delete;
+  InsertLock& operator=(const InsertLock&) = delete;
+
+  bool try_lock();
+  // False when the deadline passed first.
+  bool try_lock_until(std::chrono::steady_clock::time_point deadline);
+  void lock();
+  void unlock();
+  // Threads queued for the lock.
+  std::size_t waiting();
+
+ private:
+  struct Waiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
+  std::mutex mu_;
+  bool held_ = false;            // guarded by mu_
+  std::deque<Waiter*> waiters_;  // guarded by mu_; the head receives the lock on unlock
+};
+
+enum class EvictionReason : std::uint8_t { Watermark = 0, Oom = 1, Periodic = 2, Manual = 3 };
+std::string_view debug_name(EvictionReason r);
+
+struct EvictionReport {
+  std::uint64_t evicted = 0;
+  std::uint64_t scanned = 0;
+  EvictionReason reason = EvictionReason::Watermark;
+};
+
+// Memory-pressure monitor. Plain words are read and written without a lock (a concurrent check
+// may read a value being replaced), hence atomics with relaxed order.
+struct MemoryGovernor {
+  explicit MemoryGovernor(std::uint64_t budget);
+  std::uint64_t budget;
+  double ratio = 0.75;
+  std::uint64_t low_watermark;
+  std::uint64_t high_watermark;
+  std::atomic<std::uint64_t> last_observed_bytes{0};
+  std::atomic<std::uint64_t> last_eviction_ms{0};
+  std::atomic<std::uint64_t> oom_evictions{0};
+  std::atomic<bool> evicting{false};
+};
+
+struct EngineStats {
+  std::optional<std::uint64_t> resident_bytes;
+  std::uint64_t estimated_bytes = 0;
+  std::uint64_t index_nodes = 0;
+  std::uint64_t cache_entries = 0;
+  std::uint64_t evictions_total = 0;
+  std::uint64_t eviction_bytes_total = 0;
+  std::uint64_t memory_budget = 0;
+  std::uint64_t quantized_nodes = 0;
+};
+
+// One queued vector-index addition.
+struct PendingHnswOp {
+  VectorRepresentations vector;
+  NodeId id = 0;
+  std::uint64_t storage_offset = 0;
+  std::vector<std::uint64_t> bitset;
+};
+
+struct IndexRebuildReport {
+  std::filesystem::path index_path;
+  std::uint64_t scanned_nodes = 0;
+  std::uint64_t indexed_vectors = 0;
+  std::uint64_t skipped_tombstones = 0;
+  std::uint64_t duration_ms = 0;
+  bool success = false;
+};
+
+// Fills `index` from the records of one vector-store file, in parallel. Only the newest live
+// record of each id is inserted (records superseded by a rewrite, failed writes and deletes
+// carry the tombstone bit). The caller holds the file's segment lock.
+Result<IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(index::IndexPort& index,
+                                                                 const File& file,
+                                                                 const std::filesystem::path& path);
+
+// Refuses, before anything is logged or written, a node that the vector store, the metadata
+// record or the index of `metric` would refuse.
+Status validate_node_for_write(const UnifiedNode& node, DistanceMetric metric,
+                               const std::string* encoded_metadata);
+
+// Field name -> value key -> count.
+using CardinalityStats = std::map<std::string, std::map<std::string, std::uint64_t>>;
+// Counts the node's value keys (at most 100 keys per field), then applies cap_cardinality.
+void bump_cardinality(CardinalityStats& stats, const UnifiedNode& node);
+// Lowers the counts of the node's value keys and drops keys left at 0.
+void lower_cardinality(CardinalityStats& stats, const FieldMap& fields);
+// Above 10,000 keys in total, removes the field with the fewest keys (one field per call).
+void cap_cardinality(CardinalityStats& stats);
+
+class StorageEngine {
+ public:
+  struct Segment {
+    mutable std::shared_mutex mu;
+    std::unique_ptr<File> file;  // guarded by mu
+  };
+  class SegmentReadGuard {
+   public:
+    SegmentReadGuard(const Segment& s) : lk_(s.mu), file_(s.file.get()) {}
+    const File& file() const { return *file_; }
+
+   private:
+    std::shared_lock<std::shared_mutex> lk_;
+    const File* file_;
+  };
+  class SegmentWriteGuard {
+   public:
+    SegmentWriteGuard(Segment& s) : lk_(s.mu), file_(s.file.get()) {}
+    File& file() { return *file_; }
+
+   private:
+    std::unique_lock<std::shared_mutex> lk_;
+    File* file_;
+  };
+
+  // Opens (or creates) the database at `path`; without a configuration, Config::from_env().
+  static Result<std::shared_ptr<StorageEngine>> open_with_config(const std::string& path,
+                                                                 std::optional<Config> config = {});
+  ~StorageEngine();
+  StorageEngine(const StorageEngine&) = delete;
+  StorageEngine& operator=(const StorageEngine&) = delete;
+
+  // ---- reads (no insert lock) ----
+  // None when absent, deleted or unreadable; a vector-store record that belongs to another node
+  // is corruption (Generic error).
+  Result<std::optional<UnifiedNode>> get(NodeId id);
+  // Cache hits in input order, then the nodes read from the backend in input order.
+  Result<std::vector<UnifiedNode>> get_many(const std::vector<NodeId>& ids);
+  Result<std::vector<UnifiedNode>> scan_nodes();
+  // A page and the next cursor (the decimal id of the last node when the page is full).
+  Result<std::pair<std::vector<UnifiedNode>, std::string>> scan_nodes_page(std::string_view cursor,
+                                                                           std::size_t limit);
+
+  // ---- writes ----
+  Status insert(const UnifiedNode& node);
+  // Deleting an id that is not stored succeeds. (`delete` elsewhere.)
+  Status remove(NodeId id, std::string_view reason);
+  Status put_to_partition(BackendPartition partition, std::string_view key, std::string_view value);
+  Status write_backend_batch(std::vector<BackendWriteOp> ops);
+
+  // ---- memory pressure ----
+  Status check_pressure();
+  Result<EvictionReport> evict_cold_nodes_inner(EvictionReason reason, bool insert_lock_held,
+                                                double fraction);
+  EngineStats stats() const;
+
+  // ---- pending vector-index batch (caller holds the insert lock) ----
+  Status try_push_pending_hnsw(PendingHnswOp op);
+  Result<bool> drain_hnsw_batch_locked();
+
+  Status rebuild_scalar_index();
+
+  // ---- vector store ----
+  Result<SegmentReadGuard> vstore_segment_reader(std::uint8_t segment, NodeId id) const;
+  Result<SegmentWriteGuard> vstore0();
+  // None when the vector bytes are unreadable.
+  Result<std::optional<VectorRepresentations>> decode_vector_at(std::uint64_t offset,
+                                                                const DiskNodeHeader& header) const;
+  std::size_t segment_count() const { return segments_.size(); }
+
+  // ---- parts ----
+  std::shared_ptr<index::IndexPort> index() const { return index_.load(); }
+  // Installs a new index; searches holding the old one finish on it.
+  void install_index(std::shared_ptr<index::IndexPort> ix) { index_.store(std::move(ix)); }
+  const std::shared_ptr<StorageBackend>& backend() const { return backend_; }
+  const Config& config() const { return config_; }
+  bool read_only() const { return config_.read_only; }
+  EdgeIndex& edge_index() { return *edge_index_; }
+  ScalarIndex& scalar_index() { return *scalar_index_; }
+  CacheWarmer& cache_warmer() { return warmer_; }
+  MemoryGovernor& memory_governor() { return *governor_; }
+  index::QuantizationGovernor& quantization_governor() { return *quant_; }
+  const std::string& data_dir() const { return data_dir_; }
+  std::uint64_t txn_stamp() const { return txn_stamp_; }
+  LabelIntern& labels() { return labels_; }
+  std::mutex& labels_mutex() { return labels_mu_; }
+  CardinalityStats cardinality_snapshot() const;
+  std::size_t cache_entries() const;
+  bool cache_contains(NodeId id) const;
+  // The insert lock, for operations of other layers that must exclude node writes (and tests).
+  InsertLock& insert_lock() { return insert_lock_; }
+  // Takes the insert lock at `site`, or the Timeout error naming it.
+  Status acquire_insert_lock(const char* site);
+  // Log records replayed by the open.
+  std::uint64_t replayed_records() const { return replayed_; }
+  ShardedWal* wal() { return wal_.get(); }
+
+ private:
+  StorageEngine() = default;
+  Status refuse_if_read_only() const;
+  Status append_log(const WalRecord& record);
+  // Best-effort compensating record after a failed write.
+  void append_compensation(NodeId id, const std::optional<UnifiedNode>& previous);
+  Status apply_insert_locked(const UnifiedNode& node, const std::string& meta,
+                             const std::optional<UnifiedNode>& previous);
+  // Sets the tombstone bit of the record at `offset` (low 6 bits: segment). False when there is
+  // no readable header there.
+  Result<bool> tombstone_record(std::uint64_t offset);
+  Result<bool> tombstone_record_locked(File& file, std::uint64_t record_offset);
+  // Undoes the segment-0 record [offset, end) of a failed write: erased when it is still the
+  // last record, else tombstoned.
+  Status withdraw_record(std::uint64_t offset, std::uint64_t end);
+  Result<std::optional<UnifiedNode>> get_inner(NodeId id, bool allow_prefetch);
+  // Outer none: not cached; inner none: cached as deleted. Updates access statistics when the
+  // cache's write lock is free at once.
+  std::optional<std::optional<UnifiedNode>> cache_lookup(NodeId id);
+  void cache_update_after_write(const UnifiedNode& node);
+  Status consolidate_node(NodeId id, bool insert_lock_held);
+  // Open helpers.
+  Status replay_log(std::uint64_t checkpoint, std::uint64_t& replayed);
+  Status replay_write_node(NodeId index_id, const UnifiedNode& node);
+  Status replay_delete(NodeId id);
+  void warm_cache();
+
+  // Constant after open.
+  std::shared_ptr<StorageBackend> backend_;
+  Config config_;
+  std::atomic<std::shared_ptr<index::IndexPort>> index_;
+  std::mutex pending_mu_;
+  std::vector<PendingHnswOp> pending_;  // guarded by pending_mu_
+  mutable std::shared_mutex cache_mu_;
+  std::unordered_map<NodeId, UnifiedNode, NodeIdHash> node_cache_;  // guarded by cache_mu_
+  mutable std::shared_mutex stats_mu_;
+  CardinalityStats cardinality_;  // guarded by stats_mu_
+  CacheWarmer warmer_;
+  std::uint64_t txn_stamp_ = 1;
+  std::string data_dir_;
+  std::vector<std::unique_ptr<Segment>> segments_;
+  std::unique_ptr<ShardedWal> wal_;
+  std::unique_ptr<MemoryGovernor> governor_;
+  std::shared_ptr<index::QuantizationGovernor> quant_ =
+      std::make_shared<index::QuantizationGovernor>();
+  std::unique_ptr<EdgeIndex> edge_index_;
+  std::unique_ptr<ScalarIndex> scalar_index_;
+  UniqueFd lock_fd_;
+  std::mutex labels_mu_;
+  LabelIntern labels_;  // guarded by labels_mu_
+  InsertLock insert_lock_;
+  std::uint64_t memory_budget_ = 0;
+  std::uint64_t replayed_ = 0;
+};
+
+}  // namespace zuruver::storage

@@ -1,0 +1,162 @@
+// Crash test: a child process inserts and deletes nodes in a folder database (every log append
+// synced) and reports each operation before and after it runs; the parent kills it with SIGKILL
+// at a random moment, reopens with an empty backend (so the log and tier L0 alone restore the
+// state) and checks that every acknowledged write is present and every acknowledged delete
+// absent. ZURUVER_CRASH_ROUNDS sets the number of rounds (default 12).
+//
+// The child is this test binary re-executed on the hidden child test below, so that it starts
+// with a clean process (no thread pool inherited through fork).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+
+#include "storage/engine.h"
+#include "storage/engine_test_util.h"
+#include "storage/test_util.h"
+
+namespace zuruver::storage {
+namespace {
+
+using testing::backend_slot;
+using testing::folder_config;
+using testing::make_node;
+
+constexpr std::uint32_t kIds = 48;
+
+struct Report {
+  std::uint8_t ack;  // 0: about to run, 1: done
+  std::uint8_t del;  // 0: insert, 1: delete
+  std::uint32_t id;
+  std::uint32_t version;
+};
+
+bool write_report(int fd, const Report& r) {
+  return ::write(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+}
+
+// Runs only when started by the crash test; loops until killed.
+TEST(EngineCrashChild, Writer) {
+  const char* dir = std::getenv("ZR_CRASH_DIR");
+  if (!dir) GTEST_SKIP() << "started by EngineCrashTest only";
+  const int fd = std::atoi(std::getenv("ZR_CRASH_FD"));
+  const std::uint32_t round = static_cast<std::uint32_t>(std::atoi(std::getenv("ZR_CRASH_ROUND")));
+  backend_slot().lose();
+  auto e = StorageEngine::open_with_config(dir, folder_config());
+  if (!e) std::_Exit(3);
+  std::mt19937 rng(round * 7919 + 1);
+  for (std::uint32_t seq = 1; seq < 10000; ++seq) {
+    Report r{0, static_cast<std::uint8_t>(rng() % 4 == 0),
+             static_cast<std::uint32_t>(1 + rng() % kIds), round * 10000 + seq};
+    if (!write_report(fd, r)) std::_Exit(4);
+    Status st = r.del ? (*e)->remove(r.id, "crash test")
+                      : (*e)->insert(make_node(r.id, {static_cast<float>(r.version), 1.0f}));
+    if (!st) std::_Exit(5);
+    r.ack = 1;
+    if (!write_report(fd, r)) std::_Exit(4);
+  }
+  std::_Exit(0);
+}
+
+TEST(EngineCrashTest, AcknowledgedWritesSurviveSigkill) {
+  std::uint32_t rounds = 12;
+  if (const char* s = std::getenv("ZURUVER_CRASH_ROUNDS")) rounds = std::max(1, std::atoi(s));
+  testing::TempDir dir;
+  const std::string path = dir.path().string();
+  std::map<std::uint32_t, std::uint32_t> model;  // id -> version of its live write
+  std::mt19937 rng(12345);
+
+  for (std::uint32_t round = 1; round <= rounds; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    // Everything the child needs is built before the fork: it only closes and execs.
+    std::vector<std::string> env_text;
+    for (char** p = environ; *p; ++p) env_text.emplace_back(*p);
+    env_text.push_back("ZR_CRASH_DIR=" + path);
+    env_text.push_back("ZR_CRASH_FD=" + std::to_string(fds[1]));
+    env_text.push_back("ZR_CRASH_ROUND=" + std::to_string(round));
+    std::vector<char*> envp;
+    for (auto& t : env_text) envp.push_back(t.data());
+    envp.push_back(nullptr);
+    char arg0[] = "crash-child";
+    char arg1[] = "--gtest_filter=EngineCrashChild.Writer";
+    char* argv[] = {arg0, arg1, nullptr};
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      ::execve("/proc/self/exe", argv, envp.data());
+      std::_Exit(127);
+    }
+    ::close(fds[1]);
+    // Kill after a random number of acknowledgements: the child is somewhere inside its next
+    // operation by then.
+    const std::uint32_t kill_after = 1 + rng() % 40;
+    std::vector<Report> reports;
+    std::uint32_t acks = 0;
+    bool killed = false;
+    Report r;
+    while (::read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r)) {
+      reports.push_back(r);
+      if (r.ack && ++acks == kill_after && !killed) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+      }
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own, status " << status;
+
+    std::optional<Report> in_flight;
+    for (const Report& x : reports) {
+      if (!x.ack) {
+        in_flight = x;
+        continue;
+      }
+      in_flight.reset();
+      if (x.del) {
+        model.erase(x.id);
+      } else {
+        model[x.id] = x.version;
+      }
+    }
+
+    backend_slot().lose();  // the child's backend died with it
+    auto e = StorageEngine::open_with_config(path, folder_config());
+    ASSERT_TRUE(e) << "round " << round << ": " << e.error().to_string();
+    // The operation cut short may or may not have become durable; take what recovery shows.
+    if (in_flight) {
+      auto got = (*e)->get(in_flight->id);
+      ASSERT_TRUE(got);
+      if (in_flight->del && !*got) model.erase(in_flight->id);
+      if (!in_flight->del && *got &&
+          (*got)->vector.get<VectorRepresentations::Full>()->values[0] ==
+              static_cast<float>(in_flight->version)) {
+        model[in_flight->id] = in_flight->version;
+      }
+    }
+    for (std::uint32_t id = 1; id <= kIds; ++id) {
+      auto got = (*e)->get(id);
+      ASSERT_TRUE(got) << got.error().to_string();
+      auto it = model.find(id);
+      if (it == model.end()) {
+        EXPECT_FALSE(*got) << "round " << round << ": deleted node " << id << " came back";
+        continue;
+      }
+      ASSERT_TRUE(*got) << "round " << round << ": acknowledged node " << id << " lost";
+      auto* f = (*got)->vector.get<VectorRepresentations::Full>();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->values[0], static_cast<float>(it->second))
+          << "round " << round << ": node " << id;
+    }
+    EXPECT_EQ((*e)->scan_nodes()->size(), model.size()) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace zuruver::storage

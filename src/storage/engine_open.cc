@@ -1,0 +1,370 @@
+// Opening a database: lock file, schema, backend, vector index, vector-store tiers, rebuild of
+// an empty index, log replay after the checkpoint, log writer, statistics and side indexes.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "core/codec.h"
+#include "core/counters.h"
+#include "core/hardware.h"
+#include "core/log.h"
+#include "storage/backend_registry.h"
+#include "storage/engine.h"
+#include "storage/in_memory_backend.h"
+#include "storage/schema.h"
+
+namespace zuruver::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+spdlog::logger& log() {
+  static spdlog::logger& l = zuruver::log::logger("zuruver::storage");
+  return l;
+}
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+Status create_dirs(const std::string& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) return std::unexpected(Error::io_errno(ec.value()));
+  return {};
+}
+
+// The checkpoint count: an unsigned varint; missing or undecodable counts as 0.
+std::uint64_t decode_checkpoint(const std::optional<Bytes>& v) {
+  if (!v) return 0;
+  Decoder dec(*v);
+  auto n = dec.get_u64();
+  return n ? *n : 0;
+}
+
+std::uint64_t shards_setting(const Config& c) {
+  // 0 means one shard, for the writer and for recovery alike.
+  return c.wal_shards == 0 ? 1 : c.wal_shards;
+}
+
+}  // namespace
+
+StorageEngine::~StorageEngine() {
+  // Release order of the parts: the backend first, the lock file after the files.
+  backend_.reset();
+  index_.store(nullptr);
+  segments_.clear();
+  wal_.reset();
+  lock_fd_.reset();
+}
+
+Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std::string& path,
+                                                                       std::optional<Config> cfg) {
+  const auto started = std::chrono::steady_clock::now();
+  std::shared_ptr<StorageEngine> e(new StorageEngine());
+  e->config_ = cfg ? std::move(*cfg) : Config::from_env();
+  const Config& c = e->config_;
+  e->memory_budget_ = c.memory_limit ? *c.memory_limit : hardware_report().total_memory_bytes;
+  ZR_TRY(prevent_path_traversal(path));
+
+  std::uint64_t replay_ms = 0;
+  std::uint64_t replayed = 0;
+  if (c.backend == BackendKind::InMemory) {
+    e->backend_ = std::make_shared<InMemoryBackend>();
+    e->index_.store(std::shared_ptr<index::IndexPort>(index::port_impl::new_in_memory_port()));
+    auto seg = std::make_unique<Segment>();
+    seg->file = File::create_in_memory(kInMemorySegmentSize);
+    e->segments_.push_back(std::move(seg));
+  } else {
+    const bool ro = c.read_only;
+    // 5. Folder.
+    if (ro) {
+      if (!exists(path)) return std::unexpected(Error::not_found("database_path", path));
+    } else {
+      ZR_TRY(create_dirs(path));
+    }
+    // 6. Lock file.
+    const std::string lock_path = (fs::path(path) / kLockFileName).string();
+    auto fd = open_file(lock_path, ro ? O_RDONLY : (O_RDWR | O_CREAT), 0666);
+    if (!fd) {
+      if (ro) return std::unexpected(Error::not_found("lock_file", lock_path));
+      return std::unexpected(fd.error());
+    }
+    const bool locked = ZR_TRY(lock_file(fd->get(), !ro, c.file_lock_timeout_ms));
+    if (!locked) {
+      return std::unexpected(Error::database_busy(
+          ro ? fmt::format("Database at '{}' is locked exclusively by another process (writer). "
+                           "Cannot acquire shared read-only lock within timeout.",
+                           path)
+             : fmt::format("Database at '{}' is locked by another process. Cannot acquire "
+                           "exclusive writer lock within timeout.",
+                           path)));
+    }
+    e->lock_fd_ = std::move(*fd);
+    // 7, 8. Fault handler and schema.
+    install_sigbus_handler();
+    if (ro) {
+      ZR_TRY(check_schema_compatibility(path));
+    } else {
+      ZR_TRY(load_or_create_schema(path));
+      log().info("Storage schema: version={} flags=0", kSchemaVersion);
+    }
+    // 9. Backend on the database folder itself.
+    e->backend_ = ZR_TRY(BackendRegistry::default_registry().create(c.backend, path, c));
+    // 10. Data folder.
+    e->data_dir_ = (fs::path(path) / kDataDirName).string();
+    if (ro) {
+      if (!exists(e->data_dir_))
+        return std::unexpected(Error::not_found("data_directory", e->data_dir_));
+    } else {
+      ZR_TRY(create_dirs(e->data_dir_));
+    }
+    // 11. Vector index.
+    const fs::path index_path = fs::path(e->data_dir_) / kIndexFileName;
+    const bool mapped =
+        c.index_mmap_allowed && (c.index_mmap_forced || e->memory_budget_ < 17'179'869'184ull ||
+                                 hardware_report().profile == HardwareProfile::LowResource);
+    std::shared_ptr<index::IndexPort> ix(index::port_impl::load_port_from_file(index_path, mapped));
+    if (ix) {
+      if (mapped)
+        log().info("HNSW Resource Governance: MMap backend activated (cold-start) backend=mmap");
+    } else if (mapped) {
+      log().info("HNSW Resource Governance: MMap backend activated (fresh) backend=mmap");
+      ix =
+          index::port_impl::new_port(index::HnswConfig{}, index::IndexBackend::mmap_at(index_path));
+    } else {
+      log().info("HNSW Performance Mode: InMemory backend backend=in-memory");
+      ix = index::port_impl::new_in_memory_port();
+    }
+    if (c.flat_threshold && *c.flat_threshold != 0) ix->set_flat_threshold(*c.flat_threshold);
+    e->index_.store(ix);
+    // 12. Vector-store tiers.
+    if (!ro) {
+      const std::string legacy = (fs::path(e->data_dir_) / kLegacyVStoreName).string();
+      const std::string l0 = (fs::path(e->data_dir_) / tier_file_name(0)).string();
+      if (exists(legacy) && !exists(l0)) {
+        if (::rename(legacy.c_str(), l0.c_str()) != 0)
+          return std::unexpected(Error::last_os_error());
+        zuruver::log::logger("zuruver::lsm")
+            .info("Migrated legacy vector_store.tarnu → {}", tier_file_name(0));
+      }
+      for (unsigned t = 0; t < 4; ++t) {
+        auto seg = std::make_unique<Segment>();
+        seg->file = ZR_TRY(File::open_with_mode(
+            (fs::path(e->data_dir_) / tier_file_name(t)).string(), kVStoreTierInitialSize, false));
+        e->segments_.push_back(std::move(seg));
+      }
+    } else {
+      for (unsigned t = 0; t < 4; ++t) {
+        const std::string p = (fs::path(e->data_dir_) / tier_file_name(t)).string();
+        if (!exists(p)) continue;
+        auto seg = std::make_unique<Segment>();
+        seg->file = ZR_TRY(File::open_with_mode(p, 0, true));
+        e->segments_.push_back(std::move(seg));
+      }
+      if (e->segments_.empty()) {
+        auto seg = std::make_unique<Segment>();
+        seg->file = ZR_TRY(
+            File::open_with_mode((fs::path(e->data_dir_) / kLegacyVStoreName).string(), 0, true));
+        e->segments_.push_back(std::move(seg));
+      }
+    }
+    // 13. Fill an empty index from tier L0.
+    if (ix->node_count() == 0) {
+      std::unique_lock lk(e->segments_[0]->mu);
+      auto rep =
+          ZR_TRY(rebuild_hnsw_from_vstore_with_segment(*ix, *e->segments_[0]->file, index_path));
+      metrics::core::LAST_ANN_REBUILD_MS.record(rep.duration_ms);
+      metrics::core::LAST_ANN_REBUILD_SCANNED_NODES.record(rep.scanned_nodes);
+      if (rep.scanned_nodes > 0) {
+        log().info(
+            "Index reconstructed from File scanned_nodes={} indexed_vectors={} "
+            "skipped_tombstones={} duration_ms={}",
+            rep.scanned_nodes, rep.indexed_vectors, rep.skipped_tombstones, rep.duration_ms);
+      }
+    }
+    // 14. Checkpoint.
+    auto cp = ZR_TRY(e->backend_->get(BackendPartition::InternalMetadata, kCheckpointKey));
+    const std::uint64_t checkpoint = decode_checkpoint(cp);
+    // 15, 16. Replay and log writer (writable only).
+    if (!ro) {
+      const auto t0 = std::chrono::steady_clock::now();
+      ZR_TRY(e->replay_log(checkpoint, replayed));
+      replay_ms = metrics::elapsed_ms(t0);
+      if (replayed > 0) {
+        log().info(
+            "WAL replay: recovered un-flushed mutations replayed={} duration_ms={} "
+            "checkpoint_seq={}",
+            replayed, replay_ms, checkpoint);
+      }
+      const std::string log_path = (fs::path(e->data_dir_) / kLogFileName).string();
+      e->wal_ = ZR_TRY(ShardedWal::new_with_buffer(
+          log_path, shards_setting(c),
+          c.wal_group_commit ? WalSyncMode::GroupCommit : WalSyncMode::EveryAppend,
+          c.wal_buffer_size.value_or(65'536),
+          c.flush_threshold ? std::optional<std::uint64_t>(*c.flush_threshold) : std::nullopt));
+    }
+  }
+
+  // 17. Common tail.
+  metrics::core::LAST_STARTUP_MS.record(metrics::elapsed_ms(started));
+  metrics::core::LAST_WAL_REPLAY_MS.record(replay_ms);
+  metrics::core::LAST_WAL_RECORDS_REPLAYED.record(replayed);
+  e->replayed_ = replayed;
+  auto ix = e->index();
+  if (ix->node_count() >= 10'001 && ix->estimate_memory_bytes() > e->memory_budget_ / 2) {
+    log().warn(
+        "HNSW index exceeds 50% of memory budget hnsw_nodes={} estimated_mb={} "
+        "effective_mb={}",
+        ix->node_count(), ix->estimate_memory_bytes() >> 20, e->memory_budget_ >> 20);
+  }
+  if (auto all = e->backend_->scan(BackendPartition::Default)) {
+    for (const auto& [k, v] : *all) {
+      auto meta = deserialize_node_payload(v);
+      if (!meta) continue;
+      for (const auto& [name, value] : meta->fields) {
+        auto& field = e->cardinality_[name];
+        for (auto& key : value.to_cardinality_keys()) ++field[key];
+      }
+    }
+    cap_cardinality(e->cardinality_);
+  }
+  e->governor_ = std::make_unique<MemoryGovernor>(e->memory_budget_);
+  e->edge_index_ = std::make_unique<EdgeIndex>();
+  e->scalar_index_ = std::make_unique<ScalarIndex>();
+  e->warm_cache();
+  ZR_TRY(e->rebuild_scalar_index());
+  return e;
+}
+
+void StorageEngine::warm_cache() {
+  auto ix = index();
+  auto ep = ix->entry_point();
+  if (!ep) return;
+  std::vector<NodeId> ids{*ep};
+  if (ix->max_layer() > 0) {
+    for (NodeId n : ix->layer_neighbors(*ep, ix->max_layer()))
+      if (std::find(ids.begin(), ids.end(), n) == ids.end()) ids.push_back(n);
+  }
+  for (NodeId id : ids) (void)get(id);
+}
+
+Status StorageEngine::rebuild_scalar_index() {
+  auto all = ZR_TRY(backend_->scan(BackendPartition::Default));
+  for (const auto& [k, v] : all) {
+    auto id = node_id_from_key(k);
+    if (!id) continue;
+    auto meta = deserialize_node_payload(v);
+    if (!meta) continue;
+    for (const auto& [name, value] : meta->fields) scalar_index_->insert(name, value, *id);
+  }
+  return {};
+}
+
+// ---- replay -----------------------------------------------------------------------------------
+
+Status StorageEngine::replay_log(std::uint64_t checkpoint, std::uint64_t& replayed) {
+  const std::string log_path = (fs::path(data_dir_) / kLogFileName).string();
+  auto wal = ZR_TRY(read_sharded_wal_for_replay(log_path, shards_setting(config_), checkpoint));
+  if (!wal.present) return {};
+  std::vector<WalRecord> records;
+  records.reserve(wal.records.size());
+  for (auto& tp : wal.records) records.push_back(ZR_TRY(decode_wal_record(tp.payload)));
+
+  // Records of transactions rolled back or never committed are not applied.
+  std::vector<bool> skip(records.size(), false);
+  bool in_txn = false;
+  std::uint64_t txn = 0;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& v = records[i].v;
+    if (auto* b = std::get_if<WalRecord::TxBegin>(&v)) {
+      if (in_txn) std::fill(skip.begin() + begin, skip.begin() + i, true);
+      in_txn = true;
+      txn = b->txn;
+      begin = i;
+    } else if (auto* cm = std::get_if<WalRecord::TxCommit>(&v)) {
+      if (in_txn && txn == cm->txn) in_txn = false;
+    } else if (auto* rb = std::get_if<WalRecord::TxRollback>(&v)) {
+      if (in_txn && txn == rb->txn) {
+        std::fill(skip.begin() + begin, skip.begin() + i + 1, true);
+        in_txn = false;
+      }
+    }
+  }
+  if (in_txn) std::fill(skip.begin() + begin, skip.end(), true);
+
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (skip[i]) continue;
+    ++replayed;
+    auto& v = records[i].v;
+    if (auto* ins = std::get_if<WalRecord::Insert>(&v)) {
+      ZR_TRY(replay_write_node(ins->node.id, ins->node));
+    } else if (auto* iw = std::get_if<WalRecord::InsertWithId>(&v)) {
+      ZR_TRY(replay_write_node(iw->id, iw->node));
+    } else if (auto* d = std::get_if<WalRecord::Delete>(&v)) {
+      ZR_TRY(replay_delete(d->id));
+    }
+  }
+  return {};
+}
+
+Status StorageEngine::replay_write_node(NodeId index_id, const UnifiedNode& node) {
+  auto ix = index();
+  // A record the index would refuse (logged by an older version before its checks) is skipped:
+  // the write was reported as failed, and it must not stop the database from opening.
+  UnifiedNode as_indexed = node;
+  as_indexed.id = index_id;
+  if (auto st = validate_node_for_write(as_indexed, ix->distance_metric(), nullptr); !st) {
+    log().warn("WAL replay skips the write of node {}: {}", node_id_to_string(index_id),
+               st.error().to_string());
+    return {};
+  }
+  const auto prior = ix->storage_offset_of(index_id);
+  Segment& s0 = *segments_[0];
+  std::unique_lock lk(s0.mu);
+  const std::uint64_t offset = ZR_TRY(write_node_to_vstore(*s0.file, node));
+  const std::uint64_t end = s0.file->cursor();
+  if (auto st = ix->add_node(index_id, node.bitset, node.vector, offset & ~std::uint64_t{63});
+      !st) {
+    log().warn("WAL replay skips the write of node {}: {}", node_id_to_string(index_id),
+               st.error().to_string());
+    if (s0.file->cursor() == end) {
+      ZR_TRY(s0.file->write_header(offset, DiskNodeHeader{}));
+      s0.file->set_cursor(offset);
+      ZR_TRY(s0.file->save_cursor());
+    }
+    return {};
+  }
+  NodeMetadata meta{node.fields, node.edges, 0, std::nullopt};
+  ZR_TRY(backend_->put(BackendPartition::Default, node_key(node.id), encode_node_metadata(meta)));
+  if (prior && *prior != offset) {
+    if ((*prior & 63) == 0) {
+      ZR_TRY(tombstone_record_locked(*s0.file, *prior & ~std::uint64_t{63}));
+    } else {
+      lk.unlock();
+      ZR_TRY(tombstone_record(*prior));
+    }
+  }
+  return {};
+}
+
+Status StorageEngine::replay_delete(NodeId id) {
+  auto ix = index();
+  if (auto offset = ix->storage_offset_of(id); offset && (*offset & 63) < segments_.size()) {
+    ZR_TRY(tombstone_record(*offset));
+  }
+  ix->remove_node(id);
+  if (ix->entry_point() == id) {
+    ix->set_entry_point(ix->find_new_entry_point().value_or(index::kNoEntryPoint));
+  }
+  (void)backend_->remove(BackendPartition::Default, node_key(id));
+  return {};
+}
+
+}  // namespace zuruver::storage

@@ -1,0 +1,265 @@
+// Node reads: single, batched, and paged scans over partition "default", the vector store and
+// the node cache. Reads take no insert lock.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include "core/log.h"
+#include "storage/engine.h"
+
+namespace zuruver::storage {
+
+namespace {
+
+spdlog::logger& log() {
+  static spdlog::logger& l = zuruver::log::logger("zuruver::storage");
+  return l;
+}
+
+thread_local bool tl_prefetching = false;
+
+bool in_range(std::uint64_t start, std::uint64_t len, std::size_t mapped) {
+  return start <= mapped && len <= mapped - start;
+}
+
+// Decodes the vector bytes of a record by its kind; none when unreadable.
+std::optional<VectorRepresentations> decode_vector_bytes(std::span<const std::uint8_t> map,
+                                                         const DiskNodeHeader& h) {
+  const std::uint64_t n = h.vector_len;
+  const std::uint64_t at = h.data_offset;
+  const std::uint32_t kind = (h.flags >> 10) & 0xF;
+  switch (kind) {
+    case 0:
+    case 1: {
+      if (!in_range(at, n * 4, map.size())) return std::nullopt;
+      if (kind == 0 && n == 0) return VectorRepresentations::none();
+      std::vector<float> v(n);
+      if (n) std::memcpy(v.data(), map.data() + at, n * 4);
+      return VectorRepresentations::full(std::move(v));
+    }
+    case 2: {
+      if (!in_range(at, n * 8, map.size())) return std::nullopt;
+      if (reinterpret_cast<std::uintptr_t>(map.data() + at) % 8 != 0) return std::nullopt;
+      std::vector<std::uint64_t> w(n);
+      if (n) std::memcpy(w.data(), map.data() + at, n * 8);
+      return VectorRepresentations::binary(std::move(w));
+    }
+    case 3: {
+      if (!in_range(at, n, map.size())) return std::nullopt;
+      return VectorRepresentations::turbo(
+          std::vector<std::uint8_t>(map.data() + at, map.data() + at + n));
+    }
+    case 4: {
+      if (!in_range(at, n + 4, map.size())) return std::nullopt;
+      std::vector<std::int8_t> codes(n);
+      if (n) std::memcpy(codes.data(), map.data() + at, n);
+      float scale;
+      std::memcpy(&scale, map.data() + at + n, 4);
+      if (!std::isfinite(scale)) return std::nullopt;
+      return VectorRepresentations::sq8(std::move(codes), scale);
+    }
+    default:
+      return VectorRepresentations::none();
+  }
+}
+
+bool is_quantized(const VectorRepresentations& v) {
+  using VR = VectorRepresentations;
+  return v.get<VR::Binary>() || v.get<VR::Turbo>() || v.get<VR::Sq8>();
+}
+
+bool holds_no_elements(const VectorRepresentations& v) {
+  using VR = VectorRepresentations;
+  if (v.is_none()) return true;
+  if (auto* f = v.get<VR::Full>()) return f->values.empty();
+  return false;
+}
+
+UnifiedNode assemble_node(NodeId id, const DiskNodeHeader& h, VectorRepresentations vector,
+                          NodeMetadata meta) {
+  UnifiedNode n(id);
+  n.vector = std::move(vector);
+  std::vector<std::uint64_t> words{h.bitset0};
+  if (h.bitset1 != 0) words.push_back(h.bitset1);
+  if (auto b = FilterBitset::from_words(std::move(words))) n.bitset = std::move(*b);
+  n.fields = std::move(meta.fields);
+  n.edges = std::move(meta.edges);
+  n.confidence_score = h.confidence;
+  n.importance = h.importance;
+  n.flags = h.flags;
+  n.tier = h.tier == 1 ? NodeTier::Hot : NodeTier::Cold;
+  return n;
+}
+
+Error record_mismatch(std::uint64_t offset, NodeId found, NodeId wanted) {
+  return Error::generic(fmt::format("corrupt storage: record at offset {} holds node {}, not {}",
+                                    offset, node_id_to_string(found), node_id_to_string(wanted)));
+}
+
+}  // namespace
+
+Result<std::optional<VectorRepresentations>> StorageEngine::decode_vector_at(
+    std::uint64_t offset, const DiskNodeHeader& header) const {
+  auto g = ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(offset & 63), header.id));
+  return decode_vector_bytes(g.file().mmap_bytes(), header);
+}
+
+Result<std::optional<UnifiedNode>> StorageEngine::get(NodeId id) {
+  auto r = get_inner(id, true);
+  if (!r) log().error("get id={} error={}", node_id_to_string(id), r.error().to_string());
+  return r;
+}
+
+Result<std::optional<UnifiedNode>> StorageEngine::get_inner(NodeId id, bool allow_prefetch) {
+  quant_->record_access(id);
+  if (auto hit = cache_lookup(id)) return *hit;
+  auto value = ZR_TRY(backend_->get(BackendPartition::Default, node_key(id)));
+  if (!value) return std::nullopt;
+  NodeMetadata meta = ZR_TRY(deserialize_node_payload(*value));
+  auto ix = index();
+  auto offset = ix->storage_offset_of(id);
+  if (!offset) return std::nullopt;
+  const std::uint64_t rec = *offset & ~std::uint64_t{63};
+  std::optional<DiskNodeHeader> h;
+  {
+    auto g = ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(*offset & 63), id));
+    h = g.file().read_node_header(rec);
+  }
+  if (!h || h->deleted()) return std::nullopt;
+  if (h->id != id) return std::unexpected(record_mismatch(rec, h->id, id));
+  auto vector = ZR_TRY(decode_vector_at(*offset, *h));
+  if (!vector) return std::nullopt;
+  // Records written without their vector: the index may hold the only (quantized) copy.
+  if (((h->flags >> 10) & 0xF) == 0 && holds_no_elements(*vector)) {
+    if (auto sv = ix->stored_vector(id); sv && is_quantized(*sv)) vector = std::move(*sv);
+  }
+  UnifiedNode node = assemble_node(id, *h, std::move(*vector), std::move(meta));
+
+  if (allow_prefetch && !tl_prefetching) {
+    tl_prefetching = true;
+    std::vector<NodeId> todo;
+    {
+      std::shared_lock lk(cache_mu_);
+      for (NodeId c : warmer_.candidates(id))
+        if (!node_cache_.contains(c)) todo.push_back(c);
+    }
+    for (NodeId c : todo) {
+      auto got = get_inner(c, false);
+      if (got && *got) {
+        std::unique_lock lk(cache_mu_);
+        node_cache_.try_emplace(c, std::move(**got));
+      }
+    }
+    tl_prefetching = false;
+  }
+  return node;
+}
+
+Result<std::vector<UnifiedNode>> StorageEngine::get_many(const std::vector<NodeId>& ids) {
+  std::vector<UnifiedNode> out;
+  if (ids.empty()) return out;
+  std::vector<NodeId> misses;
+  {
+    std::unique_lock wl(cache_mu_, std::try_to_lock);
+    std::shared_lock<std::shared_mutex> rl;
+    if (!wl.owns_lock()) rl = std::shared_lock(cache_mu_);
+    for (NodeId id : ids) {
+      quant_->record_access(id);
+      auto it = node_cache_.find(id);
+      if (it == node_cache_.end()) {
+        misses.push_back(id);
+        continue;
+      }
+      if (it->second.flags & kFlagTombstone) continue;
+      if (wl.owns_lock()) {
+        ++it->second.hits;
+        it->second.last_accessed = now_millis();
+      }
+      out.push_back(it->second);
+    }
+  }
+  if (misses.empty()) return out;
+  std::vector<Bytes> keys;
+  keys.reserve(misses.size());
+  for (NodeId id : misses) keys.push_back(node_key(id));
+  auto pairs = backend_->get_many(BackendPartition::Default, keys);
+  if (!pairs) {
+    log().error("get_many error={}", pairs.error().to_string());
+    return std::unexpected(pairs.error());
+  }
+  std::unordered_map<NodeId, Bytes, NodeIdHash> values;
+  for (auto& [k, v] : *pairs) {
+    auto id = node_id_from_key(k);
+    if (!id) {
+      return std::unexpected(
+          Error::backend(fmt::format("corrupt backend: key length {} != 16", k.size())));
+    }
+    values[*id] = std::move(v);
+  }
+  auto ix = index();
+  for (NodeId id : misses) {
+    auto vit = values.find(id);
+    if (vit == values.end()) continue;
+    auto meta = deserialize_node_payload(vit->second);
+    if (!meta) continue;
+    auto view = ix->node_view(id);
+    if (!view) continue;
+    const std::uint64_t offset = view->first;
+    auto g = ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(offset & 63), id));
+    auto h = g.file().read_node_header(offset & ~std::uint64_t{63});
+    if (!h || h->deleted() || h->id != id) continue;
+    auto vector = decode_vector_bytes(g.file().mmap_bytes(), *h);
+    if (!vector) continue;
+    if (((h->flags >> 10) & 0xF) == 0 && h->vector_len == 0)
+      vector = is_quantized(view->second) ? view->second : VectorRepresentations::none();
+    out.push_back(assemble_node(id, *h, std::move(*vector), std::move(*meta)));
+  }
+  if (out.size() >= 2) {
+    std::vector<NodeId> got;
+    got.reserve(out.size());
+    for (const auto& n : out) got.push_back(n.id);
+    warmer_.record_co_access(got);
+  }
+  return out;
+}
+
+Result<std::vector<UnifiedNode>> StorageEngine::scan_nodes() {
+  auto page = ZR_TRY(scan_nodes_page("", std::numeric_limits<std::size_t>::max()));
+  return std::move(page.first);
+}
+
+Result<std::pair<std::vector<UnifiedNode>, std::string>> StorageEngine::scan_nodes_page(
+    std::string_view cursor, std::size_t limit) {
+  NodeId after = 0;
+  if (!cursor.empty()) {
+    std::string_view digits = cursor;
+    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+    after = parse_node_id(digits).value_or(0);
+  }
+  auto pairs = ZR_TRY(backend_->scan(BackendPartition::Default));
+  auto ix = index();
+  std::vector<UnifiedNode> page;
+  for (auto& [k, v] : pairs) {
+    if (page.size() >= limit) break;
+    auto id = node_id_from_key(k);
+    if (!id) continue;
+    if (!cursor.empty() && *id <= after) continue;
+    auto meta = deserialize_node_payload(v);
+    if (!meta) continue;
+    auto offset = ix->storage_offset_of(*id);
+    if (!offset) continue;
+    auto g = ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(*offset & 63), *id));
+    auto h = g.file().read_node_header(*offset & ~std::uint64_t{63});
+    if (!h || h->deleted() || h->id != *id) continue;
+    auto vector = decode_vector_bytes(g.file().mmap_bytes(), *h);
+    if (!vector) continue;
+    page.push_back(assemble_node(*id, *h, std::move(*vector), std::move(*meta)));
+  }
+  std::string next;
+  if (limit != 0 && page.size() == limit) next = node_id_to_string(page.back().id);
+  return std::pair{std::move(page), std::move(next)};
+}
+
+}  // namespace zuruver::storage

@@ -1,0 +1,450 @@
+// StorageEngine: open and folder layout, locking, read-only refusal, the insert lock, node
+// reads, writes and deletes, replay after a drop without flush, and the mended faults.
+#include "storage/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/codec.h"
+#include "storage/engine_test_util.h"
+#include "storage/test_util.h"
+
+namespace zuruver::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::backend_slot;
+using testing::folder_config;
+using testing::make_node;
+using testing::TempDir;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { backend_slot().lose(); }
+
+  std::shared_ptr<StorageEngine> open(Config c = folder_config()) {
+    auto e = StorageEngine::open_with_config(dir_.path().string(), std::move(c));
+    EXPECT_TRUE(e) << e.error().to_string();
+    return e ? *e : nullptr;
+  }
+  std::string data(const std::string& name) const { return (dir_.path() / "data" / name).string(); }
+  static std::vector<float> vec_of(const std::optional<UnifiedNode>& n) {
+    if (!n) return {};
+    auto* f = n->vector.get<VectorRepresentations::Full>();
+    return f ? f->values : std::vector<float>{};
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(EngineTest, FreshFolderLayoutAndNoIndexFileBeforeFlush) {
+  auto e = open();
+  ASSERT_TRUE(e);
+  for (const char* f : {".tarnu.lock", ".tarnu.schema"}) EXPECT_TRUE(fs::exists(dir_.path() / f));
+  for (unsigned t = 0; t < 4; ++t) {
+    EXPECT_GE(fs::file_size(data(tier_file_name(t))), kVStoreTierInitialSize);
+    EXPECT_TRUE(fs::exists(data(fmt::format("tarnu.shard{}.wal", t))));
+  }
+  EXPECT_EQ(testing::read_file(data("tarnu.wal.shards")), "4");
+  EXPECT_FALSE(fs::exists(data("vector_index.bin")));
+}
+
+TEST_F(EngineTest, InMemoryOpenTouchesNoFile) {
+  Config c;
+  c.backend = BackendKind::InMemory;
+  const fs::path p = dir_.path() / "never" / "made";
+  auto e = StorageEngine::open_with_config(p.string(), c);
+  ASSERT_TRUE(e) << e.error().to_string();
+  ASSERT_TRUE((*e)->insert(make_node(1, {1, 0})));
+  EXPECT_TRUE((*(*e)->get(1)).has_value());
+  EXPECT_FALSE(fs::exists(p.parent_path()));
+}
+
+TEST_F(EngineTest, SecondOpenIsBusyAndReadOnlyRefusesWrites) {
+  auto e = open();
+  ASSERT_TRUE(e->insert(make_node(7, {1, 2})));
+  const std::string path = dir_.path().string();
+  auto again = StorageEngine::open_with_config(path, folder_config());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ErrorKind::DatabaseBusy);
+  EXPECT_EQ(*again.error().text(), "Database at '" + path +
+                                       "' is locked by another process. Cannot acquire "
+                                       "exclusive writer lock within timeout.");
+  Config ro = folder_config();
+  ro.read_only = true;
+  auto reader = StorageEngine::open_with_config(path, ro);
+  ASSERT_FALSE(reader);
+  EXPECT_EQ(*reader.error().text(),
+            "Database at '" + path +
+                "' is locked exclusively by another process (writer). Cannot acquire shared "
+                "read-only lock within timeout.");
+  e.reset();
+
+  auto r = open(ro);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE((*r->get(7)).has_value());  // rebuilt from tier L0, metadata in the backend
+  const auto before = r->cardinality_snapshot();
+  UnifiedNode n = make_node(8, {1, 1});
+  n.set_field("k", Value::make_int(1));
+  for (Status st :
+       {r->insert(n), r->remove(7, "test"),
+        r->put_to_partition(BackendPartition::Versions, "k", "v"), r->write_backend_batch({})}) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().to_string(),
+              "Validation error on read_only: StorageEngine is read-only; write operation "
+              "rejected");
+  }
+  EXPECT_EQ(r->cardinality_snapshot(), before);
+  EXPECT_FALSE(r->scalar_index().ids("k", Value::make_int(1)));
+}
+
+TEST_F(EngineTest, MissingFoldersOnReadOnlyOpen) {
+  Config ro = folder_config();
+  ro.read_only = true;
+  auto e = StorageEngine::open_with_config((dir_.path() / "absent").string(), ro);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(e.error().payload<Error::NotFoundInfo>()->kind, "database_path");
+}
+
+TEST_F(EngineTest, InsertLockTimeoutNamesTheSite) {
+  Config c = folder_config();
+  c.insert_lock_timeout_ms = 0;
+  auto e = open(c);
+  ASSERT_TRUE(e->insert(make_node(1, {1, 0})));  // uncontended
+  e->insert_lock().lock();
+  auto st = e->insert(make_node(2, {0, 1}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().to_string(),
+            "Operation acquire insert_lock in insert (WAL + queue) timed out after 0ms");
+  auto del = e->remove(1, "test");
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().payload<Error::TimeoutInfo>()->operation, kSiteDelete);
+  e->insert_lock().unlock();
+  EXPECT_TRUE(e->insert(make_node(2, {0, 1})));
+}
+
+TEST(InsertLockTest, WaitersAreServedInArrivalOrder) {
+  InsertLock lock;
+  lock.lock();
+  std::vector<int> order;
+  std::mutex mu;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 3; ++i) {
+    ts.emplace_back([&, i] {
+      lock.lock();
+      {
+        std::lock_guard g(mu);
+        order.push_back(i);
+      }
+      lock.unlock();
+    });
+    // Let each thread queue before the next arrives.
+    while (lock.waiting() != static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+  }
+  lock.unlock();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST_F(EngineTest, WriteReadDeleteAndSideIndexes) {
+  auto e = open();
+  UnifiedNode a = make_node(1, {1, 0, 0});
+  a.set_field("color", Value::make_string("red"));
+  a.add_edge(2, 0);
+  UnifiedNode b = make_node(2, {0, 1, 0});
+  b.tier = NodeTier::Hot;
+  b.set_field("color", Value::make_string("red"));
+  UnifiedNode c = make_node(3, {0, 0, 1});
+  c.add_edge(2, 1);
+  for (auto* n : {&a, &b, &c}) ASSERT_TRUE(e->insert(*n));
+
+  auto got = e->get(1);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(vec_of(*got), (std::vector<float>{1, 0, 0}));
+  EXPECT_EQ((*got)->fields, a.fields);
+  EXPECT_EQ((*got)->edges, a.edges);
+  // Hot nodes are cached; a cache hit comes first.
+  EXPECT_TRUE(e->cache_contains(2));
+  auto many = e->get_many({1, 2, 3});
+  ASSERT_TRUE(many);
+  std::vector<NodeId> ids;
+  for (auto& n : *many) ids.push_back(n.id);
+  EXPECT_EQ(ids, (std::vector<NodeId>{2, 1, 3}));
+  auto page = e->scan_nodes_page("", 2);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->first.size(), 2u);
+  EXPECT_EQ(page->second, node_id_to_string(page->first.back().id));
+  EXPECT_EQ(e->scan_nodes_page("", 0)->first.size(), 0u);
+
+  // Metadata carries the transaction stamp 1.
+  auto raw = e->backend()->get(BackendPartition::Default, node_key(1));
+  EXPECT_EQ(deserialize_node_payload(**raw)->txn_stamp, 1u);
+  EXPECT_EQ(e->cardinality_snapshot()["color"]["red"], 2u);
+  EXPECT_TRUE(e->edge_index().contains(1, 2));
+
+  // Deleting 2 removes the pairs pointing at it and its scalar entries.
+  const auto offset = *e->index()->storage_offset_of(2);
+  ASSERT_TRUE(e->remove(2, "test"));
+  EXPECT_FALSE(*e->get(2));
+  EXPECT_FALSE(e->edge_index().contains(1, 2));
+  EXPECT_FALSE(e->edge_index().contains(3, 2));
+  EXPECT_EQ(e->scalar_index().ids("color", Value::make_string("red")), (std::vector<NodeId>{1}));
+  EXPECT_EQ(e->cardinality_snapshot()["color"]["red"], 1u);
+  {
+    auto g = e->vstore_segment_reader(0, 2);
+    EXPECT_TRUE(g->file().read_node_header(offset)->deleted());
+  }
+  // Deleting an id that is not stored succeeds; deleting the rest leaves no entry point.
+  EXPECT_TRUE(e->remove(99, "test"));
+  ASSERT_TRUE(e->remove(1, "test"));
+  ASSERT_TRUE(e->remove(3, "test"));
+  EXPECT_FALSE(e->index()->entry_point());
+  EXPECT_TRUE(e->scan_nodes()->empty());
+}
+
+TEST_F(EngineTest, UpdateMovesCountsAndRetiresTheOldRecord) {
+  auto e = open();
+  UnifiedNode n = make_node(5, {1, 1});
+  n.set_field("f", Value::make_int(1));
+  ASSERT_TRUE(e->insert(n));
+  const auto first = *e->index()->storage_offset_of(5);
+  n.set_field("f", Value::make_int(2));
+  n.vector = VectorRepresentations::full({2, 1});
+  ASSERT_TRUE(e->insert(n));
+  auto stats = e->cardinality_snapshot();
+  EXPECT_FALSE(stats["f"].contains("1"));
+  EXPECT_EQ(stats["f"]["2"], 1u);
+  EXPECT_EQ(e->scalar_index().ids("f", Value::make_int(1)), std::vector<NodeId>{});
+  EXPECT_EQ(vec_of(*e->get(5)), (std::vector<float>{2, 1}));
+  auto g = e->vstore_segment_reader(0, 5);
+  EXPECT_TRUE(g->file().read_node_header(first)->deleted());
+}
+
+TEST_F(EngineTest, DropWithoutFlushReplaysTheLog) {
+  {
+    auto e = open();
+    for (NodeId id = 1; id <= 5; ++id) {
+      UnifiedNode n = make_node(id, {static_cast<float>(id), 1});
+      n.set_field("n", Value::make_int(static_cast<i64>(id)));
+      ASSERT_TRUE(e->insert(n));
+    }
+    ASSERT_TRUE(e->insert(make_node(2, {9, 9})));
+    ASSERT_TRUE(e->remove(4, "test"));
+  }
+  for (bool lose : {false, true}) {
+    if (lose) backend_slot().lose();
+    auto e = open();
+    EXPECT_EQ(e->replayed_records(), 7u);
+    EXPECT_EQ(vec_of(*e->get(2)), (std::vector<float>{9, 9}));
+    EXPECT_FALSE(*e->get(4));
+    EXPECT_EQ(e->scan_nodes()->size(), 4u);
+    EXPECT_EQ(e->index()->node_count(), 4u);
+    EXPECT_EQ(e->scalar_index().ids("n", Value::make_int(5)), std::vector<NodeId>{5});
+  }
+}
+
+TEST_F(EngineTest, CheckpointSkipsRecordsPerShard) {
+  {
+    auto e = open();  // four shards: 10 records spread 3, 3, 2, 2
+    for (NodeId id = 0; id < 10; ++id) ASSERT_TRUE(e->insert(make_node(id + 100, {1, float(id)})));
+  }
+  auto set_checkpoint = [&](std::uint64_t c) {
+    backend_slot().lose();
+    std::string v;
+    Encoder(v).put_u64(c);
+    ASSERT_TRUE(backend_slot().backend->put(BackendPartition::InternalMetadata, kCheckpointKey, v));
+  };
+  set_checkpoint(10);
+  EXPECT_EQ(open()->replayed_records(), 0u);
+  set_checkpoint(9);
+  auto e = open();
+  EXPECT_EQ(e->replayed_records(), 1u);
+  auto nodes = e->scan_nodes();
+  ASSERT_EQ(nodes->size(), 1u);
+  EXPECT_EQ(nodes->front().id, 109u);
+  e.reset();
+  backend_slot().lose();
+  ASSERT_TRUE(backend_slot().backend->put(BackendPartition::InternalMetadata, kCheckpointKey,
+                                          std::string(8, '\0')));
+  EXPECT_EQ(open()->replayed_records(), 10u);
+}
+
+// A refused write never reaches the log: it neither reappears nor breaks the next open.
+TEST_F(EngineTest, ZeroNormVectorIsRefusedBeforeTheLog) {
+  {
+    auto e = open();
+    ASSERT_TRUE(e->insert(make_node(1, {1, 0})));
+    const auto records = e->wal()->total_records();
+    auto st = e->insert(make_node(2, {0, 0}));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(e->wal()->total_records(), records);
+    EXPECT_FALSE(e->cardinality_snapshot().contains("x"));
+  }
+  backend_slot().lose();
+  auto e = open();
+  EXPECT_TRUE(*e->get(1));
+  EXPECT_FALSE(*e->get(2));
+}
+
+// A backend failure during an update keeps the previous version readable, now and after a
+// restart; a failed first write of a node does not come back either.
+TEST_F(EngineTest, FailedBackendPutKeepsThePreviousVersion) {
+  {
+    auto e = open();
+    ASSERT_TRUE(e->insert(make_node(1, {1, 0})));
+    backend_slot().backend->fail_puts = true;
+    ASSERT_FALSE(e->insert(make_node(1, {0, 1})));
+    ASSERT_FALSE(e->insert(make_node(2, {1, 1})));
+    backend_slot().backend->fail_puts = false;
+    EXPECT_EQ(vec_of(*e->get(1)), (std::vector<float>{1, 0}));
+    EXPECT_FALSE(*e->get(2));
+    EXPECT_FALSE(e->index()->contains_node(2));
+  }
+  for (bool lose : {false, true}) {
+    if (lose) backend_slot().lose();
+    auto e = open();
+    EXPECT_EQ(vec_of(*e->get(1)), (std::vector<float>{1, 0})) << "lose=" << lose;
+    EXPECT_FALSE(*e->get(2));
+  }
+}
+
+TEST_F(EngineTest, ZeroShardSettingStillRecovers) {
+  Config c = folder_config();
+  c.wal_shards = 0;
+  {
+    auto e = open(c);
+    for (NodeId id = 1; id <= 3; ++id) ASSERT_TRUE(e->insert(make_node(id, {1, float(id)})));
+  }
+  backend_slot().lose();
+  auto e = open(c);
+  EXPECT_EQ(e->scan_nodes()->size(), 3u);
+}
+
+// Without a log replay (read-only), the index comes from tier L0 alone: the newest record of
+// each id wins and deleted nodes stay deleted.
+TEST_F(EngineTest, RebuildFromVectorStoreKeepsNewestRecord) {
+  {
+    auto e = open();
+    ASSERT_TRUE(e->insert(make_node(1, {1, 0})));
+    ASSERT_TRUE(e->insert(make_node(2, {0, 1})));
+    ASSERT_TRUE(e->insert(make_node(1, {3, 3})));
+    ASSERT_TRUE(e->remove(2, "test"));
+  }
+  Config ro = folder_config();
+  ro.read_only = true;
+  auto e = open(ro);
+  EXPECT_EQ(vec_of(*e->get(1)), (std::vector<float>{3, 3}));
+  EXPECT_FALSE(e->index()->contains_node(2));
+}
+
+TEST(VStoreRebuildTest, NewestRecordPerIdAndCounts) {
+  auto f = File::create_in_memory(1 << 20);
+  std::vector<std::uint64_t> offs;
+  for (auto [id, v] : std::vector<std::pair<NodeId, std::vector<float>>>{
+           {1, {1, 0}}, {2, {0, 1}}, {1, {5, 5}}, {3, {}}}) {
+    UnifiedNode n(id);
+    if (!v.empty()) n.vector = VectorRepresentations::full(v);
+    offs.push_back(*write_node_to_vstore(*f, n));
+  }
+  // Node 2's only record is deleted; node 1's first record is superseded (still live).
+  auto h = *f->read_node_header(offs[1]);
+  h.flags |= kVStoreDeletedFlag;
+  ASSERT_TRUE(f->write_header(offs[1], h));
+  auto ix = index::port_impl::new_in_memory_port();
+  auto rep = rebuild_hnsw_from_vstore_with_segment(*ix, *f, "x.bin");
+  ASSERT_TRUE(rep) << rep.error().to_string();
+  EXPECT_EQ(rep->scanned_nodes, 4u);
+  EXPECT_EQ(rep->indexed_vectors, 2u);
+  EXPECT_EQ(rep->skipped_tombstones, 1u);
+  EXPECT_EQ(ix->storage_offset_of(1), offs[2]);
+  EXPECT_FALSE(ix->contains_node(2));
+  EXPECT_TRUE(ix->contains_node(3));  // no vector, still indexed
+
+  auto empty = File::create_in_memory(1 << 16);
+  auto ix2 = index::port_impl::new_in_memory_port();
+  auto r2 = rebuild_hnsw_from_vstore_with_segment(*ix2, *empty, "x.bin");
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->scanned_nodes, 0u);
+  EXPECT_TRUE(r2->success);
+}
+
+TEST_F(EngineTest, RecordOfAnotherNodeIsCorruption) {
+  auto e = open();
+  ASSERT_TRUE(e->insert(make_node(1, {1, 0})));
+  ASSERT_TRUE(e->insert(make_node(2, {0, 1})));
+  const auto off = *e->index()->storage_offset_of(1);
+  {
+    auto g = e->vstore0();
+    auto h = *g->file().read_node_header(off);
+    h.id = 2;
+    ASSERT_TRUE(g->file().write_header(off, h));
+  }
+  auto got = e->get(1);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), ErrorKind::Generic);
+  auto many = e->get_many({1, 2});
+  ASSERT_TRUE(many);
+  ASSERT_EQ(many->size(), 1u);
+  EXPECT_EQ(many->front().id, 2u);
+}
+
+TEST_F(EngineTest, PressureCheck) {
+  Config c = folder_config();
+  c.memory_limit = 1 << 20;  // far below this process's resident size
+  auto e = open(c);
+  auto st = e->insert(make_node(1, {1, 0}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), ErrorKind::ResourceLimit);
+  EXPECT_TRUE(st.error().text()->starts_with("Memory pressure: "));
+  EXPECT_TRUE(st.error().text()->ends_with("% of 1048576 limit, threshold 80%)"));
+  EXPECT_FALSE(e->remove(1, "x"));
+  e.reset();
+  c.pressure_threshold_ratio = 0;
+  EXPECT_TRUE(open(c)->insert(make_node(1, {1, 0})));
+}
+
+TEST_F(EngineTest, EvictionConsolidatesTheColdestHotNodes) {
+  auto e = open();
+  for (NodeId id = 1; id <= 3; ++id) {
+    UnifiedNode n = make_node(id, {1, float(id)});
+    n.tier = NodeTier::Hot;
+    n.importance = id == 2 ? 0.0f : 1.0f;  // node 2 scores lowest
+    ASSERT_TRUE(e->insert(n));
+  }
+  ASSERT_EQ(e->cache_entries(), 3u);
+  auto none = e->evict_cold_nodes_inner(EvictionReason::Manual, false, 0.0);
+  EXPECT_EQ(none->evicted + none->scanned, 0u);
+  auto rep = e->evict_cold_nodes_inner(EvictionReason::Manual, false, 0.2);
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rep->evicted, 1u);
+  EXPECT_EQ(rep->scanned, 3u);
+  EXPECT_FALSE(e->cache_contains(2));
+  // Still readable from the backend and the vector store.
+  EXPECT_EQ(vec_of(*e->get(2)), (std::vector<float>{1, 2}));
+  // The index no longer holds its vector; the exact search scores it from its record.
+  auto ix = e->index();
+  EXPECT_TRUE(ix->stored_vector(2)->is_none());
+  const std::vector<float> q{1, 2};
+  auto g = e->vstore_segment_reader(0, 2);
+  auto hits = ix->search(q, FilterBitset::all_set(), 1, &g->file(), DistanceMetric::Cosine);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].first, 2u);
+}
+
+TEST_F(EngineTest, PendingBatchIsEmptyOutsideTheLock) {
+  auto e = open();
+  e->insert_lock().lock();
+  EXPECT_EQ(e->drain_hnsw_batch_locked(), false);
+  e->insert_lock().unlock();
+  EXPECT_FALSE(e->insert(make_node(1, {0, 0})));
+  e->insert_lock().lock();
+  EXPECT_EQ(e->drain_hnsw_batch_locked(), false);
+  e->insert_lock().unlock();
+}
+
+}  // namespace
+}  // namespace zuruver::storage

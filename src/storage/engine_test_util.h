@@ -1,0 +1,78 @@
+// Helpers for the engine tests: a backend factory for the Kelpo kind that the test controls,
+// and node builders.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "core/config.h"
+#include "storage/backend_registry.h"
+#include "storage/engine.h"
+#include "storage/in_memory_backend.h"
+
+namespace zuruver::storage::testing {
+
+// Forwards to an in-memory backend; puts into partition "default" fail while `fail_puts` is set.
+class ControlledBackend final : public StorageBackend {
+ public:
+  std::atomic<bool> fail_puts{false};
+  InMemoryBackend inner;
+
+  Result<std::vector<KvPair>> scan(BackendPartition p) override { return inner.scan(p); }
+  Result<std::unique_ptr<ScanIterator>> scan_prefix_iter(BackendPartition p,
+                                                         std::string_view prefix) override {
+    return inner.scan_prefix_iter(p, prefix);
+  }
+  Status put(BackendPartition p, std::string_view k, std::string_view v) override {
+    if (fail_puts && p == BackendPartition::Default)
+      return std::unexpected(Error::backend("injected put failure"));
+    return inner.put(p, k, v);
+  }
+  Result<std::optional<Bytes>> get(BackendPartition p, std::string_view k) override {
+    return inner.get(p, k);
+  }
+  Result<std::vector<KvPair>> get_many(BackendPartition p, const std::vector<Bytes>& k) override {
+    return inner.get_many(p, k);
+  }
+  Status remove(BackendPartition p, std::string_view k) override { return inner.remove(p, k); }
+  Status write_batch(std::vector<BackendWriteOp> ops) override {
+    return inner.write_batch(std::move(ops));
+  }
+  std::uint32_t capabilities() const override { return capability_word(BackendKind::Kelpo); }
+};
+
+// The backend the Kelpo-kind factory hands out: kept across opens (a durable backend) until
+// `lose()` makes the next open start from an empty one (a backend that lost everything).
+struct BackendSlot {
+  std::shared_ptr<ControlledBackend> backend = std::make_shared<ControlledBackend>();
+  void lose() { backend = std::make_shared<ControlledBackend>(); }
+};
+
+inline BackendSlot& backend_slot() {
+  static BackendSlot slot;
+  static bool registered = [] {
+    BackendRegistry::register_default_factory(
+        BackendKind::Kelpo,
+        [](const std::string&, const Config&) -> Result<std::shared_ptr<StorageBackend>> {
+          return std::shared_ptr<StorageBackend>(backend_slot().backend);
+        });
+    return true;
+  }();
+  (void)registered;
+  return slot;
+}
+
+inline Config folder_config() {
+  Config c;
+  c.backend = BackendKind::Kelpo;
+  c.file_lock_timeout_ms = 0;
+  return c;
+}
+
+inline UnifiedNode make_node(NodeId id, std::vector<float> v) {
+  UnifiedNode n(id);
+  n.vector = VectorRepresentations::full(std::move(v));
+  return n;
+}
+
+}  // namespace zuruver::storage::testing

@@ -1,0 +1,55 @@
+// Field name -> field value -> ids of the nodes carrying it, for every stored node field. Kept
+// current on every write and delete and refilled from partition "default" at open.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/field_value.h"
+#include "core/types.h"
+
+namespace zuruver::storage {
+
+class ScalarIndex {
+ public:
+  ScalarIndex();
+  ScalarIndex(const ScalarIndex&) = delete;
+  ScalarIndex& operator=(const ScalarIndex&) = delete;
+
+  // Appends `id` to the list of (field, value); duplicates are kept.
+  void insert(std::string_view field, const Value& value, NodeId id);
+  // Removes every occurrence of `id` from the list of (field, value); the value entry stays,
+  // possibly empty.
+  void remove(std::string_view field, const Value& value, NodeId id);
+  // Removes `id` from every list and drops every value entry left empty (also those emptied
+  // earlier). Locks one shard at a time.
+  void remove_node(NodeId id);
+
+  // Copy of the list of (field, value); none when the value entry does not exist.
+  std::optional<std::vector<NodeId>> ids(std::string_view field, const Value& value) const;
+  // Number of value entries under a field (0 when the field is unknown).
+  std::size_t value_count(std::string_view field) const;
+
+ private:
+  using Inner = std::unordered_map<Value, std::vector<NodeId>, FieldValueHash, FieldValueKeyEq>;
+  struct StrHash {
+    using is_transparent = void;
+    std::uint64_t seed;
+    std::size_t operator()(std::string_view s) const;
+  };
+  using Outer = std::unordered_map<std::string, Inner, StrHash, std::equal_to<>>;
+  struct Shard {
+    mutable std::shared_mutex mu;
+    Outer fields;  // guarded by mu
+  };
+  Shard& shard_of(std::string_view field) const;
+
+  StrHash hash_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+};
+
+}  // namespace zuruver::storage

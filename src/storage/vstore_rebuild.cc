@@ -1,0 +1,179 @@
+// Filling a vector index from the records of one vector-store file.
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "storage/engine.h"
+
+namespace zuruver::storage {
+
+namespace {
+
+struct HnswEntry {
+  VectorRepresentations vector;
+  NodeId id = 0;
+  std::uint64_t bitset0 = 0;
+  std::uint64_t bitset1 = 0;
+  std::uint64_t offset = 0;
+  bool deleted = false;
+};
+
+// Bytes of the vector part of a record, before padding to 64.
+std::uint64_t vector_byte_len(std::uint32_t n, std::uint32_t kind) {
+  switch (kind) {
+    case 0:
+    case 1:
+      return std::uint64_t{n} * 4;
+    case 2:
+      return std::uint64_t{n} * 8;
+    case 4:
+      return std::uint64_t{n} + 4;
+    default:
+      return n;
+  }
+}
+
+bool within(std::uint64_t at, std::uint64_t len, std::size_t size) {
+  return at <= size && len <= size - at;
+}
+
+VectorRepresentations decode_for_walk(std::span<const std::uint8_t> map, const DiskNodeHeader& h,
+                                      bool& decoded) {
+  decoded = false;
+  const std::uint64_t n = h.vector_len;
+  const std::uint64_t at = h.data_offset;
+  const std::uint32_t kind = (h.flags >> 10) & 0xF;
+  if (n == 0) return VectorRepresentations::none();
+  switch (kind) {
+    case 0:
+    case 1: {
+      if (!within(at, n * 4, map.size())) break;
+      std::vector<float> v(n);
+      std::memcpy(v.data(), map.data() + at, n * 4);
+      decoded = true;
+      return VectorRepresentations::full(std::move(v));
+    }
+    case 2: {
+      if (!within(at, n * 8, map.size())) break;
+      if (reinterpret_cast<std::uintptr_t>(map.data() + at) % 8 != 0) break;
+      std::vector<std::uint64_t> w(n);
+      std::memcpy(w.data(), map.data() + at, n * 8);
+      decoded = true;
+      return VectorRepresentations::binary(std::move(w));
+    }
+    case 3: {
+      if (!within(at, n, map.size())) break;
+      decoded = true;
+      return VectorRepresentations::turbo(
+          std::vector<std::uint8_t>(map.data() + at, map.data() + at + n));
+    }
+    case 4: {
+      if (!within(at, n + 4, map.size())) break;
+      float scale;
+      std::memcpy(&scale, map.data() + at + n, 4);
+      if (!std::isfinite(scale)) break;
+      std::vector<std::int8_t> codes(n);
+      std::memcpy(codes.data(), map.data() + at, n);
+      decoded = true;
+      return VectorRepresentations::sq8(std::move(codes), scale);
+    }
+    default:
+      break;
+  }
+  return VectorRepresentations::none();
+}
+
+tbb::task_arena& pool() {
+  static tbb::task_arena arena;
+  return arena;
+}
+
+}  // namespace
+
+Result<IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(
+    index::IndexPort& index, const File& file, const std::filesystem::path& path) {
+  const auto start = std::chrono::steady_clock::now();
+  IndexRebuildReport rep;
+  rep.index_path = path;
+  std::vector<HnswEntry> entries;
+  std::unordered_map<NodeId, std::size_t, NodeIdHash> newest;  // id -> its entry of highest offset
+  const std::uint64_t c = file.cursor();
+  const auto map = file.mmap_bytes();
+  if (c >= 128) {
+    std::uint64_t r = 64;
+    while (r <= c && c - r >= 64) {
+      std::uint64_t next = r + 64;
+      if (auto h = file.read_node_header(r)) {
+        const std::uint64_t v =
+            (vector_byte_len(h->vector_len, (h->flags >> 10) & 0xF) + 63) & ~std::uint64_t{63};
+        next = r + 64 + v;
+        if (h->id != 0) {
+          ++rep.scanned_nodes;
+          HnswEntry e;
+          e.id = h->id;
+          e.bitset0 = h->bitset0;
+          e.bitset1 = h->bitset1;
+          e.offset = r;
+          if (h->deleted()) {
+            ++rep.skipped_tombstones;
+            e.deleted = true;
+          } else {
+            bool decoded;
+            e.vector = decode_for_walk(map, *h, decoded);
+            if (decoded) ++rep.indexed_vectors;
+          }
+          // A later record of the same id supersedes every earlier one; a deleted latest record
+          // means the node is gone.
+          auto [it, fresh] = newest.try_emplace(e.id, entries.size());
+          if (!fresh) it->second = entries.size();
+          entries.push_back(std::move(e));
+        }
+      }
+      if (next <= r) break;  // overflow guard
+      r = next;
+    }
+  }
+  std::vector<HnswEntry*> live;
+  live.reserve(newest.size());
+  for (auto& [id, i] : newest)
+    if (!entries[i].deleted) live.push_back(&entries[i]);
+  // Offset order keeps the insertion order close to the write order.
+  std::sort(live.begin(), live.end(), [](auto* a, auto* b) { return a->offset < b->offset; });
+
+  std::atomic<bool> failed{false};
+  std::mutex err_mu;
+  std::optional<Error> first_error;
+  pool().execute([&] {
+    tbb::parallel_for(std::size_t{0}, live.size(), [&](std::size_t i) {
+      if (failed.load(std::memory_order_relaxed)) return;
+      HnswEntry& e = *live[i];
+      std::vector<std::uint64_t> words{e.bitset0};
+      if (e.bitset1 != 0) words.push_back(e.bitset1);
+      auto bits = FilterBitset::from_words(std::move(words));
+      Status st = bits ? index.add_node_with_level(e.id, std::move(*bits), std::move(e.vector),
+                                                   e.offset, index.random_level())
+                       : Status(std::unexpected(bits.error()));
+      if (!st) {
+        std::lock_guard g(err_mu);
+        if (!first_error) first_error = st.error();
+        failed.store(true, std::memory_order_relaxed);
+      }
+    });
+  });
+  if (first_error) return std::unexpected(*first_error);
+  const auto end = std::chrono::steady_clock::now();
+  rep.duration_ms =
+      end > start ? static_cast<std::uint64_t>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count())
+                  : 0;
+  rep.success = true;
+  return rep;
+}
+
+}  // namespace zuruver::storage
