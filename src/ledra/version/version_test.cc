@@ -177,6 +177,14 @@ TEST(SuperVersions, SnapshotSelectionAndMaintenance) {
   EXPECT_EQ(h.latest_version().id(), 2u);
   ASSERT_TRUE(h.maintenance(dir.path(), 1000));  // a single state stays
   EXPECT_EQ(h.size(), 1u);
+
+  // A state published again with the same version keeps the file the newer one needs.
+  SuperVersion again = h.latest_copy();
+  again.seqno = 30;
+  h.append(again);
+  ASSERT_TRUE(h.maintenance(dir.path(), 1000));
+  EXPECT_EQ(h.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(dir / "v2"));
 }
 
 std::vector<std::uint8_t> section(const std::filesystem::path& path, std::string_view name) {
