@@ -205,27 +205,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
-      const std::string name = r.benchmark_name();
-      const double per_item =
-          r.GetAdjustedRealTime() / (r.counters.count("items_per_second") ? 1.0 : 1.0);
-      times_[name] = per_item;
+      times_[r.benchmark_name()] = {r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()};
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf(
-        "\nratios, ours / peer (time per iteration; below 1 means ours is faster), %u cores\n",
-        std::thread::hardware_concurrency());
+    std::printf("\nratios ours / peer, time per iteration (below 1: ours is faster), %u cores\n",
+                std::thread::hardware_concurrency());
+    std::printf("  %-28s %8s %8s\n", "", "real", "cpu");
     for (const auto& [name, t] : times_) {
       if (!name.starts_with("ours/")) continue;
       auto p = times_.find("peer/" + name.substr(5));
       if (p == times_.end()) continue;
-      std::printf("  %-28s %.2f\n", name.substr(5).c_str(), t / p->second);
+      std::printf("  %-28s %8.2f %8.2f\n", name.substr(5).c_str(), t.first / p->second.first,
+                  t.second / p->second.second);
     }
   }
 
  private:
-  std::map<std::string, double> times_;
+  std::map<std::string, std::pair<double, double>> times_;
 };
 
 }  // namespace

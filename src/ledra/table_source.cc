@@ -36,9 +36,7 @@ class FileTableReader final : public TableReader {
     return std::make_unique<TableIterSource>(table_.range(lo, hi));
   }
   Result<BoxedIter> scan() const override {
-    const ParsedMeta& m = table_.metadata();
-    auto s = LEDRA_TRY(table::Scanner::create(table_.path(), m.data_block_count,
-                                              m.data_block_compression, table_.global_seqno()));
+    auto s = LEDRA_TRY(table_.scan());
     return std::make_unique<ScannerSource>(std::move(s));
   }
   const Table* table() const override { return &table_; }
@@ -48,6 +46,15 @@ class FileTableReader final : public TableReader {
 };
 
 }  // namespace
+
+BlobFilePtr make_version_blob_file(BlobFile file) {
+  auto b = std::make_shared<VersionBlobFile>();
+  b->id = file.id();
+  b->checksum = file.checksum();
+  b->total_uncompressed_bytes = file.meta().uncompressed_size;
+  b->file = std::move(file);
+  return b;
+}
 
 TablePtr make_version_table(Table table) {
   auto t = std::make_shared<VersionTable>();

@@ -169,11 +169,6 @@ Result<SeqNo> Tree::publish(const Edit& edit, std::optional<SeqNo> gc_watermark)
   const SeqNo s = inner_->config.seqno_counter.next();
   logger()->trace("Next version seqno={}", s);
   SuperVersion next = LEDRA_TRY(edit(inner_->history.latest()));
-  // Each published state carries a version of its own: maintenance deletes the files of the
-  // versions it drops.
-  if (next.version.id() <= inner_->history.latest_version().id()) {
-    fatal("a published version should have a new id");
-  }
   next.seqno = s;
   LEDRA_TRY(persist_version(inner_->config.path, next.version));
   inner_->history.append(std::move(next));

@@ -424,6 +424,11 @@ table::Iter Table::range(Bound lo, Bound hi) const {
   return table::Iter(inner_->index, inner_->ctx, std::move(lo), std::move(hi));
 }
 
+Result<table::Scanner> Table::scan() const {
+  return table::Scanner::create(path(), inner_->meta.data_block_count,
+                                inner_->meta.data_block_compression, global_seqno());
+}
+
 Result<std::optional<std::vector<LinkedFile>>> Table::list_blob_file_references() const {
   const Inner& in = *inner_;
   if (!in.regions.linked_blob_files) return std::nullopt;

@@ -166,7 +166,8 @@ class BlockIndexIter {
 
 namespace table {
 class Iter;
-}
+class Scanner;
+}  // namespace table
 
 // A shared handle to one open table. Immutable after recover() apart from the deleted mark;
 // safe to use from many threads.
@@ -187,6 +188,9 @@ class Table {
 
   // Items between the bounds, in key order, from either end; errors come as items.
   table::Iter range(Bound lo, Bound hi) const;
+
+  // A front-to-back scan of every data block, bypassing the cache (compaction input).
+  Result<table::Scanner> scan() const;
 
   // The blob files the table's values point into; nothing without such a section.
   Result<std::optional<std::vector<LinkedFile>>> list_blob_file_references() const;
@@ -231,4 +235,5 @@ class Table {
 
 }  // namespace ledra
 
+// Table::range returns a table::Iter by value: users of this header get its definition too.
 #include "ledra/table/iter.h"

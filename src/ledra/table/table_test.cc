@@ -295,8 +295,7 @@ TEST(Table, ScannerReadsExactlyTheDataBlocks) {
     o.compression = c;
     write_table(dir / "1", 1, entries, o);
     auto t = open_table(dir / "1", o);
-    auto s = table::Scanner::create(dir / "1", t.table.metadata().data_block_count,
-                                    t.table.metadata().data_block_compression, 7);
+    auto s = open_table(dir / "1", o, 7).table.scan();
     ASSERT_TRUE(s.has_value());
     std::size_t n = 0;
     while (auto x = s->next()) {

@@ -59,8 +59,14 @@ Result<void> SuperVersions::maintenance(const std::filesystem::path& folder, Seq
     const SuperVersion& sv = history_.front();
     logger()->trace("Removing version #{} (seqno={})", sv.version.id(), sv.seqno);
     const auto path = version_file_path(folder, sv.version.id());
+    // A state published again with an unchanged version shares its file with a newer
+    // state; that file (perhaps the one "current" names) must stay.
+    bool shared = false;
+    for (std::size_t j = 1; j < history_.size() && !shared; ++j) {
+      shared = history_[j].version.id() == sv.version.id();
+    }
     std::error_code ec;
-    const bool exists = std::filesystem::exists(path, ec);
+    const bool exists = !shared && std::filesystem::exists(path, ec);
     if (ec) return std::unexpected(IoError::from_errno(ec.value(), path.string()));
     if (exists && !std::filesystem::remove(path, ec) && ec) {
       return std::unexpected(IoError::from_errno(ec.value(), path.string()));

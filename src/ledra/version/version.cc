@@ -9,6 +9,15 @@
 namespace ledra {
 namespace {
 
+// The statistics of the blob files `list` still names.
+FragmentationMap pruned(const FragmentationMap& stats, const BlobFileList& list) {
+  FragmentationMap::Map kept;
+  for (const auto& [id, e] : stats.map()) {
+    if (list.count(id) > 0) kept.emplace(id, e);
+  }
+  return FragmentationMap(std::move(kept));
+}
+
 bool overlaps(const VersionTable& a, const VersionTable& b) {
   return Slice::compare(a.key_range.max, b.key_range.min) >= 0 &&
          Slice::compare(a.key_range.min, b.key_range.max) <= 0;
@@ -249,10 +258,9 @@ Version Version::with_new_l0_run(std::vector<TablePtr> tables,
   }
   std::shared_ptr<const FragmentationMap> stats = inner_->gc_stats;
   if (diff) {
-    auto copy = std::make_shared<FragmentationMap>(*inner_->gc_stats);
-    diff->merge_into(*copy);
-    copy->prune([&](BlobFileId id) { return list->count(id) > 0; });
-    stats = std::move(copy);
+    FragmentationMap merged = *inner_->gc_stats;
+    FragmentationMap(*diff).merge_into(merged);
+    stats = std::make_shared<FragmentationMap>(pruned(merged, *list));
   }
   return from_levels(inner_->id + 1, inner_->tree_type, std::move(levels), std::move(list),
                      std::move(stats));
@@ -281,10 +289,9 @@ Version Version::with_merge(const std::set<TableId>& old_ids, std::vector<TableP
   }
   std::shared_ptr<const FragmentationMap> stats = inner_->gc_stats;
   if (diff || !drop_blob_files.empty()) {
-    auto copy = std::make_shared<FragmentationMap>(*inner_->gc_stats);
-    if (diff) diff->merge_into(*copy);
-    copy->prune([&](BlobFileId id) { return list->count(id) > 0; });
-    stats = std::move(copy);
+    FragmentationMap merged = *inner_->gc_stats;
+    if (diff) FragmentationMap(*diff).merge_into(merged);
+    stats = std::make_shared<FragmentationMap>(pruned(merged, *list));
   }
   return from_levels(inner_->id + 1, inner_->tree_type, std::move(levels), std::move(list),
                      std::move(stats));
@@ -314,17 +321,19 @@ Result<Version> Version::with_dropped(const std::set<TableId>& ids,
     return from_levels(inner_->id + 1, inner_->tree_type, std::move(levels), inner_->blob_files,
                        inner_->gc_stats);
   }
-  auto stats = std::make_shared<FragmentationMap>(*inner_->gc_stats);
+  FragmentationMap::Map added;
   for (const auto& t : removed) {
     std::vector<LinkedFile> refs;
     if (blob_refs) refs = LEDRA_TRY(blob_refs(*t));
     for (const auto& r : refs) {
-      auto& e = stats->entries()[r.blob_file_id];
+      auto& e = added[r.blob_file_id];
       e.len += r.len;
       e.bytes += r.bytes;
       e.on_disk_bytes += r.on_disk_bytes;
     }
   }
+  auto stats = std::make_shared<FragmentationMap>(*inner_->gc_stats);
+  FragmentationMap(std::move(added)).merge_into(*stats);
   auto list = std::make_shared<BlobFileList>(*inner_->blob_files);
   for (auto& b : prune_dead(*list, *stats)) dropped.push_back(std::move(b));
   return from_levels(inner_->id + 1, inner_->tree_type, std::move(levels), std::move(list),
@@ -334,8 +343,8 @@ Result<Version> Version::with_dropped(const std::set<TableId>& ids,
 std::vector<BlobFilePtr> prune_dead(BlobFileList& list, const FragmentationMap& stats) {
   std::vector<BlobFilePtr> dead;
   for (auto it = list.begin(); it != list.end();) {
-    auto e = stats.entries().find(it->first);
-    if (e != stats.entries().end() && e->second.bytes == it->second->total_uncompressed_bytes) {
+    auto e = stats.map().find(it->first);
+    if (e != stats.map().end() && e->second.bytes == it->second->total_uncompressed_bytes) {
       dead.push_back(it->second);
       it = list.erase(it);
     } else {

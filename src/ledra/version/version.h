@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ledra/blob/blob_file.h"
+#include "ledra/blob/gc_stats.h"
 #include "ledra/checksum.h"
 #include "ledra/config.h"
 #include "ledra/error.h"
@@ -18,12 +20,10 @@
 #include "ledra/iter.h"
 #include "ledra/key_range.h"
 #include "ledra/table/writer.h"
-#include "ledra/blob/gc_stats.h"
 
 namespace ledra {
 
 class Table;
-class BlobFile;
 struct Recovery;
 
 // Reads of one table as the tree needs them. Implemented over an open table file; tests
@@ -58,7 +58,7 @@ struct VersionBlobFile {
   BlobFileId id = 0;
   Checksum checksum;
   std::uint64_t total_uncompressed_bytes = 0;  // every raw value byte in the file
-  std::shared_ptr<BlobFile> file;
+  std::optional<BlobFile> file;
 };
 using BlobFilePtr = std::shared_ptr<const VersionBlobFile>;
 using BlobFileList = std::unordered_map<BlobFileId, BlobFilePtr>;

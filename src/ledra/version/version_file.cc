@@ -210,8 +210,7 @@ Result<Recovery> recover_version(const std::filesystem::path& folder, std::uint6
   if (!stats_entry) return std::unexpected(missing("blob_gc_stats", id));
   {
     const Slice bytes = LEDRA_TRY(read_section(path, *stats_entry));
-    Cursor in(bytes.span());
-    rec.gc_stats = LEDRA_TRY(FragmentationMap::decode_from(in));
+    rec.gc_stats = LEDRA_TRY(FragmentationMap::decode_from(bytes.span()));
   }
 
   auto type_entry = toc.section("tree_type");

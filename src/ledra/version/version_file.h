@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "ledra/blob/gc_stats.h"
 #include "ledra/checksum.h"
 #include "ledra/config.h"
 #include "ledra/error.h"
-#include "ledra/blob/gc_stats.h"
 #include "ledra/version/version.h"
 
 namespace ledra {

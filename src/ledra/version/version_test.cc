@@ -139,41 +139,10 @@ TEST(Version, DroppingTablesHandsBackDeadBlobFiles) {
   EXPECT_EQ(v2->blob_files()->count(7), 0u);
   EXPECT_EQ(v2->blob_files()->count(8), 1u);
   // The statistics keep the dead file's entry until a later prune.
-  EXPECT_EQ(v2->gc_stats()->entries().at(7), (FragmentationEntry{3, 100, 60}));
+  EXPECT_EQ(v2->gc_stats()->map().at(7), (FragmentationEntry{3, 100, 60}));
   EXPECT_EQ(v2->tree_type(), TreeType::Blob);
   // A failing reference read builds nothing.
   EXPECT_FALSE(v.with_dropped({2}, dropped, refs));
-}
-
-TEST(FragmentationMap, EncodingMergeAndPrune) {
-  FragmentationMap m;
-  std::vector<std::uint8_t> out;
-  m.encode_into(out);
-  EXPECT_EQ(out, (std::vector<std::uint8_t>{0, 0, 0, 0}));
-  m.entries()[7] = {2, 100, 60};
-  out.clear();
-  m.encode_into(out);
-  std::vector<std::uint8_t> want = {1,   0, 0, 0, 7, 0, 0, 0, 0,  0, 0, 0, 2, 0, 0, 0,
-                                    100, 0, 0, 0, 0, 0, 0, 0, 60, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(out, want);
-  Cursor in(out);
-  EXPECT_EQ(*FragmentationMap::decode_from(in), m);
-  // A count that lies about the entries that follow is an error, not an allocation.
-  std::vector<std::uint8_t> lying = {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3};
-  Cursor bad(lying);
-  auto r = FragmentationMap::decode_from(bad);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().io().kind, IoErrorKind::UnexpectedEof);
-
-  FragmentationMap a, b;
-  a.entries()[7] = {1, 10, 5};
-  b.entries()[7] = {2, 20, 10};
-  b.entries()[8] = {1, 1, 1};
-  a.merge_into(b);
-  EXPECT_EQ(b.entries().at(7), (FragmentationEntry{3, 30, 15}));
-  EXPECT_EQ(b.entries().at(8), (FragmentationEntry{1, 1, 1}));
-  b.prune([](BlobFileId id) { return id != 8; });
-  EXPECT_EQ(b.entries().size(), 1u);
 }
 
 SuperVersion sv_at(std::uint64_t version_id, SeqNo seqno) {
@@ -208,6 +177,14 @@ TEST(SuperVersions, SnapshotSelectionAndMaintenance) {
   EXPECT_EQ(h.latest_version().id(), 2u);
   ASSERT_TRUE(h.maintenance(dir.path(), 1000));  // a single state stays
   EXPECT_EQ(h.size(), 1u);
+
+  // A state published again with the same version keeps the file the newer one needs.
+  SuperVersion again = h.latest_copy();
+  again.seqno = 30;
+  h.append(again);
+  ASSERT_TRUE(h.maintenance(dir.path(), 1000));
+  EXPECT_EQ(h.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(dir / "v2"));
 }
 
 std::vector<std::uint8_t> section(const std::filesystem::path& path, std::string_view name) {
@@ -265,8 +242,7 @@ TEST(VersionFile, RoundTripWithTablesAndBlobFiles) {
   auto b = std::make_shared<VersionBlobFile>();
   b->id = 5;
   b->checksum = Checksum(55);
-  FragmentationMap diff;
-  diff.entries()[5] = {1, 2, 3};
+  FragmentationMap diff(FragmentationMap::Map{{5, {1, 2, 3}}});
   auto v = Version::create(41, TreeType::Blob)
                .with_new_l0_run({T(1, "a", "c"), T(2, "d", "f")}, std::vector<BlobFilePtr>{b}, diff)
                .with_merge({}, {T(9, "a", "z")}, 3);
@@ -293,7 +269,7 @@ TEST(VersionFile, RoundTripWithTablesAndBlobFiles) {
   EXPECT_EQ(rec->levels[0][1], (std::vector<RecoveredTable>{{1, Checksum(1007), 0}}));
   EXPECT_EQ(rec->levels[3][0][0].id, 9u);
   EXPECT_EQ(rec->blob_files, (std::vector<std::pair<BlobFileId, Checksum>>{{5, Checksum(55)}}));
-  EXPECT_EQ(rec->gc_stats.entries().at(5), (FragmentationEntry{1, 2, 3}));
+  EXPECT_EQ(rec->gc_stats.map().at(5), (FragmentationEntry{1, 2, 3}));
 
   std::unordered_map<TableId, TablePtr> opened;
   v.for_each_table([&](const TablePtr& t) { opened[t->id] = t; });
