@@ -26,6 +26,13 @@ struct Db {
     deps.worker_sender = std::make_shared<WorkerChannel>();
   }
 
+  // Keyspaces hold the supervisor and the map holds the keyspaces: shutdown breaks the cycle.
+  ~Db() {
+    deps.worker_sender->close();
+    std::unique_lock lock(deps.supervisor->keyspaces_lock);
+    deps.supervisor->keyspaces.clear();
+  }
+
   Keyspace create(std::uint64_t id, std::string name, CreateOptions o = {}) {
     auto ks = KeyspaceInner::create_new(id, deps, std::move(name), std::move(o));
     EXPECT_TRUE(ks) << (ks ? "" : ks.error().debug());

@@ -83,13 +83,16 @@ TEST(JournalCrash, AcknowledgedBatchesSurviveKills) {
       child_main(path, next, fds[1]);
     }
     ::close(fds[1]);
+    std::uint64_t acked = next;  // one past the last acknowledged batch
+    std::uint64_t s = 0;
+    // Mostly let the child get going first (a slow start, e.g. under sanitizers, must not
+    // make every round kill it before it wrote anything); sometimes kill it early.
+    if (rng() % 4 != 0 && ::read(fds[0], &s, sizeof(s)) == sizeof(s)) acked = s + 1;
     std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 20000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-    std::uint64_t acked = next;  // one past the last acknowledged batch
-    std::uint64_t s = 0;
     while (::read(fds[0], &s, sizeof(s)) == sizeof(s)) acked = s + 1;
     ::close(fds[0]);
 
