@@ -1,7 +1,9 @@
 #include "kelpo/keyspace.h"
 
 #include "kelpo/backpressure.h"
+#include "kelpo/batch.h"
 #include "kelpo/text.h"
+#include "ledra/fatal.h"
 #include "pakri/log.h"
 
 namespace kelpo {
@@ -72,6 +74,50 @@ std::uint64_t KeyspaceInner::apply(const ledra::UserKey& key, const ledra::UserV
   }
   return tree_.append_entry(ledra::InternalValue::from_components(key, value, seqno, value_type))
       .first;
+}
+
+Result<void> KeyspaceInner::write_one(ledra::UserKey key, ledra::UserValue value,
+                                      ledra::ValueType type) {
+  // The single-item form of a batch commit, in the same order.
+  auto self = self_.lock();
+  if (!self) ledra::fatal("keyspace handle is gone");
+  WriteBatch batch(deps_.supervisor, options_.manual_journal_persist
+                                         ? std::nullopt
+                                         : std::optional(PersistMode::Buffer));
+  switch (type) {
+    case ledra::ValueType::Tombstone:
+      KELPO_TRY(batch.remove(std::move(self), std::move(key)));
+      break;
+    case ledra::ValueType::WeakTombstone:
+      KELPO_TRY(batch.remove_weak(std::move(self), std::move(key)));
+      break;
+    default:
+      KELPO_TRY(batch.insert(std::move(self), std::move(key), std::move(value)));
+      break;
+  }
+  return std::move(batch).commit();
+}
+
+Result<void> KeyspaceInner::insert(ledra::UserKey key, ledra::UserValue value) {
+  return write_one(std::move(key), std::move(value), ledra::ValueType::Value);
+}
+
+Result<void> KeyspaceInner::remove(ledra::UserKey key) {
+  return write_one(std::move(key), {}, ledra::ValueType::Tombstone);
+}
+
+Result<void> KeyspaceInner::remove_weak(ledra::UserKey key) {
+  return write_one(std::move(key), {}, ledra::ValueType::WeakTombstone);
+}
+
+Result<std::optional<ledra::UserValue>> KeyspaceInner::get(const ledra::UserKey& key) const {
+  auto v = tree_.get(key, deps_.supervisor->visible_seqno().get());
+  if (!v) return std::unexpected(Error(std::move(v).error()));
+  return std::move(*v);
+}
+
+ledra::KvIter KeyspaceInner::prefix(const ledra::Slice& prefix) const {
+  return tree_.prefix(prefix, deps_.supervisor->visible_seqno().get());
 }
 
 std::uint64_t KeyspaceInner::active_memtable_size() const {

@@ -44,6 +44,19 @@ class KeyspaceInner final : public WriteTarget, public FlushProgress {
   ledra::Tree& tree() { return tree_; }
   const ledra::Tree& tree() const { return tree_; }
 
+  // Single writes: one journal batch at a new sequence number, handed to the operating system
+  // unless the keyspace persists its journal manually, then the memtable insert, then
+  // visibility; then the rotation check and backpressure. A bad key (empty or over 65,535
+  // bytes) is refused before the journal is touched. Fails with Poisoned once the database is.
+  Result<void> insert(ledra::UserKey key, ledra::UserValue value);
+  Result<void> remove(ledra::UserKey key);
+  Result<void> remove_weak(ledra::UserKey key);
+
+  // Reads at the visible sequence number, so a batch being applied is never seen in part; a
+  // writer sees its own writes once they returned.
+  Result<std::optional<ledra::UserValue>> get(const ledra::UserKey& key) const;
+  ledra::KvIter prefix(const ledra::Slice& prefix) const;
+
   std::uint64_t apply(const ledra::UserKey& key, const ledra::UserValue& value, ledra::SeqNo seqno,
                       ledra::ValueType value_type) override;
   std::uint64_t active_memtable_size() const override;
@@ -69,6 +82,8 @@ class KeyspaceInner final : public WriteTarget, public FlushProgress {
   const CreateOptions options_;
   ledra::Tree tree_;
   const KeyspaceDeps deps_;
+  Result<void> write_one(ledra::UserKey key, ledra::UserValue value, ledra::ValueType type);
+
   std::weak_ptr<KeyspaceInner> self_;
 };
 

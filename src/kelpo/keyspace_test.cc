@@ -26,6 +26,13 @@ struct Db {
     deps.worker_sender = std::make_shared<WorkerChannel>();
   }
 
+  // Keyspaces hold the supervisor and the map holds the keyspaces: shutdown breaks the cycle.
+  ~Db() {
+    deps.worker_sender->close();
+    std::unique_lock lock(deps.supervisor->keyspaces_lock);
+    deps.supervisor->keyspaces.clear();
+  }
+
   Keyspace create(std::uint64_t id, std::string name, CreateOptions o = {}) {
     auto ks = KeyspaceInner::create_new(id, deps, std::move(name), std::move(o));
     EXPECT_TRUE(ks) << (ks ? "" : ks.error().debug());
@@ -107,6 +114,48 @@ TEST(Keyspace, BatchAppliesToTreesAndFillsTheSeqnoMap) {
     EXPECT_NE(w.keyspace->name(), "c");
   }
   (void)c;
+}
+
+TEST(Keyspace, SingleWritesGoThroughTheJournalAndReadBack) {
+  Db db;
+  auto ks = db.create(1, "a");
+  CreateOptions manual;
+  manual.manual_journal_persist = true;
+  auto quiet = db.create(2, "b", manual);
+  ASSERT_TRUE(ks->insert(S("k"), S("v")));
+  ASSERT_TRUE(ks->insert(S("k2"), S("v2")));
+  ASSERT_TRUE(ks->remove(S("k2")));
+  EXPECT_EQ(ks->get(S("k")).value(), std::optional(S("v")));
+  EXPECT_FALSE(ks->get(S("k2")).value());
+  auto bad = ks->insert(S(""), S("v"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().io().kind, IoErrorKind::InvalidInput);
+  EXPECT_EQ(db.deps.supervisor->seqno.get(), 3u);  // the refused write took no number
+
+  // Default keyspaces hand every write to the operating system: it is in the file already.
+  {
+    auto reader = journal::JournalBatchReader::open(db.dir / "0.jnl");
+    ASSERT_TRUE(reader);
+    int batches = 0;
+    while (auto b = reader->next()) {
+      ASSERT_TRUE(*b);
+      ++batches;
+    }
+    EXPECT_EQ(batches, 3);
+  }
+  // The reader cut the zero tail; a manually persisted write waits in the buffer.
+  ASSERT_TRUE(quiet->insert(S("x"), S("y")));
+  EXPECT_EQ(std::filesystem::file_size(db.dir / "0.jnl"), 49u + 51u + 49u);
+  ASSERT_TRUE(db.deps.supervisor->journal->persist(PersistMode::Buffer));
+  EXPECT_EQ(std::filesystem::file_size(db.dir / "0.jnl"), 49u + 51u + 49u + 49u);
+
+  auto it = ks->prefix(S("k"));
+  std::vector<std::string> keys;
+  while (auto kv = it->next()) {
+    ASSERT_TRUE(*kv);
+    keys.push_back((*kv)->first.to_string());
+  }
+  EXPECT_EQ(keys, std::vector<std::string>{"k"});
 }
 
 // Batches across three keyspaces, with a tree publishing versions of its own meanwhile: no

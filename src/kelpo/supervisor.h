@@ -38,6 +38,7 @@ struct SupervisorInner {
   Config config;
   // Guards the keyspace map. Lock order: the journal mutex, then the journal manager's lock,
   // then this one.
+  // Keyspaces hold the supervisor: shutdown clears the map to release them.
   mutable std::shared_mutex keyspaces_lock;
   std::unordered_map<std::string, std::shared_ptr<KeyspaceInner>, NameHash>
       keyspaces;  // guarded by keyspaces_lock

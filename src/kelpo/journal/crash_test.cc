@@ -36,7 +36,13 @@ std::string value_of(std::uint64_t seqno, std::size_t j) {
   return v;
 }
 
-[[noreturn]] void child_main(const std::filesystem::path& path, std::uint64_t first, int ack_fd) {
+struct Ack {
+  std::uint64_t seqno;
+  std::uint64_t pos;  // journal length after the batch
+};
+
+[[noreturn]] void child_main(const std::filesystem::path& path, std::uint64_t first, int ack_fd,
+                             PersistMode mode) {
   auto w = Writer::open_append(path);
   if (!w) _exit(2);
   w->set_compression(ledra::CompressionType::Lz4, 4096);
@@ -53,12 +59,16 @@ std::string value_of(std::uint64_t seqno, std::size_t j) {
                        j % 3 == 2 ? ledra::ValueType::Tombstone : ledra::ValueType::Value});
       if (j % 3 == 2) items.back().value = {};
     }
-    if (!w->write_batch(s, items) || !w->persist(PersistMode::Buffer)) _exit(3);
-    if (::write(ack_fd, &s, sizeof(s)) != sizeof(s)) _exit(4);
+    if (!w->write_batch(s, items) || !w->persist(mode)) _exit(3);
+    const Ack ack{s, w->pos()};
+    if (::write(ack_fd, &ack, sizeof(ack)) != sizeof(ack)) _exit(4);
   }
 }
 
-TEST(JournalCrash, AcknowledgedBatchesSurviveKills) {
+// Buffer: a process crash keeps what reached the operating system; bytes after the file's end
+// may be garbage. SyncData: a power loss keeps only synced bytes; everything after the last
+// synced batch may be cut or replaced with garbage.
+void run_rounds(PersistMode mode) {
   int rounds = 12;
   if (const char* env = std::getenv("KELPO_CRASH_ROUNDS")) rounds = std::max(1, std::atoi(env));
   TempDir dir;
@@ -80,28 +90,45 @@ TEST(JournalCrash, AcknowledgedBatchesSurviveKills) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      child_main(path, next, fds[1]);
+      child_main(path, next, fds[1], mode);
     }
     ::close(fds[1]);
+    std::uint64_t acked = next;  // one past the last acknowledged batch
+    std::uint64_t durable_pos = std::filesystem::file_size(path);
+    Ack ack{};
+    // Mostly let the child get going first (a slow start, e.g. under sanitizers, must not
+    // make every round kill it before it wrote anything); sometimes kill it early.
+    if (rng() % 4 != 0 && ::read(fds[0], &ack, sizeof(ack)) == sizeof(ack)) {
+      acked = ack.seqno + 1;
+      durable_pos = ack.pos;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 20000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-    std::uint64_t acked = next;  // one past the last acknowledged batch
-    std::uint64_t s = 0;
-    while (::read(fds[0], &s, sizeof(s)) == sizeof(s)) acked = s + 1;
+    while (::read(fds[0], &ack, sizeof(ack)) == sizeof(ack)) {
+      acked = ack.seqno + 1;
+      durable_pos = ack.pos;
+    }
     ::close(fds[0]);
 
-    if (round % 3 == 1) {
-      // Unacknowledged bytes are not promised: replace the tail with garbage.
-      const auto size = std::filesystem::file_size(path);
-      std::vector<std::uint8_t> tail(1 + rng() % 500);
-      for (auto& b : tail) b = static_cast<std::uint8_t>(rng());
+    const auto size = std::filesystem::file_size(path);
+    ASSERT_GE(size, durable_pos);
+    // Where the bytes that are not promised start: the file's end after a process crash,
+    // the last synced batch after a power loss.
+    const std::uint64_t loose =
+        mode == PersistMode::Buffer ? size : durable_pos + rng() % (size - durable_pos + 1);
+    if (mode != PersistMode::Buffer && round % 2 == 0) {
+      std::filesystem::resize_file(path, loose);
+    } else if (round % 3 == 1 || mode != PersistMode::Buffer) {
+      // Everything from `loose` on is garbage (it runs past the old end).
+      std::vector<std::uint8_t> garbage(size - loose + 1 + rng() % 500);
+      for (auto& b : garbage) b = static_cast<std::uint8_t>(rng());
       std::FILE* f = std::fopen(path.c_str(), "r+b");
       ASSERT_NE(f, nullptr);
-      std::fseek(f, static_cast<long>(size), SEEK_SET);
-      std::fwrite(tail.data(), 1, tail.size(), f);
+      std::fseek(f, static_cast<long>(loose), SEEK_SET);
+      std::fwrite(garbage.data(), 1, garbage.size(), f);
       std::fclose(f);
     }
 
@@ -132,6 +159,10 @@ TEST(JournalCrash, AcknowledgedBatchesSurviveKills) {
   }
   EXPECT_GT(next, 0u);
 }
+
+TEST(JournalCrash, AcknowledgedBatchesSurviveKills) { run_rounds(PersistMode::Buffer); }
+
+TEST(JournalCrash, SyncedBatchesSurvivePowerLoss) { run_rounds(PersistMode::SyncData); }
 
 }  // namespace
 }  // namespace kelpo::journal

@@ -410,6 +410,39 @@ TEST(JournalWriter, AppendAfterTheReaderCutTheTail) {
   EXPECT_EQ(all.batches[1].items[0].key, "c");
 }
 
+// After a failed write-out the writer refuses to put anything behind the unknown tail.
+TEST(JournalWriter, StopsAfterAFailedWrite) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  auto w = Writer::open_append("/dev/full");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->write_raw(1, as_bytes("k"), as_bytes("v"), ledra::ValueType::Value, 1));
+  auto p = w->persist(PersistMode::Buffer);
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().io().os_errno, 0);  // ENOSPC
+  auto again = w->write_raw(1, as_bytes("k"), as_bytes("v"), ledra::ValueType::Value, 2);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().io().message.find("stopped after a failed write"), std::string::npos);
+  EXPECT_FALSE(w->persist(PersistMode::SyncAll));
+}
+
+// A value that compresses as far as LZ4 goes still reads back (the length check against the
+// stored bytes must not refuse it).
+TEST(JournalReader, HighlyCompressibleValueRoundTrips) {
+  TempDir dir;
+  const auto path = dir / "0.jnl";
+  const Bytes zeros(4 << 20, 0);
+  {
+    auto w = new_writer(path);
+    w.set_compression(ledra::CompressionType::Lz4, 4096);
+    ASSERT_TRUE(w.write_raw(1, as_bytes("z"), zeros, ledra::ValueType::Value, 1));
+    EXPECT_LT(w.pos(), zeros.size() / 200);
+    ASSERT_TRUE(w.persist(PersistMode::Buffer));
+  }
+  auto all = read_all(path);
+  ASSERT_EQ(all.batches.size(), 1u);
+  EXPECT_EQ(all.batches[0].items[0].value.size(), zeros.size());
+}
+
 // Many small batches cross the 8 KiB buffer; a large value bypasses it. Dropping the journal
 // hands everything to the file.
 TEST(Journal, BufferedWritesReachTheFileOnDrop) {

@@ -134,16 +134,28 @@ Result<Writer> Writer::open_append(const std::filesystem::path& path) {
   return w;
 }
 
+IoError Writer::stopped_error() const {
+  return IoError{
+      IoErrorKind::Other, 0,
+      fmt::format("journal {} stopped after a failed write; reopen the database", path_.string())};
+}
+
 IoResult<void> Writer::write_out(std::span<const std::uint8_t> bytes) {
+  if (failed_) return std::unexpected(stopped_error());
+  // Whatever part of the bytes reached the file, the file now ends in an unknown state:
+  // nothing more may follow it until recovery has cut it back.
+  failed_ = true;
   if (!append_) {
     if (auto r = pwrite_all(file_.fd(), bytes, file_pos_); !r) return r;
     file_pos_ += bytes.size();
+    failed_ = false;
     return {};
   }
   if (auto r = file_.write_all(bytes); !r) return r;
   const off_t end = ::lseek(file_.fd(), 0, SEEK_CUR);
   if (end < 0) return std::unexpected(IoError::from_errno(errno));
   file_pos_ = static_cast<std::uint64_t>(end);
+  failed_ = false;
   return {};
 }
 
@@ -174,6 +186,7 @@ Result<std::size_t> Writer::write_raw(std::uint64_t keyspace_id, std::span<const
 
 Result<std::size_t> Writer::write_batch(ledra::SeqNo seqno, std::span<const ItemRef> items) {
   KELPO_TRY(validate_items(items));
+  if (failed_) return std::unexpected(stopped_error());
   dirty_ = true;
   Hasher64 hasher;
   std::size_t total = 0;
@@ -202,6 +215,7 @@ Result<std::size_t> Writer::write_batch(ledra::SeqNo seqno, std::span<const Item
 
 Result<void> Writer::persist(PersistMode mode) {
   log()->trace("Persisting journal at {} with mode={}", path_.string(), persist_mode_name(mode));
+  if (failed_) return std::unexpected(stopped_error());
   if (dirty_) {
     if (auto r = flush_buffer(); !r) {
       log()->error("Failed to flush journal IO buffers at {}: {}", path_.string(),
@@ -215,6 +229,8 @@ Result<void> Writer::persist(PersistMode mode) {
       return {};
     case PersistMode::SyncData:
       if (const int err = sync_fd(file_.fd(), true); err != 0) {
+        // After a failed sync the kernel may have dropped the dirty pages: stop here.
+        failed_ = true;
         const IoError e = IoError::from_errno(err);
         log()->error("Failed to fsyncdata journal file at {}: {}", path_.string(), e.debug());
         return std::unexpected(e);
@@ -222,6 +238,7 @@ Result<void> Writer::persist(PersistMode mode) {
       return {};
     case PersistMode::SyncAll:
       if (const int err = sync_fd(file_.fd(), false); err != 0) {
+        failed_ = true;
         const IoError e = IoError::from_errno(err);
         log()->error("Failed to fsync journal file at {}: {}", path_.string(), e.debug());
         return std::unexpected(e);

@@ -50,7 +50,8 @@ class Writer {
                                 ledra::SeqNo seqno);
   // Appends one batch of `items` at `seqno`; returns its size in bytes. Keys must be 1 to
   // 65535 bytes and values below 4 GiB: otherwise nothing is written and an InvalidInput
-  // error is returned. A failed write-through is an Io error; the caller poisons the database.
+  // error is returned. A failed write-through is an Io error; the caller poisons the database,
+  // and the writer itself refuses every later write and persist.
   Result<std::size_t> write_batch(ledra::SeqNo seqno, std::span<const ItemRef> items);
 
   Result<void> persist(PersistMode mode);
@@ -65,6 +66,7 @@ class Writer {
   IoResult<void> write(std::span<const std::uint8_t> bytes);
   IoResult<void> flush_buffer();
   IoResult<void> write_out(std::span<const std::uint8_t> bytes);
+  IoError stopped_error() const;
 
   std::filesystem::path path_;
   pakri::File file_;
@@ -74,6 +76,9 @@ class Writer {
   std::uint64_t compression_threshold_ = 0;
   ledra::CompressionType compression_ = ledra::CompressionType::None;
   bool dirty_ = false;
+  // A write-out or sync failed: the file's tail is unknown, so the writer refuses every
+  // later write and persist (callers poison the database; recovery cuts the tail).
+  bool failed_ = false;
   // Opened for appending: every write goes to the end of the file as it is at that moment.
   bool append_ = false;
 };
