@@ -89,7 +89,9 @@ TEST(Dense, RoutesBySelectivity) {
     } else if (c.filters.contains("tag")) {
       // Every route returns the nearest red records, filters re-checked.
       EXPECT_EQ(keys(*hits), (std::vector<std::string>{"k100", "k104", "k108", "k112", "k116"}));
-      if (c.stats && c.stats->count > 0) EXPECT_EQ(ADAPTIVE_EF.load(), ef);
+      if (c.stats && c.stats->count > 0) {
+        EXPECT_EQ(ADAPTIVE_EF.load(), ef);  // the restricted route leaves the breadth alone
+      }
     } else {
       EXPECT_TRUE(hits->empty());
     }
