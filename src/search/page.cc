@@ -371,12 +371,13 @@ Result<MemorySearchPage> run_search_page(SearchHost& host, const MemorySearchReq
     t = std::max(t, std::min(sat_add(token->offset, k), std::max(kCandidateCap, k)));
   }
 
-  std::optional<float> threshold = host.confidence_threshold();
-  if (threshold && !(std::isfinite(*threshold) && *threshold >= 0.0f && *threshold <= 1.0f)) {
-    threshold.reset();
-  }
+  // The configured threshold is in force only when it is a valid confidence.
+  const std::optional<float> configured = host.confidence_threshold();
+  const float threshold_value = configured.value_or(-1.0f);
+  const bool threshold_on =
+      std::isfinite(threshold_value) && threshold_value >= 0.0f && threshold_value <= 1.0f;
   const u64 now = request.exclude_superseded ? memory::now_ms() : 0;
-  const bool may_refetch = has_post_filter(request, threshold.has_value());
+  const bool may_refetch = has_post_filter(request, threshold_on);
 
   HitList list;
   bool all_quarantined = false;
@@ -419,8 +420,8 @@ Result<MemorySearchPage> run_search_page(SearchHost& host, const MemorySearchReq
       const float m = *request.min_confidence;
       drop_if(hits, [m](const MemorySearchHit& h) { return h.record.confidence < m; });
     }
-    if (threshold) {
-      const float m = *threshold;
+    if (threshold_on) {
+      const float m = threshold_value;
       drop_if(hits, [m](const MemorySearchHit& h) { return h.record.confidence < m; });
     }
 
@@ -446,7 +447,7 @@ Result<MemorySearchPage> run_search_page(SearchHost& host, const MemorySearchReq
     break;
   }
 
-  page.confidence_threshold_emptied = threshold.has_value() && list.empty();
+  page.confidence_threshold_emptied = threshold_on && list.empty();
   if (page.confidence_threshold_emptied) page.all_candidates_quarantined = all_quarantined;
   if (list.size() >= k && !request.mmr && !request.group_by) {
     CursorToken next;
