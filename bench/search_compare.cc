@@ -137,7 +137,8 @@ int main() {
     std::string m = x + " OR " + y;
     sqlite3_bind_text(q, 1, m.c_str(), -1, SQLITE_TRANSIENT);
     std::vector<std::string> keys;
-    while (sqlite3_step(q) == SQLITE_ROW) keys.push_back("doc" + std::to_string(sqlite3_column_int64(q, 0)));
+    while (sqlite3_step(q) == SQLITE_ROW)
+      keys.push_back("doc" + std::to_string(sqlite3_column_int64(q, 0)));
     sqlite3_reset(q);
     peer_top.push_back(std::move(keys));
   }
@@ -165,7 +166,8 @@ int main() {
   auto index = host.current_index();
   auto d0 = Clock::now();
   for (const auto& v : vq) {
-    auto hits = vector_memory_search(host, "bench", v, {}, 10, DistanceMetric::Cosine, std::nullopt);
+    auto hits =
+        vector_memory_search(host, "bench", v, {}, 10, DistanceMetric::Cosine, std::nullopt);
     if (!hits || hits->size() != 10) std::printf("dense: short answer\n");
   }
   auto d1 = Clock::now();

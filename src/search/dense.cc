@@ -197,24 +197,32 @@ Result<HitList> vector_memory_search(SearchHost& host, std::string_view ns,
   // The index is searched unrestricted and its results are restricted to the candidate ids here:
   // a per-query bitset keyed by truncated ids would be huge and never match the nodes' own sets.
   index::ScoredIds results = ZR_TRY(run_index(host, query, fetch, metric, method));
-  std::vector<NodeId> ids;
-  ids.reserve(results.size());
-  for (const auto& [id, score] : results) {
-    if (!candidates || candidates->contains(id)) ids.push_back(id);
-  }
-  std::vector<UnifiedNode> nodes = ZR_TRY(host.get_many(ids));
-  NodesById by_id = nodes_by_id(nodes);
-
+  // Results are read in batches in index order, and reading stops at k hits.
   HitList hits;
-  for (const auto& [id, score] : results) {
-    if (hits.size() >= k) break;
-    if (candidates && !candidates->contains(id)) continue;
-    auto it = by_id.find(id);
-    if (it == by_id.end()) continue;
-    auto rec = memory::memory_record_from_node_inner(*it->second, true);
-    // Filters are checked on every route: candidate rows may be older than the records.
-    if (!rec || rec->ns != ns || !matches_memory_filters(rec->metadata, filters)) continue;
-    hits.push_back(MemorySearchHit{std::move(*rec), std::nullopt, score});
+  std::size_t pos = 0;
+  while (pos < results.size() && hits.size() < k) {
+    const u64 want = k - hits.size();
+    const std::size_t cap = static_cast<std::size_t>(std::max<u64>(want + want / 2, 32));
+    std::vector<NodeId> ids;
+    std::size_t end = pos;
+    for (; end < results.size() && ids.size() < cap; ++end) {
+      if (!candidates || candidates->contains(results[end].first)) {
+        ids.push_back(results[end].first);
+      }
+    }
+    std::vector<UnifiedNode> nodes = ZR_TRY(host.get_many(ids));
+    NodesById by_id = nodes_by_id(nodes);
+    for (std::size_t i = pos; i < end && hits.size() < k; ++i) {
+      const auto& [id, score] = results[i];
+      if (candidates && !candidates->contains(id)) continue;
+      auto it = by_id.find(id);
+      if (it == by_id.end()) continue;
+      auto rec = memory::memory_record_from_node_inner(*it->second, true);
+      // Filters are checked on every route: candidate rows may be older than the records.
+      if (!rec || rec->ns != ns || !matches_memory_filters(rec->metadata, filters)) continue;
+      hits.push_back(MemorySearchHit{std::move(*rec), std::nullopt, score});
+    }
+    pos = end;
   }
 
   if (route == DenseRoute::Restricted) {
