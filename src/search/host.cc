@@ -1,8 +1,10 @@
 #include "search/host.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "memory/derived_index.h"
+#include "search/fusion.h"
 
 namespace zuruver::search {
 
@@ -50,6 +52,44 @@ Result<std::vector<MemoryRecord>> records_for_namespace(SearchHost& host, std::s
     out.push_back(std::move(*rec));
   }
   return out;
+}
+
+Result<HitList> read_ranked_hits(SearchHost& host, std::vector<ScoredNode> candidates,
+                                 std::string_view ns, const Filters& filters, u64 limit) {
+  HitList hits;
+  if (limit == 0) return hits;
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const ScoredNode& a, const ScoredNode& b) {
+                     return fusion::score_before(a.second, b.second);
+                   });
+  std::size_t pos = 0;
+  while (pos < candidates.size()) {
+    // Hits arrive in score order, so hits[limit - 1] holds the score a newcomer must tie.
+    if (hits.size() >= limit &&
+        fusion::score_before(hits[static_cast<std::size_t>(limit - 1)].score,
+                             candidates[pos].second)) {
+      break;
+    }
+    const u64 want = hits.size() < limit ? limit - hits.size() : 1;
+    const std::size_t batch = static_cast<std::size_t>(
+        std::min<u64>(std::max<u64>(want + want / 2, 32), candidates.size() - pos));
+    std::vector<NodeId> ids;
+    ids.reserve(batch);
+    for (std::size_t i = pos; i < pos + batch; ++i) ids.push_back(candidates[i].first);
+    std::vector<UnifiedNode> nodes = ZR_TRY(host.get_many(ids));
+    NodesById by_id = nodes_by_id(nodes);
+    for (std::size_t i = pos; i < pos + batch; ++i) {
+      auto it = by_id.find(candidates[i].first);
+      if (it == by_id.end()) continue;
+      auto rec = memory::memory_record_from_node_inner(*it->second, true);
+      if (!rec || rec->ns != ns || !matches_memory_filters(rec->metadata, filters)) continue;
+      hits.push_back(MemorySearchHit{std::move(*rec), std::nullopt, candidates[i].second});
+    }
+    pos += batch;
+  }
+  fusion::sort_hits(hits);
+  if (hits.size() > limit) hits.resize(static_cast<std::size_t>(limit));
+  return hits;
 }
 
 }  // namespace zuruver::search

@@ -67,4 +67,13 @@ Result<std::vector<NodeId>> indexed_ids_by_namespace(SearchHost& host, std::stri
 Result<std::vector<MemoryRecord>> records_for_namespace(SearchHost& host, std::string_view ns,
                                                         const Filters& filters);
 
+using ScoredNode = std::pair<NodeId, float>;
+
+// The hits of scored candidates: live, unexpired records of `ns` passing `filters`, at most
+// `limit` of them in the final hit order. Candidates are read best score first in batches, and
+// reading stops once no unread candidate can still reach the first `limit` (equal scores are
+// all read, since the key decides among them).
+Result<HitList> read_ranked_hits(SearchHost& host, std::vector<ScoredNode> candidates,
+                                 std::string_view ns, const Filters& filters, u64 limit);
+
 }  // namespace zuruver::search

@@ -160,13 +160,8 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
     }
   }
 
-  std::vector<NodeId> ids;
-  ids.reserve(scores.size());
-  for (const auto& [id, s] : scores) ids.push_back(id);
-  std::vector<UnifiedNode> nodes = ZR_TRY(host.get_many(ids));
-  NodesById by_id = nodes_by_id(nodes);
-
-  HitList hits;
+  std::vector<ScoredNode> candidates;
+  candidates.reserve(scores.size());
   for (const auto& [id, score] : scores) {
     if (!plan.phrases.empty()) {
       auto pit = record_positions.find(id);
@@ -180,14 +175,9 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
       }
       if (!all) continue;
     }
-    auto nit = by_id.find(id);
-    if (nit == by_id.end()) continue;
-    auto rec = memory::memory_record_from_node_inner(*nit->second, true);
-    if (!rec || rec->ns != ns || !matches_memory_filters(rec->metadata, filters)) continue;
-    hits.push_back(MemorySearchHit{std::move(*rec), std::nullopt, score});
+    candidates.emplace_back(id, score);
   }
-  fusion::sort_hits(hits);
-  if (hits.size() > limit) hits.resize(limit);
+  HitList hits = ZR_TRY(read_ranked_hits(host, std::move(candidates), ns, filters, limit));
   if (hits.size() >= 2) {
     std::vector<NodeId> order;
     order.reserve(hits.size());

@@ -49,22 +49,8 @@ Result<HitList> sparse_memory_search(SearchHost& host, std::string_view ns,
   }
   if (scores.empty()) return HitList{};
 
-  std::vector<NodeId> ids;
-  ids.reserve(scores.size());
-  for (const auto& [id, s] : scores) ids.push_back(id);
-  std::vector<UnifiedNode> nodes = ZR_TRY(host.get_many(ids));
-  NodesById by_id = nodes_by_id(nodes);
-
-  HitList hits;
-  for (const auto& [id, score] : scores) {
-    auto nit = by_id.find(id);
-    if (nit == by_id.end()) continue;
-    auto rec = memory::memory_record_from_node_inner(*nit->second, true);
-    if (!rec || rec->ns != ns || !matches_memory_filters(rec->metadata, filters)) continue;
-    hits.push_back(MemorySearchHit{std::move(*rec), std::nullopt, score});
-  }
-  fusion::sort_hits(hits);
-  if (hits.size() > limit) hits.resize(limit);
+  std::vector<ScoredNode> candidates(scores.begin(), scores.end());
+  HitList hits = ZR_TRY(read_ranked_hits(host, std::move(candidates), ns, filters, limit));
   return hits;
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "search/test_host.h"
 
 namespace zuruver::search {
@@ -49,6 +53,31 @@ TEST(Sparse, DotProductsOrderAndChecks) {
   EXPECT_EQ(sparse_memory_search(host, "n", q, {}, 2)->size(), 2u);
   EXPECT_TRUE(sparse_memory_search(host, "n", q, {}, 0)->empty());
   EXPECT_TRUE(sparse_memory_search(host, "n", {}, {}, 10)->empty());
+}
+
+TEST(Sparse, BatchedReadsKeepTheFinalOrder) {
+  TestHost host;
+  // 200 records; a third tie at the best score, so the cut falls inside a tie that the key must
+  // decide, and every hidden record (expired) ranks above them.
+  std::vector<std::string> want;
+  for (int i = 0; i < 200; ++i) {
+    std::string key = fmt::format("k{:03}", (i * 37) % 200);
+    auto r = sparse_rec(key, {{1, static_cast<float>(i % 3)}});
+    if (i % 3 == 2) want.push_back(key);
+    host.put(r);
+  }
+  for (int i = 0; i < 80; ++i) {
+    auto r = sparse_rec(fmt::format("x{:03}", i), {{1, 9.0f}});
+    r.expires_at_ms = 1;
+    host.put(r);
+  }
+  std::sort(want.begin(), want.end());
+  want.resize(5);
+  auto hits = sparse_memory_search(host, "n", {{1, 1.0f}}, {}, 5);
+  ASSERT_TRUE(hits);
+  std::vector<std::string> got;
+  for (const auto& h : *hits) got.push_back(h.record.key);
+  EXPECT_EQ(got, want);
 }
 
 TEST(Sparse, DamagedPostingFailsTheCall) {

@@ -14,6 +14,7 @@
 #include "memory/index_state.h"
 #include "search/host.h"
 #include "storage/in_memory_backend.h"
+#include "storage/shred.h"
 
 namespace zuruver::search::testing {
 
@@ -45,6 +46,8 @@ class TestHost final : public SearchHost {
       (void)index_->add_node(rec.node_id, FilterBitset::all_set(),
                              VectorRepresentations::full(*rec.vector), 0);
     }
+    if (write_shredded_rows)
+      (void)storage::ShreddedRowStore::put(rec.node_id, node.fields, *backend_);
     nodes_[rec.node_id] = std::move(node);
     return rec;
   }
@@ -85,6 +88,7 @@ class TestHost final : public SearchHost {
   index::IndexPort& index() { return *index_; }
 
   bool fail_scans = false;
+  bool write_shredded_rows = true;
   int get_many_calls = 0;
   std::optional<float> threshold;
   std::vector<std::vector<NodeId>> co_access;

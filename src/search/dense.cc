@@ -1,0 +1,293 @@
+#include "search/dense.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "core/counters.h"
+#include "index/kernels.h"
+#include "search/fusion.h"
+#include "search/selectivity.h"
+#include "storage/shred.h"
+
+namespace zuruver::search {
+
+namespace {
+u64 sat_mul(u64 a, u64 b) {
+  u64 r;
+  return __builtin_mul_overflow(a, b, &r) ? ~u64{0} : r;
+}
+
+float norm(std::span<const float> v) {
+  if (v.empty()) return 0.0f;
+  return std::sqrt(index::dot_norm(v, v).norm_b_sq);
+}
+
+void finish_euclidean(HitList& hits, DistanceMetric metric) {
+  if (metric != DistanceMetric::Euclidean) return;
+  for (auto& h : hits) h.score = -std::sqrt(std::max(-h.score, 0.0f));
+}
+
+void record_co_access(SearchHost& host, const HitList& hits) {
+  if (hits.size() < 2) return;
+  std::vector<NodeId> ids;
+  ids.reserve(hits.size());
+  for (const auto& h : hits) ids.push_back(h.record.node_id);
+  host.record_co_access(ids);
+}
+
+HitList exact_hits(std::vector<MemoryRecord> records, std::span<const float> query,
+                   DistanceMetric metric, u64 k) {
+  HitList hits;
+  for (auto& r : records) {
+    auto s = exact_score(query, r, metric);
+    if (!s) continue;
+    hits.push_back(MemorySearchHit{std::move(r), std::nullopt, *s});
+  }
+  fusion::sort_hits(hits);
+  if (hits.size() > k) hits.resize(k);
+  finish_euclidean(hits, metric);
+  return hits;
+}
+
+metrics::Counter& method_counter(index::IndexType t) {
+  switch (t) {
+    case index::IndexType::Ivf:
+      return metrics::core::INDEX_ROUTING_IVF_TOTAL;
+    case index::IndexType::Flat:
+      return metrics::core::INDEX_ROUTING_FLAT_TOTAL;
+    default:
+      return metrics::core::INDEX_ROUTING_HNSW_TOTAL;
+  }
+}
+
+void count_automatic_route(const index::IndexPort& idx) {
+  if (idx.index_kind() != index::IndexType::Hnsw) {
+    method_counter(idx.index_kind()).add(1);
+    return;
+  }
+  u64 n = idx.node_count();
+  auto flat = idx.flat_threshold();
+  if (flat && n <= *flat) {
+    metrics::core::INDEX_ROUTING_FLAT_TOTAL.add(1);
+  } else if (n >= 10'000) {
+    metrics::core::INDEX_ROUTING_IVF_TOTAL.add(1);
+  } else {
+    metrics::core::INDEX_ROUTING_HNSW_TOTAL.add(1);
+  }
+}
+
+Result<index::ScoredIds> run_index(SearchHost& host, std::span<const float> query, u64 fetch,
+                                   DistanceMetric metric, std::optional<index::IndexType> method) {
+  auto idx = host.current_index();
+  if (method) {
+    method_counter(*method).add(1);
+    if (!idx) return index::ScoredIds{};
+    return idx->search_with_method(*method, query, all_bitset(), fetch, metric);
+  }
+  if (!idx) return index::ScoredIds{};
+  count_automatic_route(*idx);
+  return idx->search(query, all_bitset(), fetch, nullptr, metric);
+}
+
+// The namespace's ids whose shredded rows pass every filter; none when a row is missing or
+// unreadable (the caller then asks the records).
+std::optional<std::unordered_set<NodeId, NodeIdHash>> shredded_candidates(
+    SearchHost& host, const std::vector<NodeId>& ids, const Filters& filters) {
+  std::unordered_set<NodeId, NodeIdHash> out;
+  for (NodeId id : ids) {
+    auto row_bytes =
+        host.index_store().get(storage::BackendPartition::InternalMetadata, storage::shred_key(id));
+    if (!row_bytes || !row_bytes->has_value()) return std::nullopt;
+    storage::ShreddedRow row = storage::decode_shredded_row(**row_bytes);
+    bool ok = true;
+    for (const auto& [name, value] : filters) {
+      auto it = row.find(name);
+      if (it == row.end() || !storage::matches_shredded(it->second, FilterOp::Eq, value)) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) out.insert(id);
+  }
+  return out;
+}
+
+void adapt_breadth(bool had_hits) {
+  if (had_hits) {
+    u64 before = ADAPTIVE_EF_HITS.fetch_add(1);
+    if (before != 0 && before % 10 == 0) {
+      ADAPTIVE_EF.store(std::max<u64>(ADAPTIVE_EF.load() / 2, 10));
+    }
+  } else {
+    u64 ef = ADAPTIVE_EF.load();
+    ADAPTIVE_EF.store(std::min<u64>(ef + ef / 2, 2000));
+    ADAPTIVE_EF_HITS.store(0);
+  }
+}
+}  // namespace
+
+DenseRoute dense_route_for(float s) {
+  if (s < 0.01f) return DenseRoute::Exact;
+  if (s < 0.1f) return DenseRoute::Restricted;
+  return DenseRoute::PassAll;
+}
+
+u64 pass_all_fetch(u64 k) { return std::max(k, std::min<u64>(sat_mul(k, 10), 500)); }
+u64 restricted_fetch(u64 k) { return std::max(k, std::min<u64>(sat_mul(k, 15), 750)); }
+
+std::optional<float> exact_score(std::span<const float> query, const MemoryRecord& record,
+                                 DistanceMetric metric) {
+  if (!record.vector || record.vector->size() != query.size() || query.empty()) {
+    return std::nullopt;
+  }
+  std::span<const float> v = *record.vector;
+  switch (metric) {
+    case DistanceMetric::SparseDot:
+      return 0.0f;
+    case DistanceMetric::Euclidean:
+      return -index::l2sq(query, v);
+    case DistanceMetric::Cosine:
+    case DistanceMetric::Keyword:
+      break;
+  }
+  index::DotNorm dn = index::dot_norm(query, v);
+  float nq = norm(query);
+  float nv = std::sqrt(dn.norm_b_sq);
+  if (nq < index::kEpsilon || nv < index::kEpsilon) return 0.0f;
+  return dn.dot / (nq * nv);
+}
+
+Result<HitList> vector_memory_search(SearchHost& host, std::string_view ns,
+                                     std::span<const float> query, const Filters& filters, u64 k,
+                                     DistanceMetric metric,
+                                     std::optional<index::IndexType> method) {
+  if (query.empty()) return HitList{};
+  float s = 1.0f;
+  if (!filters.empty()) {
+    CostEstimator est(host);
+    for (const auto& [name, value] : filters) s = s * est.selectivity(name, FilterOp::Eq, value);
+  }
+  DenseRoute route = dense_route_for(s);
+
+  if (route == DenseRoute::Exact) {
+    auto records = ZR_TRY(records_for_namespace(host, ns, filters));
+    HitList hits = exact_hits(std::move(records), query, metric, k);
+    record_co_access(host, hits);
+    return hits;
+  }
+
+  std::optional<std::unordered_set<NodeId, NodeIdHash>> candidates;
+  u64 fetch = 0;
+  if (route == DenseRoute::Restricted) {
+    std::vector<NodeId> ids = ZR_TRY(indexed_ids_by_namespace(host, ns));
+    if (ids.empty()) return HitList{};
+    candidates = shredded_candidates(host, ids, filters);
+    if (!candidates) {
+      auto records = ZR_TRY(records_for_namespace(host, ns, filters));
+      candidates.emplace();
+      for (const auto& r : records) candidates->insert(r.node_id);
+    }
+    if (candidates->empty()) return HitList{};
+    fetch = restricted_fetch(k);
+  } else {
+    fetch = pass_all_fetch(k);
+  }
+
+  // The index is searched unrestricted and its results are restricted to the candidate ids here:
+  // a per-query bitset keyed by truncated ids would be huge and never match the nodes' own sets.
+  index::ScoredIds results = ZR_TRY(run_index(host, query, fetch, metric, method));
+  // Results are read in batches in index order, and reading stops at k hits.
+  HitList hits;
+  std::size_t pos = 0;
+  while (pos < results.size() && hits.size() < k) {
+    const u64 want = k - hits.size();
+    const std::size_t cap = static_cast<std::size_t>(std::max<u64>(want + want / 2, 32));
+    std::vector<NodeId> ids;
+    std::size_t end = pos;
+    for (; end < results.size() && ids.size() < cap; ++end) {
+      if (!candidates || candidates->contains(results[end].first)) {
+        ids.push_back(results[end].first);
+      }
+    }
+    std::vector<UnifiedNode> nodes = ZR_TRY(host.get_many(ids));
+    NodesById by_id = nodes_by_id(nodes);
+    for (std::size_t i = pos; i < end && hits.size() < k; ++i) {
+      const auto& [id, score] = results[i];
+      if (candidates && !candidates->contains(id)) continue;
+      auto it = by_id.find(id);
+      if (it == by_id.end()) continue;
+      auto rec = memory::memory_record_from_node_inner(*it->second, true);
+      // Filters are checked on every route: candidate rows may be older than the records.
+      if (!rec || rec->ns != ns || !matches_memory_filters(rec->metadata, filters)) continue;
+      hits.push_back(MemorySearchHit{std::move(*rec), std::nullopt, score});
+    }
+    pos = end;
+  }
+
+  if (route == DenseRoute::Restricted) {
+    // A short answer from the approximate index is completed exactly over the few candidates;
+    // the process-wide breadth is left alone, it tunes unrestricted searches.
+    if (hits.size() < std::min<u64>(k, candidates->size())) {
+      auto records = ZR_TRY(records_for_namespace(host, ns, filters));
+      hits = exact_hits(std::move(records), query, metric, k);
+    }
+  } else {
+    adapt_breadth(!hits.empty());
+    if (hits.empty()) {
+      auto records = ZR_TRY(records_for_namespace(host, ns, filters));
+      hits = exact_hits(std::move(records), query, metric, k);
+    }
+  }
+  record_co_access(host, hits);
+  return hits;
+}
+
+Result<index::ScoredIds> search_vector(SearchHost& host, std::span<const float> query, u64 top_k) {
+  if (query.empty() || top_k == 0) return index::ScoredIds{};
+  auto idx = host.current_index();
+  if (!idx) return index::ScoredIds{};
+  if (idx->distance_metric() == DistanceMetric::Cosine && norm(query) < index::kEpsilon) {
+    return std::unexpected(Error::invalid_input(std::string(kZeroNormCosine)));
+  }
+  return idx->search_nearest(query, std::nullopt, std::nullopt, all_bitset(), top_k,
+                             host.vector_store());
+}
+
+Result<HitList> similar_to_key(SearchHost& host, std::string_view ns, std::string_view key,
+                               u64 top_k) {
+  ZR_TRY(memory::validate_namespace(ns));
+  ZR_TRY(memory::validate_key(key));
+  const std::string name = std::string(ns) + "/" + std::string(key);
+  NodeId source_id = memory::memory_node_id(ns, key);
+  std::vector<UnifiedNode> src = ZR_TRY(host.get_many({source_id}));
+  std::optional<MemoryRecord> source;
+  for (const auto& n : src) {
+    if (n.id != source_id) continue;
+    source = memory::memory_record_from_node_inner(n, true);
+    if (source && (source->ns != ns || source->key != key)) source.reset();
+  }
+  if (!source) return std::unexpected(Error::not_found("memory record", name));
+  if (!source->vector || source->vector->empty()) {
+    return std::unexpected(Error::no_vector_for_key(name));
+  }
+  u64 ask = top_k == ~u64{0} ? top_k : top_k + 1;
+  index::ScoredIds results = ZR_TRY(search_vector(host, *source->vector, ask));
+  std::vector<NodeId> ids;
+  ids.reserve(results.size());
+  for (const auto& [id, score] : results) ids.push_back(id);
+  std::vector<UnifiedNode> nodes = ZR_TRY(host.get_many(ids));
+  NodesById by_id = nodes_by_id(nodes);
+  HitList hits;
+  for (const auto& [id, score] : results) {
+    if (hits.size() >= top_k) break;
+    auto it = by_id.find(id);
+    if (it == by_id.end()) continue;
+    auto rec = memory::memory_record_from_node_inner(*it->second, true);
+    if (!rec || rec->ns != ns || rec->key == key) continue;
+    hits.push_back(MemorySearchHit{std::move(*rec), std::nullopt, 1.0f - score});
+  }
+  return hits;
+}
+
+}  // namespace zuruver::search

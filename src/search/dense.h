@@ -1,0 +1,49 @@
+// Dense-vector search: the dense candidate generator of hybrid search (routed by filter
+// selectivity), the pure nearest-neighbour search, and the records most similar to a stored one.
+#pragma once
+
+#include <atomic>
+#include <optional>
+
+#include "index/cp_index.h"
+#include "search/host.h"
+
+namespace zuruver::search {
+
+// Process-wide adaptive search breadth (between 10 and 2000, 50 at start) and the number of
+// approximate searches with hits since the last empty one. Shared by every open database and
+// not persisted; the graph index reads the breadth as a lower bound when asked to adapt.
+inline std::atomic<u64> ADAPTIVE_EF{50};
+inline std::atomic<u64> ADAPTIVE_EF_HITS{0};
+
+enum class DenseRoute : u8 { Exact, Restricted, PassAll };
+
+// The route a selectivity product takes: below 0.01 exact, below 0.1 restricted, else pass-all.
+DenseRoute dense_route_for(float selectivity);
+// Over-fetch counts: max(k, min(10k, 500)) and max(k, min(15k, 750)), saturating.
+u64 pass_all_fetch(u64 k);
+u64 restricted_fetch(u64 k);
+
+// Exact score of a record vector against the query; none when it has no comparable vector.
+// Euclidean scores are negative squared distances here (see finish_euclidean).
+std::optional<float> exact_score(std::span<const float> query, const MemoryRecord& record,
+                                 DistanceMetric metric);
+
+// Records of `ns` nearest to the query, best first, at most k. Equality filters always hold on
+// what is returned.
+Result<HitList> vector_memory_search(SearchHost& host, std::string_view ns,
+                                     std::span<const float> query, const Filters& filters, u64 k,
+                                     DistanceMetric metric, std::optional<index::IndexType> method);
+
+inline constexpr std::string_view kZeroNormCosine =
+    "zero-norm cosine query vector is undefined; use a non-zero vector or the euclidean distance "
+    "metric (AUDREP-55, ERR-028)";
+
+// Nearest nodes of the whole index by its configured metric, as the index returns them.
+Result<index::ScoredIds> search_vector(SearchHost& host, std::span<const float> query, u64 top_k);
+
+// Records of `ns` nearest to the stored record (which is never returned); score 1 - index score.
+Result<HitList> similar_to_key(SearchHost& host, std::string_view ns, std::string_view key,
+                               u64 top_k);
+
+}  // namespace zuruver::search

@@ -1,0 +1,228 @@
+#include "search/dense.h"
+
+#include <gtest/gtest.h>
+
+#include "core/counters.h"
+#include "search/test_host.h"
+
+namespace zuruver::search {
+namespace {
+
+using metrics::core::INDEX_ROUTING_FLAT_TOTAL;
+using metrics::core::INDEX_ROUTING_HNSW_TOTAL;
+using metrics::core::INDEX_ROUTING_IVF_TOTAL;
+using testing::rec;
+using testing::TestHost;
+
+MemoryRecord vrec(std::string ns, std::string key, std::vector<float> v, std::string tag = "") {
+  auto r = rec(std::move(ns), std::move(key), "p");
+  r.vector = std::move(v);
+  if (!tag.empty()) r.metadata["tag"] = Value::make_string(tag);
+  return r;
+}
+
+std::vector<std::string> keys(const HitList& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.record.key);
+  return out;
+}
+
+struct Routing {
+  u64 flat = INDEX_ROUTING_FLAT_TOTAL.load(), hnsw = INDEX_ROUTING_HNSW_TOTAL.load(),
+      ivf = INDEX_ROUTING_IVF_TOTAL.load();
+  std::array<u64, 3> delta() const {
+    return {INDEX_ROUTING_FLAT_TOTAL.load() - flat, INDEX_ROUTING_HNSW_TOTAL.load() - hnsw,
+            INDEX_ROUTING_IVF_TOTAL.load() - ivf};
+  }
+};
+
+TEST(Dense, FetchCountsAndRoutes) {
+  EXPECT_EQ(pass_all_fetch(3), 30u);
+  EXPECT_EQ(pass_all_fetch(100), 500u);
+  EXPECT_EQ(pass_all_fetch(600), 600u);
+  EXPECT_EQ(pass_all_fetch(~u64{0}), ~u64{0});
+  EXPECT_EQ(restricted_fetch(20), 300u);
+  EXPECT_EQ(restricted_fetch(60), 750u);
+  EXPECT_EQ(restricted_fetch(1000), 1000u);
+  EXPECT_EQ(dense_route_for(0.0f), DenseRoute::Exact);
+  EXPECT_EQ(dense_route_for(0.0099f), DenseRoute::Exact);
+  EXPECT_EQ(dense_route_for(0.01f), DenseRoute::Restricted);
+  EXPECT_EQ(dense_route_for(0.1f), DenseRoute::PassAll);
+}
+
+// 40 records in "n" on a circle, 10 of them tagged "red"; 10 in "m".
+void fill(TestHost& host) {
+  for (int i = 0; i < 40; ++i) {
+    float a = static_cast<float>(i) * 0.05f;
+    host.put(vrec("n", "k" + std::to_string(100 + i), {std::cos(a), std::sin(a)},
+                  i % 4 == 0 ? "red" : "blue"));
+  }
+  for (int i = 0; i < 10; ++i) host.put(vrec("m", "o" + std::to_string(i), {1.0f, 0.0f}));
+}
+
+TEST(Dense, RoutesBySelectivity) {
+  TestHost host;
+  fill(host);
+  const std::vector<float> q{1.0f, 0.0f};
+  const Filters red{{"tag", Value::make_string("red")}};
+  struct Case {
+    std::optional<FieldCardinality> stats;  // none: the real statistics (10 of 50 nodes: 0.2)
+    Filters filters;
+    std::array<u64, 3> routed;  // flat, hnsw, ivf
+  } cases[] = {
+      {std::nullopt, {}, {1, 0, 0}},                              // pass-all, no filters
+      {std::nullopt, red, {1, 0, 0}},                             // 0.2: pass-all
+      {FieldCardinality{2, 2}, red, {1, 0, 0}},                   // 0.04: restricted
+      {FieldCardinality{2, 0}, red, {0, 0, 0}},                   // 0: exact, no index search
+      {std::nullopt, {{"nope", Value::make_int(1)}}, {0, 0, 0}},  // unknown field: exact
+  };
+  for (const auto& c : cases) {
+    host.cardinality_override.clear();
+    if (c.stats) host.cardinality_override["tag"] = *c.stats;
+    u64 ef = ADAPTIVE_EF.load();
+    Routing before;
+    auto hits = vector_memory_search(host, "n", q, c.filters, 5, DistanceMetric::Cosine, {});
+    ASSERT_TRUE(hits) << hits.error().to_string();
+    EXPECT_EQ(before.delta(), c.routed);
+    if (c.filters.empty()) {
+      EXPECT_EQ(keys(*hits), (std::vector<std::string>{"k100", "k101", "k102", "k103", "k104"}));
+    } else if (c.filters.contains("tag")) {
+      // Every route returns the nearest red records, filters re-checked.
+      EXPECT_EQ(keys(*hits), (std::vector<std::string>{"k100", "k104", "k108", "k112", "k116"}));
+      if (c.stats && c.stats->count > 0) {
+        EXPECT_EQ(ADAPTIVE_EF.load(), ef);  // the restricted route leaves the breadth alone
+      }
+    } else {
+      EXPECT_TRUE(hits->empty());
+    }
+  }
+}
+
+TEST(Dense, RestrictedRouteWithoutShreddedRowsUsesRecords) {
+  TestHost host;
+  host.write_shredded_rows = false;
+  fill(host);
+  host.cardinality_override["tag"] = FieldCardinality{2, 2};
+  auto hits =
+      vector_memory_search(host, "n", std::vector<float>{0.0f, 1.0f},
+                           {{"tag", Value::make_string("red")}}, 3, DistanceMetric::Cosine, {});
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(keys(*hits), (std::vector<std::string>{"k132", "k128", "k136"}));
+  // An empty namespace answers nothing without asking the index.
+  Routing before;
+  EXPECT_TRUE(vector_memory_search(host, "empty", std::vector<float>{0.0f, 1.0f},
+                                   {{"tag", Value::make_string("red")}}, 3, DistanceMetric::Cosine,
+                                   {})
+                  ->empty());
+  EXPECT_EQ(before.delta(), (std::array<u64, 3>{0, 0, 0}));
+}
+
+TEST(Dense, AdaptiveBreadthAndFallback) {
+  TestHost host;
+  for (int i = 0; i < 5; ++i) host.put(vrec("m", "o" + std::to_string(i), {1.0f, float(i)}));
+  ADAPTIVE_EF = 50;
+  ADAPTIVE_EF_HITS = 3;
+  // Every index result belongs to another namespace.
+  auto hits = vector_memory_search(host, "zz", std::vector<float>{1.0f, 0.0f}, {}, 1,
+                                   DistanceMetric::Cosine, {});
+  ASSERT_TRUE(hits);
+  EXPECT_TRUE(hits->empty());
+  EXPECT_EQ(ADAPTIVE_EF.load(), 75u);
+  EXPECT_EQ(ADAPTIVE_EF_HITS.load(), 0u);
+  vector_memory_search(host, "zz", std::vector<float>{1.0f, 0.0f}, {}, 1, DistanceMetric::Cosine,
+                       {});
+  EXPECT_EQ(ADAPTIVE_EF.load(), 112u);
+  for (int i = 0; i < 11; ++i) {
+    ASSERT_EQ(vector_memory_search(host, "m", std::vector<float>{1.0f, 0.0f}, {}, 2,
+                                   DistanceMetric::Cosine, {})
+                  ->size(),
+              2u);
+  }
+  EXPECT_EQ(ADAPTIVE_EF.load(), 56u);  // halved once, at the search that found the counter at 10
+  ADAPTIVE_EF = 12;
+  ADAPTIVE_EF_HITS = 10;
+  vector_memory_search(host, "m", std::vector<float>{1.0f, 0.0f}, {}, 2, DistanceMetric::Cosine,
+                       {});
+  EXPECT_EQ(ADAPTIVE_EF.load(), 10u);
+  ADAPTIVE_EF = 50;
+  ADAPTIVE_EF_HITS = 0;
+}
+
+TEST(Dense, ExactScoresAndMethods) {
+  MemoryRecord a = vrec("n", "a", {3.0f, 0.0f});
+  EXPECT_EQ(*exact_score(std::vector<float>{0.0f, 0.0f}, a, DistanceMetric::Euclidean), -9.0f);
+  EXPECT_EQ(*exact_score(std::vector<float>{0.0f, 0.0f}, a, DistanceMetric::Cosine), 0.0f);
+  EXPECT_EQ(*exact_score(std::vector<float>{2.0f, 0.0f}, a, DistanceMetric::Keyword), 1.0f);
+  EXPECT_EQ(*exact_score(std::vector<float>{2.0f, 0.0f}, a, DistanceMetric::SparseDot), 0.0f);
+  EXPECT_FALSE(exact_score(std::vector<float>{2.0f}, a, DistanceMetric::Cosine));
+
+  TestHost h2;
+  auto ra = vrec("n", "a", {3.0f, 0.0f});
+  ra.metadata["f"] = Value::make_int(2);
+  h2.put(ra);
+  auto rb = vrec("n", "b", {0.0f, 1.0f});
+  rb.metadata["f"] = Value::make_int(2);
+  h2.put(rb);
+  h2.put(vrec("n", "short", {1.0f}));
+  h2.put(rec("n", "novec", "p"));
+  h2.cardinality_override["f"] = FieldCardinality{1, 0};
+  // s = 0 routes exactly even though the records do hold f = 2: the estimate decides the route.
+  auto ex = vector_memory_search(h2, "n", std::vector<float>{0.0f, 0.0f},
+                                 {{"f", Value::make_int(2)}}, 10, DistanceMetric::Euclidean, {});
+  ASSERT_TRUE(ex);
+  ASSERT_EQ(ex->size(), 2u);
+  EXPECT_EQ((*ex)[0].record.key, "b");
+  EXPECT_EQ((*ex)[0].score, -1.0f);
+  EXPECT_EQ((*ex)[1].score, -3.0f);
+
+  Routing before;
+  ASSERT_TRUE(vector_memory_search(h2, "n", std::vector<float>{1.0f, 0.0f}, {}, 1,
+                                   DistanceMetric::Cosine, index::IndexType::DiskAnn));
+  ASSERT_TRUE(vector_memory_search(h2, "n", std::vector<float>{1.0f, 0.0f}, {}, 1,
+                                   DistanceMetric::Cosine, index::IndexType::Flat));
+  EXPECT_EQ(before.delta(), (std::array<u64, 3>{1, 1, 0}));
+  auto ivf = vector_memory_search(h2, "n", std::vector<float>{1.0f, 0.0f}, {}, 1,
+                                  DistanceMetric::Euclidean, index::IndexType::Ivf);
+  ASSERT_FALSE(ivf);
+  EXPECT_EQ(ivf.error().kind(), ErrorKind::InvalidInput);
+}
+
+TEST(Dense, AutomaticRouteCounters) {
+  index::HnswConfig cfg;
+  cfg.flat_threshold = 2;
+  TestHost host(cfg);
+  for (int i = 0; i < 3; ++i) host.put(vrec("n", "k" + std::to_string(i), {1.0f, float(i)}));
+  Routing before;
+  ASSERT_TRUE(vector_memory_search(host, "n", std::vector<float>{1.0f, 0.0f}, {}, 1,
+                                   DistanceMetric::Cosine, {}));
+  EXPECT_EQ(before.delta(), (std::array<u64, 3>{0, 1, 0}));
+}
+
+TEST(Dense, PureSearchAndSimilarToKey) {
+  TestHost host;
+  host.put(vrec("n", "src", {1.0f, 0.0f}));
+  host.put(vrec("n", "near", {1.0f, 0.1f}));
+  host.put(vrec("n", "far", {0.0f, 1.0f}));
+  host.put(vrec("m", "other", {1.0f, 0.0f}));
+  host.put(rec("n", "novec", "p"));
+
+  auto zero = search_vector(host, std::vector<float>{0.0f, 0.0f}, 3);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().to_string(), "Invalid input: " + std::string(kZeroNormCosine));
+  EXPECT_TRUE(search_vector(host, std::vector<float>{1.0f, 0.0f}, 0)->empty());
+  EXPECT_EQ(search_vector(host, std::vector<float>{1.0f, 0.0f}, 2)->size(), 2u);
+
+  auto sim = similar_to_key(host, "n", "src", 5);
+  ASSERT_TRUE(sim) << sim.error().to_string();
+  EXPECT_EQ(keys(*sim), (std::vector<std::string>{"near", "far"}));
+  // The two nearest are the source and a record of another namespace: nothing is left.
+  EXPECT_TRUE(similar_to_key(host, "n", "src", 1)->empty());
+  EXPECT_EQ(similar_to_key(host, "n", "ghost", 5).error().to_string(),
+            "memory record not found: n/ghost");
+  EXPECT_EQ(similar_to_key(host, "n", "novec", 5).error().to_string(),
+            "No vector stored for key: n/novec");
+  EXPECT_EQ(similar_to_key(host, "", "src", 5).error().kind(), ErrorKind::Validation);
+}
+
+}  // namespace
+}  // namespace zuruver::search
