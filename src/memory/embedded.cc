@@ -71,6 +71,7 @@ Result<Embedded> Embedded::open_with_config(Config config) {
   db.audit_ = open_audit_logger(db.config_);
   db.supersede_lock_ = std::make_shared<std::mutex>();
   db.derived_ = std::make_shared<DerivedShared>();
+  db.key_locks_ = std::make_shared<KeyLocks>();
   return db;
 }
 
@@ -128,5 +129,13 @@ std::unique_ptr<IndexStore> Embedded::index_store(
   return std::make_unique<EngineIndexStore>(std::move(engine), derived_->cache,
                                             derived_->replace_mu);
 }
+
+std::size_t Embedded::key_lock_stripe(NodeId id) {
+  // The id is already a hash of namespace and key.
+  return static_cast<std::size_t>(static_cast<u64>(id) ^ static_cast<u64>(id >> 64)) %
+         kKeyLockStripes;
+}
+
+std::mutex& Embedded::key_lock(NodeId id) const { return key_locks_->stripes[key_lock_stripe(id)]; }
 
 }  // namespace zuruver::memory

@@ -5,15 +5,22 @@
 // under it.
 #pragma once
 
+#include <array>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/config.h"
 #include "core/error.h"
 #include "memory/audit.h"
+#include "memory/filters.h"
 #include "memory/index_store.h"
+#include "memory/record.h"
 #include "storage/engine.h"
 
 namespace zuruver::memory {
@@ -24,6 +31,36 @@ inline constexpr std::string_view kImportFileReadOnlyReason =
     "import_file is not available when ZuruvER is opened read-only";
 inline constexpr std::string_view kRepairTextIndexReadOnlyReason =
     "repair_text_index is not available when ZuruvER is opened read-only";
+
+// The deepest ancestry level a derived record may reach (direct parents are level 1).
+inline constexpr u32 kMaxDerivationDepth = 16;
+
+// A record's quarantine fields; quarantined exactly when quarantined_at_ms is present.
+struct QuarantineState {
+  std::optional<u64> quarantined_at_ms;
+  std::optional<u64> quarantine_review_due_ms;
+  std::optional<std::string> quarantine_reason;
+  std::optional<std::string> quarantined_by;
+
+  static QuarantineState from_record(const MemoryRecord& r);
+  bool operator==(const QuarantineState&) const = default;
+};
+
+struct MaterializedConfidence {
+  float confidence = 1.0f;
+  ConfidenceClass confidence_class = ConfidenceClass::Asserted;
+  std::vector<std::string> derived_from;
+  bool operator==(const MaterializedConfidence&) const = default;
+};
+
+// The check of an already materialized record (imports): no parent reads, no recomputation.
+Status validate_confidence_fields(ConfidenceClass confidence_class, std::size_t parent_count,
+                                  float confidence);
+
+// Refuses NaN and infinities where export could not write them and search could not rank them:
+// metadata floats (field "metadata.<name>"), dense vector components ("vector") and sparse
+// weights ("sparse_vector").
+Status validate_finite_input(const MemoryInput& input);
 
 struct Capabilities {
   bool persistence = true;
@@ -61,6 +98,55 @@ class Embedded {
   // the database, not to the view.
   std::unique_ptr<IndexStore> index_store(std::shared_ptr<storage::StorageEngine> engine) const;
 
+  // ---- single records ----
+  // The live record, or none (absent or expired). Superseded, quarantined and out-of-validity
+  // records are returned.
+  Result<std::optional<MemoryRecord>> get(std::string_view ns, std::string_view key) const;
+  // Writes one record (versioning, time to live, confidence, validity start, quarantine) and
+  // returns it as stored. An expired record under the key is removed first and the new one
+  // starts at version 1. Writes of one key are serialised.
+  Result<MemoryRecord> put(MemoryInput input) const;
+  // Deletes the record with its derived-index entries and history; false when there was none.
+  // An expired record reads as absent (false) but is removed all the same.
+  Result<bool> remove(std::string_view ns, std::string_view key) const;
+
+  // Confidence, class and parents of a write (parents read with `get`).
+  Result<MaterializedConfidence> materialize_confidence(const MemoryInput& input) const;
+  static std::optional<u64> effective_ttl_ms(const std::map<std::string, u64>& default_ttl_ms,
+                                             std::string_view ns, std::optional<u64> ttl_ms);
+  static Result<u64> materialize_valid_at(std::optional<u64> valid_at_ms, u64 created_at_ms);
+  // The quarantine stored under a node id, read from the backend past the node cache;
+  // expired records are not hidden.
+  static Result<std::optional<QuarantineState>> existing_quarantine_fields(
+      storage::StorageEngine& engine, NodeId node_id);
+
+  // ---- many records ----
+  Result<MemoryListPage> list(std::string_view ns, const MemoryListOptions& options) const;
+  Result<u64> count(std::string_view ns,
+                    const std::optional<std::vector<MemoryFilterItem>>& filter_ops) const;
+  // Refuses an empty filter list; lists every match before deleting any.
+  Result<u64> delete_by_filter(std::string_view ns,
+                               const std::vector<MemoryFilterItem>& filters) const;
+  // Namespaces holding records, ascending bytewise.
+  Result<std::vector<std::string>> list_namespaces() const;
+  // Every live record of the namespace matching the equality filters, by key then node id.
+  Result<std::vector<MemoryRecord>> records_for_namespace(std::string_view ns,
+                                                          const Metadata& filters) const;
+  Result<IndexedIds> indexed_ids_by_namespace(const std::shared_ptr<storage::StorageEngine>& engine,
+                                              std::string_view ns, u64 offset, bool paged,
+                                              u64 limit) const;
+  // A list value cannot be a payload-index key: Validation on "value".
+  Result<IndexedIds> indexed_ids_by_filter(const std::shared_ptr<storage::StorageEngine>& engine,
+                                           std::string_view ns, std::string_view field,
+                                           const Value& value, u64 offset, bool paged,
+                                           u64 limit) const;
+
+  // The lock serialising every write of one record (put, delete, supersede, batch, import,
+  // purge), so that its node, row, history and index entries never disagree. Keys share a
+  // fixed set of stripes: hold at most one, or take several in ascending stripe order.
+  std::mutex& key_lock(NodeId id) const;
+  static std::size_t key_lock_stripe(NodeId id);
+
   const Config& config() const { return config_; }
   AuditLogger* audit_logger() const { return audit_.get(); }
   // Serialises supersede runs; taken before any engine lock.
@@ -75,6 +161,17 @@ class Embedded {
     TextStatsCache cache;
     std::mutex replace_mu;
   };
+  static constexpr std::size_t kKeyLockStripes = 256;
+  struct KeyLocks {
+    std::array<std::mutex, kKeyLockStripes> stripes;
+  };
+
+  // Removes an expired record that still occupies its id: node, derived entries, history.
+  Status remove_expired(const std::shared_ptr<storage::StorageEngine>& engine,
+                        const MemoryRecord& expired, std::string_view reason) const;
+  Result<IndexedIds> indexed_ids(const std::shared_ptr<storage::StorageEngine>& engine,
+                                 std::string_view prefix, storage::BackendPartition partition,
+                                 u64 offset, bool paged, u64 limit) const;
 
   Embedded() = default;
 
@@ -83,6 +180,7 @@ class Embedded {
   std::shared_ptr<AuditLogger> audit_;
   std::shared_ptr<std::mutex> supersede_lock_;
   std::shared_ptr<DerivedShared> derived_;
+  std::shared_ptr<KeyLocks> key_locks_;
 };
 
 }  // namespace zuruver::memory

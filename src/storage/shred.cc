@@ -171,21 +171,35 @@ bool compare(const T& a, FilterOp op, const T& b) {
 }  // namespace
 
 bool matches_shredded(const ShreddedField& field, FilterOp op, const Value& value) {
-  if (auto* i = std::get_if<std::int64_t>(&field.v)) {
-    if (value.kind() != ValueKind::Int) return false;
-    return compare(*i, op, *value.as_int());
+  // Integers and floats compare by value across the two kinds (exactly: long double holds
+  // every i64 and double); NaN is unordered and equals nothing.
+  const bool field_numeric =
+      std::holds_alternative<std::int64_t>(field.v) || std::holds_alternative<double>(field.v);
+  const bool value_numeric = value.kind() == ValueKind::Int || value.kind() == ValueKind::Float;
+  if (field_numeric && value_numeric) {
+    if (auto* i = std::get_if<std::int64_t>(&field.v); i && value.kind() == ValueKind::Int) {
+      return compare(*i, op, *value.as_int());
+    }
+    auto as_long = [](auto x) { return static_cast<long double>(x); };
+    long double a = std::visit(
+        [&](const auto& x) -> long double {
+          if constexpr (std::is_arithmetic_v<std::decay_t<decltype(x)>>) return as_long(x);
+          return 0;
+        },
+        field.v);
+    long double b =
+        value.kind() == ValueKind::Int ? as_long(*value.as_int()) : as_long(*value.as_float());
+    return compare(a, op, b);
   }
-  if (auto* d = std::get_if<double>(&field.v)) {
-    if (value.kind() != ValueKind::Float) return false;
-    return compare(*d, op, *value.as_float());
-  }
+  // Values of differing kinds are never equal and never ordered.
   if (op != FilterOp::Eq && op != FilterOp::Neq) return false;
   if (auto* b = std::get_if<bool>(&field.v)) {
-    if (value.kind() != ValueKind::Bool) return false;
+    if (value.kind() != ValueKind::Bool) return op == FilterOp::Neq;
     return compare(*b, op, *value.as_bool());
   }
+  if (field_numeric) return op == FilterOp::Neq;
   const auto& s = std::get<std::string>(field.v);
-  if (value.kind() != ValueKind::String) return false;
+  if (value.kind() != ValueKind::String) return op == FilterOp::Neq;
   return compare(s, op, *value.as_string());
 }
 

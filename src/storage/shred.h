@@ -43,8 +43,8 @@ class ShreddedRowStore {
   static Status remove(NodeId id, StorageBackend& backend);
 };
 
-// Int vs Int and Float vs Float under all six operators; Bool vs Bool and Text vs String under
-// Eq and Neq; everything else is false.
+// Integers and floats (either kind on either side) by value under all six operators; Bool vs
+// Bool and Text vs String under Eq and Neq; values of differing kinds match Neq only.
 bool matches_shredded(const ShreddedField& field, FilterOp op, const Value& value);
 
 }  // namespace zuruver::storage

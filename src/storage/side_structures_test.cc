@@ -149,7 +149,20 @@ TEST(ShredTest, MatchesShredded) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
-      {{std::int64_t{5}}, FilterOp::Gt, Value::make_float(4.0), false},
+      // Integers and floats compare by value; other differing kinds only differ.
+      {{std::int64_t{5}}, FilterOp::Gt, Value::make_float(4.5), true},
+      {{1.5}, FilterOp::Gt, Value::make_int(5), false},
+      {{5.0}, FilterOp::Lt, Value::make_int(10), true},
+      {{5.0}, FilterOp::Eq, Value::make_int(5), true},
+      {{std::int64_t{9007199254740993}},
+       FilterOp::Eq,
+       Value::make_float(9007199254740992.0),
+       false},
+      {{std::int64_t{5}}, FilterOp::Lt, Value::make_float(nan), false},
+      {{std::int64_t{5}}, FilterOp::Neq, Value::make_string("5"), true},
+      {{std::string("5")}, FilterOp::Neq, Value::make_int(5), true},
+      {{true}, FilterOp::Neq, Value::make_int(1), true},
+      {{true}, FilterOp::Eq, Value::make_int(1), false},
       {{std::int64_t{5}}, FilterOp::Gt, Value::make_int(4), true},
       {{std::int64_t{5}}, FilterOp::Lte, Value::make_int(5), true},
       {{std::string("5")}, FilterOp::Eq, Value::make_int(5), false},
@@ -160,7 +173,10 @@ TEST(ShredTest, MatchesShredded) {
       {{true}, FilterOp::Neq, Value::make_bool(false), true},
       {{true}, FilterOp::Gte, Value::make_bool(true), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(matches_shredded(c.f, c.op, c.v), c.want);
+  for (const auto& c : cases) {
+    EXPECT_EQ(matches_shredded(c.f, c.op, c.v), c.want)
+        << static_cast<int>(c.f.v.index()) << " " << debug_name(c.op) << " " << c.v.debug_string();
+  }
 }
 
 TEST(NodeMetadataTest, ByteFormsAndRoundTrip) {

@@ -1,0 +1,300 @@
+// Listing, counting and filtered deletes of many records, namespaces, and the candidate
+// lookups in the namespace and payload indexes.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "core/codec.h"
+#include "core/counters.h"
+#include "core/log.h"
+#include "memory/derived_index.h"
+#include "memory/embedded.h"
+#include "memory/index_state.h"
+
+namespace zuruver::memory {
+namespace {
+
+constexpr u64 kU64Max = std::numeric_limits<u64>::max();
+constexpr u64 kCountPageSize = 1000;
+constexpr u64 kDeletePageSize = 500;
+
+spdlog::logger& ns_log() {
+  static spdlog::logger& log = log::logger("zuruver::sdk::api::namespaces");
+  return log;
+}
+
+template <class T>
+Result<T> logged(std::string_view op, Result<T> r) {
+  if (!r) {
+    ns_log().error(log::with_field(fmt::format("{} failed", op), "error", r.error().to_string()));
+  }
+  return r;
+}
+
+bool is_list_kind(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::ListString:
+    case ValueKind::ListInt:
+    case ValueKind::ListFloat:
+    case ValueKind::ListBool:
+    case ValueKind::ListDateTime:
+      return true;
+    default:
+      return false;
+  }
+}
+
+NodeId node_id_from_le(std::string_view b) {
+  NodeId id = 0;
+  for (int i = 15; i >= 0; --i) id = (id << 8) | static_cast<u8>(b[i]);
+  return id;
+}
+
+// The equality item that picks candidates: the first Eq item of filter_ops, or the first
+// equality filter by name; none means the whole namespace.
+std::optional<std::pair<std::string, Value>> candidate_filter(const MemoryListOptions& o) {
+  if (o.filter_ops) {
+    for (const auto& item : *o.filter_ops) {
+      if (item.op == FilterOp::Eq) return std::pair{item.field, item.value};
+    }
+    return std::nullopt;
+  }
+  if (o.filters.empty()) return std::nullopt;
+  return std::pair{o.filters.begin()->first, o.filters.begin()->second};
+}
+
+bool passes(const MemoryRecord& r, const MemoryListOptions& o) {
+  return o.filter_ops ? matches_advanced_filters(r.metadata, *o.filter_ops)
+                      : matches_memory_filters(r.metadata, o.filters);
+}
+
+}  // namespace
+
+Result<IndexedIds> Embedded::indexed_ids(const std::shared_ptr<storage::StorageEngine>& engine,
+                                         std::string_view prefix,
+                                         storage::BackendPartition partition, u64 offset,
+                                         bool paged, u64 limit) const {
+  auto it = ZR_TRY(engine->backend()->scan_prefix_iter(partition, prefix));
+  auto store = index_store(engine);
+  auto state = ZR_TRY(load_derived_index_state(*store));
+  IndexedIds out;
+  out.state_present = state.has_value();
+  metrics::core::DERIVED_PREFIX_SCANS_TOTAL.add(1);
+  u64 skipped = 0;
+  while (!(paged && out.ids.size() >= limit)) {
+    auto item = it->next();
+    if (!item) break;
+    if (!*item) return std::unexpected(std::move(*item).error());
+    const auto& value = (*item)->second;
+    if (value.size() != 16) continue;
+    if (skipped < offset) {
+      ++skipped;
+      continue;
+    }
+    out.ids.push_back(node_id_from_le(value));
+  }
+  return out;
+}
+
+Result<IndexedIds> Embedded::indexed_ids_by_namespace(
+    const std::shared_ptr<storage::StorageEngine>& engine, std::string_view ns, u64 offset,
+    bool paged, u64 limit) const {
+  Bytes prefix(ns);
+  prefix.push_back('\0');
+  return indexed_ids(engine, prefix, BackendPartition::NamespaceIndex, offset, paged, limit);
+}
+
+Result<IndexedIds> Embedded::indexed_ids_by_filter(
+    const std::shared_ptr<storage::StorageEngine>& engine, std::string_view ns,
+    std::string_view field, const Value& value, u64 offset, bool paged, u64 limit) const {
+  auto prefix = ZR_TRY(payload_index_prefix(ns, field, value));
+  return indexed_ids(engine, prefix, BackendPartition::PayloadIndex, offset, paged, limit);
+}
+
+Result<MemoryListPage> Embedded::list(std::string_view ns, const MemoryListOptions& o) const {
+  ns_log().info(fmt::format("list namespace={} options={}", ns, debug_string(o)));
+  auto run = [&]() -> Result<MemoryListPage> {
+    ZR_TRY(validate_namespace(ns));
+    ZR_TRY(validate_metadata(o.filters));
+    if (o.valid_window && o.valid_window->from_ms >= o.valid_window->to_ms) {
+      return std::unexpected(
+          Error::invalid_input(fmt::format("valid_window.from_ms ({}) must be < valid_window.to_ms "
+                                           "({})",
+                                           o.valid_window->from_ms, o.valid_window->to_ms)));
+    }
+    if (o.min_confidence && (!std::isfinite(*o.min_confidence) || *o.min_confidence < 0.0f ||
+                             *o.min_confidence > 1.0f)) {
+      return std::unexpected(Error::invalid_input(
+          "SEARCH_OPTIONS_INVALID: min_confidence must be finite and within [0, 1]"));
+    }
+    auto engine = ZR_TRY(engine_handle());
+    const u64 offset = o.cursor.value_or(0);
+    MemoryListPage page;
+    if (o.limit == 0) return page;
+
+    // A list value has no payload-index key; its candidates come from the namespace.
+    auto by = candidate_filter(o);
+    IndexedIds found = (by && !is_list_kind(by->second))
+                           ? ZR_TRY(indexed_ids_by_filter(engine, ns, by->first, by->second, offset,
+                                                          true, o.limit))
+                           : ZR_TRY(indexed_ids_by_namespace(engine, ns, offset, true, o.limit));
+
+    auto nodes = ZR_TRY(engine->get_many(found.ids));
+    for (const auto& node : nodes) {
+      auto r = memory_record_from_node_inner(node, /*filter_expired=*/true);
+      if (r && r->ns == ns && passes(*r, o)) page.records.push_back(std::move(*r));
+    }
+    if (page.records.empty() && !found.state_present) {
+      metrics::core::DERIVED_FULL_SCAN_FALLBACKS_TOTAL.add(1);
+      auto all = ZR_TRY(engine->scan_nodes());
+      u64 passed = 0;
+      for (const auto& node : all) {
+        if (page.records.size() >= o.limit) break;
+        auto r = memory_record_from_node_inner(node, /*filter_expired=*/true);
+        if (!r || r->ns != ns || !passes(*r, o)) continue;
+        if (passed++ < offset) continue;
+        page.records.push_back(std::move(*r));
+      }
+    }
+
+    const u64 now = now_ms();
+    std::erase_if(page.records, [&](const MemoryRecord& r) {
+      if (o.exclude_superseded && (r.superseded_by || (r.invalid_at_ms && *r.invalid_at_ms <= now)))
+        return true;
+      if (o.as_of_ms &&
+          (r.valid_at_ms > *o.as_of_ms || (r.invalid_at_ms && *r.invalid_at_ms <= *o.as_of_ms)))
+        return true;
+      if (o.valid_window && (r.valid_at_ms >= o.valid_window->to_ms ||
+                             (r.invalid_at_ms && *r.invalid_at_ms <= o.valid_window->from_ms)))
+        return true;
+      if (!o.include_quarantined && r.quarantined_at_ms) return true;
+      if (o.min_confidence && !(r.confidence >= *o.min_confidence)) return true;
+      return false;
+    });
+
+    if (found.ids.size() == o.limit) {
+      page.next_cursor = offset > kU64Max - o.limit ? kU64Max : offset + o.limit;
+    }
+    return page;
+  };
+  return logged("list", run());
+}
+
+Result<u64> Embedded::count(std::string_view ns,
+                            const std::optional<std::vector<MemoryFilterItem>>& filter_ops) const {
+  ns_log().info(fmt::format("count namespace={}", ns));
+  auto run = [&]() -> Result<u64> {
+    ZR_TRY(validate_namespace(ns));
+    MemoryListOptions o;
+    o.filter_ops = filter_ops;
+    o.limit = kCountPageSize;
+    o.include_quarantined = true;
+    u64 total = 0;
+    while (true) {
+      auto page = ZR_TRY(list(ns, o));
+      total += page.records.size();
+      if (!page.next_cursor) break;
+      o.cursor = page.next_cursor;
+    }
+    return total;
+  };
+  return logged("count", run());
+}
+
+Result<u64> Embedded::delete_by_filter(std::string_view ns,
+                                       const std::vector<MemoryFilterItem>& filters) const {
+  ns_log().info(fmt::format("delete_by_filter namespace={}", ns));
+  auto run = [&]() -> Result<u64> {
+    ZR_TRY(check_writable());
+    ZR_TRY(validate_namespace(ns));
+    if (filters.empty()) {
+      return std::unexpected(Error::invalid_input(
+          "delete_by_filter requires at least one filter item to prevent accidental "
+          "full-namespace deletion. Use delete() to remove individual records."));
+    }
+    // Every page is read before anything is deleted, so deletions cannot shift the offsets.
+    MemoryListOptions o;
+    o.filter_ops = filters;
+    o.limit = kDeletePageSize;
+    o.include_quarantined = true;
+    std::vector<std::string> keys;
+    while (true) {
+      auto page = ZR_TRY(list(ns, o));
+      for (auto& r : page.records) keys.push_back(std::move(r.key));
+      if (!page.next_cursor) break;
+      o.cursor = page.next_cursor;
+    }
+    u64 deleted = 0;
+    for (const auto& key : keys) {
+      if (!ZR_TRY(remove(ns, key))) continue;
+      ++deleted;
+      if (deleted % 1000 == 0) {
+        ns_log().info(fmt::format("delete_by_filter: progress checkpoint namespace={} deleted={}",
+                                  ns, deleted));
+      }
+    }
+    audit(
+        AuditEvent::make("delete_by_filter", ns, "N/A", "ok", fmt::format("{} records", deleted)));
+    return deleted;
+  };
+  return logged("delete_by_filter", run());
+}
+
+Result<std::vector<std::string>> Embedded::list_namespaces() const {
+  ns_log().info("list_namespaces");
+  auto run = [&]() -> Result<std::vector<std::string>> {
+    auto engine = ZR_TRY(engine_handle());
+    auto entries = ZR_TRY(engine->backend()->scan(BackendPartition::NamespaceIndex));
+    std::set<std::string> names;
+    for (const auto& [key, value] : entries) {
+      auto zero = key.find('\0');
+      if (zero == std::string::npos) continue;
+      std::string ns = key.substr(0, zero);
+      if (!is_valid_utf8(ns)) continue;
+      names.insert(std::move(ns));
+    }
+    if (entries.empty()) {
+      auto page = ZR_TRY(engine->scan_nodes_page("", std::numeric_limits<std::size_t>::max()));
+      for (const auto& node : page.first) {
+        if (auto r = memory_record_from_node_inner(node, /*filter_expired=*/true)) {
+          names.insert(std::move(r->ns));
+        }
+      }
+    }
+    return std::vector<std::string>(names.begin(), names.end());
+  };
+  return logged("list_namespaces", run());
+}
+
+Result<std::vector<MemoryRecord>> Embedded::records_for_namespace(std::string_view ns,
+                                                                  const Metadata& filters) const {
+  auto engine = ZR_TRY(engine_handle());
+  // As in list: a list-valued first filter reads the namespace and filters afterwards.
+  const bool by_filter = !filters.empty() && !is_list_kind(filters.begin()->second);
+  IndexedIds found = by_filter ? ZR_TRY(indexed_ids_by_filter(engine, ns, filters.begin()->first,
+                                                              filters.begin()->second, 0, false, 0))
+                               : ZR_TRY(indexed_ids_by_namespace(engine, ns, 0, false, 0));
+  std::vector<MemoryRecord> out;
+  auto keep = [&](const std::vector<UnifiedNode>& nodes) {
+    for (const auto& node : nodes) {
+      auto r = memory_record_from_node_inner(node, /*filter_expired=*/true);
+      if (r && r->ns == ns && matches_memory_filters(r->metadata, filters)) {
+        out.push_back(std::move(*r));
+      }
+    }
+  };
+  keep(ZR_TRY(engine->get_many(found.ids)));
+  if (out.empty() && !found.state_present) {
+    metrics::core::DERIVED_FULL_SCAN_FALLBACKS_TOTAL.add(1);
+    auto page = ZR_TRY(engine->scan_nodes_page("", std::numeric_limits<std::size_t>::max()));
+    keep(page.first);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const MemoryRecord& a, const MemoryRecord& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return a.node_id < b.node_id;
+  });
+  return out;
+}
+
+}  // namespace zuruver::memory
