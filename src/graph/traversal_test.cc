@@ -6,18 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "graph/test_util.h"
-#include "storage/backend_registry.h"
-#include "storage/in_memory_backend.h"
 
 namespace zuruver::graph {
 namespace {
 
-using storage::BackendPartition;
-using storage::BackendWriteOp;
-using storage::Bytes;
-using storage::KvPair;
-using storage::StorageBackend;
 using testing::EdgeSpec;
+using testing::FailingReadBackend;
 using testing::GraphDb;
 using Ids = std::vector<NodeId>;
 constexpr auto kF = TraversalDirection::Forward;
@@ -243,45 +237,11 @@ TEST(StoredChainTest, LongChainThroughStorage) {
   EXPECT_EQ(*t.topological_sort({kN}), (Ids{kN}));
 }
 
-// Forwards to an in-memory backend; batched reads fail while `fail_reads` is set.
-class FailingReadBackend final : public storage::StorageBackend {
- public:
-  std::atomic<bool> fail_reads{false};
-  storage::InMemoryBackend inner;
-
-  Result<std::vector<KvPair>> scan(BackendPartition p) override { return inner.scan(p); }
-  Result<std::unique_ptr<storage::ScanIterator>> scan_prefix_iter(
-      BackendPartition p, std::string_view prefix) override {
-    return inner.scan_prefix_iter(p, prefix);
-  }
-  Status put(BackendPartition p, std::string_view k, std::string_view v) override {
-    return inner.put(p, k, v);
-  }
-  Result<std::optional<Bytes>> get(BackendPartition p, std::string_view k) override {
-    return inner.get(p, k);
-  }
-  Result<std::vector<KvPair>> get_many(BackendPartition p, const std::vector<Bytes>& k) override {
-    if (fail_reads) return std::unexpected(Error::backend("injected read failure"));
-    return inner.get_many(p, k);
-  }
-  Status remove(BackendPartition p, std::string_view k) override { return inner.remove(p, k); }
-  Status write_batch(std::vector<BackendWriteOp> ops) override {
-    return inner.write_batch(std::move(ops));
-  }
-  std::uint32_t capabilities() const override {
-    return storage::capability_word(BackendKind::Kelpo);
-  }
-};
-
 // Opens an engine in `dir` over `backend`, which outlives the engine (a durable backend).
 std::shared_ptr<storage::StorageEngine> open_on(const std::shared_ptr<FailingReadBackend>& backend,
                                                 const storage::testing::TempDir& dir,
                                                 Config c = {}) {
-  storage::BackendRegistry::register_default_factory(
-      BackendKind::Kelpo,
-      [backend](const std::string&, const Config&) -> Result<std::shared_ptr<StorageBackend>> {
-        return std::shared_ptr<StorageBackend>(backend);
-      });
+  testing::use_backend(backend);
   c.backend = BackendKind::Kelpo;
   c.file_lock_timeout_ms = 0;
   auto engine = storage::StorageEngine::open_with_config(dir.path().string(), c);
