@@ -89,8 +89,10 @@ std::string normalize_namespace(std::string_view ns) {
 
 // ---- scan ---------------------------------------------------------------------------------
 
-PhysicalScan::PhysicalScan(std::string entity, EnginePtr engine)
-    : entity_(std::move(entity)), engine_(std::move(engine)) {
+PhysicalScan::PhysicalScan(std::string entity, EnginePtr engine, std::size_t batch)
+    : entity_(std::move(entity)),
+      engine_(std::move(engine)),
+      batch_(std::max<std::size_t>(batch, 1)) {
   match_all_ = entity_ == "*" || entity_.find('#') != std::string::npos;
   const auto hash = entity_.find('#');
   if (hash != std::string::npos && entity_.find('#', hash + 1) == std::string::npos) {
@@ -117,7 +119,7 @@ Status PhysicalScan::refill() {
   buffer_.clear();
   cursor_ = 0;
   std::vector<NodeId> ids;
-  while (keys_ && ids.size() < kBatch) {
+  while (keys_ && ids.size() < batch_) {
     auto item = keys_->next();
     if (!item) {
       keys_.reset();

@@ -55,15 +55,14 @@ std::string_view strip_qualifier(std::string_view field);
 // (under a limit) reads only what it handed out.
 class PhysicalScan final : public PhysicalOperator {
  public:
-  PhysicalScan(std::string entity, EnginePtr engine);
+  static constexpr std::size_t kBatch = 512;
+  // `batch`: ids read per batched node read (tests use small ones).
+  PhysicalScan(std::string entity, EnginePtr engine, std::size_t batch = kBatch);
   ~PhysicalScan() override;
   Status open() override;
   Result<std::optional<UnifiedNode>> next() override;
   Status close() override;
   std::string describe() const override { return "Scan"; }
-
-  // Ids read per batched node read.
-  static constexpr std::size_t kBatch = 512;
 
  private:
   Status refill();
@@ -71,6 +70,7 @@ class PhysicalScan final : public PhysicalOperator {
 
   std::string entity_;
   EnginePtr engine_;
+  std::size_t batch_;
   bool match_all_ = false;
   std::optional<NodeId> single_;
   std::unique_ptr<storage::ScanIterator> keys_;  // null when the ids are used up

@@ -72,13 +72,18 @@ TEST_F(ScanTest, TombstonedAndDeletedNodesAreSkipped) {
 }
 
 TEST_F(ScanTest, StreamsInBatchesAndStopsEarly) {
-  for (NodeId id = 100; id < 100 + 3 * PhysicalScan::kBatch; ++id) put(stored(id, {}));
-  PhysicalScan s("*", engine_);
-  PhysicalLimit lim(std::make_unique<PhysicalScan>("*", engine_), 3);
-  EXPECT_EQ(drain(lim).size(), 3u);
-  EXPECT_EQ(drain(s).size(), 6 + 3 * PhysicalScan::kBatch);
-  // Reopening starts afresh.
-  EXPECT_EQ(drain(s).size(), 6 + 3 * PhysicalScan::kBatch);
+  for (NodeId id = 100; id < 110; ++id) put(stored(id, {}));
+  std::vector<NodeId> all = {1, 2, 3, 4, 5, 42};
+  for (NodeId id = 100; id < 110; ++id) all.push_back(id);
+  for (std::size_t batch : {1, 4, 16, 512}) {
+    PhysicalScan s("*", engine_, batch);
+    auto got = ids(drain(s));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, all) << batch;
+    EXPECT_EQ(drain(s).size(), all.size()) << batch;  // reopening starts afresh
+    PhysicalLimit lim(std::make_unique<PhysicalScan>("*", engine_, batch), 3);
+    EXPECT_EQ(drain(lim).size(), 3u);
+  }
 }
 
 TEST(Filter, ComparisonTable) {
