@@ -182,6 +182,25 @@ void IvfIndex::pack() {
       std::vector<float>().swap(e.vector);  // the block holds it now
     }
   }
+  // Bitsets too: small allocations left between the freed vectors would pin their pages.
+  bits_off_.assign(lists.size(), {});
+  packed_bits_.clear();
+  for (std::size_t l = 0; l < lists.size(); ++l) {
+    bits_off_[l].reserve(lists[l].size() + 1);
+    for (IvfEntry& e : lists[l]) {
+      bits_off_[l].push_back(packed_bits_.size());
+      packed_bits_.insert(packed_bits_.end(), e.bitset.begin(), e.bitset.end());
+      std::vector<std::uint64_t>().swap(e.bitset);
+    }
+    bits_off_[l].push_back(packed_bits_.size());
+  }
+  packed_bits_.shrink_to_fit();
+}
+
+std::span<const std::uint64_t> IvfIndex::bitset_of(std::size_t l, std::size_t j) const {
+  if (l < bits_off_.size() && j + 1 < bits_off_[l].size())
+    return {packed_bits_.data() + bits_off_[l][j], bits_off_[l][j + 1] - bits_off_[l][j]};
+  return lists[l][j].bitset;
 }
 
 std::span<const float> IvfIndex::vector_of(std::size_t l, std::size_t j) const {
@@ -213,7 +232,7 @@ ScoredIds IvfIndex::search(std::span<const float> q, std::uint64_t k,
     const std::vector<IvfEntry>& list = lists[l];
     for (std::size_t j = 0; j < list.size(); ++j) {
       const IvfEntry& e = list[j];
-      if (!passes_filter(e.bitset, filter)) continue;
+      if (!passes_filter(bitset_of(l, j), filter)) continue;
       std::span<const float> v = vector_of(l, j);
       // A vector of another length is no match at all (its kernel score would read as best).
       if (v.size() != q.size()) continue;
@@ -253,10 +272,11 @@ std::vector<std::uint8_t> IvfIndex::serialize_to_bytes() const {
       const IvfEntry& e = list[j];
       const std::span<const float> v = vector_of(l, j);
       for (int i = 0; i < 16; ++i) b.push_back(static_cast<std::uint8_t>(e.id >> (8 * i)));
-      put_u64(b, 4 + 8 * e.bitset.size());
-      std::uint32_t nw = static_cast<std::uint32_t>(e.bitset.size());
+      const std::span<const std::uint64_t> bits = bitset_of(l, j);
+      put_u64(b, 4 + 8 * bits.size());
+      std::uint32_t nw = static_cast<std::uint32_t>(bits.size());
       for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(nw >> (8 * i)));
-      for (std::uint64_t w : e.bitset) put_u64(b, w);
+      for (std::uint64_t w : bits) put_u64(b, w);
       put_u64(b, v.size());
       for (float f : v) put_f32(b, f);
     }

@@ -45,6 +45,8 @@ class IvfIndex {
   void pack();
   // The vector of entry j of list l (from the packed block once packed).
   std::span<const float> vector_of(std::size_t l, std::size_t j) const;
+  // The filter bitset of entry j of list l.
+  std::span<const std::uint64_t> bitset_of(std::size_t l, std::size_t j) const;
 
   std::vector<std::vector<float>> centroids;
   std::vector<std::vector<IvfEntry>> lists;
@@ -55,6 +57,9 @@ class IvfIndex {
   // with an entry of another length.
   std::vector<std::vector<float>> packed_;
   std::size_t packed_dim_ = 0;
+  // Per list: offsets into packed_bits_ of each entry's words (one past the end last).
+  std::vector<std::vector<std::size_t>> bits_off_;
+  std::vector<std::uint64_t> packed_bits_;
 };
 
 }  // namespace zuruver::index
