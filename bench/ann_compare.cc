@@ -5,7 +5,11 @@
 //   ann_compare                         # default: 100k x 128 and 20k x 768 (a few minutes)
 //   ann_compare --sets 1000000x128      # the large manual run
 //   options: --queries N --clusters C --spread S --metric cos|l2 --threads T --m M
-//            --efc E --ef 10,20,40 --links top|diverse|both
+//            --efc E --ef 10,20,40 --links top|diverse|both --routes ivf,sq8
+//
+// --routes also measures our IVF route (lists = sqrt(n) + 1, 10 probed) and 8-bit quantized
+// route (exhaustive codes, 10x re-rank) beside FAISS IVF-Flat and SQ8 at the same settings
+// (FAISS only when the build found it).
 #include <malloc.h>
 
 #include <algorithm>
@@ -21,6 +25,9 @@
 #include <vector>
 
 #include "hnswlib_peer.h"
+#ifdef ZURUVER_BENCH_FAISS
+#include "faiss_peer.h"
+#endif
 #include "index/cp_index.h"
 #include "index/kernels.h"
 
@@ -41,6 +48,7 @@ struct Options {
   std::vector<std::size_t> efs{10, 20, 40, 80, 100, 160, 320};
   std::string links = "diverse";
   std::size_t k = 10;
+  std::vector<std::string> routes;
 };
 
 double now_s() {
@@ -52,6 +60,13 @@ double rss_mb() {
   long pages = 0, res = 0;
   f >> pages >> res;
   return static_cast<double>(res) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Resident memory after handing back what a build freed: the structure itself, not the
+// allocator's leftovers from building it (the same for every side).
+double live_mb() {
+  malloc_trim(0);
+  return rss_mb();
 }
 
 // Gaussian clusters: centers ~ N(0, spread^2), points = center + N(0, 1).
@@ -121,6 +136,82 @@ struct Row {
   double recall_ours, qps_ours, recall_peer, qps_peer;
 };
 
+// Our IVF and quantized routes on a built index, beside FAISS at matched settings.
+void run_routes(const Options& o, CPIndex& ours, std::size_t n, std::size_t d,
+                const std::vector<float>& peer_base, const std::vector<float>& qs,
+                const std::vector<float>& qs_unit,
+                const std::vector<std::vector<std::uint64_t>>& gt) {
+  const std::size_t nlist = static_cast<std::size_t>(std::sqrt(static_cast<double>(n))) + 1;
+  const FilterBitset pass = vec::all_bitset();
+  std::printf("\n%-6s | %8s %9s %8s %8s | %8s %9s %8s %8s | %9s %9s\n", "route", "rec_us", "qps_us",
+              "build_s", "mem_MB", "rec_fs", "qps_fs", "build_s", "mem_MB", "qps ratio",
+              "mem ratio");
+  for (const std::string& route : o.routes) {
+    bool ivf = route == "ivf";
+    if (!ivf && route != "sq8") {
+      std::printf("unknown route %s\n", route.c_str());
+      continue;
+    }
+    auto one = [&](std::size_t qi) {
+      std::span<const float> q(&qs[qi * d], d);
+      return ivf ? ours.search_ivf(q, pass, o.k) : ours.search_scann(q, pass, o.k);
+    };
+    malloc_trim(0);
+    double rss0 = rss_mb();
+    double t = now_s();
+    (void)one(0);  // builds the structure
+    double build = now_s() - t;
+    double mem = live_mb() - rss0;
+    std::vector<std::uint64_t> out;
+    double best = 1e30, rec = 0;
+    std::size_t nq = ivf ? o.queries : std::min<std::size_t>(o.queries, 200);
+    for (int pass_no = 0; pass_no < 2; ++pass_no) {
+      t = now_s();
+      rec = 0;
+      for (std::size_t qi = 0; qi < nq; ++qi) {
+        auto res = one(qi);
+        out.clear();
+        for (auto& [id, s] : res) out.push_back(static_cast<std::uint64_t>(id));
+        rec += recall(out, gt[qi]);
+      }
+      best = std::min(best, now_s() - t);
+    }
+    double rec_us = rec / static_cast<double>(nq), qps_us = static_cast<double>(nq) / best;
+    double rec_fs = 0, qps_fs = 0, build_fs = 0, mem_fs = 0;
+#ifdef ZURUVER_BENCH_FAISS
+    {
+      malloc_trim(0);
+      rss0 = rss_mb();
+      auto peer = ivf ? bench::make_faiss_ivf_flat(d, nlist, 10, o.cosine)
+                      : bench::make_faiss_sq8(d, o.cosine);
+      t = now_s();
+      peer->build(peer_base.data(), n, o.threads);
+      build_fs = now_s() - t;
+      mem_fs = live_mb() - rss0;
+      const std::vector<float>& pq = o.cosine ? qs_unit : qs;
+      double bf = 1e30, r = 0;
+      for (int pass_no = 0; pass_no < 2; ++pass_no) {
+        t = now_s();
+        r = 0;
+        for (std::size_t qi = 0; qi < nq; ++qi) {
+          peer->search(&pq[qi * d], o.k, out);
+          r += recall(out, gt[qi]);
+        }
+        bf = std::min(bf, now_s() - t);
+      }
+      rec_fs = r / static_cast<double>(nq);
+      qps_fs = static_cast<double>(nq) / bf;
+    }
+#else
+    (void)qs_unit;
+#endif
+    std::printf("%-6s | %8.4f %9.0f %8.2f %8.0f | %8.4f %9.0f %8.2f %8.0f | %9.2f %9.2f\n",
+                route.c_str(), rec_us, qps_us, build, mem, rec_fs, qps_fs, build_fs, mem_fs,
+                qps_fs > 0 ? qps_us / qps_fs : 0.0, mem_fs > 0 ? mem / mem_fs : 0.0);
+    std::fflush(stdout);
+  }
+}
+
 void run_set(const Options& o, std::size_t n, std::size_t d) {
   std::printf(
       "\n=== %zu x %zu, %s, M=%zu ef_construction=%zu, %zu clusters (spread %.2f), %zu "
@@ -147,7 +238,7 @@ void run_set(const Options& o, std::size_t n, std::size_t d) {
   t = now_s();
   peer->build(o.cosine ? base_unit.data() : base.data(), n, o.threads);
   double peer_build = now_s() - t;
-  double peer_mem = rss_mb() - rss0;
+  double peer_mem = live_mb() - rss0;
 
   std::vector<std::string> modes;
   if (o.links == "both") {
@@ -175,7 +266,7 @@ void run_set(const Options& o, std::size_t n, std::size_t d) {
       (void)ours->add_with_level(i, pass, vec::make_full(std::move(v)), 0, ours->random_level());
     });
     double our_build = now_s() - t;
-    double our_mem = rss_mb() - rss0;
+    double our_mem = live_mb() - rss0;
 
     std::vector<Row> rows;
     const std::uint64_t all_mask[1] = {~std::uint64_t{0}};
@@ -255,6 +346,8 @@ void run_set(const Options& o, std::size_t n, std::size_t d) {
                   r.qps_ours, q, r.qps_ours / q);
     }
     std::fflush(stdout);
+    if (&mode == &modes.back() && !o.routes.empty())
+      run_routes(o, *ours, n, d, o.cosine ? base_unit : base, qs, qs_unit, gt);
   }
 }
 
@@ -305,6 +398,14 @@ int main(int argc, char** argv) {
       o.efs = parse_list(v);
     } else if (a == "--links") {
       o.links = v;
+    } else if (a == "--routes") {
+      std::string r = v;
+      for (std::size_t p = 0; p <= r.size();) {
+        std::size_t c = r.find(',', p);
+        if (c == std::string::npos) c = r.size();
+        if (c > p) o.routes.push_back(r.substr(p, c - p));
+        p = c + 1;
+      }
     } else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;

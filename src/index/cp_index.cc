@@ -815,19 +815,34 @@ bool CPIndex::validate_node(NodeId id, const FilterBitset& bitset,
                             const VectorRepresentations& vector, std::uint64_t storage_offset) {
   SlotSpace& sp = nbr_.space();
   if (auto s = sp.find(id)) {
-    std::lock_guard g(sp.list_lock(*s));
-    const NodeRecord* old = sp.hot(*s).node.load(std::memory_order_acquire);
-    if (old) {
-      NodeRecord* r =
-          NodeRecord::create(nbr_.space().arena(), id, vec::bitset_words(bitset), vector,
-                             storage_offset, config_.distance_metric, old->own_layers());
-      r->flags = old->flags;
-      publish_node(*s, r);
+    bool moved = false;
+    std::uint32_t own_layers = 0;
+    {
+      std::lock_guard g(sp.list_lock(*s));
+      const NodeRecord* old = sp.hot(*s).node.load(std::memory_order_acquire);
+      if (old) {
+        own_layers = old->own_layers();
+        NodeRecord* r =
+            NodeRecord::create(nbr_.space().arena(), id, vec::bitset_words(bitset), vector,
+                               storage_offset, config_.distance_metric, own_layers);
+        r->flags = old->flags;
+        // Links chosen for the old vector do not lead a search to the new one.
+        moved = r->fvec && own_layers > 0 &&
+                (!old->fvec || old->dim != r->dim ||
+                 std::memcmp(old->fvec, r->fvec, sizeof(float) * r->dim) != 0);
+        publish_node(*s, r);
+      } else {
+        s.reset();
+      }
+    }
+    if (s) {
+      if (moved) relink_node(*s, own_layers - 1);
       return true;
     }
   }
   if (vec::kind(vector) == VecKind::None) {
     std::uint32_t s = sp.get_or_create(id);
+    drop_lists(s);
     nbr_.allocate_slot(s, 1);
     publish_node(
         s, NodeRecord::create(nbr_.space().arena(), id, vec::bitset_words(bitset), vec::make_none(),
@@ -867,6 +882,7 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
   auto converted = vec::to_f32(vector);
   if (!converted) {
     std::uint32_t s = sp.get_or_create(id);
+    drop_lists(s);
     nbr_.allocate_slot(s, 1);
     publish_node(s, NodeRecord::create(nbr_.space().arena(), id, vec::bitset_words(bitset),
                                        std::move(vector), storage_offset, metric, 0));
@@ -884,6 +900,7 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
   }
   const std::uint32_t s = sp.get_or_create(id);
   const auto own_layers = static_cast<std::uint32_t>(std::min<std::uint64_t>(level + 1, 1u << 20));
+  drop_lists(s);
   nbr_.allocate_slot(s, level + 1);
   NodeRecord* rec = NodeRecord::create(nbr_.space().arena(), id, vec::bitset_words(bitset),
                                        std::move(vector), storage_offset, metric, own_layers);
@@ -905,7 +922,25 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
   publish_node(s, rec);
   total_nodes_.fetch_add(1, std::memory_order_relaxed);
 
-  Impl::Query Q = Impl::prepare(f, metric);
+  link_node(s, f, level, ep, /*keep_current=*/true);
+  if (level > max_layer_.load(std::memory_order_acquire)) {
+    std::uint64_t cur = max_layer_.load(std::memory_order_relaxed);
+    while (cur < level && !max_layer_.compare_exchange_weak(cur, level, std::memory_order_release,
+                                                            std::memory_order_relaxed)) {
+    }
+    set_entry_slot(s);
+  }
+  return {};
+}
+
+// Chooses the neighbours of slot s on layers min(top, level)..0 by the layer search from `ep`
+// and links both ways. With `keep_current`, links other writers already made into s's lists
+// are kept after the selection; without, the lists become the selection (a moved node drops
+// its old position; members that leave lose their inbound count).
+void CPIndex::link_node(std::uint32_t s, std::span<const float> f, std::uint64_t level,
+                        std::uint32_t ep, bool keep_current) {
+  SlotSpace& sp = nbr_.space();
+  Impl::Query Q = Impl::prepare(f, config_.distance_metric);
   CtxLease lease;
   SearchCtx& c = *lease;
   c.prefetch_store = false;
@@ -948,7 +983,7 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
       // list; keep those links after the selection instead of dropping them.
       std::lock_guard g(sp.list_lock(s));
       merged.assign(selection.begin(), selection.end());
-      if (ListBlock* cur = sp.list(s, L)) {
+      if (ListBlock* cur = keep_current ? sp.list(s, L) : nullptr) {
         cur->read(current);
         tl_chosen.next();
         for (std::uint32_t m : selection) tl_chosen.set(m);
@@ -960,14 +995,176 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
         nbr_.set_own_locked(s, L, static_cast<std::uint32_t>(selection.size()));
     }
   }
-  if (level > max_layer_.load(std::memory_order_acquire)) {
-    std::uint64_t cur = max_layer_.load(std::memory_order_relaxed);
-    while (cur < level && !max_layer_.compare_exchange_weak(cur, level, std::memory_order_release,
-                                                            std::memory_order_relaxed)) {
+}
+
+void CPIndex::drop_lists(std::uint32_t s) {
+  // A removed id added again still has its old lists; emptying them through the neighbour
+  // index lowers their members' inbound counts, which a bare re-allocation would not.
+  auto layers = nbr_.num_layers_slot(s);
+  if (!layers) return;
+  for (std::uint64_t l = 0; l < *layers; ++l)
+    if (nbr_.space().list(s, l)) nbr_.set_neighbors_slot(s, l, {}, HnswNeighborIndex::Own::All);
+}
+
+void CPIndex::relink_node(std::uint32_t s, std::uint64_t level) {
+  const NodeRecord* r = nbr_.space().hot(s).node.load(std::memory_order_acquire);
+  std::uint32_t ep = entry_slot_.load(std::memory_order_acquire);
+  if (!r || !r->fvec || ep == kNoSlot) return;
+  if (config_.distance_metric == DistanceMetric::Cosine && r->inv_norm < kEpsilon) return;
+  std::vector<std::uint32_t> before = members_of(s);
+  // Records are never freed while the index lives, so the floats stay valid.
+  link_node(s, r->floats(), level, ep, /*keep_current=*/false);
+  for (std::uint32_t u : before) reconnect_orphan(u);
+}
+
+std::vector<std::uint32_t> CPIndex::members_of(std::uint32_t s) const {
+  std::vector<std::uint32_t> out, tmp;
+  auto layers = nbr_.num_layers_slot(s);
+  if (!layers) return out;
+  for (std::uint64_t l = 0; l < *layers; ++l) {
+    if (const ListBlock* b = nbr_.space().list(s, l)) {
+      b->read(tmp);
+      out.insert(out.end(), tmp.begin(), tmp.end());
     }
-    set_entry_slot(s);
   }
-  return {};
+  return out;
+}
+
+void CPIndex::reconnect_orphan(std::uint32_t u) {
+  SlotSpace& sp = nbr_.space();
+  if (nbr_.inbound_slot(u) != 0 || entry_slot_.load(std::memory_order_acquire) == u) return;
+  const NodeRecord* r = sp.hot(u).node.load(std::memory_order_acquire);
+  if (!r) return;
+  // No list holds u any more: ask its own neighbours to link back to it.
+  auto layers = nbr_.num_layers_slot(u);
+  std::vector<std::uint32_t> tmp, live;
+  for (std::uint64_t l = 0; layers && l < *layers; ++l) {
+    const ListBlock* b = sp.list(u, l);
+    if (!b) continue;
+    b->read(tmp);
+    live.clear();
+    for (std::uint32_t m : tmp)
+      if (m != u && sp.hot(m).node.load(std::memory_order_acquire)) live.push_back(m);
+    connect_slots(u, live, l, l == 0 ? config_.m_max0 : config_.m);
+  }
+  if (nbr_.inbound_slot(u) != 0) return;
+  // Its neighbours are gone too: link it anew at its own layers.
+  std::uint32_t ep = entry_slot_.load(std::memory_order_acquire);
+  if (!r->fvec || ep == kNoSlot || r->own_layers() == 0) return;
+  if (config_.distance_metric == DistanceMetric::Cosine && r->inv_norm < kEpsilon) return;
+  link_node(u, r->floats(), r->own_layers() - 1, ep, /*keep_current=*/true);
+}
+
+std::vector<std::vector<std::uint32_t>> CPIndex::near_slots(std::span<const float> f,
+                                                            std::uint64_t level) const {
+  std::vector<std::vector<std::uint32_t>> out(level + 1);
+  std::uint32_t ep = entry_slot_.load(std::memory_order_acquire);
+  if (ep == kNoSlot) return out;
+  const SlotSpace& sp = nbr_.space();
+  Impl::Query Q = Impl::prepare(f, config_.distance_metric);
+  CtxLease lease;
+  SearchCtx& c = *lease;
+  c.prefetch_store = false;
+  static const std::uint64_t kAll[1] = {~std::uint64_t{0}};
+  c.entries.assign(1, ep);
+  std::uint64_t top = max_layer_.load(std::memory_order_acquire);
+  for (std::uint64_t L = top; L > level; --L) {
+    c.visited.reset(sp.size());
+    std::vector<std::uint32_t> entries = c.entries;
+    Impl::layer_search(*this, c, Q, entries, 1, L, kAll, false, nullptr);
+    if (!c.res.empty()) c.entries.assign(1, c.res.front().slot);
+  }
+  for (std::uint64_t L = std::min(top, level) + 1; L-- > 0;) {
+    c.visited.reset(sp.size());
+    std::vector<std::uint32_t> entries = c.entries;
+    Impl::layer_search(*this, c, Q, entries, config_.ef_construction, L, kAll, false, nullptr);
+    if (!c.res.empty()) {
+      c.entries.clear();
+      for (const Cand& x : c.res) c.entries.push_back(x.slot);
+    }
+    out[L] = c.entries;
+  }
+  return out;
+}
+
+void CPIndex::repair_after_removal(std::uint32_t s, const NodeRecord* old) {
+  SlotSpace& sp = nbr_.space();
+  auto layers = nbr_.num_layers_slot(s);
+  if (!layers || *layers == 0) return;
+  // Nodes that link to s: mostly its own neighbours, and the nodes a search for its vector
+  // meets (links need not go both ways).
+  std::vector<std::vector<std::uint32_t>> near;
+  if (old && old->fvec) near = near_slots(old->floats(), *layers - 1);
+  std::vector<std::uint32_t> gone, cur, out, holders;
+  std::vector<Cand> scored;
+  for (std::uint64_t L = 0; L < *layers; ++L) {
+    const ListBlock* b = sp.list(s, L);
+    if (!b) continue;
+    b->read(gone);
+    holders = gone;
+    if (L < near.size()) holders.insert(holders.end(), near[L].begin(), near[L].end());
+    const std::uint64_t cap = L == 0 ? config_.m_max0 : config_.m;
+    for (std::uint32_t u : holders) {
+      if (u == s) continue;
+      const NodeRecord* ur = sp.hot(u).node.load(std::memory_order_acquire);
+      if (!ur) continue;
+      std::lock_guard g(sp.list_lock(u));
+      ListBlock* ub = sp.list(u, L);
+      if (!ub) continue;
+      ub->read(cur);
+      if (std::find(cur.begin(), cur.end(), s) == cur.end()) continue;
+      // u keeps every other link (dropping one could strand its target) and takes
+      // replacements for s from s's list: best first, each one closer to u than to the links
+      // u keeps, at least one, up to the cap.
+      out.clear();
+      tl_chosen.next();
+      tl_chosen.set(u);
+      tl_chosen.set(s);
+      for (std::uint32_t m : cur)
+        if (!tl_chosen.has(m)) {
+          tl_chosen.set(m);
+          out.push_back(m);
+        }
+      scored.clear();
+      for (std::uint32_t m : gone) {
+        if (tl_chosen.has(m)) continue;
+        const NodeRecord* mr = sp.hot(m).node.load(std::memory_order_acquire);
+        if (!mr) continue;
+        tl_chosen.set(m);
+        float sc = pair_similarity(*ur, *mr);
+        scored.push_back({sc, score_key(sc), m, sp.id_of(m)});
+      }
+      std::sort(scored.begin(), scored.end(), CandBetter{});
+      bool added = false;
+      for (const Cand& x : scored) {
+        if (out.size() >= cap) break;
+        const NodeRecord* xr = sp.hot(x.slot).node.load(std::memory_order_acquire);
+        bool keep = !added || !config_.diverse_links;
+        if (!keep) {
+          keep = true;
+          for (std::uint32_t k : out) {
+            const NodeRecord* kr = sp.hot(k).node.load(std::memory_order_acquire);
+            if (kr && pair_similarity(*xr, *kr) > x.score) {
+              keep = false;
+              break;
+            }
+          }
+        }
+        if (keep) {
+          out.push_back(x.slot);
+          added = true;
+        }
+      }
+      nbr_.set_neighbors_locked(u, L, out, HnswNeighborIndex::Own::All);
+    }
+  }
+  // The removed node's lists lead nowhere a search goes; emptying them keeps inbound counts
+  // equal to what live lists hold, so members left without any in-link show up and are
+  // linked again. The layer count stays (entry-point choice reads it).
+  std::vector<std::uint32_t> before = members_of(s);
+  for (std::uint64_t L = 0; L < *layers; ++L)
+    if (sp.list(s, L)) nbr_.set_neighbors_slot(s, L, {}, HnswNeighborIndex::Own::All);
+  for (std::uint32_t u : before) reconnect_orphan(u);
 }
 
 float CPIndex::pair_similarity(const NodeRecord& a, const NodeRecord& b) const {

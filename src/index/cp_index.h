@@ -278,6 +278,22 @@ class CPIndex {
   Status insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresentations&& vector,
                          std::uint64_t storage_offset, std::uint64_t level);
   void publish_node(std::uint32_t s, struct NodeRecord* rec);
+  void link_node(std::uint32_t s, std::span<const float> f, std::uint64_t level, std::uint32_t ep,
+                 bool keep_current);
+  // After a vector update: the node takes a new position as an insertion would.
+  void relink_node(std::uint32_t s, std::uint64_t level);
+  // After a removal: each neighbour that linked to the removed node drops the link and picks
+  // replacements from the removed node's lists.
+  void repair_after_removal(std::uint32_t s, const struct NodeRecord* old);
+  // Slots a layer search for `f` meets on layers level..0 (index = layer).
+  std::vector<std::vector<std::uint32_t>> near_slots(std::span<const float> f,
+                                                     std::uint64_t level) const;
+  // Empties the lists a slot still has from an earlier life, lowering members' counts.
+  void drop_lists(std::uint32_t s);
+  // Members of all of s's lists (with repeats).
+  std::vector<std::uint32_t> members_of(std::uint32_t s) const;
+  // Links u again when no list holds it any more.
+  void reconnect_orphan(std::uint32_t u);
   float pair_similarity(const NodeRecord& a, const NodeRecord& b) const;
   void pick_diverse(const std::vector<struct Cand>& sorted, std::uint64_t cap,
                     std::vector<std::uint32_t>& out) const;

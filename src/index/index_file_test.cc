@@ -356,6 +356,36 @@ TEST(IndexFile, EveryCutInsideTheRecordsIsRefused) {
   EXPECT_TRUE(CPIndex::deserialize_from_bytes(std::span(img).first(img.size() - 1)).has_value());
 }
 
+// Flipped bytes anywhere: the reader refuses the image or loads something it can search,
+// never crashes or allocates by a lying count.
+TEST(IndexFile, RandomDamageIsRefusedOrLoadsSafely) {
+  HnswConfig c = config(DistanceMetric::Euclidean);
+  c.index_type = IndexType::Ivf;
+  c.flat_threshold = std::nullopt;
+  auto ix = CPIndex::init(c, IndexBackend::in_memory());
+  auto data = clustered(60, 6, 12);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    ASSERT_TRUE(ix->add(i + 1, bits({i + 1}), full(data[i]), 64 * i));
+  (void)ix->search_ivf(data[0], all(), 3);
+  const auto good = *ix->serialize_to_bytes();
+  std::mt19937 rng(17);
+  int loaded = 0;
+  for (int round = 0; round < 1500; ++round) {
+    auto img = good;
+    int flips = 1 + static_cast<int>(rng() % 4);
+    for (int f = 0; f < flips; ++f)
+      img[rng() % img.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    auto r = CPIndex::deserialize_from_bytes(img);
+    if (!r.has_value()) continue;
+    ++loaded;
+    CPIndex& x = **r;
+    (void)x.search_nearest(data[3], std::nullopt, std::nullopt, all(), 5);
+    (void)x.search_ivf(data[3], all(), 5);
+    (void)x.validate_index();
+  }
+  EXPECT_GT(loaded, 0);
+}
+
 TEST(IndexFile, DamagedIvfBlockStillLoadsTheGraph) {
   HnswConfig c = config();
   c.index_type = IndexType::Ivf;
@@ -406,6 +436,13 @@ TEST(IndexFile, FailedSaveLeavesNoTemporaryFile) {
   EXPECT_FALSE(ix->persist_mmap(dir.file()).has_value());
   EXPECT_EQ(dir.names(), std::vector<std::string>{"vector_index.bin"});
   EXPECT_FALSE(ix->persist_to_file(dir.path() / "missing" / "vector_index.bin").has_value());
+
+  // A temporary file left by a killed saver is replaced, not left beside the new file.
+  TempDir other;
+  write_file(other.path() / "vector_index.bin.tmp", std::vector<std::uint8_t>(10, 1));
+  ASSERT_TRUE(ix->persist_to_file(other.file()).has_value());
+  EXPECT_EQ(other.names(), std::vector<std::string>{"vector_index.bin"});
+  EXPECT_TRUE(CPIndex::load_from_file(other.file(), false));
 }
 
 TEST(IndexFile, PersistMmapAndSyncToMmap) {

@@ -32,10 +32,25 @@ float centroid_score(std::span<const float> v, std::span<const float> c, Distanc
   }
 }
 
-// Sorts (id, score) best first and keeps k.
+// Sorts (id, score) best first and keeps k (only the first k are ordered).
 void finish(ScoredIds& out, std::uint64_t k) {
-  std::sort(out.begin(), out.end(), BetterPair{});
-  if (out.size() > k) out.resize(k);
+  if (out.size() > k) {
+    std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(k), out.end(),
+                      BetterPair{});
+    out.resize(k);
+  } else {
+    std::sort(out.begin(), out.end(), BetterPair{});
+  }
+}
+
+// Cosine of q against v with q's norm computed once per search (the same value
+// cosine_checked computes for every entry).
+float cosine_with_norm(std::span<const float> q, float qn, std::span<const float> v) {
+  if (q.empty() || q.size() != v.size()) return 0.0f;
+  DotNorm dn = kernels().dot_norm(q.data(), v.data(), q.size());
+  float vn = std::sqrt(dn.norm_b_sq);
+  if (qn < kEpsilon || vn < kEpsilon) return 0.0f;
+  return dn.dot / (qn * vn);
 }
 
 void put_u64(std::vector<std::uint8_t>& b, std::uint64_t v) {
@@ -150,7 +165,29 @@ IvfIndex IvfIndex::build_from_entries(std::vector<IvfEntry> entries, IvfParams p
   out.centroids = std::move(cent);
   out.lists.assign(k, {});
   for (std::size_t i = 0; i < n; ++i) out.lists[assign[i]].push_back(std::move(entries[i]));
+  out.pack();
   return out;
+}
+
+void IvfIndex::pack() {
+  packed_.assign(lists.size(), {});
+  packed_dim_ = centroids.empty() ? 0 : centroids[0].size();
+  for (std::size_t l = 0; l < lists.size(); ++l) {
+    bool same = std::all_of(lists[l].begin(), lists[l].end(),
+                            [&](const IvfEntry& e) { return e.vector.size() == packed_dim_; });
+    if (!same || packed_dim_ == 0) continue;
+    packed_[l].reserve(lists[l].size() * packed_dim_);
+    for (IvfEntry& e : lists[l]) {
+      packed_[l].insert(packed_[l].end(), e.vector.begin(), e.vector.end());
+      std::vector<float>().swap(e.vector);  // the block holds it now
+    }
+  }
+}
+
+std::span<const float> IvfIndex::vector_of(std::size_t l, std::size_t j) const {
+  if (l < packed_.size() && !packed_[l].empty())
+    return {packed_[l].data() + j * packed_dim_, packed_dim_};
+  return lists[l][j].vector;
 }
 
 ScoredIds IvfIndex::search(std::span<const float> q, std::uint64_t k,
@@ -169,21 +206,27 @@ ScoredIds IvfIndex::search(std::span<const float> q, std::uint64_t k,
     return better(a.first, a.second, b.first, b.second);
   });
   std::size_t probes = std::min<std::uint64_t>(params.n_probe, order.size());
+  const float qn =
+      q.empty() ? 0.0f : std::sqrt(kernels().dot_norm(q.data(), q.data(), q.size()).norm_b_sq);
   for (std::size_t p = 0; p < probes; ++p) {
-    for (const IvfEntry& e : lists[order[p].second]) {
+    const std::size_t l = order[p].second;
+    const std::vector<IvfEntry>& list = lists[l];
+    for (std::size_t j = 0; j < list.size(); ++j) {
+      const IvfEntry& e = list[j];
       if (!passes_filter(e.bitset, filter)) continue;
+      std::span<const float> v = vector_of(l, j);
       // A vector of another length is no match at all (its kernel score would read as best).
-      if (e.vector.size() != q.size()) continue;
+      if (v.size() != q.size()) continue;
       float s;
       switch (params.metric) {
         case DistanceMetric::SparseDot:
           s = 0.0f;
           break;
         case DistanceMetric::Euclidean:
-          s = -l2sq(q, e.vector);
+          s = -l2sq(q, v);
           break;
         default:
-          s = cosine_checked(q, e.vector);
+          s = cosine_with_norm(q, qn, v);
       }
       out.emplace_back(e.id, s);
     }
@@ -203,16 +246,19 @@ std::vector<std::uint8_t> IvfIndex::serialize_to_bytes() const {
     for (float f : c) put_f32(b, f);
   }
   put_u64(b, lists.size());
-  for (const auto& list : lists) {
+  for (std::size_t l = 0; l < lists.size(); ++l) {
+    const auto& list = lists[l];
     put_u64(b, list.size());
-    for (const IvfEntry& e : list) {
+    for (std::size_t j = 0; j < list.size(); ++j) {
+      const IvfEntry& e = list[j];
+      const std::span<const float> v = vector_of(l, j);
       for (int i = 0; i < 16; ++i) b.push_back(static_cast<std::uint8_t>(e.id >> (8 * i)));
       put_u64(b, 4 + 8 * e.bitset.size());
       std::uint32_t nw = static_cast<std::uint32_t>(e.bitset.size());
       for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(nw >> (8 * i)));
       for (std::uint64_t w : e.bitset) put_u64(b, w);
-      put_u64(b, e.vector.size());
-      for (float f : e.vector) put_f32(b, f);
+      put_u64(b, v.size());
+      for (float f : v) put_f32(b, f);
     }
   }
   return b;
@@ -267,6 +313,7 @@ std::optional<IvfIndex> IvfIndex::deserialize_from_bytes(std::span<const std::ui
       if (!r.u64(d) || !r.floats(d, entry.vector)) return std::nullopt;
     }
   }
+  out.pack();
   return out;
 }
 

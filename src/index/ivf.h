@@ -38,9 +38,23 @@ class IvfIndex {
   // None when the bytes are not a complete byte form; trailing bytes are ignored.
   static std::optional<IvfIndex> deserialize_from_bytes(std::span<const std::uint8_t> bytes);
 
+  // Moves each list's vectors into one contiguous block, so a probe streams through memory
+  // instead of chasing one allocation per entry; entries' own vectors are then empty (read
+  // them with vector_of). Called by the builders and the reader; an index assembled by hand
+  // works unpacked.
+  void pack();
+  // The vector of entry j of list l (from the packed block once packed).
+  std::span<const float> vector_of(std::size_t l, std::size_t j) const;
+
   std::vector<std::vector<float>> centroids;
   std::vector<std::vector<IvfEntry>> lists;
   IvfParams params;
+
+ private:
+  // Per list: the entries' vectors back to back, each `packed_dim_` floats; empty for a list
+  // with an entry of another length.
+  std::vector<std::vector<float>> packed_;
+  std::size_t packed_dim_ = 0;
 };
 
 }  // namespace zuruver::index

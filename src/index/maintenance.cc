@@ -84,11 +84,16 @@ bool CPIndex::remove_node(NodeId id) {
   SlotSpace& sp = nbr_.space();
   auto s = sp.find(id);
   if (!s) return false;
-  std::lock_guard g(sp.list_lock(*s));
-  NodeRecord* old = sp.hot(*s).node.exchange(nullptr, std::memory_order_acq_rel);
-  if (!old) return false;
-  sp.retire(old);
-  node_count_.fetch_sub(1, std::memory_order_acq_rel);
+  NodeRecord* old = nullptr;
+  {
+    std::lock_guard g(sp.list_lock(*s));
+    old = sp.hot(*s).node.exchange(nullptr, std::memory_order_acq_rel);
+    if (!old) return false;
+    sp.retire(old);  // stays readable until the index goes away
+    node_count_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  // Without this, nodes reached only through the removed one become unreachable.
+  repair_after_removal(*s, old);
   return true;
 }
 

@@ -71,20 +71,28 @@ TEST(Maintenance, OrphanRepair) {
   EXPECT_EQ(ix->layer_neighbors(1, 0), (std::vector<u128>{2, 3, 4}));
 
   ASSERT_TRUE(ix->remove_node(3));
-  EXPECT_EQ(ix->layer_neighbors(1, 0), (std::vector<u128>{2, 3, 4}));
-  auto v = ix->validate_index();
-  ASSERT_FALSE(v.has_value());
-  EXPECT_EQ(v.error()[0], "Node 1 references non-existent neighbor 3 at layer 0");
-  EXPECT_EQ(ix->neighbor_index().inbound(3), 3u);
-  auto r = ix->repair_orphan_links();
-  EXPECT_EQ(r.links_removed, 3u);
+  // The removal takes 3 out of the lists of the nodes around it, keeps their other links in
+  // order and offers 3's own neighbours as replacements (4 takes 1).
   EXPECT_EQ(ix->layer_neighbors(1, 0), (std::vector<u128>{2, 4}));
   EXPECT_EQ(ix->layer_neighbors(2, 0), (std::vector<u128>{1}));
-  EXPECT_EQ(ix->layer_neighbors(4, 0), (std::vector<u128>{2}));
+  EXPECT_EQ(ix->layer_neighbors(4, 0), (std::vector<u128>{2, 1}));
   EXPECT_EQ(ix->inline_neighbors(1, 0), (std::vector<u128>{2, 4}));
   EXPECT_EQ(ix->neighbor_index().inbound(3), 0u);
-  // The removed node keeps its own list (now cleaned) and its layer count.
-  EXPECT_EQ(ix->layer_neighbors(3, 0), (std::vector<u128>{1}));
+  // The removed node keeps its layer count; its own lists were emptied by the removal.
+  EXPECT_TRUE(ix->layer_neighbors(3, 0).empty());
+  EXPECT_EQ(ix->node_layers(3), 1u);
+  EXPECT_TRUE(ix->validate_index().has_value());
+  EXPECT_EQ(ix->repair_orphan_links().links_removed, 0u);
+
+  // Links to removed ids that reach a list some other way are the orphan repair's job.
+  ix->neighbor_index().set_neighbors(2, 0, std::vector<u128>{3, 1});
+  auto v = ix->validate_index();
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error()[0], "Node 2 references non-existent neighbor 3 at layer 0");
+  auto r = ix->repair_orphan_links();
+  EXPECT_EQ(r.links_removed, 1u);
+  EXPECT_EQ(ix->layer_neighbors(2, 0), (std::vector<u128>{1}));
+  EXPECT_EQ(ix->neighbor_index().inbound(3), 0u);
   EXPECT_TRUE(ix->validate_index().has_value());
 
   // Removing every node empties every list.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "index/kernels.h"
 #include "index/quantization_governor.h"
 
 namespace zuruver::index {
@@ -22,6 +23,14 @@ const std::array<float, 256>& code_fraction() {
     return a;
   }();
   return t;
+}
+
+// buf[i] = lo[i] + c[i] * step[i]: the decoded row the first pass scores. Vectorised, with an
+// AVX2 clone picked at run time where the machine has it.
+__attribute__((target_clones("avx2", "default"), optimize("tree-vectorize"))) void decode_row(
+    const std::uint8_t* __restrict c, const float* __restrict lo, const float* __restrict step,
+    float* __restrict buf, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) buf[i] = lo[i] + static_cast<float>(c[i]) * step[i];
 }
 
 // Higher first; NaN below every number.
@@ -83,20 +92,26 @@ Status ScannIndex::add(NodeId id, FilterBitset bitset, VectorRepresentations vec
         "vec_data",
         fmt::format("ScannIndex::add vector dim {} != index dim {} (ERR-031)", v.size(), dim)));
   }
-  ScannEntry e;
-  e.id = id;
-  auto words = vec::bitset_words(bitset);
-  e.bitset.assign(words.begin(), words.end());
+  std::vector<std::uint8_t> codes;
   {
     std::scoped_lock g(min_mu_, max_mu_);
-    e.codes = quantize(v, min_bound_, max_bound_);
+    codes = quantize(v, min_bound_, max_bound_);
   }
   float n2 = 0.0f;
   for (float x : v) n2 += x * x;
-  e.norm_sq = n2;
-  e.storage_offset = storage_offset;
+  auto words = vec::bitset_words(bitset);
   std::lock_guard g(entries_mu_);
-  entries_.push_back(std::move(e));
+  ScannEntry e;
+  e.id = id;
+  e.storage_offset = storage_offset;
+  e.norm_sq = n2;
+  e.code_off = codes_.size();
+  e.code_count = static_cast<std::uint32_t>(codes.size());
+  e.bits_off = static_cast<std::uint32_t>(bits_.size());
+  e.bits_count = static_cast<std::uint32_t>(words.size());
+  codes_.insert(codes_.end(), codes.begin(), codes.end());
+  bits_.insert(bits_.end(), words.begin(), words.end());
+  entries_.push_back(e);
   return {};
 }
 
@@ -121,46 +136,55 @@ ScoredIds ScannIndex::search(std::span<const float> q, const FilterBitset& filte
   const float qn = std::sqrt(e);
   auto fw = vec::bitset_words(filter);
 
-  // First pass: every passing entry, scored from its codes.
+  // First pass: every passing entry, scored from its codes. Each code row is decoded into a
+  // float buffer (lo + c * width / 255, a vectorisable form) and scored with the SIMD kernels;
+  // this pass only ranks candidates, the second pass scores them exactly.
+  const KernelTable& kt = kernels();
+  std::vector<float> step(t), buf(t);
+  for (std::size_t i = 0; i < t; ++i) step[i] = width[i] / 255.0f;
   std::vector<std::pair<float, const ScannEntry*>> scored;
   scored.reserve(entries_.size());
   for (const ScannEntry& en : entries_) {
-    if (!passes_filter(en.bitset, fw)) continue;
+    if (!passes_filter({bits_.data() + en.bits_off, en.bits_count}, fw)) continue;
     float s;
-    if (q.empty() || q.size() != en.codes.size()) {
+    if (q.empty() || q.size() != en.code_count) {
       s = -std::numeric_limits<float>::infinity();
-    } else if (metric_ == DistanceMetric::Euclidean) {
-      float acc = 0.0f;
-      for (std::size_t i = 0; i < t; ++i) {
-        float d = lo[i] + frac[en.codes[i]] * width[i];
-        float x = q[i] - d;
-        acc += x * x;
+    } else if (metric_ == DistanceMetric::Euclidean || metric_ == DistanceMetric::Cosine) {
+      const std::uint8_t* c = codes_.data() + en.code_off;
+      decode_row(c, lo.data(), step.data(), buf.data(), t);
+      if (metric_ == DistanceMetric::Euclidean) {
+        s = t == 0 ? -0.0f : -kt.l2sq(q.data(), buf.data(), t);
+      } else {
+        float dot = t == 0 ? 0.0f : kt.dot(q.data(), buf.data(), t);
+        float nv = std::sqrt(en.norm_sq);
+        s = (nv < kEps || qn < kEps) ? 0.0f : dot / (nv * qn);
       }
-      s = -acc;
-    } else if (metric_ == DistanceMetric::Cosine) {
-      float dot = 0.0f;
-      for (std::size_t i = 0; i < t; ++i) dot += q[i] * (lo[i] + frac[en.codes[i]] * width[i]);
-      float nv = std::sqrt(en.norm_sq);
-      s = (nv < kEps || qn < kEps) ? 0.0f : dot / (nv * qn);
     } else {
       s = 0.0f;
     }
     scored.emplace_back(s, &en);
   }
-  std::stable_sort(scored.begin(), scored.end(),
-                   [](const auto& a, const auto& b) { return score_before(a.first, b.first); });
   std::uint64_t want =
       k > std::numeric_limits<std::uint64_t>::max() / std::max<std::uint64_t>(rerank_factor_, 1)
           ? std::numeric_limits<std::uint64_t>::max()
           : k * rerank_factor_;
   std::size_t c =
       static_cast<std::size_t>(std::min<std::uint64_t>({want, entries_.size(), scored.size()}));
+  // Only the best c are needed, in the order a stable sort gives (entry order breaks ties;
+  // entries are in `scored` in entry order, so their addresses order them).
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(c), scored.end(),
+                    [](const auto& a, const auto& b) {
+                      if (score_before(a.first, b.first)) return true;
+                      if (score_before(b.first, a.first)) return false;
+                      return a.second < b.second;
+                    });
 
   // Second pass: the best c, scored from their decoded vectors over the common length.
   out.reserve(c);
   for (std::size_t j = 0; j < c; ++j) {
     const ScannEntry& en = *scored[j].second;
-    const std::size_t m = std::min(width.size(), en.codes.size());
+    const std::uint8_t* codes = codes_.data() + en.code_off;
+    const std::size_t m = std::min<std::size_t>(width.size(), en.code_count);
     const std::size_t n = std::min(m, q.size());
     float s = 0.0f;
     if (m == 0) {
@@ -168,14 +192,14 @@ ScoredIds ScannIndex::search(std::span<const float> q, const FilterBitset& filte
     } else if (metric_ == DistanceMetric::Euclidean) {
       float acc = 0.0f;
       for (std::size_t i = 0; i < n; ++i) {
-        float x = q[i] - (lo[i] + frac[en.codes[i]] * width[i]);
+        float x = q[i] - (lo[i] + frac[codes[i]] * width[i]);
         acc += x * x;
       }
       s = -acc;
     } else if (metric_ == DistanceMetric::Cosine) {
       float dot = 0.0f, dn = 0.0f;
       for (std::size_t i = 0; i < m; ++i) {
-        float d = lo[i] + frac[en.codes[i]] * width[i];
+        float d = lo[i] + frac[codes[i]] * width[i];
         dn += d * d;
         if (i < n) dot += q[i] * d;
       }
@@ -197,9 +221,7 @@ std::size_t ScannIndex::size() const {
 
 std::uint64_t ScannIndex::memory_bytes() const {
   std::lock_guard g(entries_mu_);
-  std::uint64_t b = entries_.capacity() * sizeof(ScannEntry);
-  for (const ScannEntry& e : entries_) b += e.codes.capacity() + 8 * e.bitset.capacity();
-  return b;
+  return entries_.capacity() * sizeof(ScannEntry) + codes_.capacity() + 8 * bits_.capacity();
 }
 
 // ---- governor -------------------------------------------------------------------------------

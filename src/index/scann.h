@@ -17,12 +17,16 @@
 
 namespace zuruver::index {
 
+// One added vector. Codes and bitset words live in the index's flat arrays (one allocation
+// for all entries, not two per entry).
 struct ScannEntry {
   NodeId id = 0;
-  std::vector<std::uint64_t> bitset;
-  std::vector<std::uint8_t> codes;
-  float norm_sq = 0.0f;  // of the vector as added
   std::uint64_t storage_offset = 0;
+  std::uint64_t code_off = 0;  // first code in codes_
+  float norm_sq = 0.0f;        // of the vector as added
+  std::uint32_t code_count = 0;
+  std::uint32_t bits_off = 0;  // first word in bits_
+  std::uint32_t bits_count = 0;
 };
 
 class ScannIndex {
@@ -56,6 +60,8 @@ class ScannIndex {
   mutable std::mutex min_mu_, max_mu_, dim_mu_, init_mu_, entries_mu_;
   bool bounds_initialized_ = false;  // init_mu_
   std::vector<ScannEntry> entries_;  // entries_mu_
+  std::vector<std::uint8_t> codes_;  // entries_mu_
+  std::vector<std::uint64_t> bits_;  // entries_mu_
   std::vector<float> min_bound_;     // min_mu_
   std::vector<float> max_bound_;     // max_mu_
   std::size_t dim_ = 0;              // dim_mu_

@@ -52,8 +52,10 @@ class VisitedSet {
   }
 
  private:
-  std::vector<std::uint32_t> stamps_;
-  std::uint32_t epoch_ = 0;
+  // 16-bit stamps: half the cache footprint of the check that runs for every neighbour; the
+  // array is cleared once every 65535 resets.
+  std::vector<std::uint16_t> stamps_;
+  std::uint16_t epoch_ = 0;
 };
 
 struct SearchCtx {

@@ -1,5 +1,7 @@
 #include "index/internal/slots.h"
 
+#include <sys/mman.h>
+
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -13,7 +15,7 @@ namespace zuruver::index {
 
 Arena::~Arena() {
   for (Chunk* c : chunks_) {
-    ::operator delete (c->data, std::align_val_t{64});
+    ::operator delete (c->data, std::align_val_t{c->align});
     delete c;
   }
   for (void* p : big_) ::operator delete (p, std::align_val_t{64});
@@ -38,7 +40,13 @@ void* Arena::alloc(std::size_t bytes) {
     if (cur_.load(std::memory_order_relaxed) != c) continue;
     auto* nc = new Chunk();
     nc->cap = next_cap_;
-    nc->data = static_cast<std::uint8_t*>(::operator new (nc->cap, std::align_val_t{64}));
+    // Large chunks sit on huge-page boundaries and ask for huge pages: a search touches records
+    // all over the arena, and fewer TLB misses is most of what that costs.
+    nc->align = nc->cap >= kHugePage ? kHugePage : 64;
+    nc->data = static_cast<std::uint8_t*>(::operator new (nc->cap, std::align_val_t{nc->align}));
+#ifdef MADV_HUGEPAGE
+    if (nc->align == kHugePage) (void)madvise(nc->data, nc->cap, MADV_HUGEPAGE);
+#endif
     if (next_cap_ < (std::size_t{8} << 20)) next_cap_ *= 2;
     chunks_.push_back(nc);
     cur_.store(nc, std::memory_order_release);

@@ -83,9 +83,11 @@ class Arena {
   void* alloc(std::size_t bytes);
 
  private:
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
   struct Chunk {
     std::atomic<std::size_t> used{0};
     std::size_t cap = 0;
+    std::size_t align = 64;
     std::uint8_t* data = nullptr;
   };
   std::atomic<Chunk*> cur_{nullptr};

@@ -1,0 +1,180 @@
+// Graph quality under change: updates, removals and re-adds.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "index/cp_index.h"
+#include "index/test_util.h"
+
+namespace zuruver::index {
+namespace {
+
+using namespace testing;
+
+HnswConfig graph_config(DistanceMetric m) {
+  HnswConfig c = config(m);
+  c.flat_threshold = std::nullopt;  // always the graph route
+  c.m = 12;
+  c.m_max0 = 24;
+  c.ef_construction = 80;
+  c.ef_search = 64;
+  return c;
+}
+
+// Live nodes reachable from the entry point through live nodes' lists.
+double reachable_fraction(const CPIndex& ix) {
+  auto ep = ix.entry_point();
+  if (!ep || !ix.contains_node(*ep)) return 0.0;
+  std::set<NodeId> seen{*ep};
+  std::deque<NodeId> todo{*ep};
+  while (!todo.empty()) {
+    NodeId n = todo.front();
+    todo.pop_front();
+    for (std::uint64_t l = 0; l < ix.node_layers(n); ++l)
+      for (NodeId m : ix.layer_neighbors(n, l))
+        if (ix.contains_node(m) && seen.insert(m).second) todo.push_back(m);
+  }
+  return static_cast<double>(seen.size()) / static_cast<double>(ix.node_count());
+}
+
+// Every count equals the number of lists that hold the id.
+void expect_exact_inbound(const CPIndex& ix) {
+  std::map<NodeId, std::uint32_t> held;
+  for (auto& [id, lists] : ix.neighbor_index().collect_all())
+    for (auto& list : lists)
+      for (NodeId m : list) held[m]++;
+  for (auto& [id, n] : held) EXPECT_EQ(ix.neighbor_index().inbound(id), n);
+}
+
+TEST(Churn, UpdatedNodeIsFoundByItsNewVector) {
+  for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::Euclidean}) {
+    auto ix = CPIndex::init(graph_config(metric), IndexBackend::in_memory());
+    auto data = clustered(3000, 16, 4);
+    for (std::size_t i = 0; i < data.size(); ++i)
+      ASSERT_TRUE(ix->add(i + 1, all(), full(data[i]), 0));
+    auto moved = clustered(150, 16, 77);  // new positions, other clusters
+    for (std::size_t i = 0; i < moved.size(); ++i)
+      ASSERT_TRUE(ix->add(i * 17 + 1, all(), full(moved[i]), 0));
+    int found = 0;
+    for (std::size_t i = 0; i < moved.size(); ++i) {
+      auto r = ix->search_nearest(moved[i], std::nullopt, std::nullopt, all(), 5);
+      for (auto& [id, s] : r) found += id == i * 17 + 1;
+    }
+    EXPECT_GE(found, 147) << distance_metric_name(metric);
+    EXPECT_TRUE(ix->validate_index().has_value());
+    expect_exact_inbound(*ix);
+  }
+}
+
+// Insert, update and remove 30% at random, re-add some removed ids; the graph stays connected,
+// every live node finds itself and inbound counts stay exact.
+TEST(Churn, ReachabilityAndSelfRecallAfterChurn) {
+  for (DistanceMetric metric : {DistanceMetric::Euclidean, DistanceMetric::Cosine}) {
+    auto ix = CPIndex::init(graph_config(metric), IndexBackend::in_memory());
+    const std::size_t n = 3000;
+    auto data = clustered(n, 16, 8);
+    auto fresh = clustered(n, 16, 9);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(ix->add(i + 1, all(), full(data[i]), 0));
+    EXPECT_EQ(reachable_fraction(*ix), 1.0);
+    std::mt19937 rng(3);
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<std::vector<float>> now = data;
+    // 30% updated, 30% removed, a third of the removed added back with new vectors.
+    for (std::size_t j = 0; j < n * 3 / 10; ++j) {
+      std::size_t i = order[j];
+      now[i] = fresh[i];
+      ASSERT_TRUE(ix->add(i + 1, all(), full(now[i]), 0));
+    }
+    EXPECT_GE(reachable_fraction(*ix), 0.999);
+    std::set<std::size_t> removed;
+    for (std::size_t j = n * 3 / 10; j < n * 6 / 10; ++j) {
+      std::size_t i = order[j];
+      ASSERT_TRUE(ix->remove_node(i + 1));
+      removed.insert(i);
+      if (ix->entry_point() == NodeId{i + 1}) {
+        auto e = ix->find_new_entry_point();
+        ix->set_entry_point(e ? *e : kNoEntryPoint);
+      }
+    }
+    for (std::size_t j = n * 3 / 10; j < n * 4 / 10; ++j) {
+      std::size_t i = order[j];
+      now[i] = fresh[(i + 1) % n];
+      ASSERT_TRUE(ix->add(i + 1, all(), full(now[i]), 0));
+      removed.erase(i);
+    }
+    EXPECT_EQ(ix->node_count(), n - removed.size());
+    double reach = reachable_fraction(*ix);
+    EXPECT_GE(reach, 0.999) << distance_metric_name(metric);
+    std::size_t self = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (removed.count(i)) continue;
+      auto r = ix->search_nearest(now[i], std::nullopt, std::nullopt, all(), 10);
+      for (auto& [id, s] : r) self += id == i + 1;
+    }
+    double self_recall = static_cast<double>(self) / static_cast<double>(n - removed.size());
+    EXPECT_GE(self_recall, 0.99) << distance_metric_name(metric);
+    expect_exact_inbound(*ix);
+    std::printf("churn %s: reachable %.4f self-recall %.4f\n",
+                std::string(distance_metric_name(metric)).c_str(), reach, self_recall);
+  }
+}
+
+TEST(Churn, ReAddDoesNotInflateInboundCounts) {
+  auto ix = CPIndex::init(graph_config(DistanceMetric::Euclidean), IndexBackend::in_memory());
+  auto data = clustered(300, 8, 2);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    ASSERT_TRUE(ix->add(i + 1, all(), full(data[i]), 0));
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < 100; ++i) ASSERT_TRUE(ix->remove_node(i + 1));
+    if (!ix->entry_point() || !ix->contains_node(*ix->entry_point())) {
+      auto e = ix->find_new_entry_point();
+      ix->set_entry_point(e ? *e : kNoEntryPoint);
+    }
+    for (std::size_t i = 0; i < 100; ++i) ASSERT_TRUE(ix->add(i + 1, all(), full(data[i]), 0));
+  }
+  expect_exact_inbound(*ix);
+  ix->repair_orphan_links();
+  expect_exact_inbound(*ix);
+  EXPECT_TRUE(ix->validate_index().has_value());
+}
+
+// Several writers fill a fresh index while searches run beside them; every node stays
+// reachable from the entry point.
+TEST(Churn, ParallelFillBesideSearchesLeavesNoNodeUnreachable) {
+  for (int round = 0; round < 3; ++round) {
+    const std::size_t n = 4000;
+    auto data = clustered(n, 16, 30 + round, 16);
+    auto ix = CPIndex::init(graph_config(DistanceMetric::Euclidean), IndexBackend::in_memory());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t) {
+      ts.emplace_back([&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < n;)
+          (void)ix->add_with_level(i + 1, all(), full(data[i]), 0, ix->random_level());
+      });
+    }
+    std::thread reader([&] {
+      for (std::size_t q = 0; !done.load(); ++q)
+        (void)ix->search_nearest(data[q % n], std::nullopt, std::nullopt, all(), 10);
+    });
+    for (auto& t : ts) t.join();
+    done = true;
+    reader.join();
+    ASSERT_EQ(ix->node_count(), n);
+    double reach = reachable_fraction(*ix);
+    EXPECT_EQ(reach, 1.0) << "round " << round << ": " << (1.0 - reach) * static_cast<double>(n)
+                          << " unreachable";
+    expect_exact_inbound(*ix);
+  }
+}
+
+}  // namespace
+}  // namespace zuruver::index
