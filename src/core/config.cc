@@ -113,8 +113,8 @@ T parse_number_or(const EnvSource& env, std::string_view name, T def) {
   }
   auto parsed = env_text::parse_unsigned(*r.value, std::numeric_limits<T>::max());
   if (!parsed) {
-    warn(fmt::format("Invalid value for {}: \"{}\" ({}) — using default", name, *r.value,
-                     parsed.error()));
+    warn(fmt::format("Invalid value for {}: {} ({}) — using default", name,
+                     env_text::quoted(*r.value), parsed.error()));
     return def;
   }
   return static_cast<T>(*parsed);
@@ -150,9 +150,9 @@ PrefetchMode read_prefetch(const EnvSource& env) {
   PrefetchMode mode = prefetch_mode_from_env_value(*r.value);
   if (mode == PrefetchMode::Auto && env_text::ascii_lower(env_text::trim(*r.value)) != "auto") {
     warn(fmt::format(
-        "Unrecognized ZURUVER_PREFETCH=\"{}\" — expected \"enabled\", \"disabled\", or \"auto\". "
+        "Unrecognized ZURUVER_PREFETCH={} — expected \"enabled\", \"disabled\", or \"auto\". "
         "Using default: Disabled",
-        *r.value));
+        env_text::quoted(*r.value)));
     return PrefetchMode::Disabled;
   }
   return mode;
@@ -166,9 +166,9 @@ BackendKind read_backend(const EnvSource& env) {
   if (v == "kelpo") return BackendKind::Kelpo;
   if (v == "memory" || v == "in-memory") return BackendKind::InMemory;
   warn(fmt::format(
-      "Unrecognized ZURUVER_BACKEND=\"{}\" — expected \"rocksdb\" or \"memory\". Using default: "
+      "Unrecognized ZURUVER_BACKEND={} — expected \"rocksdb\" or \"memory\". Using default: "
       "Kelpo",
-      v));
+      env_text::quoted(v)));
   return BackendKind::Kelpo;
 }
 
@@ -268,9 +268,9 @@ LogFormat read_log_format(const EnvSource& env) {
   LogFormat f = log_format_from_env_value(*r.value);
   if (f == LogFormat::Compact && env_text::ascii_lower(env_text::trim(*r.value)) != "compact") {
     warn(fmt::format(
-        "Unrecognized ZURUVER_LOG_FORMAT=\"{}\" — expected \"compact\", \"json\", or \"full\". "
+        "Unrecognized ZURUVER_LOG_FORMAT={} — expected \"compact\", \"json\", or \"full\". "
         "Using default: Compact",
-        *r.value));
+        env_text::quoted(*r.value)));
   }
   return f;
 }
@@ -371,8 +371,8 @@ bool parse_env_or(const EnvSource& env, std::string_view name, bool def) {
   }
   if (*r.value == "true") return true;
   if (*r.value == "false") return false;
-  warn(fmt::format("Invalid value for {}: \"{}\" ({}) — using default", name, *r.value,
-                   "provided string was not `true` or `false`"));
+  warn(fmt::format("Invalid value for {}: {} ({}) — using default", name,
+                   env_text::quoted(*r.value), "provided string was not `true` or `false`"));
   return def;
 }
 

@@ -87,6 +87,24 @@ TEST(ConfigTest, ParseTable) {
        "false",
        {"Invalid value for ZURUVER_REQUIRE_AUTH: \"TRUE\" (provided string was not `true` or "
         "`false`) — using default"}},
+      // A value inserted into a warning cannot split the log line.
+      {"port with a line break",
+       {{"ZURUVER_PORT", "1\nFORGED"}},
+       port,
+       "8080",
+       {inv + "\"1\\nFORGED\" (invalid digit found in string) — using default"}},
+      {"flag with a carriage return",
+       {{"ZURUVER_REQUIRE_AUTH", "yes\r"}},
+       [](const Config& c) { return fmt::format("{}", c.require_auth); },
+       "false",
+       {"Invalid value for ZURUVER_REQUIRE_AUTH: \"yes\\r\" (provided string was not `true` or "
+        "`false`) — using default"}},
+      {"backend with a line break",
+       {{"ZURUVER_BACKEND", "x\ny"}},
+       [](const Config& c) { return std::string(debug_name(c.backend)); },
+       "Kelpo",
+       {"Unrecognized ZURUVER_BACKEND=\"x\\ny\" — expected \"rocksdb\" or \"memory\". Using "
+        "default: Kelpo"}},
       {"flag true",
        {{"ZURUVER_REQUIRE_AUTH", "true"}},
        [](const Config& c) { return fmt::format("{}", c.require_auth); },

@@ -202,9 +202,11 @@ std::optional<DateTime> DateTime::parse_rfc3339(std::string_view t) {
     p += 3;
   }
   if (p != t.size()) return std::nullopt;
-  auto local = from_civil(year, month, day, hour, minute, second, nanos);
+  // A leap second (":60") is read as the second that follows it, as common readers do.
+  const bool leap = second == 60;
+  auto local = from_civil(year, month, day, hour, minute, leap ? 59 : second, nanos);
   if (!local) return std::nullopt;
-  return from_unix(local->seconds_ - offset, nanos);
+  return from_unix(local->seconds_ + (leap ? 1 : 0) - offset, nanos);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -33,7 +33,8 @@ class DateTime {
 
   // Lenient RFC 3339 reader: date, then T, t or a blank, then hh:mm:ss with an optional fraction
   // (digits beyond nine are dropped), then Z, z, +hh:mm / -hh:mm or UTC in any case (optionally
-  // after a blank). The instant is converted to UTC.
+  // after a blank). The instant is converted to UTC. A leap second (ss = 60) is read as the
+  // following second.
   static std::optional<DateTime> parse_rfc3339(std::string_view text);
 
   i64 unix_seconds() const { return seconds_; }

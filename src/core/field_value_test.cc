@@ -65,9 +65,23 @@ TEST(DateTimeTest, LenientReader) {
        {"", "2024-05-06", "2024-05-06T07:08:09", "2024-13-01T00:00:00Z", "2023-02-29T00:00:00Z",
         "2024-05-06T24:00:00Z", "2024-05-06T07:08:09.Z", "2024-05-06X07:08:09Z",
         "2024-05-06T07:08:09+2:00", "2024-05-06T07:08:09Zjunk", "24-05-06T07:08:09Z",
-        "2024-05-06T07:08:60Z", "2024-05-06T07:08:09 GMT"}) {
+        "2024-05-06T07:08:61Z", "2024-05-06T07:08:09 GMT"}) {
     EXPECT_FALSE(DateTime::parse_rfc3339(bad).has_value()) << bad;
   }
+}
+
+// A leap second reads as the second after it, in any zone and with a fraction.
+TEST(DateTimeTest, LeapSecondIsTheFollowingSecond) {
+  struct Case {
+    const char* text;
+    const char* utc;
+  } cases[] = {
+      {"2016-12-31T23:59:60Z", "2017-01-01T00:00:00Z"},
+      {"2016-12-31T23:59:60.5Z", "2017-01-01T00:00:00.500Z"},
+      {"2017-01-01T05:29:60+05:30", "2017-01-01T00:00:00Z"},
+      {"2015-06-30T23:59:60 UTC", "2015-07-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dt(c.text).to_rfc3339(), c.utc) << c.text;
 }
 
 TEST(FieldValueTest, Equality) {

@@ -137,9 +137,15 @@ Result<Reader> Reader::open(const std::filesystem::path& path) {
   }
   const Checksum expected = Checksum::decode_le(trailer + 6);
   const std::uint64_t toc_offset = get_le(trailer + 22, 8);
+  // The ToC lies between its offset and the trailer; nothing of it is read anywhere else.
+  if (toc_offset > trailer_pos || trailer_pos - toc_offset < 8) {
+    log->error("ToC offset {} lies outside the archive (trailer at {})", toc_offset, trailer_pos);
+    return std::unexpected(IoError::unexpected_eof("failed to fill whole buffer"));
+  }
+  const std::uint64_t toc_room = trailer_pos - toc_offset;
 
   log->trace("Reading ToC");
-  FileReader raw(std::move(*file), toc_offset, UINT64_MAX, 4096);
+  FileReader raw(std::move(*file), toc_offset, toc_room, 4096);
   ChecksummingReader<FileReader> in(raw);
   std::uint8_t head[8];
   if (auto r = in.read_exact(std::span(head, 4)); !r) return std::unexpected(r.error());
@@ -150,9 +156,10 @@ Result<Reader> Reader::open(const std::filesystem::path& path) {
   if (auto r = in.read_exact(std::span(head, 4)); !r) return std::unexpected(r.error());
   const std::uint32_t count = static_cast<std::uint32_t>(get_le(head, 4));
 
-  // The count is untrusted: never reserve more entries than the file could hold.
+  // The count is not yet covered by the checksum: never reserve more entries than the bytes
+  // between the ToC head and the trailer can hold.
   std::vector<TocEntry> entries;
-  entries.reserve(std::min<std::uint64_t>(count, *size / kTocEntryFixedSize));
+  entries.reserve(std::min<std::uint64_t>(count, (toc_room - 8) / kTocEntryFixedSize));
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint8_t fixed[kTocEntryFixedSize];
     if (auto r = in.read_exact(fixed); !r) return std::unexpected(r.error());

@@ -1,6 +1,8 @@
 #include "pakri/archive.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -204,6 +206,42 @@ TEST(PakriArchive, CraftedTocPointingPastItselfIsRefused) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), Error::Kind::Io);
   EXPECT_EQ(r.error().io().kind, IoErrorKind::InvalidData);
+}
+
+// A damaged entry count is read before the checksum can be checked. It must not size anything
+// by itself: a large (sparse) file with a tiny ToC and a count of 2^32 - 1 fails cleanly.
+TEST(PakriArchive, DamagedEntryCountSizesNothing) {
+  TempDir dir;
+  const auto path = dir / "huge";
+  const std::uint64_t toc_at = std::uint64_t{64} << 30;
+  std::vector<std::uint8_t> toc = {'T', 'O', 'C', '!', 0xFF, 0xFF, 0xFF, 0xFF};
+  std::uint8_t trailer[kTrailerSize];
+  detail::encode_trailer(trailer, Checksum(hash128(toc)), toc_at, toc.size());
+  {
+    auto f = File::create(path);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_EQ(::ftruncate(f->fd(), static_cast<off_t>(toc_at)), 0);
+    ASSERT_EQ(::lseek(f->fd(), static_cast<off_t>(toc_at), SEEK_SET), static_cast<off_t>(toc_at));
+    ASSERT_TRUE(f->write_all(toc).has_value());
+    ASSERT_TRUE(f->write_all(std::span<const std::uint8_t>(trailer, kTrailerSize)).has_value());
+  }
+  auto r = Reader::open(path);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), Error::Kind::Io);
+  EXPECT_EQ(r.error().io().kind, IoErrorKind::UnexpectedEof);
+  // A ToC offset inside the trailer or past it is refused the same way.
+  for (std::uint64_t at : {toc_at + toc.size() + 1, toc_at + 1000}) {
+    std::uint8_t t2[kTrailerSize];
+    detail::encode_trailer(t2, Checksum(hash128(toc)), at, toc.size());
+    auto f = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(::pwrite(f, t2, kTrailerSize, static_cast<off_t>(toc_at + toc.size())),
+              static_cast<ssize_t>(kTrailerSize));
+    ::close(f);
+    auto bad = Reader::open(path);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().io().kind, IoErrorKind::UnexpectedEof);
+  }
 }
 
 TEST(PakriChecksum, StreamingEqualsOneShot) {

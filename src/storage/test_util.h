@@ -18,11 +18,24 @@
 
 namespace zuruver::storage::testing {
 
-// A fresh folder under the system temp folder, removed with everything in it on destruction.
+// A folder in memory (/dev/shm) when there is one, else under the temp folder. The storage
+// tests sync often but only simulate their crashes, so the disk's sync speed need not set their
+// pace.
+inline std::filesystem::path memory_temp_base() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) {
+    return "/dev/shm";
+  }
+  return std::filesystem::temp_directory_path();
+}
+
+// A fresh folder (in memory when possible), removed with everything in it on destruction.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zr_storage_XXXXXX").string();
+  TempDir() : TempDir(memory_temp_base()) {}
+  // A folder under `base`.
+  explicit TempDir(const std::filesystem::path& base) {
+    std::string tmpl = (base / "zr_storage_XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
   }

@@ -56,6 +56,29 @@ Error read_only_error() { return Error::validation("read_only", "File is read-on
 
 void free_bytes(std::uint8_t* p) { std::free(p); }
 
+// Reserves the blocks of [offset, offset + len) so that stores through a mapping never meet a
+// hole the filesystem cannot fill (which would raise SIGBUS). A failure that grew the file
+// shrinks it back to `restore_size`.
+Status reserve_space(int fd, std::uint64_t offset, std::uint64_t len, std::uint64_t restore_size,
+                     const std::string& path) {
+  if (len == 0) return {};
+  if (offset > kI64Max || len > kI64Max - offset) {
+    return std::unexpected(
+        Error::io(IoError::custom(IoErrorKind::InvalidInput, "new size exceeds the file limit")));
+  }
+  int rc;
+  do {
+    rc = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(len));
+  } while (rc == EINTR);
+  if (rc == 0) return {};
+  if (auto size = file_size(fd); size && *size > restore_size) (void)truncate_fd(fd, restore_size);
+  if (rc == ENOSPC || rc == EDQUOT) {
+    return std::unexpected(Error::resource_limit(
+        fmt::format("no space for vector-store file {} to reach {} bytes", path, offset + len)));
+  }
+  return std::unexpected(Error::io_errno(rc));
+}
+
 }  // namespace
 
 std::array<std::uint8_t, 64> DiskNodeHeader::to_bytes() const {
@@ -126,15 +149,18 @@ void File::unmap() {
   mapped_ = false;
 }
 
-Status File::map_file(bool writable) {
-  const std::uint64_t size = ZR_TRY(file_size(fd_.get()));
+Status File::map_file(bool writable) { return map_fd(fd_.get(), writable); }
+
+Status File::map_fd(int fd, bool writable) {
+  const std::uint64_t size = ZR_TRY(file_size(fd));
   if (size > kI64Max) {
     return std::unexpected(
         Error::io(IoError::custom(IoErrorKind::InvalidData, "memory map length overflows isize")));
   }
   const std::size_t len = static_cast<std::size_t>(std::max<std::uint64_t>(size, 1));
-  void* p = ::mmap(nullptr, len, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd_.get(), 0);
+  void* p = ::mmap(nullptr, len, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return std::unexpected(Error::io_errno(errno));
+  // Only a new mapping replaces the old one: on failure the store keeps what it had.
   unmap();
   data_ = static_cast<std::uint8_t*>(p);
   map_len_ = len;
@@ -152,12 +178,24 @@ Result<std::unique_ptr<File>> File::open_with_mode(const std::string& path,
   const std::uint64_t found = ZR_TRY(file_size(f->fd_.get()));
   bool fresh = false;
   if (found < kVStoreHeaderSize) {
-    if (read_only) {
+    auto too_small = [&] {
       return std::unexpected(
           Error::validation("file_size", fmt::format("File {} too small", path)));
+    };
+    if (read_only) return too_small();
+    // Only a new or empty (all zero) file is initialised; other short content is not ours to
+    // overwrite.
+    if (found > 0) {
+      std::array<std::uint8_t, kVStoreHeaderSize> head{};
+      ZR_TRY(pread_exact(f->fd_.get(), head.data(), static_cast<std::size_t>(found), 0));
+      if (!all_zero(head.data(), found)) return too_small();
     }
-    ZR_TRY(truncate_fd(f->fd_.get(), std::max(initial_size, kVStoreHeaderSize)));
+    const std::uint64_t target = std::max(initial_size, kVStoreHeaderSize);
+    ZR_TRY(reserve_space(f->fd_.get(), 0, target, found, path));
     fresh = true;
+  } else if (!read_only) {
+    // Files grown sparse by older versions get their blocks now, not on the first store.
+    ZR_TRY(reserve_space(f->fd_.get(), 0, found, found, path));
   }
   ZR_TRY(f->map_file(!read_only));
   std::array<std::uint8_t, 4> magic{};
@@ -293,7 +331,9 @@ Status File::grow_to(std::uint64_t new_size) {
     return std::unexpected(
         Error::io(IoError::custom(IoErrorKind::InvalidInput, "new size exceeds the file limit")));
   }
-  ZR_TRY(truncate_fd(fd_.get(), new_size));
+  // Blocks are reserved before the larger mapping exists, so a full disk is an error here
+  // rather than a bus fault on the first store into the new space.
+  ZR_TRY(reserve_space(fd_.get(), size_, new_size - size_, size_, path_));
   // The size follows the new mapping, so it never exceeds what is mapped.
   return remap_mut();
 }
@@ -312,9 +352,13 @@ Status File::replace_backing_file(std::uint64_t new_size) {
     if (new_size > size_) ZR_TRY(grow_to(new_size));
     return {};
   }
-  fd_ = ZR_TRY(open_file(path_, O_RDWR));
+  // The new descriptor is kept only once its mapping exists; until then the store goes on
+  // with the old file and mapping.
+  UniqueFd fd = ZR_TRY(open_file(path_, O_RDWR));
   (void)new_size;  // the size is the renamed-in file's, read when it is mapped
-  return remap_mut();
+  ZR_TRY(map_fd(fd.get(), true));
+  fd_ = std::move(fd);
+  return {};
 }
 
 Result<std::uint64_t> write_record_to_vstore(File& file, const VStoreNode& node) {

@@ -70,13 +70,20 @@ void install_sigbus_handler();
 
 // One vector-store file: a shared mapping of a file, or an owned zeroed buffer (in-memory).
 // No lock of its own: the engine guards each tier with a reader-writer lock. The vector index
-// reads records in place through its VectorStoreRef side.
+// reads records in place through its VectorStoreRef side; growth and remapping unmap the old
+// mapping at once, so a search through the store must hold the tier's read lock for its whole
+// duration, not only while it takes mmap_bytes().
+//
+// Disk space is reserved (posix_fallocate) before a mapping covers it, so a full disk is a
+// ResourceLimit error from open or growth, never a bus fault on a store through the mapping.
 class File final : public index::VectorStoreRef {
  public:
   // Writable: creates a missing file and gives a new or empty (all zero) file a fresh header
   // with at least `initial_size` bytes. A file whose header is not a vector-store header is
-  // refused with IncompatibleFormat, never re-initialised, and a stored cursor outside the
-  // file moves appends to the end of the file instead of over existing records.
+  // refused with IncompatibleFormat (a non-zero file shorter than a header with "File {} too
+  // small"), never re-initialised, and a stored cursor outside the file moves appends to the
+  // end of the file instead of over existing records. ResourceLimit when the disk cannot hold
+  // the file.
   static Result<std::unique_ptr<File>> open_with_mode(const std::string& path,
                                                       std::uint64_t initial_size, bool read_only);
   // An owned zeroed buffer of max(size, 64) bytes with a fresh header; aborts when the buffer
@@ -94,11 +101,13 @@ class File final : public index::VectorStoreRef {
   Status write_header(std::uint64_t offset, const DiskNodeHeader& header);
   // Stores the append cursor in file header bytes 16..23.
   Status save_cursor();
-  // Grows the file (or buffer) to `new_size`; refuses shrinking.
+  // Grows the file (or buffer) to `new_size`; refuses shrinking. A full disk gives
+  // ResourceLimit and leaves the file, mapping and cursor as they were.
   Status grow_to(std::uint64_t new_size);
   // Maps the whole current file writable again.
   Status remap_mut();
-  // Reopens the path after another file was renamed over it.
+  // Reopens the path after another file was renamed over it. On failure the store keeps using
+  // the old file and mapping.
   Status replace_backing_file(std::uint64_t new_size);
   // Forces the mapping to the file and waits.
   Status sync();
@@ -122,6 +131,8 @@ class File final : public index::VectorStoreRef {
  private:
   File() = default;
   Status map_file(bool writable);
+  // Maps the whole file behind `fd` and, on success only, replaces the current mapping.
+  Status map_fd(int fd, bool writable);
   void unmap();
   Status check_writable() const;
 

@@ -1,6 +1,7 @@
 #include "storage/vfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -76,10 +77,18 @@ TEST(VFile, OpenRefusalsAndCursorRules) {
   // A writable open must not re-initialise it: its records stay untouched.
   EXPECT_EQ(read_file(wrong), content);
 
-  // A never-written (all zero) file is initialised.
+  // A never-written (all zero) file is initialised, a short one too.
   const std::string zero = dir.file("zero");
   write_file(zero, std::string(4096, '\0'));
   EXPECT_EQ(open_rw(zero)->cursor(), 64u);
+  write_file(zero, std::string(10, '\0'));
+  EXPECT_EQ(open_rw(zero)->cursor(), 64u);
+  // A short file with content is not ours to overwrite, read-only or writable.
+  auto short_rw = File::open_with_mode(small, 0, false);
+  ASSERT_FALSE(short_rw.has_value());
+  EXPECT_EQ(short_rw.error().to_string(),
+            "Validation error on file_size: File " + small + " too small");
+  EXPECT_EQ(read_file(small), std::string(10, 'x'));
 
   const std::string v3 = dir.file("v3");
   std::string h3 = header_with_cursor(64);
@@ -255,6 +264,65 @@ TEST(VFile, ReplaceBackingFileMapsTheRenamedFile) {
   ASSERT_TRUE(f->replace_backing_file(8192).has_value());
   EXPECT_EQ(f->size(), 8192u);
   EXPECT_EQ(f->read_node_header(64)->id, 77u);
+}
+
+// A failed reopen (here: a FIFO renamed over the path cannot be mapped) leaves the store on
+// its old file and mapping; it does not keep the new descriptor behind the old mapping.
+TEST(VFile, FailedReplaceKeepsTheOldFileAndMapping) {
+  TempDir dir;
+  const std::string path = dir.file("L0");
+  auto f = open_rw(path, 4096);
+  VStoreNode n;
+  n.id = 5;
+  ASSERT_TRUE(write_record_to_vstore(*f, n).has_value());
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::rename(fifo, path);
+  ASSERT_FALSE(f->replace_backing_file(8192).has_value());
+  EXPECT_EQ(f->read_node_header(64)->id, 5u);
+  // Later growth and appends still work on the old file.
+  ASSERT_TRUE(f->grow_to(16384).has_value());
+  EXPECT_EQ(f->size(), 16384u);
+  EXPECT_EQ(f->read_node_header(64)->id, 5u);
+  n.id = 6;
+  EXPECT_TRUE(write_record_to_vstore(*f, n).has_value());
+}
+
+// A full disk: growth reserves its blocks first, so appends fail with ResourceLimit instead of
+// a bus fault on the first store into a hole, and the records written before stay readable.
+TEST(VFile, FullDiskIsAnErrorNotABusFault) {
+  const int rc = testing::run_on_small_fs(256 * 1024, [](const std::string& root) {
+    const std::string path = root + "/L0";
+    // Larger than the filesystem: refused, nothing left half-created.
+    auto too_big = File::open_with_mode(path, 1 << 20, false);
+    if (too_big || too_big.error().kind() != ErrorKind::ResourceLimit) return 1;
+    if (fs::file_size(path) != 0) return 2;
+    auto f = File::open_with_mode(path, 16 * 1024, false);
+    if (!f) return 3;
+    VectorRepresentations vec = VectorRepresentations::full(std::vector<float>(1000, 0.5f));
+    std::vector<std::uint64_t> offsets;
+    for (int i = 0; i < 200; ++i) {
+      VStoreNode n;
+      n.id = static_cast<NodeId>(i + 1);
+      n.vector = &vec;
+      const std::uint64_t cursor = (*f)->cursor();
+      auto off = write_record_to_vstore(**f, n);
+      if (!off) {
+        if (off.error().kind() != ErrorKind::ResourceLimit) return 4;
+        if ((*f)->cursor() != cursor) return 5;
+        break;
+      }
+      offsets.push_back(*off);
+    }
+    if (offsets.empty() || offsets.size() == 200) return 6;
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+      auto h = (*f)->read_node_header(offsets[i]);
+      if (!h || h->id != static_cast<NodeId>(i + 1)) return 7;
+    }
+    return 0;
+  });
+  if (rc == testing::kNoSmallFs) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  EXPECT_EQ(rc, 0);
 }
 
 TEST(VFile, HeaderAccessBoundsAndReadOnlyRefusals) {

@@ -4,10 +4,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <sstream>
 
 #include "core/log.h"
 #include "storage/test_util.h"
@@ -450,6 +457,148 @@ TEST(ShardedWal, DamagedRecordInsideAShardIsAGapAtItsPosition) {
     }
     EXPECT_EQ(replay(log), seq_range(0, static_cast<int>(gap) + 3)) << shards;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Process crashes and power loss. A child appends records "r<k>" (every append synced, some of
+// them as batches) and reports over a pipe each record it was told is durable ("A k") and each
+// completed fsync ("S <path> <size>"). The parent kills it at a random moment; for power loss
+// it also cuts every file back to its last synced size or zero-fills the unsynced tail, and
+// may drop the (never synced) shard-count file. Recovery must hold every acknowledged record,
+// in order, and nothing else; the next round continues the same log.
+
+int g_report_fd = -1;
+
+void report_sync(int fd) {
+  char path[4096];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+  struct stat st {};
+  if (n <= 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  ::dprintf(g_report_fd, "S %.*s %lld\n", static_cast<int>(n), path,
+            static_cast<long long>(st.st_size));
+}
+
+[[noreturn]] void crash_child(const std::string& log, int report_fd, std::uint64_t seed) {
+  g_report_fd = report_fd;
+  set_sync_observer(report_sync);
+  ShardedWalOptions o;
+  o.validator = kAnyPayload;
+  o.buffer_size = 1024;
+  auto w = ShardedWal::open(log, 4, o);
+  if (!w) ::_exit(3);
+  ::dprintf(report_fd, "R\n");
+  std::mt19937_64 rng(seed);
+  auto rec = [&](std::uint64_t k) {
+    return bytes("r" + std::to_string(k) + std::string(rng() % 400, '.'));
+  };
+  for (int i = 0; i < 100000; ++i) {
+    const std::uint64_t k = (*w)->next_record();
+    const std::uint64_t n = rng() % 4 == 0 ? 1 + rng() % 6 : 1;
+    bool ok;
+    if (n == 1) {
+      ok = (*w)->append(rec(k)).has_value();
+    } else {
+      std::vector<Payload> batch;
+      for (std::uint64_t j = 0; j < n; ++j) batch.push_back(rec(k + j));
+      ok = (*w)->batch_append(batch).has_value();
+    }
+    if (!ok) ::_exit(4);
+    for (std::uint64_t j = 0; j < n; ++j)
+      ::dprintf(report_fd, "A %llu\n", static_cast<unsigned long long>(k + j));
+  }
+  ::_exit(0);
+}
+
+enum class Loss { None, CutToSynced, ZeroUnsynced };
+
+void run_crash_rounds(Loss loss, int rounds) {
+  TempDir dir;
+  const std::string log = dir.file("tarnu.wal");
+  std::mt19937_64 rng(loss == Loss::None ? 7 : loss == Loss::CutToSynced ? 11 : 13);
+  std::uint64_t durable = 0;  // every record below this was acknowledged in some round
+  std::map<std::string, std::uint64_t> synced;  // last synced size of each file, over all rounds
+  for (int round = 0; round < rounds; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      crash_child(log, fds[1], rng());
+    }
+    ::close(fds[1]);
+    // Wait until the log is open, then let the child run for a random while.
+    std::string text, line;
+    for (char c; line != "R" && ::read(fds[0], &c, 1) == 1;) {
+      text += c;
+      line = c == '\n' ? std::string() : line + c;
+    }
+    if (line == "R") ::usleep(static_cast<useconds_t>(rng() % 20000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+      text.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << status;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("A ")) {
+        durable = std::max<std::uint64_t>(durable, std::stoull(line.substr(2)) + 1);
+      } else if (line.starts_with("S ")) {
+        const auto sp = line.rfind(' ');
+        synced[line.substr(2, sp - 2)] = std::stoull(line.substr(sp + 1));
+      }  // a line torn by the kill is ignored
+    }
+    if (loss != Loss::None) {
+      // Every log file loses what was not synced; a file never synced at all keeps nothing.
+      for (const auto& e : fs::directory_iterator(dir.path())) {
+        const std::string path = fs::canonical(e.path()).string();
+        if (!path.ends_with(".wal")) continue;
+        const auto it = synced.find(path);
+        const std::uint64_t size = it == synced.end() ? 0 : it->second;
+        std::error_code ec;
+        const std::uint64_t now = fs::file_size(path, ec);
+        if (ec || now <= size) continue;
+        if (loss == Loss::CutToSynced) {
+          fs::resize_file(path, size);
+        } else {
+          std::string f = read_file(path);
+          std::fill(f.begin() + static_cast<std::ptrdiff_t>(size), f.end(), '\0');
+          write_file(path, f);
+        }
+      }
+      if (rng() % 2 == 0) fs::remove(log + ".shards");  // never synced
+    }
+    auto r = read_sharded_wal_for_replay(log, 4, 0, kAnyPayload);
+    ASSERT_TRUE(r.has_value()) << "round " << round << ": " << r.error().to_string();
+    ASSERT_GE(r->records.size(), durable) << "round " << round;
+    for (std::size_t k = 0; k < r->records.size(); ++k) {
+      ASSERT_EQ(r->records[k].seq, k) << "round " << round;
+      ASSERT_TRUE(str(r->records[k].payload).starts_with("r" + std::to_string(k)))
+          << "round " << round << " seq " << k;
+      const char next = str(r->records[k].payload)[1 + std::to_string(k).size()];
+      ASSERT_TRUE(str(r->records[k].payload).size() == 1 + std::to_string(k).size() || next == '.');
+    }
+    // Records recovered beyond the acknowledged ones are kept from now on.
+    durable = r->records.size();
+  }
+  EXPECT_GT(durable, static_cast<std::uint64_t>(rounds));  // the rounds did write something
+}
+
+int crash_rounds() {
+  const char* env = std::getenv("ZURUVER_CRASH_ROUNDS");
+  return env != nullptr ? std::max(1, std::atoi(env)) : 8;
+}
+
+TEST(ShardedWal, ProcessKilledAtRandomKeepsEveryAcknowledgedRecord) {
+  run_crash_rounds(Loss::None, crash_rounds());
+}
+
+TEST(ShardedWal, PowerLossKeepsEverySyncedRecord) {
+  run_crash_rounds(Loss::CutToSynced, crash_rounds());
+  run_crash_rounds(Loss::ZeroUnsynced, crash_rounds());
 }
 
 TEST(ShardedWal, TruncatedMiddleBelowTheCheckpointIsRefused) {
