@@ -148,10 +148,11 @@ void run(const Graph& g, int repeats) {
   // PageRank: our power iteration at a fixed count over the gathered subgraph; igraph solves
   // to convergence (PRPACK).
   const auto sub = must(tr.discover_edges(roots, graph::kNoDepthLimit, fwd), "discover");
-  constexpr int kIters = 20;
+  constexpr int kIters = 50;
+  const int pr_repeats = std::max(repeats, 5);  // cheap, and the difference below needs it
   const double one = best_ms(
-      repeats, [&] { must(graph::GraphDataScience::page_rank_on(sub, 1, 0.85, 0.0), "pr"); });
-  const double many = best_ms(repeats, [&] {
+      pr_repeats, [&] { must(graph::GraphDataScience::page_rank_on(sub, 1, 0.85, 0.0), "pr"); });
+  const double many = best_ms(pr_repeats, [&] {
     must(graph::GraphDataScience::page_rank_on(sub, kIters + 1, 0.85, 0.0), "pr");
   });
   igraph_vector_t pr;
