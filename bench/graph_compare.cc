@@ -118,6 +118,7 @@ void run(const Graph& g, int repeats) {
   std::size_t ours_n = 0;
   // Warm the engine's node cache.
   ours_n = must(tr.bfs_traverse(roots, graph::kNoDepthLimit, fwd), "bfs").size();
+  std::printf("  engine node cache: %zu entries after the warm-up run\n", engine->cache_entries());
   double ours =
       best_ms(repeats, [&] { must(tr.bfs_traverse(roots, graph::kNoDepthLimit, fwd), "bfs"); });
   igraph_vector_int_t order;
