@@ -54,6 +54,11 @@ Result<PageRankScores> GraphDataScience::page_rank(const std::vector<NodeId>& ro
                                                    double tolerance) {
   const EdgeCache cache = ZR_TRY(
       GraphTraverser(engine_).discover_edges(roots, kNoDepthLimit, TraversalDirection::Forward));
+  return page_rank_on(cache, max_iterations, damping, tolerance);
+}
+
+Result<PageRankScores> GraphDataScience::page_rank_on(const EdgeCache& cache, u64 max_iterations,
+                                                      double damping, double tolerance) {
   const Subgraph g = ZR_TRY(compact(cache));
   const std::size_t n = g.ids.size();
   PageRankScores out;
@@ -110,6 +115,10 @@ Result<PageRankScores> GraphDataScience::page_rank(const std::vector<NodeId>& ro
 Result<DegreeMap> GraphDataScience::degree_centrality(const std::vector<NodeId>& roots) {
   const EdgeCache cache = ZR_TRY(
       GraphTraverser(engine_).discover_edges(roots, kNoDepthLimit, TraversalDirection::Forward));
+  return degree_centrality_on(cache);
+}
+
+DegreeMap GraphDataScience::degree_centrality_on(const EdgeCache& cache) {
   DegreeMap out;
   out.reserve(cache.size());
   for (const auto& [id, edges] : cache) out[id].second = edges.size();

@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/types.h"
+#include "graph/traversal.h"
 #include "storage/side_hash.h"
 
 namespace zuruver::storage {
@@ -38,6 +39,11 @@ class GraphDataScience {
                                    double damping, double tolerance);
   // In-degrees count only edges from reachable nodes.
   Result<DegreeMap> degree_centrality(const std::vector<NodeId>& roots);
+
+  // The computations over a gathered forward subgraph (the output of discover_edges).
+  static Result<PageRankScores> page_rank_on(const EdgeCache& subgraph, u64 max_iterations,
+                                             double damping, double tolerance);
+  static DegreeMap degree_centrality_on(const EdgeCache& subgraph);
 
  private:
   storage::StorageEngine& engine_;
