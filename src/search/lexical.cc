@@ -155,7 +155,10 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
                                   static_cast<float>(doc.doc_len), avgdl);
       auto [sit, inserted] = scores.emplace(posting->node_id, c);
       if (!inserted) sit->second += c;
-      record_positions[posting->node_id][word] = std::move(posting->positions);
+      // Positions only serve the phrase check.
+      if (!plan.phrases.empty()) {
+        record_positions[posting->node_id][word] = std::move(posting->positions);
+      }
       ++postings_scored;
     }
   }

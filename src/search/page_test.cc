@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "core/counters.h"
 #include "search/explain.h"
@@ -253,6 +254,37 @@ TEST(Page, CursorChecks) {
   }));
   EXPECT_EQ(profile_debug_string(SearchProfileConfig{SearchProfileMode::Vector, 60, {}}),
             "SearchProfileConfig { mode: Vector, rrf_k: Some(60), candidate_k: None }");
+}
+
+TEST(Page, DamagedCursorsNeverAbort) {
+  std::mt19937_64 rng(3);
+  const std::string good =
+      encode_cursor(CursorToken{1, 42, 7, "k\"ey\\", node_id_to_string(kU128Max)});
+  auto round = parse_cursor(good);
+  ASSERT_TRUE(round);
+  EXPECT_EQ(*round, (CursorToken{1, 42, 7, "k\"ey\\", node_id_to_string(kU128Max)}));
+  for (int i = 0; i < 3000; ++i) {
+    std::string s = good;
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      std::size_t at = rng() % (s.size() + 1);
+      switch (rng() % 3) {
+        case 0:
+          if (at < s.size()) s[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          s.insert(at, 1, static_cast<char>(rng()));
+          break;
+        default:
+          s.resize(at);
+      }
+    }
+    auto t = parse_cursor(s);  // either a token or the fixed error, never an abort
+    if (!t) {
+      EXPECT_EQ(t.error().to_string(),
+                "Invalid input: SEARCH_CURSOR_INVALID: cursor is not a valid continuation token");
+    }
+  }
 }
 
 TEST(Page, ForgedOffsetAndCandidateCountAreCapped) {

@@ -172,28 +172,9 @@ std::string shard_meta_path(const std::string& log_path) { return log_path + ".s
 std::optional<std::uint64_t> detect_shard_count(const std::string& log_path) {
   struct stat st {};
   if (::lstat(log_path.c_str(), &st) == 0) return 1;
-  fs::path p(log_path);
-  if (!p.has_filename()) return std::nullopt;
-  StemExt se = split(log_path);
-  const std::string prefix = se.stem + ".shard";
-  const std::string suffix = se.ext ? "." + *se.ext : "";
-  std::error_code ec;
-  fs::directory_iterator it(se.dir, ec);
-  if (ec) return std::nullopt;
-  std::optional<std::uint64_t> best;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
-        !name.ends_with(suffix)) {
-      continue;
-    }
-    auto n = parse_count(
-        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
-    if (n && *n < std::numeric_limits<std::uint64_t>::max() && (!best || *n > *best)) best = *n;
-  }
-  if (!best) return std::nullopt;
-  return *best + 1;
+  const std::vector<std::uint64_t> present = shard_numbers_present(log_path);
+  if (present.empty()) return std::nullopt;
+  return present.back() + 1;
 }
 
 std::optional<std::uint64_t> read_shard_meta(const std::string& log_path) {
