@@ -252,8 +252,8 @@ PyObject* prop_wiki(PyObject* self, void*) { return make_view(self, 3); }
 
 PyGetSetDef kClientGetSet[] = {
     {"memory", prop_memory, nullptr, nullptr, nullptr},
-    {"graph", prop_graph, nullptr,
-     "Node and edge operations, traversals and graph algorithms.", nullptr},
+    {"graph", prop_graph, nullptr, "Node and edge operations, traversals and graph algorithms.",
+     nullptr},
     {"system", prop_system, nullptr,
      "Lifecycle, metrics, DOZ queries, index maintenance, import and export.", nullptr},
     {"wiki", prop_wiki, nullptr, "Summary-archive recovery.", nullptr},

@@ -57,9 +57,8 @@ PyObject* client_put(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!v.empty()) in.vector = std::move(v);  // an empty vector means no vector
   }
   if (!py_dict_to_sparse_vector(a[6] ? a[6] : Py_None, in.sparse_vector)) return nullptr;
-  auto stored = call_engine_entered(c, std::move(*guard), [&](Embedded& db) {
-    return db.put(std::move(in));
-  });
+  auto stored = call_engine_entered(c, std::move(*guard),
+                                    [&](Embedded& db) { return db.put(std::move(in)); });
   if (!stored) return nullptr;
   return make_record(std::move(*stored));
 }
@@ -82,8 +81,8 @@ PyObject* client_count(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!py_dict_to_filter_ops(a[1] ? a[1] : Py_None, items)) return nullptr;
   std::optional<std::vector<FilterItem>> filter;
   if (!items.empty()) filter = std::move(items);  // no items: count every record
-  auto n = call_engine_entered(c, std::move(*guard),
-                               [&](Embedded& db) { return db.count(ns, filter); });
+  auto n =
+      call_engine_entered(c, std::move(*guard), [&](Embedded& db) { return db.count(ns, filter); });
   if (!n) return nullptr;
   return u64_py(*n);
 }
@@ -156,9 +155,9 @@ PyObject* memory_delete(PyObject* client, PyObject* args, PyObject* kwargs) {
 
 PyObject* memory_list(PyObject* client, PyObject* args, PyObject* kwargs) {
   static constexpr std::array<const char*, 9> kNames = {
-      "namespace",   "filters",      "limit",
-      "cursor",      "exclude_superseded", "as_of_ms",
-      "valid_window", "include_quarantined", "min_confidence"};
+      "namespace",          "filters",  "limit",        "cursor",
+      "exclude_superseded", "as_of_ms", "valid_window", "include_quarantined",
+      "min_confidence"};
   PyObject* a[9];
   if (!parse_args("MemoryClient.list()", kNames, 1, args, kwargs, a)) return nullptr;
   std::string ns;
@@ -188,8 +187,8 @@ PyObject* memory_list(PyObject* client, PyObject* args, PyObject* kwargs) {
   }
   if (!py_dict_to_metadata(a[1] ? a[1] : Py_None, opts.filters)) return nullptr;
   if (!py_valid_window(a[6] ? a[6] : Py_None, opts.valid_window)) return nullptr;
-  auto page = call_engine_entered(c, std::move(*guard),
-                                  [&](Embedded& db) { return db.list(ns, opts); });
+  auto page =
+      call_engine_entered(c, std::move(*guard), [&](Embedded& db) { return db.list(ns, opts); });
   if (!page) return nullptr;
   return make_list_result(std::move(page->records), page->next_cursor);
 }

@@ -11,8 +11,7 @@ namespace zuruver::py {
 namespace {
 
 struct ViewObject {
-  PyObject_HEAD
-  PyObject* client;  // strong reference: a view keeps its client alive
+  PyObject_HEAD PyObject* client;  // strong reference: a view keeps its client alive
 };
 
 PyObject* client_of(PyObject* view) { return reinterpret_cast<ViewObject*>(view)->client; }
@@ -36,10 +35,10 @@ constexpr std::array<const char*, 46> kForwarded = {
     "graph_dfs", "graph_topological_sort", "graph_is_dag", "graph_page_rank",
     "graph_degree_centrality",
     // system
-    "capabilities", "hardware_profile", "operational_metrics", "query", "query_structured",
-    "flush", "compact_wal", "compact_layout", "rebuild_index", "reindex_hnsw_from_text",
-    "repair_text_index", "audit_text_index", "export_namespace", "export_all", "import_file",
-    "bulk_import", "bulk_import_bytes", "close",
+    "capabilities", "hardware_profile", "operational_metrics", "query", "query_structured", "flush",
+    "compact_wal", "compact_layout", "rebuild_index", "reindex_hnsw_from_text", "repair_text_index",
+    "audit_text_index", "export_namespace", "export_all", "import_file", "bulk_import",
+    "bulk_import_bytes", "close",
     // wiki
     "recover_archived_nodes"};
 
@@ -91,7 +90,8 @@ std::vector<PyMethodDef> methods_for(int kind) {
   std::vector<PyMethodDef> m;
   for (std::size_t i = ranges[kind].first; i < ranges[kind].second; ++i) m.push_back(fwd_def(i));
   if (kind == 0) {
-    m.push_back({"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(own<memory_get>)),
+    m.push_back({"get",
+                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(own<memory_get>)),
                  METH_VARARGS | METH_KEYWORDS,
                  "get($self, namespace, key)\n--\n\nThe record stored under the key, or None."});
     m.push_back(
