@@ -9,6 +9,8 @@
 
 #include "core/counters.h"
 #include "zuruver_py/args.h"
+#include "zuruver_py/records.h"
+#include "zuruver_py/views.h"
 
 namespace zuruver::py {
 namespace {
@@ -243,7 +245,37 @@ PyObject* client_operational_metrics(PyObject* self, PyObject*) {
   return d;
 }
 
+PyObject* prop_memory(PyObject* self, void*) { return make_view(self, 0); }
+PyObject* prop_graph(PyObject* self, void*) { return make_view(self, 1); }
+PyObject* prop_system(PyObject* self, void*) { return make_view(self, 2); }
+PyObject* prop_wiki(PyObject* self, void*) { return make_view(self, 3); }
+
+PyGetSetDef kClientGetSet[] = {
+    {"memory", prop_memory, nullptr, nullptr, nullptr},
+    {"graph", prop_graph, nullptr, "Node and edge operations, traversals and graph algorithms.",
+     nullptr},
+    {"system", prop_system, nullptr,
+     "Lifecycle, metrics, DOZ queries, index maintenance, import and export.", nullptr},
+    {"wiki", prop_wiki, nullptr, "Summary-archive recovery.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+#define ZR_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
 PyMethodDef kClientMethods[] = {
+    {"put", ZR_KW(client_put), METH_VARARGS | METH_KEYWORDS,
+     "put($self, namespace, key, payload, metadata=None, vector=None, ttl_ms=None, "
+     "sparse_vector=None)\n--\n\nPut or update a namespace-scoped persistent memory record.\n"
+     "GIL Policy: RELEASED \xE2\x80\x94 allows Python threads to run during the write."},
+    {"count", ZR_KW(client_count), METH_VARARGS | METH_KEYWORDS,
+     "count($self, namespace, filters=None)\n--\n\nCount memory records in a namespace, "
+     "optionally filtered by metadata.\nGIL Policy: RELEASED \xE2\x80\x94 allows Python threads "
+     "to run during the count."},
+    {"delete_by_filter", ZR_KW(client_delete_by_filter), METH_VARARGS | METH_KEYWORDS,
+     "delete_by_filter($self, namespace, filters)\n--\n\nDelete all memory records in a "
+     "namespace matching a metadata filter.\nGIL Policy: RELEASED \xE2\x80\x94 allows Python "
+     "threads to run during the deletes."},
+    {"list_namespaces", client_list_namespaces, METH_NOARGS,
+     "list_namespaces($self)\n--\n\nList all namespaces currently registered in the database."},
     {"close", client_close, METH_NOARGS,
      "close($self)\n--\n\nWaits for calls in flight, flushes and closes the database."},
     {"__enter__", client_enter, METH_NOARGS, "__enter__($self)\n--\n\nReturns the client."},
@@ -263,6 +295,7 @@ PyType_Slot kClientSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(client_repr)},
     {Py_tp_methods, kClientMethods},
+    {Py_tp_getset, kClientGetSet},
     {0, nullptr}};
 
 PyType_Spec kClientSpec = {"zuruver_py.Client", sizeof(ClientObject), 0, Py_TPFLAGS_DEFAULT,

@@ -27,16 +27,12 @@ extern PyMethodDef kConnectDef;
 // Runs `fn(Embedded&)` -> Result<T> under the gate with the interpreter lock released. Returns
 // the value, or nothing with the Python exception set ("database is closing" when the gate
 // refuses, the mapped engine error otherwise). Call with the interpreter lock held.
+// As call_engine, for a method that entered the gate itself (to convert arguments inside it).
 template <class F>
-auto call_engine(ClientObject* self, F&& fn)
+auto call_engine_entered(ClientObject* self, ffi::OpGuard guard, F&& fn)
     -> std::optional<typename std::invoke_result_t<F, memory::Embedded&>::value_type> {
   using R = std::invoke_result_t<F, memory::Embedded&>;
   using T = typename R::value_type;
-  auto guard = (*self->gate)->try_enter();
-  if (!guard) {
-    PyErr_SetString(PyExc_RuntimeError, "database is closing");
-    return std::nullopt;
-  }
   std::optional<T> value;
   PyObject* exc = nullptr;
   {
@@ -50,9 +46,20 @@ auto call_engine(ClientObject* self, F&& fn)
     }
     PyEval_RestoreThread(ts);
   }
-  guard.reset();
+  { ffi::OpGuard leave = std::move(guard); }
   if (!value) raise_mapped(exc);
   return value;
+}
+
+template <class F>
+auto call_engine(ClientObject* self, F&& fn)
+    -> std::optional<typename std::invoke_result_t<F, memory::Embedded&>::value_type> {
+  auto guard = (*self->gate)->try_enter();
+  if (!guard) {
+    PyErr_SetString(PyExc_RuntimeError, "database is closing");
+    return std::nullopt;
+  }
+  return call_engine_entered(self, std::move(*guard), std::forward<F>(fn));
 }
 
 }  // namespace zuruver::py

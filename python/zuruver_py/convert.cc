@@ -768,7 +768,7 @@ bool parse_distance_metric(const std::optional<std::string>& text, DistanceMetri
   return false;
 }
 
-bool py_valid_window(PyObject* obj, std::optional<std::pair<std::uint64_t, std::uint64_t>>& out) {
+bool py_valid_window(PyObject* obj, std::optional<memory::ValidWindow>& out) {
   out.reset();
   if (obj == Py_None) return true;
   if (!PyDict_Check(obj)) {
@@ -800,7 +800,7 @@ bool py_valid_window(PyObject* obj, std::optional<std::pair<std::uint64_t, std::
       return false;
     }
   }
-  out.emplace(bounds[0], bounds[1]);
+  out = memory::ValidWindow{bounds[0], bounds[1]};
   return true;
 }
 

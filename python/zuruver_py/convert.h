@@ -15,6 +15,8 @@
 #include "core/filter_op.h"
 #include "core/vector.h"
 #include "index/cp_index.h"
+#include "memory/filters.h"
+#include "memory/record.h"
 
 namespace zuruver::py {
 
@@ -22,14 +24,8 @@ using index::IndexType;
 
 inline constexpr std::uint64_t kMaxK = 10000;
 
-// One metadata filter condition: field, operator, value.
-struct FilterItem {
-  std::string field;
-  FilterOp op;
-  Value value;
-};
-
-using SparseVector = std::map<std::uint32_t, float>;
+using FilterItem = memory::MemoryFilterItem;
+using SparseVector = memory::SparseVector;
 
 bool py_any_to_value(PyObject* obj, Value& out);
 // Any sequence but a str, each element as by float(), narrowed to 32 bits. No note added.
@@ -53,8 +49,8 @@ bool check_lens(std::optional<std::size_t> payloads, std::optional<std::size_t> 
                 std::size_t keys);
 bool parse_search_method(const std::optional<std::string>& text, std::optional<IndexType>& out);
 bool parse_distance_metric(const std::optional<std::string>& text, DistanceMetric& out);
-// (from_ms, to_ms); absent for None.
-bool py_valid_window(PyObject* obj, std::optional<std::pair<std::uint64_t, std::uint64_t>>& out);
+// Absent for None.
+bool py_valid_window(PyObject* obj, std::optional<memory::ValidWindow>& out);
 std::uint64_t clamp_top_k(std::uint64_t k);
 
 }  // namespace zuruver::py

@@ -247,16 +247,16 @@ TEST(Convert, SmallParsersAndWindow) {
   };
   for (const auto& w : windows) {
     PyObject* o = eval(w.expr);
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> win;
+    std::optional<memory::ValidWindow> win;
     EXPECT_FALSE(py_valid_window(o, win)) << w.expr;
     EXPECT_EQ(take_error(), w.err) << w.expr;
     Py_DECREF(o);
   }
   PyObject* o = eval("{'from_ms': 5, 'to_ms': 2**64 - 1, 'other': 1}");
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> win;
+  std::optional<memory::ValidWindow> win;
   ASSERT_TRUE(py_valid_window(o, win));
-  EXPECT_EQ(win->first, 5u);
-  EXPECT_EQ(win->second, ~0ull);
+  EXPECT_EQ(win->from_ms, 5u);
+  EXPECT_EQ(win->to_ms, ~0ull);
   Py_DECREF(o);
 }
 
