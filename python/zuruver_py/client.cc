@@ -9,6 +9,7 @@
 
 #include "core/counters.h"
 #include "zuruver_py/args.h"
+#include "zuruver_py/graph_methods.h"
 #include "zuruver_py/records.h"
 #include "zuruver_py/views.h"
 
@@ -274,6 +275,27 @@ PyMethodDef kClientMethods[] = {
      "delete_by_filter($self, namespace, filters)\n--\n\nDelete all memory records in a "
      "namespace matching a metadata filter.\nGIL Policy: RELEASED \xE2\x80\x94 allows Python "
      "threads to run during the deletes."},
+    {"graph_bfs", ZR_KW(client_graph_bfs), METH_VARARGS | METH_KEYWORDS,
+     "graph_bfs($self, roots, max_depth=999999, direction=\"Forward\")\n--\n\nBreadth-first "
+     "traversal from the roots; node ids in visit order."},
+    {"graph_dfs", ZR_KW(client_graph_dfs), METH_VARARGS | METH_KEYWORDS,
+     "graph_dfs($self, roots, max_depth=999999, direction=\"Forward\")\n--\n\nDepth-first "
+     "traversal from the roots; node ids in visit order."},
+    {"graph_bfs_filtered", ZR_KW(client_graph_bfs_filtered), METH_VARARGS | METH_KEYWORDS,
+     "graph_bfs_filtered($self, roots, max_depth=999999, direction=\"Forward\", labels=None, "
+     "time_range=None)\n--\n\nBreadth-first traversal over edges of the given labels and "
+     "creation-time window."},
+    {"graph_topological_sort", ZR_KW(client_graph_topological_sort), METH_VARARGS | METH_KEYWORDS,
+     "graph_topological_sort($self, roots)\n--\n\nTopological order of the nodes reachable "
+     "from the roots."},
+    {"graph_is_dag", ZR_KW(client_graph_is_dag), METH_VARARGS | METH_KEYWORDS,
+     "graph_is_dag($self, roots)\n--\n\nWhether the reachable subgraph has no cycle."},
+    {"graph_page_rank", ZR_KW(client_graph_page_rank), METH_VARARGS | METH_KEYWORDS,
+     "graph_page_rank($self, roots, max_iterations=100, damping=0.85, tolerance=1e-6)\n--\n\n"
+     "PageRank over the nodes reachable from the roots."},
+    {"graph_degree_centrality", ZR_KW(client_graph_degree_centrality), METH_VARARGS | METH_KEYWORDS,
+     "graph_degree_centrality($self, roots)\n--\n\n(in-degree, out-degree) of each reachable "
+     "node."},
     {"list_namespaces", client_list_namespaces, METH_NOARGS,
      "list_namespaces($self)\n--\n\nList all namespaces currently registered in the database."},
     {"close", client_close, METH_NOARGS,
