@@ -58,8 +58,8 @@ Status validate_confidence_fields(ConfidenceClass confidence_class, std::size_t 
                                   float confidence);
 
 // Refuses NaN and infinities where export could not write them and search could not rank them:
-// metadata floats (field "metadata.<name>"), dense vector components ("vector") and sparse
-// weights ("sparse_vector").
+// metadata floats (field "metadata", the reason naming the key), dense vector components
+// ("vector") and sparse weights ("sparse_vector").
 Status validate_finite_input(const MemoryInput& input);
 
 struct Capabilities {

@@ -51,12 +51,20 @@ NodeId node_id_from_le(std::string_view b) {
   return id;
 }
 
+bool is_numeric(const Value& v) {
+  return v.kind() == ValueKind::Int || v.kind() == ValueKind::Float;
+}
+
 // The equality item that picks candidates: the first Eq item of filter_ops, or the first
 // equality filter by name; none means the whole namespace.
 std::optional<std::pair<std::string, Value>> candidate_filter(const MemoryListOptions& o) {
   if (o.filter_ops) {
     for (const auto& item : *o.filter_ops) {
-      if (item.op == FilterOp::Eq) return std::pair{item.field, item.value};
+      if (item.op != FilterOp::Eq) continue;
+      // An operator Eq on a number also matches the other numeric kind, which the payload
+      // index files under another key: only the namespace holds every candidate.
+      if (is_numeric(item.value)) return std::nullopt;
+      return std::pair{item.field, item.value};
     }
     return std::nullopt;
   }

@@ -151,6 +151,11 @@ TEST_F(ListingTest, FiltersPickCandidatesAndTestRecords) {
   o.filter_ops = std::vector<MemoryFilterItem>{{"n", FilterOp::Eq, Value::make_float(5.0)},
                                                {"n", FilterOp::Gte, Value::make_int(5)}};
   EXPECT_EQ(keys(o), (Keys{"d"}));
+  // A numeric Eq finds the other numeric kind too, so it cannot take one payload key's list.
+  o.filter_ops = std::vector<MemoryFilterItem>{{"n", FilterOp::Eq, Value::make_int(5)}};
+  EXPECT_EQ(keys(o), (Keys{"d"}));
+  o.filter_ops = std::vector<MemoryFilterItem>{{"n", FilterOp::Eq, Value::make_float(7.0)}};
+  EXPECT_EQ(keys(o), (Keys{"c"}));
   o.filter_ops = std::vector<MemoryFilterItem>{{"s", FilterOp::Neq, Value::make_int(1)}};
   EXPECT_EQ(keys(o), (Keys{"c"}));  // records without "s" fail, a String differs from an Int
   o.filter_ops = std::vector<MemoryFilterItem>{};

@@ -102,14 +102,17 @@ Status validate_finite_input(const MemoryInput& input) {
     } else if (auto* list = value.as_list_float()) {
       for (double d : *list) ok = ok && std::isfinite(d);
     }
-    if (!ok) return std::unexpected(finite_error("metadata." + name, "must be a finite number"));
+    if (!ok) {
+      return std::unexpected(
+          finite_error("metadata", fmt::format("metadata key '{}' must be a finite number", name)));
+    }
   }
   if (input.vector) {
     const auto& v = *input.vector;
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (!std::isfinite(v[i])) {
         return std::unexpected(
-            finite_error("vector", fmt::format("component {} must be a finite number", i)));
+            finite_error("vector", fmt::format("vector component {} must be a finite number", i)));
       }
     }
   }
@@ -117,7 +120,8 @@ Status validate_finite_input(const MemoryInput& input) {
     for (const auto& [dim, w] : *input.sparse_vector) {
       if (!std::isfinite(w)) {
         return std::unexpected(finite_error(
-            "sparse_vector", fmt::format("weight of dimension {} must be a finite number", dim)));
+            "sparse_vector",
+            fmt::format("sparse_vector weight of dimension {} must be a finite number", dim)));
       }
     }
   }

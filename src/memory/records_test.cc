@@ -195,19 +195,20 @@ TEST_F(RecordsTest, VectorsAndNonFiniteValues) {
     std::string want;
   } bad[] = {
       {[](MemoryInput& in) { in.metadata["score"] = Value::make_float(kNaN); },
-       "Validation error on metadata.score: must be a finite number"},
+       "Validation error on metadata: metadata key 'score' must be a finite number"},
       {[](MemoryInput& in) {
          in.metadata["xs"] = Value::make_list_float({1.0, -kInf});
        },
-       "Validation error on metadata.xs: must be a finite number"},
+       "Validation error on metadata: metadata key 'xs' must be a finite number"},
       {[](MemoryInput& in) {
          in.vector = std::vector<float>{0.0f, kNaN};
        },
-       "Validation error on vector: component 1 must be a finite number"},
+       "Validation error on vector: vector component 1 must be a finite number"},
       {[](MemoryInput& in) {
          in.sparse_vector = SparseVector{{7, kInf}};
        },
-       "Validation error on sparse_vector: weight of dimension 7 must be a finite number"},
+       "Validation error on sparse_vector: sparse_vector weight of dimension 7 must be a finite "
+       "number"},
   };
   for (const auto& b : bad) {
     MemoryInput in = input("nf");
