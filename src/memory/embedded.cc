@@ -72,6 +72,13 @@ Result<Embedded> Embedded::open_with_config(Config config) {
   db.supersede_lock_ = std::make_shared<std::mutex>();
   db.derived_ = std::make_shared<DerivedShared>();
   db.key_locks_ = std::make_shared<KeyLocks>();
+  if (!db.config_.read_only) {
+    if (auto st = db.ensure_indexes_current(); !st) {
+      builder_log().error(
+          log::with_field("open_with_config failed", "error", st.error().to_string()));
+      return std::unexpected(std::move(st).error());
+    }
+  }
   return db;
 }
 

@@ -20,6 +20,7 @@
 #include "memory/audit.h"
 #include "memory/filters.h"
 #include "memory/index_store.h"
+#include "memory/maintenance.h"
 #include "memory/record.h"
 #include "storage/engine.h"
 
@@ -181,6 +182,24 @@ class Embedded {
   std::shared_ptr<std::mutex> supersede_lock_;
   std::shared_ptr<DerivedShared> derived_;
   std::shared_ptr<KeyLocks> key_locks_;
+
+ public:
+  // ---- rebuilds, batches, purge ----
+  // Recounts records and partition keys, compares them with the three state records (derived,
+  // text, sparse) and rebuilds each stale family; an empty database gets fresh zero states.
+  Status ensure_indexes_current() const;
+  // Each throws its family away and derives it again from the stored records in one batch.
+  Result<DerivedIndexRebuildReport> rebuild_derived_indexes_with_report() const;
+  Result<TextIndexRebuildReport> rebuild_text_index_with_report() const;
+  Result<SparseIndexRebuildReport> rebuild_sparse_index_with_report() const;
+
+  // Writes many records in chunks, then rebuilds the derived indexes; the records as stored,
+  // in input order.
+  Result<std::vector<MemoryRecord>> put_batch(std::vector<MemoryInput> inputs) const;
+  // Marks old_key as replaced by new_key (same namespace), keeping every other field.
+  Status supersede(std::string_view ns, std::string_view old_key, std::string_view new_key) const;
+  // Deletes every record whose expiry has passed, with its index entries and history.
+  Result<u64> purge_expired() const;
 };
 
 }  // namespace zuruver::memory

@@ -316,6 +316,9 @@ TEST_F(ListingTest, ScanFallbackOnlyWithoutState) {
   r.node_id = memory_node_id("raw", "k");
   r.version = 1;
   store_raw(r);  // no index entries
+  // The open wrote a fresh state for the empty database; take it away again.
+  ASSERT_TRUE(engine()->write_backend_batch({BackendWriteOp::del(
+      BackendPartition::InternalMetadata, Bytes(kDerivedIndexStateKey))}));
   const u64 before = metrics::core::DERIVED_FULL_SCAN_FALLBACKS_TOTAL.load();
   EXPECT_EQ(keys({}, "raw"), (Keys{"k"}));
   EXPECT_EQ(db().records_for_namespace("raw", {})->size(), 1u);

@@ -1,0 +1,251 @@
+// Batch put (chunked writes, one derived-index rebuild at the end) and supersede.
+#include <limits>
+#include <set>
+#include <unordered_map>
+
+#include "core/log.h"
+#include "memory/embedded.h"
+#include "memory/versions.h"
+#include "storage/shred.h"
+
+namespace zuruver::memory {
+namespace {
+
+constexpr u64 kU64Max = std::numeric_limits<u64>::max();
+constexpr u64 kMsPerDay = 86'400'000;
+constexpr std::size_t kDefaultChunk = 1000;
+
+u64 sat_add(u64 a, u64 b) { return a > kU64Max - b ? kU64Max : a + b; }
+u64 sat_mul(u64 a, u64 b) { return (b != 0 && a > kU64Max / b) ? kU64Max : a * b; }
+u64 next_version(u64 v) { return v == kU64Max ? kU64Max : v + 1; }
+
+spdlog::logger& memory_log() {
+  static spdlog::logger& log = log::logger("zuruver::sdk::api::memory");
+  return log;
+}
+
+template <class T>
+Result<T> logged(std::string_view op, Result<T> r) {
+  if (!r) {
+    memory_log().error(
+        log::with_field(fmt::format("{} failed", op), "error", r.error().to_string()));
+  }
+  return r;
+}
+
+// What a later occurrence of a key in the same batch inherits from the earlier one. The
+// creation time (and with it the default validity start) belongs to the record, not to the
+// occurrence.
+struct InBatchEntry {
+  u64 version = 0;
+  u64 created_at_ms = 0;
+  QuarantineState quarantine;
+};
+
+struct U128Hash {
+  std::size_t operator()(NodeId id) const {
+    return std::hash<u64>{}(static_cast<u64>(id) ^ static_cast<u64>(id >> 64) * 31);
+  }
+};
+
+}  // namespace
+
+Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> inputs) const {
+  memory_log().info("put_batch");
+  const std::string audit_ns = inputs.empty() ? "N/A" : inputs.front().ns;
+  const std::string audit_key = inputs.empty() ? "N/A" : inputs.front().key;
+
+  auto run = [&]() -> Result<std::vector<MemoryRecord>> {
+    for (const auto& in : inputs) {
+      ZR_TRY(validate_namespace(in.ns));
+      ZR_TRY(validate_key(in.key));
+      ZR_TRY(validate_metadata(in.metadata));
+      ZR_TRY(validate_finite_input(in));
+    }
+    auto engine = ZR_TRY(engine_handle());
+    auto store = index_store(engine);
+    const std::size_t chunk_size =
+        config_.batch_size && *config_.batch_size != 0 ? *config_.batch_size : kDefaultChunk;
+
+    std::vector<MemoryRecord> result;
+    result.reserve(inputs.size());
+    std::unordered_map<NodeId, InBatchEntry, U128Hash> in_batch;
+
+    for (std::size_t begin = 0; begin < inputs.size(); begin += chunk_size) {
+      const std::size_t end = std::min(inputs.size(), begin + chunk_size);
+      const u64 now = now_ms();
+      std::optional<u64> review_due;
+      if (config_.quarantine_review_default_days != 0) {
+        review_due = sat_add(now, sat_mul(config_.quarantine_review_default_days, kMsPerDay));
+      }
+      std::vector<UnifiedNode> nodes;
+      std::vector<MemoryRecord> records;
+      std::vector<std::pair<std::string, std::string>> entered;
+
+      for (std::size_t i = begin; i < end; ++i) {
+        MemoryInput& in = inputs[i];
+        const NodeId id = memory_node_id(in.ns, in.key);
+        InBatchEntry prev{0, now, {}};
+        if (auto it = in_batch.find(id); it != in_batch.end()) {
+          prev = it->second;
+          prev.version = next_version(prev.version);
+        } else {
+          auto node = ZR_TRY(engine->get(id));
+          if (!node) {
+            prev.version = 1;
+          } else {
+            auto stored = memory_record_from_node_inner(*node, /*filter_expired=*/true);
+            if (!stored || stored->ns != in.ns || stored->key != in.key) {
+              return std::unexpected(Error::node_id_collision(id));
+            }
+            prev.version = next_version(stored->version);
+            prev.created_at_ms = stored->created_at_ms;
+            prev.quarantine = QuarantineState::from_record(*stored);
+          }
+        }
+        QuarantineState& q = prev.quarantine;
+        if (!q.quarantined_at_ms && in.quarantine) {
+          q.quarantined_at_ms = now;
+          q.quarantine_reason = "explicit_write";
+          q.quarantined_by = "system:put_batch";
+          q.quarantine_review_due_ms = review_due;
+          entered.emplace_back(in.ns, in.key);
+        }
+        auto conf = ZR_TRY(materialize_confidence(in));
+        const u64 valid_at = ZR_TRY(materialize_valid_at(in.valid_at_ms, prev.created_at_ms));
+        in_batch[id] = prev;
+
+        MemoryRecord rec;
+        rec.created_at_ms = prev.created_at_ms;
+        rec.updated_at_ms = now;
+        rec.version = prev.version;
+        rec.valid_at_ms = valid_at;
+        if (auto ttl = effective_ttl_ms(config_.memory_default_ttl_ms, in.ns, in.ttl_ms)) {
+          rec.expires_at_ms = sat_add(now, *ttl);
+        }
+        rec.ns = std::move(in.ns);
+        rec.key = std::move(in.key);
+        rec.payload = std::move(in.payload);
+        rec.metadata = std::move(in.metadata);
+        rec.sparse_vector = std::move(in.sparse_vector);
+        if (in.vector) {
+          bool any_nonzero = false;
+          for (float c : *in.vector) any_nonzero = any_nonzero || c != 0.0f;
+          if (any_nonzero) rec.vector = std::move(in.vector);
+        }
+        rec.node_id = id;
+        rec.confidence = conf.confidence;
+        rec.confidence_class = conf.confidence_class;
+        rec.derived_from = std::move(conf.derived_from);
+        rec.quarantined_at_ms = q.quarantined_at_ms;
+        rec.quarantine_reason = q.quarantine_reason;
+        rec.quarantined_by = q.quarantined_by;
+        rec.quarantine_review_due_ms = q.quarantine_review_due_ms;
+        auto [node, record] = memory_record_to_node_owned(std::move(rec));
+        nodes.push_back(std::move(node));
+        records.push_back(std::move(record));
+      }
+
+      // Node by node through the engine's insert, so that the vector index takes every node
+      // as it is written and every record of a large chunk stays readable.
+      for (const auto& node : nodes) ZR_TRY(engine->insert(node));
+
+      for (const auto& [ns, key] : entered) {
+        audit(AuditEvent::make("quarantine_enter", ns, key, "ok", std::string("explicit_write")));
+      }
+      for (const auto& r : records) {
+        if (!r.metadata.empty()) {
+          (void)storage::ShreddedRowStore::put(r.node_id, r.metadata, *engine->backend());
+        }
+      }
+      // Snapshots are best effort: the first failure ends this step only.
+      [&]() -> Status {
+        std::vector<BackendWriteOp> ops;
+        ops.reserve(records.size());
+        std::set<std::pair<std::string_view, std::string_view>> keys;
+        for (const auto& r : records) {
+          ops.push_back(BackendWriteOp::put(BackendPartition::Versions,
+                                            version_key(r.ns, r.key, r.version),
+                                            ZR_TRY(encode_snapshot(r))));
+          keys.emplace(r.ns, r.key);
+        }
+        ZR_TRY(store->write_backend_batch(std::move(ops)));
+        for (const auto& [ns, key] : keys) {
+          ZR_TRY(evict_overflow(*store, ns, key, config_.version_history_limit));
+        }
+        return {};
+      }();
+      for (auto& r : records) result.push_back(std::move(r));
+    }
+
+    ZR_TRY(rebuild_derived_indexes_with_report());
+    ZR_TRY(rebuild_text_index_with_report());
+    ZR_TRY(rebuild_sparse_index_with_report());
+    return result;
+  };
+
+  Result<std::vector<MemoryRecord>> result = run();
+  audit(AuditEvent::make("put_batch", audit_ns, audit_key, result ? "ok" : "err", std::nullopt));
+  return logged("put_batch", std::move(result));
+}
+
+Status Embedded::supersede(std::string_view ns, std::string_view old_key,
+                           std::string_view new_key) const {
+  memory_log().info(
+      fmt::format("supersede namespace={} old_key={} new_key={}", ns, old_key, new_key));
+  auto run = [&]() -> Status {
+    ZR_TRY(check_writable());
+    ZR_TRY(validate_namespace(ns));
+    ZR_TRY(validate_key(old_key));
+    ZR_TRY(validate_key(new_key));
+    if (old_key == new_key) {
+      return std::unexpected(
+          Error::invalid_input("supersede: old_key and new_key must be different"));
+    }
+    std::lock_guard guard(supersede_lock());
+    auto old_rec = ZR_TRY(get(ns, old_key));
+    if (!old_rec) {
+      return std::unexpected(Error::not_found("memory record", fmt::format("{}/{}", ns, old_key)));
+    }
+    if (old_rec->superseded_by) {
+      return std::unexpected(Error::invalid_input(fmt::format(
+          "record '{}' is already superseded by '{}'", old_key, *old_rec->superseded_by)));
+    }
+    auto new_rec = ZR_TRY(get(ns, new_key));
+    if (!new_rec) {
+      return std::unexpected(Error::not_found("memory record", fmt::format("{}/{}", ns, new_key)));
+    }
+    const u64 now = now_ms();
+    if (old_rec->valid_at_ms > now) {
+      return std::unexpected(Error::validation(
+          "valid_at_ms",
+          fmt::format("cannot supersede a record whose validity starts in the future "
+                      "(valid_at_ms {} > now {})",
+                      old_rec->valid_at_ms, now)));
+    }
+    auto engine = ZR_TRY(engine_handle());
+    // The record read above carries its vector only in full-float form; the stored node keeps
+    // whatever form the engine holds, and that is what the new version must carry on.
+    auto stored = ZR_TRY(engine->get(old_rec->node_id));
+    MemoryRecord rec = std::move(*old_rec);
+    rec.superseded_by = std::string(new_key);
+    rec.superseded_at_ms = now;
+    rec.invalid_at_ms = now;
+    rec.updated_at_ms = now;
+    rec.version = next_version(rec.version);
+    auto [node, record] = memory_record_to_node_owned(std::move(rec));
+    if (stored) {
+      // Only the fields change; vector form, edges and the rest stay as stored.
+      UnifiedNode changed = std::move(*stored);
+      changed.fields = std::move(node.fields);
+      node = std::move(changed);
+    }
+    ZR_TRY(engine->insert(node));
+    auto store = index_store(engine);
+    (void)write_snapshot(*store, record, config_.version_history_limit);
+    return {};
+  };
+  return logged("supersede", run());
+}
+
+}  // namespace zuruver::memory

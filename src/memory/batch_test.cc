@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "memory/derived_index.h"
+#include "memory/embedded.h"
+#include "memory/index_state.h"
+#include "memory/versions.h"
+#include "storage/test_util.h"
+
+namespace zuruver::memory {
+namespace {
+
+using storage::testing::read_file;
+using storage::testing::TempDir;
+
+MemoryInput input(std::string key, std::string payload = "some text", std::string ns = "ns") {
+  MemoryInput in;
+  in.ns = std::move(ns);
+  in.key = std::move(key);
+  in.payload = std::move(payload);
+  return in;
+}
+
+class BatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(); }
+  Config config() const {
+    Config c;
+    c.backend = BackendKind::InMemory;
+    c.storage_path = dir_.file("db");
+    c.audit_log_path = dir_.file("audit.log");
+    c.version_history_limit = 4;
+    return c;
+  }
+  void open(std::optional<Config> c = {}) {
+    auto d = Embedded::open_with_config(c ? *c : config());
+    ASSERT_TRUE(d) << d.error().to_string();
+    db_.emplace(*d);
+  }
+  Embedded& db() { return *db_; }
+  std::shared_ptr<storage::StorageEngine> engine() { return *db().engine_handle(); }
+  std::vector<KvPair> partition(BackendPartition p) { return *engine()->backend()->scan(p); }
+  std::vector<MemoryRecord> batch(std::vector<MemoryInput> in) {
+    auto r = db().put_batch(std::move(in));
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? *r : std::vector<MemoryRecord>{};
+  }
+  std::string batch_error(std::vector<MemoryInput> in) {
+    auto r = db().put_batch(std::move(in));
+    return r ? std::string("ok") : r.error().to_string();
+  }
+  std::vector<nlohmann::json> audit_lines() {
+    std::vector<nlohmann::json> out;
+    std::istringstream s(read_file(dir_.file("audit.log")));
+    for (std::string line; std::getline(s, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+  TempDir dir_;
+  std::optional<Embedded> db_;
+};
+
+TEST_F(BatchTest, EmptyBatchRebuildsAndAuditsNA) {
+  EXPECT_TRUE(batch({}).empty());
+  auto lines = audit_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["op"], "put_batch");
+  EXPECT_EQ(lines.back()["namespace"], "N/A");
+  EXPECT_EQ(lines.back()["key"], "N/A");
+  EXPECT_EQ(lines.back()["outcome"], "ok");
+}
+
+TEST_F(BatchTest, BadInputWritesNothingAndAuditsFirstInput) {
+  EXPECT_NE(batch_error({input("a"), input("b"), input("")}), "ok");
+  EXPECT_FALSE(*db().get("ns", "a"));
+  EXPECT_TRUE(partition(BackendPartition::NamespaceIndex).empty());
+  auto lines = audit_lines();
+  EXPECT_EQ(lines.back()["op"], "put_batch");
+  EXPECT_EQ(lines.back()["key"], "a");
+  EXPECT_EQ(lines.back()["outcome"], "err");
+}
+
+TEST_F(BatchTest, DuplicatesGetConsecutiveVersionsAndKeepTheirCreationTime) {
+  auto first = db().put(input("dup", "v1"));
+  ASSERT_TRUE(first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  auto out = batch({input("dup", "v2"), input("fresh"), input("dup", "v3"), input("fresh")});
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].version, first->version + 1);
+  EXPECT_EQ(out[2].version, first->version + 2);
+  EXPECT_EQ(out[1].version, 1u);
+  EXPECT_EQ(out[3].version, 2u);
+  // Every occurrence keeps the record's creation time and default validity start.
+  EXPECT_EQ(out[0].created_at_ms, first->created_at_ms);
+  EXPECT_EQ(out[2].created_at_ms, first->created_at_ms);
+  EXPECT_EQ(out[2].valid_at_ms, first->valid_at_ms);
+  EXPECT_EQ(out[3].created_at_ms, out[1].created_at_ms);
+  auto stored = *db().get("ns", "dup");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->payload, "v3");
+  EXPECT_EQ(stored->created_at_ms, first->created_at_ms);
+  // Derived indexes rebuilt at the end: every key listed once.
+  auto page = *db().list("ns", {});
+  EXPECT_EQ(page.records.size(), 2u);
+}
+
+TEST_F(BatchTest, ChunkVisibilityOfParents) {
+  for (u32 size : {2u, 1000u}) {
+    SCOPED_TRACE(size);
+    auto c = config();
+    c.batch_size = size;
+    c.storage_path = dir_.file("db" + std::to_string(size));
+    db().close();
+    open(c);
+    auto child = input("child");
+    child.confidence_class = ConfidenceClass::Derived;
+    child.derived_from = std::vector<std::string>{"parent"};
+    // parent, x | child ... : the parent lies in an earlier chunk only with chunks of 2.
+    auto r = db().put_batch({input("parent"), input("x"), child});
+    EXPECT_EQ(r.has_value(), size == 2);
+    if (size == 2) {
+      EXPECT_FLOAT_EQ((*r)[2].confidence, 0.9f);
+    } else {
+      // The failed call leaves nothing of its only chunk.
+      EXPECT_FALSE(*db().get("ns", "parent"));
+    }
+  }
+}
+
+TEST_F(BatchTest, QuarantineCollisionAndValidAt) {
+  auto q = input("q");
+  q.quarantine = true;
+  auto out = batch({q, input("q")});
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_TRUE(out[1].quarantined_at_ms);  // the later occurrence cannot lift it
+  EXPECT_EQ(out[1].quarantined_by, "system:put_batch");
+  EXPECT_EQ(out[1].quarantine_reason, "explicit_write");
+
+  auto zero = input("z");
+  zero.valid_at_ms = 0;
+  EXPECT_NE(batch_error({zero}).find("valid_at_ms"), std::string::npos);
+
+  // A foreign node under a record's id.
+  UnifiedNode foreign(memory_node_id("ns", "taken"));
+  ASSERT_TRUE(engine()->insert(foreign));
+  EXPECT_NE(batch_error({input("taken")}).find("ollision"), std::string::npos);
+}
+
+TEST_F(BatchTest, LargeChunkLeavesEveryRecordReadable) {
+  std::vector<MemoryInput> in;
+  for (int i = 0; i < 1000; ++i) {
+    auto r = input("k" + std::to_string(i), "text " + std::to_string(i));
+    r.vector = std::vector<float>{1.0f, static_cast<float>(i), 0.5f};
+    in.push_back(std::move(r));
+  }
+  auto out = batch(std::move(in));
+  ASSERT_EQ(out.size(), 1000u);
+  for (int i = 0; i < 1000; i += 97) {
+    auto r = *db().get("ns", "k" + std::to_string(i));
+    ASSERT_TRUE(r) << i;
+    ASSERT_TRUE(r->vector);
+    EXPECT_EQ((*r->vector)[1], static_cast<float>(i));
+  }
+  EXPECT_EQ(*db().count("ns", std::nullopt), 1000u);
+}
+
+TEST_F(BatchTest, Supersede) {
+  auto old_rec = *db().put(input("old"));
+  ASSERT_TRUE(db().put(input("new")));
+
+  EXPECT_EQ(db().supersede("ns", "a", "a").error().to_string(),
+            Error::invalid_input("supersede: old_key and new_key must be different").to_string());
+  EXPECT_NE(db().supersede("ns", "missing", "new").error().to_string().find("ns/missing"),
+            std::string::npos);
+  EXPECT_NE(db().supersede("ns", "old", "nope").error().to_string().find("ns/nope"),
+            std::string::npos);
+
+  ASSERT_TRUE(db().supersede("ns", "old", "new"));
+  auto s = **db().get("ns", "old");
+  EXPECT_EQ(s.version, old_rec.version + 1);
+  EXPECT_EQ(s.superseded_by, "new");
+  ASSERT_TRUE(s.superseded_at_ms && s.invalid_at_ms);
+  EXPECT_EQ(*s.superseded_at_ms, *s.invalid_at_ms);
+  EXPECT_EQ(*s.superseded_at_ms, s.updated_at_ms);
+  EXPECT_EQ(s.payload, old_rec.payload);
+  EXPECT_NE(db().supersede("ns", "old", "new")
+                .error()
+                .to_string()
+                .find("record 'old' is already superseded by 'new'"),
+            std::string::npos);
+
+  auto future = input("future");
+  future.valid_at_ms = now_ms() + 3'600'000;
+  ASSERT_TRUE(db().put(future));
+  EXPECT_NE(db().supersede("ns", "future", "new").error().to_string().find("valid_at_ms"),
+            std::string::npos);
+}
+
+TEST_F(BatchTest, SupersedeKeepsTheStoredVectorForm) {
+  auto in = input("old");
+  in.vector = std::vector<float>{0.25f, 0.5f, 1.0f};
+  ASSERT_TRUE(db().put(in));
+  ASSERT_TRUE(db().put(input("new")));
+  // Store the node with a vector form the record read does not show.
+  auto node = **engine()->get(memory_node_id("ns", "old"));
+  node.vector = VectorRepresentations::sq8(std::vector<i8>{10, 20, 127}, 1.0f);
+  ASSERT_TRUE(engine()->insert(node));
+  ASSERT_FALSE((**db().get("ns", "old")).vector);
+
+  ASSERT_TRUE(db().supersede("ns", "old", "new"));
+  auto after = **engine()->get(memory_node_id("ns", "old"));
+  EXPECT_FALSE(after.vector.is_none());
+  EXPECT_EQ(after.vector.form(), VectorForm::Sq8);
+  EXPECT_EQ((**db().get("ns", "old")).superseded_by, "new");
+}
+
+TEST_F(BatchTest, ReadOnlySupersedeRefused) {
+  db().close();
+  auto c = config();
+  c.read_only = true;
+  open(c);
+  auto st = db().supersede("ns", "a", "b");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().to_string().find("read_only"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zuruver::memory

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/counters.h"
+#include "memory/derived_index.h"
+#include "memory/embedded.h"
+#include "memory/index_state.h"
+#include "memory/text_index.h"
+#include "memory/versions.h"
+#include "storage/test_util.h"
+
+namespace zuruver::memory {
+namespace {
+
+using storage::testing::TempDir;
+
+MemoryInput input(std::string key, std::string payload = "some text", std::string ns = "ns") {
+  MemoryInput in;
+  in.ns = std::move(ns);
+  in.key = std::move(key);
+  in.payload = std::move(payload);
+  return in;
+}
+
+class MaintenanceTest : public ::testing::Test {
+ public:
+  void SetUp() override { open(); }
+  Config config() const {
+    Config c;
+    c.backend = BackendKind::InMemory;
+    c.storage_path = dir_.file("db");
+    c.audit_log_path = dir_.file("audit.log");
+    c.version_history_limit = 4;
+    return c;
+  }
+  void open(std::optional<Config> c = {}) {
+    auto d = Embedded::open_with_config(c ? *c : config());
+    ASSERT_TRUE(d) << d.error().to_string();
+    db_.emplace(*d);
+  }
+  Embedded& db() { return *db_; }
+  std::shared_ptr<storage::StorageEngine> engine() { return *db().engine_handle(); }
+  std::unique_ptr<IndexStore> store() { return db().index_store(engine()); }
+  std::vector<KvPair> partition(BackendPartition p) { return *engine()->backend()->scan(p); }
+  std::optional<Bytes> state_bytes(std::string_view key) {
+    return *engine()->backend()->get(BackendPartition::InternalMetadata, key);
+  }
+  void raw(std::vector<BackendWriteOp> ops) {
+    ASSERT_TRUE(engine()->write_backend_batch(std::move(ops)));
+  }
+  MemoryRecord put(MemoryInput in) {
+    auto r = db().put(std::move(in));
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? *r : MemoryRecord{};
+  }
+
+  TempDir dir_;
+  std::optional<Embedded> db_;
+};
+
+TEST_F(MaintenanceTest, EmptyDatabaseGetsThreeZeroStatesAndNoRepair) {
+  auto s = store();
+  auto derived = *load_derived_index_state(*s);
+  auto text = *load_text_index_state(*s);
+  auto sparse = *load_sparse_index_state(*s);
+  ASSERT_TRUE(derived && text && sparse);
+  EXPECT_EQ(derived->record_count + derived->namespace_entries + derived->payload_entries, 0u);
+  EXPECT_TRUE(text_index_state_is_current(*text));
+  EXPECT_EQ(text->record_count + text->posting_entries + text->term_stats_entries, 0u);
+  EXPECT_EQ(sparse->record_count + sparse->posting_entries, 0u);
+
+  const u64 repairs = metrics::core::TEXT_INDEX_REPAIRS_TOTAL.load();
+  auto before = partition(BackendPartition::InternalMetadata);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  ASSERT_TRUE(db().ensure_indexes_current());
+  EXPECT_EQ(partition(BackendPartition::InternalMetadata), before);  // nothing rewritten
+  EXPECT_EQ(metrics::core::TEXT_INDEX_REPAIRS_TOTAL.load(), repairs);
+}
+
+TEST_F(MaintenanceTest, RebuildsCountWhatTheyWrite) {
+  auto in = input("a", "Hello hello world");
+  in.metadata["tags"] = Value::make_list_string({"x", "y", "x"});
+  in.metadata["n"] = Value::make_int(7);
+  in.sparse_vector = SparseVector{{1, 0.5f}, {9, 0.25f}};
+  put(in);
+  put(input("b", ""));
+  put(input("c", "world", "other"));
+
+  auto d = *db().rebuild_derived_indexes_with_report();
+  EXPECT_EQ(d.record_count, 3u);
+  EXPECT_EQ(d.namespace_entries, 3u);
+  EXPECT_EQ(d.payload_entries, 3u);  // x, y and 7; the repeated x counts once
+  EXPECT_EQ(partition(BackendPartition::PayloadIndex).size(), 3u);
+
+  auto t = *db().rebuild_text_index_with_report();
+  EXPECT_EQ(t.record_count, 3u);
+  EXPECT_EQ(t.posting_entries, 3u);    // hello, world; world
+  EXPECT_EQ(t.doc_stats_entries, 3u);  // the empty payload has one too
+  EXPECT_EQ(t.term_stats_entries, 3u);
+  EXPECT_EQ(t.namespace_stats_entries, 2u);
+
+  auto sp = *db().rebuild_sparse_index_with_report();
+  EXPECT_EQ(sp.record_count, 3u);
+  EXPECT_EQ(sp.posting_entries, 2u);
+
+  // Incremental writes and the rebuilds agree: nothing is stale afterwards.
+  const u64 repairs = metrics::core::TEXT_INDEX_REPAIRS_TOTAL.load();
+  auto states = partition(BackendPartition::InternalMetadata);
+  ASSERT_TRUE(db().ensure_indexes_current());
+  EXPECT_EQ(partition(BackendPartition::InternalMetadata), states);
+  EXPECT_EQ(metrics::core::TEXT_INDEX_REPAIRS_TOTAL.load(), repairs);
+}
+
+// Each kind of damage makes the check rebuild exactly the family it belongs to.
+TEST_F(MaintenanceTest, CheckRebuildsOnlyTheDamagedFamily) {
+  struct Case {
+    const char* name;
+    std::function<void(MaintenanceTest&)> damage;
+    std::string_view rebuilt;  // state key expected to change
+    bool text_repair;
+  };
+  const Bytes stray_stats = Bytes(kStatsHead) + "zzz";
+  std::vector<Case> cases = {
+      {"lost namespace entry",
+       [](MaintenanceTest& t) {
+         t.raw({BackendWriteOp::del(BackendPartition::NamespaceIndex,
+                                    namespace_index_key("ns", "a"))});
+       },
+       kDerivedIndexStateKey, false},
+      {"bad derived state",
+       [](MaintenanceTest& t) {
+         t.raw({BackendWriteOp::put(BackendPartition::InternalMetadata,
+                                    Bytes(kDerivedIndexStateKey), "\xff")});
+       },
+       kDerivedIndexStateKey, false},
+      {"unknown statistics key",
+       [stray_stats](MaintenanceTest& t) {
+         t.raw({BackendWriteOp::put(BackendPartition::TextIndex, stray_stats, "x")});
+       },
+       kTextIndexStateKey, true},
+      {"old tokenizer version",
+       [](MaintenanceTest& t) {
+         auto s = t.store();
+         auto st = **load_text_index_state(*s);
+         st.tokenizer_version = 2;
+         ASSERT_TRUE(write_text_index_state(*s, st));
+       },
+       kTextIndexStateKey, true},
+      {"stray sparse posting",
+       [](MaintenanceTest& t) {
+         t.raw(
+             {BackendWriteOp::put(BackendPartition::SparseIndex, sparse_posting_key("ns", 3, "zz"),
+                                  sparse_posting_value(1, 1.0f))});
+       },
+       kSparseIndexStateKey, false},
+      {"missing sparse state",
+       [](MaintenanceTest& t) {
+         t.raw({BackendWriteOp::del(BackendPartition::InternalMetadata,
+                                    Bytes(kSparseIndexStateKey))});
+       },
+       kSparseIndexStateKey, false},
+  };
+  auto in = input("a", "alpha beta");
+  in.sparse_vector = SparseVector{{1, 1.0f}};
+  put(in);
+  put(input("b", "beta"));
+  ASSERT_TRUE(db().ensure_indexes_current());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage(*this);
+    std::map<std::string_view, std::optional<Bytes>> before;
+    for (auto k : {kDerivedIndexStateKey, kTextIndexStateKey, kSparseIndexStateKey}) {
+      before[k] = state_bytes(k);
+    }
+    const u64 repairs = metrics::core::TEXT_INDEX_REPAIRS_TOTAL.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    ASSERT_TRUE(db().ensure_indexes_current());
+    for (auto k : {kDerivedIndexStateKey, kTextIndexStateKey, kSparseIndexStateKey}) {
+      if (k == c.rebuilt) {
+        EXPECT_NE(state_bytes(k), before[k]) << k;
+      } else {
+        EXPECT_EQ(state_bytes(k), before[k]) << k;
+      }
+    }
+    EXPECT_EQ(metrics::core::TEXT_INDEX_REPAIRS_TOTAL.load(), repairs + (c.text_repair ? 1 : 0));
+    // Repaired: listing sees both records, and a second check changes nothing.
+    EXPECT_EQ(partition(BackendPartition::NamespaceIndex).size(), 2u);
+    EXPECT_EQ(partition(BackendPartition::SparseIndex).size(), 1u);
+    EXPECT_FALSE(*engine()->backend()->get(BackendPartition::TextIndex, stray_stats));
+    auto states = partition(BackendPartition::InternalMetadata);
+    ASSERT_TRUE(db().ensure_indexes_current());
+    EXPECT_EQ(partition(BackendPartition::InternalMetadata), states);
+  }
+}
+
+TEST_F(MaintenanceTest, ExpiredRecordKeepsOnlyTextEntriesAfterRebuild) {
+  MemoryRecord r;
+  r.ns = "ns";
+  r.key = "old";
+  r.payload = "gone soon";
+  r.node_id = memory_node_id("ns", "old");
+  r.version = 1;
+  r.created_at_ms = 1;
+  r.valid_at_ms = 1;
+  r.expires_at_ms = 2;  // long past
+  r.sparse_vector = SparseVector{{4, 1.0f}};
+  ASSERT_TRUE(engine()->insert(memory_record_to_node_owned(r).first));
+  ASSERT_TRUE(db().ensure_indexes_current());
+  EXPECT_TRUE(partition(BackendPartition::NamespaceIndex).empty());
+  EXPECT_TRUE(partition(BackendPartition::SparseIndex).empty());
+  EXPECT_TRUE(*engine()->backend()->get(BackendPartition::TextIndex, doc_stats_key("ns", "old")));
+  EXPECT_EQ((*load_text_index_state(*store()))->record_count, 1u);
+}
+
+TEST_F(MaintenanceTest, ReadOnlyOpenChecksNothing) {
+  db().close();
+  auto c = config();
+  c.read_only = true;
+  open(c);
+  EXPECT_TRUE(partition(BackendPartition::InternalMetadata).empty());
+  EXPECT_FALSE(db().rebuild_derived_indexes_with_report());  // refused at the first write
+}
+
+}  // namespace
+}  // namespace zuruver::memory

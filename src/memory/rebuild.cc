@@ -1,0 +1,308 @@
+// Full rebuilds of the derived-index families from the stored records, and the check at open
+// that recounts records and partition keys against the state records.
+#include <chrono>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include "core/counters.h"
+#include "core/log.h"
+#include "memory/derived_index.h"
+#include "memory/embedded.h"
+#include "memory/index_state.h"
+#include "memory/text_index.h"
+
+namespace zuruver::memory {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+u64 elapsed_ms(Clock::time_point start) {
+  auto d = Clock::now() - start;
+  if (d.count() < 0) return 0;
+  return static_cast<u64>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+spdlog::logger& builder_log() {
+  static spdlog::logger& log = log::logger("zuruver::sdk::builder");
+  return log;
+}
+
+// Both views of the stored records from one node scan: expired records kept (text index) and
+// left out (namespace, payload and sparse indexes), each in scan order.
+struct RecordSet {
+  std::vector<MemoryRecord> all;
+  std::vector<MemoryRecord> live;
+};
+
+Result<RecordSet> read_record_set(storage::StorageEngine& engine, bool want_all, bool want_live) {
+  auto page = ZR_TRY(engine.scan_nodes_page("", std::numeric_limits<std::size_t>::max()));
+  RecordSet out;
+  for (const auto& node : page.first) {
+    if (want_all) {
+      if (auto r = memory_record_from_node_inner(node, /*filter_expired=*/false)) {
+        out.all.push_back(std::move(*r));
+      }
+    }
+    if (want_live) {
+      if (auto r = memory_record_from_node_inner(node, /*filter_expired=*/true)) {
+        out.live.push_back(std::move(*r));
+      }
+    }
+  }
+  return out;
+}
+
+void append_deletes(std::vector<BackendWriteOp>& ops, BackendPartition p,
+                    const std::vector<KvPair>& pairs) {
+  for (const auto& kv : pairs) ops.push_back(BackendWriteOp::del(p, kv.first));
+}
+
+u64 distinct_payload_keys(const std::vector<BackendWriteOp>& ops) {
+  std::set<std::string_view> keys;
+  for (const auto& op : ops) {
+    if (op.partition == BackendPartition::PayloadIndex) keys.insert(op.key);
+  }
+  return keys.size();
+}
+
+Status rebuild_derived(storage::StorageEngine& engine, IndexStore& store,
+                       const std::vector<MemoryRecord>& live, DerivedIndexRebuildReport& rep) {
+  std::vector<BackendWriteOp> ops;
+  append_deletes(ops, BackendPartition::NamespaceIndex,
+                 ZR_TRY(engine.backend()->scan(BackendPartition::NamespaceIndex)));
+  append_deletes(ops, BackendPartition::PayloadIndex,
+                 ZR_TRY(engine.backend()->scan(BackendPartition::PayloadIndex)));
+  for (const auto& r : live) {
+    auto puts = derived_put_ops(r);
+    rep.record_count += 1;
+    rep.namespace_entries += 1;
+    rep.payload_entries += distinct_payload_keys(puts);
+    for (auto& op : puts) ops.push_back(std::move(op));
+  }
+  if (!ops.empty()) ZR_TRY(store.write_backend_batch(std::move(ops)));
+  DerivedIndexState s;
+  s.built_at_ms = now_ms();
+  s.record_count = rep.record_count;
+  s.namespace_entries = rep.namespace_entries;
+  s.payload_entries = rep.payload_entries;
+  return write_derived_index_state(store, s);
+}
+
+Status rebuild_text(storage::StorageEngine& engine, IndexStore& store,
+                    const std::vector<MemoryRecord>& all, TextIndexRebuildReport& rep) {
+  store.text_stats_cache().clear();
+  std::vector<BackendWriteOp> ops;
+  append_deletes(ops, BackendPartition::TextIndex,
+                 ZR_TRY(engine.backend()->scan(BackendPartition::TextIndex)));
+  std::map<std::pair<std::string, std::string>, u64> df;
+  std::map<std::string, std::pair<u64, u64>> ns_stats;
+  for (const auto& r : all) {
+    auto terms = record_terms(r.payload);
+    auto postings = posting_ops_from_terms(r.ns, r.key, terms, r.node_id);
+    rep.posting_entries += postings.size();
+    for (auto& op : postings) ops.push_back(std::move(op));
+    ops.push_back(BackendWriteOp::put(BackendPartition::TextIndex, doc_stats_key(r.ns, r.key),
+                                      doc_stats_value(r.node_id, terms.doc_len)));
+    for (const auto& [token, tf] : terms.term_frequencies) df[{r.ns, token}] += 1;
+    auto& ns = ns_stats[r.ns];
+    ns.first += 1;
+    ns.second += terms.doc_len;
+    rep.record_count += 1;
+    rep.doc_stats_entries += 1;
+  }
+  for (const auto& [k, v] : df) {
+    ops.push_back(BackendWriteOp::put(BackendPartition::TextIndex,
+                                      term_stats_key(k.first, k.second), term_stats_value(v)));
+  }
+  for (const auto& [ns, v] : ns_stats) {
+    ops.push_back(BackendWriteOp::put(BackendPartition::TextIndex, namespace_stats_key(ns),
+                                      namespace_stats_value(v.first, v.second)));
+  }
+  rep.term_stats_entries = df.size();
+  rep.namespace_stats_entries = ns_stats.size();
+  if (!ops.empty()) ZR_TRY(store.write_backend_batch(std::move(ops)));
+  // A search or write between the first clear and the batch may have reloaded the old
+  // statistics; they must not outlive the rebuild.
+  store.text_stats_cache().clear();
+  ZR_TRY(write_text_index_state(
+      store, fresh_text_index_state(rep.record_count, rep.posting_entries, rep.doc_stats_entries,
+                                    rep.term_stats_entries, rep.namespace_stats_entries)));
+  if (rep.posting_entries != 0) metrics::core::TEXT_POSTINGS_WRITTEN_TOTAL.add(rep.posting_entries);
+  return {};
+}
+
+Status rebuild_sparse(storage::StorageEngine& engine, IndexStore& store,
+                      const std::vector<MemoryRecord>& live, SparseIndexRebuildReport& rep) {
+  std::vector<BackendWriteOp> ops;
+  append_deletes(ops, BackendPartition::SparseIndex,
+                 ZR_TRY(engine.backend()->scan(BackendPartition::SparseIndex)));
+  for (const auto& r : live) {
+    auto puts = sparse_put_ops(r);
+    rep.record_count += 1;
+    rep.posting_entries += puts.size();
+    for (auto& op : puts) ops.push_back(std::move(op));
+  }
+  if (!ops.empty()) ZR_TRY(store.write_backend_batch(std::move(ops)));
+  SparseIndexState s;
+  s.built_at_ms = now_ms();
+  s.record_count = rep.record_count;
+  s.posting_entries = rep.posting_entries;
+  return write_sparse_index_state(store, s);
+}
+
+}  // namespace
+
+Result<DerivedIndexRebuildReport> Embedded::rebuild_derived_indexes_with_report() const {
+  const auto start = Clock::now();
+  auto engine = ZR_TRY(engine_handle());
+  auto store = index_store(engine);
+  auto set = ZR_TRY(read_record_set(*engine, false, true));
+  DerivedIndexRebuildReport rep;
+  ZR_TRY(rebuild_derived(*engine, *store, set.live, rep));
+  rep.duration_ms = elapsed_ms(start);
+  metrics::core::LAST_DERIVED_REBUILD_MS.record(rep.duration_ms);
+  return rep;
+}
+
+Result<TextIndexRebuildReport> Embedded::rebuild_text_index_with_report() const {
+  const auto start = Clock::now();
+  auto engine = ZR_TRY(engine_handle());
+  auto store = index_store(engine);
+  auto set = ZR_TRY(read_record_set(*engine, true, false));
+  TextIndexRebuildReport rep;
+  ZR_TRY(rebuild_text(*engine, *store, set.all, rep));
+  rep.duration_ms = elapsed_ms(start);
+  metrics::core::LAST_TEXT_INDEX_REBUILD_MS.record(rep.duration_ms);
+  return rep;
+}
+
+Result<SparseIndexRebuildReport> Embedded::rebuild_sparse_index_with_report() const {
+  const auto start = Clock::now();
+  auto engine = ZR_TRY(engine_handle());
+  auto store = index_store(engine);
+  auto set = ZR_TRY(read_record_set(*engine, false, true));
+  SparseIndexRebuildReport rep;
+  ZR_TRY(rebuild_sparse(*engine, *store, set.live, rep));
+  rep.duration_ms = elapsed_ms(start);
+  return rep;
+}
+
+Status Embedded::ensure_indexes_current() const {
+  auto engine = ZR_TRY(engine_handle());
+  auto store = index_store(engine);
+  auto set = ZR_TRY(read_record_set(*engine, true, true));
+  auto& backend = *engine->backend();
+
+  // Namespace and payload indexes.
+  {
+    auto state = load_derived_index_state(*store);
+    bool current = false;
+    if (state) {
+      const u64 r = set.live.size();
+      const u64 n = ZR_TRY(backend.scan(BackendPartition::NamespaceIndex)).size();
+      const u64 p = ZR_TRY(backend.scan(BackendPartition::PayloadIndex)).size();
+      if (*state) {
+        const auto& s = **state;
+        current = s.version == 1 && s.record_count == r && s.namespace_entries == n &&
+                  s.payload_entries == p && n >= r;
+      } else if (r == 0 && n == 0 && p == 0) {
+        DerivedIndexState fresh;
+        fresh.built_at_ms = now_ms();
+        ZR_TRY(write_derived_index_state(*store, fresh));
+        current = true;
+      }
+    }
+    if (!current) {
+      builder_log().info("rebuilding namespace and payload indexes");
+      DerivedIndexRebuildReport rep;
+      const auto start = Clock::now();
+      ZR_TRY(rebuild_derived(*engine, *store, set.live, rep));
+      metrics::core::LAST_DERIVED_REBUILD_MS.record(elapsed_ms(start));
+    }
+  }
+
+  // Text index.
+  {
+    auto state = load_text_index_state(*store);
+    bool current = false;
+    if (state) {
+      u64 exp_postings = 0;
+      std::unordered_set<std::string> namespaces;
+      std::set<std::pair<std::string, std::string>> pairs;
+      for (const auto& r : set.all) {
+        auto tokens = unique_tokens(r.payload);
+        exp_postings += tokens.size();
+        namespaces.insert(r.ns);
+        for (const auto& t : tokens) pairs.emplace(r.ns, t);
+      }
+      u64 postings = 0, docs = 0, terms = 0, nss = 0, unknown = 0;
+      for (const auto& kv : ZR_TRY(backend.scan(BackendPartition::TextIndex))) {
+        std::string_view k = kv.first;
+        if (!k.starts_with(kStatsHead)) {
+          ++postings;
+        } else if (k.starts_with(kDocHead)) {
+          ++docs;
+        } else if (k.starts_with(kTermHead)) {
+          ++terms;
+        } else if (k.starts_with(kNamespaceHead)) {
+          ++nss;
+        } else {
+          ++unknown;
+        }
+      }
+      const u64 exp_records = set.all.size();
+      if (*state) {
+        const auto& s = **state;
+        current = text_index_state_is_current(s) && s.record_count == exp_records &&
+                  s.posting_entries == postings && postings == exp_postings &&
+                  s.doc_stats_entries == docs && docs == exp_records &&
+                  s.term_stats_entries == terms && terms == pairs.size() &&
+                  s.namespace_stats_entries == nss && nss == namespaces.size() && unknown == 0;
+      } else if (exp_records == 0 && postings == 0 && docs == 0 && terms == 0 && nss == 0 &&
+                 unknown == 0) {
+        ZR_TRY(write_text_index_state(*store, fresh_text_index_state(0, 0, 0, 0, 0)));
+        current = true;
+      }
+    }
+    if (!current) {
+      builder_log().info("rebuilding text index");
+      metrics::core::TEXT_INDEX_REPAIRS_TOTAL.add(1);
+      TextIndexRebuildReport rep;
+      const auto start = Clock::now();
+      ZR_TRY(rebuild_text(*engine, *store, set.all, rep));
+      metrics::core::LAST_TEXT_INDEX_REBUILD_MS.record(elapsed_ms(start));
+    }
+  }
+
+  // Sparse index.
+  {
+    auto state = load_sparse_index_state(*store);
+    bool current = false;
+    if (state) {
+      const u64 r = set.live.size();
+      u64 e = 0;
+      for (const auto& rec : set.live) e += rec.sparse_vector ? rec.sparse_vector->size() : 0;
+      const u64 k = ZR_TRY(backend.scan(BackendPartition::SparseIndex)).size();
+      if (*state) {
+        const auto& s = **state;
+        current = s.version == 1 && s.record_count == r && s.posting_entries == k &&
+                  s.posting_entries == e;
+      } else if (r == 0 && e == 0 && k == 0) {
+        SparseIndexState fresh;
+        fresh.built_at_ms = now_ms();
+        ZR_TRY(write_sparse_index_state(*store, fresh));
+        current = true;
+      }
+    }
+    if (!current) {
+      builder_log().info("rebuilding sparse index");
+      SparseIndexRebuildReport rep;
+      ZR_TRY(rebuild_sparse(*engine, *store, set.live, rep));
+    }
+  }
+  return {};
+}
+
+}  // namespace zuruver::memory
