@@ -267,6 +267,18 @@ PyMethodDef kClientMethods[] = {
      "put($self, namespace, key, payload, metadata=None, vector=None, ttl_ms=None, "
      "sparse_vector=None)\n--\n\nPut or update a namespace-scoped persistent memory record.\n"
      "GIL Policy: RELEASED \xE2\x80\x94 allows Python threads to run during the write."},
+    {"put_batch", ZR_KW(client_put_batch), METH_VARARGS | METH_KEYWORDS,
+     "put_batch($self, records)\n--\n\nInsert or update multiple namespace-scoped records from "
+     "a list of dicts."},
+    {"put_batch_raw", ZR_KW(client_put_batch_raw), METH_VARARGS | METH_KEYWORDS,
+     "put_batch_raw($self, vectors, keys, payloads=None, metadatas=None, namespaces=None, "
+     "ttls=None)\n--\n\nInsert or update multiple namespace-scoped records using a 2D NumPy "
+     "array of vectors, read in place."},
+    {"supersede", ZR_KW(client_supersede), METH_VARARGS | METH_KEYWORDS,
+     "supersede($self, namespace, old_key, new_key)\n--\n\nMark an existing record as "
+     "superseded by another existing record."},
+    {"purge_expired", client_purge_expired, METH_NOARGS,
+     "purge_expired($self)\n--\n\nScan all memory records and physically delete expired ones."},
     {"count", ZR_KW(client_count), METH_VARARGS | METH_KEYWORDS,
      "count($self, namespace, filters=None)\n--\n\nCount memory records in a namespace, "
      "optionally filtered by metadata.\nGIL Policy: RELEASED \xE2\x80\x94 allows Python threads "
