@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "ledra/compaction/strategy.h"
 #include "ledra/config.h"
 #include "ledra/error.h"
 #include "ledra/iter.h"
@@ -116,6 +117,17 @@ class Tree {
   }
   std::filesystem::path tables_folder() const { return inner_->config.path / "tables"; }
 
+  // One compaction: asks `strategy` what to do and does it. Moves and drops re-file or unlist
+  // tables; a merge rewrites them through the compaction stream at `gc_watermark` and
+  // publishes the result. Decisions that cannot be carried out are skipped as success; a merge
+  // ended by the stop signal publishes nothing.
+  Result<void> compact(const CompactionStrategy& strategy, SeqNo gc_watermark);
+  // Table ids that running merges hold.
+  HiddenSet hidden_tables() const {
+    std::lock_guard lock(inner_->compaction_state);
+    return inner_->hidden;
+  }
+
   MemtablePtr active_memtable() const;
   Version current_version() const;
   std::size_t sealed_memtable_count() const;
@@ -148,6 +160,7 @@ class Tree {
     mutable std::shared_mutex history_lock;
     SuperVersions history;  // guarded by history_lock
     mutable std::mutex compaction_state;
+    HiddenSet hidden;  // guarded by compaction_state
     Config config;
     std::shared_ptr<std::atomic<bool>> stop_signal;
     std::uint64_t id;
