@@ -63,6 +63,8 @@ TablePtr make_version_table(Table table) {
   t->checksum = table.checksum();
   t->global_seqno = table.global_seqno();
   t->highest_seqno = table.metadata().seqno_max + table.global_seqno();
+  t->file_size = table.metadata().file_size;
+  t->created_at = table.metadata().created_at;
   t->reader = std::make_shared<FileTableReader>(std::move(table));
   return t;
 }

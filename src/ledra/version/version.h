@@ -49,7 +49,9 @@ struct VersionTable {
   KeyRange key_range;
   Checksum checksum;
   SeqNo global_seqno = 0;
-  SeqNo highest_seqno = 0;  // global seqno included
+  SeqNo highest_seqno = 0;      // global seqno included
+  std::uint64_t file_size = 0;  // bytes of data blocks, as the meta block records them
+  u128 created_at = 0;          // nanoseconds since the Unix epoch
   std::shared_ptr<const TableReader> reader;
 };
 using TablePtr = std::shared_ptr<const VersionTable>;

@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "ledra/compaction/strategy.h"
+#include "ledra/tree.h"
+#include "ledra/version/version_file.h"
+#include "pakri/test_util.h"
+
+namespace ledra {
+namespace {
+
+using pakri::testing::TempDir;
+
+Slice S(std::string_view s) { return Slice(s); }
+
+// Always the same decision (drives execution tests).
+class Fixed final : public CompactionStrategy {
+ public:
+  explicit Fixed(Choice c) : c_(std::move(c)) {}
+  std::string get_name() const override { return "Fixed"; }
+  std::vector<std::pair<Slice, Slice>> get_config() const override { return {}; }
+  Choice choose(const Version&, const Config&, const HiddenSet&) const override { return c_; }
+
+ private:
+  Choice c_;
+};
+
+struct Db {
+  TempDir dir;
+  SequenceNumberCounter seqno;
+  SequenceNumberCounter visible;
+  Config config() const { return Config::with_path(dir / "tree", seqno, visible); }
+  Tree open() {
+    auto t = Tree::open(config());
+    EXPECT_TRUE(t) << (t ? "" : t.error().debug());
+    return std::move(*t);
+  }
+  // Draws a seqno, inserts and makes it visible under the write-order lock.
+  void put(Tree& t, const std::string& k, const std::optional<std::string>& v) {
+    std::lock_guard order(*t.config().write_order_lock);
+    const SeqNo s = seqno.next();
+    if (v) {
+      t.insert(S(k), S(*v), s);
+    } else {
+      t.remove(S(k), s);
+    }
+    visible.fetch_max(s + 1);
+  }
+  void flush(Tree& t, SeqNo wm = 0) {
+    t.rotate_memtable();
+    auto lock = t.get_flush_lock();
+    auto r = t.flush(wm);
+    ASSERT_TRUE(r) << r.error().debug();
+  }
+  std::map<std::string, std::string> scan(const Tree& t, SeqNo s) {
+    std::map<std::string, std::string> out;
+    auto it = t.range(Bound::unbounded(), Bound::unbounded(), s);
+    while (auto r = it->next()) {
+      EXPECT_TRUE(*r);
+      if (!*r) break;
+      out[(*r)->first.to_string()] = (*r)->second.to_string();
+    }
+    return out;
+  }
+};
+
+TEST(Compaction, MergeIntoLastLevelDropsTombstonesAndElsewhereKeepsThem) {
+  for (const std::uint8_t dest : {std::uint8_t{1}, std::uint8_t{6}}) {
+    Db db;
+    Tree t = db.open();
+    db.put(t, "a", "1");
+    db.put(t, "b", "2");
+    db.flush(t);
+    db.put(t, "a", std::nullopt);
+    db.flush(t);
+    const auto ids = t.current_version().level(0).list_ids();
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_TRUE(t.compact(Fixed(Choice::merge({ids, dest, 1, 1 << 20})), db.visible.get()));
+    const Version v = t.current_version();
+    EXPECT_EQ(v.level(0).table_count(), 0u);
+    ASSERT_EQ(v.level(dest).table_count(), 1u);
+    std::uint64_t tombstones = 0;
+    v.for_each_table(
+        [&](const TablePtr& p) { tombstones += p->reader->table()->metadata().tombstone_count; });
+    EXPECT_EQ(tombstones, dest == 6 ? 0u : 1u) << int(dest);
+    EXPECT_EQ(db.scan(t, db.visible.get()), (std::map<std::string, std::string>{{"b", "2"}}));
+    EXPECT_TRUE(t.hidden_tables().empty());
+  }
+}
+
+TEST(Compaction, DeclinedDecisionsChangeNothing) {
+  Db db;
+  Tree t = db.open();
+  db.put(t, "a", "1");
+  db.flush(t);
+  const auto id = t.current_version().id();
+  const TableId tid = *t.current_version().level(0).list_ids().begin();
+  for (const Choice& c : {Choice::nothing(), Choice::move({{tid, 999}, 3, 1, 1 << 20}),
+                          Choice::dropping({tid, 999}), Choice::merge({{999}, 3, 1, 1 << 20})}) {
+    ASSERT_TRUE(t.compact(Fixed(c), 0)) << c.debug();
+    EXPECT_EQ(t.current_version().id(), id) << c.debug();
+  }
+  // A drop of a real table unlists it.
+  ASSERT_TRUE(t.compact(Fixed(Choice::dropping({tid})), 0));
+  EXPECT_EQ(t.current_version().table_count(), 0u);
+}
+
+// A reader whose scan raises the stop signal, as if the tree were released mid-merge.
+class StoppingReader final : public TableReader {
+ public:
+  StoppingReader(std::shared_ptr<std::atomic<bool>> stop, std::vector<InternalValue> items)
+      : stop_(std::move(stop)), items_(std::move(items)) {}
+  Result<std::optional<InternalValue>> get(const Slice&, SeqNo, std::uint64_t) const override {
+    return std::nullopt;
+  }
+  BoxedIter range(const Bound&, const Bound&) const override {
+    stop_->store(true);
+    return std::make_unique<Vec>(items_);
+  }
+
+ private:
+  class Vec final : public ItemIterator<ResultItem> {
+   public:
+    explicit Vec(std::vector<InternalValue> v) : v_(std::move(v)) {}
+    std::optional<ResultItem> next() override {
+      if (i_ >= v_.size()) return std::nullopt;
+      return v_[i_++];
+    }
+    std::optional<ResultItem> next_back() override { return std::nullopt; }
+
+   private:
+    std::vector<InternalValue> v_;
+    std::size_t i_ = 0;
+  };
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::vector<InternalValue> items_;
+};
+
+TEST(Compaction, MergeEndedByTheStopSignalPublishesNothing) {
+  Db db;
+  Tree t = db.open();
+  auto fake = std::make_shared<VersionTable>();
+  fake->id = 500;
+  fake->key_range = KeyRange{S("a"), S("c")};
+  fake->reader = std::make_shared<StoppingReader>(
+      t.stop_signal(), std::vector<InternalValue>{InternalValue::new_value(S("a"), S("1"), 1),
+                                                  InternalValue::new_value(S("b"), S("2"), 1),
+                                                  InternalValue::new_value(S("c"), S("3"), 1)});
+  ASSERT_TRUE(t.publish([&](const SuperVersion& l) -> Result<SuperVersion> {
+    return SuperVersion{l.active_memtable, l.sealed_memtables, l.version.with_new_l0_run({fake}),
+                        0};
+  }));
+  const auto id = t.current_version().id();
+  ASSERT_TRUE(t.compact(Fixed(Choice::merge({{500}, 1, 1, 1 << 20})), 0));
+  EXPECT_EQ(t.current_version().id(), id);
+  EXPECT_EQ(t.current_version().level(0).table_count(), 1u);
+  EXPECT_TRUE(t.hidden_tables().empty());
+}
+
+// Writers, a background flusher-compactor and snapshot readers against an ordered model.
+TEST(Compaction, RandomizedModelWithBackgroundFlushAndCompaction) {
+  Db db;
+  Tree t = db.open();
+  LeveledStrategy strategy;
+  strategy.target_size = 8 * 1024;
+  strategy.l0_threshold = 2;
+  std::atomic<SeqNo> watermark{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> compactions{0};
+  std::thread background([&] {
+    while (!done.load()) {
+      t.rotate_memtable();
+      {
+        auto lock = t.get_flush_lock();
+        auto r = t.flush(watermark.load());
+        ASSERT_TRUE(r) << r.error().debug();
+      }
+      auto c = t.compact(strategy, watermark.load());
+      ASSERT_TRUE(c) << c.error().debug();
+      ++compactions;
+    }
+  });
+
+  // key -> versions (seqno, value or none), oldest first.
+  std::map<std::string, std::vector<std::pair<SeqNo, std::optional<std::string>>>> model;
+  auto model_at = [&](SeqNo s) {
+    std::map<std::string, std::string> out;
+    for (const auto& [k, vs] : model) {
+      std::optional<std::string> v;
+      for (const auto& [q, val] : vs) {
+        if (q < s) v = val;
+      }
+      if (v) out[k] = *v;
+    }
+    return out;
+  };
+  std::mt19937_64 rng(42);
+  const int ops = 4000;
+  for (int i = 0; i < ops; ++i) {
+    const std::string key = "k" + std::to_string(rng() % 300);
+    std::optional<std::string> value;
+    if (rng() % 5 != 0) value = "v" + std::to_string(i) + std::string(rng() % 40, 'x');
+    {
+      std::lock_guard order(*t.config().write_order_lock);
+      const SeqNo s = db.seqno.next();
+      if (value) {
+        t.insert(S(key), S(*value), s);
+      } else {
+        t.remove(S(key), s);
+      }
+      model[key].push_back({s, value});
+      db.visible.fetch_max(s + 1);
+    }
+    if (i % 200 == 199) {
+      // Let the background finish a round so flushes and merges interleave with the writes.
+      const int seen = compactions.load();
+      while (compactions.load() < seen + 2) std::this_thread::yield();
+    }
+    if (i % 400 == 399) {
+      const SeqNo lo = watermark.load() + 1;
+      const SeqNo hi = db.visible.get();
+      for (SeqNo s : {lo, lo + (hi - lo) / 2, hi}) {
+        ASSERT_EQ(db.scan(t, s), model_at(s)) << "snapshot " << s;
+      }
+      // Older snapshots are released: the background may now drop what only they needed.
+      watermark.store(lo + (hi - lo) / 2 - 1);
+    }
+  }
+  done.store(true);
+  background.join();
+  EXPECT_GT(compactions.load(), 20);
+  db.flush(t, watermark.load());
+  ASSERT_TRUE(t.compact(strategy, watermark.load()));
+  const SeqNo top = db.visible.get();
+  EXPECT_EQ(db.scan(t, top), model_at(top));
+  EXPECT_EQ(db.scan(t, watermark.load() + 1), model_at(watermark.load() + 1));
+  EXPECT_GT(t.current_version().table_count(), 0u);
+}
+
+// A child writes and flushes, reporting every flushed prefix over a pipe; the parent kills it
+// and checks that the reopened tree is some flushed prefix no shorter than the last reported.
+TEST(Compaction, ReopenAfterKillEqualsTheLastFlushedState) {
+  const int rounds =
+      std::getenv("LEDRA_CRASH_ROUNDS") ? std::atoi(std::getenv("LEDRA_CRASH_ROUNDS")) : 3;
+  constexpr int kPerFlush = 50;
+  auto value_of = [](int i) { return "value" + std::to_string(i); };
+  auto key_of = [](int i) { return "key" + std::to_string((i * 7919) % 400); };
+  auto model_of = [&](int n) {
+    std::map<std::string, std::string> m;
+    for (int i = 0; i < n; ++i) m[key_of(i)] = value_of(i);
+    return m;
+  };
+  std::mt19937 rng(7);
+  for (int round = 0; round < rounds; ++round) {
+    Db db;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      auto opened = Tree::open(db.config());
+      if (!opened) _exit(2);
+      Tree t = std::move(*opened);
+      LeveledStrategy strategy;
+      strategy.target_size = 4096;
+      strategy.l0_threshold = 2;
+      for (int i = 0;; ++i) {
+        db.put(t, key_of(i), value_of(i));
+        if ((i + 1) % kPerFlush == 0) {
+          t.rotate_memtable();
+          {
+            auto lock = t.get_flush_lock();
+            if (!t.flush(0)) _exit(3);
+          }
+          const int n = i + 1;
+          if (write(fds[1], &n, sizeof n) != sizeof n) _exit(4);
+          if (!t.compact(strategy, 0)) _exit(5);
+        }
+      }
+    }
+    close(fds[1]);
+    int acked = 0;
+    const int want = 2 + static_cast<int>(rng() % 20);
+    for (int got = 0; got < want;) {
+      int n = 0;
+      if (read(fds[0], &n, sizeof n) != sizeof n) break;
+      acked = n;
+      ++got;
+    }
+    usleep(rng() % 20000);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    // Drain reports sent before the kill.
+    for (int n = 0; read(fds[0], &n, sizeof n) == sizeof n;) acked = n;
+    close(fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+
+    Tree t = db.open();
+    const auto got = db.scan(t, ~0ull >> 1);
+    // The tree holds a flushed prefix: the acknowledged one or the flush right after it.
+    EXPECT_TRUE(got == model_of(acked) || got == model_of(acked + kPerFlush))
+        << "round " << round << " acked " << acked;
+    // Only the current version's tables and version file remain; counters past them.
+    const Version v = t.current_version();
+    std::set<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(db.dir / "tree" / "tables")) {
+      files.insert(e.path().filename().string());
+    }
+    std::set<std::string> listed;
+    TableId max_id = 0;
+    v.for_each_table([&](const TablePtr& p) {
+      listed.insert(std::to_string(p->id));
+      max_id = std::max(max_id, p->id);
+    });
+    EXPECT_EQ(files, listed) << "round " << round;
+    EXPECT_GT(t.table_id_counter().get(), max_id);
+    int version_files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(db.dir / "tree")) {
+      const auto name = e.path().filename().string();
+      if (name[0] == 'v' && e.is_regular_file()) ++version_files;
+    }
+    EXPECT_EQ(version_files, 1);
+  }
+}
+
+}  // namespace
+}  // namespace ledra

@@ -1,0 +1,321 @@
+// Carrying out one compaction decision on a tree: moves, drops and merges, with the hidden set
+// that keeps concurrent merges on disjoint tables.
+#include <chrono>
+
+#include "fmt/ranges.h"
+#include "ledra/blob/blob_file.h"
+#include "ledra/compaction/stream.h"
+#include "ledra/merge.h"
+#include "ledra/range.h"
+#include "ledra/table/table.h"
+#include "ledra/table_source.h"
+#include "ledra/tree.h"
+#include "pakri/log.h"
+
+namespace ledra {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = pakri::named_logger("ledra::compaction");
+  return log;
+}
+
+constexpr std::uint64_t kStopCheckInterval = 1000000;
+
+// Counts the blob values a merge drops; the first undecodable one fails the merge.
+class DiffCollector final : public DroppedKvCallback {
+ public:
+  void on_dropped(const InternalValue& item) override {
+    if (error) return;
+    if (auto r = diff.on_dropped(item); !r) error = std::move(r.error());
+  }
+  FragmentationMap diff;
+  std::optional<Error> error;
+};
+
+void warn_hidden(const CompactionStrategy& s) {
+  logger()->warn(
+      "Compaction task created by {} contained hidden tables, declining to run it - please "
+      "report this to the maintainers",
+      s.get_name());
+}
+
+// Marks the dropped files deleted: they go once their last reader lets go.
+void mark_deleted(const std::vector<TablePtr>& tables) {
+  for (const auto& t : tables) {
+    if (t->reader && t->reader->table() != nullptr) t->reader->table()->mark_as_deleted();
+  }
+}
+
+Result<std::vector<LinkedFile>> blob_refs_of(const VersionTable& t) {
+  if (!t.reader || t.reader->table() == nullptr) return std::vector<LinkedFile>{};
+  auto refs = LEDRA_TRY(t.reader->table()->list_blob_file_references());
+  return refs ? std::move(*refs) : std::vector<LinkedFile>{};
+}
+
+}  // namespace
+
+Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermark) {
+  std::shared_lock running(inner_->compaction_lock);
+  std::unique_lock state(inner_->compaction_state);
+  const Config& c = inner_->config;
+  logger()->trace("Consulting compaction strategy {}", strategy.get_name());
+  const auto start = std::chrono::steady_clock::now();
+  const Version version = current_version();
+  const Choice choice = strategy.choose(version, c, inner_->hidden);
+  logger()->debug("Compaction choice: {} in {}us", choice.debug(),
+                  std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count());
+
+  auto hidden_any = [&](const std::set<TableId>& ids) {
+    for (auto id : ids) {
+      if (inner_->hidden.contains(id)) return true;
+    }
+    return false;
+  };
+
+  switch (choice.kind) {
+    case Choice::Kind::DoNothing:
+      logger()->trace("Compactor chose to do nothing");
+      return {};
+
+    case Choice::Kind::Move: {
+      const auto& ids = choice.input.table_ids;
+      if (hidden_any(ids)) {
+        warn_hidden(strategy);
+        return {};
+      }
+      bool gone = false;
+      auto r = publish(
+          [&](const SuperVersion& latest) -> Result<SuperVersion> {
+            if (!latest.version.contains_all(ids)) {
+              gone = true;
+              return std::unexpected(Error::unrecoverable());
+            }
+            return SuperVersion{latest.active_memtable, latest.sealed_memtables,
+                                latest.version.with_moved(ids, choice.input.dest_level), 0};
+          },
+          gc_watermark);
+      if (!r && gone) {
+        logger()->debug("{} are not referenced anymore; skipping move", fmt::join(ids, ", "));
+        return {};
+      }
+      if (!r) return std::unexpected(std::move(r.error()));
+      return {};
+    }
+
+    case Choice::Kind::Drop: {
+      const auto& ids = choice.drop;
+      if (hidden_any(ids)) {
+        warn_hidden(strategy);
+        return {};
+      }
+      logger()->debug("Dropping tables: {}", fmt::join(ids, ", "));
+      bool gone = false;
+      std::vector<TablePtr> dropped_tables;
+      std::vector<BlobFilePtr> dropped_blobs;
+      auto r = publish(
+          [&](const SuperVersion& latest) -> Result<SuperVersion> {
+            if (!latest.version.contains_all(ids)) {
+              gone = true;
+              return std::unexpected(Error::unrecoverable());
+            }
+            dropped_tables.clear();
+            latest.version.for_each_table([&](const TablePtr& t) {
+              if (ids.contains(t->id)) dropped_tables.push_back(t);
+            });
+            dropped_blobs.clear();
+            auto next = LEDRA_TRY(latest.version.with_dropped(ids, dropped_blobs, blob_refs_of));
+            return SuperVersion{latest.active_memtable, latest.sealed_memtables, std::move(next),
+                                0};
+          },
+          gc_watermark);
+      if (!r && gone) {
+        logger()->warn(
+            "Compaction task created by {} contained tables not referenced in the level "
+            "manifest",
+            strategy.get_name());
+        return {};
+      }
+      if (!r) return std::unexpected(std::move(r.error()));
+      mark_deleted(dropped_tables);
+      for (const auto& b : dropped_blobs) {
+        if (b->file) b->file->mark_as_deleted();
+      }
+      logger()->trace("Dropped {} tables", ids.size());
+      return {};
+    }
+
+    case Choice::Kind::Merge:
+      break;
+  }
+
+  const CompactionInput& input = choice.input;
+  const auto& ids = input.table_ids;
+  if (inner_->stop_signal->load()) {
+    logger()->debug("Stopping before compaction because of stop signal");
+    return {};
+  }
+  if (hidden_any(ids)) {
+    warn_hidden(strategy);
+    return {};
+  }
+  if (!version.contains_all(ids)) {
+    logger()->warn(
+        "Compaction task created by {} contained tables not referenced in the level manifest",
+        strategy.get_name());
+    return {};
+  }
+
+  std::vector<BoxedIter> readers;
+  std::vector<TablePtr> inputs;
+  std::size_t covered = 0;
+  for (const auto& level : version.levels()) {
+    for (const auto& run : level->runs) {
+      if (run->tables.size() < 2) {
+        for (const auto& t : run->tables) {
+          if (!ids.contains(t->id)) continue;
+          readers.push_back(LEDRA_TRY(t->reader->scan()));
+          inputs.push_back(t);
+          ++covered;
+        }
+        continue;
+      }
+      std::optional<std::size_t> first, last;
+      for (std::size_t k = 0; k < run->tables.size(); ++k) {
+        if (!ids.contains(run->tables[k]->id)) continue;
+        if (!first) first = k;
+        last = k;
+      }
+      if (!first) continue;
+      for (std::size_t k = *first; k <= *last; ++k) inputs.push_back(run->tables[k]);
+      covered += *last - *first + 1;
+      readers.push_back(std::make_unique<RunScanner>(run, *first, *last));
+    }
+  }
+  if (covered != ids.size()) {
+    logger()->warn(
+        "Compaction task tried to compact tables that do not exist, declining to run it");
+    return {};
+  }
+
+  const bool last_level = static_cast<std::size_t>(input.dest_level) + 1 == c.level_count;
+  DiffCollector diff;
+  CompactionStream stream(std::make_unique<Merger<ResultItem>>(std::move(readers)), gc_watermark,
+                          last_level, false, c.kv_separation_opts ? &diff : nullptr);
+
+  const std::size_t canon = input.canonical_level;
+  const auto folder = tables_folder();
+  logger()->debug(
+      "Compacting tables {} into L{} (canonical L{}), target_size={}, "
+      "data_block_restart_interval={}, index_block_restart_interval={}, data_block_size={}, "
+      "data_block_compression={}, index_block_compression={}, mvcc_gc_watermark={}",
+      fmt::join(ids, ", "), input.dest_level, canon, input.target_size,
+      c.data_block_restart_interval_policy.get(canon),
+      c.index_block_restart_interval_policy.get(canon), c.data_block_size_policy.get(canon),
+      static_cast<int>(c.data_block_compression_policy.get(canon)),
+      static_cast<int>(c.index_block_compression_policy.get(canon)), gc_watermark);
+  auto writer = LEDRA_TRY(table::MultiWriter::create(folder, inner_->table_id_counter,
+                                                     input.target_size, input.dest_level));
+  if (c.index_block_partitioning_policy.get(canon)) writer.use_partitioned_index();
+  if (c.filter_block_partitioning_policy.get(canon)) writer.use_partitioned_filter();
+  writer.use_data_block_size(c.data_block_size_policy.get(canon))
+      .use_data_block_restart_interval(c.data_block_restart_interval_policy.get(canon))
+      .use_index_block_restart_interval(c.index_block_restart_interval_policy.get(canon))
+      .use_data_block_compression(c.data_block_compression_policy.get(canon))
+      .use_data_block_hash_ratio(c.data_block_hash_ratio_policy.get(canon))
+      .use_index_block_compression(c.index_block_compression_policy.get(canon))
+      .use_bloom_policy((last_level && c.expect_point_read_hits)
+                            ? FilterPolicyEntry::none().construction_policy()
+                            : c.filter_policy.get(input.dest_level).construction_policy());
+
+  inner_->hidden.insert(ids.begin(), ids.end());
+  state.unlock();
+  // Every way out from here returns the inputs to the free tables.
+  struct Show {
+    Tree* tree;
+    const std::set<TableId>* ids;
+    std::unique_lock<std::mutex>* state;
+    ~Show() {
+      if (!state->owns_lock()) state->lock();
+      for (auto id : *ids) tree->inner_->hidden.erase(id);
+    }
+  } show{this, &ids, &state};
+
+  const auto merge_start = std::chrono::steady_clock::now();
+  auto fail = [&](Error e) -> Result<void> {
+    logger()->error("Compaction failed: {}", e.debug());
+    return std::unexpected(std::move(e));
+  };
+  std::uint64_t count = 0;
+  while (auto item = stream.next()) {
+    if (!*item) return fail(std::move(item->error()));
+    InternalValue v = std::move(**item);
+    std::optional<BlobReference> ref;
+    if (v.key.value_type == ValueType::Indirection) {
+      auto ind = BlobIndirection::decode_from(v.value.span());
+      if (!ind) return fail(std::move(ind.error()));
+      ref = ind->reference();
+    }
+    if (auto w = writer.write(std::move(v)); !w) return fail(std::move(w.error()));
+    if (ref) writer.register_blob(*ref);
+    if (count % kStopCheckInterval == 0 && inner_->stop_signal->load()) {
+      // The output covers only part of the inputs: publishing it would lose the rest.
+      logger()->debug("Stopping amidst compaction because of stop signal");
+      return {};
+    }
+    ++count;
+  }
+  if (diff.error) return fail(std::move(*diff.error));
+
+  auto written = std::move(writer).finish();
+  if (!written) return fail(std::move(written.error()));
+  std::vector<TablePtr> outputs;
+  for (const auto& [id, checksum] : *written) {
+    auto t = Table::recover(folder / std::to_string(id), checksum, 0, inner_->id, c.cache,
+                            c.descriptor_table, c.filter_block_pinning_policy.get(canon),
+                            c.index_block_pinning_policy.get(canon));
+    if (!t) return fail(std::move(t.error()));
+    outputs.push_back(make_version_table(std::move(*t)));
+  }
+  logger()->debug("Compaction done in {}us", std::chrono::duration_cast<std::chrono::microseconds>(
+                                                 std::chrono::steady_clock::now() - merge_start)
+                                                 .count());
+
+  state.lock();
+  bool gone = false;
+  auto published = publish(
+      [&](const SuperVersion& latest) -> Result<SuperVersion> {
+        if (!latest.version.contains_all(ids)) {
+          gone = true;
+          return std::unexpected(Error::unrecoverable());
+        }
+        std::set<BlobFileId> dead;
+        if (latest.version.blob_files() && latest.version.gc_stats()) {
+          for (const auto& [bid, b] : *latest.version.blob_files()) {
+            auto e = latest.version.gc_stats()->entries().find(bid);
+            if (e != latest.version.gc_stats()->entries().end() &&
+                e->second.bytes == b->total_uncompressed_bytes) {
+              dead.insert(bid);
+            }
+          }
+        }
+        std::optional<FragmentationMap> d;
+        if (!diff.diff.empty()) d = diff.diff;
+        return SuperVersion{latest.active_memtable, latest.sealed_memtables,
+                            latest.version.with_merge(ids, outputs, input.dest_level, d, {}, dead),
+                            0};
+      },
+      gc_watermark);
+  if (!published && gone) {
+    logger()->debug("Input table(s) are not referenced anymore; skipping result installation");
+    return {};
+  }
+  if (!published) return fail(std::move(published.error()));
+  mark_deleted(inputs);
+  logger()->trace("Compaction successful");
+  return {};
+}
+
+}  // namespace ledra
