@@ -1,0 +1,194 @@
+#include "kelpo/kelpo_backend.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pakri/test_util.h"
+#include "storage/backend_conformance.h"
+#include "storage/backend_registry.h"
+
+namespace zuruver::storage {
+
+INSTANTIATE_TEST_SUITE_P(Kelpo, BackendConformance,
+                         ::testing::Values(BackendConformanceParam{
+                             "kelpo", 0x00010000u, [](const std::string& dir) {
+                               auto b = kelpo::KelpoBackend::open(dir);
+                               return b ? std::shared_ptr<StorageBackend>(*b) : nullptr;
+                             }}));
+
+}  // namespace zuruver::storage
+
+namespace kelpo {
+namespace {
+
+namespace fs = std::filesystem;
+using P = zuruver::storage::BackendPartition;
+using pakri::testing::TempDir;
+using zuruver::storage::BackendWriteOp;
+
+std::shared_ptr<KelpoBackend> open_ok(const fs::path& p) {
+  auto b = KelpoBackend::open(p.string());
+  EXPECT_TRUE(b) << (b ? "" : b.error().to_string());
+  return b ? *b : nullptr;
+}
+
+std::optional<std::string> get(KelpoBackend& b, P p, const std::string& k) {
+  auto r = b.get(p, k);
+  EXPECT_TRUE(r);
+  return r ? *r : std::nullopt;
+}
+
+TEST(KelpoBackend, NewFolderLayoutAndOwnerOnlyPermissions) {
+  TempDir dir;
+  const fs::path db = dir / "db";
+  { auto b = open_ok(db); }
+  std::ifstream v(db / "version", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(v)), {});
+  EXPECT_EQ(bytes, std::string("KLP\x03", 4));
+  EXPECT_TRUE(fs::exists(db / "lock"));
+  EXPECT_TRUE(fs::exists(db / "0.jnl"));
+  for (int id = 0; id <= 10; ++id) EXPECT_TRUE(fs::exists(db / "keyspaces" / std::to_string(id)));
+  struct stat st {};
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((db / "version").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  ASSERT_EQ(::stat((db / "0.jnl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+TEST(KelpoBackend, SecondOpenIsLockedAndFirstKeepsWorking) {
+  TempDir dir;
+  auto a = open_ok(dir / "db");
+  auto b = KelpoBackend::open((dir / "db").string());
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().to_string().find("KelpoError: Locked"), std::string::npos)
+      << b.error().to_string();
+  ASSERT_TRUE(a->put(P::Default, "k", "v"));
+  EXPECT_EQ(get(*a, P::Default, "k"), "v");
+}
+
+TEST(KelpoBackend, ReopenReplaysJournalAcrossPartitions) {
+  TempDir dir;
+  {
+    auto b = open_ok(dir / "db");
+    ASSERT_TRUE(b->put(P::Default, "a", "1"));
+    ASSERT_TRUE(b->put(P::Versions, "a", "other partition"));
+    ASSERT_TRUE(b->put(P::Default, "gone", "x"));
+    ASSERT_TRUE(b->remove(P::Default, "gone"));
+    ASSERT_TRUE(b->write_batch({BackendWriteOp::put(P::TextIndex, "t1", std::string(9000, 'z')),
+                                BackendWriteOp::put(P::PayloadIndex, "p", "q"),
+                                BackendWriteOp::del(P::Default, "a")}));
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto b = open_ok(dir / "db");
+    EXPECT_EQ(get(*b, P::Default, "a"), std::nullopt);
+    EXPECT_EQ(get(*b, P::Versions, "a"), "other partition");
+    EXPECT_EQ(get(*b, P::Default, "gone"), std::nullopt);
+    EXPECT_EQ(get(*b, P::TextIndex, "t1"), std::string(9000, 'z'));
+    EXPECT_EQ(get(*b, P::PayloadIndex, "p"), "q");
+    // New writes continue above the replayed sequence numbers, so they win.
+    ASSERT_TRUE(b->put(P::Versions, "r", "round" + std::to_string(round)));
+    EXPECT_EQ(get(*b, P::Versions, "r"), "round" + std::to_string(round));
+  }
+  auto b = open_ok(dir / "db");
+  EXPECT_EQ(get(*b, P::Versions, "r"), "round1");
+}
+
+TEST(KelpoBackend, BadKeysAreRefusedBeforeTheJournal) {
+  TempDir dir;
+  auto b = open_ok(dir / "db");
+  const auto before = fs::file_size(dir / "db" / "0.jnl");
+  ASSERT_TRUE(b->flush());
+  for (const std::string& k : {std::string(), std::string(65536, 'k')}) {
+    auto r = b->put(P::Default, k, "v");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("KelpoError: "), std::string::npos);
+    EXPECT_FALSE(b->remove(P::Default, k));
+    EXPECT_FALSE(b->write_batch(
+        {BackendWriteOp::put(P::Default, "ok", "v"), BackendWriteOp::put(P::Default, k, "v")}));
+  }
+  EXPECT_EQ(get(*b, P::Default, "ok"), std::nullopt);
+  ASSERT_TRUE(b->put(P::Default, std::string(65535, 'k'), "max"));
+  b.reset();
+  auto again = open_ok(dir / "db");
+  EXPECT_EQ(get(*again, P::Default, "ok"), std::nullopt);
+  EXPECT_EQ(get(*again, P::Default, std::string(65535, 'k')), "max");
+  (void)before;
+}
+
+TEST(KelpoBackend, FolderWithoutVersionIsCreatedAfresh) {
+  TempDir dir;
+  const fs::path db = dir / "db";
+  { auto b = open_ok(db); }
+  // A crash before "version" was written: leftovers of creation, no acknowledged write.
+  fs::remove(db / "version");
+  auto b = open_ok(db);
+  ASSERT_TRUE(b->put(P::Default, "k", "v"));
+  b.reset();
+  b = open_ok(db);
+  EXPECT_EQ(get(*b, P::Default, "k"), "v");
+}
+
+TEST(KelpoBackend, UnnamedHalfCreatedKeyspaceFolderIsQuarantinedNotDeleted) {
+  TempDir dir;
+  const fs::path db = dir / "db";
+  {
+    auto b = open_ok(db);
+    ASSERT_TRUE(b->put(P::Versions, "k", "v"));
+  }
+  // Keyspace 5 lost its tree pointer mid-creation; a stray file in it must survive.
+  fs::remove_all(db / "keyspaces" / "5");
+  fs::create_directories(db / "keyspaces" / "5");
+  std::ofstream(db / "keyspaces" / "5" / "stray") << "keep me";
+  auto b = open_ok(db);
+  EXPECT_EQ(get(*b, P::Versions, "k"), "v");
+  ASSERT_TRUE(fs::exists(db / "quarantine"));
+  int found = 0;
+  for (const auto& e : fs::directory_iterator(db / "quarantine")) {
+    found += fs::exists(e.path() / "stray");
+  }
+  EXPECT_EQ(found, 1);
+}
+
+TEST(KelpoBackend, LostMetaPointerIsUnrecoverableAndDeletesNothing) {
+  TempDir dir;
+  const fs::path db = dir / "db";
+  {
+    auto b = open_ok(db);
+    ASSERT_TRUE(b->put(P::Default, "k", "v"));
+  }
+  fs::remove(db / "keyspaces" / "0" / "current");
+  auto b = KelpoBackend::open(db.string());
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().to_string().find("Unrecoverable"), std::string::npos);
+  EXPECT_TRUE(fs::exists(db / "0.jnl"));
+  EXPECT_TRUE(fs::exists(db / "keyspaces" / "1" / "current"));
+}
+
+TEST(KelpoBackend, BadVersionFileIsRefused) {
+  TempDir dir;
+  const fs::path db = dir / "db";
+  { auto b = open_ok(db); }
+  std::ofstream(db / "version", std::ios::binary | std::ios::trunc) << "KLP\x02";
+  auto b = KelpoBackend::open(db.string());
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().to_string().find("InvalidVersion"), std::string::npos);
+}
+
+TEST(KelpoBackend, CapabilitiesAndFactoryRegistration) {
+  TempDir dir;
+  register_kelpo_backend();
+  zuruver::Config cfg;
+  auto r = zuruver::storage::BackendRegistry::default_registry().create(zuruver::BackendKind::Kelpo,
+                                                                        (dir / "db").string(), cfg);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ((*r)->capabilities(), 0x00010000u);
+  EXPECT_TRUE((*r)->as_compactable() == nullptr);
+}
+
+}  // namespace
+}  // namespace kelpo
