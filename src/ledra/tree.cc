@@ -42,6 +42,12 @@ Tree::Inner::Inner(Config c, Version v)
       stop_signal(std::make_shared<std::atomic<bool>>(false)),
       id(get_next_tree_id()) {}
 
+Tree::Inner::Inner(Config c, Version v, std::uint64_t tree_id)
+    : history(std::move(v)),
+      config(std::move(c)),
+      stop_signal(std::make_shared<std::atomic<bool>>(false)),
+      id(tree_id) {}
+
 Tree::Inner::~Inner() {
   logger()->debug("Dropping TreeInner");
   logger()->trace("Sending stop signal to compactors");
@@ -164,11 +170,16 @@ void Tree::clear_active_memtable() {
 }
 
 Result<SeqNo> Tree::publish(const Edit& edit, std::optional<SeqNo> gc_watermark) {
+  return publish_with_seqno([&](const SuperVersion& latest, SeqNo) { return edit(latest); },
+                            gc_watermark);
+}
+
+Result<SeqNo> Tree::publish_with_seqno(const SeqnoEdit& edit, std::optional<SeqNo> gc_watermark) {
   std::lock_guard order(*inner_->config.write_order_lock);
   std::unique_lock lock(inner_->history_lock);
   const SeqNo s = inner_->config.seqno_counter.next();
   logger()->trace("Next version seqno={}", s);
-  SuperVersion next = LEDRA_TRY(edit(inner_->history.latest()));
+  SuperVersion next = LEDRA_TRY(edit(inner_->history.latest(), s));
   next.seqno = s;
   LEDRA_TRY(persist_version(inner_->config.path, next.version));
   inner_->history.append(std::move(next));

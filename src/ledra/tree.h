@@ -33,6 +33,17 @@ class Tree {
   // Creates the tree folder and writes the empty version 0 and "current". The folder must
   // not hold a tree yet. Opening an existing tree is recovery's business.
   static Result<Tree> create_new(Config config);
+  // Opens the tree in `config.path`: a folder without "current" becomes a new tree, one with
+  // it is recovered to the version "current" names.
+  static Result<Tree> open(Config config);
+  // Reopens an existing tree: opens every table and blob file the current version lists,
+  // deletes tables and blob files no version names and stale version files, and checks the
+  // version against the configuration.
+  static Result<Tree> recover(Config config);
+  // Deletes every version file ("v" + decimal id) in `folder` other than "v" + `id`. Other
+  // files are left alone and reported.
+  static Result<void> cleanup_orphaned_version(const std::filesystem::path& folder,
+                                               std::uint64_t id);
 
   // Writes. Keys must be 1 to 65535 bytes (a broken invariant otherwise). Each returns the
   // item size and the active memtable's approximate size after the insert.
@@ -78,6 +89,32 @@ class Tree {
   // hold the first two, never the last two.
   using Edit = std::function<Result<SuperVersion>(const SuperVersion& latest)>;
   Result<SeqNo> publish(const Edit& edit, std::optional<SeqNo> gc_watermark = {});
+  // As publish, for edits that need the new state's sequence number (ingested tables carry
+  // it as their global sequence number).
+  using SeqnoEdit = std::function<Result<SuperVersion>(const SuperVersion& latest, SeqNo s)>;
+  Result<SeqNo> publish_with_seqno(const SeqnoEdit& edit, std::optional<SeqNo> gc_watermark = {});
+
+  // Writes every sealed memtable into level-0 tables and registers them. `threshold` is the
+  // watermark below which old versions may be dropped (0 keeps everything). Returns none
+  // without sealed memtables, else the summed approximate size of those flushed. The caller
+  // holds the flush lock.
+  Result<std::optional<std::uint64_t>> flush(SeqNo threshold);
+  // Publishes `tables` (and blob files) as a new level-0 run, releasing the sealed memtables
+  // of `memtable_ids`. Declines quietly (success, nothing changed) when any of those
+  // memtables is no longer sealed.
+  Result<void> register_tables(std::vector<TablePtr> tables,
+                               std::optional<std::vector<BlobFilePtr>> blob_files,
+                               std::optional<FragmentationMap> diff,
+                               const std::vector<std::uint64_t>& memtable_ids, SeqNo gc_watermark);
+  // The compaction state lock: held by registration and by compaction while choosing and
+  // publishing.
+  std::unique_lock<std::mutex> lock_compaction_state() const {
+    return std::unique_lock(inner_->compaction_state);
+  }
+  std::shared_lock<std::shared_mutex> compaction_lock_shared() const {
+    return std::shared_lock(inner_->compaction_lock);
+  }
+  std::filesystem::path tables_folder() const { return inner_->config.path / "tables"; }
 
   MemtablePtr active_memtable() const;
   Version current_version() const;
@@ -103,19 +140,22 @@ class Tree {
  private:
   struct Inner {
     Inner(Config c, Version v);
+    Inner(Config c, Version v, std::uint64_t tree_id);
     ~Inner();
     SequenceNumberCounter memtable_id_counter{1};
     SequenceNumberCounter table_id_counter{0};
     SequenceNumberCounter blob_file_id_counter{0};
     mutable std::shared_mutex history_lock;
     SuperVersions history;  // guarded by history_lock
-    std::mutex compaction_state;
+    mutable std::mutex compaction_state;
     Config config;
     std::shared_ptr<std::atomic<bool>> stop_signal;
     std::uint64_t id;
     mutable std::shared_mutex compaction_lock;
     mutable std::mutex flush_lock;
   };
+  static Result<Tree> create_folders_and_new(Config config);
+
   explicit Tree(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
   std::pair<std::uint64_t, std::uint64_t> write(const Slice& key, const Slice& value, SeqNo seqno,
                                                 ValueType type);

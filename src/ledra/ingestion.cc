@@ -1,0 +1,80 @@
+#include "ledra/ingestion.h"
+
+#include "ledra/table/table.h"
+#include "ledra/table_source.h"
+#include "pakri/log.h"
+
+namespace ledra {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = pakri::named_logger("ledra::tree::ingest");
+  return log;
+}
+
+constexpr std::uint64_t kTargetTableSize = 64ull * 1024 * 1024;
+constexpr std::uint8_t kIngestedLevel = 6;
+
+}  // namespace
+
+Result<Ingestion> Ingestion::create(Tree tree) {
+  const auto folder = tree.tables_folder();
+  logger()->debug("Ingesting into tables in {}", folder.string());
+  const Config& c = tree.config();
+  auto writer = LEDRA_TRY(table::MultiWriter::create(folder, tree.table_id_counter(),
+                                                     kTargetTableSize, kIngestedLevel));
+  writer.use_data_block_restart_interval(c.data_block_restart_interval_policy.get(1))
+      .use_index_block_restart_interval(c.index_block_restart_interval_policy.get(1))
+      .use_data_block_size(c.data_block_size_policy.get(1))
+      .use_data_block_compression(c.data_block_compression_policy.get(1))
+      .use_index_block_compression(c.index_block_compression_policy.get(1))
+      .use_data_block_hash_ratio(c.data_block_hash_ratio_policy.get(1))
+      .use_bloom_policy(c.expect_point_read_hits ? FilterPolicyEntry::none().construction_policy()
+                                                 : c.filter_policy.get(1).construction_policy());
+  if (c.index_block_partitioning_policy.get(1)) writer.use_partitioned_index();
+  if (c.filter_block_partitioning_policy.get(1)) writer.use_partitioned_filter();
+  return Ingestion(std::move(tree), std::move(writer));
+}
+
+Result<void> Ingestion::write(const Slice& key, const Slice& value) {
+  if (last_key_ && !(Slice::compare(key, *last_key_) > 0)) {
+    return std::unexpected(Error(IoError{IoErrorKind::InvalidInput, 0,
+                                         "next key in ingestion must be greater than last key"}));
+  }
+  LEDRA_TRY(writer_.write(InternalValue::from_components(key, value, 0, ValueType::Value)));
+  last_key_ = UserKey(key);
+  return {};
+}
+
+Result<void> Ingestion::finish() && {
+  if (!last_key_) {
+    logger()->trace("No data written to Ingestion, returning early");
+    return {};
+  }
+  auto flush_lock = tree_.get_flush_lock();
+  // Everything written before the ingestion must sit in older tables than the ingested ones.
+  tree_.rotate_memtable();
+  LEDRA_TRY(tree_.flush(0));
+
+  auto written = LEDRA_TRY(std::move(writer_).finish());
+  logger()->info("Finished ingestion writer");
+
+  auto state = tree_.lock_compaction_state();
+  const Config& c = tree_.config();
+  const auto folder = tree_.tables_folder();
+  auto published =
+      tree_.publish_with_seqno([&](const SuperVersion& latest, SeqNo s) -> Result<SuperVersion> {
+        std::vector<TablePtr> tables;
+        for (const auto& [id, checksum] : written) {
+          Table t = LEDRA_TRY(Table::recover(folder / std::to_string(id), checksum, s, tree_.id(),
+                                             c.cache, c.descriptor_table, false, false));
+          tables.push_back(make_version_table(std::move(t)));
+        }
+        return SuperVersion{latest.active_memtable, latest.sealed_memtables,
+                            latest.version.with_new_l0_run(std::move(tables)), 0};
+      });
+  if (!published) return std::unexpected(std::move(published.error()));
+  return {};
+}
+
+}  // namespace ledra
