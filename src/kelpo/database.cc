@@ -32,7 +32,6 @@ const std::shared_ptr<spdlog::logger>& lock_log() {
 }
 
 constexpr std::uint8_t kVersionHeader[4] = {'K', 'L', 'P', 3};
-constexpr char kCurrentAside[] = "current.reopen";
 
 Error io_from(const std::error_code& ec, const fs::path& p) {
   return Error(IoError::from_errno(ec.value(), p.string()));
@@ -135,60 +134,9 @@ Result<fs::path> quarantine(const fs::path& db, const fs::path& folder) {
   return target;
 }
 
-// The tree folder holds only the empty first version ("v0" named by "current", or by
-// "current.reopen" after an interrupted reopen) and nothing else.
-Result<bool> holds_only_empty_tree(const fs::path& folder) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string n = it->path().filename().string();
-    if (n != ledra::kCurrentFileName && n != kCurrentAside && n != "v0") return false;
-  }
-  if (ec) return std::unexpected(io_from(ec, folder));
-  fs::path cur = folder / ledra::kCurrentFileName;
-  if (!fs::exists(cur, ec)) {
-    if (!fs::exists(folder / kCurrentAside, ec)) return false;
-    // Read the aside copy through a scratch folder view: it has the same bytes as "current".
-    fs::rename(folder / kCurrentAside, cur, ec);
-    if (ec) return std::unexpected(io_from(ec, folder));
-  }
-  auto id = ledra::read_current_version_id(folder);
-  if (!id) return std::unexpected(Error(std::move(id).error()));
-  if (*id != 0) return false;
-  auto rec = ledra::recover_version(folder, 0);
-  if (!rec) return std::unexpected(Error(std::move(rec).error()));
-  if (!rec->blob_files.empty()) return false;
-  for (const auto& level : rec->levels) {
-    for (const auto& run : level) {
-      if (!run.empty()) return false;
-    }
-  }
-  return true;
-}
-
-// Until trees can be reopened from their tables, only a tree that never received a table can
-// be brought back: its empty version is set aside and written anew. Anything else is refused.
-Result<void> prepare_empty_tree_reopen(const fs::path& folder) {
-  auto empty = KELPO_TRY(holds_only_empty_tree(folder));
-  if (!empty) {
-    log()->error("Tree at {} holds tables, which this build cannot reopen", folder.string());
-    return std::unexpected(Error::unrecoverable());
-  }
-  std::error_code ec;
-  fs::rename(folder / ledra::kCurrentFileName, folder / kCurrentAside, ec);
-  if (ec) return std::unexpected(io_from(ec, folder));
-  fs::remove(folder / "v0", ec);
-  if (ec) return std::unexpected(io_from(ec, folder));
-  return {};
-}
-
-void finish_empty_tree_reopen(const fs::path& folder) {
-  std::error_code ec;
-  fs::remove(folder / kCurrentAside, ec);
-}
-
 bool has_current(const fs::path& folder) {
   std::error_code ec;
-  return fs::exists(folder / ledra::kCurrentFileName, ec) || fs::exists(folder / kCurrentAside, ec);
+  return fs::exists(folder / ledra::kCurrentFileName, ec);
 }
 
 }  // namespace
@@ -274,10 +222,11 @@ Result<std::shared_ptr<Database>> Database::open(Config config,
     log()->error("Meta keyspace at {} has no current version", meta_folder.string());
     return std::unexpected(Error::unrecoverable());
   }
-  KELPO_TRY(prepare_empty_tree_reopen(meta_folder));
-  out->meta_ =
-      std::make_unique<MetaKeyspace>(KELPO_TRY(MetaKeyspace::create_new(out->supervisor_)));
-  finish_empty_tree_reopen(meta_folder);
+  {
+    auto tree = ledra::Tree::recover(meta_tree_config(*out->supervisor_));
+    if (!tree) return std::unexpected(Error(std::move(tree).error()));
+    out->meta_ = std::make_unique<MetaKeyspace>(std::move(*tree), out->supervisor_);
+  }
   KELPO_TRY(out->open_keyspaces(keyspace_names, false));
   KELPO_TRY(out->replay(rec.sealed));
   return out;
@@ -290,17 +239,17 @@ Result<void> Database::open_keyspaces(const std::vector<std::string>& names, boo
     const std::uint64_t id = i + 1;
     const fs::path folder = keyspace_folder(db, id);
     std::error_code ec;
-    if (!fresh && fs::exists(folder, ec)) {
-      if (has_current(folder)) {
-        KELPO_TRY(prepare_empty_tree_reopen(folder));
-      } else {
+    Keyspace ks;
+    if (!fresh && has_current(folder)) {
+      ks = KELPO_TRY(KeyspaceInner::recover_existing(id, deps, names[i], CreateOptions{}));
+    } else {
+      if (!fresh && fs::exists(folder, ec)) {
         // A crash while the keyspace was being created: nothing was ever written to it, but
         // recovery does not delete on inference.
         KELPO_TRY(quarantine(db, folder));
       }
+      ks = KELPO_TRY(KeyspaceInner::create_new(id, deps, names[i], CreateOptions{}));
     }
-    auto ks = KELPO_TRY(KeyspaceInner::create_new(id, deps, names[i], CreateOptions{}));
-    if (!fresh) finish_empty_tree_reopen(folder);
     std::unique_lock lock(supervisor_->keyspaces_lock);
     supervisor_->keyspaces.emplace(names[i], std::move(ks));
   }
