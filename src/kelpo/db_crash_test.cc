@@ -23,8 +23,8 @@ namespace kelpo {
 namespace {
 
 using P = zuruver::storage::BackendPartition;
-using zuruver::storage::BackendWriteOp;
 using pakri::testing::TempDir;
+using zuruver::storage::BackendWriteOp;
 using Model = std::map<std::pair<int, std::string>, std::string>;
 
 constexpr P kParts[] = {P::Default, P::TextIndex, P::Versions};
