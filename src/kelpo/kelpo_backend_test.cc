@@ -192,3 +192,85 @@ TEST(KelpoBackend, CapabilitiesAndFactoryRegistration) {
 
 }  // namespace
 }  // namespace kelpo
+
+namespace kelpo {
+namespace {
+
+// Flips one byte inside the first occurrence of `marker` in the file.
+void damage(const std::filesystem::path& file, const std::string& marker) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const auto at = bytes.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(at + marker.size() / 2));
+  out.put(static_cast<char>(bytes[at + marker.size() / 2] ^ 0x5a));
+}
+
+void write_three(const std::filesystem::path& db) {
+  auto b = KelpoBackend::open(db.string());
+  ASSERT_TRUE(b);
+  ASSERT_TRUE((*b)->put(P::Default, "a", std::string(40, 'A')));
+  ASSERT_TRUE((*b)->put(P::Default, "b", std::string(40, 'B')));
+  ASSERT_TRUE((*b)->put(P::Default, "c", std::string(40, 'C')));
+}
+
+TEST(KelpoRecovery, DamagedLastBatchOfActiveJournalIsCutAsTail) {
+  TempDir dir;
+  const auto db = dir / "db";
+  write_three(db);
+  damage(db / "0.jnl", std::string(40, 'C'));
+  auto b = KelpoBackend::open(db.string());
+  ASSERT_TRUE(b) << b.error().to_string();
+  EXPECT_EQ(*(*b)->get(P::Default, "b"), std::string(40, 'B'));
+  EXPECT_EQ(*(*b)->get(P::Default, "c"), std::nullopt);
+  // Appending continues after the good data.
+  ASSERT_TRUE((*b)->put(P::Default, "d", "x"));
+  b->reset();
+  auto again = KelpoBackend::open(db.string());
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(*(*again)->get(P::Default, "d"), "x");
+}
+
+TEST(KelpoRecovery, DamageBeforeGoodBatchesIsReportedNotDiscarded) {
+  struct Case {
+    const char* name;
+    char marker;
+    bool seal;  // move the writes into a sealed journal first
+  };
+  for (const Case& c :
+       {Case{"active, middle batch", 'B', false}, Case{"sealed, middle batch", 'B', true},
+        Case{"sealed, last batch", 'C', true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto db = dir / "db";
+    write_three(db);
+    if (c.seal) std::ofstream(db / "1.jnl", std::ios::binary);  // an empty newer journal
+    damage(db / "0.jnl", std::string(40, c.marker));
+    const auto size = std::filesystem::file_size(db / "0.jnl");
+    auto b = KelpoBackend::open(db.string());
+    ASSERT_FALSE(b);
+    EXPECT_NE(b.error().to_string().find("ChecksumMismatch"), std::string::npos)
+        << b.error().to_string();
+    // Nothing was cut: the good batches are still there for a repair.
+    EXPECT_EQ(std::filesystem::file_size(db / "0.jnl"), size);
+  }
+}
+
+TEST(KelpoRecovery, SealedJournalIsReplayedBeforeTheActiveOne) {
+  TempDir dir;
+  const auto db = dir / "db";
+  write_three(db);
+  std::ofstream(db / "1.jnl", std::ios::binary);
+  {
+    auto b = open_ok(db);
+    EXPECT_EQ(*b->get(P::Default, "c"), std::string(40, 'C'));
+    ASSERT_TRUE(b->put(P::Default, "a", "newer"));
+  }
+  auto b = open_ok(db);
+  EXPECT_EQ(*b->get(P::Default, "a"), "newer");
+  EXPECT_EQ(*b->get(P::Default, "b"), std::string(40, 'B'));
+}
+
+}  // namespace
+}  // namespace kelpo
