@@ -272,5 +272,32 @@ TEST(KelpoRecovery, SealedJournalIsReplayedBeforeTheActiveOne) {
   EXPECT_EQ(*b->get(P::Default, "b"), std::string(40, 'B'));
 }
 
+TEST(KelpoRecovery, SequenceNumbersContinueAboveFlushedDataWithoutJournal) {
+  TempDir dir;
+  const auto db = dir / "db";
+  {
+    auto b = open_ok(db);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(b->put(P::Default, "k", "old" + std::to_string(i)));
+    Keyspace ks = b->database()->keyspace("default");
+    ASSERT_TRUE(ks->tree().rotate_memtable());
+    auto lock = ks->tree().get_flush_lock();
+    auto flushed = ks->tree().flush(0);
+    ASSERT_TRUE(flushed) << flushed.error().debug();
+    ASSERT_TRUE(*flushed);
+  }
+  // Every journal gone (all of it was flushed): only the tables know how far numbering got.
+  for (const auto& e : fs::directory_iterator(db)) {
+    if (e.path().extension() == ".jnl") fs::remove(e.path());
+  }
+  {
+    auto b = open_ok(db);
+    EXPECT_EQ(get(*b, P::Default, "k"), "old4");
+    ASSERT_TRUE(b->put(P::Default, "k", "new"));
+    EXPECT_EQ(get(*b, P::Default, "k"), "new");
+  }
+  auto b = open_ok(db);
+  EXPECT_EQ(get(*b, P::Default, "k"), "new");
+}
+
 }  // namespace
 }  // namespace kelpo

@@ -53,7 +53,8 @@ Result<Keyspace> KeyspaceInner::create_new(std::uint64_t id, const KeyspaceDeps&
   config.descriptor_table = sup.config.descriptor_table;
   config.write_order_lock = sup.journal->write_order_lock();
   config = apply_to_base_config(std::move(config), options);
-  auto tree = ledra::Tree::create_new(std::move(config));
+  // Opening a folder without "current" makes a new tree with its tables folder.
+  auto tree = ledra::Tree::open(std::move(config));
   if (!tree) return std::unexpected(Error(std::move(tree).error()));
 
   Keyspace ks(new KeyspaceInner(id, std::move(name), std::move(options), std::move(*tree), deps));
