@@ -53,9 +53,31 @@ Result<Keyspace> KeyspaceInner::create_new(std::uint64_t id, const KeyspaceDeps&
   config.descriptor_table = sup.config.descriptor_table;
   config.write_order_lock = sup.journal->write_order_lock();
   config = apply_to_base_config(std::move(config), options);
-  auto tree = ledra::Tree::create_new(std::move(config));
+  // Opening a folder without "current" makes a new tree with its tables folder.
+  auto tree = ledra::Tree::open(std::move(config));
   if (!tree) return std::unexpected(Error(std::move(tree).error()));
 
+  Keyspace ks(new KeyspaceInner(id, std::move(name), std::move(options), std::move(*tree), deps));
+  ks->self_ = ks;
+  return ks;
+}
+
+Result<Keyspace> KeyspaceInner::recover_existing(std::uint64_t id, const KeyspaceDeps& deps,
+                                                 std::string name, CreateOptions options) {
+  log()->debug("Recovering keyspace {}->{}", debug_quote(name), id);
+  const SupervisorInner& sup = *deps.supervisor;
+  if (options.kv_separation_opts) {
+    return std::unexpected(
+        IoError{IoErrorKind::Other, 0, "key-value separated keyspaces need the blob tree"});
+  }
+  ledra::Config config = ledra::Config::with_path(keyspace_folder(sup.config.path, id), sup.seqno,
+                                                  sup.snapshot_tracker.visible_seqno());
+  config.cache = sup.config.cache;
+  config.descriptor_table = sup.config.descriptor_table;
+  config.write_order_lock = sup.journal->write_order_lock();
+  config = apply_to_base_config(std::move(config), options);
+  auto tree = ledra::Tree::recover(std::move(config));
+  if (!tree) return std::unexpected(Error(std::move(tree).error()));
   Keyspace ks(new KeyspaceInner(id, std::move(name), std::move(options), std::move(*tree), deps));
   ks->self_ = ks;
   return ks;

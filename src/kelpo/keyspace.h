@@ -34,6 +34,11 @@ class KeyspaceInner final : public WriteTarget, public FlushProgress {
   static Result<std::shared_ptr<KeyspaceInner>> create_new(std::uint64_t id,
                                                            const KeyspaceDeps& deps,
                                                            std::string name, CreateOptions options);
+  // Reopens the tree in "keyspaces/{id}" (it must hold "current"). Tree errors are Storage.
+  static Result<std::shared_ptr<KeyspaceInner>> recover_existing(std::uint64_t id,
+                                                                 const KeyspaceDeps& deps,
+                                                                 std::string name,
+                                                                 CreateOptions options);
   ~KeyspaceInner() override;
   KeyspaceInner(const KeyspaceInner&) = delete;
   KeyspaceInner& operator=(const KeyspaceInner&) = delete;

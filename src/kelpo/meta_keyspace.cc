@@ -35,7 +35,7 @@ ledra::Config meta_tree_config(const SupervisorInner& supervisor) {
 }
 
 Result<MetaKeyspace> MetaKeyspace::create_new(Supervisor supervisor) {
-  auto tree = ledra::Tree::create_new(meta_tree_config(*supervisor));
+  auto tree = ledra::Tree::open(meta_tree_config(*supervisor));
   if (!tree) return std::unexpected(Error(std::move(tree).error()));
   return MetaKeyspace(std::move(*tree), std::move(supervisor));
 }

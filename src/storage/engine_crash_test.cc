@@ -1,8 +1,8 @@
-// Crash test: a child process inserts and deletes nodes in a folder database (every log append
-// synced) and reports each operation before and after it runs; the parent kills it with SIGKILL
-// at a random moment, reopens with an empty backend (so the log and tier L0 alone restore the
-// state) and checks that every acknowledged write is present and every acknowledged delete
-// absent. ZURUVER_CRASH_ROUNDS sets the number of rounds (default 12).
+// Crash test: a child process inserts and deletes nodes in a folder database on the Kelpo
+// backend (every log append synced) and reports each operation before and after it runs; the
+// parent kills it with SIGKILL at a random moment, reopens (the log, tier L0 and the backend's
+// own journal restore the state) and checks that every acknowledged write is present and every
+// acknowledged delete absent. ZURUVER_CRASH_ROUNDS sets the number of rounds (default 12).
 //
 // The child is this test binary re-executed on the hidden child test below, so that it starts
 // with a clean process (no thread pool inherited through fork).
@@ -15,6 +15,7 @@
 #include <map>
 #include <random>
 
+#include "kelpo/kelpo_backend.h"
 #include "storage/engine.h"
 #include "storage/engine_test_util.h"
 #include "storage/test_util.h"
@@ -45,7 +46,7 @@ TEST(EngineCrashChild, Writer) {
   if (!dir) GTEST_SKIP() << "started by EngineCrashTest only";
   const int fd = std::atoi(std::getenv("ZR_CRASH_FD"));
   const std::uint32_t round = static_cast<std::uint32_t>(std::atoi(std::getenv("ZR_CRASH_ROUND")));
-  backend_slot().lose();
+  kelpo::register_kelpo_backend();
   auto e = StorageEngine::open_with_config(dir, folder_config());
   if (!e) std::_Exit(3);
   std::mt19937 rng(round * 7919 + 1);
@@ -69,6 +70,10 @@ TEST(EngineCrashTest, AcknowledgedWritesSurviveSigkill) {
   const std::string path = dir.path().string();
   std::map<std::uint32_t, std::uint32_t> model;  // id -> version of its live write
   std::mt19937 rng(12345);
+  kelpo::register_kelpo_backend();
+  struct Restore {
+    ~Restore() { testing::use_stand_in_backend(); }
+  } restore;
 
   for (std::uint32_t round = 1; round <= rounds; ++round) {
     int fds[2];
@@ -126,7 +131,6 @@ TEST(EngineCrashTest, AcknowledgedWritesSurviveSigkill) {
       }
     }
 
-    backend_slot().lose();  // the child's backend died with it
     auto e = StorageEngine::open_with_config(path, folder_config());
     ASSERT_TRUE(e) << "round " << round << ": " << e.error().to_string();
     // The operation cut short may or may not have become durable; take what recovery shows.

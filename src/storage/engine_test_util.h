@@ -48,14 +48,22 @@ struct BackendSlot {
   void lose() { backend = std::make_shared<ControlledBackend>(); }
 };
 
+inline BackendSlot& backend_slot();
+
+// Makes the Kelpo kind hand out the stand-in of backend_slot() (a test that switched to the
+// real backend switches back with this).
+inline void use_stand_in_backend() {
+  BackendRegistry::register_default_factory(
+      BackendKind::Kelpo,
+      [](const std::string&, const Config&) -> Result<std::shared_ptr<StorageBackend>> {
+        return std::shared_ptr<StorageBackend>(backend_slot().backend);
+      });
+}
+
 inline BackendSlot& backend_slot() {
   static BackendSlot slot;
   static bool registered = [] {
-    BackendRegistry::register_default_factory(
-        BackendKind::Kelpo,
-        [](const std::string&, const Config&) -> Result<std::shared_ptr<StorageBackend>> {
-          return std::shared_ptr<StorageBackend>(backend_slot().backend);
-        });
+    use_stand_in_backend();
     return true;
   }();
   (void)registered;

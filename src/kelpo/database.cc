@@ -1,0 +1,393 @@
+#include "kelpo/database.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "kelpo/journal/recovery.h"
+#include "kelpo/text.h"
+#include "ledra/file.h"
+#include "ledra/version/version_file.h"
+#include "pakri/log.h"
+
+namespace kelpo {
+
+namespace fs = std::filesystem;
+
+namespace {
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = pakri::named_logger("kelpo::db");
+  return l;
+}
+const std::shared_ptr<spdlog::logger>& lock_log() {
+  static const auto l = pakri::named_logger("kelpo::locked_file");
+  return l;
+}
+
+constexpr std::uint8_t kVersionHeader[4] = {'K', 'L', 'P', 3};
+
+Error io_from(const std::error_code& ec, const fs::path& p) {
+  return Error(IoError::from_errno(ec.value(), p.string()));
+}
+
+// The database holds user data: its folders are the owner's alone.
+Result<void> make_private_dir(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) return std::unexpected(io_from(ec, p));
+  if (::chmod(p.c_str(), 0700) != 0)
+    return std::unexpected(Error(IoError::from_errno(errno, p.string())));
+  return {};
+}
+
+Result<void> sync_dir(const fs::path& p) {
+  auto r = ledra::fsync_directory(p);
+  if (!r) return std::unexpected(Error(std::move(r).error()));
+  return {};
+}
+
+Result<void> write_version_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(Error(IoError::from_errno(errno, path.string())));
+  std::size_t off = 0;
+  while (off < sizeof(kVersionHeader)) {
+    const ssize_t n = ::write(fd, kVersionHeader + off, sizeof(kVersionHeader) - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      return std::unexpected(Error(IoError::from_errno(e, path.string())));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  const int rc = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(Error(IoError::from_errno(e, path.string())));
+  return {};
+}
+
+Result<void> check_version_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error(IoError::from_errno(errno, path.string())));
+  std::uint8_t buf[5] = {};
+  ssize_t got = 0;
+  for (;;) {
+    got = ::pread(fd, buf, sizeof(buf), 0);
+    if (got < 0 && errno == EINTR) continue;
+    break;
+  }
+  const int e = errno;
+  ::close(fd);
+  if (got < 0) return std::unexpected(Error(IoError::from_errno(e, path.string())));
+  if (got != 4 || std::memcmp(buf, kVersionHeader, 3) != 0) {
+    return std::unexpected(Error::invalid_version(std::nullopt));
+  }
+  if (buf[3] != 3) return std::unexpected(Error::invalid_version(format_version_from_byte(buf[3])));
+  return {};
+}
+
+bool is_journal_name(const fs::path& p) {
+  return journal::parse_journal_file_name(p.filename().string()).has_value();
+}
+
+// A folder without "version" never acknowledged a write (the version file is the last step of
+// creation): its leftovers are cleared before creating afresh. Only what creation makes is
+// touched.
+Result<void> clear_creation_leftovers(const fs::path& db) {
+  std::error_code ec;
+  std::vector<fs::path> doomed;
+  for (fs::directory_iterator it(db, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == "keyspaces" || is_journal_name(it->path())) {
+      doomed.push_back(it->path());
+    }
+  }
+  if (ec) return std::unexpected(io_from(ec, db));
+  for (const auto& p : doomed) {
+    log()->warn("Clearing leftover of an unfinished creation: {}", p.string());
+    fs::remove_all(p, ec);
+    if (ec) return std::unexpected(io_from(ec, p));
+  }
+  return {};
+}
+
+Result<fs::path> quarantine(const fs::path& db, const fs::path& folder) {
+  const fs::path q = db / kQuarantineFolderName;
+  KELPO_TRY(make_private_dir(q));
+  const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  fs::path target = q / ("keyspace-" + folder.filename().string() + "-" + std::to_string(stamp));
+  std::error_code ec;
+  fs::rename(folder, target, ec);
+  if (ec) return std::unexpected(io_from(ec, folder));
+  KELPO_TRY(sync_dir(q));
+  KELPO_TRY(sync_dir(folder.parent_path()));
+  log()->warn("Moved keyspace folder {} aside to {}", folder.string(), target.string());
+  return target;
+}
+
+bool has_current(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(folder / ledra::kCurrentFileName, ec);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+Result<std::shared_ptr<LockedFileGuard>> LockedFileGuard::acquire(const fs::path& path,
+                                                                  int attempts, int retry_ms) {
+  lock_log()->debug("Acquiring database lock at {}", path.string());
+  const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(Error(IoError::from_errno(errno, path.string())));
+  for (int i = 0;; ++i) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      return std::shared_ptr<LockedFileGuard>(new LockedFileGuard(fd));
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EWOULDBLOCK) {
+      lock_log()->error(
+          "Failed to acquire database lock - if this is expected, you can try opening again "
+          "(maybe wait a little)");
+      ::close(fd);
+      return std::unexpected(Error(IoError::from_errno(e, path.string())));
+    }
+    if (i + 1 >= attempts) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(retry_ms));
+  }
+  ::close(fd);
+  return std::unexpected(Error::locked());
+}
+
+LockedFileGuard::~LockedFileGuard() {
+  lock_log()->debug("Unlocking database lock");
+  if (::flock(fd_, LOCK_UN) != 0) {
+    lock_log()->warn("Failed to unlock database lock: {}", std::strerror(errno));
+  }
+  ::close(fd_);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Result<std::shared_ptr<Database>> Database::open(Config config,
+                                                 const std::vector<std::string>& keyspace_names) {
+  const fs::path db = config.path;
+  KELPO_TRY(make_private_dir(db));
+  std::error_code ec;
+  const bool exists = fs::exists(db / kVersionFileName, ec);
+  if (ec) return std::unexpected(io_from(ec, db / kVersionFileName));
+
+  std::shared_ptr<Database> out(new Database());
+  if (!exists) {
+    log()->info("Creating database at {}", db.string());
+    out->lock_ = KELPO_TRY(LockedFileGuard::acquire(db / kLockFileName, 1, 0));
+    KELPO_TRY(clear_creation_leftovers(db));
+    KELPO_TRY(make_private_dir(db / "keyspaces"));
+    auto writer = KELPO_TRY(journal::Writer::create_new(db / "0.jnl"));
+    (void)::chmod((db / "0.jnl").c_str(), 0600);
+    KELPO_TRY(sync_dir(db));
+    auto jnl = std::make_shared<Journal>(std::move(writer));
+    jnl->with_compression(config.journal_compression, config.journal_compression_threshold);
+    out->supervisor_ = std::make_shared<SupervisorInner>(config, std::move(jnl));
+    out->worker_channel_ = std::make_shared<WorkerChannel>();
+    out->meta_ =
+        std::make_unique<MetaKeyspace>(KELPO_TRY(MetaKeyspace::create_new(out->supervisor_)));
+    KELPO_TRY(out->open_keyspaces(keyspace_names, true));
+    KELPO_TRY(write_version_file(db / kVersionFileName));
+    KELPO_TRY(sync_dir(db / "keyspaces"));
+    KELPO_TRY(sync_dir(db));
+    return out;
+  }
+
+  log()->info("Recovering database at {}", db.string());
+  // Another process closing the database may still hold the lock for a moment.
+  out->lock_ = KELPO_TRY(LockedFileGuard::acquire(db / kLockFileName, 3, 100));
+  KELPO_TRY(check_version_file(db / kVersionFileName));
+  auto rec = KELPO_TRY(journal::recover_journals(db, config.journal_compression,
+                                                 config.journal_compression_threshold));
+  out->supervisor_ = std::make_shared<SupervisorInner>(config, rec.active);
+  out->worker_channel_ = std::make_shared<WorkerChannel>();
+
+  const fs::path meta_folder = keyspace_folder(db, 0);
+  if (!has_current(meta_folder)) {
+    log()->error("Meta keyspace at {} has no current version", meta_folder.string());
+    return std::unexpected(Error::unrecoverable());
+  }
+  {
+    auto tree = ledra::Tree::recover(meta_tree_config(*out->supervisor_));
+    if (!tree) return std::unexpected(Error(std::move(tree).error()));
+    out->meta_ = std::make_unique<MetaKeyspace>(std::move(*tree), out->supervisor_);
+  }
+  KELPO_TRY(out->open_keyspaces(keyspace_names, false));
+  KELPO_TRY(out->replay(rec.sealed));
+  return out;
+}
+
+Result<void> Database::open_keyspaces(const std::vector<std::string>& names, bool fresh) {
+  const fs::path db = supervisor_->config.path;
+  KeyspaceDeps deps{supervisor_, worker_channel_, lock_};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::uint64_t id = i + 1;
+    const fs::path folder = keyspace_folder(db, id);
+    std::error_code ec;
+    Keyspace ks;
+    if (!fresh && has_current(folder)) {
+      ks = KELPO_TRY(KeyspaceInner::recover_existing(id, deps, names[i], CreateOptions{}));
+    } else {
+      if (!fresh && fs::exists(folder, ec)) {
+        // A crash while the keyspace was being created: nothing was ever written to it, but
+        // recovery does not delete on inference.
+        KELPO_TRY(quarantine(db, folder));
+      }
+      ks = KELPO_TRY(KeyspaceInner::create_new(id, deps, names[i], CreateOptions{}));
+    }
+    std::unique_lock lock(supervisor_->keyspaces_lock);
+    supervisor_->keyspaces.emplace(names[i], std::move(ks));
+  }
+  return {};
+}
+
+Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::path>>& sealed) {
+  std::map<std::uint64_t, Keyspace> by_id;
+  {
+    std::shared_lock lock(supervisor_->keyspaces_lock);
+    for (const auto& [name, ks] : supervisor_->keyspaces) by_id.emplace(ks->id(), ks);
+  }
+  std::optional<ledra::SeqNo> highest;
+  auto apply_batch = [&](const journal::ReadBatch& b,
+                         std::map<std::uint64_t, ledra::SeqNo>* marks) -> Result<void> {
+    for (const auto& item : b.items) {
+      auto it = by_id.find(item.keyspace_id);
+      if (it == by_id.end()) {
+        log()->error("Journal batch at seqno {} names unknown keyspace {}", b.seqno,
+                     item.keyspace_id);
+        return std::unexpected(Error::unrecoverable());
+      }
+      supervisor_->write_buffer.allocate(
+          it->second->apply(item.key, item.value, b.seqno, item.value_type));
+      if (marks) (*marks)[item.keyspace_id] = b.seqno;
+    }
+    for (const auto id : b.cleared_keyspaces) {
+      auto it = by_id.find(id);
+      if (it == by_id.end()) return std::unexpected(Error::unrecoverable());
+      it->second->tree().clear_active_memtable();
+    }
+    highest = std::max(highest.value_or(0), b.seqno);
+    return {};
+  };
+
+  for (const auto& [number, path] : sealed) {
+    auto reader = KELPO_TRY(journal::JournalBatchReader::open(path));
+    std::map<std::uint64_t, ledra::SeqNo> marks;
+    std::uint64_t size = 0;
+    while (auto b = reader.next()) {
+      // A sealed journal was complete when it was sealed: damage inside it is corruption,
+      // never a tail to cut, and later batches must not be dropped silently.
+      if (!*b) {
+        log()->error("Sealed journal {} is damaged: {}", path.string(), b->error().debug());
+        return std::unexpected(std::move(*b).error());
+      }
+      KELPO_TRY(apply_batch(**b, &marks));
+    }
+    size = reader.last_valid_pos();
+    JournalManager::Item item{path, {}, size};
+    for (const auto& [id, s] : marks) item.watermarks.push_back({by_id.at(id), s});
+    std::unique_lock lock(supervisor_->journal_manager_lock);
+    supervisor_->journal_manager.enqueue(std::move(item));
+  }
+
+  const fs::path active = KELPO_TRY(supervisor_->journal->path());
+  auto reader = KELPO_TRY(journal::JournalBatchReader::open(active));
+  for (;;) {
+    auto b = reader.next();
+    if (!b) break;
+    if (*b) {
+      KELPO_TRY(apply_batch(**b, nullptr));
+      continue;
+    }
+    // Damage in the active journal is a torn tail only when no good batch follows it.
+    const Error first = b->error();
+    const std::uint64_t cut = reader.last_valid_pos();
+    bool later_good = false;
+    while (auto rest = reader.next()) {
+      if (*rest) {
+        later_good = true;
+        break;
+      }
+    }
+    if (later_good) {
+      log()->error("Active journal {} is damaged before its end: {}", active.string(),
+                   first.debug());
+      return std::unexpected(first);
+    }
+    log()->warn("Cutting damaged tail of journal {} at {}", active.string(), cut);
+    KELPO_TRY(reader.truncate_to(cut));
+    break;
+  }
+
+  // Sequence numbers continue above everything recovered, persisted trees included.
+  ledra::SeqNo top = highest.value_or(0);
+  for (const auto& [id, ks] : by_id) {
+    if (auto s = ks->tree().get_highest_seqno()) top = std::max(top, *s);
+  }
+  if (auto s = meta_->tree().get_highest_seqno()) top = std::max(top, *s);
+  if (highest || top > 0) {
+    supervisor_->seqno.fetch_max(top + 1);
+    supervisor_->visible_seqno().fetch_max(top + 1);
+  }
+  return {};
+}
+
+Database::~Database() {
+  if (!supervisor_) return;
+  log()->debug("Dropping database");
+  supervisor_->stopping.store(true);
+  if (worker_channel_) worker_channel_->close();
+  {
+    std::unique_lock lock(supervisor_->keyspaces_lock);
+    supervisor_->keyspaces.clear();
+  }
+  {
+    std::unique_lock lock(supervisor_->journal_manager_lock);
+    supervisor_->journal_manager = JournalManager();
+  }
+  meta_.reset();
+  if (supervisor_->config.temporary) {
+    log()->info("Deleting database because temporary=true: {}", supervisor_->config.path.string());
+    std::error_code ec;
+    fs::remove_all(supervisor_->config.path, ec);
+    if (ec) {
+      log()->warn("Failed to clean up path: {} - {}", supervisor_->config.path.string(),
+                  ec.message());
+    }
+  }
+}
+
+Keyspace Database::keyspace(const std::string& name) const {
+  std::shared_lock lock(supervisor_->keyspaces_lock);
+  auto it = supervisor_->keyspaces.find(name);
+  return it == supervisor_->keyspaces.end() ? nullptr : it->second;
+}
+
+Result<void> Database::persist(PersistMode mode) {
+  if (supervisor_->poison.is_poisoned()) return std::unexpected(Error::poisoned());
+  auto r = supervisor_->journal->persist(mode);
+  if (!r) {
+    log()->error("flush failed, which is a FATAL, and possibly hardware-related, failure: {}",
+                 r.error().debug());
+    supervisor_->poison.poison();
+    return r;
+  }
+  return {};
+}
+
+}  // namespace kelpo

@@ -1,0 +1,72 @@
+// A Kelpo database folder: "version", "lock", the journals "{n}.jnl" and one tree per keyspace
+// in "keyspaces/{id}". Opening creates a new folder or recovers an existing one; dropping the
+// last handle shuts it down and releases the lock file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelpo/config.h"
+#include "kelpo/error.h"
+#include "kelpo/keyspace.h"
+#include "kelpo/meta_keyspace.h"
+#include "kelpo/supervisor.h"
+
+namespace kelpo {
+
+// Holds the exclusive advisory lock on "lock"; unlocks and closes on destruction.
+class LockedFileGuard {
+ public:
+  // Fails with Locked when another open file description holds the lock. `attempts` tries,
+  // `retry_ms` apart.
+  static Result<std::shared_ptr<LockedFileGuard>> acquire(const std::filesystem::path& path,
+                                                          int attempts, int retry_ms);
+  ~LockedFileGuard();
+  LockedFileGuard(const LockedFileGuard&) = delete;
+  LockedFileGuard& operator=(const LockedFileGuard&) = delete;
+
+ private:
+  explicit LockedFileGuard(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+class Database {
+ public:
+  // Creates the folder or recovers it. The keyspaces are opened (or created) in the order
+  // given, taking ids 1, 2, ...: names are not yet stored in the meta keyspace, so the caller
+  // names them the same way every time. Journal batches are replayed into them.
+  static Result<std::shared_ptr<Database>> open(Config config,
+                                                const std::vector<std::string>& keyspace_names);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // The keyspace of that name; none when it was not opened.
+  Keyspace keyspace(const std::string& name) const;
+  // Makes the journal durable to the degree of `mode`; a failure poisons the database.
+  Result<void> persist(PersistMode mode);
+
+  const Supervisor& supervisor() const { return supervisor_; }
+  bool is_poisoned() const { return supervisor_->poison.is_poisoned(); }
+
+ private:
+  Database() = default;
+  Result<void> open_keyspaces(const std::vector<std::string>& names, bool fresh);
+  Result<void> replay(const std::vector<std::pair<std::uint64_t, std::filesystem::path>>& sealed);
+
+  std::shared_ptr<LockedFileGuard> lock_;
+  Supervisor supervisor_;
+  std::shared_ptr<WorkerChannel> worker_channel_;
+  std::unique_ptr<MetaKeyspace> meta_;
+};
+
+// Header of the "version" file: "KLP" and the format byte.
+inline constexpr char kVersionFileName[] = "version";
+inline constexpr char kLockFileName[] = "lock";
+// Where recovery moves folders it cannot account for (never deleted).
+inline constexpr char kQuarantineFolderName[] = "quarantine";
+
+}  // namespace kelpo

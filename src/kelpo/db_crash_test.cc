@@ -1,0 +1,196 @@
+// Crash test of the whole database through the storage backend: a child runs mixed puts,
+// deletes and batches across keyspaces and reports each write once it returned (a returned
+// write has reached the operating system, so a process crash keeps it); it also persists
+// every few writes. The parent kills it at a random moment, reopens, and checks that the
+// state is exactly the acknowledged writes, plus at most the one in flight, never part of a
+// batch. KELPO_DB_CRASH_ROUNDS sets the number of rounds (default 6).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "kelpo/kelpo_backend.h"
+#include "pakri/test_util.h"
+
+namespace kelpo {
+namespace {
+
+using P = zuruver::storage::BackendPartition;
+using pakri::testing::TempDir;
+using zuruver::storage::BackendWriteOp;
+using Model = std::map<std::pair<int, std::string>, std::string>;
+
+constexpr P kParts[] = {P::Default, P::TextIndex, P::Versions};
+
+std::string key(std::uint64_t n) { return "key-" + std::to_string(n % 40); }
+std::string value(std::uint64_t s) {
+  std::string v = "v" + std::to_string(s) + "-";
+  v.resize(s % 11 == 0 ? 5000 : 20 + s % 50, static_cast<char>('a' + s % 26));
+  return v;
+}
+
+// The operations of step `s`, deterministic so the parent can replay the model.
+std::vector<BackendWriteOp> ops_of(std::uint64_t s) {
+  switch (s % 4) {
+    case 0:
+      return {BackendWriteOp::put(P::Default, key(s), value(s)),
+              BackendWriteOp::put(P::Versions, key(s * 7), value(s)),
+              BackendWriteOp::del(P::TextIndex, key(s * 3)),
+              BackendWriteOp::put(P::TextIndex, key(s + 1), value(s))};
+    case 1:
+      return {BackendWriteOp::put(P::Default, key(s * 5), value(s))};
+    case 2:
+      return {BackendWriteOp::del(P::Versions, key(s * 13))};
+    default:
+      return {BackendWriteOp::put(P::TextIndex, key(s * 17), value(s))};
+  }
+}
+
+void apply(Model& m, std::uint64_t s) {
+  for (const auto& op : ops_of(s)) {
+    const auto k = std::make_pair(static_cast<int>(op.partition), op.key);
+    if (op.kind == BackendWriteOp::Kind::Put) {
+      m[k] = op.value;
+    } else {
+      m.erase(k);
+    }
+  }
+}
+
+[[noreturn]] void child_main(const std::string& path, std::uint64_t first, int ack_fd) {
+  auto b = KelpoBackend::open(path);
+  if (!b) _exit(2);
+  for (std::uint64_t s = first;; ++s) {
+    auto ops = ops_of(s);
+    zuruver::Status r;
+    if (s % 4 == 0) {
+      r = (*b)->write_batch(std::move(ops));
+    } else if (ops[0].kind == BackendWriteOp::Kind::Put) {
+      r = (*b)->put(ops[0].partition, ops[0].key, ops[0].value);
+    } else {
+      r = (*b)->remove(ops[0].partition, ops[0].key);
+    }
+    if (!r) _exit(3);
+    if (s % 16 == 0 && !(*b)->flush()) _exit(4);
+    if (::write(ack_fd, &s, sizeof(s)) != sizeof(s)) _exit(5);
+  }
+}
+
+Model read_all(KelpoBackend& b) {
+  Model m;
+  for (P p : kParts) {
+    auto all = b.scan(p);
+    EXPECT_TRUE(all);
+    if (!all) continue;
+    for (auto& [k, v] : *all) m[{static_cast<int>(p), k}] = v;
+  }
+  return m;
+}
+
+TEST(DatabaseCrash, AcknowledgedWritesSurviveKills) {
+  int rounds = 6;
+  if (const char* env = std::getenv("KELPO_DB_CRASH_ROUNDS")) rounds = std::max(1, std::atoi(env));
+  TempDir dir;
+  const std::string path = (dir / "db").string();
+  { ASSERT_TRUE(KelpoBackend::open(path)); }
+  std::mt19937_64 rng(std::random_device{}());
+  std::uint64_t next = 0;
+  Model model;  // the state after steps [0, next)
+
+  for (int round = 0; round < rounds; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      child_main(path, next, fds[1]);
+    }
+    ::close(fds[1]);
+    std::uint64_t acked = next;  // one past the last acknowledged step
+    std::uint64_t s = 0;
+    // Usually wait for the child to get going (slow starts under sanitizers); sometimes not.
+    if (rng() % 4 != 0 && ::read(fds[0], &s, sizeof(s)) == sizeof(s)) acked = s + 1;
+    std::this_thread::sleep_for(std::chrono::microseconds(1000 + rng() % 30000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    while (::read(fds[0], &s, sizeof(s)) == sizeof(s)) acked = s + 1;
+    ::close(fds[0]);
+
+    for (std::uint64_t i = next; i < acked; ++i) apply(model, i);
+    Model in_flight = model;
+    apply(in_flight, acked);
+
+    auto b = KelpoBackend::open(path);
+    ASSERT_TRUE(b) << b.error().to_string();
+    const Model got = read_all(**b);
+    if (got == model) {
+      next = acked;
+    } else {
+      // Only the one unreported step may have made it, and only whole.
+      ASSERT_TRUE(got == in_flight) << "round " << round << ": state is neither " << acked
+                                    << " nor " << acked + 1 << " steps";
+      model = std::move(in_flight);
+      next = acked + 1;
+    }
+    // Point reads agree with the scan.
+    for (const auto& [k, v] : model) {
+      auto r = (*b)->get(static_cast<P>(k.first), k.second);
+      ASSERT_TRUE(r && *r == v);
+    }
+  }
+  EXPECT_GT(next, 0u);
+}
+
+// A file-size limit makes journal writes fail with EFBIG: writes are then refused as
+// Poisoned while reads keep working, and a reopen without the limit recovers everything
+// acknowledged.
+TEST(DatabaseCrash, WriteFailurePoisonsWritesButNotReads) {
+  TempDir dir;
+  const std::string path = (dir / "db").string();
+  { ASSERT_TRUE(KelpoBackend::open(path)); }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto b = KelpoBackend::open(path);
+    if (!b) _exit(2);
+    if (!(*b)->put(P::Default, "before", "ok") || !(*b)->flush()) _exit(3);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const auto jnl = std::filesystem::path(path) / "0.jnl";
+    const rlimit lim{static_cast<rlim_t>(std::filesystem::file_size(jnl)),
+                     static_cast<rlim_t>(std::filesystem::file_size(jnl))};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(4);
+    // Each write hands the bytes to the system at once, so the first one fails.
+    auto r = (*b)->put(P::Default, "big", std::string(20000, 'x'));
+    if (r) _exit(5);
+    auto again = (*b)->put(P::Default, "later", "x");
+    if (again || again.error().to_string().find("KelpoError: Poisoned") == std::string::npos) {
+      _exit(6);
+    }
+    if ((*b)->flush()) _exit(7);
+    auto read = (*b)->get(P::Default, "before");
+    if (!read || *read != "ok") _exit(8);
+    _exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto b = KelpoBackend::open(path);
+  ASSERT_TRUE(b) << b.error().to_string();
+  EXPECT_EQ(*(*b)->get(P::Default, "before"), "ok");
+  EXPECT_EQ(*(*b)->get(P::Default, "big"), std::nullopt);
+  ASSERT_TRUE((*b)->put(P::Default, "after", "fine"));
+}
+
+}  // namespace
+}  // namespace kelpo

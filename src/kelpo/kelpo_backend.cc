@@ -1,0 +1,176 @@
+#include "kelpo/kelpo_backend.h"
+
+#include "kelpo/batch.h"
+#include "pakri/log.h"
+#include "storage/backend_registry.h"
+
+namespace kelpo {
+
+namespace st = zuruver::storage;
+template <class T>
+using ZResult = zuruver::Result<T>;
+using zuruver::Status;
+
+namespace {
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = pakri::named_logger("zuruver::backends::kelpo_backend");
+  return l;
+}
+
+ledra::Slice slice_of(std::string_view s) { return ledra::Slice(s); }
+
+// Keys outside 1..65535 bytes are refused before the journal is touched.
+Status check_key(std::string_view key) {
+  if (key.empty() || key.size() > 65535) {
+    return std::unexpected(to_engine_error(
+        Error(IoError{IoErrorKind::InvalidInput, 0,
+                      "key must be 1 to 65535 bytes, got " + std::to_string(key.size())})));
+  }
+  return {};
+}
+
+// Prefix scans read the state visible when the scan starts: a batch being applied is never
+// seen in part.
+class PrefixIterator final : public st::ScanIterator {
+ public:
+  PrefixIterator(ledra::KvIter it, std::string prefix)
+      : it_(std::move(it)), prefix_(std::move(prefix)) {}
+  std::optional<ZResult<st::KvPair>> next() override {
+    if (done_) return std::nullopt;
+    auto item = it_->next();
+    if (!item) {
+      done_ = true;
+      return std::nullopt;
+    }
+    if (!*item) return ZResult<st::KvPair>(std::unexpected(to_engine_error(Error(item->error()))));
+    const auto key = (*item)->first.view();
+    if (!key.starts_with(prefix_)) {
+      done_ = true;
+      return std::nullopt;
+    }
+    return ZResult<st::KvPair>(st::KvPair{std::string(key), std::string((*item)->second.view())});
+  }
+
+ private:
+  ledra::KvIter it_;
+  std::string prefix_;
+  bool done_ = false;
+};
+}  // namespace
+
+zuruver::Error to_engine_error(const Error& e) {
+  return zuruver::Error::io(zuruver::IoError::other(e.display()));
+}
+
+ZResult<std::shared_ptr<KelpoBackend>> KelpoBackend::open(const std::string& path) {
+  std::vector<std::string> names;
+  for (std::size_t p = 0; p < st::kPartitionCount; ++p) {
+    names.emplace_back(st::partition_name(static_cast<Partition>(p)));
+  }
+  auto db = Database::open(Config::make_new(path), names);
+  if (!db) return std::unexpected(to_engine_error(db.error()));
+  std::array<Keyspace, 10> ks;
+  for (std::size_t p = 0; p < names.size(); ++p) ks[p] = (*db)->keyspace(names[p]);
+  log()->info("Kelpo database opened at '{}'", path);
+  return std::shared_ptr<KelpoBackend>(new KelpoBackend(std::move(*db), std::move(ks)));
+}
+
+ZResult<const Keyspace*> KelpoBackend::keyspace(Partition p) const {
+  const auto i = static_cast<std::size_t>(p);
+  if (i >= keyspaces_.size()) {
+    return std::unexpected(zuruver::Error::io(
+        zuruver::IoError::custom(zuruver::IoErrorKind::InvalidInput, "unknown partition")));
+  }
+  return &keyspaces_[i];
+}
+
+ZResult<std::vector<st::KvPair>> KelpoBackend::scan(Partition partition) {
+  return scan_prefix(partition, "");
+}
+
+ZResult<std::unique_ptr<st::ScanIterator>> KelpoBackend::scan_prefix_iter(Partition partition,
+                                                                          std::string_view prefix) {
+  const Keyspace* ks = ZR_TRY(keyspace(partition));
+  return std::unique_ptr<st::ScanIterator>(
+      new PrefixIterator((*ks)->prefix(slice_of(prefix)), std::string(prefix)));
+}
+
+Status KelpoBackend::put(Partition partition, std::string_view key, std::string_view value) {
+  const Keyspace* ks = ZR_TRY(keyspace(partition));
+  ZR_TRY(check_key(key));
+  auto r = (*ks)->insert(slice_of(key), slice_of(value));
+  if (!r) return std::unexpected(to_engine_error(r.error()));
+  return {};
+}
+
+ZResult<std::optional<st::Bytes>> KelpoBackend::get(Partition partition, std::string_view key) {
+  const Keyspace* ks = ZR_TRY(keyspace(partition));
+  if (key.empty() || key.size() > 65535) return std::optional<st::Bytes>();
+  auto r = (*ks)->get(slice_of(key));
+  if (!r) return std::unexpected(to_engine_error(r.error()));
+  if (!*r) return std::optional<st::Bytes>();
+  return std::optional<st::Bytes>(std::string((*r)->view()));
+}
+
+ZResult<std::vector<st::KvPair>> KelpoBackend::get_many(Partition partition,
+                                                        const std::vector<st::Bytes>& keys) {
+  const Keyspace* ks = ZR_TRY(keyspace(partition));
+  // One visible sequence number for every key: a batch committing meanwhile is seen whole or
+  // not at all.
+  const ledra::SeqNo at = db_->supervisor()->visible_seqno().get();
+  std::vector<st::KvPair> out;
+  for (const auto& k : keys) {
+    if (k.empty() || k.size() > 65535) continue;
+    auto v = (*ks)->tree().get(slice_of(k), at);
+    if (!v) return std::unexpected(to_engine_error(Error(std::move(v).error())));
+    if (*v) out.emplace_back(k, std::string((*v)->view()));
+  }
+  return out;
+}
+
+Status KelpoBackend::remove(Partition partition, std::string_view key) {
+  const Keyspace* ks = ZR_TRY(keyspace(partition));
+  ZR_TRY(check_key(key));
+  auto r = (*ks)->remove(slice_of(key));
+  if (!r) return std::unexpected(to_engine_error(r.error()));
+  return {};
+}
+
+Status KelpoBackend::write_batch(std::vector<st::BackendWriteOp> ops) {
+  const bool manual = db_->supervisor()->config.manual_journal_persist;
+  WriteBatch batch(db_->supervisor(), manual ? std::nullopt : std::optional(PersistMode::Buffer));
+  for (auto& op : ops) {
+    const Keyspace* ks = ZR_TRY(keyspace(op.partition));
+    ZR_TRY(check_key(op.key));
+    auto k = ledra::Slice(op.key);
+    auto pushed = op.kind == st::BackendWriteOp::Kind::Put
+                      ? batch.insert(*ks, std::move(k), ledra::Slice(op.value))
+                      : batch.remove(*ks, std::move(k));
+    if (!pushed) return std::unexpected(to_engine_error(pushed.error()));
+  }
+  auto r = std::move(batch).commit();
+  if (!r) return std::unexpected(to_engine_error(r.error()));
+  return {};
+}
+
+Status KelpoBackend::flush() {
+  auto r = db_->persist(PersistMode::SyncAll);
+  if (!r) return std::unexpected(to_engine_error(r.error()));
+  return {};
+}
+
+std::uint32_t KelpoBackend::capabilities() const {
+  return st::capability_word(zuruver::BackendKind::Kelpo);
+}
+
+ZResult<std::shared_ptr<st::StorageBackend>> kelpo_factory(const std::string& path,
+                                                           const zuruver::Config&) {
+  auto b = ZR_TRY(KelpoBackend::open(path));
+  return std::shared_ptr<st::StorageBackend>(std::move(b));
+}
+
+void register_kelpo_backend() {
+  st::BackendRegistry::register_default_factory(zuruver::BackendKind::Kelpo, kelpo_factory);
+}
+
+}  // namespace kelpo

@@ -1,0 +1,303 @@
+#include "kelpo/kelpo_backend.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pakri/test_util.h"
+#include "storage/backend_conformance.h"
+#include "storage/backend_registry.h"
+
+namespace zuruver::storage {
+
+INSTANTIATE_TEST_SUITE_P(Kelpo, BackendConformance,
+                         ::testing::Values(BackendConformanceParam{
+                             "kelpo", 0x00010000u, [](const std::string& dir) {
+                               auto b = kelpo::KelpoBackend::open(dir);
+                               return b ? std::shared_ptr<StorageBackend>(*b) : nullptr;
+                             }}));
+
+}  // namespace zuruver::storage
+
+namespace kelpo {
+namespace {
+
+namespace fs = std::filesystem;
+using P = zuruver::storage::BackendPartition;
+using pakri::testing::TempDir;
+using zuruver::storage::BackendWriteOp;
+
+std::shared_ptr<KelpoBackend> open_ok(const fs::path& p) {
+  auto b = KelpoBackend::open(p.string());
+  EXPECT_TRUE(b) << (b ? "" : b.error().to_string());
+  return b ? *b : nullptr;
+}
+
+std::optional<std::string> get(KelpoBackend& b, P p, const std::string& k) {
+  auto r = b.get(p, k);
+  EXPECT_TRUE(r);
+  return r ? *r : std::nullopt;
+}
+
+TEST(KelpoBackend, NewFolderLayoutAndOwnerOnlyPermissions) {
+  TempDir dir;
+  const fs::path db = dir / "db";
+  { auto b = open_ok(db); }
+  std::ifstream v(db / "version", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(v)), {});
+  EXPECT_EQ(bytes, std::string("KLP\x03", 4));
+  EXPECT_TRUE(fs::exists(db / "lock"));
+  EXPECT_TRUE(fs::exists(db / "0.jnl"));
+  for (int id = 0; id <= 10; ++id) EXPECT_TRUE(fs::exists(db / "keyspaces" / std::to_string(id)));
+  struct stat st {};
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((db / "version").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  ASSERT_EQ(::stat((db / "0.jnl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+TEST(KelpoBackend, SecondOpenIsLockedAndFirstKeepsWorking) {
+  TempDir dir;
+  auto a = open_ok(dir / "db");
+  auto b = KelpoBackend::open((dir / "db").string());
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().to_string().find("KelpoError: Locked"), std::string::npos)
+      << b.error().to_string();
+  ASSERT_TRUE(a->put(P::Default, "k", "v"));
+  EXPECT_EQ(get(*a, P::Default, "k"), "v");
+}
+
+TEST(KelpoBackend, ReopenReplaysJournalAcrossPartitions) {
+  TempDir dir;
+  {
+    auto b = open_ok(dir / "db");
+    ASSERT_TRUE(b->put(P::Default, "a", "1"));
+    ASSERT_TRUE(b->put(P::Versions, "a", "other partition"));
+    ASSERT_TRUE(b->put(P::Default, "gone", "x"));
+    ASSERT_TRUE(b->remove(P::Default, "gone"));
+    ASSERT_TRUE(b->write_batch({BackendWriteOp::put(P::TextIndex, "t1", std::string(9000, 'z')),
+                                BackendWriteOp::put(P::PayloadIndex, "p", "q"),
+                                BackendWriteOp::del(P::Default, "a")}));
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto b = open_ok(dir / "db");
+    EXPECT_EQ(get(*b, P::Default, "a"), std::nullopt);
+    EXPECT_EQ(get(*b, P::Versions, "a"), "other partition");
+    EXPECT_EQ(get(*b, P::Default, "gone"), std::nullopt);
+    EXPECT_EQ(get(*b, P::TextIndex, "t1"), std::string(9000, 'z'));
+    EXPECT_EQ(get(*b, P::PayloadIndex, "p"), "q");
+    // New writes continue above the replayed sequence numbers, so they win.
+    ASSERT_TRUE(b->put(P::Versions, "r", "round" + std::to_string(round)));
+    EXPECT_EQ(get(*b, P::Versions, "r"), "round" + std::to_string(round));
+  }
+  auto b = open_ok(dir / "db");
+  EXPECT_EQ(get(*b, P::Versions, "r"), "round1");
+}
+
+TEST(KelpoBackend, BadKeysAreRefusedBeforeTheJournal) {
+  TempDir dir;
+  auto b = open_ok(dir / "db");
+  const auto before = fs::file_size(dir / "db" / "0.jnl");
+  ASSERT_TRUE(b->flush());
+  for (const std::string& k : {std::string(), std::string(65536, 'k')}) {
+    auto r = b->put(P::Default, k, "v");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("KelpoError: "), std::string::npos);
+    EXPECT_FALSE(b->remove(P::Default, k));
+    EXPECT_FALSE(b->write_batch(
+        {BackendWriteOp::put(P::Default, "ok", "v"), BackendWriteOp::put(P::Default, k, "v")}));
+  }
+  EXPECT_EQ(get(*b, P::Default, "ok"), std::nullopt);
+  ASSERT_TRUE(b->put(P::Default, std::string(65535, 'k'), "max"));
+  b.reset();
+  auto again = open_ok(dir / "db");
+  EXPECT_EQ(get(*again, P::Default, "ok"), std::nullopt);
+  EXPECT_EQ(get(*again, P::Default, std::string(65535, 'k')), "max");
+  (void)before;
+}
+
+TEST(KelpoBackend, FolderWithoutVersionIsCreatedAfresh) {
+  TempDir dir;
+  const fs::path db = dir / "db";
+  { auto b = open_ok(db); }
+  // A crash before "version" was written: leftovers of creation, no acknowledged write.
+  fs::remove(db / "version");
+  auto b = open_ok(db);
+  ASSERT_TRUE(b->put(P::Default, "k", "v"));
+  b.reset();
+  b = open_ok(db);
+  EXPECT_EQ(get(*b, P::Default, "k"), "v");
+}
+
+TEST(KelpoBackend, UnnamedHalfCreatedKeyspaceFolderIsQuarantinedNotDeleted) {
+  TempDir dir;
+  const fs::path db = dir / "db";
+  {
+    auto b = open_ok(db);
+    ASSERT_TRUE(b->put(P::Versions, "k", "v"));
+  }
+  // Keyspace 5 lost its tree pointer mid-creation; a stray file in it must survive.
+  fs::remove_all(db / "keyspaces" / "5");
+  fs::create_directories(db / "keyspaces" / "5");
+  std::ofstream(db / "keyspaces" / "5" / "stray") << "keep me";
+  auto b = open_ok(db);
+  EXPECT_EQ(get(*b, P::Versions, "k"), "v");
+  ASSERT_TRUE(fs::exists(db / "quarantine"));
+  int found = 0;
+  for (const auto& e : fs::directory_iterator(db / "quarantine")) {
+    found += fs::exists(e.path() / "stray");
+  }
+  EXPECT_EQ(found, 1);
+}
+
+TEST(KelpoBackend, LostMetaPointerIsUnrecoverableAndDeletesNothing) {
+  TempDir dir;
+  const fs::path db = dir / "db";
+  {
+    auto b = open_ok(db);
+    ASSERT_TRUE(b->put(P::Default, "k", "v"));
+  }
+  fs::remove(db / "keyspaces" / "0" / "current");
+  auto b = KelpoBackend::open(db.string());
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().to_string().find("Unrecoverable"), std::string::npos);
+  EXPECT_TRUE(fs::exists(db / "0.jnl"));
+  EXPECT_TRUE(fs::exists(db / "keyspaces" / "1" / "current"));
+}
+
+TEST(KelpoBackend, BadVersionFileIsRefused) {
+  TempDir dir;
+  const fs::path db = dir / "db";
+  { auto b = open_ok(db); }
+  std::ofstream(db / "version", std::ios::binary | std::ios::trunc) << "KLP\x02";
+  auto b = KelpoBackend::open(db.string());
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().to_string().find("InvalidVersion"), std::string::npos);
+}
+
+TEST(KelpoBackend, CapabilitiesAndFactoryRegistration) {
+  TempDir dir;
+  register_kelpo_backend();
+  zuruver::Config cfg;
+  auto r = zuruver::storage::BackendRegistry::default_registry().create(zuruver::BackendKind::Kelpo,
+                                                                        (dir / "db").string(), cfg);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ((*r)->capabilities(), 0x00010000u);
+  EXPECT_TRUE((*r)->as_compactable() == nullptr);
+}
+
+}  // namespace
+}  // namespace kelpo
+
+namespace kelpo {
+namespace {
+
+// Flips one byte inside the first occurrence of `marker` in the file.
+void damage(const std::filesystem::path& file, const std::string& marker) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const auto at = bytes.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(at + marker.size() / 2));
+  out.put(static_cast<char>(bytes[at + marker.size() / 2] ^ 0x5a));
+}
+
+void write_three(const std::filesystem::path& db) {
+  auto b = KelpoBackend::open(db.string());
+  ASSERT_TRUE(b);
+  ASSERT_TRUE((*b)->put(P::Default, "a", std::string(40, 'A')));
+  ASSERT_TRUE((*b)->put(P::Default, "b", std::string(40, 'B')));
+  ASSERT_TRUE((*b)->put(P::Default, "c", std::string(40, 'C')));
+}
+
+TEST(KelpoRecovery, DamagedLastBatchOfActiveJournalIsCutAsTail) {
+  TempDir dir;
+  const auto db = dir / "db";
+  write_three(db);
+  damage(db / "0.jnl", std::string(40, 'C'));
+  auto b = KelpoBackend::open(db.string());
+  ASSERT_TRUE(b) << b.error().to_string();
+  EXPECT_EQ(*(*b)->get(P::Default, "b"), std::string(40, 'B'));
+  EXPECT_EQ(*(*b)->get(P::Default, "c"), std::nullopt);
+  // Appending continues after the good data.
+  ASSERT_TRUE((*b)->put(P::Default, "d", "x"));
+  b->reset();
+  auto again = KelpoBackend::open(db.string());
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(*(*again)->get(P::Default, "d"), "x");
+}
+
+TEST(KelpoRecovery, DamageBeforeGoodBatchesIsReportedNotDiscarded) {
+  struct Case {
+    const char* name;
+    char marker;
+    bool seal;  // move the writes into a sealed journal first
+  };
+  for (const Case& c :
+       {Case{"active, middle batch", 'B', false}, Case{"sealed, middle batch", 'B', true},
+        Case{"sealed, last batch", 'C', true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto db = dir / "db";
+    write_three(db);
+    if (c.seal) std::ofstream(db / "1.jnl", std::ios::binary);  // an empty newer journal
+    damage(db / "0.jnl", std::string(40, c.marker));
+    const auto size = std::filesystem::file_size(db / "0.jnl");
+    auto b = KelpoBackend::open(db.string());
+    ASSERT_FALSE(b);
+    EXPECT_NE(b.error().to_string().find("ChecksumMismatch"), std::string::npos)
+        << b.error().to_string();
+    // Nothing was cut: the good batches are still there for a repair.
+    EXPECT_EQ(std::filesystem::file_size(db / "0.jnl"), size);
+  }
+}
+
+TEST(KelpoRecovery, SealedJournalIsReplayedBeforeTheActiveOne) {
+  TempDir dir;
+  const auto db = dir / "db";
+  write_three(db);
+  std::ofstream(db / "1.jnl", std::ios::binary);
+  {
+    auto b = open_ok(db);
+    EXPECT_EQ(*b->get(P::Default, "c"), std::string(40, 'C'));
+    ASSERT_TRUE(b->put(P::Default, "a", "newer"));
+  }
+  auto b = open_ok(db);
+  EXPECT_EQ(*b->get(P::Default, "a"), "newer");
+  EXPECT_EQ(*b->get(P::Default, "b"), std::string(40, 'B'));
+}
+
+TEST(KelpoRecovery, SequenceNumbersContinueAboveFlushedDataWithoutJournal) {
+  TempDir dir;
+  const auto db = dir / "db";
+  {
+    auto b = open_ok(db);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(b->put(P::Default, "k", "old" + std::to_string(i)));
+    Keyspace ks = b->database()->keyspace("default");
+    ASSERT_TRUE(ks->tree().rotate_memtable());
+    auto lock = ks->tree().get_flush_lock();
+    auto flushed = ks->tree().flush(0);
+    ASSERT_TRUE(flushed) << flushed.error().debug();
+    ASSERT_TRUE(*flushed);
+  }
+  // Every journal gone (all of it was flushed): only the tables know how far numbering got.
+  for (const auto& e : fs::directory_iterator(db)) {
+    if (e.path().extension() == ".jnl") fs::remove(e.path());
+  }
+  {
+    auto b = open_ok(db);
+    EXPECT_EQ(get(*b, P::Default, "k"), "old4");
+    ASSERT_TRUE(b->put(P::Default, "k", "new"));
+    EXPECT_EQ(get(*b, P::Default, "k"), "new");
+  }
+  auto b = open_ok(db);
+  EXPECT_EQ(get(*b, P::Default, "k"), "new");
+}
+
+}  // namespace
+}  // namespace kelpo
