@@ -71,7 +71,9 @@ class EntityMatcher {
 // (under a limit) reads only what it handed out.
 class PhysicalScan final : public PhysicalOperator {
  public:
-  static constexpr std::size_t kBatch = 512;
+  // Small on purpose: the engine's batched read records co-access for every pair of ids in a
+  // batch, a cost quadratic in the batch size that a scan has no use for.
+  static constexpr std::size_t kBatch = 16;
   // `batch`: ids read per batched node read (tests use small ones).
   PhysicalScan(std::string entity, EnginePtr engine, std::size_t batch = kBatch);
   ~PhysicalScan() override;
