@@ -229,6 +229,17 @@ TEST_F(PlannerRunTest, VectorRoutesAgree) {
   }
 }
 
+TEST_F(PlannerRunTest, HybridProfileFusesVectorAndTextBranches) {
+  vectors_.candidates = {3, 1, 2, 4};
+  // Vector branch (users near (1, 0)): 3, 1. Text branch (users with "apple"): 1, 2. With k = 60:
+  // 1 scores 1/62 + 1/61, 3 scores 1/61, 2 scores 1/62. Node 3 has no "apple": the text filter
+  // is not applied again above the fusion.
+  EXPECT_EQ(run("FROM user WHERE emb ~ \"q\", min = 0.9 AND bio ~ \"apple\" PROFILE hybrid"),
+            (std::vector<NodeId>{1, 3, 2}));
+  EXPECT_EQ(run("FROM user WHERE emb ~ \"q\", min = 0.9 AND bio ~ \"apple\" PROFILE keyword"),
+            (std::vector<NodeId>{1, 2}));
+}
+
 TEST(EngineSelectivity, FromValueCounts) {
   auto engine = memory_engine();
   ASSERT_TRUE(engine);
