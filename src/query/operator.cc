@@ -89,16 +89,30 @@ std::string normalize_namespace(std::string_view ns) {
 
 // ---- scan ---------------------------------------------------------------------------------
 
-PhysicalScan::PhysicalScan(std::string entity, EnginePtr engine, std::size_t batch)
-    : entity_(std::move(entity)),
-      engine_(std::move(engine)),
-      batch_(std::max<std::size_t>(batch, 1)) {
-  match_all_ = entity_ == "*" || entity_.find('#') != std::string::npos;
+EntityMatcher::EntityMatcher(std::string entity) : entity_(std::move(entity)) {
   const auto hash = entity_.find('#');
+  match_all_ = entity_ == "*" || hash != std::string::npos;
   if (hash != std::string::npos && entity_.find('#', hash + 1) == std::string::npos) {
     single_ = parse_entity_id(std::string_view(entity_).substr(hash + 1));
   }
 }
+
+bool EntityMatcher::operator()(const UnifiedNode& row) const {
+  if (single_) return row.id == *single_;
+  if (match_all_) return true;
+  if (const FieldValue* t = row.get_field("type"); t && t->as_string()) {
+    if (*t->as_string() == entity_) return true;
+  }
+  if (const FieldValue* ns = row.get_field("__tarnu_namespace"); ns && ns->as_string()) {
+    return normalize_namespace(*ns->as_string()) == entity_;
+  }
+  return false;
+}
+
+PhysicalScan::PhysicalScan(std::string entity, EnginePtr engine, std::size_t batch)
+    : matches_(std::move(entity)),
+      engine_(std::move(engine)),
+      batch_(std::max<std::size_t>(batch, 1)) {}
 
 PhysicalScan::~PhysicalScan() = default;
 
@@ -106,8 +120,8 @@ Status PhysicalScan::open() {
   buffer_.clear();
   cursor_ = 0;
   keys_.reset();
-  if (single_) {
-    buffer_ = ZR_TRY(engine_->get_many({*single_}));
+  if (matches_.single()) {
+    buffer_ = ZR_TRY(engine_->get_many({*matches_.single()}));
     return {};
   }
   keys_ = ZR_TRY(engine_->backend()->scan_prefix_iter(BackendPartition::Default, ""));
@@ -144,17 +158,6 @@ Status PhysicalScan::refill() {
   return {};
 }
 
-bool PhysicalScan::matches(const UnifiedNode& row) const {
-  if (match_all_) return true;
-  if (const FieldValue* t = row.get_field("type"); t && t->as_string()) {
-    if (*t->as_string() == entity_) return true;
-  }
-  if (const FieldValue* ns = row.get_field("__tarnu_namespace"); ns && ns->as_string()) {
-    return normalize_namespace(*ns->as_string()) == entity_;
-  }
-  return false;
-}
-
 Result<std::optional<UnifiedNode>> PhysicalScan::next() {
   for (;;) {
     if (cursor_ >= buffer_.size()) {
@@ -163,8 +166,9 @@ Result<std::optional<UnifiedNode>> PhysicalScan::next() {
       continue;
     }
     UnifiedNode& row = buffer_[cursor_++];
+    // Matching first spares the tombstone lookup of rows of other entities.
+    if (!matches_(row)) continue;
     if (ZR_TRY(tombstoned(*engine_, row.id))) continue;
-    if (!matches(row)) continue;
     return std::optional<UnifiedNode>(std::move(row));
   }
 }
@@ -462,9 +466,10 @@ RowResult PhysicalSubqueryFilter::next() {
 // ---- vector operators and fusion ----------------------------------------------------------
 
 PhysicalVectorSearch::PhysicalVectorSearch(std::string query_vec, std::vector<NodeId> candidates,
-                                           EnginePtr engine, float min_score)
+                                           EnginePtr engine, float min_score, std::string entity)
     : query_vec_(std::move(query_vec)),
       candidates_(std::move(candidates)),
+      matches_(std::move(entity)),
       engine_(std::move(engine)),
       min_score_(min_score) {}
 
@@ -485,6 +490,7 @@ Status PhysicalVectorSearch::open() {
 RowResult PhysicalVectorSearch::next() {
   while (cursor_ < buffer_.size()) {
     const UnifiedNode& row = buffer_[cursor_++];
+    if (!matches_(row)) continue;
     if (ZR_TRY(tombstoned(*engine_, row.id))) continue;
     return std::optional<UnifiedNode>(row);
   }

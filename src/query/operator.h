@@ -48,6 +48,22 @@ bool compare_values(const FieldValue& row_value, RelOp op, const FieldValue& val
 // The field a join or subquery filter reads: the part after the last '.'.
 std::string_view strip_qualifier(std::string_view field);
 
+// Whether a row belongs to an entity: "*" (every node), "word#<decimal id>" (that node alone;
+// any other text with a '#' matches every node), a "type" field equal to the entity, or a
+// namespace that normalises to it.
+class EntityMatcher {
+ public:
+  explicit EntityMatcher(std::string entity);
+  bool operator()(const UnifiedNode& row) const;
+  // The node id of the "word#<id>" form.
+  const std::optional<NodeId>& single() const { return single_; }
+
+ private:
+  std::string entity_;
+  bool match_all_ = false;
+  std::optional<NodeId> single_;
+};
+
 // Rows of one entity: "*" (every node), "word#<decimal id>" (that node alone), a "type" field
 // equal to the entity, or a namespace that normalises to it. Live rows only.
 //
@@ -55,7 +71,9 @@ std::string_view strip_qualifier(std::string_view field);
 // (under a limit) reads only what it handed out.
 class PhysicalScan final : public PhysicalOperator {
  public:
-  static constexpr std::size_t kBatch = 512;
+  // Small on purpose: the engine's batched read records co-access for every pair of ids in a
+  // batch, a cost quadratic in the batch size that a scan has no use for.
+  static constexpr std::size_t kBatch = 16;
   // `batch`: ids read per batched node read (tests use small ones).
   PhysicalScan(std::string entity, EnginePtr engine, std::size_t batch = kBatch);
   ~PhysicalScan() override;
@@ -66,13 +84,10 @@ class PhysicalScan final : public PhysicalOperator {
 
  private:
   Status refill();
-  bool matches(const UnifiedNode& row) const;
 
-  std::string entity_;
+  EntityMatcher matches_;
   EnginePtr engine_;
   std::size_t batch_;
-  bool match_all_ = false;
-  std::optional<NodeId> single_;
   std::unique_ptr<storage::ScanIterator> keys_;  // null when the ids are used up
   std::vector<UnifiedNode> buffer_;
   std::size_t cursor_ = 0;
@@ -241,12 +256,13 @@ class PhysicalSubqueryFilter final : public PhysicalOperator {
   OperatorPtr child_;
 };
 
-// The live nodes among a candidate list, in candidate order. The query text and minimum score
-// are carried for the record; ranking is the candidate source's business.
+// The live nodes of the entity among a candidate list, in candidate order (so that the rows
+// do not depend on whether the index or a scan leads). The query text and minimum score are
+// carried for the record; ranking is the candidate source's business.
 class PhysicalVectorSearch final : public PhysicalOperator {
  public:
   PhysicalVectorSearch(std::string query_vec, std::vector<NodeId> candidates, EnginePtr engine,
-                       float min_score);
+                       float min_score, std::string entity = "*");
   Status open() override;
   Result<std::optional<UnifiedNode>> next() override;
   Status close() override;
@@ -255,6 +271,7 @@ class PhysicalVectorSearch final : public PhysicalOperator {
  private:
   std::string query_vec_;
   std::vector<NodeId> candidates_;
+  EntityMatcher matches_;
   std::vector<UnifiedNode> buffer_;
   EnginePtr engine_;
   std::size_t cursor_ = 0;

@@ -181,7 +181,7 @@ Result<OperatorPtr> optimize_and_compile(const LogicalPlan& plan, const EnginePt
   // The index-led source also checks similarity, so both routes pass the same rows.
   auto vector_source = [&]() -> OperatorPtr {
     OperatorPtr src = std::make_unique<PhysicalVectorSearch>(
-        s.vector->query_vec, vector_input->candidates, engine, s.vector->min_score);
+        s.vector->query_vec, vector_input->candidates, engine, s.vector->min_score, s.entity);
     return std::make_unique<PhysicalVectorRefine>(s.vector->query_vec, vector_input->query,
                                                   std::move(src), s.vector->min_score);
   };
