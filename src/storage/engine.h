@@ -159,6 +159,9 @@ Result<IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(index::IndexPor
                                                                  const File& file,
                                                                  const std::filesystem::path& path);
 
+// The checkpoint value: an unsigned LEB128 varint.
+std::string encode_checkpoint(std::uint64_t count);
+
 // Refuses, before anything is logged or written, a node that the vector store, the metadata
 // record or the index of `metric` would refuse.
 Status validate_node_for_write(const UnifiedNode& node, DistanceMetric metric,
@@ -235,6 +238,15 @@ class StorageEngine {
 
   Status rebuild_scalar_index();
 
+  // ---- durability ----
+  // Makes the backend, the vector-store tiers and the vector index durable, then stores the
+  // checkpoint (the log records it covers) so the next open replays only later records.
+  Status flush();
+  // Writes "vector_index.bin" atomically and durably; nothing for an engine without a log.
+  Status save_vector_index();
+  // Flushes, reopens the log shards and resets the checkpoint to 0.
+  Status compact_wal();
+
   // ---- vector store ----
   Result<SegmentReadGuard> vstore_segment_reader(std::uint8_t segment, NodeId id) const;
   Result<SegmentWriteGuard> vstore0();
@@ -273,6 +285,8 @@ class StorageEngine {
  private:
   StorageEngine() = default;
   Status refuse_if_read_only() const;
+  // Flush steps under the insert lock.
+  Status flush_locked();
   Status append_log(const WalRecord& record);
   // Best-effort compensating record after a failed write.
   void append_compensation(NodeId id, const std::optional<UnifiedNode>& previous);

@@ -1,7 +1,8 @@
 // Crash test: a child process inserts and deletes nodes in a folder database on the Kelpo
-// backend (every log append synced) and reports each operation before and after it runs; the
-// parent kills it with SIGKILL at a random moment, reopens (the log, tier L0 and the backend's
-// own journal restore the state) and checks that every acknowledged write is present and every
+// backend (every log append synced), flushes and compacts the log, and reports each operation
+// before and after it runs; the parent kills it with SIGKILL at a random moment, reopens (the log,
+// tier L0 and the backend's own journal restore the state) and checks that every acknowledged
+// write is present and every
 // acknowledged delete absent. ZURUVER_CRASH_ROUNDS sets the number of rounds (default 12).
 //
 // The child is this test binary re-executed on the hidden child test below, so that it starts
@@ -31,7 +32,7 @@ constexpr std::uint32_t kIds = 48;
 
 struct Report {
   std::uint8_t ack;  // 0: about to run, 1: done
-  std::uint8_t del;  // 0: insert, 1: delete
+  std::uint8_t del;  // 0: insert, 1: delete, 2: flush, 3: log compaction
   std::uint32_t id;
   std::uint32_t version;
 };
@@ -51,11 +52,14 @@ TEST(EngineCrashChild, Writer) {
   if (!e) std::_Exit(3);
   std::mt19937 rng(round * 7919 + 1);
   for (std::uint32_t seq = 1; seq < 10000; ++seq) {
-    Report r{0, static_cast<std::uint8_t>(rng() % 4 == 0),
-             static_cast<std::uint32_t>(1 + rng() % kIds), round * 10000 + seq};
+    const std::uint32_t pick = rng() % 32;
+    const std::uint8_t op = pick < 8 ? 1 : pick == 8 ? 2 : pick == 9 ? 3 : 0;
+    Report r{0, op, static_cast<std::uint32_t>(1 + rng() % kIds), round * 10000 + seq};
     if (!write_report(fd, r)) std::_Exit(4);
-    Status st = r.del ? (*e)->remove(r.id, "crash test")
-                      : (*e)->insert(make_node(r.id, {static_cast<float>(r.version), 1.0f}));
+    Status st = op == 1   ? (*e)->remove(r.id, "crash test")
+                : op == 2 ? (*e)->flush()
+                : op == 3 ? (*e)->compact_wal()
+                          : (*e)->insert(make_node(r.id, {static_cast<float>(r.version), 1.0f}));
     if (!st) std::_Exit(5);
     r.ack = 1;
     if (!write_report(fd, r)) std::_Exit(4);
@@ -119,6 +123,7 @@ TEST(EngineCrashTest, AcknowledgedWritesSurviveSigkill) {
 
     std::optional<Report> in_flight;
     for (const Report& x : reports) {
+      if (x.del >= 2) continue;  // maintenance changes no node
       if (!x.ack) {
         in_flight = x;
         continue;

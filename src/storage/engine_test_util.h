@@ -38,7 +38,12 @@ class ControlledBackend final : public StorageBackend {
   Status write_batch(std::vector<BackendWriteOp> ops) override {
     return inner.write_batch(std::move(ops));
   }
+  Status flush() override {
+    ++flushes;
+    return {};
+  }
   std::uint32_t capabilities() const override { return capability_word(BackendKind::Kelpo); }
+  std::atomic<int> flushes{0};
 };
 
 // The backend the Kelpo-kind factory hands out: kept across opens (a durable backend) until

@@ -1,0 +1,105 @@
+// Flush, checkpoint and log compaction.
+//
+// Durability order of a flush: backend, then every vector-store tier, then the vector index
+// (written to a temporary file, synced, renamed, folder synced), then the log counted and
+// synced, and only then the checkpoint. A crash anywhere before the checkpoint put leaves the
+// old checkpoint, so the next open replays at least everything the new one would have covered.
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "storage/engine.h"
+
+namespace zuruver::storage {
+
+namespace {
+
+spdlog::logger& log() {
+  static spdlog::logger& l = zuruver::log::logger("zuruver::storage::engine::maintenance");
+  return l;
+}
+
+struct InsertLockHold {
+  InsertLock& lock;
+  ~InsertLockHold() { lock.unlock(); }
+};
+
+// Failures of the file steps are reported as I/O errors; an I/O error keeps its kind.
+Error as_io(Error e) {
+  if (e.kind() == ErrorKind::Io) return e;
+  return Error::io(IoError::other(e.to_string()));
+}
+
+Status logged(const char* op, Status st) {
+  if (!st) log().error("{} failed error={}", op, st.error().to_string());
+  return st;
+}
+
+}  // namespace
+
+std::string encode_checkpoint(std::uint64_t count) {
+  std::string out;
+  do {
+    std::uint8_t b = count & 0x7f;
+    count >>= 7;
+    if (count != 0) b |= 0x80;
+    out.push_back(static_cast<char>(b));
+  } while (count != 0);
+  return out;
+}
+
+Status StorageEngine::save_vector_index() {
+  if (!wal_) return {};
+  const std::filesystem::path path = std::filesystem::path(data_dir_) / kIndexFileName;
+  auto ix = index();
+  if (ix->is_mmap()) {
+    auto fresh = ix->persist_mmap(path);
+    if (!fresh) return std::unexpected(as_io(fresh.error()));
+    install_index(std::shared_ptr<index::IndexPort>(std::move(*fresh)));
+    return {};
+  }
+  if (auto st = ix->persist_to_file(path); !st) return std::unexpected(as_io(st.error()));
+  return {};
+}
+
+Status StorageEngine::flush_locked() {
+  ZR_TRY(drain_hnsw_batch_locked());
+  ZR_TRY(backend_->flush());
+  for (auto& seg : segments_) {
+    std::shared_lock lk(seg->mu);
+    if (auto st = seg->file->sync(); !st) return std::unexpected(as_io(st.error()));
+  }
+  ZR_TRY(save_vector_index());
+  if (wal_) {
+    // Synced before counting: a checkpoint never covers log records that a crash could lose,
+    // which recovery would read as a truncated shard.
+    const std::uint64_t count = ZR_TRY(wal_->sync_and_count());
+    if (count != 0) {
+      ZR_TRY(backend_->put(BackendPartition::InternalMetadata, kCheckpointKey,
+                           encode_checkpoint(count)));
+      ZR_TRY(backend_->flush());
+    }
+  }
+  return {};
+}
+
+Status StorageEngine::flush() {
+  ZR_TRY(logged("flush", refuse_if_read_only()));
+  ZR_TRY(logged("flush", acquire_insert_lock(kSiteFlush)));
+  {
+    InsertLockHold hold{insert_lock_};
+    ZR_TRY(logged("flush", flush_locked()));
+  }
+  return {};
+}
+
+Status StorageEngine::compact_wal() {
+  ZR_TRY(flush());
+  if (!wal_) return {};
+  ZR_TRY(logged("compact_wal", wal_->reopen_all()));
+  ZR_TRY(logged("compact_wal", backend_->put(BackendPartition::InternalMetadata, kCheckpointKey,
+                                             std::string(8, '\0'))));
+  ZR_TRY(logged("compact_wal", backend_->flush()));
+  return {};
+}
+
+}  // namespace zuruver::storage
