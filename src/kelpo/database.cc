@@ -262,6 +262,11 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
     std::shared_lock lock(supervisor_->keyspaces_lock);
     for (const auto& [name, ks] : supervisor_->keyspaces) by_id.emplace(ks->id(), ks);
   }
+  // Entries at or below a tree's highest persisted sequence number are in its tables already.
+  std::map<std::uint64_t, ledra::SeqNo> persisted;
+  for (const auto& [id, ks] : by_id) {
+    if (auto s = ks->tree().get_highest_persisted_seqno()) persisted[id] = *s;
+  }
   std::optional<ledra::SeqNo> highest;
   auto apply_batch = [&](const journal::ReadBatch& b,
                          std::map<std::uint64_t, ledra::SeqNo>* marks) -> Result<void> {
@@ -271,6 +276,9 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
         log()->error("Journal batch at seqno {} names unknown keyspace {}", b.seqno,
                      item.keyspace_id);
         return std::unexpected(Error::unrecoverable());
+      }
+      if (auto p = persisted.find(item.keyspace_id); p != persisted.end() && b.seqno <= p->second) {
+        continue;
       }
       supervisor_->write_buffer.allocate(
           it->second->apply(item.key, item.value, b.seqno, item.value_type));

@@ -285,6 +285,12 @@ TEST(KelpoRecovery, SequenceNumbersContinueAboveFlushedDataWithoutJournal) {
     ASSERT_TRUE(flushed) << flushed.error().debug();
     ASSERT_TRUE(*flushed);
   }
+  {
+    // The journal still holds the flushed writes: they are not inserted a second time.
+    auto b = open_ok(db);
+    EXPECT_EQ(get(*b, P::Default, "k"), "old4");
+    EXPECT_TRUE(b->database()->keyspace("default")->tree().active_memtable()->is_empty());
+  }
   // Every journal gone (all of it was flushed): only the tables know how far numbering got.
   for (const auto& e : fs::directory_iterator(db)) {
     if (e.path().extension() == ".jnl") fs::remove(e.path());
