@@ -114,6 +114,24 @@ TEST(Compaction, DeclinedDecisionsChangeNothing) {
   EXPECT_EQ(t.current_version().table_count(), 0u);
 }
 
+TEST(Compaction, FailedCleanupOfOldVersionsAfterPublishIsOnlyAWarning) {
+  Db db;
+  Tree t = db.open();
+  db.put(t, "a", "1");
+  db.flush(t);
+  db.put(t, "b", "2");
+  db.flush(t);
+  // An old version file that cannot be deleted (a non-empty folder in its place).
+  const auto v1 = version_file_path(db.dir / "tree", 1);
+  std::filesystem::remove(v1);
+  std::filesystem::create_directories(v1 / "x");
+  const auto ids = t.current_version().level(0).list_ids();
+  auto r = t.compact(Fixed(Choice::merge({ids, 6, 1, 1 << 20})), db.visible.get());
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(t.current_version().level(6).table_count(), 1u);
+  EXPECT_EQ(db.scan(t, db.visible.get()).size(), 2u);
+}
+
 // A reader whose scan raises the stop signal, as if the tree were released mid-merge.
 class StoppingReader final : public TableReader {
  public:

@@ -57,10 +57,9 @@ std::optional<ResultItem> CompactionStream::next() {
     } else if (!*peeked_) {
       return std::exchange(peeked_, std::nullopt);
     } else if ((*peeked_)->key.user_key == head.key.user_key) {
-      // Older versions are unreadable only once the head itself is visible to every
-      // snapshot that remains: a snapshot at the watermark reads below it, so a head at or
-      // above the watermark still leaves the next version readable.
-      if (head.key.seqno < watermark_) {
+      // An older version below the watermark is needed by no snapshot that reads this
+      // output: older snapshots keep reading the state they were taken from.
+      if ((*peeked_)->key.seqno < watermark_) {
         const bool drop_head = head.key.value_type == ValueType::Tombstone && evict_tombstones_;
         // The held-back item is the first older version: report it and drain the rest.
         InternalValue first = std::move(**peeked_);

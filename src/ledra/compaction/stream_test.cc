@@ -55,21 +55,24 @@ struct Case {
   std::vector<std::string> out;
 };
 
-TEST(CompactionStream, KeepsWhatSnapshotsAtOrAboveTheWatermarkRead) {
+TEST(CompactionStream, DropsVersionsBelowTheWatermarkAndDeadTombstones) {
   const std::vector<Case> cases = {
       {"watermark 0 keeps everything",
        {"a:7:V", "a:5:T", "a:3:V"},
        0,
        false,
        {"a:7:V", "a:5:T", "a:3:V"}},
-      // A snapshot reading below 6 still needs version 5: only what is older than the newest
-      // version below the watermark goes.
-      {"head above watermark keeps the next version",
+      // Each decision looks at the next older version.
+      {"next version below the watermark drains the key",
        {"a:7:V", "a:5:V", "a:3:V"},
        6,
        false,
+       {"a:7:V"}},
+      {"next version above the watermark stays",
+       {"a:7:V", "a:5:V", "a:3:V"},
+       4,
+       false,
        {"a:7:V", "a:5:V"}},
-      {"head below watermark drains the rest", {"a:7:V", "a:5:V", "a:3:V"}, 8, false, {"a:7:V"}},
       {"lone tombstone at the last level", {"a:4:T", "b:3:V"}, 10, true, {"b:3:V"}},
       {"lone tombstone elsewhere", {"a:4:T", "b:3:V"}, 10, false, {"a:4:T", "b:3:V"}},
       {"tombstone over old versions, last level",
