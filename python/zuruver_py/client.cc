@@ -5,9 +5,11 @@
 
 #include <array>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 #include "core/counters.h"
+#include "kelpo/kelpo_backend.h"
 #include "zuruver_py/args.h"
 #include "zuruver_py/graph_methods.h"
 #include "zuruver_py/records.h"
@@ -39,6 +41,9 @@ PyObject* open_zuruver(PyTypeObject* type, const std::string& path,
       return nullptr;
     }
   }
+  // The folder databases of the module run on our own key-value store.
+  static std::once_flag kelpo_registered;
+  std::call_once(kelpo_registered, [] { kelpo::register_kelpo_backend(); });
   Config config = Config::from_env();
   config.storage_path = path;
   config.memory_limit = memory_limit;

@@ -1,0 +1,89 @@
+"""ZuruvER quick start: open a database folder, write memory records, read and filter them,
+walk the graph calls, then close, reopen and show that everything is still there.
+
+Usage: python3 examples/quickstart.py [DATABASE_FOLDER]
+(without a folder, a temporary one is used and removed afterwards)
+"""
+import math
+import random
+import shutil
+import sys
+import tempfile
+
+import zuruver_py
+
+TOPICS = {
+    "cooking": ["pasta", "garlic", "oven", "recipe", "sauce", "basil", "dough"],
+    "travel": ["train", "ticket", "hotel", "museum", "harbour", "map", "luggage"],
+    "finance": ["invoice", "budget", "interest", "ledger", "payment", "quarter", "tax"],
+}
+DIM = 16
+
+
+def embed(words):
+    """A deterministic bag-of-words embedding, so the example needs no model download."""
+    v = [0.0] * DIM
+    for w in words:
+        rnd = random.Random(w)
+        for i in range(DIM):
+            v[i] += rnd.uniform(-1.0, 1.0)
+    norm = math.sqrt(sum(x * x for x in v)) or 1.0
+    return [x / norm for x in v]
+
+
+def make_records(n):
+    rnd = random.Random(7)
+    records = []
+    for i in range(n):
+        topic = list(TOPICS)[i % len(TOPICS)]
+        words = rnd.sample(TOPICS[topic], 4)
+        text = f"note {i}: " + " ".join(words)
+        records.append({
+            "namespace": "notes",
+            "key": f"note-{i:04}",
+            "payload": text,
+            "metadata": {"topic": topic, "rank": i % 10, "pinned": i % 25 == 0},
+            "vector": embed(words),
+        })
+    return records
+
+
+def main():
+    folder = sys.argv[1] if len(sys.argv) > 1 else None
+    tmp = None
+    if folder is None:
+        tmp = tempfile.mkdtemp(prefix="zuruver-quickstart-")
+        folder = tmp + "/db"
+    try:
+        with zuruver_py.connect(folder) as db:
+            print(db)
+            stored = db.put_batch(make_records(300))
+            print(f"wrote {len(stored)} records")
+            one = db.put("notes", "extra", "a recipe for garlic pasta with basil",
+                         metadata={"topic": "cooking", "rank": 1},
+                         vector=embed(["garlic", "pasta", "basil"]))
+            print("put:", one, "version", one.version)
+
+            rec = db.memory.get("notes", "note-0001")
+            print("get:", rec.key, "->", rec.payload, rec.metadata)
+
+            print("count(topic=travel):", db.count("notes", {"topic": "travel"}))
+            print("count(rank >= 8):", db.count("notes", {"rank": {"$gte": 8}}))
+            page = db.memory.list("notes", filters={"topic": "finance"}, limit=5)
+            print("list(topic=finance):", [r.key for r in page], "next cursor", page.next_cursor)
+
+            db.supersede("notes", "note-0000", "extra")
+            print("superseded note-0000 by:", db.memory.get("notes", "note-0000").superseded_by)
+            print("namespaces:", db.list_namespaces())
+
+        with zuruver_py.connect(folder) as db:
+            again = db.memory.get("notes", "extra")
+            print("after reopen:", again.payload, "| records:", db.count("notes"))
+            assert again is not None and db.count("notes") == 301
+    finally:
+        if tmp is not None:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
