@@ -17,6 +17,7 @@
 
 #include "core/config.h"
 #include "core/error.h"
+#include "memory/admin.h"
 #include "memory/audit.h"
 #include "memory/filters.h"
 #include "memory/index_store.h"
@@ -200,6 +201,13 @@ class Embedded {
   Status supersede(std::string_view ns, std::string_view old_key, std::string_view new_key) const;
   // Deletes every record whose expiry has passed, with its index entries and history.
   Result<u64> purge_expired() const;
+
+  // ---- administration ----
+  // Rebuilds the namespace, payload, text, sparse and scalar indexes; derived_rebuild_ms is
+  // the namespace and payload rebuild's time.
+  Result<IndexRebuildReport> rebuild_index() const;
+  // Process-wide counters and the last memory figures; after close the last figures remain.
+  OperationalMetrics operational_metrics() const;
 };
 
 }  // namespace zuruver::memory
