@@ -23,6 +23,7 @@
 #include "memory/index_store.h"
 #include "memory/maintenance.h"
 #include "memory/record.h"
+#include "memory/text_audit.h"
 #include "storage/engine.h"
 
 namespace zuruver::memory {
@@ -208,6 +209,21 @@ class Embedded {
   Result<IndexRebuildReport> rebuild_index() const;
   // Process-wide counters and the last memory figures; after close the last figures remain.
   OperationalMetrics operational_metrics() const;
+
+  // ---- text-index audit and repair ----
+  // Compares the stored text-index keys (the deep audit: and values) with those the records
+  // call for, optionally for one namespace. Changes nothing but the audit counters.
+  Result<TextIndexAuditReport> audit_text_index(std::optional<std::string_view> ns) const;
+  Result<TextIndexAuditReport> audit_text_index_deep(std::optional<std::string_view> ns) const;
+  // Rebuilds the whole text index; refused read-only.
+  Result<TextIndexRebuildReport> repair_text_index() const;
+  static Result<ExpectedTextIndexEntries> expected_text_index_entries(
+      storage::StorageEngine& engine, std::optional<std::string_view> ns);
+  // Never fails: a state that cannot be read is reported as such.
+  static TextStateAuditStatus text_index_state_audit_status(
+      IndexStore& store, const ExpectedTextIndexEntries& expected,
+      std::optional<std::string_view> ns);
+  static bool text_index_value_readable(std::string_view key, std::string_view value);
 };
 
 }  // namespace zuruver::memory
