@@ -154,8 +154,11 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
         audit(AuditEvent::make("quarantine_enter", ns, key, "ok", std::string("explicit_write")));
       }
       for (const auto& r : records) {
-        if (!r.metadata.empty()) {
+        if (!storage::encode_shredded_row(r.metadata).empty()) {
           (void)storage::ShreddedRowStore::put(r.node_id, r.metadata, *engine->backend());
+        } else if (r.version > 1) {
+          // As with a single put: an earlier version's row must stop matching filters.
+          (void)storage::ShreddedRowStore::remove(r.node_id, *engine->backend());
         }
       }
       // Snapshots are best effort: the first failure ends this step only.

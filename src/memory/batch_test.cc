@@ -8,6 +8,7 @@
 #include "memory/embedded.h"
 #include "memory/index_state.h"
 #include "memory/versions.h"
+#include "storage/shred.h"
 #include "storage/test_util.h"
 
 namespace zuruver::memory {
@@ -105,6 +106,19 @@ TEST_F(BatchTest, DuplicatesGetConsecutiveVersionsAndKeepTheirCreationTime) {
   // Derived indexes rebuilt at the end: every key listed once.
   auto page = *db().list("ns", {});
   EXPECT_EQ(page.records.size(), 2u);
+}
+
+TEST_F(BatchTest, EmptyMetadataDropsAnEarlierShreddedRow) {
+  auto with = input("k");
+  with.metadata["n"] = Value::make_int(3);
+  auto out = batch({with});
+  auto row = [&] {
+    return *engine()->backend()->get(BackendPartition::InternalMetadata,
+                                     storage::shred_key(out[0].node_id));
+  };
+  ASSERT_TRUE(row());
+  batch({input("k")});
+  EXPECT_FALSE(row());
 }
 
 TEST_F(BatchTest, ChunkVisibilityOfParents) {

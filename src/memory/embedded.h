@@ -17,11 +17,13 @@
 
 #include "core/config.h"
 #include "core/error.h"
+#include "memory/admin.h"
 #include "memory/audit.h"
 #include "memory/filters.h"
 #include "memory/index_store.h"
 #include "memory/maintenance.h"
 #include "memory/record.h"
+#include "memory/text_audit.h"
 #include "storage/engine.h"
 
 namespace zuruver::memory {
@@ -200,6 +202,28 @@ class Embedded {
   Status supersede(std::string_view ns, std::string_view old_key, std::string_view new_key) const;
   // Deletes every record whose expiry has passed, with its index entries and history.
   Result<u64> purge_expired() const;
+
+  // ---- administration ----
+  // Rebuilds the namespace, payload, text, sparse and scalar indexes; derived_rebuild_ms is
+  // the namespace and payload rebuild's time.
+  Result<IndexRebuildReport> rebuild_index() const;
+  // Process-wide counters and the last memory figures; after close the last figures remain.
+  OperationalMetrics operational_metrics() const;
+
+  // ---- text-index audit and repair ----
+  // Compares the stored text-index keys (the deep audit: and values) with those the records
+  // call for, optionally for one namespace. Changes nothing but the audit counters.
+  Result<TextIndexAuditReport> audit_text_index(std::optional<std::string_view> ns) const;
+  Result<TextIndexAuditReport> audit_text_index_deep(std::optional<std::string_view> ns) const;
+  // Rebuilds the whole text index; refused read-only.
+  Result<TextIndexRebuildReport> repair_text_index() const;
+  static Result<ExpectedTextIndexEntries> expected_text_index_entries(
+      storage::StorageEngine& engine, std::optional<std::string_view> ns);
+  // Never fails: a state that cannot be read is reported as such.
+  static TextStateAuditStatus text_index_state_audit_status(
+      IndexStore& store, const ExpectedTextIndexEntries& expected,
+      std::optional<std::string_view> ns);
+  static bool text_index_value_readable(std::string_view key, std::string_view value);
 };
 
 }  // namespace zuruver::memory

@@ -1,0 +1,159 @@
+// Administration: the all-index rebuild and the operational metrics.
+#include "memory/admin.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
+#include "core/counters.h"
+#include "core/log.h"
+#include "memory/embedded.h"
+
+namespace zuruver::memory {
+namespace {
+
+spdlog::logger& admin_log() {
+  static spdlog::logger& log = log::logger("zuruver::sdk::api::admin");
+  return log;
+}
+
+// Shared by every handle of the process; fields are refreshed one by one without a lock.
+struct MemorySnapshot {
+  std::atomic<bool> has_mmap{false};
+  std::atomic<u64> mmap_resident{0};
+  std::atomic<u64> index_nodes{0};
+  std::atomic<u64> rss{0};
+  std::atomic<u64> logical{0};
+  std::atomic<u64> virt{0};
+  std::atomic<u64> cache_entries{0};
+};
+
+MemorySnapshot& snapshot() {
+  static MemorySnapshot s;
+  return s;
+}
+
+std::pair<u64, u64> process_memory() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return {0, 0};
+  unsigned long long size = 0, resident = 0;
+  const int n = std::fscanf(f, "%llu %llu", &size, &resident);
+  std::fclose(f);
+  if (n != 2) return {0, 0};
+  const u64 page = static_cast<u64>(sysconf(_SC_PAGESIZE));
+  return {resident * page, size * page};
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string_view, std::optional<u64>>> OperationalMetrics::items() const {
+  return {{"startup_ms", startup_ms},
+          {"wal_replay_ms", wal_replay_ms},
+          {"wal_records_replayed", wal_records_replayed},
+          {"ann_rebuild_ms", ann_rebuild_ms},
+          {"ann_rebuild_scanned_nodes", ann_rebuild_scanned_nodes},
+          {"derived_rebuild_ms", derived_rebuild_ms},
+          {"text_index_rebuild_ms", text_index_rebuild_ms},
+          {"text_postings_written", text_postings_written},
+          {"text_index_repairs", text_index_repairs},
+          {"text_lexical_queries", text_lexical_queries},
+          {"text_lexical_query_ms", text_lexical_query_ms},
+          {"text_candidates_scored", text_candidates_scored},
+          {"text_consistency_audits", text_consistency_audits},
+          {"text_consistency_audit_failures", text_consistency_audit_failures},
+          {"hybrid_query_ms", hybrid_query_ms},
+          {"hybrid_candidates_fused", hybrid_candidates_fused},
+          {"planner_hybrid_queries", planner_hybrid_queries},
+          {"planner_text_only_queries", planner_text_only_queries},
+          {"planner_vector_only_queries", planner_vector_only_queries},
+          {"records_exported", records_exported},
+          {"records_imported", records_imported},
+          {"import_errors", import_errors},
+          {"derived_prefix_scans", derived_prefix_scans},
+          {"derived_full_scan_fallbacks", derived_full_scan_fallbacks},
+          {"process_rss_bytes", process_rss_bytes},
+          {"process_virtual_bytes", process_virtual_bytes},
+          {"hnsw_nodes_count", hnsw_nodes_count},
+          {"hnsw_logical_bytes", hnsw_logical_bytes},
+          {"mmap_resident_bytes", mmap_resident_bytes},
+          {"volatile_cache_entries", volatile_cache_entries},
+          {"volatile_cache_cap_bytes", volatile_cache_cap_bytes},
+          {"jemalloc_allocated_bytes", jemalloc_allocated_bytes},
+          {"jemalloc_active_bytes", jemalloc_active_bytes},
+          {"jemalloc_metadata_bytes", jemalloc_metadata_bytes},
+          {"jemalloc_resident_bytes", jemalloc_resident_bytes},
+          {"jemalloc_mapped_bytes", jemalloc_mapped_bytes},
+          {"jemalloc_retained_bytes", jemalloc_retained_bytes}};
+}
+
+Result<IndexRebuildReport> Embedded::rebuild_index() const {
+  admin_log().info("rebuild_index");
+  auto run = [&]() -> Result<IndexRebuildReport> {
+    ZR_TRY(check_writable());
+    auto engine = ZR_TRY(engine_handle());
+    IndexRebuildReport report;
+    const auto derived = ZR_TRY(rebuild_derived_indexes_with_report());
+    ZR_TRY(rebuild_text_index_with_report());
+    ZR_TRY(rebuild_sparse_index_with_report());
+    ZR_TRY(engine->rebuild_scalar_index());
+    report.derived_rebuild_ms = derived.duration_ms;
+    report.success = true;
+    return report;
+  };
+  auto r = run();
+  if (!r)
+    admin_log().error(log::with_field("rebuild_index failed", "error", r.error().to_string()));
+  return r;
+}
+
+OperationalMetrics Embedded::operational_metrics() const {
+  MemorySnapshot& snap = snapshot();
+  if (auto engine = engine_handle()) {
+    const auto stats = (*engine)->stats();
+    const auto [rss, virt] = process_memory();
+    snap.has_mmap = stats.resident_bytes.has_value();
+    snap.mmap_resident = stats.resident_bytes.value_or(0);
+    snap.index_nodes = stats.index_nodes;
+    snap.rss = rss;
+    snap.logical = stats.estimated_bytes;
+    snap.virt = virt;
+    snap.cache_entries = stats.cache_entries;
+  }
+  namespace m = metrics::core;
+  OperationalMetrics o;
+  o.startup_ms = m::LAST_STARTUP_MS.load();
+  o.wal_replay_ms = m::LAST_WAL_REPLAY_MS.load();
+  o.wal_records_replayed = m::LAST_WAL_RECORDS_REPLAYED.load();
+  o.ann_rebuild_ms = m::LAST_ANN_REBUILD_MS.load();
+  o.ann_rebuild_scanned_nodes = m::LAST_ANN_REBUILD_SCANNED_NODES.load();
+  o.derived_rebuild_ms = m::LAST_DERIVED_REBUILD_MS.load();
+  o.text_index_rebuild_ms = m::LAST_TEXT_INDEX_REBUILD_MS.load();
+  o.text_postings_written = m::TEXT_POSTINGS_WRITTEN_TOTAL.load();
+  o.text_index_repairs = m::TEXT_INDEX_REPAIRS_TOTAL.load();
+  o.text_lexical_queries = m::TEXT_LEXICAL_QUERIES_TOTAL.load();
+  o.text_lexical_query_ms = m::LAST_TEXT_LEXICAL_QUERY_MS.load();
+  o.text_candidates_scored = m::TEXT_CANDIDATES_SCORED_TOTAL.load();
+  o.text_consistency_audits = m::TEXT_CONSISTENCY_AUDITS_TOTAL.load();
+  o.text_consistency_audit_failures = m::TEXT_CONSISTENCY_AUDIT_FAILURES_TOTAL.load();
+  o.hybrid_query_ms = m::LAST_HYBRID_QUERY_MS.load();
+  o.hybrid_candidates_fused = m::HYBRID_CANDIDATES_FUSED_TOTAL.load();
+  o.planner_hybrid_queries = m::PLANNER_HYBRID_QUERIES_TOTAL.load();
+  o.planner_text_only_queries = m::PLANNER_TEXT_ONLY_QUERIES_TOTAL.load();
+  o.planner_vector_only_queries = m::PLANNER_VECTOR_ONLY_QUERIES_TOTAL.load();
+  o.records_exported = m::RECORDS_EXPORTED_TOTAL.load();
+  o.records_imported = m::RECORDS_IMPORTED_TOTAL.load();
+  o.import_errors = m::IMPORT_ERRORS_TOTAL.load();
+  o.derived_prefix_scans = m::DERIVED_PREFIX_SCANS_TOTAL.load();
+  o.derived_full_scan_fallbacks = m::DERIVED_FULL_SCAN_FALLBACKS_TOTAL.load();
+  o.process_rss_bytes = snap.rss;
+  o.process_virtual_bytes = snap.virt;
+  o.hnsw_nodes_count = snap.index_nodes;
+  o.hnsw_logical_bytes = snap.logical;
+  if (snap.has_mmap) o.mmap_resident_bytes = snap.mmap_resident.load();
+  o.volatile_cache_entries = snap.cache_entries;
+  return o;
+}
+
+}  // namespace zuruver::memory
