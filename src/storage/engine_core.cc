@@ -149,6 +149,11 @@ Status validate_node_for_write(const UnifiedNode& node, DistanceMetric metric,
 // ---- cardinality statistics -----------------------------------------------------------------
 
 void bump_cardinality(CardinalityStats& stats, const UnifiedNode& node) {
+  bump_cardinality_uncapped(stats, node);
+  cap_cardinality(stats);
+}
+
+void bump_cardinality_uncapped(CardinalityStats& stats, const UnifiedNode& node) {
   for (const auto& [name, value] : node.fields) {
     auto& field = stats[name];
     for (auto& key : value.to_cardinality_keys()) {
@@ -160,7 +165,6 @@ void bump_cardinality(CardinalityStats& stats, const UnifiedNode& node) {
       ++it->second;
     }
   }
-  cap_cardinality(stats);
 }
 
 void lower_cardinality(CardinalityStats& stats, const FieldMap& fields) {
