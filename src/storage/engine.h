@@ -122,7 +122,14 @@ struct MemoryGovernor {
   std::atomic<std::uint64_t> last_eviction_ms{0};
   std::atomic<std::uint64_t> oom_evictions{0};
   std::atomic<bool> evicting{false};
+  // The process's resident size read by the last pressure check and when (steady clock, ns):
+  // reading it costs an open and a read of a proc file, too much for every write.
+  std::atomic<std::uint64_t> sampled_bytes{0};
+  std::atomic<std::int64_t> sampled_at_ns{0};
 };
+
+// How long a pressure check reuses the last reading of the resident size.
+inline constexpr std::chrono::milliseconds kPressureSampleInterval{10};
 
 struct EngineStats {
   std::optional<std::uint64_t> resident_bytes;
