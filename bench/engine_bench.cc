@@ -2,7 +2,8 @@
 // database, with the log synced on every append and with group commit (one sync per 64
 // appends). N defaults to 100000 (ZURUVER_BENCH_NODES overrides it). The Kelpo backend is
 // stood in for by an in-memory backend, so the figures measure the log, the vector store and
-// the vector index.
+// the vector index. A second benchmark compares batch insert with single inserts and times a
+// flush of the whole database.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -101,5 +102,43 @@ BENCHMARK(BM_EngineInsertGetDelete)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// Batch insert (chunks of 999 nodes, added to the vector index as they arrive) against single
+// inserts, then the time of one flush of the whole database.
+void BM_EngineBatchInsertAndFlush(benchmark::State& state) {
+  const std::uint64_t n = node_count();
+  auto nodes = make_nodes(n);
+  double batch_s = 0, single_s = 0, flush_s = 0;
+  for (auto _ : state) {
+    {
+      Db db(true);
+      auto t0 = std::chrono::steady_clock::now();
+      for (auto& node : nodes)
+        if (!db.engine->insert(node)) state.SkipWithError("insert failed");
+      single_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    Db db(true);
+    BatchInsertOptions o;
+    o.skip_existing_check = true;
+    auto t0 = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 0; i < n; i += 999) {
+      std::vector<UnifiedNode> chunk(nodes.begin() + i, nodes.begin() + std::min(n, i + 999));
+      if (!db.engine->batch_insert_with_opts(chunk, o)) state.SkipWithError("batch failed");
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    if (!db.engine->flush()) state.SkipWithError("flush failed");
+    auto t2 = std::chrono::steady_clock::now();
+    batch_s += std::chrono::duration<double>(t1 - t0).count();
+    flush_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double iters = static_cast<double>(state.iterations());
+  state.counters["batch_nodes_per_s"] = static_cast<double>(n) * iters / batch_s;
+  state.counters["single_nodes_per_s"] = static_cast<double>(n) * iters / single_s;
+  state.counters["batch_vs_single"] = single_s / batch_s;
+  state.counters["flush_ms"] = flush_s * 1000 / iters;
+  state.counters["nodes"] = static_cast<double>(n);
+}
+
+BENCHMARK(BM_EngineBatchInsertAndFlush)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

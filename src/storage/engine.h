@@ -122,7 +122,14 @@ struct MemoryGovernor {
   std::atomic<std::uint64_t> last_eviction_ms{0};
   std::atomic<std::uint64_t> oom_evictions{0};
   std::atomic<bool> evicting{false};
+  // The process's resident size read by the last pressure check and when (steady clock, ns):
+  // reading it costs an open and a read of a proc file, too much for every write.
+  std::atomic<std::uint64_t> sampled_bytes{0};
+  std::atomic<std::int64_t> sampled_at_ns{0};
 };
+
+// How long a pressure check reuses the last reading of the resident size.
+inline constexpr std::chrono::milliseconds kPressureSampleInterval{10};
 
 struct EngineStats {
   std::optional<std::uint64_t> resident_bytes;
@@ -141,6 +148,20 @@ struct PendingHnswOp {
   NodeId id = 0;
   std::uint64_t storage_offset = 0;
   std::vector<std::uint64_t> bitset;
+};
+
+// Whether a batch adds its nodes to the vector index: Incremental at the end of the batch;
+// Rebuild not at all (the nodes are unreadable until the index is rebuilt from the vector
+// store); Auto Incremental below `incremental_threshold` nodes, else Rebuild.
+enum class InsertMode : std::uint8_t { Incremental = 0, Rebuild = 1, Auto = 2 };
+std::string_view debug_name(InsertMode m);
+
+struct BatchInsertOptions {
+  // Stored versions are not looked up: their statistics and side-index entries stay.
+  bool skip_existing_check = false;
+  bool skip_wal = false;
+  InsertMode insert_mode = InsertMode::Auto;
+  std::optional<std::size_t> incremental_threshold;  // 1000 when absent
 };
 
 struct IndexRebuildReport {
@@ -171,6 +192,8 @@ Status validate_node_for_write(const UnifiedNode& node, DistanceMetric metric,
 using CardinalityStats = std::map<std::string, std::map<std::string, std::uint64_t>>;
 // Counts the node's value keys (at most 100 keys per field), then applies cap_cardinality.
 void bump_cardinality(CardinalityStats& stats, const UnifiedNode& node);
+// bump_cardinality without the final cap (a batch caps once at its end).
+void bump_cardinality_uncapped(CardinalityStats& stats, const UnifiedNode& node);
 // Lowers the counts of the node's value keys and drops keys left at 0.
 void lower_cardinality(CardinalityStats& stats, const FieldMap& fields);
 // Above 10,000 keys in total, removes the field with the fewest keys (one field per call).
@@ -221,6 +244,9 @@ class StorageEngine {
 
   // ---- writes ----
   Status insert(const UnifiedNode& node);
+  // Stores the nodes with one log batch and one backend batch (all metadata or none).
+  Status batch_insert_with_opts(const std::vector<UnifiedNode>& nodes,
+                                const BatchInsertOptions& opts);
   // Deleting an id that is not stored succeeds. (`delete` elsewhere.)
   Status remove(NodeId id, std::string_view reason);
   Status put_to_partition(BackendPartition partition, std::string_view key, std::string_view value);

@@ -149,6 +149,11 @@ Status validate_node_for_write(const UnifiedNode& node, DistanceMetric metric,
 // ---- cardinality statistics -----------------------------------------------------------------
 
 void bump_cardinality(CardinalityStats& stats, const UnifiedNode& node) {
+  bump_cardinality_uncapped(stats, node);
+  cap_cardinality(stats);
+}
+
+void bump_cardinality_uncapped(CardinalityStats& stats, const UnifiedNode& node) {
   for (const auto& [name, value] : node.fields) {
     auto& field = stats[name];
     for (auto& key : value.to_cardinality_keys()) {
@@ -160,7 +165,6 @@ void bump_cardinality(CardinalityStats& stats, const UnifiedNode& node) {
       ++it->second;
     }
   }
-  cap_cardinality(stats);
 }
 
 void lower_cardinality(CardinalityStats& stats, const FieldMap& fields) {
@@ -351,7 +355,17 @@ EngineStats StorageEngine::stats() const {
 Status StorageEngine::check_pressure() {
   const double r = config_.pressure_threshold_ratio;
   if (!(r > 0)) return {};
-  std::uint64_t e = process_resident_bytes();
+  MemoryGovernor& g = *governor_;
+  const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+  std::uint64_t e = g.sampled_bytes.load(std::memory_order_relaxed);
+  if (e == 0 || now_ns - g.sampled_at_ns.load(std::memory_order_relaxed) >=
+                    std::chrono::nanoseconds(kPressureSampleInterval).count()) {
+    e = process_resident_bytes();
+    g.sampled_bytes.store(e, std::memory_order_relaxed);
+    g.sampled_at_ns.store(now_ns, std::memory_order_relaxed);
+  }
   if (e == 0) {
     // Only when the process's own figure is unavailable: the statistics walk every mapping.
     EngineStats st = stats();
@@ -360,7 +374,6 @@ Status StorageEngine::check_pressure() {
   if (e == 0) return {};
   const std::uint64_t l = memory_budget_;
   const bool over = l != 0 && r * static_cast<double>(l) < static_cast<double>(e);
-  MemoryGovernor& g = *governor_;
   if (over) {
     EvictionReason reason =
         g.budget != 0 && g.last_observed_bytes.load(std::memory_order_relaxed) > g.budget

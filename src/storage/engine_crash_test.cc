@@ -29,10 +29,13 @@ using testing::folder_config;
 using testing::make_node;
 
 constexpr std::uint32_t kIds = 48;
+constexpr std::uint32_t kBatch = 3;  // a batch writes ids id .. id + kBatch - 1 (wrapping)
+
+std::uint32_t batch_id(std::uint32_t id, std::uint32_t k) { return 1 + (id - 1 + k) % kIds; }
 
 struct Report {
   std::uint8_t ack;  // 0: about to run, 1: done
-  std::uint8_t del;  // 0: insert, 1: delete, 2: flush, 3: log compaction
+  std::uint8_t del;  // 0: insert, 1: delete, 2: flush, 3: log compaction, 4: batch of kBatch
   std::uint32_t id;
   std::uint32_t version;
 };
@@ -53,12 +56,19 @@ TEST(EngineCrashChild, Writer) {
   std::mt19937 rng(round * 7919 + 1);
   for (std::uint32_t seq = 1; seq < 10000; ++seq) {
     const std::uint32_t pick = rng() % 32;
-    const std::uint8_t op = pick < 8 ? 1 : pick == 8 ? 2 : pick == 9 ? 3 : 0;
+    const std::uint8_t op = pick < 8 ? 1 : pick == 8 ? 2 : pick == 9 ? 3 : pick < 14 ? 4 : 0;
     Report r{0, op, static_cast<std::uint32_t>(1 + rng() % kIds), round * 10000 + seq};
     if (!write_report(fd, r)) std::_Exit(4);
     Status st = op == 1   ? (*e)->remove(r.id, "crash test")
                 : op == 2 ? (*e)->flush()
                 : op == 3 ? (*e)->compact_wal()
+                : op == 4 ? [&] {
+                    std::vector<UnifiedNode> batch;
+                    for (std::uint32_t k = 0; k < kBatch; ++k)
+                      batch.push_back(make_node(batch_id(r.id, k),
+                                                {static_cast<float>(r.version), 1.0f}));
+                    return (*e)->batch_insert_with_opts(batch, BatchInsertOptions{});
+                  }()
                           : (*e)->insert(make_node(r.id, {static_cast<float>(r.version), 1.0f}));
     if (!st) std::_Exit(5);
     r.ack = 1;
@@ -123,13 +133,15 @@ TEST(EngineCrashTest, AcknowledgedWritesSurviveSigkill) {
 
     std::optional<Report> in_flight;
     for (const Report& x : reports) {
-      if (x.del >= 2) continue;  // maintenance changes no node
+      if (x.del == 2 || x.del == 3) continue;  // maintenance changes no node
       if (!x.ack) {
         in_flight = x;
         continue;
       }
       in_flight.reset();
-      if (x.del) {
+      if (x.del == 4) {
+        for (std::uint32_t k = 0; k < kBatch; ++k) model[batch_id(x.id, k)] = x.version;
+      } else if (x.del) {
         model.erase(x.id);
       } else {
         model[x.id] = x.version;
@@ -139,7 +151,15 @@ TEST(EngineCrashTest, AcknowledgedWritesSurviveSigkill) {
     auto e = StorageEngine::open_with_config(path, folder_config());
     ASSERT_TRUE(e) << "round " << round << ": " << e.error().to_string();
     // The operation cut short may or may not have become durable; take what recovery shows.
-    if (in_flight) {
+    if (in_flight && in_flight->del == 4) {
+      for (std::uint32_t k = 0; k < kBatch; ++k) {
+        auto got = (*e)->get(batch_id(in_flight->id, k));
+        ASSERT_TRUE(got);
+        if (*got && (*got)->vector.get<VectorRepresentations::Full>()->values[0] ==
+                        static_cast<float>(in_flight->version))
+          model[batch_id(in_flight->id, k)] = in_flight->version;
+      }
+    } else if (in_flight) {
       auto got = (*e)->get(in_flight->id);
       ASSERT_TRUE(got);
       if (in_flight->del && !*got) model.erase(in_flight->id);

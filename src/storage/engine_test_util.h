@@ -12,7 +12,7 @@
 
 namespace zuruver::storage::testing {
 
-// Forwards to an in-memory backend; puts into partition "default" fail while `fail_puts` is set.
+// Forwards to an in-memory backend; puts into partition "default" and write batches fail while `fail_puts` is set.
 class ControlledBackend final : public StorageBackend {
  public:
   std::atomic<bool> fail_puts{false};
@@ -36,6 +36,7 @@ class ControlledBackend final : public StorageBackend {
   }
   Status remove(BackendPartition p, std::string_view k) override { return inner.remove(p, k); }
   Status write_batch(std::vector<BackendWriteOp> ops) override {
+    if (fail_puts) return std::unexpected(Error::backend("injected batch failure"));
     return inner.write_batch(std::move(ops));
   }
   Status flush() override {

@@ -1,0 +1,200 @@
+// Batch insert: one log batch, one backend batch, one hold of each lock.
+//
+// The vector-store records are staged under the insert lock: maintenance that rewrites tier L0
+// (the re-layout) holds that lock, so staged offsets always point into the current layout.
+#include <algorithm>
+
+#include "core/hardware.h"
+#include "core/log.h"
+#include "storage/engine.h"
+
+namespace zuruver::storage {
+
+namespace {
+
+spdlog::logger& log() {
+  static spdlog::logger& l = zuruver::log::logger("zuruver::storage");
+  return l;
+}
+
+struct InsertLockHold {
+  InsertLock& lock;
+  ~InsertLockHold() { lock.unlock(); }
+};
+
+constexpr std::size_t kReservePerNode = 1280;
+constexpr std::uint64_t kLevelSeed = 42;
+
+}  // namespace
+
+std::string_view debug_name(InsertMode m) {
+  switch (m) {
+    case InsertMode::Incremental:
+      return "Incremental";
+    case InsertMode::Rebuild:
+      return "Rebuild";
+    case InsertMode::Auto:
+      return "Auto";
+  }
+  return "?";
+}
+
+Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nodes,
+                                             const BatchInsertOptions& opts) {
+  auto fail = [&](Error e) -> Status {
+    log().error("batch_insert_with_opts nodes={} mode={} error={}", nodes.size(),
+                debug_name(opts.insert_mode), e.to_string());
+    return std::unexpected(std::move(e));
+  };
+  const std::size_t n = nodes.size();
+  if (n == 0) return {};
+  if (auto st = check_pressure(); !st) return fail(st.error());
+  if (auto st = refuse_if_read_only(); !st) return fail(st.error());
+  const std::uint64_t now = now_millis();
+  const std::size_t threshold = opts.incremental_threshold.value_or(1000);
+  const bool incremental = opts.insert_mode == InsertMode::Incremental ||
+                           (opts.insert_mode == InsertMode::Auto && n < threshold);
+
+  // Everything that can refuse a node is checked before anything is counted, logged or written:
+  // a logged node that replay would refuse would come back differently after a restart.
+  std::vector<std::string> metas;
+  metas.reserve(n);
+  const DistanceMetric metric = index()->distance_metric();
+  for (const UnifiedNode& node : nodes) {
+    metas.push_back(
+        encode_node_metadata(NodeMetadata{node.fields, node.edges, txn_stamp_, std::nullopt}));
+    if (auto st = validate_node_for_write(node, metric, &metas.back()); !st)
+      return fail(st.error());
+  }
+
+  // Stored versions (field map and edges), for the statistics and side indexes.
+  std::vector<std::optional<std::pair<FieldMap, std::vector<Edge>>>> existing(n);
+  if (!opts.skip_existing_check) {
+    std::vector<std::size_t> misses;
+    {
+      std::shared_lock lk(cache_mu_);
+      for (std::size_t i = 0; i < n; ++i) {
+        auto it = node_cache_.find(nodes[i].id);
+        if (it == node_cache_.end()) {
+          misses.push_back(i);
+        } else if (!(it->second.flags & kFlagTombstone)) {
+          existing[i].emplace(it->second.fields, it->second.edges);
+        }
+      }
+    }
+    for (std::size_t i : misses) {
+      auto v = backend_->get(BackendPartition::Default, node_key(nodes[i].id));
+      if (!v || !*v) continue;
+      auto meta = deserialize_node_payload(**v);
+      if (meta) existing[i].emplace(std::move(meta->fields), std::move(meta->edges));
+    }
+  }
+  {
+    std::unique_lock lk(stats_mu_);
+    for (std::size_t i = 0; i < n; ++i) {
+      const UnifiedNode& node = nodes[i];
+      if (existing[i]) {
+        lower_cardinality(cardinality_, existing[i]->first);
+        for (const Edge& e : existing[i]->second) edge_index_->remove_edge(node.id, e.target);
+        for (const auto& [name, value] : existing[i]->first)
+          scalar_index_->remove(name, value, node.id);
+      }
+      bump_cardinality_uncapped(cardinality_, node);
+      for (const Edge& e : node.edges) edge_index_->insert(node.id, e.target);
+      for (const auto& [name, value] : node.fields) scalar_index_->insert(name, value, node.id);
+    }
+    cap_cardinality(cardinality_);
+  }
+
+  if (auto st = acquire_insert_lock(kSiteBatchInsert); !st) return fail(st.error());
+  InsertLockHold hold{insert_lock_};
+
+  std::vector<BackendWriteOp> ops;
+  std::vector<std::uint64_t> offsets;
+  ops.reserve(n);
+  offsets.reserve(n);
+  {
+    auto g = vstore0();
+    if (!g) return fail(g.error());
+    File& f = g->file();
+    const std::uint64_t need = f.cursor() + kReservePerNode * n;
+    if (need > f.size()) {
+      if (auto st = f.grow_to(std::max(need + 4096, f.size() * 2)); !st) return fail(st.error());
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      UnifiedNode copy = nodes[i];
+      copy.last_accessed = now;
+      auto off = write_node_to_vstore(f, copy);
+      if (!off) return fail(off.error());
+      offsets.push_back(*off & ~std::uint64_t{63});
+      ops.push_back(BackendWriteOp::put(BackendPartition::Default, node_key(nodes[i].id),
+                                        std::move(metas[i])));
+    }
+  }
+
+  if (wal_ && !opts.skip_wal) {
+    std::vector<Payload> payloads;
+    payloads.reserve(n);
+    for (const UnifiedNode& node : nodes)
+      payloads.push_back(encode_wal_record(WalRecord::insert(node)));
+    if (auto st = wal_->batch_append(payloads); !st) return fail(st.error());
+  }
+
+  if (auto st = backend_->write_batch(std::move(ops)); !st) {
+    if (auto g = vstore0()) {
+      for (std::uint64_t off : offsets) {
+        if (auto t = tombstone_record_locked(g->file(), off); !t) {
+          log().error(
+              "failed to write tombstone header after KV batch write failure offset={} "
+              "batch_error={} header_error={}",
+              off, st.error().to_string(), t.error().to_string());
+        }
+      }
+    }
+    return fail(st.error());
+  }
+
+  if (incremental) {
+    auto ix = index();
+    const auto levels = ix->bulk_levels_seeded(kLevelSeed, n);
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return levels[a] > levels[b]; });
+    for (std::size_t i : order) {
+      const UnifiedNode& node = nodes[i];
+      const auto prior = ix->storage_offset_of(node.id);
+      if (auto st =
+              ix->add_node_with_level(node.id, node.bitset, node.vector, offsets[i], levels[i]);
+          !st)
+        return fail(st.error());
+      // The rewrite supersedes the earlier record; retiring it keeps one live record per id.
+      if (prior && *prior != offsets[i]) {
+        if (auto t = tombstone_record(*prior); !t) {
+          log().warn("could not retire the superseded record of node {}: {}",
+                     node_id_to_string(node.id), t.error().to_string());
+        }
+      }
+    }
+  }
+
+  std::size_t entries;
+  {
+    std::unique_lock lk(cache_mu_);
+    for (const UnifiedNode& node : nodes) {
+      if (node.tier == NodeTier::Cold) {
+        node_cache_.erase(node.id);
+      } else if (node.tier == NodeTier::Hot) {
+        node_cache_.insert_or_assign(node.id, node);
+      }
+    }
+    entries = node_cache_.size();
+  }
+  if (entries > hardware_report().total_memory_bytes / 6144) {
+    auto ev = evict_cold_nodes_inner(EvictionReason::Watermark, true, config_.eviction_fraction);
+    if (!ev) log().warn("eviction failed: {}", ev.error().to_string());
+  }
+  return {};
+}
+
+}  // namespace zuruver::storage

@@ -1,0 +1,137 @@
+// Batch insert: insert modes, replaced versions, the all-or-nothing backend write, replay.
+#include <gtest/gtest.h>
+
+#include "storage/engine.h"
+#include "storage/engine_test_util.h"
+#include "storage/test_util.h"
+
+namespace zuruver::storage {
+namespace {
+
+using testing::backend_slot;
+using testing::folder_config;
+using testing::make_node;
+using testing::TempDir;
+
+class EngineBatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { backend_slot().lose(); }
+  std::shared_ptr<StorageEngine> open(Config c = folder_config()) {
+    auto e = StorageEngine::open_with_config(dir_.path().string(), std::move(c));
+    EXPECT_TRUE(e) << e.error().to_string();
+    return e ? *e : nullptr;
+  }
+  static std::vector<UnifiedNode> nodes(NodeId first, std::size_t n, float tag = 1) {
+    std::vector<UnifiedNode> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      UnifiedNode node = make_node(first + i, {tag, static_cast<float>(i + 1)});
+      node.set_field("tag", Value::make_int(static_cast<i64>(tag)));
+      out.push_back(std::move(node));
+    }
+    return out;
+  }
+  static float first_component(StorageEngine& e, NodeId id) {
+    auto got = e.get(id);
+    if (!got || !*got) return -1;
+    return (*got)->vector.get<VectorRepresentations::Full>()->values[0];
+  }
+  // Live and tombstoned records of tier L0, counted by a rebuild into a scratch index.
+  static IndexRebuildReport scan_l0(StorageEngine& e) {
+    auto ix = index::port_impl::new_in_memory_port();
+    auto g = e.vstore0();
+    EXPECT_TRUE(g);
+    auto rep = rebuild_hnsw_from_vstore_with_segment(*ix, g->file(), "scratch");
+    EXPECT_TRUE(rep);
+    return rep ? *rep : IndexRebuildReport{};
+  }
+  TempDir dir_;
+};
+
+TEST_F(EngineBatchTest, AutoModeAddsBelowTheThresholdOnly) {
+  auto e = open();
+  BatchInsertOptions o;
+  o.skip_existing_check = true;
+  ASSERT_TRUE(e->batch_insert_with_opts(nodes(1, 999), o));
+  EXPECT_EQ(e->index()->node_count(), 999u);
+  EXPECT_EQ(first_component(*e, 500), 1.0f);
+  ASSERT_TRUE(e->batch_insert_with_opts(nodes(5000, 1000), o));
+  EXPECT_EQ(e->index()->node_count(), 999u);
+  EXPECT_FALSE(*e->get(5000));  // Rebuild mode: stored, not readable until the index is rebuilt
+  EXPECT_TRUE(*e->backend()->get(BackendPartition::Default, node_key(5000)));
+  o.incremental_threshold = 2000;
+  ASSERT_TRUE(e->batch_insert_with_opts(nodes(9000, 1000), o));
+  EXPECT_EQ(e->index()->node_count(), 1999u);
+}
+
+TEST_F(EngineBatchTest, EmptyReadOnlyAndRefusedBatches) {
+  open().reset();
+  Config ro = folder_config();
+  ro.read_only = true;
+  auto r = open(ro);
+  EXPECT_TRUE(r->batch_insert_with_opts({}, {}));
+  auto st = r->batch_insert_with_opts(nodes(1, 2), {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), ErrorKind::Validation);
+  r.reset();
+  // A node the index would refuse stops the whole batch before anything is logged.
+  auto e = open();
+  auto batch = nodes(1, 3);
+  batch[1].vector = VectorRepresentations::full({0, 0});
+  EXPECT_FALSE(e->batch_insert_with_opts(batch, {}));
+  EXPECT_EQ(e->wal()->total_records(), 0u);
+  EXPECT_EQ(e->index()->node_count(), 0u);
+}
+
+TEST_F(EngineBatchTest, ReplacedVersionsAndRepeatedIds) {
+  auto e = open();
+  ASSERT_TRUE(e->batch_insert_with_opts(nodes(1, 3, 1), {}));
+  // Looked up: the old values leave the statistics and the scalar index.
+  ASSERT_TRUE(e->batch_insert_with_opts(nodes(1, 1, 2), {}));
+  EXPECT_EQ(e->scalar_index().ids("tag", Value::make_int(1)), (std::vector<NodeId>{2, 3}));
+  EXPECT_EQ(first_component(*e, 1), 2.0f);
+  // Not looked up: the old entries stay.
+  BatchInsertOptions skip;
+  skip.skip_existing_check = true;
+  ASSERT_TRUE(e->batch_insert_with_opts(nodes(2, 1, 3), skip));
+  EXPECT_EQ(e->scalar_index().ids("tag", Value::make_int(1)), (std::vector<NodeId>{2, 3}));
+  // The same id twice: the later version is stored.
+  auto twice = nodes(7, 1, 4);
+  twice.push_back(nodes(7, 1, 5)[0]);
+  ASSERT_TRUE(e->batch_insert_with_opts(twice, {}));
+  auto meta = e->backend()->get(BackendPartition::Default, node_key(7));
+  ASSERT_TRUE(meta && *meta);
+  EXPECT_EQ(deserialize_node_payload(**meta)->fields.at("tag"), Value::make_int(5));
+  // One live record per indexed id in tier L0.
+  EXPECT_EQ(scan_l0(*e).indexed_vectors, e->index()->node_count());
+}
+
+TEST_F(EngineBatchTest, FailedBackendBatchTombstonesItsRecords) {
+  auto e = open();
+  ASSERT_TRUE(e->batch_insert_with_opts(nodes(1, 2), {}));
+  backend_slot().backend->fail_puts = true;
+  EXPECT_FALSE(e->batch_insert_with_opts(nodes(10, 4), {}));
+  backend_slot().backend->fail_puts = false;
+  EXPECT_FALSE(*e->backend()->get(BackendPartition::Default, node_key(10)));
+  EXPECT_EQ(e->index()->node_count(), 2u);
+  const auto rep = scan_l0(*e);
+  EXPECT_EQ(rep.indexed_vectors, 2u);
+  EXPECT_EQ(rep.skipped_tombstones, 4u);
+}
+
+TEST_F(EngineBatchTest, LoggedBatchIsReplayedAndSkipWalIsNot) {
+  {
+    auto e = open();
+    ASSERT_TRUE(e->batch_insert_with_opts(nodes(1, 5), {}));
+    BatchInsertOptions nolog;
+    nolog.skip_wal = true;
+    ASSERT_TRUE(e->batch_insert_with_opts(nodes(100, 3), nolog));
+    EXPECT_EQ(e->wal()->total_records(), 5u);
+  }
+  backend_slot().lose();
+  auto e = open();
+  EXPECT_EQ(e->replayed_records(), 5u);
+  for (NodeId id = 1; id <= 5; ++id) EXPECT_EQ(first_component(*e, id), 1.0f);
+}
+
+}  // namespace
+}  // namespace zuruver::storage
