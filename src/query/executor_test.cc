@@ -231,3 +231,22 @@ TEST_F(ExecutorTest, RandomMutationsKeepGuardBalanced) {
 
 }  // namespace
 }  // namespace zuruver::query
+
+#include "query/entry.h"
+
+namespace zuruver::query {
+namespace {
+
+TEST(QueryEntry, RunsOnAnOpenDatabase) {
+  Config c;
+  c.backend = BackendKind::InMemory;
+  auto db = memory::Embedded::open_with_config(c);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto r = query(*db, "FROM user");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(std::get<ReadResult>(*r).rows.empty());
+  EXPECT_FALSE(query(*db, "(FROM user)"));
+}
+
+}  // namespace
+}  // namespace zuruver::query
