@@ -103,7 +103,6 @@ BENCHMARK(BM_EngineInsertGetDelete)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-
 // Co-access learning from one page of ids, as a batched read of a page records it.
 void BM_WarmerRecordPage(benchmark::State& state) {
   const auto n = static_cast<std::uint64_t>(state.range(0));
