@@ -11,6 +11,7 @@
 #include <random>
 
 #include "storage/backend_registry.h"
+#include "storage/cache_warmer.h"
 #include "storage/engine.h"
 #include "storage/in_memory_backend.h"
 
@@ -140,5 +141,21 @@ void BM_EngineBatchInsertAndFlush(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EngineBatchInsertAndFlush)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Co-access learning from one page of ids, as a batched read of a page records it.
+void BM_WarmerRecordPage(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  CacheWarmer w;
+  std::vector<NodeId> ids(n);
+  std::uint64_t base = 0;
+  for (auto _ : state) {
+    for (std::uint64_t i = 0; i < n; ++i) ids[i] = base + i;
+    base = (base + n) % (50 * n);  // revisits pages so counts grow as well as entries
+    w.record_co_access(ids);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
+BENCHMARK(BM_WarmerRecordPage)->Arg(16)->Arg(1000);
 
 }  // namespace

@@ -186,8 +186,8 @@ Status GraphTraverser::topo_from_cache(NodeId id, Marks& marks, std::vector<Node
   std::vector<Frame> stack;
   // Returns false when `v` closes a cycle.
   auto enter = [&](NodeId v) {
-    auto [it, inserted] = marks.try_emplace(v, Mark::Visiting);
-    if (!inserted) return it->second == Mark::Done;
+    auto [mark, inserted] = marks.try_emplace(v, Mark::Visiting);
+    if (!inserted) return *mark == Mark::Done;
     auto c = cache.find(v);
     stack.push_back({v, c == cache.end() ? &kNone : &c->second, 0});
     return true;

@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/node.h"
 #include "core/types.h"
+#include "graph/flat_id_map.h"
 #include "storage/side_hash.h"
 
 namespace zuruver::storage {
@@ -48,7 +49,7 @@ inline bool direction_matches(const Edge& e, TraversalDirection d) {
   return false;
 }
 
-using IdSet = std::unordered_set<NodeId, storage::NodeIdHash>;
+using IdSet = FlatIdSet;
 // Node id -> that node's edges matching the direction, in stored order. One entry per node read.
 using EdgeCache = std::unordered_map<NodeId, std::vector<Edge>, storage::NodeIdHash>;
 // Inclusive creation-time range (from_ms, to_ms).
@@ -95,7 +96,7 @@ class GraphTraverser {
   static void dfs_from_cache(NodeId id, IdSet& visited, std::vector<NodeId>& order,
                              const EdgeCache& cache);
   enum class Mark : u8 { Visiting = 1, Done = 2 };
-  using Marks = std::unordered_map<NodeId, Mark, storage::NodeIdHash>;
+  using Marks = FlatIdMap<Mark>;
   // Appends `id` and everything below it to `post_order` in post-order.
   static Status topo_from_cache(NodeId id, Marks& marks, std::vector<NodeId>& post_order,
                                 const EdgeCache& cache);

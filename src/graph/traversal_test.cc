@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <unordered_map>
+
 #include "graph/test_util.h"
 
 namespace zuruver::graph {
@@ -320,6 +323,34 @@ TEST(EdgeDiscoveryLimitTest, ReachableSubgraphAboveMemoryLimitIsResourceLimit) {
   auto cache = GraphTraverser(*roomy).discover_edges({0}, kNoDepthLimit, kF);
   ASSERT_TRUE(cache) << cache.error().to_string();
   EXPECT_EQ(cache->size(), 101u);
+}
+
+TEST(FlatIdMapTest, AgreesWithAStandardMapThroughGrowthAndClear) {
+  FlatIdMap<int> flat;
+  std::unordered_map<NodeId, int, storage::NodeIdHash> want;
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 20000; ++i) {
+      // Wide ids (high half set) and small ones, many repeats.
+      NodeId id = (NodeId(rng() % 4) << 64) | (rng() % 5000);
+      auto [v, inserted] = flat.try_emplace(id, i);
+      auto [w, winserted] = want.try_emplace(id, i);
+      ASSERT_EQ(inserted, winserted);
+      ASSERT_EQ(*v, w->second);
+      if (i % 7 == 0) flat[id] = want[id] = -i;
+    }
+    ASSERT_EQ(flat.size(), want.size());
+    for (auto& [id, v] : want) ASSERT_EQ(flat.find(id) ? *flat.find(id) : 1, v);
+    EXPECT_FALSE(flat.contains(NodeId(9) << 64));
+    flat.clear();
+    want.clear();
+    EXPECT_FALSE(flat.contains(0));
+  }
+  FlatIdSet set;
+  EXPECT_TRUE(set.insert(0).second);
+  EXPECT_FALSE(set.insert(0).second);
+  EXPECT_TRUE(set.contains(0));
+  EXPECT_FALSE(set.contains(1));
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "storage/backend_conformance.h"
 #include "storage/backend_registry.h"
@@ -74,6 +77,63 @@ TEST(BackendPartition, NamesInKeyspaceOrder) {
                         "text_index", "sparse_index",      "internal_metadata",
                         "versions"};
   for (int i = 0; i < 10; ++i) EXPECT_EQ(partition_name(static_cast<BackendPartition>(i)), want[i]);
+}
+
+// Prefix iterators copy lazily; changes and the backend's end must not show through.
+TEST(InMemoryBackendScan, LongPrefixStaysASnapshotAcrossChangesAndTeardown) {
+  using P = BackendPartition;
+  auto b = std::make_unique<InMemoryBackend>();
+  std::vector<Bytes> keys;
+  for (int i = 0; i < 5000; ++i) keys.push_back(fmt::format("p/{:05}", i));
+  for (const auto& k : keys) ASSERT_TRUE(b->put(P::Default, k, "v" + k).has_value());
+  ASSERT_TRUE(b->put(P::Default, "q/0", "other").has_value());
+
+  auto drain = [](ScanIterator& it, std::vector<Bytes>& out, std::size_t n) {
+    while (n-- > 0) {
+      auto item = it.next();
+      if (!item) return;
+      ASSERT_TRUE(item->has_value());
+      EXPECT_EQ((*item)->second, "v" + (*item)->first);
+      out.push_back((*item)->first);
+    }
+  };
+  struct Case {
+    const char* name;
+    std::size_t read_before;
+    std::function<void(InMemoryBackend&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"put ahead", 10, [](auto& m) { (void)m.put(P::Default, "p/04000x", "late"); }},
+      {"remove ahead", 300, [](auto& m) { (void)m.remove(P::Default, "p/04999"); }},
+      {"batch", 1000,
+       [](auto& m) {
+         (void)m.write_batch({BackendWriteOp::del(P::Default, "p/01500"),
+                              BackendWriteOp::put(P::Default, "p/", "x")});
+       }},
+      {"nothing", 0, [](auto&) {}},
+  };
+  for (const auto& c : cases) {
+    auto it = b->scan_prefix_iter(P::Default, "p/");
+    ASSERT_TRUE(it.has_value());
+    std::vector<Bytes> seen;
+    drain(**it, seen, c.read_before);
+    c.change(*b);
+    drain(**it, seen, SIZE_MAX);
+    EXPECT_EQ(seen, keys) << c.name;
+    // Restore the set for the next case.
+    auto all = b->scan_prefix(P::Default, "p/");
+    ASSERT_TRUE(all.has_value());
+    for (auto& [k, v] : *all) (void)b->remove(P::Default, k);
+    for (const auto& k : keys) (void)b->put(P::Default, k, "v" + k);
+  }
+
+  auto it = b->scan_prefix_iter(P::Default, "p/");
+  ASSERT_TRUE(it.has_value());
+  std::vector<Bytes> seen;
+  drain(**it, seen, 200);
+  b.reset();  // the iterator outlives its backend
+  drain(**it, seen, SIZE_MAX);
+  EXPECT_EQ(seen, keys);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ void CacheWarmer::record_co_access(const std::vector<NodeId>& ids) {
     for (std::size_t i = 0; i < n; ++i) {
       auto it = co_access_.find(ids[i]);
       if (it == co_access_.end()) it = co_access_.emplace(ids[i], Inner(0, hash_)).first;
-      for (std::size_t j = i + 1; j < n; ++j) {
+      for (std::size_t j = i + 1, end = std::min(n, i + 1 + kPairWindow); j < end; ++j) {
         auto [bit, inserted] = it->second.try_emplace(ids[j], 0);
         if (inserted) ++added;
         bump(bit->second);
@@ -64,7 +64,7 @@ void CacheWarmer::record_co_access(const std::vector<NodeId>& ids) {
   for (std::size_t i = 0; i < n; ++i) {
     auto it = co_access_.find(ids[i]);
     if (it == co_access_.end()) continue;
-    for (std::size_t j = i + 1; j < n; ++j) {
+    for (std::size_t j = i + 1, end = std::min(n, i + 1 + kPairWindow); j < end; ++j) {
       auto bit = it->second.find(ids[j]);
       if (bit != it->second.end()) bump(bit->second);
     }

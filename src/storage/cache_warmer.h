@@ -16,13 +16,17 @@ namespace zuruver::storage {
 class CacheWarmer {
  public:
   static constexpr std::uint64_t kDecayEvery = 1000;
+  // Each id counts only the next kPairWindow ids after it: a list of up to kPairWindow + 1 ids
+  // records every pair, while a long page costs linear work instead of quadratic, and the
+  // prefetch only ever uses the few strongest followers anyway.
+  static constexpr std::size_t kPairWindow = 32;
 
   explicit CacheWarmer(std::uint64_t max_entries = 1'000'000, std::uint64_t prefetch_limit = 8,
                        std::uint32_t min_co_access = 3);
   CacheWarmer(const CacheWarmer&) = delete;
   CacheWarmer& operator=(const CacheWarmer&) = delete;
 
-  // Counts every later id under every earlier one. Lists shorter than two are ignored.
+  // Counts each of the next kPairWindow ids under every id. Lists shorter than two are ignored.
   void record_co_access(const std::vector<NodeId>& ids);
 
   // Ids counted at least `min_co_access` times after `id`, most frequent first, at most

@@ -89,6 +89,23 @@ TEST(CacheWarmerTest, FullStopsNewPairsButKnownOnesCount) {
   EXPECT_EQ(w.count(1, 2), 2u);
 }
 
+TEST(CacheWarmerTest, LongListsCountOnlyANeighbourWindow) {
+  CacheWarmer w;
+  const std::size_t win = CacheWarmer::kPairWindow;
+  std::vector<NodeId> small, big;
+  for (std::size_t i = 0; i <= win; ++i) small.push_back(100 + i);
+  for (std::size_t i = 0; i < 1000; ++i) big.push_back(10'000 + i);
+  w.record_co_access(small);  // short enough: every pair
+  EXPECT_EQ(w.count(100, 100 + win), 1u);
+  EXPECT_EQ(w.total_entries(), (win + 1) * win / 2);
+  w.record_co_access(big);
+  EXPECT_EQ(w.count(10'000, 10'000 + win), 1u);
+  EXPECT_EQ(w.count(10'000, 10'000 + win + 1), 0u);
+  EXPECT_EQ(w.count(10'998, 10'999), 1u);
+  // Linear in the list length, not quadratic.
+  EXPECT_LT(w.total_entries(), (win + 1) * win / 2 + 1000 * win);
+}
+
 TEST(ShredTest, RowBytesKeyAndDecode) {
   FieldMap f;
   f["b"] = Value::make_int(1);
