@@ -3,7 +3,8 @@
 //      ratio and top-10 agreement;
 //   2. dense search: the dense generator (records, filters, namespace checks) vs the vector index
 //      alone: throughput ratio;
-//   3. hybrid text + vector pages: latency p50 / p99.
+//   3. hybrid text + vector pages: latency p50 / p99, on the test host and through a database
+//      handle (storage engine over the in-memory backend).
 // Records are held by the search tests' in-memory host (real derived-index writes and a real
 // in-memory vector index). Size: ZURUVER_BENCH_RECORDS (default 20000).
 #include <sqlite3.h>
@@ -12,13 +13,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "memory/index_state.h"
 #include "search/dense.h"
+#include "search/embedded_search.h"
 #include "search/lexical.h"
 #include "search/page.h"
 #include "search/test_host.h"
@@ -197,5 +201,57 @@ int main() {
   std::sort(lat.begin(), lat.end());
   std::printf("hybrid page latency: p50 %.3f ms, p99 %.3f ms\n", lat[lat.size() / 2],
               lat[lat.size() * 99 / 100]);
+
+  // The same pages through an open database handle (storage engine over the in-memory
+  // backend, node cache, engine vector index).
+  {
+    Config cfg;
+    cfg.backend = BackendKind::InMemory;
+    char tmpl[] = "/tmp/zuruver_search_bench_XXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    if (dir == nullptr) return 1;
+    cfg.storage_path = std::string(dir) + "/db";
+    auto opened = memory::Embedded::open_with_config(cfg);
+    if (!opened) {
+      std::printf("engine: %s\n", opened.error().to_string().c_str());
+      return 1;
+    }
+    memory::Embedded edb = std::move(*opened);
+    {
+      auto engine = edb.engine_handle();
+      auto store = edb.index_store(*engine);
+      (void)memory::write_text_index_state(*store, memory::fresh_text_index_state(0, 0, 0, 0, 0));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      memory::MemoryInput in;
+      in.ns = "bench";
+      in.key = "k" + std::to_string(i);
+      in.payload = corpus.docs[i];
+      in.vector = corpus.vecs[i];
+      auto put = edb.put(std::move(in));
+      if (!put) {
+        std::printf("engine put: %s\n", put.error().to_string().c_str());
+        return 1;
+      }
+    }
+    std::vector<double> elat;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      MemorySearchRequest r;
+      r.ns = "bench";
+      r.top_k = 10;
+      r.text_query = queries[i].first + " " + queries[i].second;
+      r.query_vector = vq[i];
+      auto s = Clock::now();
+      auto page = search::search(edb, r);
+      elat.push_back(secs(s, Clock::now()) * 1e3);
+      if (!page) std::printf("engine hybrid: %s\n", page.error().to_string().c_str());
+    }
+    std::sort(elat.begin(), elat.end());
+    std::printf("hybrid page latency (database handle): p50 %.3f ms, p99 %.3f ms\n",
+                elat[elat.size() / 2], elat[elat.size() * 99 / 100]);
+    (void)edb.close();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
   return 0;
 }

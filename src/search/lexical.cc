@@ -80,6 +80,31 @@ float bm25_contribution(float idf, float tf, float dl, float avgdl) {
   return idf * (num / norm);
 }
 
+namespace {
+
+struct PostingHead {
+  NodeId node_id = 0;
+  u32 tf = 0;
+};
+
+// Node id and term frequency of a posting without materialising its positions. False when the
+// posting is too short for what it declares (the full decoder then reports it).
+bool read_posting_head(std::string_view bytes, PostingHead& out) {
+  Decoder dec(bytes);
+  auto id = dec.get_u128();
+  if (!id) return false;
+  auto tf = dec.get_u32();
+  if (!tf) return false;
+  auto count = dec.get_u64();
+  if (!count) return false;
+  if (*count > dec.remaining() / 4) return false;
+  out.node_id = *id;
+  out.tf = *tf;
+  return true;
+}
+
+}  // namespace
+
 Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::string_view text_query,
                                const Filters& filters, u64 limit) {
   auto start = std::chrono::steady_clock::now();
@@ -110,10 +135,13 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
   const float avgdl =
       ns_stats->total_doc_len == 0 ? 1.0f : static_cast<float>(ns_stats->total_doc_len) / n;
 
-  std::map<NodeId, float> scores;
-  std::map<NodeId, PositionsMap> record_positions;
-  std::map<NodeId, memory::TextDocStats> doc_lengths;
+  // Hashed by node: the candidates are ranked later by score and key, so their order here
+  // does not matter, and each posting costs one probe instead of a tree walk.
+  std::unordered_map<NodeId, float, NodeIdHash> scores;
+  std::unordered_map<NodeId, PositionsMap, NodeIdHash> record_positions;
+  std::unordered_map<NodeId, u32, NodeIdHash> doc_lengths;
   u64 postings_scored = 0;
+  const bool need_positions = !plan.phrases.empty();
 
   for (const std::string& word : plan.terms) {
     auto term = ZR_TRY(memory::load_text_term_stats(store, ns, word));
@@ -128,37 +156,43 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
           std::string_view(key).substr(0, memory::kStatsHead.size()) == memory::kStatsHead) {
         continue;
       }
-      auto posting = memory::decode_posting(value);
-      if (!posting) {
-        return std::unexpected(Error::search(
-            ChainedError::msg("text_query found an unreadable posting; run rebuild_index: " +
-                              posting.error().to_string())));
+      PostingHead head;
+      memory::TextPosting full;
+      if (need_positions || !read_posting_head(value, head)) {
+        // The full decoder gives the positions, and the exact error of a damaged posting.
+        auto posting = memory::decode_posting(value);
+        if (!posting) {
+          return std::unexpected(Error::search(
+              ChainedError::msg("text_query found an unreadable posting; run rebuild_index: " +
+                                posting.error().to_string())));
+        }
+        full = std::move(*posting);
+        head.node_id = full.node_id;
+        head.tf = full.tf;
       }
       if (key.size() < prefix.size() || key.compare(0, prefix.size(), prefix) != 0) continue;
       std::string_view record_key = std::string_view(key).substr(prefix.size());
       if (!is_valid_utf8(record_key)) continue;
 
-      memory::TextDocStats doc;
-      if (auto it = doc_lengths.find(posting->node_id); it != doc_lengths.end()) {
-        doc = it->second;
+      u32 doc_len = 0;
+      if (auto it = doc_lengths.find(head.node_id); it != doc_lengths.end()) {
+        doc_len = it->second;
       } else {
         auto loaded = ZR_TRY(memory::load_text_doc_stats(store, ns, record_key));
         if (!loaded) return std::unexpected(Error::not_found("document_stats", "unknown"));
-        if (loaded->node_id != posting->node_id) {
+        if (loaded->node_id != head.node_id) {
           return std::unexpected(Error::search(
               ChainedError::msg("text_query found posting/doc stats mismatch; run rebuild_index")));
         }
-        doc = *loaded;
-        doc_lengths.emplace(posting->node_id, doc);
+        doc_len = loaded->doc_len;
+        doc_lengths.emplace(head.node_id, doc_len);
       }
-      float c = bm25_contribution(idf, static_cast<float>(posting->tf),
-                                  static_cast<float>(doc.doc_len), avgdl);
-      auto [sit, inserted] = scores.emplace(posting->node_id, c);
+      float c =
+          bm25_contribution(idf, static_cast<float>(head.tf), static_cast<float>(doc_len), avgdl);
+      auto [sit, inserted] = scores.emplace(head.node_id, c);
       if (!inserted) sit->second += c;
       // Positions only serve the phrase check.
-      if (!plan.phrases.empty()) {
-        record_positions[posting->node_id][word] = std::move(posting->positions);
-      }
+      if (need_positions) record_positions[head.node_id][word] = std::move(full.positions);
       ++postings_scored;
     }
   }

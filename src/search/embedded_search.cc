@@ -1,0 +1,86 @@
+#include "search/embedded_search.h"
+
+namespace zuruver::search {
+
+EngineSearchHost::EngineSearchHost(const memory::Embedded& db,
+                                   std::shared_ptr<storage::StorageEngine> engine)
+    : db_(db), engine_(std::move(engine)), store_(db.index_store(engine_)) {}
+
+Result<std::unique_ptr<storage::ScanIterator>> EngineSearchHost::scan_prefix_iter(
+    storage::BackendPartition partition, std::string_view prefix) {
+  return engine_->backend()->scan_prefix_iter(partition, prefix);
+}
+
+Result<std::vector<UnifiedNode>> EngineSearchHost::get_many(const std::vector<NodeId>& ids) {
+  return engine_->get_many(ids);
+}
+
+void EngineSearchHost::record_co_access(const std::vector<NodeId>& ids) {
+  engine_->cache_warmer().record_co_access(ids);
+}
+
+std::shared_ptr<const index::IndexPort> EngineSearchHost::current_index() {
+  return engine_->index();
+}
+
+std::optional<FieldCardinality> EngineSearchHost::cardinality(const std::string& field,
+                                                              const std::string& key) {
+  if (!cardinality_) cardinality_ = engine_->cardinality_snapshot();
+  auto it = cardinality_->find(field);
+  if (it == cardinality_->end()) return std::nullopt;
+  auto kt = it->second.find(key);
+  return FieldCardinality{it->second.size(), kt == it->second.end() ? 0 : kt->second};
+}
+
+std::optional<float> EngineSearchHost::confidence_threshold() {
+  return db_.config().confidence_threshold;
+}
+
+namespace {
+
+// Runs `fn` on a host over one engine reference of the handle.
+template <typename Fn>
+auto with_host(const memory::Embedded& db, Fn&& fn) -> decltype(fn(std::declval<SearchHost&>())) {
+  auto engine = db.engine_handle();
+  if (!engine) return std::unexpected(std::move(engine).error());
+  EngineSearchHost host(db, std::move(*engine));
+  return fn(static_cast<SearchHost&>(host));
+}
+
+}  // namespace
+
+Result<MemorySearchPage> search(const memory::Embedded& db, const MemorySearchRequest& request) {
+  return with_host(db, [&](SearchHost& host) { return search_page(host, request); });
+}
+
+Result<HitList> search_with_method(const memory::Embedded& db, const MemorySearchRequest& request,
+                                   std::optional<index::IndexType> method) {
+  return with_host(db, [&](SearchHost& host) { return search_with_method(host, request, method); });
+}
+
+Result<HitList> search_multi(const memory::Embedded& db, const std::vector<std::string>& namespaces,
+                             const MemorySearchRequest& request) {
+  return with_host(db, [&](SearchHost& host) { return search_multi(host, namespaces, request); });
+}
+
+Result<index::ScoredIds> search_vector(const memory::Embedded& db, std::span<const float> query,
+                                       u64 top_k) {
+  return with_host(db, [&](SearchHost& host) { return search_vector(host, query, top_k); });
+}
+
+Result<HitList> similar_to_key(const memory::Embedded& db, std::string_view ns,
+                               std::string_view key, u64 top_k) {
+  return with_host(db, [&](SearchHost& host) { return similar_to_key(host, ns, key, top_k); });
+}
+
+Result<SearchExplanation> explain_memory_search(const memory::Embedded& db,
+                                                const MemorySearchRequest& request) {
+  return with_host(db, [&](SearchHost& host) { return explain_memory_search(host, request); });
+}
+
+std::optional<std::string> generate_snippet(std::string_view payload, std::string_view text_query,
+                                            bool with_highlighting) {
+  return generate_snippet_with_highlighting(payload, text_query, with_highlighting);
+}
+
+}  // namespace zuruver::search

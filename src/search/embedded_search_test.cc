@@ -1,0 +1,130 @@
+#include "search/embedded_search.h"
+
+#include <gtest/gtest.h>
+
+#include "memory/index_state.h"
+#include "storage/test_util.h"
+
+namespace zuruver::search {
+namespace {
+
+using memory::Embedded;
+using memory::MemoryInput;
+
+class EmbeddedSearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Config c;
+    c.backend = BackendKind::InMemory;
+    c.storage_path = dir_.file("db");
+    auto db = Embedded::open_with_config(c);
+    ASSERT_TRUE(db) << db.error().to_string();
+    db_.emplace(std::move(*db));
+    // A database opened fresh has a current, empty text index.
+    auto engine = db_->engine_handle();
+    ASSERT_TRUE(engine);
+    auto store = db_->index_store(*engine);
+    ASSERT_TRUE(
+        memory::write_text_index_state(*store, memory::fresh_text_index_state(0, 0, 0, 0, 0)));
+  }
+  void put(std::string key, std::string payload, std::vector<float> vec) {
+    MemoryInput in;
+    in.ns = "notes";
+    in.key = std::move(key);
+    in.payload = std::move(payload);
+    in.vector = std::move(vec);
+    auto r = db_->put(std::move(in));
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  static std::vector<std::string> keys(const HitList& hits) {
+    std::vector<std::string> out;
+    for (const auto& h : hits) out.push_back(h.record.key);
+    return out;
+  }
+
+  storage::testing::TempDir dir_;
+  std::optional<Embedded> db_;
+};
+
+// Text, vector and hybrid pages, similar_to_key, the explanation and the whole-index vector
+// search all run through the handle's own engine.
+TEST_F(EmbeddedSearchTest, EntryPointsRunOnTheEngine) {
+  put("a", "pizza with basil and tomato", {1.0f, 0.0f, 0.0f});
+  put("b", "tomato soup recipe", {0.9f, 0.1f, 0.0f});
+  put("c", "how to train a dog", {0.0f, 0.0f, 1.0f});
+
+  MemorySearchRequest text;
+  text.ns = "notes";
+  text.text_query = "tomato!";
+  auto page = search(*db_, text);
+  ASSERT_TRUE(page) << page.error().to_string();
+  auto got = keys(page->hits);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+
+  MemorySearchRequest vec;
+  vec.ns = "notes";
+  vec.query_vector = {0.0f, 0.0f, 1.0f};
+  vec.top_k = 1;
+  auto vpage = search(*db_, vec);
+  ASSERT_TRUE(vpage) << vpage.error().to_string();
+  EXPECT_EQ(keys(vpage->hits), (std::vector<std::string>{"c"}));
+
+  MemorySearchRequest hybrid = text;
+  hybrid.query_vector = {1.0f, 0.0f, 0.0f};
+  auto hpage = search(*db_, hybrid);
+  ASSERT_TRUE(hpage) << hpage.error().to_string();
+  ASSERT_FALSE(hpage->hits.empty());
+  EXPECT_EQ(hpage->hits[0].record.key, "a");
+
+  auto similar = similar_to_key(*db_, "notes", "a", 1);
+  ASSERT_TRUE(similar) << similar.error().to_string();
+  EXPECT_EQ(keys(*similar), (std::vector<std::string>{"b"}));
+
+  auto nearest = search_vector(*db_, std::vector<float>{0.0f, 0.0f, 1.0f}, 1);
+  ASSERT_TRUE(nearest) << nearest.error().to_string();
+  ASSERT_EQ(nearest->size(), 1u);
+
+  auto explained = explain_memory_search(*db_, hybrid);
+  ASSERT_TRUE(explained) << explained.error().to_string();
+
+  auto multi = search_multi(*db_, {"notes", "other"}, text);
+  ASSERT_TRUE(multi) << multi.error().to_string();
+  EXPECT_EQ(multi->size(), 2u);
+
+  auto snippet = generate_snippet("<b>tomato</b>", "tomato", true);
+  ASSERT_TRUE(snippet);
+  EXPECT_EQ(*snippet, "&lt;b&gt;<strong>tomato</strong>&lt;/b&gt;");
+}
+
+// After close every entry point fails with the handle's own error instead of touching a
+// released engine.
+TEST_F(EmbeddedSearchTest, ClosedHandleFailsEveryEntryPoint) {
+  ASSERT_TRUE(db_->close());
+  MemorySearchRequest req;
+  req.ns = "notes";
+  req.text_query = "tomato";
+  auto expect_closed = [&](const Error& e) {
+    auto want = db_->engine_handle();
+    ASSERT_FALSE(want);
+    EXPECT_EQ(e.to_string(), want.error().to_string());
+  };
+  auto page = search(*db_, req);
+  ASSERT_FALSE(page);
+  expect_closed(page.error());
+  auto multi = search_multi(*db_, {"notes"}, req);
+  ASSERT_FALSE(multi);
+  expect_closed(multi.error());
+  auto sim = similar_to_key(*db_, "notes", "a", 3);
+  ASSERT_FALSE(sim);
+  expect_closed(sim.error());
+  auto vec = search_vector(*db_, std::vector<float>{1.0f}, 3);
+  ASSERT_FALSE(vec);
+  expect_closed(vec.error());
+  auto ex = explain_memory_search(*db_, req);
+  ASSERT_FALSE(ex);
+  expect_closed(ex.error());
+}
+
+}  // namespace
+}  // namespace zuruver::search
