@@ -436,7 +436,7 @@ PyGetSetDef kListGetSet[] = {
      "Cursor for the next page, or None if this was the last page.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyObject* make_type(PyType_Spec& spec) { return PyType_FromSpec(&spec); }
+PyObject* make_type(PyType_Spec& type_spec) { return PyType_FromSpec(&type_spec); }
 
 PyObject* record_type_impl() {
   static PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>("One memory record.")},
@@ -446,9 +446,9 @@ PyObject* record_type_impl() {
                                 {Py_tp_getset, nullptr},
                                 {0, nullptr}};
   slots[4].pfunc = record_getset().data();
-  static PyType_Spec spec = {"zuruver_py.Record", sizeof(RecordObject), 0,
+  static PyType_Spec type_spec = {"zuruver_py.Record", sizeof(RecordObject), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  return make_type(spec);
+  return make_type(type_spec);
 }
 
 PyObject* hit_type_impl() {
@@ -459,9 +459,9 @@ PyObject* hit_type_impl() {
       {Py_tp_getset, nullptr},
       {0, nullptr}};
   slots[3].pfunc = hit_getset().data();
-  static PyType_Spec spec = {"zuruver_py.SearchHit", sizeof(RecordObject), 0,
+  static PyType_Spec type_spec = {"zuruver_py.SearchHit", sizeof(RecordObject), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  return make_type(spec);
+  return make_type(type_spec);
 }
 
 PyObject* list_type_impl() {
@@ -473,9 +473,9 @@ PyObject* list_type_impl() {
                                 {Py_mp_subscript, reinterpret_cast<void*>(list_getitem)},
                                 {Py_tp_getset, kListGetSet},
                                 {0, nullptr}};
-  static PyType_Spec spec = {"zuruver_py.ListResult", sizeof(ListResultObject), 0,
+  static PyType_Spec type_spec = {"zuruver_py.ListResult", sizeof(ListResultObject), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  PyObject* t = make_type(spec);
+  PyObject* t = make_type(type_spec);
   if (t != nullptr && g_list_iter == nullptr) {
     static PyType_Slot iter_slots[] = {
         {Py_tp_doc, const_cast<char*>("Iterator over a copy of a page's records.")},
