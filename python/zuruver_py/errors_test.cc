@@ -6,8 +6,11 @@
 #include <thread>
 #include <vector>
 
-// The embedded interpreter keeps allocations of its own past finalisation; they are not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpython"; }
+// The embedded interpreter and NumPy keep allocations of their own past finalisation; they are
+// not ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libpython\nleak:_multiarray_umath\nleak:/numpy/\n";
+}
 
 namespace zuruver::py {
 namespace {

@@ -533,6 +533,20 @@ void run_crash_rounds(Loss loss, int rounds) {
       text += c;
       line = c == '\n' ? std::string() : line + c;
     }
+    // Mostly wait for the first acknowledged record, so a slow start (sanitizers, a loaded
+    // machine) cannot make every round kill the child before it wrote anything.
+    if (line == "R" && rng() % 4 != 0) {
+      std::string current;
+      for (char c; ::read(fds[0], &c, 1) == 1;) {
+        text += c;
+        if (c != '\n') {
+          current += c;
+          continue;
+        }
+        if (current.starts_with("A ")) break;
+        current.clear();
+      }
+    }
     if (line == "R") ::usleep(static_cast<useconds_t>(rng() % 20000));
     ::kill(pid, SIGKILL);
     int status = 0;
