@@ -88,13 +88,15 @@ SkipList::Node* SkipList::new_node(const InternalValue& item, int height) {
 SkipList::Node* SkipList::find_greater_or_equal(const InternalKey& key, Node** prev) const {
   Node* x = head_;
   int level = max_height_.load(std::memory_order_acquire) - 1;
+  const Node* known_not_less = nullptr;  // compared on the level above: no need to again
   for (;;) {
     Node* next = x->load_next(level);
-    if (next != nullptr && compare(next, key) < 0) {
+    if (next != nullptr && next != known_not_less && compare(next, key) < 0) {
       x = next;
     } else {
       if (prev != nullptr) prev[level] = x;
       if (level == 0) return next;
+      known_not_less = next;
       --level;
     }
   }
