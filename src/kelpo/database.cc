@@ -179,7 +179,8 @@ LockedFileGuard::~LockedFileGuard() {
 // ---------------------------------------------------------------------------------------------
 
 Result<std::shared_ptr<Database>> Database::open(Config config,
-                                                 const std::vector<std::string>& keyspace_names) {
+                                                 const std::vector<std::string>& keyspace_names,
+                                                 const CreateOptions& options) {
   const fs::path db = config.path;
   KELPO_TRY(make_private_dir(db));
   std::error_code ec;
@@ -201,10 +202,11 @@ Result<std::shared_ptr<Database>> Database::open(Config config,
     out->worker_channel_ = std::make_shared<WorkerChannel>();
     out->meta_ =
         std::make_unique<MetaKeyspace>(KELPO_TRY(MetaKeyspace::create_new(out->supervisor_)));
-    KELPO_TRY(out->open_keyspaces(keyspace_names, true));
+    KELPO_TRY(out->open_keyspaces(keyspace_names, true, options));
     KELPO_TRY(write_version_file(db / kVersionFileName));
     KELPO_TRY(sync_dir(db / "keyspaces"));
     KELPO_TRY(sync_dir(db));
+    KELPO_TRY(out->start_workers());
     return out;
   }
 
@@ -227,12 +229,14 @@ Result<std::shared_ptr<Database>> Database::open(Config config,
     if (!tree) return std::unexpected(Error(std::move(tree).error()));
     out->meta_ = std::make_unique<MetaKeyspace>(std::move(*tree), out->supervisor_);
   }
-  KELPO_TRY(out->open_keyspaces(keyspace_names, false));
+  KELPO_TRY(out->open_keyspaces(keyspace_names, false, options));
   KELPO_TRY(out->replay(rec.sealed));
+  KELPO_TRY(out->start_workers());
   return out;
 }
 
-Result<void> Database::open_keyspaces(const std::vector<std::string>& names, bool fresh) {
+Result<void> Database::open_keyspaces(const std::vector<std::string>& names, bool fresh,
+                                      const CreateOptions& options) {
   const fs::path db = supervisor_->config.path;
   KeyspaceDeps deps{supervisor_, worker_channel_, lock_};
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -241,14 +245,14 @@ Result<void> Database::open_keyspaces(const std::vector<std::string>& names, boo
     std::error_code ec;
     Keyspace ks;
     if (!fresh && has_current(folder)) {
-      ks = KELPO_TRY(KeyspaceInner::recover_existing(id, deps, names[i], CreateOptions{}));
+      ks = KELPO_TRY(KeyspaceInner::recover_existing(id, deps, names[i], options));
     } else {
       if (!fresh && fs::exists(folder, ec)) {
         // A crash while the keyspace was being created: nothing was ever written to it, but
         // recovery does not delete on inference.
         KELPO_TRY(quarantine(db, folder));
       }
-      ks = KELPO_TRY(KeyspaceInner::create_new(id, deps, names[i], CreateOptions{}));
+      ks = KELPO_TRY(KeyspaceInner::create_new(id, deps, names[i], options));
     }
     std::unique_lock lock(supervisor_->keyspaces_lock);
     supervisor_->keyspaces.emplace(names[i], std::move(ks));
@@ -307,6 +311,9 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
       KELPO_TRY(apply_batch(**b, &marks));
     }
     size = reader.last_valid_pos();
+    // What a sealed journal held was sealed before the crash: seal it again so the workers
+    // flush it and the journal can go, instead of waiting for the memtable to fill.
+    for (const auto& [id, s] : marks) (void)by_id.at(id)->tree().rotate_memtable();
     JournalManager::Item item{path, {}, size};
     for (const auto& [id, s] : marks) item.watermarks.push_back({by_id.at(id), s});
     std::unique_lock lock(supervisor_->journal_manager_lock);
@@ -341,6 +348,11 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
     KELPO_TRY(reader.truncate_to(cut));
     break;
   }
+  {
+    // The reader cut the preallocated zeros (or a torn tail) after the writer was opened.
+    auto guard = KELPO_TRY(supervisor_->journal->get_writer());
+    KELPO_TRY(guard->refresh_pos());
+  }
 
   // Sequence numbers continue above everything recovered, persisted trees included.
   ledra::SeqNo top = highest.value_or(0);
@@ -355,11 +367,50 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
   return {};
 }
 
+Result<void> Database::start_workers() {
+  pool_ = std::make_unique<WorkerPool>(supervisor_, worker_channel_);
+  // Nothing runs yet, so the channel has room for ten keyspaces' work; should a send not
+  // fit, the flush runs here rather than being dropped.
+  std::vector<Keyspace> all;
+  {
+    std::shared_lock lock(supervisor_->keyspaces_lock);
+    for (const auto& [name, ks] : supervisor_->keyspaces) all.push_back(ks);
+  }
+  for (const Keyspace& ks : all) {
+    if (ks->tree().sealed_memtable_count() > 0) {
+      log()->debug("Queuing keyspace {} to get flushed because sealed memtables > 0",
+                   debug_quote(ks->name()));
+      if (supervisor_->flush_manager.try_enqueue(ks)) {
+        if (worker_channel_->try_send(WorkerMessage::flush())) continue;
+        (void)supervisor_->flush_manager.try_take();
+      }
+      KELPO_TRY(flush::run(*ks, supervisor_->write_buffer, supervisor_->snapshot_tracker));
+    } else if (ks->tree().l0_run_count() > 0) {
+      log()->debug("Queuing keyspace {} to maybe get compacted because L0 runs > 0",
+                   debug_quote(ks->name()));
+      (void)worker_channel_->try_send(WorkerMessage::compact(ks));
+    }
+  }
+  return pool_->start(supervisor_->config.worker_thread_count);
+}
+
 Database::~Database() {
   if (!supervisor_) return;
   log()->debug("Dropping database");
   supervisor_->stopping.store(true);
-  if (worker_channel_) worker_channel_->close();
+  {
+    // Running compactions end early and publish nothing; flushes finish.
+    std::shared_lock lock(supervisor_->keyspaces_lock);
+    for (const auto& [name, ks] : supervisor_->keyspaces) {
+      ks->tree().stop_signal()->store(true, std::memory_order_release);
+    }
+  }
+  if (pool_) {
+    pool_->stop();
+  } else if (worker_channel_) {
+    worker_channel_->close();
+  }
+  supervisor_->flush_manager.clear();
   {
     std::unique_lock lock(supervisor_->keyspaces_lock);
     supervisor_->keyspaces.clear();

@@ -14,6 +14,7 @@
 #include "kelpo/keyspace.h"
 #include "kelpo/meta_keyspace.h"
 #include "kelpo/supervisor.h"
+#include "kelpo/worker_pool.h"
 
 namespace kelpo {
 
@@ -37,9 +38,11 @@ class Database {
  public:
   // Creates the folder or recovers it. The keyspaces are opened (or created) in the order
   // given, taking ids 1, 2, ...: names are not yet stored in the meta keyspace, so the caller
-  // names them the same way every time. Journal batches are replayed into them.
+  // names them the same way every time, with the same `options`. Journal batches are
+  // replayed into them, pending flushes and compactions are queued, and the workers start.
   static Result<std::shared_ptr<Database>> open(Config config,
-                                                const std::vector<std::string>& keyspace_names);
+                                                const std::vector<std::string>& keyspace_names,
+                                                const CreateOptions& options = {});
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -51,16 +54,24 @@ class Database {
 
   const Supervisor& supervisor() const { return supervisor_; }
   bool is_poisoned() const { return supervisor_->poison.is_poisoned(); }
+  // The first error a background worker failed with; none while every worker is sound.
+  std::optional<Error> worker_failure() const { return supervisor_->worker_failure(); }
+  const WorkerPool& worker_pool() const { return *pool_; }
 
  private:
   Database() = default;
-  Result<void> open_keyspaces(const std::vector<std::string>& names, bool fresh);
+  Result<void> open_keyspaces(const std::vector<std::string>& names, bool fresh,
+                              const CreateOptions& options);
   Result<void> replay(const std::vector<std::pair<std::uint64_t, std::filesystem::path>>& sealed);
+  // Queues the flushes and compactions recovered trees need, then starts the workers.
+  Result<void> start_workers();
 
   std::shared_ptr<LockedFileGuard> lock_;
   Supervisor supervisor_;
   std::shared_ptr<WorkerChannel> worker_channel_;
   std::unique_ptr<MetaKeyspace> meta_;
+  // Stopped first at shutdown.
+  std::unique_ptr<WorkerPool> pool_;
 };
 
 // Header of the "version" file: "KLP" and the format byte.
