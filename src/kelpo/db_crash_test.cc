@@ -270,8 +270,12 @@ TEST(DatabaseCrash, AcknowledgedWritesSurviveKillsWhileWorkersFlushAndRotate) {
     ::close(fds[1]);
     std::uint64_t acked = next;
     std::uint64_t s = 0;
-    if (rng() % 4 != 0 && ::read(fds[0], &s, sizeof(s)) == sizeof(s)) acked = s + 1;
-    std::this_thread::sleep_for(std::chrono::microseconds(20000 + rng() % 150000));
+    // Mostly let the child write enough to keep the workers busy before the kill; sometimes
+    // kill it early, during recovery.
+    if (rng() % 4 != 0) {
+      while (acked < next + 150 && ::read(fds[0], &s, sizeof(s)) == sizeof(s)) acked = s + 1;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 50000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
