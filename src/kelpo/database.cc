@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -202,7 +204,8 @@ Result<std::shared_ptr<Database>> Database::open(Config config,
     out->worker_channel_ = std::make_shared<WorkerChannel>();
     out->meta_ =
         std::make_unique<MetaKeyspace>(KELPO_TRY(MetaKeyspace::create_new(out->supervisor_)));
-    KELPO_TRY(out->open_keyspaces(keyspace_names, true, options));
+    out->next_keyspace_id_ = 1;
+    KELPO_TRY(out->create_keyspaces(keyspace_names, options, false));
     KELPO_TRY(write_version_file(db / kVersionFileName));
     KELPO_TRY(sync_dir(db / "keyspaces"));
     KELPO_TRY(sync_dir(db));
@@ -229,33 +232,112 @@ Result<std::shared_ptr<Database>> Database::open(Config config,
     if (!tree) return std::unexpected(Error(std::move(tree).error()));
     out->meta_ = std::make_unique<MetaKeyspace>(std::move(*tree), out->supervisor_);
   }
-  KELPO_TRY(out->open_keyspaces(keyspace_names, false, options));
+  KELPO_TRY(out->recover_keyspaces(keyspace_names, options));
   KELPO_TRY(out->replay(rec.sealed));
+  // Names not stored yet are new keyspaces; they come after the replay so that their
+  // records take sequence numbers above everything recovered.
+  KELPO_TRY(out->create_keyspaces(keyspace_names, options));
   KELPO_TRY(out->start_workers());
   return out;
 }
 
-Result<void> Database::open_keyspaces(const std::vector<std::string>& names, bool fresh,
-                                      const CreateOptions& options) {
+Result<std::vector<Keyspace>> Database::create_keyspaces(const std::vector<std::string>& names,
+                                                         const CreateOptions& options) {
+  return create_keyspaces(names, options, true);
+}
+
+Result<std::vector<Keyspace>> Database::create_keyspaces(const std::vector<std::string>& names,
+                                                         const CreateOptions& options,
+                                                         bool sync_folder) {
+  // Serializes lookup-or-create, so two callers asking for one new name get one keyspace.
+  // The map lock is not held meanwhile: storing the names publishes in the meta tree, which
+  // takes the journal mutex, and batch commits take the map lock inside that mutex.
+  std::lock_guard create(create_mutex_);
   const fs::path db = supervisor_->config.path;
   KeyspaceDeps deps{supervisor_, worker_channel_, lock_};
+  std::vector<Keyspace> out(names.size());
+  std::vector<Keyspace> created;
+  std::vector<MetaKeyspace::NewKeyspace> records;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::uint64_t id = i + 1;
-    const fs::path folder = keyspace_folder(db, id);
-    std::error_code ec;
-    Keyspace ks;
-    if (!fresh && has_current(folder)) {
-      ks = KELPO_TRY(KeyspaceInner::recover_existing(id, deps, names[i], options));
-    } else {
-      if (!fresh && fs::exists(folder, ec)) {
-        // A crash while the keyspace was being created: nothing was ever written to it, but
-        // recovery does not delete on inference.
-        KELPO_TRY(quarantine(db, folder));
+    if ((out[i] = keyspace(names[i]))) continue;
+    bool again = false;
+    for (const Keyspace& c : created) {
+      if (c->name() == names[i]) {
+        out[i] = c;
+        again = true;
       }
-      ks = KELPO_TRY(KeyspaceInner::create_new(id, deps, names[i], options));
     }
+    if (again) continue;
+    const std::uint64_t id = next_keyspace_id_++;
+    out[i] = KELPO_TRY(KeyspaceInner::create_new(id, deps, names[i], options));
+    created.push_back(out[i]);
+    records.push_back({id, names[i], &options});
+  }
+  if (created.empty()) return out;
+  // The folders are durable before the meta keyspace names them; while the database is
+  // being created the final folder syncs cover them.
+  if (sync_folder) KELPO_TRY(sync_dir(db / "keyspaces"));
+  KELPO_TRY(meta_->create_keyspaces(records));
+  std::unique_lock lock(supervisor_->keyspaces_lock);
+  for (const Keyspace& ks : created) supervisor_->keyspaces.emplace(ks->name(), ks);
+  return out;
+}
+
+Result<void> Database::recover_keyspaces(const std::vector<std::string>& first_layout_names,
+                                         const CreateOptions& options) {
+  const fs::path db = supervisor_->config.path;
+  const fs::path root = db / "keyspaces";
+  KeyspaceDeps deps{supervisor_, worker_channel_, lock_};
+  // Databases of the first layout stored no names: their keyspaces took ids 1, 2, ... in the
+  // order the caller names them. They are adopted and named now.
+  const bool first_layout = !KELPO_TRY(meta_->has_any_name());
+  std::vector<MetaKeyspace::NewKeyspace> adopted;
+
+  std::vector<std::pair<std::uint64_t, fs::path>> folders;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::uint64_t id = 0;
+    auto [ptr, perr] = std::from_chars(name.data(), name.data() + name.size(), id);
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec) || perr != std::errc() || ptr != name.data() + name.size()) {
+      log()->warn("Found stray entry {} in keyspaces folder", it->path().string());
+      continue;
+    }
+    if (id != 0) folders.emplace_back(id, it->path());
+  }
+  if (ec) return std::unexpected(io_from(ec, root));
+  std::sort(folders.begin(), folders.end());
+
+  std::uint64_t highest = 0;
+  for (const auto& [id, folder] : folders) {
+    // Ids of folders moved aside count too: they are never handed out again.
+    highest = std::max(highest, id);
+    std::optional<std::string> name = KELPO_TRY(meta_->resolve_id(id));
+    if (!name && first_layout && id <= first_layout_names.size() && has_current(folder)) {
+      name = first_layout_names[id - 1];
+      adopted.push_back({id, *name, &options});
+    }
+    if (!name) {
+      // A crash between creating the folder and naming the keyspace: nothing was ever
+      // written to it, but recovery does not delete on inference.
+      KELPO_TRY(quarantine(db, folder));
+      continue;
+    }
+    if (!has_current(folder)) {
+      log()->error("Keyspace {} at {} has no current version", debug_quote(*name), folder.string());
+      return std::unexpected(Error::unrecoverable());
+    }
+    const CreateOptions stored =
+        adopted.empty() || adopted.back().id != id ? KELPO_TRY(meta_->read_options(id)) : options;
+    Keyspace ks = KELPO_TRY(KeyspaceInner::recover_existing(id, deps, *name, stored));
     std::unique_lock lock(supervisor_->keyspaces_lock);
-    supervisor_->keyspaces.emplace(names[i], std::move(ks));
+    supervisor_->keyspaces.emplace(*name, std::move(ks));
+  }
+  next_keyspace_id_ = highest + 1;
+  if (!adopted.empty()) {
+    log()->info("Naming {} keyspaces of the first layout in the meta keyspace", adopted.size());
+    KELPO_TRY(meta_->create_keyspaces(adopted));
   }
   return {};
 }
