@@ -223,6 +223,62 @@ TEST(WorkerPool, FailedFlushPoisonsAndIsReported) {
   EXPECT_FALSE(db->is_poisoned());
 }
 
+// The Flush handler seals the journal only once its position is above the threshold, and
+// continues in the next number; a journal whose name is not a number cannot be rotated and
+// the handler fails (the worker's crash path poisons the database).
+TEST(WorkerPool, FlushRotatesJournalAboveThresholdOnly) {
+  struct Case {
+    const char* journal;
+    std::int64_t threshold_delta;  // threshold = journal position + delta
+    const char* next;              // expected next journal; none: not rotated
+    bool fails;
+  };
+  for (const Case& c : {Case{"12.jnl", -1, "13.jnl", false}, Case{"12.jnl", 0, nullptr, false},
+                        Case{"a.jnl", -1, nullptr, true}}) {
+    SCOPED_TRACE(std::string(c.journal) + " " + std::to_string(c.threshold_delta));
+    TempDir dir;
+    auto writer = journal::Writer::create_new(dir / c.journal);
+    ASSERT_TRUE(writer);
+    auto sup = std::make_shared<SupervisorInner>(Config::make_new(dir.path()),
+                                                 std::make_shared<Journal>(std::move(*writer)));
+    auto channel = std::make_shared<WorkerChannel>();
+    auto ks = KeyspaceInner::create_new(1, KeyspaceDeps{sup, channel, nullptr}, "a", {});
+    ASSERT_TRUE(ks);
+    sup->keyspaces.emplace("a", *ks);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE((*ks)->insert(S(key_of(i)), S(value_of(i, 0))));
+    const std::uint64_t pos = (*sup->journal->get_writer())->pos();
+    sup->config.journal_rotation_threshold = pos + c.threshold_delta;
+    ASSERT_TRUE((*ks)->tree().rotate_memtable());
+    ASSERT_TRUE(sup->flush_manager.try_enqueue(*ks));
+
+    const WorkerContext ctx{sup, channel, std::make_shared<CompactionCounters>(), 2, 1};
+    auto r = handle_worker_message(ctx, WorkerMessage::flush());
+    EXPECT_EQ(r.has_value(), !c.fails);
+    EXPECT_EQ(sup->journal_manager.sealed_journal_count(), 0u);
+    int journals = 0;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      journals += e.path().extension() == ".jnl";
+    EXPECT_EQ(journals, 1);
+    if (!c.next) {
+      EXPECT_TRUE(fs::exists(dir / c.journal));
+    }
+    if (c.next) {
+      EXPECT_TRUE(fs::exists(dir / c.next));
+      EXPECT_EQ((*sup->journal->path()).filename(), c.next);
+      // The flush went on: the sealed journal was deleted once the keyspace had flushed it,
+      // and a compaction check was queued per worker.
+      EXPECT_FALSE(fs::exists(dir / c.journal));
+      EXPECT_EQ(channel->len(), 2u);
+    }
+    if (!c.fails) {
+      EXPECT_TRUE((*ks)->tree().get_highest_persisted_seqno());
+    }
+    channel->close();
+    sup->flush_manager.clear();
+    sup->keyspaces.clear();
+  }
+}
+
 TEST(WorkerChannel, BoundedNonBlockingAndClosedForGood) {
   WorkerChannel ch;
   for (std::size_t i = 0; i < WorkerChannel::kCapacity; ++i) ASSERT_TRUE(ch.try_send({}));
