@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "kelpo/batch.h"
 #include "kelpo/database.h"
+#include "kelpo/flush.h"
 #include "kelpo/journal/recovery.h"
 #include "pakri/test_util.h"
 
@@ -277,6 +279,87 @@ TEST(WorkerPool, FlushRotatesJournalAboveThresholdOnly) {
     sup->flush_manager.clear();
     sup->keyspaces.clear();
   }
+}
+
+// A supervisor, channel and keyspaces without a database or running workers, so one
+// handler call can be checked at a time.
+struct Bare {
+  TempDir dir;
+  Supervisor sup;
+  std::shared_ptr<WorkerChannel> channel = std::make_shared<WorkerChannel>();
+  std::vector<Keyspace> ks;
+
+  explicit Bare(std::size_t keyspaces) {
+    auto writer = journal::Writer::create_new(dir / "0.jnl");
+    EXPECT_TRUE(writer);
+    sup = std::make_shared<SupervisorInner>(Config::make_new(dir.path()),
+                                            std::make_shared<Journal>(std::move(*writer)));
+    for (std::size_t i = 0; i < keyspaces; ++i) {
+      const std::string name(1, static_cast<char>('a' + i));
+      auto k = KeyspaceInner::create_new(i + 1, KeyspaceDeps{sup, channel, nullptr}, name, {});
+      EXPECT_TRUE(k);
+      ks.push_back(*k);
+      sup->keyspaces.emplace(name, *k);
+    }
+  }
+  ~Bare() {
+    channel->close();
+    sup->flush_manager.clear();
+    sup->keyspaces.clear();
+    sup->journal_manager = JournalManager();
+  }
+  Result<void> handle(WorkerMessage m) {
+    const WorkerContext ctx{sup, channel, std::make_shared<CompactionCounters>(), 1, 0};
+    return handle_worker_message(ctx, std::move(m));
+  }
+};
+
+TEST(WorkerPool, RotateSealsOnlyTheActiveMemtableItNames) {
+  struct Case {
+    const char* label;
+    bool write;
+    bool stale_id;
+    bool sealed;
+  };
+  for (const Case& c : {Case{"full memtable", true, false, true},
+                        Case{"already sealed by an earlier Rotate", true, true, false},
+                        Case{"empty memtable", false, false, false}}) {
+    SCOPED_TRACE(c.label);
+    Bare b(1);
+    if (c.write) {
+      ASSERT_TRUE(b.ks[0]->insert(S("k"), S("v")));
+    }
+    const std::uint64_t id = b.ks[0]->tree().active_memtable()->id() + (c.stale_id ? 1 : 0);
+    ASSERT_TRUE(b.handle(WorkerMessage{WorkerMessage::Kind::Rotate, b.ks[0], id}));
+    EXPECT_EQ(b.ks[0]->tree().sealed_memtable_count(), c.sealed ? 1u : 0u);
+    // A seal queues one flush task and one Flush message; otherwise nothing is queued.
+    EXPECT_EQ(b.sup->flush_manager.len(), c.sealed ? 1u : 0u);
+    EXPECT_EQ(b.channel->len(), c.sealed ? 1u : 0u);
+  }
+}
+
+// Once the sealed journals reach the size limit, every keyspace that holds the oldest one
+// back is asked to rotate; a keyspace that has flushed past it is not.
+TEST(WorkerPool, JournalPressureAsksLaggingKeyspacesToRotate) {
+  Bare b(3);
+  b.sup->config.journal_size_limit = 1;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(b.ks[i]->insert(S("k"), S("v")));
+  // "c" has flushed everything it holds.
+  ASSERT_TRUE(b.ks[2]->tree().rotate_memtable());
+  ASSERT_TRUE(flush::run(*b.ks[2], b.sup->write_buffer, b.sup->snapshot_tracker));
+  {
+    auto guard = b.sup->journal->get_writer();
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(rotate_journal(*b.sup, *guard));
+  }
+  EXPECT_TRUE(fs::exists(b.dir / "1.jnl"));
+  EXPECT_EQ(b.sup->journal_manager.sealed_journal_count(), 1u);
+  std::set<std::string> asked;
+  while (auto m = b.channel->try_recv()) {
+    EXPECT_EQ(m->kind, WorkerMessage::Kind::Rotate);
+    asked.insert(m->keyspace->name());
+  }
+  EXPECT_EQ(asked, (std::set<std::string>{"a", "b"}));
 }
 
 TEST(WorkerChannel, BoundedNonBlockingAndClosedForGood) {
