@@ -61,6 +61,8 @@ class Executor {
   Result<ExecutionResult> execute_statement(Statement statement);
   Result<std::vector<UnifiedNode>> execute_plan(LogicalPlan plan);
   Result<ExecutionResult> execute_query(Query query);
+  // One of the five write statements (writes.h).
+  Result<ExecutionResult> execute_write(Statement statement);
 
  private:
   EnginePtr engine_;
