@@ -244,7 +244,7 @@ TEST(QueryEntry, RunsOnAnOpenDatabase) {
   ASSERT_TRUE(db) << db.error().to_string();
   auto r = query(*db, "FROM user");
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_TRUE(std::get<ReadResult>(*r).rows.empty());
+  EXPECT_TRUE(std::get<ReadRecords>(*r).records.empty());
   EXPECT_FALSE(query(*db, "(FROM user)"));
 }
 
