@@ -27,7 +27,7 @@ Result<QueryResult> query(const memory::Embedded& db, std::string_view text) {
     return std::get<StaleContextResult>(result);
   };
   auto r = run();
-  if (!r) log.error("{}", log::with_field("query", "error", r.error().to_string()));
+  if (!r) log.error("{}", log::with_field("query", "error", error_for_log(r.error())));
   return r;
 }
 

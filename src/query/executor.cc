@@ -88,6 +88,12 @@ std::vector<UnifiedNode> filter_low_confidence_summaries(std::vector<UnifiedNode
 
 }  // namespace
 
+std::string error_for_log(const Error& e) {
+  if (const auto* info = e.payload<Error::DozParseInfo>())
+    return fmt::format("DOZ parse error at line {}, col {}", info->line, info->col);
+  return e.to_string();
+}
+
 std::atomic<u64>& allocated_bytes() {
   static std::atomic<u64> counter{0};
   return counter;
@@ -165,9 +171,7 @@ Result<ExecutionResult> Executor::execute_hybrid(std::string_view text) {
   auto statement = parse_doz(text);
   if (!statement) {
     // A parse error quotes the query text: only its kind and position above debug.
-    const auto* info = statement.error().payload<Error::DozParseInfo>();
-    log::logger(kTarget).error("execute_hybrid failed: parse error at line {}, col {}",
-                               info ? info->line : 0, info ? info->col : 0);
+    log::logger(kTarget).error("execute_hybrid failed: {}", error_for_log(statement.error()));
     log::logger(kTarget).debug("execute_hybrid failed: {}", statement.error().to_string());
     return std::unexpected(statement.error());
   }

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/log.h"
 #include "memory/embedded.h"
 #include "query/entry.h"
 #include "storage/engine.h"
@@ -152,6 +153,30 @@ TEST(NodeCalls, QueryResultsPassThrough) {
   EXPECT_EQ(records[0].tier, memory::StorageTier::Hot);
   ASSERT_EQ(records[0].edges.size(), 2u);
   EXPECT_EQ(records[0].edges[0].label, "loop");
+}
+
+// Info and above carry ids and lengths; the texts themselves only at debug.
+TEST(NodeCalls, ContentsStayOutOfInfoLogs) {
+  Embedded db = open_db();
+  log::CaptureSink sink;
+  NodeInput in = input(1);
+  in.content = "SECRET-content";
+  in.fields["f"] = V::make_string("SECRET-field");
+  ASSERT_TRUE(insert_node(db, in));
+  ASSERT_TRUE(insert_node(db, input(2)));
+  ASSERT_TRUE(add_edge(db, 1, 2, "SECRET-label", std::nullopt, std::nullopt));
+  EXPECT_FALSE(add_edge(db, 1, 9, "SECRET-label", std::nullopt, std::nullopt));
+  ASSERT_TRUE(query(db, "INSERT MESSAGE USER \"SECRET-message\" TO THREAD#1"));
+  ASSERT_TRUE(query(db, "UPDATE NODE#1 SET note = \"SECRET-update\""));
+  EXPECT_FALSE(query(db, "FROM \"SECRET-bad"));
+  EXPECT_FALSE(query(db, "UPDATE NODE#77 SET note = \"SECRET-missing\""));
+  bool saw_info = false;
+  for (const auto& r : sink.records()) {
+    if (r.level < log::Level::info) continue;
+    saw_info = saw_info || r.target == "zuruver::sdk::api::graph";
+    EXPECT_EQ(r.message.find("SECRET"), std::string::npos) << r.target << ": " << r.message;
+  }
+  EXPECT_TRUE(saw_info);
 }
 
 // Concurrent add_edge calls into one hub node (and out of it) keep every edge on both ends.

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "core/log.h"
 #include "query/test_ops.h"
 #include "storage/engine.h"
 #include "storage/node_metadata.h"
@@ -95,6 +96,29 @@ TEST_F(WriteStatementTest, InsertNodeFieldsAndReplacement) {
   EXPECT_EQ(n.vector.get<VectorRepresentations::Full>()->values,
             (std::vector<float>{0.25f, 0.75f}));
   EXPECT_EQ(n.fields.at("a"), V::make_int(7));
+}
+
+TEST_F(WriteStatementTest, TextWithoutVectorWarnsOnce) {
+  struct Case {
+    const char* text;
+    std::size_t warnings;
+    bool has_vector;
+  } cases[] = {
+      {"INSERT NODE#1 TYPE Doc {text: \"t\"}", 1, false},
+      {"INSERT NODE#2 TYPE Doc {text: \"t\"} VECTOR [1.0]", 0, true},
+      {"INSERT NODE#3 TYPE Doc {other: \"t\"}", 0, false},
+  };
+  NodeId id = 1;
+  for (const auto& c : cases) {
+    log::CaptureSink sink;
+    write(c.text);
+    const auto warnings = sink.messages("zuruver::executor", log::Level::warn);
+    ASSERT_EQ(warnings.size(), c.warnings) << c.text;
+    if (c.warnings)
+      EXPECT_EQ(warnings[0], std::string(kAutoEmbedWarning) + " step=auto_embed_insert");
+    EXPECT_EQ(node(id).vector.is_none(), !c.has_vector) << c.text;
+    ++id;
+  }
 }
 
 TEST_F(WriteStatementTest, MissingNodesNamedByKind) {
