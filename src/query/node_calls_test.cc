@@ -7,7 +7,10 @@
 #include "core/log.h"
 #include "memory/embedded.h"
 #include "query/entry.h"
+#include "query/test_ops.h"
 #include "storage/engine.h"
+#include "storage/node_metadata.h"
+#include "storage/test_util.h"
 
 namespace zuruver::query {
 namespace {
@@ -118,6 +121,28 @@ TEST(NodeCalls, AddEdgeWithMissingEndWritesNothing) {
     EXPECT_EQ(st.error().to_string(), c.shown);
   }
   EXPECT_TRUE(must_get(db, 1).edges.empty());  // no dangling half-edge
+}
+
+// The target's write fails after the source's succeeded: the source is put back as it was.
+TEST(NodeCalls, AddEdgeTakesBackForwardEdgeWhenTargetWriteFails) {
+  auto backend = std::make_shared<testing::FaultyBackend>();
+  testing::use_backend(backend);
+  storage::testing::TempDir dir;
+  Config c = testing::kelpo_config();
+  c.storage_path = dir.file("db");
+  auto opened = Embedded::open_with_config(c);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  Embedded db = *opened;
+  ASSERT_TRUE(insert_node(db, input(1)));
+  ASSERT_TRUE(insert_node(db, input(2)));
+  backend->fail_key = storage::node_key(2);
+  auto st = add_edge(db, 1, 2, "x", std::nullopt, std::nullopt);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), ErrorKind::Backend) << st.error().to_string();
+  backend->fail_key.clear();
+  EXPECT_TRUE(must_get(db, 1).edges.empty());
+  EXPECT_TRUE(must_get(db, 2).edges.empty());
+  ASSERT_TRUE(db.close());
 }
 
 TEST(NodeCalls, ReadOnlyAndClosedHandles) {

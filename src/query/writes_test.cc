@@ -7,9 +7,7 @@
 
 #include "core/log.h"
 #include "query/test_ops.h"
-#include "storage/backend_registry.h"
 #include "storage/engine.h"
-#include "storage/in_memory_backend.h"
 #include "storage/node_metadata.h"
 #include "storage/test_util.h"
 
@@ -148,63 +146,20 @@ TEST_F(WriteStatementTest, MissingNodesNamedByKind) {
   EXPECT_TRUE(node(1).edges.empty());
 }
 
-// Forwards to an in-memory backend; reads of the "tombstones" partition fail while `fail` is set.
-class TombstoneReadFailure final : public storage::StorageBackend {
- public:
-  std::atomic<bool> fail{false};
-  storage::InMemoryBackend inner;
-
-  Result<std::vector<storage::KvPair>> scan(storage::BackendPartition p) override {
-    return inner.scan(p);
-  }
-  Result<std::unique_ptr<storage::ScanIterator>> scan_prefix_iter(
-      storage::BackendPartition p, std::string_view prefix) override {
-    return inner.scan_prefix_iter(p, prefix);
-  }
-  Status put(storage::BackendPartition p, std::string_view k, std::string_view v) override {
-    return inner.put(p, k, v);
-  }
-  Result<std::optional<storage::Bytes>> get(storage::BackendPartition p,
-                                            std::string_view k) override {
-    if (fail && p == storage::BackendPartition::Tombstones)
-      return std::unexpected(Error::backend("injected read failure"));
-    return inner.get(p, k);
-  }
-  Result<std::vector<storage::KvPair>> get_many(storage::BackendPartition p,
-                                                const std::vector<storage::Bytes>& k) override {
-    return inner.get_many(p, k);
-  }
-  Status remove(storage::BackendPartition p, std::string_view k) override {
-    return inner.remove(p, k);
-  }
-  Status write_batch(std::vector<storage::BackendWriteOp> ops) override {
-    return inner.write_batch(std::move(ops));
-  }
-  std::uint32_t capabilities() const override {
-    return storage::capability_word(BackendKind::Kelpo);
-  }
-};
-
 // A failed read is reported as itself, never as a missing node.
 TEST(RelateErrors, StorageErrorPropagatedUnchanged) {
-  auto backend = std::make_shared<TombstoneReadFailure>();
-  storage::BackendRegistry::register_default_factory(
-      BackendKind::Kelpo,
-      [backend](const std::string&, const Config&)
-          -> Result<std::shared_ptr<storage::StorageBackend>> { return backend; });
+  auto backend = std::make_shared<testing::FaultyBackend>();
+  testing::use_backend(backend);
   storage::testing::TempDir dir;
-  Config c;
-  c.backend = BackendKind::Kelpo;
-  c.file_lock_timeout_ms = 0;
-  auto engine = storage::StorageEngine::open_with_config(dir.file("db"), c);
+  auto engine = storage::StorageEngine::open_with_config(dir.file("db"), testing::kelpo_config());
   ASSERT_TRUE(engine) << engine.error().to_string();
   ASSERT_TRUE((*engine)->insert(stored(1, {})));
-  backend->fail = true;
+  backend->fail_tombstone_reads = true;
   auto r = Executor(*engine).execute_hybrid("RELATE NODE#1 --\"x\"--> NODE#2");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Backend);
   EXPECT_EQ(r.error().to_string().find("not found"), std::string::npos);
-  backend->fail = false;
+  backend->fail_tombstone_reads = false;
   EXPECT_TRUE((**engine).get(1).value()->edges.empty());
 }
 
