@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <random>
 #include <thread>
 
 #include "core/log.h"
@@ -202,6 +204,40 @@ TEST(NodeCalls, ContentsStayOutOfInfoLogs) {
     EXPECT_EQ(r.message.find("SECRET"), std::string::npos) << r.target << ": " << r.message;
   }
   EXPECT_TRUE(saw_info);
+}
+
+// Mutated reads and writes through the handle's entry: errors are values, no reservation stays.
+TEST(NodeCalls, MutatedStatementsThroughEntry) {
+  Embedded db = open_db();
+  ASSERT_TRUE(insert_node(db, input(1)));
+  ASSERT_TRUE(insert_node(db, input(2)));
+  const char* seeds[] = {
+      "INSERT NODE#3 TYPE user {a: 1, b: \"x\"} VECTOR [1.0, 2.0]",
+      "UPDATE NODE#1 SET a = 2, c = true",
+      "UPDATE NODE#2 SET VECTOR [0.5]",
+      "DELETE NODE#3",
+      "RELATE NODE#1 --\"knows\"--> NODE#2 WEIGHT 0.5",
+      "INSERT MESSAGE ASSISTANT \"hi\" TO THREAD#9",
+      "FROM user WHERE a > 0 FETCH a",
+      "SELECT * FROM user AS OF 5 WHERE a = 1",
+  };
+  const char alphabet[] = "()\"#~=<>!.,*0123456789 \n-[]{}:ASOFNODE#TYPEaz@\\";
+  const int rounds = std::getenv("ZURUVER_LONG_FUZZ") ? 50000 : 2000;
+  std::mt19937 rng(99);
+  for (int i = 0; i < rounds; ++i) {
+    std::string s = seeds[rng() % std::size(seeds)];
+    for (int e = 1 + static_cast<int>(rng() % 3); e > 0; --e) {
+      const std::size_t pos = rng() % (s.size() + 1);
+      const char c = alphabet[rng() % (sizeof(alphabet) - 1)];
+      if (rng() % 2 == 0) {
+        s.insert(s.begin() + static_cast<std::ptrdiff_t>(pos), c);
+      } else if (pos < s.size()) {
+        s[pos] = c;
+      }
+    }
+    (void)query(db, s);
+    ASSERT_EQ(allocated_bytes().load(), 0u) << s;
+  }
 }
 
 // Concurrent add_edge calls into one hub node (and out of it) keep every edge on both ends.
