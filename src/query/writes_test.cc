@@ -115,8 +115,9 @@ TEST_F(WriteStatementTest, TextWithoutVectorWarnsOnce) {
     write(c.text);
     const auto warnings = sink.messages("zuruver::executor", log::Level::warn);
     ASSERT_EQ(warnings.size(), c.warnings) << c.text;
-    if (c.warnings)
+    if (c.warnings) {
       EXPECT_EQ(warnings[0], std::string(kAutoEmbedWarning) + " step=auto_embed_insert");
+    }
     EXPECT_EQ(node(id).vector.is_none(), !c.has_vector) << c.text;
     ++id;
   }
