@@ -7,11 +7,13 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/counters.h"
 #include "kelpo/kelpo_backend.h"
 #include "zuruver_py/args.h"
 #include "zuruver_py/graph_methods.h"
+#include "zuruver_py/node_methods.h"
 #include "zuruver_py/records.h"
 #include "zuruver_py/views.h"
 
@@ -348,8 +350,23 @@ PyMethodDef kConnectDef = {
     "connect(path, memory_limit=None, read_only=False, backend=None)\n--\n\nOpens a database "
     "(an empty path opens \":memory:\")."};
 
+// The fixed entries, then those of the method files; built once, alive for the process.
+static PyMethodDef* client_methods() {
+  static std::vector<PyMethodDef> table = [] {
+    std::vector<PyMethodDef> t(std::begin(kClientMethods), std::end(kClientMethods) - 1);
+    append_node_query_methods(t);
+    t.push_back({nullptr, nullptr, 0, nullptr});
+    return t;
+  }();
+  return table.data();
+}
+
 PyObject* client_type() {
-  if (g_client_type == nullptr) g_client_type = PyType_FromSpec(&kClientSpec);
+  if (g_client_type == nullptr) {
+    for (PyType_Slot* s = kClientSlots; s->slot != 0; ++s)
+      if (s->slot == Py_tp_methods) s->pfunc = client_methods();
+    g_client_type = PyType_FromSpec(&kClientSpec);
+  }
   return g_client_type;
 }
 
