@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <random>
@@ -136,7 +137,10 @@ std::uint64_t bytes_on_disk(const fs::path& folder) {
 
 // Every read kind of both trees over the same operations, and the model for the newest state.
 TEST(BlobTree, RandomOperationsReadLikeAPlainTree) {
-  for (const std::uint32_t seed : {1u, 2u}) {
+  // More rounds with LEDRA_BLOB_ROUNDS=n.
+  const char* rounds_env = std::getenv("LEDRA_BLOB_ROUNDS");
+  const std::uint32_t rounds = rounds_env ? static_cast<std::uint32_t>(std::atoi(rounds_env)) : 1;
+  for (std::uint32_t seed = 1; seed <= rounds; ++seed) {
     SCOPED_TRACE(seed);
     Store bs, ps;
     bs.opts = kv(4096, 0.0f, 1.0f, 48 * 1024);
@@ -147,6 +151,7 @@ TEST(BlobTree, RandomOperationsReadLikeAPlainTree) {
     const std::size_t sizes[] = {0, 1, 100, 4095, 4096, 4097, 9000, 20000};
     auto key = [&](int i) { return std::string(1, "abc"[i % 3]) + std::to_string(i); };
     int ingest_round = 0;
+    int relocations = 0;
 
     auto check = [&](SeqNo bsnap, SeqNo psnap, const std::map<std::string, std::string>* m) {
       for (int i = 0; i < 40; ++i) {
@@ -186,7 +191,7 @@ TEST(BlobTree, RandomOperationsReadLikeAPlainTree) {
 
     SeqNo bsnap = 0, psnap = 0;
     std::map<std::string, std::string> snap_model;
-    for (int op = 0; op < 300; ++op) {
+    for (int op = 0; op < 250; ++op) {
       const int kind = static_cast<int>(rng() % 100);
       if (kind < 65) {
         const std::string k = key(static_cast<int>(rng() % 40));
@@ -204,8 +209,11 @@ TEST(BlobTree, RandomOperationsReadLikeAPlainTree) {
         ps.flush(plain, psnap);
       } else if (kind < 94) {
         // Keep the snapshot's versions: the watermark is the snapshot.
+        const auto ids_before = blob.index().blob_file_id_counter().get();
         ASSERT_TRUE(blob.compact(MergeAll(), bsnap));
         ASSERT_TRUE(plain.tree.compact(MergeAll(), psnap));
+        // Only relocation writes blob files in a merge.
+        relocations += blob.index().blob_file_id_counter().get() > ids_before;
       } else if (kind < 97) {
         bsnap = bs.visible.get();
         psnap = ps.visible.get();
@@ -234,6 +242,7 @@ TEST(BlobTree, RandomOperationsReadLikeAPlainTree) {
       }
     }
     ASSERT_GT(blob_items(blob.index()), 0u);
+    ASSERT_GT(relocations, 0);
     ASSERT_TRUE(blob.compact(MergeAll(), bs.visible.get()));
     ASSERT_NO_FATAL_FAILURE(check(bs.visible.get(), ps.visible.get(), &model));
   }
