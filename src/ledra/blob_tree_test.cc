@@ -77,10 +77,12 @@ struct Store {
   SequenceNumberCounter seqno;
   SequenceNumberCounter visible;
   std::optional<KvSeparationOptions> opts;
+  std::uint32_t block_size = 4096;
 
   Config config() const {
     Config c = Config::with_path(dir / "tree", seqno, visible);
     c.kv_separation_opts = opts;
+    c.data_block_size_policy = BlockSizePolicy{block_size};
     return c;
   }
   template <class T>
@@ -364,6 +366,91 @@ TEST(BlobTree, CompactionRelocatesStaleBlobFilesAndReclaimsSpace) {
   EXPECT_EQ(blob_files_on_disk(t), (std::set<std::string>{"2", "3"}));
   EXPECT_EQ(*drain(t.range(Bound::unbounded(), Bound::unbounded(), s.visible.get()), Dir::Reverse),
             Pairs(model.begin(), model.end()));
+}
+
+// Always the same decision.
+class Fixed final : public CompactionStrategy {
+ public:
+  explicit Fixed(Choice c) : c_(std::move(c)) {}
+  std::string get_name() const override { return "Fixed"; }
+  std::vector<std::pair<Slice, Slice>> get_config() const override { return {}; }
+  Choice choose(const Version&, const Config&, const HiddenSet&) const override { return c_; }
+
+ private:
+  Choice c_;
+};
+
+std::set<BlobFileId> listed_blob_files(const BlobTree& t) {
+  std::set<BlobFileId> out;
+  for (const auto& [id, b] : *t.index().current_version().blob_files()) out.insert(id);
+  return out;
+}
+
+// Three equally stale files: the age cutoff lets through the oldest share of them.
+TEST(BlobTree, AgeCutoffPicksTheOldestStaleFiles) {
+  struct Case {
+    float age;
+    std::set<BlobFileId> after;  // listed blob files after the relocating merge
+  };
+  const Case cases[] = {
+      {0.0f, {0, 1, 2, 3}},
+      {0.5f, {1, 2, 3, 4}},  // 3 x 0.5 = 1.5 -> the oldest one
+      {1.0f, {3, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.age);
+    Store s;
+    s.opts = kv(16, 0.1f, c.age);
+    BlobTree t = open_blob(s);
+    for (const char* p : {"a", "b", "c"}) {
+      for (int i = 0; i < 4; ++i) s.put(t, p + std::to_string(i), value_of(p, i, 64));
+      s.flush(t);
+    }
+    for (const char* p : {"a", "b", "c"}) s.put(t, p + std::string("0"), value_of(p, 9, 64));
+    s.flush(t);
+    ASSERT_TRUE(t.compact(MergeAll(), s.visible.get()));  // files 0..2 now 25% stale
+    ASSERT_EQ(t.index().current_version().gc_stats()->entries().size(), 3u);
+    ASSERT_TRUE(t.compact(MergeAll(), s.visible.get()));
+    EXPECT_EQ(listed_blob_files(t), c.after);
+    for (const char* p : {"a", "b", "c"}) {
+      for (int i = 0; i < 4; ++i) {
+        auto v = t.get(S(p + std::to_string(i)), s.visible.get());
+        ASSERT_TRUE(v && *v);
+        EXPECT_EQ((*v)->to_string(), value_of(p, i == 0 ? 9 : i, 64));
+      }
+    }
+  }
+}
+
+// A stale file that a table outside the merge still points into stays where it is.
+TEST(BlobTree, FileSharedWithTablesOutsideTheMergeIsNotRelocated) {
+  Store s;
+  s.opts = kv(16, 0.1f, 1.0f);
+  s.block_size = 1;  // a block per entry, so tiny output tables roll after every key
+  BlobTree t = open_blob(s);
+  for (int i = 0; i < 4; ++i) s.put(t, "a" + std::to_string(i), value_of("a", i, 64));
+  s.flush(t);
+  s.put(t, "a0", value_of("a", 9, 64));
+  s.flush(t);
+  // Tiny output tables: one key each, so file 0's live values sit in three tables.
+  std::set<TableId> all;
+  t.index().current_version().for_each_table([&](const TablePtr& x) { all.insert(x->id); });
+  ASSERT_TRUE(t.compact(Fixed(Choice::merge(CompactionInput{all, 6, 6, 1})), s.visible.get()));
+  ASSERT_TRUE(t.index().current_version().gc_stats()->entries().contains(0));
+  TableId holder = 0;
+  t.index().current_version().for_each_table([&](const TablePtr& x) {
+    if (x->key_range.min == S("a1")) holder = x->id;
+  });
+  ASSERT_NE(holder, 0u);
+  ASSERT_TRUE(t.compact(Fixed(Choice::merge(CompactionInput{{holder}, 6, 6, 1})), s.visible.get()));
+  EXPECT_EQ(listed_blob_files(t), (std::set<BlobFileId>{0, 1}));
+  // Merging every table that points into it lets it go.
+  ASSERT_TRUE(t.compact(MergeAll(), s.visible.get()));
+  EXPECT_EQ(listed_blob_files(t), (std::set<BlobFileId>{1, 2}));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ((*t.get(S("a" + std::to_string(i)), s.visible.get()))->to_string(),
+              value_of("a", i == 0 ? 9 : i, 64));
+  }
 }
 
 // A reader holding an old snapshot keeps reading a relocated file until it lets go.
