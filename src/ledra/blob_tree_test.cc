@@ -3,6 +3,9 @@
 #include "ledra/blob_tree.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -553,6 +556,89 @@ TEST(BlobTree, DamagedBlobFileIsAnError) {
     EXPECT_EQ(t.index().current_version().id(), version);  // nothing published
     EXPECT_TRUE(t.index().hidden_tables().empty());
     EXPECT_EQ((*t.get(S("k02"), now))->to_string(), value_of("k", 7, 200));  // other file
+  }
+}
+
+// A child overwrites, flushes and compacts (relocating blob files), reporting each flushed
+// round; the parent kills it at a random moment and checks the reopened tree holds the last
+// reported round or the one after, reads every value, and keeps no blob file it does not list.
+TEST(BlobTree, ReopenAfterKillKeepsFlushedValuesAndNoStrayBlobFiles) {
+  const char* env = std::getenv("LEDRA_CRASH_ROUNDS");
+  const int rounds = env ? std::atoi(env) : 3;
+  constexpr int kKeys = 30;
+  auto model_of = [](int acked) {  // state after flushed rounds 0..acked-1
+    std::map<std::string, std::string> m;
+    const std::size_t sizes[] = {100, 5000, 9000};
+    for (int r = 0; r < acked; ++r) {
+      for (int j = 0; j < 10; ++j) {
+        const std::string k = "k" + std::to_string(100 + (r * 7 + j * 3) % kKeys);
+        m[k] = value_of(k, r, sizes[(r + j) % 3]);
+      }
+    }
+    return m;
+  };
+  std::mt19937 rng(11);
+  for (int round = 0; round < rounds; ++round) {
+    Store s;
+    s.opts = kv(4096, 0.2f, 1.0f, 64 * 1024);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      auto opened = BlobTree::open(s.config());
+      if (!opened) _exit(2);
+      BlobTree t = std::move(*opened);
+      for (int r = 0;; ++r) {
+        const auto want = model_of(r + 1);
+        const auto before = model_of(r);
+        for (const auto& [k, v] : want) {
+          auto it = before.find(k);
+          if (it == before.end() || it->second != v) s.put(t, k, v);
+        }
+        t.rotate_memtable();
+        {
+          auto lock = t.index().get_flush_lock();
+          if (!t.flush(s.visible.get())) _exit(3);
+        }
+        const int n = r + 1;
+        if (write(fds[1], &n, sizeof n) != sizeof n) _exit(4);
+        if (r % 2 == 1 && !t.compact(MergeAll(), s.visible.get())) _exit(5);
+      }
+    }
+    close(fds[1]);
+    int acked = 0;
+    const int want = 1 + static_cast<int>(rng() % 12);
+    for (int got = 0; got < want; ++got) {
+      int n = 0;
+      if (read(fds[0], &n, sizeof n) != sizeof n) break;
+      acked = n;
+    }
+    usleep(rng() % 20000);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    for (int n = 0; read(fds[0], &n, sizeof n) == sizeof n;) acked = n;
+    close(fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+
+    BlobTree t = open_blob(s);
+    auto got = drain(t.range(Bound::unbounded(), Bound::unbounded(), ~0ull >> 1), Dir::Forward);
+    ASSERT_TRUE(got) << got.error().debug();
+    const auto a = model_of(acked), b = model_of(acked + 1);
+    EXPECT_TRUE(*got == Pairs(a.begin(), a.end()) || *got == Pairs(b.begin(), b.end()))
+        << "round " << round << " acked " << acked;
+    std::set<std::string> listed;
+    BlobFileId max_id = 0;
+    for (BlobFileId id : listed_blob_files(t)) {
+      listed.insert(std::to_string(id));
+      max_id = std::max(max_id, id);
+    }
+    EXPECT_EQ(blob_files_on_disk(t), listed) << "round " << round;
+    if (!listed.empty()) {
+      EXPECT_GT(t.index().blob_file_id_counter().get(), max_id);
+    }
   }
 }
 
