@@ -287,6 +287,33 @@ TEST(BlobTree, FlushSeparatesAtTheThreshold) {
   }
 }
 
+// With threshold 0 empty values live in blob files too: a file whose stale values add up to
+// all of its bytes may still hold live empty values and must stay.
+TEST(BlobTree, FileWithLiveEmptyValuesIsNotDroppedAsStale) {
+  struct Case {
+    const char* name;
+    std::string stale;  // the overwritten value of "a"
+  };
+  const Case cases[] = {{"empty stale value", ""}, {"all bytes stale", std::string(100, 'x')}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    s.opts = kv(0, 0.0f, 1.0f);
+    BlobTree t = open_blob(s);
+    s.put(t, "a", c.stale);
+    s.put(t, "b", "");
+    s.flush(t);
+    s.put(t, "a", "new");
+    s.flush(t);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(t.compact(MergeAll(), s.visible.get()));
+    auto b = t.get(S("b"), s.visible.get());
+    ASSERT_TRUE(b) << b.error().debug();
+    ASSERT_TRUE(*b);
+    EXPECT_EQ((*b)->size(), 0u);
+    EXPECT_EQ((*t.get(S("a"), s.visible.get()))->to_string(), "new");
+  }
+}
+
 // Ingested values are split by the threshold; what the memtable held goes in inline.
 TEST(BlobTree, IngestionSeparatesLargeValues) {
   Store s;

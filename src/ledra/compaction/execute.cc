@@ -329,8 +329,7 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
         if (latest.version.blob_files() && latest.version.gc_stats()) {
           for (const auto& [bid, b] : *latest.version.blob_files()) {
             auto e = latest.version.gc_stats()->entries().find(bid);
-            if (e != latest.version.gc_stats()->entries().end() &&
-                e->second.bytes == b->total_uncompressed_bytes) {
+            if (e != latest.version.gc_stats()->entries().end() && is_wholly_stale(*b, e->second)) {
               dead.insert(bid);
             }
           }

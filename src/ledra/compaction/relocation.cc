@@ -60,8 +60,13 @@ Result<std::vector<BlobFilePtr>> pick_blob_files_to_rewrite(const std::set<Table
       auto e = stats->entries().find(r.blob_file_id);
       if (e == stats->entries().end()) continue;
       const std::uint64_t total = b->second->total_uncompressed_bytes;
-      if (e->second.bytes == total) continue;  // wholly stale: the merge drops it
-      const float staleness = static_cast<float>(e->second.bytes) / static_cast<float>(total);
+      if (is_wholly_stale(*b->second, e->second)) continue;  // the merge drops it
+      // A file of empty values has no bytes to weigh; its stale share is by count.
+      const std::uint64_t items = b->second->file ? b->second->file->meta().item_count : 0;
+      const float staleness =
+          total > 0   ? static_cast<float>(e->second.bytes) / static_cast<float>(total)
+          : items > 0 ? static_cast<float>(e->second.len) / static_cast<float>(items)
+                      : 0.0f;
       if (staleness < opts.staleness_threshold) continue;
       candidates.emplace(r.blob_file_id, b->second);
     }
