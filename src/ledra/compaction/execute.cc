@@ -295,6 +295,17 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
   if (diff.error) return fail(std::move(*diff.error));
 
   std::vector<BlobFilePtr> new_blob_files;
+  // Copies that no version comes to list are removed with their last handle.
+  struct DropUnlisted {
+    std::vector<BlobFilePtr>* files;
+    bool listed = false;
+    ~DropUnlisted() {
+      if (listed) return;
+      for (const auto& b : *files) {
+        if (b->file) b->file->mark_as_deleted();
+      }
+    }
+  } drop_unlisted{&new_blob_files};
   std::set<BlobFileId> relocated;
   if (relocator) {
     for (const auto& b : relocator->files()) relocated.insert(b->id);
@@ -353,6 +364,7 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
     return {};
   }
   if (!published) return fail(std::move(published.error()));
+  drop_unlisted.listed = true;
   mark_deleted(inputs);
   // Unlisted blob files go once the last reader of an older version lets go.
   for (const auto& b : dropped_blobs) {
