@@ -80,6 +80,10 @@ Result<BlobTree> BlobTree::open(Config config) {
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value(), folder.string()));
   if (auto r = fsync_directory(folder); !r) return std::unexpected(std::move(r.error()));
+  // The folder's own entry must survive a crash too.
+  if (auto r = fsync_directory(index.config().path); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   // Recovery already continued the id counter past the listed files and removed orphans, so
   // a new blob file never takes the name of one a crashed writer left behind.
   logger()->debug("Opened blob tree at {}, next blob file id {}", index.config().path.string(),
