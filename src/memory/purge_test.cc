@@ -155,5 +155,33 @@ TEST_F(PurgeTest, ReadOnlyRefused) {
   EXPECT_NE(r.error().to_string().find("read_only"), std::string::npos);
 }
 
+// A record rewritten after the purge found it expired, but before the purge took the key's
+// lock, is judged again and stays.
+TEST_F(PurgeTest, RecordRewrittenBeforeTheDeleteSurvives) {
+  put_expiring(input("k", "old text"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const NodeId id = memory_node_id("ns", "k");
+  std::unique_lock key(db().key_lock(id));
+  Result<u64> purged = 0;
+  std::thread purge([&] { purged = db().purge_expired(); });
+  // Gives the purge time to reach the key lock; either order must keep the fresh record.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  MemoryRecord fresh;
+  fresh.ns = "ns";
+  fresh.key = "k";
+  fresh.payload = "fresh text";
+  fresh.node_id = id;
+  fresh.version = 1;
+  fresh.created_at_ms = fresh.updated_at_ms = fresh.valid_at_ms = now_ms();
+  ASSERT_TRUE(engine()->insert(memory_record_to_node_owned(fresh).first));
+  key.unlock();
+  purge.join();
+  ASSERT_TRUE(purged) << purged.error().to_string();
+  EXPECT_EQ(*purged, 0u);
+  auto got = *db().get("ns", "k");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload, "fresh text");
+}
+
 }  // namespace
 }  // namespace zuruver::memory
