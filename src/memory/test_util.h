@@ -88,7 +88,7 @@ inline MemoryInput input(std::string key, std::string payload = "some text",
 
 // One database on the in-memory backend, with its audit log, in a fresh folder.
 class DbTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override { open(); }
   Config config() const {
     Config c;
