@@ -159,19 +159,26 @@ Read<MemoryInput> input_from_json(const Json& j) {
 }  // namespace
 
 Result<std::vector<MemoryInput>> parse_bulk_body(std::string_view body) {
-  auto j = json_read::parse(body, 2);
+  // Records are converted as they are read, so the whole document never sits in memory as a
+  // tree beside them.
+  std::vector<MemoryInput> out;
+  std::optional<std::string> first_error;
+  auto sink = [&](std::size_t i, Json&& element) {
+    if (first_error) return;
+    auto in = input_from_json(element);
+    if (!in) {
+      first_error = fmt::format("{} at record {}", in.error(), i);
+      return;
+    }
+    out.push_back(std::move(*in));
+  };
+  auto j = json_read::parse_streaming(body, 2, sink);
   if (!j) return std::unexpected(body_error(j.error()));
   if (!j->is_array()) {
     return std::unexpected(
         body_error(fmt::format("invalid type: {}, expected a sequence", json_read::describe(*j))));
   }
-  std::vector<MemoryInput> out;
-  out.reserve(j->size());
-  for (std::size_t i = 0; i < j->size(); ++i) {
-    auto in = input_from_json((*j)[i]);
-    if (!in) return std::unexpected(body_error(fmt::format("{} at record {}", in.error(), i)));
-    out.push_back(std::move(*in));
-  }
+  if (first_error) return std::unexpected(body_error(*first_error));
   return out;
 }
 

@@ -9,19 +9,30 @@
 
 namespace zuruver::memory::json_read {
 
-Read<Json> parse(std::string_view text, int record_depth) {
+Read<Json> parse_streaming(std::string_view text, int record_depth, const ElementSink& element) {
   // Member names seen per open object, indexed by the depth of its members.
   std::vector<std::set<std::string>> seen;
   std::optional<std::string> duplicate;
+  bool top_is_array = false;
+  std::size_t next_index = 0;
   Json::parser_callback_t cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::object_start) {
+    using E = Json::parse_event_t;
+    if (depth == 0 && event == E::array_start) top_is_array = true;
+    if (event == E::object_start) {
       if (seen.size() < static_cast<std::size_t>(depth) + 2) seen.resize(depth + 2);
       seen[depth + 1].clear();
-    } else if (event == Json::parse_event_t::key && depth == record_depth && !duplicate) {
+    } else if (event == E::key && depth == record_depth && !duplicate) {
       if (static_cast<std::size_t>(depth) < seen.size() && parsed.is_string()) {
         auto [it, fresh] = seen[depth].insert(parsed.get_ref<const std::string&>());
         if (!fresh) duplicate = *it;
       }
+    }
+    const bool element_done =
+        depth == 1 && top_is_array &&
+        (event == E::object_end || event == E::array_end || event == E::value);
+    if (element_done && element) {
+      element(next_index++, std::move(parsed));
+      return false;
     }
     return true;
   };
@@ -32,6 +43,10 @@ Read<Json> parse(std::string_view text, int record_depth) {
   } catch (const Json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+Read<Json> parse(std::string_view text, int record_depth) {
+  return parse_streaming(text, record_depth, nullptr);
 }
 
 std::string describe(const Json& j) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -22,6 +23,13 @@ using Read = std::expected<T, std::string>;
 // nesting level `record_depth` (1: the top-level object, 2: an object inside the top-level
 // array) fails with "duplicate field `{}`"; deeper objects keep their last entry.
 Read<Json> parse(std::string_view text, int record_depth);
+
+// As `parse` for a document whose top level should be an array: each complete element is handed
+// to `element` (with its index) as soon as it is read and dropped from the tree, so a large
+// array never exists twice in memory. Returns the top-level value without those elements (an
+// empty array when the top level was an array).
+using ElementSink = std::function<void(std::size_t index, Json&& element)>;
+Read<Json> parse_streaming(std::string_view text, int record_depth, const ElementSink& element);
 
 // "null", "string \"x\"", "integer `5`", ...: how a reader names what it found.
 std::string describe(const Json& j);
