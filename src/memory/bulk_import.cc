@@ -324,7 +324,16 @@ Result<BulkImportReport> bulk_import_stream(const Embedded& db, std::string_view
         }
       }
       if (!nodes.empty()) {
-        ZR_TRY(engine->batch_insert_with_opts(nodes, opts));
+        if (auto st = engine->batch_insert_with_opts(nodes, opts); !st) {
+          // The engine refused the chunk as a whole: store its records one by one so that
+          // those before the refused record are kept, and fail with the refusal.
+          for (const auto& node : nodes) {
+            auto one = engine->insert(node);
+            if (!one) return std::unexpected(std::move(one).error());
+            wrote = true;
+          }
+          return std::unexpected(st.error());
+        }
         wrote = true;
       }
       if (!failed) return std::unexpected(failed.error());

@@ -87,6 +87,8 @@ TEST_F(BulkImportTest, RecordErrorsStopAtTheRecord) {
        "Validation error on metadata"},
       {rec("x", "", ""), "Validation error on namespace"},
       {rec(""), "Validation error on key"},
+      // Refused by the engine, which refuses a whole batch at once.
+      {rec("x", R"(,"vector":[0,0,0])"), "zero-norm"},
   };
   int round = 0;
   for (const auto& c : cases) {
