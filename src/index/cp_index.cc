@@ -902,6 +902,14 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
   const auto own_layers = static_cast<std::uint32_t>(std::min<std::uint64_t>(level + 1, 1u << 20));
   drop_lists(s);
   nbr_.allocate_slot(s, level + 1);
+  {
+    // A new life: no anchor, no pin, a birth after every node already published.
+    std::lock_guard g(sp.list_lock(s));
+    ColdSlot& cs = sp.cold(s);
+    cs.pin.store(kNoSlot, std::memory_order_relaxed);
+    cs.anchor.store(kNoSlot, std::memory_order_relaxed);
+    cs.born.store(born_seq_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   NodeRecord* rec = NodeRecord::create(nbr_.space().arena(), id, vec::bitset_words(bitset),
                                        std::move(vector), storage_offset, metric, own_layers);
   std::uint32_t ep = entry_slot_.load(std::memory_order_acquire);
@@ -923,14 +931,41 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
   total_nodes_.fetch_add(1, std::memory_order_relaxed);
 
   link_node(s, f, level, ep, /*keep_current=*/true);
-  if (level > max_layer_.load(std::memory_order_acquire)) {
-    std::uint64_t cur = max_layer_.load(std::memory_order_relaxed);
-    while (cur < level && !max_layer_.compare_exchange_weak(cur, level, std::memory_order_release,
-                                                            std::memory_order_relaxed)) {
-    }
-    set_entry_slot(s);
-  }
+  anchor_at(s, ep);
+  raise_entry(s, level);
   return {};
+}
+
+void CPIndex::anchor_at(std::uint32_t s, std::uint32_t ep) {
+  SlotSpace& sp = nbr_.space();
+  ColdSlot& cs = sp.cold(s);
+  if (ep == kNoSlot || ep == s || cs.anchor.load(std::memory_order_relaxed) != kNoSlot) return;
+  if (sp.cold(ep).born.load(std::memory_order_relaxed) >= cs.born.load(std::memory_order_relaxed))
+    return;
+  std::vector<std::uint32_t> copy;
+  std::lock_guard g(sp.list_lock(ep));
+  cs.anchor.store(ep, std::memory_order_relaxed);
+  // No cap: the link must stay, and the list is pruned by the next writer that fills it.
+  if (nbr_.append_locked(ep, 0, s, ~std::uint64_t{0}, copy) == HnswNeighborIndex::Append::NoList)
+    cs.anchor.store(kNoSlot, std::memory_order_relaxed);
+}
+
+void CPIndex::raise_entry(std::uint32_t s, std::uint64_t level) {
+  if (level <= max_layer_.load(std::memory_order_acquire)) return;
+  SlotSpace& sp = nbr_.space();
+  std::lock_guard g(entry_mu_);
+  if (level <= max_layer_.load(std::memory_order_relaxed)) return;
+  std::uint32_t prev = entry_slot_.load(std::memory_order_acquire);
+  if (prev != kNoSlot && prev != s) {
+    std::vector<std::uint32_t> copy;
+    std::lock_guard lg(sp.list_lock(s));
+    sp.cold(s).pin.store(prev, std::memory_order_relaxed);
+    (void)nbr_.append_locked(s, 0, prev, ~std::uint64_t{0}, copy);
+  }
+  // Entry before level: a search that sees the new level with the old entry finds no lists
+  // above the old entry's top and simply stays there.
+  set_entry_slot(s);
+  max_layer_.store(level, std::memory_order_release);
 }
 
 // Chooses the neighbours of slot s on layers min(top, level)..0 by the layer search from `ep`
@@ -977,7 +1012,7 @@ void CPIndex::link_node(std::uint32_t s, std::span<const float> f, std::uint64_t
         for (std::size_t i = 0; i < w.size() && i < cap; ++i) selection.push_back(w[i].slot);
       }
     }
-    connect_slots(s, selection, L, cap);
+    connect_slots(s, selection, L, cap, /*anchor_new=*/L == 0);
     {
       // Other writers (parallel fill) may already have linked themselves into this node's
       // list; keep those links after the selection instead of dropping them.
@@ -989,6 +1024,16 @@ void CPIndex::link_node(std::uint32_t s, std::span<const float> f, std::uint64_t
         for (std::uint32_t m : selection) tl_chosen.set(m);
         for (std::uint32_t m : current)
           if (!tl_chosen.has(m) && m != s) merged.push_back(m);
+      } else if (L == 0 && (cur = sp.list(s, 0)) != nullptr) {
+        // A moved node keeps the links nodes depend on to stay reachable.
+        cur->read(current);
+        tl_chosen.next();
+        for (std::uint32_t m : selection) tl_chosen.set(m);
+        const std::uint32_t pin = sp.cold(s).pin.load(std::memory_order_relaxed);
+        for (std::uint32_t m : current)
+          if (!tl_chosen.has(m) && m != s &&
+              (m == pin || sp.cold(m).anchor.load(std::memory_order_relaxed) == s))
+            merged.push_back(m);
       }
       nbr_.set_neighbors_locked(s, L, merged, HnswNeighborIndex::Own::All);
       if (merged.size() != selection.size())
@@ -1216,7 +1261,7 @@ void CPIndex::connect_layer_neighbors(NodeId id, std::span<const NodeId> selecti
 }
 
 void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> selection,
-                            std::uint64_t layer, std::uint64_t cap) {
+                            std::uint64_t layer, std::uint64_t cap, bool anchor_new) {
   SlotSpace& sp = nbr_.space();
   const DistanceMetric metric = config_.distance_metric;
   std::vector<std::uint32_t> copy;
@@ -1229,7 +1274,16 @@ void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> sele
     // another writer meanwhile (parallel fill) is not overwritten and lost. Readers do not
     // take this lock.
     std::lock_guard list_guard(sp.list_lock(n));
-    if (nbr_.append_locked(n, layer, s, cap, copy) != HnswNeighborIndex::Append::Over) continue;
+    ColdSlot& cs = sp.cold(s);
+    // Set before the append so the prune below already keeps s.
+    bool anchoring =
+        anchor_new && n != s && cs.anchor.load(std::memory_order_relaxed) == kNoSlot &&
+        sp.cold(n).born.load(std::memory_order_relaxed) < cs.born.load(std::memory_order_relaxed);
+    if (anchoring) cs.anchor.store(n, std::memory_order_relaxed);
+    auto appended = nbr_.append_locked(n, layer, s, cap, copy);
+    if (anchoring && appended == HnswNeighborIndex::Append::NoList)
+      cs.anchor.store(kNoSlot, std::memory_order_relaxed);
+    if (appended != HnswNeighborIndex::Append::Over) continue;
     const NodeRecord* rn = sp.hot(n).node.load(std::memory_order_acquire);
     if (!rn || !rn->fvec) continue;
     std::span<const float> nv = rn->floats();
@@ -1276,7 +1330,12 @@ void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> sele
     // Beyond the first `cap`, a member stays (up to 2 x cap) only while this list is its last
     // in-link. The drop takes the in-link away atomically, so two lists pruned at once by
     // different writers cannot both drop a node's last two in-links.
+    const std::uint32_t pin = sp.cold(n).pin.load(std::memory_order_relaxed);
     auto keep_or_release = [&](std::uint32_t m) {
+      if (m == pin || sp.cold(m).anchor.load(std::memory_order_relaxed) == n) {
+        kept.push_back(m);
+        return;
+      }
       if (kept.size() >= 2 * cap) return;  // dropped; set_neighbors lowers the count
       if (nbr_.try_release_inbound(m)) {
         released.push_back(m);

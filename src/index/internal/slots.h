@@ -142,12 +142,21 @@ struct HotSlot {
 
 inline constexpr std::uint64_t kNoLayers = ~std::uint64_t{0};
 
+// Reachability under concurrent writers rests on two links pruning never drops: every node
+// inserted into a live graph is held by its anchor, an older node's layer-0 list, so anchors
+// form a tree rooted at the first node; and every entry point pins the entry it replaced in its
+// own layer-0 list, so the entry reaches that root. Counting in-links alone is not enough: two
+// prunes at once can leave two new nodes holding only each other.
 struct ColdSlot {
   u128 id = 0;
   std::atomic<std::uint64_t> layer_count{kNoLayers};  // kNoLayers: no layer_counts entry
-  std::atomic<std::uint32_t> inbound{0};              // 0: no inbound entry
   std::atomic<UpperTable*> upper{nullptr};            // lists of layers 1..
+  std::atomic<std::uint32_t> inbound{0};              // 0: no inbound entry
+  std::atomic<std::uint32_t> born{0};                 // insertion order; 0: loaded or unlinked
+  std::atomic<std::uint32_t> anchor{kNoSlot};         // set under the anchor's list lock
+  std::atomic<std::uint32_t> pin{kNoSlot};            // set under this slot's list lock
 };
+static_assert(sizeof(ColdSlot) == 48);
 
 struct U128Hash {
   std::uint64_t key = 0x9e3779b97f4a7c15ULL;
