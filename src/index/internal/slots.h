@@ -16,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "index/internal/vector_compat.h"
@@ -81,6 +80,9 @@ class Arena {
   Arena& operator=(const Arena&) = delete;
   ~Arena();
   void* alloc(std::size_t bytes);
+  // Where records put their cold tail when it would cost a whole extra line here.
+  Arena* tail() const { return tail_; }
+  void set_tail(Arena* a) { tail_ = a; }
 
  private:
   static constexpr std::size_t kHugePage = std::size_t{2} << 20;
@@ -96,6 +98,7 @@ class Arena {
   std::vector<void*> big_;
   std::size_t next_cap_ = 64 * 1024;
   std::size_t align_;
+  Arena* tail_ = nullptr;
 };
 
 // One neighbour list, read without locks through a sequence counter: the single writer (who
@@ -205,10 +208,16 @@ class SlotSpace {
   void retire(NodeRecord* r);
 
  private:
+  // Open addressing over slots (linear probing): a cell holds a slot or kNoSlot, and the id is
+  // compared through the slot's cold record, so a mapped id costs a few bytes instead of a
+  // hash-map node. Ids are never unmapped, so probing needs no tombstones.
   struct Shard {
     mutable std::shared_mutex mu;
-    std::unordered_map<u128, std::uint32_t, U128Hash> map;
+    std::vector<std::uint32_t> cells;  // power-of-two size once the first id arrives
+    std::uint32_t used = 0;
   };
+  std::optional<std::uint32_t> probe(const Shard& sh, u128 id, std::size_t h) const;
+  void place(Shard& sh, std::uint32_t s, std::size_t h);
   Arena arena_{64};
   Arena list_arena_{16};
   std::unique_ptr<Shard[]> shards_;
