@@ -364,6 +364,47 @@ struct CPIndex::Impl {
     }
   }
 
+  // The upper layers with a result set of one: move to the best strictly better neighbour
+  // until none is (equal scores by ascending id, so ties cannot cycle). No heaps, no visited
+  // set. `skip` is never moved to (an inserted node searching for its own place).
+  static std::uint32_t greedy_descend(const CPIndex& ix, SearchCtx& c, const Query& Q,
+                                      std::uint32_t cur, std::uint64_t layer,
+                                      const VectorStoreRef* store, std::uint32_t skip = kNoSlot) {
+    const SlotSpace& sp = ix.nbr_.space();
+    const NodeRecord* r = sp.hot(cur).node.load(std::memory_order_acquire);
+    float best;
+    if (!r || !score(Q, *r, store, best)) return cur;
+    std::int32_t best_key = score_key(best);
+    u128 best_id = r->id();
+    for (bool moved = true; moved;) {
+      moved = false;
+      std::uint32_t n = neighbours(sp, cur, layer, c.list);
+      const std::uint32_t* nb = c.list.data();
+      for (std::uint32_t i = 0; i < n; ++i) __builtin_prefetch(&sp.hot(nb[i]));
+      std::uint32_t next = cur;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t m = nb[i];
+        if (m == skip || m == cur) continue;
+        const NodeRecord* rm = sp.hot(m).node.load(std::memory_order_acquire);
+        if (!rm) continue;
+        float s;
+        if (!score(Q, *rm, store, s)) continue;
+        const std::int32_t k = score_key(s);
+        if (k < best_key) continue;
+        const u128 id = rm->id();
+        if (k == best_key && !(id < best_id)) continue;
+        best_key = k;
+        best_id = id;
+        next = m;
+      }
+      if (next != cur) {
+        cur = next;
+        moved = true;
+      }
+    }
+    return cur;
+  }
+
   static ScoredIds graph_search(const CPIndex& ix, std::span<const float> q,
                                 std::span<const std::uint64_t> mask, std::uint64_t top_k,
                                 const VectorStoreRef* store, DistanceMetric metric) {
@@ -378,13 +419,8 @@ struct CPIndex::Impl {
     // Read once per search: before the first open it is rebuilt from the environment.
     c.prefetch_store = store && process_prefetch_mode() != PrefetchMode::Disabled;
     const SlotSpace& sp = ix.nbr_.space();
-    static const std::uint64_t kAll[1] = {~std::uint64_t{0}};
-    for (std::uint64_t L = ix.max_layer_.load(std::memory_order_acquire); L >= 1; --L) {
-      c.visited.reset(sp.size());
-      std::uint32_t e[1] = {cur};
-      layer_search(ix, c, Q, e, 1, L, kAll, false, store);
-      if (!c.res.empty()) cur = c.res.front().slot;
-    }
+    for (std::uint64_t L = ix.max_layer_.load(std::memory_order_acquire); L >= 1; --L)
+      cur = greedy_descend(ix, c, Q, cur, L, store);
     c.visited.reset(sp.size());
     std::uint32_t e[1] = {cur};
     bool active = !(mask.size() == 1 && mask[0] == ~std::uint64_t{0});
@@ -982,12 +1018,8 @@ void CPIndex::link_node(std::uint32_t s, std::span<const float> f, std::uint64_t
   static const std::uint64_t kAll[1] = {~std::uint64_t{0}};
   c.entries.assign(1, ep);
   std::uint64_t top = max_layer_.load(std::memory_order_acquire);
-  for (std::uint64_t L = top; L > level; --L) {
-    c.visited.reset(sp.size());
-    std::vector<std::uint32_t> entries = c.entries;
-    Impl::layer_search(*this, c, Q, entries, 1, L, kAll, false, nullptr);
-    if (!c.res.empty() && c.res.front().slot != s) c.entries.assign(1, c.res.front().slot);
-  }
+  for (std::uint64_t L = top; L > level; --L)
+    c.entries[0] = Impl::greedy_descend(*this, c, Q, c.entries[0], L, nullptr, s);
   std::vector<std::uint32_t> selection;
   std::vector<std::uint32_t> merged;
   std::vector<std::uint32_t> current;
@@ -1113,12 +1145,8 @@ std::vector<std::vector<std::uint32_t>> CPIndex::near_slots(std::span<const floa
   static const std::uint64_t kAll[1] = {~std::uint64_t{0}};
   c.entries.assign(1, ep);
   std::uint64_t top = max_layer_.load(std::memory_order_acquire);
-  for (std::uint64_t L = top; L > level; --L) {
-    c.visited.reset(sp.size());
-    std::vector<std::uint32_t> entries = c.entries;
-    Impl::layer_search(*this, c, Q, entries, 1, L, kAll, false, nullptr);
-    if (!c.res.empty()) c.entries.assign(1, c.res.front().slot);
-  }
+  for (std::uint64_t L = top; L > level; --L)
+    c.entries[0] = Impl::greedy_descend(*this, c, Q, c.entries[0], L, nullptr);
   for (std::uint64_t L = std::min(top, level) + 1; L-- > 0;) {
     c.visited.reset(sp.size());
     std::vector<std::uint32_t> entries = c.entries;
