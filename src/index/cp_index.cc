@@ -253,15 +253,15 @@ struct CPIndex::Impl {
 
   static void push_result(SearchCtx& c, const Cand& x, std::size_t ef) {
     c.res.push_back(x);
-    std::push_heap(c.res.begin(), c.res.end(), CandBetter{});
+    std::push_heap(c.res.begin(), c.res.end(), CandBetter{{c.space}});
     if (c.res.size() > ef) {
-      std::pop_heap(c.res.begin(), c.res.end(), CandBetter{});
+      std::pop_heap(c.res.begin(), c.res.end(), CandBetter{{c.space}});
       c.res.pop_back();
     }
   }
   static void push_cand(SearchCtx& c, const Cand& x) {
     c.cand.push_back(x);
-    std::push_heap(c.cand.begin(), c.cand.end(), CandWorse{});
+    std::push_heap(c.cand.begin(), c.cand.end(), CandWorse{{c.space}});
   }
 
   static void second_hop(const CPIndex& ix, SearchCtx& c, const Query& Q, std::uint32_t from,
@@ -279,7 +279,7 @@ struct CPIndex::Impl {
       float s;
       if (!score_mem(Q, *r, s)) continue;
       if (c.res.size() >= ef && !(s > c.res.front().score)) continue;
-      Cand x{s, score_key(s), m, r->id()};
+      Cand x{s, score_key(s), m};
       push_cand(c, x);
       if (passes_filter(r->bitset(), filter)) push_result(c, x, ef);
     }
@@ -291,6 +291,7 @@ struct CPIndex::Impl {
                            std::uint64_t layer, std::span<const std::uint64_t> filter,
                            bool filter_active, const VectorStoreRef* store) {
     const SlotSpace& sp = ix.nbr_.space();
+    c.space = &sp;
     c.cand.clear();
     c.res.clear();
     if (ef == 0) return;
@@ -300,7 +301,7 @@ struct CPIndex::Impl {
       if (!r) continue;
       float s;
       if (!score(Q, *r, store, s)) continue;
-      Cand x{s, score_key(s), e, r->id()};
+      Cand x{s, score_key(s), e};
       push_cand(c, x);
       if (pass_all || passes_filter(r->bitset(), filter)) push_result(c, x, ef);
       c.visited.insert(e);
@@ -308,7 +309,7 @@ struct CPIndex::Impl {
     const bool prefetch_store = store && c.prefetch_store;
     while (!c.cand.empty()) {
       Cand best = c.cand.front();
-      std::pop_heap(c.cand.begin(), c.cand.end(), CandWorse{});
+      std::pop_heap(c.cand.begin(), c.cand.end(), CandWorse{{&sp}});
       c.cand.pop_back();
       if (c.res.size() >= ef && best.score < c.res.front().score) break;
       // The next candidate's list is read after this round: start fetching it now.
@@ -353,7 +354,7 @@ struct CPIndex::Impl {
         float s;
         if (!score(Q, *r, store, s)) continue;
         if (c.res.size() >= ef && !(s > c.res.front().score)) continue;
-        Cand x{s, score_key(s), m, r->id()};
+        Cand x{s, score_key(s), m};
         push_cand(c, x);
         if (pass_all || passes_filter(r->bitset(), filter)) {
           push_result(c, x, ef);
@@ -425,14 +426,14 @@ struct CPIndex::Impl {
     std::uint32_t e[1] = {cur};
     bool active = !(mask.size() == 1 && mask[0] == ~std::uint64_t{0});
     layer_search(ix, c, Q, e, ef, 0, mask, active, store);
-    std::sort(c.res.begin(), c.res.end(), CandBetter{});
+    std::sort(c.res.begin(), c.res.end(), CandBetter{{&sp}});
     out.reserve(std::min<std::size_t>(top_k, c.res.size()));
     for (const Cand& x : c.res) {
       if (out.size() >= top_k) break;
       if (std::isnan(x.score)) continue;
       float s = x.score;
       if (metric == DistanceMetric::Euclidean) s = -std::sqrt(std::max(-s, 0.0f));
-      out.emplace_back(x.id, s);
+      out.emplace_back(sp.id_of(x.slot), s);
     }
     return out;
   }
@@ -715,8 +716,9 @@ ScoredIds CPIndex::search_layer(std::span<const float> query, std::optional<floa
   std::vector<std::uint32_t> entries_copy = c.entries;
   Impl::layer_search(*this, c, Q, entries_copy, ef, layer, vec::bitset_words(filter), filter_active,
                      store);
+  const SlotSpace& sp = nbr_.space();
   ScoredIds out;
-  for (const Cand& x : c.res) out.emplace_back(x.id, x.score);
+  for (const Cand& x : c.res) out.emplace_back(sp.id_of(x.slot), x.score);
   return out;
 }
 
@@ -732,6 +734,7 @@ ScoredIds CPIndex::flat_search(std::span<const float> q, std::span<const std::ui
   }
   const auto& kt = kernels();
   const Impl::Query store_query = Impl::prepare(q, metric);
+  const SlotSpace& sp = nbr_.space();
   CtxLease lease;
   std::vector<Cand>& heap = lease->res;  // worst on top, at most k
   heap.clear();
@@ -756,19 +759,19 @@ ScoredIds CPIndex::flat_search(std::span<const float> q, std::span<const std::ui
     } else {
       s = calculate_similarity(q, r.repr(), metric);
     }
-    Cand x{s, score_key(s), slot, r.id()};
+    Cand x{s, score_key(s), slot};
     if (heap.size() < k) {
       heap.push_back(x);
-      std::push_heap(heap.begin(), heap.end(), CandBetter{});
-    } else if (cand_better(x, heap.front())) {
-      std::pop_heap(heap.begin(), heap.end(), CandBetter{});
+      std::push_heap(heap.begin(), heap.end(), CandBetter{{&sp}});
+    } else if (CandBetter{{&sp}}(x, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), CandBetter{{&sp}});
       heap.back() = x;
-      std::push_heap(heap.begin(), heap.end(), CandBetter{});
+      std::push_heap(heap.begin(), heap.end(), CandBetter{{&sp}});
     }
   });
-  std::sort(heap.begin(), heap.end(), CandBetter{});
+  std::sort(heap.begin(), heap.end(), CandBetter{{&sp}});
   out.reserve(heap.size());
-  for (const Cand& x : heap) out.emplace_back(x.id, x.score);
+  for (const Cand& x : heap) out.emplace_back(sp.id_of(x.slot), x.score);
   return out;
 }
 
@@ -1037,7 +1040,7 @@ void CPIndex::link_node(std::uint32_t s, std::span<const float> f, std::uint64_t
     selection.clear();
     if (cap > 0) {
       std::vector<Cand>& w = c.res;
-      std::sort(w.begin(), w.end(), CandBetter{});
+      std::sort(w.begin(), w.end(), CandBetter{{&sp}});
       if (config_.diverse_links && w.size() > cap) {
         pick_diverse(w, cap, selection);
       } else {
@@ -1205,9 +1208,9 @@ void CPIndex::repair_after_removal(std::uint32_t s, const NodeRecord* old) {
         if (!mr) continue;
         tl_chosen.set(m);
         float sc = pair_similarity(*ur, *mr);
-        scored.push_back({sc, score_key(sc), m, sp.id_of(m)});
+        scored.push_back({sc, score_key(sc), m});
       }
-      std::sort(scored.begin(), scored.end(), CandBetter{});
+      std::sort(scored.begin(), scored.end(), CandBetter{{&sp}});
       bool added = false;
       for (const Cand& x : scored) {
         if (out.size() >= cap) break;
@@ -1350,9 +1353,9 @@ void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> sele
                                     DistanceMetric::Euclidean);
         }
       }
-      scored.push_back({sc, score_key(sc), m, rc->id()});
+      scored.push_back({sc, score_key(sc), m});
     }
-    std::sort(scored.begin(), scored.end(), CandBetter{});
+    std::sort(scored.begin(), scored.end(), CandBetter{{&sp}});
     kept.clear();
     released.clear();
     // Beyond the first `cap`, a member stays (up to 2 x cap) only while this list is its last

@@ -8,26 +8,32 @@
 #include <vector>
 
 #include "index/internal/order.h"
+#include "index/internal/slots.h"
 
 namespace zuruver::index {
 
+// A scored slot; 12 bytes, so heaps stay small. The node id is read from the slot only to
+// break exact score ties and for the final results.
 struct Cand {
   float score;
   std::int32_t key;
   std::uint32_t slot;
-  u128 id;
 };
 
-// a before b in result order.
-inline bool cand_better(const Cand& a, const Cand& b) {
-  if (a.key != b.key) return a.key > b.key;
-  return a.id < b.id;
-}
-struct CandWorse {  // heap comparator: best on top
-  bool operator()(const Cand& a, const Cand& b) const { return cand_better(b, a); }
+// Result order: higher score first, equal scores by ascending node id.
+struct CandOrder {
+  const SlotSpace* sp;
+  // a before b in result order.
+  bool better(const Cand& a, const Cand& b) const {
+    if (a.key != b.key) return a.key > b.key;
+    return a.slot != b.slot && sp->id_of(a.slot) < sp->id_of(b.slot);
+  }
 };
-struct CandBetter {  // heap comparator: worst on top
-  bool operator()(const Cand& a, const Cand& b) const { return cand_better(a, b); }
+struct CandWorse : CandOrder {  // heap comparator: best on top
+  bool operator()(const Cand& a, const Cand& b) const { return better(b, a); }
+};
+struct CandBetter : CandOrder {  // heap comparator: worst on top
+  bool operator()(const Cand& a, const Cand& b) const { return better(a, b); }
 };
 
 class VisitedSet {
@@ -68,6 +74,7 @@ struct SearchCtx {
   std::vector<const struct NodeRecord*> recs;
   std::vector<std::uint32_t> entries;
   std::vector<float> qbuf;
+  const SlotSpace* space = nullptr;  // of the running layer search (ties read ids)
   bool busy = false;
   bool prefetch_store = false;
 };
