@@ -236,19 +236,22 @@ struct CPIndex::Impl {
     return score_mem(Q, r, out);
   }
 
-  // Reads the neighbours of slot s on `layer` into buf and returns the count. The search walks
-  // the complete list: a node's own copy lacks the back-links added to it within capacity, and
-  // walking only that copy leaves newer nodes unreachable.
-  static std::uint32_t neighbours(const SlotSpace& sp, std::uint32_t s, std::uint64_t layer,
-                                  std::vector<std::uint32_t>& buf) {
-    ListBlock* b = sp.list(s, layer);
-    if (!b) return 0;
+  static std::uint32_t read_block(const ListBlock* b, std::vector<std::uint32_t>& buf) {
     for (;;) {
       if (buf.size() < b->cap) buf.resize(b->cap);
       std::uint32_t n = b->read_into(buf.data(), static_cast<std::uint32_t>(buf.size()), nullptr);
       if (n <= buf.size()) return n;
       buf.resize(n);
     }
+  }
+
+  // Reads the neighbours of slot s on `layer` into buf and returns the count. The search walks
+  // the complete list: a node's own copy lacks the back-links added to it within capacity, and
+  // walking only that copy leaves newer nodes unreachable.
+  static std::uint32_t neighbours(const SlotSpace& sp, std::uint32_t s, std::uint64_t layer,
+                                  std::vector<std::uint32_t>& buf) {
+    const ListBlock* b = sp.list(s, layer);
+    return b ? read_block(b, buf) : 0;
   }
 
   static void push_result(SearchCtx& c, const Cand& x, std::size_t ef) {
@@ -279,7 +282,7 @@ struct CPIndex::Impl {
       float s;
       if (!score_mem(Q, *r, s)) continue;
       if (c.res.size() >= ef && !(s > c.res.front().score)) continue;
-      Cand x{s, score_key(s), m};
+      Cand x{s, m};
       push_cand(c, x);
       if (passes_filter(r->bitset(), filter)) push_result(c, x, ef);
     }
@@ -301,7 +304,7 @@ struct CPIndex::Impl {
       if (!r) continue;
       float s;
       if (!score(Q, *r, store, s)) continue;
-      Cand x{s, score_key(s), e};
+      Cand x{s, e, layer == 0 ? sp.hot(e).l0.load(std::memory_order_acquire) : nullptr};
       push_cand(c, x);
       if (pass_all || passes_filter(r->bitset(), filter)) push_result(c, x, ef);
       c.visited.insert(e);
@@ -314,12 +317,13 @@ struct CPIndex::Impl {
       if (c.res.size() >= ef && best.score < c.res.front().score) break;
       // The next candidate's list is read after this round: start fetching it now.
       if (!c.cand.empty() && layer == 0) {
-        if (const ListBlock* nb0 = sp.hot(c.cand.front().slot).l0.load(std::memory_order_relaxed)) {
+        if (const ListBlock* nb0 = c.cand.front().l0) {
           __builtin_prefetch(nb0);
           __builtin_prefetch(reinterpret_cast<const char*>(nb0) + 64);
         }
       }
-      std::uint32_t n = neighbours(sp, best.slot, layer, c.list);
+      std::uint32_t n =
+          best.l0 ? read_block(best.l0, c.list) : neighbours(sp, best.slot, layer, c.list);
       if (n == 0) continue;
       const std::uint32_t* nb = c.list.data();
       // Three passes so that the memory reads of all neighbours overlap instead of queueing:
@@ -329,6 +333,7 @@ struct CPIndex::Impl {
       if (c.fresh.size() < n) {
         c.fresh.resize(n);
         c.recs.resize(n);
+        c.l0s.resize(n);
       }
       std::uint32_t fresh = 0;
       for (std::uint32_t i = 0; i < n; ++i) {
@@ -337,8 +342,10 @@ struct CPIndex::Impl {
         c.fresh[fresh++] = nb[i];
       }
       for (std::uint32_t j = 0; j < fresh; ++j) {
-        const NodeRecord* r = sp.hot(c.fresh[j]).node.load(std::memory_order_acquire);
+        const HotSlot& h = sp.hot(c.fresh[j]);
+        const NodeRecord* r = h.node.load(std::memory_order_acquire);
         c.recs[j] = r;
+        c.l0s[j] = layer == 0 ? h.l0.load(std::memory_order_acquire) : nullptr;
         if (r) {
           const char* p = reinterpret_cast<const char*>(r);
           __builtin_prefetch(p);
@@ -354,7 +361,7 @@ struct CPIndex::Impl {
         float s;
         if (!score(Q, *r, store, s)) continue;
         if (c.res.size() >= ef && !(s > c.res.front().score)) continue;
-        Cand x{s, score_key(s), m};
+        Cand x{s, m, c.l0s[j]};
         push_cand(c, x);
         if (pass_all || passes_filter(r->bitset(), filter)) {
           push_result(c, x, ef);
@@ -759,7 +766,7 @@ ScoredIds CPIndex::flat_search(std::span<const float> q, std::span<const std::ui
     } else {
       s = calculate_similarity(q, r.repr(), metric);
     }
-    Cand x{s, score_key(s), slot};
+    Cand x{s, slot};
     if (heap.size() < k) {
       heap.push_back(x);
       std::push_heap(heap.begin(), heap.end(), CandBetter{{&sp}});
@@ -1208,7 +1215,7 @@ void CPIndex::repair_after_removal(std::uint32_t s, const NodeRecord* old) {
         if (!mr) continue;
         tl_chosen.set(m);
         float sc = pair_similarity(*ur, *mr);
-        scored.push_back({sc, score_key(sc), m});
+        scored.push_back({sc, m});
       }
       std::sort(scored.begin(), scored.end(), CandBetter{{&sp}});
       bool added = false;
@@ -1353,7 +1360,7 @@ void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> sele
                                     DistanceMetric::Euclidean);
         }
       }
-      scored.push_back({sc, score_key(sc), m});
+      scored.push_back({sc, m});
     }
     std::sort(scored.begin(), scored.end(), CandBetter{{&sp}});
     kept.clear();

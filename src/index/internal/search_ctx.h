@@ -12,12 +12,14 @@
 
 namespace zuruver::index {
 
-// A scored slot; 12 bytes, so heaps stay small. The node id is read from the slot only to
-// break exact score ties and for the final results.
+// A scored slot, 16 bytes so heaps stay small. The node id is read from the slot only to
+// break exact score ties and for the final results. On layer 0 the candidate carries the list
+// block read beside its record, so expanding it needs no second trip to the slot (a replaced
+// block stays readable and only lags a concurrent writer).
 struct Cand {
   float score;
-  std::int32_t key;
   std::uint32_t slot;
+  const ListBlock* l0 = nullptr;
 };
 
 // Result order: higher score first, equal scores by ascending node id.
@@ -25,7 +27,8 @@ struct CandOrder {
   const SlotSpace* sp;
   // a before b in result order.
   bool better(const Cand& a, const Cand& b) const {
-    if (a.key != b.key) return a.key > b.key;
+    std::int32_t ka = score_key(a.score), kb = score_key(b.score);
+    if (ka != kb) return ka > kb;
     return a.slot != b.slot && sp->id_of(a.slot) < sp->id_of(b.slot);
   }
 };
@@ -72,6 +75,7 @@ struct SearchCtx {
   std::vector<std::uint32_t> hop;
   std::vector<std::uint32_t> fresh;
   std::vector<const struct NodeRecord*> recs;
+  std::vector<const ListBlock*> l0s;
   std::vector<std::uint32_t> entries;
   std::vector<float> qbuf;
   const SlotSpace* space = nullptr;  // of the running layer search (ties read ids)
