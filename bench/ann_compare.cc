@@ -11,6 +11,7 @@
 // route (exhaustive codes, 10x re-rank) beside FAISS IVF-Flat and SQ8 at the same settings
 // (FAISS only when the build found it).
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -53,6 +54,14 @@ struct Options {
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Query timings use the calling thread's CPU time: on a machine shared with other work, wall
+// time mostly measures the scheduler. Both sides are timed the same way.
+double cpu_s() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 double rss_mb() {
@@ -282,7 +291,7 @@ void run_set(const Options& o, std::size_t n, std::size_t d) {
       const std::vector<float>& pq = o.cosine ? qs_unit : qs;
       double best_ours = 1e30, best_peer = 1e30, rec_ours = 0, rec_peer = 0;
       for (int pass = 0; pass < 3; ++pass) {
-        t = now_s();
+        t = cpu_s();
         double rec = 0;
         for (std::size_t qi = 0; qi < o.queries; ++qi) {
           auto res =
@@ -291,18 +300,18 @@ void run_set(const Options& o, std::size_t n, std::size_t d) {
           for (auto& [id, s] : res) out.push_back(static_cast<std::uint64_t>(id));
           rec += recall(out, gt[qi]);
         }
-        best_ours = std::min(best_ours, now_s() - t);
+        best_ours = std::min(best_ours, cpu_s() - t);
         rec_ours = rec;
         if (pass == 0)
           for (std::size_t qi = 0; qi < std::min<std::size_t>(50, o.queries); ++qi)
             peer->search(&pq[qi * d], o.k, out);
-        t = now_s();
+        t = cpu_s();
         rec = 0;
         for (std::size_t qi = 0; qi < o.queries; ++qi) {
           peer->search(&pq[qi * d], o.k, out);
           rec += recall(out, gt[qi]);
         }
-        best_peer = std::min(best_peer, now_s() - t);
+        best_peer = std::min(best_peer, cpu_s() - t);
         rec_peer = rec;
       }
       r.recall_ours = rec_ours / static_cast<double>(o.queries);

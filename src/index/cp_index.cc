@@ -236,13 +236,7 @@ struct CPIndex::Impl {
     return score_mem(Q, r, out);
   }
 
-  // Reads the neighbours of slot s on `layer` into buf and returns the count. The search walks
-  // the complete list: a node's own copy lacks the back-links added to it within capacity, and
-  // walking only that copy leaves newer nodes unreachable.
-  static std::uint32_t neighbours(const SlotSpace& sp, std::uint32_t s, std::uint64_t layer,
-                                  std::vector<std::uint32_t>& buf) {
-    ListBlock* b = sp.list(s, layer);
-    if (!b) return 0;
+  static std::uint32_t read_block(const ListBlock* b, std::vector<std::uint32_t>& buf) {
     for (;;) {
       if (buf.size() < b->cap) buf.resize(b->cap);
       std::uint32_t n = b->read_into(buf.data(), static_cast<std::uint32_t>(buf.size()), nullptr);
@@ -251,17 +245,26 @@ struct CPIndex::Impl {
     }
   }
 
+  // Reads the neighbours of slot s on `layer` into buf and returns the count. The search walks
+  // the complete list: a node's own copy lacks the back-links added to it within capacity, and
+  // walking only that copy leaves newer nodes unreachable.
+  static std::uint32_t neighbours(const SlotSpace& sp, std::uint32_t s, std::uint64_t layer,
+                                  std::vector<std::uint32_t>& buf) {
+    const ListBlock* b = sp.list(s, layer);
+    return b ? read_block(b, buf) : 0;
+  }
+
   static void push_result(SearchCtx& c, const Cand& x, std::size_t ef) {
     c.res.push_back(x);
-    std::push_heap(c.res.begin(), c.res.end(), CandBetter{});
+    std::push_heap(c.res.begin(), c.res.end(), CandBetter{{c.space}});
     if (c.res.size() > ef) {
-      std::pop_heap(c.res.begin(), c.res.end(), CandBetter{});
+      std::pop_heap(c.res.begin(), c.res.end(), CandBetter{{c.space}});
       c.res.pop_back();
     }
   }
   static void push_cand(SearchCtx& c, const Cand& x) {
     c.cand.push_back(x);
-    std::push_heap(c.cand.begin(), c.cand.end(), CandWorse{});
+    std::push_heap(c.cand.begin(), c.cand.end(), CandWorse{{c.space}});
   }
 
   static void second_hop(const CPIndex& ix, SearchCtx& c, const Query& Q, std::uint32_t from,
@@ -279,7 +282,7 @@ struct CPIndex::Impl {
       float s;
       if (!score_mem(Q, *r, s)) continue;
       if (c.res.size() >= ef && !(s > c.res.front().score)) continue;
-      Cand x{s, score_key(s), m, r->id()};
+      Cand x{s, m};
       push_cand(c, x);
       if (passes_filter(r->bitset(), filter)) push_result(c, x, ef);
     }
@@ -291,6 +294,7 @@ struct CPIndex::Impl {
                            std::uint64_t layer, std::span<const std::uint64_t> filter,
                            bool filter_active, const VectorStoreRef* store) {
     const SlotSpace& sp = ix.nbr_.space();
+    c.space = &sp;
     c.cand.clear();
     c.res.clear();
     if (ef == 0) return;
@@ -300,7 +304,7 @@ struct CPIndex::Impl {
       if (!r) continue;
       float s;
       if (!score(Q, *r, store, s)) continue;
-      Cand x{s, score_key(s), e, r->id()};
+      Cand x{s, e, layer == 0 ? sp.hot(e).l0.load(std::memory_order_acquire) : nullptr};
       push_cand(c, x);
       if (pass_all || passes_filter(r->bitset(), filter)) push_result(c, x, ef);
       c.visited.insert(e);
@@ -308,17 +312,18 @@ struct CPIndex::Impl {
     const bool prefetch_store = store && c.prefetch_store;
     while (!c.cand.empty()) {
       Cand best = c.cand.front();
-      std::pop_heap(c.cand.begin(), c.cand.end(), CandWorse{});
+      std::pop_heap(c.cand.begin(), c.cand.end(), CandWorse{{&sp}});
       c.cand.pop_back();
       if (c.res.size() >= ef && best.score < c.res.front().score) break;
       // The next candidate's list is read after this round: start fetching it now.
       if (!c.cand.empty() && layer == 0) {
-        if (const ListBlock* nb0 = sp.hot(c.cand.front().slot).l0.load(std::memory_order_relaxed)) {
+        if (const ListBlock* nb0 = c.cand.front().l0) {
           __builtin_prefetch(nb0);
           __builtin_prefetch(reinterpret_cast<const char*>(nb0) + 64);
         }
       }
-      std::uint32_t n = neighbours(sp, best.slot, layer, c.list);
+      std::uint32_t n =
+          best.l0 ? read_block(best.l0, c.list) : neighbours(sp, best.slot, layer, c.list);
       if (n == 0) continue;
       const std::uint32_t* nb = c.list.data();
       // Three passes so that the memory reads of all neighbours overlap instead of queueing:
@@ -328,6 +333,7 @@ struct CPIndex::Impl {
       if (c.fresh.size() < n) {
         c.fresh.resize(n);
         c.recs.resize(n);
+        c.l0s.resize(n);
       }
       std::uint32_t fresh = 0;
       for (std::uint32_t i = 0; i < n; ++i) {
@@ -336,8 +342,10 @@ struct CPIndex::Impl {
         c.fresh[fresh++] = nb[i];
       }
       for (std::uint32_t j = 0; j < fresh; ++j) {
-        const NodeRecord* r = sp.hot(c.fresh[j]).node.load(std::memory_order_acquire);
+        const HotSlot& h = sp.hot(c.fresh[j]);
+        const NodeRecord* r = h.node.load(std::memory_order_acquire);
         c.recs[j] = r;
+        c.l0s[j] = layer == 0 ? h.l0.load(std::memory_order_acquire) : nullptr;
         if (r) {
           const char* p = reinterpret_cast<const char*>(r);
           __builtin_prefetch(p);
@@ -353,7 +361,7 @@ struct CPIndex::Impl {
         float s;
         if (!score(Q, *r, store, s)) continue;
         if (c.res.size() >= ef && !(s > c.res.front().score)) continue;
-        Cand x{s, score_key(s), m, r->id()};
+        Cand x{s, m, c.l0s[j]};
         push_cand(c, x);
         if (pass_all || passes_filter(r->bitset(), filter)) {
           push_result(c, x, ef);
@@ -362,6 +370,47 @@ struct CPIndex::Impl {
         }
       }
     }
+  }
+
+  // The upper layers with a result set of one: move to the best strictly better neighbour
+  // until none is (equal scores by ascending id, so ties cannot cycle). No heaps, no visited
+  // set. `skip` is never moved to (an inserted node searching for its own place).
+  static std::uint32_t greedy_descend(const CPIndex& ix, SearchCtx& c, const Query& Q,
+                                      std::uint32_t cur, std::uint64_t layer,
+                                      const VectorStoreRef* store, std::uint32_t skip = kNoSlot) {
+    const SlotSpace& sp = ix.nbr_.space();
+    const NodeRecord* r = sp.hot(cur).node.load(std::memory_order_acquire);
+    float best;
+    if (!r || !score(Q, *r, store, best)) return cur;
+    std::int32_t best_key = score_key(best);
+    u128 best_id = r->id();
+    for (bool moved = true; moved;) {
+      moved = false;
+      std::uint32_t n = neighbours(sp, cur, layer, c.list);
+      const std::uint32_t* nb = c.list.data();
+      for (std::uint32_t i = 0; i < n; ++i) __builtin_prefetch(&sp.hot(nb[i]));
+      std::uint32_t next = cur;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t m = nb[i];
+        if (m == skip || m == cur) continue;
+        const NodeRecord* rm = sp.hot(m).node.load(std::memory_order_acquire);
+        if (!rm) continue;
+        float s;
+        if (!score(Q, *rm, store, s)) continue;
+        const std::int32_t k = score_key(s);
+        if (k < best_key) continue;
+        const u128 id = rm->id();
+        if (k == best_key && !(id < best_id)) continue;
+        best_key = k;
+        best_id = id;
+        next = m;
+      }
+      if (next != cur) {
+        cur = next;
+        moved = true;
+      }
+    }
+    return cur;
   }
 
   static ScoredIds graph_search(const CPIndex& ix, std::span<const float> q,
@@ -378,25 +427,20 @@ struct CPIndex::Impl {
     // Read once per search: before the first open it is rebuilt from the environment.
     c.prefetch_store = store && process_prefetch_mode() != PrefetchMode::Disabled;
     const SlotSpace& sp = ix.nbr_.space();
-    static const std::uint64_t kAll[1] = {~std::uint64_t{0}};
-    for (std::uint64_t L = ix.max_layer_.load(std::memory_order_acquire); L >= 1; --L) {
-      c.visited.reset(sp.size());
-      std::uint32_t e[1] = {cur};
-      layer_search(ix, c, Q, e, 1, L, kAll, false, store);
-      if (!c.res.empty()) cur = c.res.front().slot;
-    }
+    for (std::uint64_t L = ix.max_layer_.load(std::memory_order_acquire); L >= 1; --L)
+      cur = greedy_descend(ix, c, Q, cur, L, store);
     c.visited.reset(sp.size());
     std::uint32_t e[1] = {cur};
     bool active = !(mask.size() == 1 && mask[0] == ~std::uint64_t{0});
     layer_search(ix, c, Q, e, ef, 0, mask, active, store);
-    std::sort(c.res.begin(), c.res.end(), CandBetter{});
+    std::sort(c.res.begin(), c.res.end(), CandBetter{{&sp}});
     out.reserve(std::min<std::size_t>(top_k, c.res.size()));
     for (const Cand& x : c.res) {
       if (out.size() >= top_k) break;
       if (std::isnan(x.score)) continue;
       float s = x.score;
       if (metric == DistanceMetric::Euclidean) s = -std::sqrt(std::max(-s, 0.0f));
-      out.emplace_back(x.id, s);
+      out.emplace_back(sp.id_of(x.slot), s);
     }
     return out;
   }
@@ -679,8 +723,9 @@ ScoredIds CPIndex::search_layer(std::span<const float> query, std::optional<floa
   std::vector<std::uint32_t> entries_copy = c.entries;
   Impl::layer_search(*this, c, Q, entries_copy, ef, layer, vec::bitset_words(filter), filter_active,
                      store);
+  const SlotSpace& sp = nbr_.space();
   ScoredIds out;
-  for (const Cand& x : c.res) out.emplace_back(x.id, x.score);
+  for (const Cand& x : c.res) out.emplace_back(sp.id_of(x.slot), x.score);
   return out;
 }
 
@@ -696,6 +741,7 @@ ScoredIds CPIndex::flat_search(std::span<const float> q, std::span<const std::ui
   }
   const auto& kt = kernels();
   const Impl::Query store_query = Impl::prepare(q, metric);
+  const SlotSpace& sp = nbr_.space();
   CtxLease lease;
   std::vector<Cand>& heap = lease->res;  // worst on top, at most k
   heap.clear();
@@ -720,19 +766,19 @@ ScoredIds CPIndex::flat_search(std::span<const float> q, std::span<const std::ui
     } else {
       s = calculate_similarity(q, r.repr(), metric);
     }
-    Cand x{s, score_key(s), slot, r.id()};
+    Cand x{s, slot};
     if (heap.size() < k) {
       heap.push_back(x);
-      std::push_heap(heap.begin(), heap.end(), CandBetter{});
-    } else if (cand_better(x, heap.front())) {
-      std::pop_heap(heap.begin(), heap.end(), CandBetter{});
+      std::push_heap(heap.begin(), heap.end(), CandBetter{{&sp}});
+    } else if (CandBetter{{&sp}}(x, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), CandBetter{{&sp}});
       heap.back() = x;
-      std::push_heap(heap.begin(), heap.end(), CandBetter{});
+      std::push_heap(heap.begin(), heap.end(), CandBetter{{&sp}});
     }
   });
-  std::sort(heap.begin(), heap.end(), CandBetter{});
+  std::sort(heap.begin(), heap.end(), CandBetter{{&sp}});
   out.reserve(heap.size());
-  for (const Cand& x : heap) out.emplace_back(x.id, x.score);
+  for (const Cand& x : heap) out.emplace_back(sp.id_of(x.slot), x.score);
   return out;
 }
 
@@ -902,6 +948,14 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
   const auto own_layers = static_cast<std::uint32_t>(std::min<std::uint64_t>(level + 1, 1u << 20));
   drop_lists(s);
   nbr_.allocate_slot(s, level + 1);
+  {
+    // A new life: no anchor, no pin, a birth after every node already published.
+    std::lock_guard g(sp.list_lock(s));
+    ColdSlot& cs = sp.cold(s);
+    cs.pin.store(kNoSlot, std::memory_order_relaxed);
+    cs.anchor.store(kNoSlot, std::memory_order_relaxed);
+    cs.born.store(born_seq_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   NodeRecord* rec = NodeRecord::create(nbr_.space().arena(), id, vec::bitset_words(bitset),
                                        std::move(vector), storage_offset, metric, own_layers);
   std::uint32_t ep = entry_slot_.load(std::memory_order_acquire);
@@ -923,14 +977,41 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
   total_nodes_.fetch_add(1, std::memory_order_relaxed);
 
   link_node(s, f, level, ep, /*keep_current=*/true);
-  if (level > max_layer_.load(std::memory_order_acquire)) {
-    std::uint64_t cur = max_layer_.load(std::memory_order_relaxed);
-    while (cur < level && !max_layer_.compare_exchange_weak(cur, level, std::memory_order_release,
-                                                            std::memory_order_relaxed)) {
-    }
-    set_entry_slot(s);
-  }
+  anchor_at(s, ep);
+  raise_entry(s, level);
   return {};
+}
+
+void CPIndex::anchor_at(std::uint32_t s, std::uint32_t ep) {
+  SlotSpace& sp = nbr_.space();
+  ColdSlot& cs = sp.cold(s);
+  if (ep == kNoSlot || ep == s || cs.anchor.load(std::memory_order_relaxed) != kNoSlot) return;
+  if (sp.cold(ep).born.load(std::memory_order_relaxed) >= cs.born.load(std::memory_order_relaxed))
+    return;
+  std::vector<std::uint32_t> copy;
+  std::lock_guard g(sp.list_lock(ep));
+  cs.anchor.store(ep, std::memory_order_relaxed);
+  // No cap: the link must stay, and the list is pruned by the next writer that fills it.
+  if (nbr_.append_locked(ep, 0, s, ~std::uint64_t{0}, copy) == HnswNeighborIndex::Append::NoList)
+    cs.anchor.store(kNoSlot, std::memory_order_relaxed);
+}
+
+void CPIndex::raise_entry(std::uint32_t s, std::uint64_t level) {
+  if (level <= max_layer_.load(std::memory_order_acquire)) return;
+  SlotSpace& sp = nbr_.space();
+  std::lock_guard g(entry_mu_);
+  if (level <= max_layer_.load(std::memory_order_relaxed)) return;
+  std::uint32_t prev = entry_slot_.load(std::memory_order_acquire);
+  if (prev != kNoSlot && prev != s) {
+    std::vector<std::uint32_t> copy;
+    std::lock_guard lg(sp.list_lock(s));
+    sp.cold(s).pin.store(prev, std::memory_order_relaxed);
+    (void)nbr_.append_locked(s, 0, prev, ~std::uint64_t{0}, copy);
+  }
+  // Entry before level: a search that sees the new level with the old entry finds no lists
+  // above the old entry's top and simply stays there.
+  set_entry_slot(s);
+  max_layer_.store(level, std::memory_order_release);
 }
 
 // Chooses the neighbours of slot s on layers min(top, level)..0 by the layer search from `ep`
@@ -947,12 +1028,8 @@ void CPIndex::link_node(std::uint32_t s, std::span<const float> f, std::uint64_t
   static const std::uint64_t kAll[1] = {~std::uint64_t{0}};
   c.entries.assign(1, ep);
   std::uint64_t top = max_layer_.load(std::memory_order_acquire);
-  for (std::uint64_t L = top; L > level; --L) {
-    c.visited.reset(sp.size());
-    std::vector<std::uint32_t> entries = c.entries;
-    Impl::layer_search(*this, c, Q, entries, 1, L, kAll, false, nullptr);
-    if (!c.res.empty() && c.res.front().slot != s) c.entries.assign(1, c.res.front().slot);
-  }
+  for (std::uint64_t L = top; L > level; --L)
+    c.entries[0] = Impl::greedy_descend(*this, c, Q, c.entries[0], L, nullptr, s);
   std::vector<std::uint32_t> selection;
   std::vector<std::uint32_t> merged;
   std::vector<std::uint32_t> current;
@@ -970,14 +1047,14 @@ void CPIndex::link_node(std::uint32_t s, std::span<const float> f, std::uint64_t
     selection.clear();
     if (cap > 0) {
       std::vector<Cand>& w = c.res;
-      std::sort(w.begin(), w.end(), CandBetter{});
+      std::sort(w.begin(), w.end(), CandBetter{{&sp}});
       if (config_.diverse_links && w.size() > cap) {
         pick_diverse(w, cap, selection);
       } else {
         for (std::size_t i = 0; i < w.size() && i < cap; ++i) selection.push_back(w[i].slot);
       }
     }
-    connect_slots(s, selection, L, cap);
+    connect_slots(s, selection, L, cap, /*anchor_new=*/L == 0);
     {
       // Other writers (parallel fill) may already have linked themselves into this node's
       // list; keep those links after the selection instead of dropping them.
@@ -989,6 +1066,16 @@ void CPIndex::link_node(std::uint32_t s, std::span<const float> f, std::uint64_t
         for (std::uint32_t m : selection) tl_chosen.set(m);
         for (std::uint32_t m : current)
           if (!tl_chosen.has(m) && m != s) merged.push_back(m);
+      } else if (L == 0 && (cur = sp.list(s, 0)) != nullptr) {
+        // A moved node keeps the links nodes depend on to stay reachable.
+        cur->read(current);
+        tl_chosen.next();
+        for (std::uint32_t m : selection) tl_chosen.set(m);
+        const std::uint32_t pin = sp.cold(s).pin.load(std::memory_order_relaxed);
+        for (std::uint32_t m : current)
+          if (!tl_chosen.has(m) && m != s &&
+              (m == pin || sp.cold(m).anchor.load(std::memory_order_relaxed) == s))
+            merged.push_back(m);
       }
       nbr_.set_neighbors_locked(s, L, merged, HnswNeighborIndex::Own::All);
       if (merged.size() != selection.size())
@@ -1068,12 +1155,8 @@ std::vector<std::vector<std::uint32_t>> CPIndex::near_slots(std::span<const floa
   static const std::uint64_t kAll[1] = {~std::uint64_t{0}};
   c.entries.assign(1, ep);
   std::uint64_t top = max_layer_.load(std::memory_order_acquire);
-  for (std::uint64_t L = top; L > level; --L) {
-    c.visited.reset(sp.size());
-    std::vector<std::uint32_t> entries = c.entries;
-    Impl::layer_search(*this, c, Q, entries, 1, L, kAll, false, nullptr);
-    if (!c.res.empty()) c.entries.assign(1, c.res.front().slot);
-  }
+  for (std::uint64_t L = top; L > level; --L)
+    c.entries[0] = Impl::greedy_descend(*this, c, Q, c.entries[0], L, nullptr);
   for (std::uint64_t L = std::min(top, level) + 1; L-- > 0;) {
     c.visited.reset(sp.size());
     std::vector<std::uint32_t> entries = c.entries;
@@ -1132,9 +1215,9 @@ void CPIndex::repair_after_removal(std::uint32_t s, const NodeRecord* old) {
         if (!mr) continue;
         tl_chosen.set(m);
         float sc = pair_similarity(*ur, *mr);
-        scored.push_back({sc, score_key(sc), m, sp.id_of(m)});
+        scored.push_back({sc, m});
       }
-      std::sort(scored.begin(), scored.end(), CandBetter{});
+      std::sort(scored.begin(), scored.end(), CandBetter{{&sp}});
       bool added = false;
       for (const Cand& x : scored) {
         if (out.size() >= cap) break;
@@ -1216,7 +1299,7 @@ void CPIndex::connect_layer_neighbors(NodeId id, std::span<const NodeId> selecti
 }
 
 void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> selection,
-                            std::uint64_t layer, std::uint64_t cap) {
+                            std::uint64_t layer, std::uint64_t cap, bool anchor_new) {
   SlotSpace& sp = nbr_.space();
   const DistanceMetric metric = config_.distance_metric;
   std::vector<std::uint32_t> copy;
@@ -1229,7 +1312,16 @@ void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> sele
     // another writer meanwhile (parallel fill) is not overwritten and lost. Readers do not
     // take this lock.
     std::lock_guard list_guard(sp.list_lock(n));
-    if (nbr_.append_locked(n, layer, s, cap, copy) != HnswNeighborIndex::Append::Over) continue;
+    ColdSlot& cs = sp.cold(s);
+    // Set before the append so the prune below already keeps s.
+    bool anchoring =
+        anchor_new && n != s && cs.anchor.load(std::memory_order_relaxed) == kNoSlot &&
+        sp.cold(n).born.load(std::memory_order_relaxed) < cs.born.load(std::memory_order_relaxed);
+    if (anchoring) cs.anchor.store(n, std::memory_order_relaxed);
+    auto appended = nbr_.append_locked(n, layer, s, cap, copy);
+    if (anchoring && appended == HnswNeighborIndex::Append::NoList)
+      cs.anchor.store(kNoSlot, std::memory_order_relaxed);
+    if (appended != HnswNeighborIndex::Append::Over) continue;
     const NodeRecord* rn = sp.hot(n).node.load(std::memory_order_acquire);
     if (!rn || !rn->fvec) continue;
     std::span<const float> nv = rn->floats();
@@ -1268,15 +1360,20 @@ void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> sele
                                     DistanceMetric::Euclidean);
         }
       }
-      scored.push_back({sc, score_key(sc), m, rc->id()});
+      scored.push_back({sc, m});
     }
-    std::sort(scored.begin(), scored.end(), CandBetter{});
+    std::sort(scored.begin(), scored.end(), CandBetter{{&sp}});
     kept.clear();
     released.clear();
     // Beyond the first `cap`, a member stays (up to 2 x cap) only while this list is its last
     // in-link. The drop takes the in-link away atomically, so two lists pruned at once by
     // different writers cannot both drop a node's last two in-links.
+    const std::uint32_t pin = sp.cold(n).pin.load(std::memory_order_relaxed);
     auto keep_or_release = [&](std::uint32_t m) {
+      if (m == pin || sp.cold(m).anchor.load(std::memory_order_relaxed) == n) {
+        kept.push_back(m);
+        return;
+      }
       if (kept.size() >= 2 * cap) return;  // dropped; set_neighbors lowers the count
       if (nbr_.try_release_inbound(m)) {
         released.push_back(m);

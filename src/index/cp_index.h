@@ -297,8 +297,13 @@ class CPIndex {
   float pair_similarity(const NodeRecord& a, const NodeRecord& b) const;
   void pick_diverse(const std::vector<struct Cand>& sorted, std::uint64_t cap,
                     std::vector<std::uint32_t>& out) const;
+  // With `anchor_new`, the first older member of `selection` that takes s becomes s's anchor.
   void connect_slots(std::uint32_t s, std::span<const std::uint32_t> selection, std::uint64_t layer,
-                     std::uint64_t cap);
+                     std::uint64_t cap, bool anchor_new = false);
+  // Gives a newly inserted s an anchor when its selection held no older node: `ep` takes it.
+  void anchor_at(std::uint32_t s, std::uint32_t ep);
+  // Makes s the entry point when `level` tops the graph; s pins the entry it replaces.
+  void raise_entry(std::uint32_t s, std::uint64_t level);
   // The graph route: exact at or below the flat threshold, else the layered search.
   ScoredIds graph_route(std::span<const float> query, std::span<const std::uint64_t> mask,
                         std::uint64_t top_k, const VectorStoreRef* store,
@@ -316,6 +321,8 @@ class CPIndex {
   std::atomic<std::uint64_t> node_count_{0};
 
   std::mutex first_mu_;  // serialises insertions into an index without entry point
+  std::mutex entry_mu_;  // serialises raising the entry point (with max_layer_)
+  std::atomic<std::uint32_t> born_seq_{0};
   mutable std::mutex level_mu_;
   ChaCha12 level_rng_;
 

@@ -8,26 +8,35 @@
 #include <vector>
 
 #include "index/internal/order.h"
+#include "index/internal/slots.h"
 
 namespace zuruver::index {
 
+// A scored slot, 16 bytes so heaps stay small. The node id is read from the slot only to
+// break exact score ties and for the final results. On layer 0 the candidate carries the list
+// block read beside its record, so expanding it needs no second trip to the slot (a replaced
+// block stays readable and only lags a concurrent writer).
 struct Cand {
   float score;
-  std::int32_t key;
   std::uint32_t slot;
-  u128 id;
+  const ListBlock* l0 = nullptr;
 };
 
-// a before b in result order.
-inline bool cand_better(const Cand& a, const Cand& b) {
-  if (a.key != b.key) return a.key > b.key;
-  return a.id < b.id;
-}
-struct CandWorse {  // heap comparator: best on top
-  bool operator()(const Cand& a, const Cand& b) const { return cand_better(b, a); }
+// Result order: higher score first, equal scores by ascending node id.
+struct CandOrder {
+  const SlotSpace* sp;
+  // a before b in result order.
+  bool better(const Cand& a, const Cand& b) const {
+    std::int32_t ka = score_key(a.score), kb = score_key(b.score);
+    if (ka != kb) return ka > kb;
+    return a.slot != b.slot && sp->id_of(a.slot) < sp->id_of(b.slot);
+  }
 };
-struct CandBetter {  // heap comparator: worst on top
-  bool operator()(const Cand& a, const Cand& b) const { return cand_better(a, b); }
+struct CandWorse : CandOrder {  // heap comparator: best on top
+  bool operator()(const Cand& a, const Cand& b) const { return better(b, a); }
+};
+struct CandBetter : CandOrder {  // heap comparator: worst on top
+  bool operator()(const Cand& a, const Cand& b) const { return better(a, b); }
 };
 
 class VisitedSet {
@@ -66,8 +75,10 @@ struct SearchCtx {
   std::vector<std::uint32_t> hop;
   std::vector<std::uint32_t> fresh;
   std::vector<const struct NodeRecord*> recs;
+  std::vector<const ListBlock*> l0s;
   std::vector<std::uint32_t> entries;
   std::vector<float> qbuf;
+  const SlotSpace* space = nullptr;  // of the running layer search (ties read ids)
   bool busy = false;
   bool prefetch_store = false;
 };

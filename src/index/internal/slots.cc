@@ -117,10 +117,10 @@ UpperTable* UpperTable::create(Arena& arena, std::uint32_t n) {
 // ---- SlotSpace ----------------------------------------------------------------------------
 
 SlotSpace::SlotSpace() : shards_(new Shard[kShards]), stripes_(new std::mutex[kStripes]) {
+  arena_.set_tail(&list_arena_);
   hash_.key =
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
       reinterpret_cast<std::uintptr_t>(this);
-  for (unsigned i = 0; i < kShards; ++i) shards_[i].map = decltype(Shard::map)(16, hash_);
 }
 
 SlotSpace::~SlotSpace() {
@@ -131,24 +131,40 @@ SlotSpace::~SlotSpace() {
   for (auto* r : retired_nodes_) destroy_node_record(r);
 }
 
+// The shard takes the low bits of the hash, the cell the high ones.
+std::optional<std::uint32_t> SlotSpace::probe(const Shard& sh, u128 id, std::size_t h) const {
+  if (sh.cells.empty()) return std::nullopt;
+  const std::size_t mask = sh.cells.size() - 1;
+  for (std::size_t i = (h >> 6) & mask;; i = (i + 1) & mask) {
+    std::uint32_t s = sh.cells[i];
+    if (s == kNoSlot) return std::nullopt;
+    if (cold_[s].id == id) return s;
+  }
+}
+
+void SlotSpace::place(Shard& sh, std::uint32_t s, std::size_t h) {
+  const std::size_t mask = sh.cells.size() - 1;
+  std::size_t i = (h >> 6) & mask;
+  while (sh.cells[i] != kNoSlot) i = (i + 1) & mask;
+  sh.cells[i] = s;
+}
+
 std::optional<std::uint32_t> SlotSpace::find(u128 id) const {
-  const Shard& sh = shards_[hash_(id) % kShards];
+  std::size_t h = hash_(id);
+  const Shard& sh = shards_[h % kShards];
   std::shared_lock lock(sh.mu);
-  auto it = sh.map.find(id);
-  if (it == sh.map.end()) return std::nullopt;
-  return it->second;
+  return probe(sh, id, h);
 }
 
 std::uint32_t SlotSpace::get_or_create(u128 id) {
-  Shard& sh = shards_[hash_(id) % kShards];
+  std::size_t h = hash_(id);
+  Shard& sh = shards_[h % kShards];
   {
     std::shared_lock lock(sh.mu);
-    auto it = sh.map.find(id);
-    if (it != sh.map.end()) return it->second;
+    if (auto s = probe(sh, id, h)) return *s;
   }
   std::unique_lock lock(sh.mu);
-  auto it = sh.map.find(id);
-  if (it != sh.map.end()) return it->second;
+  if (auto s = probe(sh, id, h)) return *s;
   std::uint32_t s;
   {
     std::lock_guard g(grow_mu_);
@@ -158,7 +174,15 @@ std::uint32_t SlotSpace::get_or_create(u128 id) {
     cold_[s].id = id;
     size_.store(s + 1, std::memory_order_release);
   }
-  sh.map.emplace(id, s);
+  // At most half full, so probe runs stay short.
+  if (std::size_t{sh.used + 1} * 2 > sh.cells.size()) {
+    std::vector<std::uint32_t> old = std::move(sh.cells);
+    sh.cells.assign(old.empty() ? 16 : old.size() * 2, kNoSlot);
+    for (std::uint32_t o : old)
+      if (o != kNoSlot) place(sh, o, hash_(cold_[o].id));
+  }
+  place(sh, s, h);
+  ++sh.used;
   return s;
 }
 
@@ -212,13 +236,26 @@ NodeRecord* NodeRecord::create(Arena& arena, u128 id, std::span<const std::uint6
   if (kind == VecKind::Full) nfloat = vec::f32_view(vector)->size();
   std::size_t fbytes = (nfloat * sizeof(float) + 7) & ~std::size_t{7};
   std::size_t wbytes = bitset.size() * sizeof(std::uint64_t);
+  static_assert(alignof(NodeCold) <= 16 && alignof(std::uint64_t) <= 16);
   std::size_t cold_at =
       (kHeader + fbytes + wbytes + alignof(NodeCold) - 1) & ~(alignof(NodeCold) - 1);
   std::size_t bytes = cold_at + sizeof(NodeCold);
+  // The filter words and cold part go to the tail arena when keeping them here would add a
+  // line to the record (a 128-float record is then exactly nine lines).
+  const std::size_t body = kHeader + fbytes;
+  const bool split = arena.tail() && ((body + 63) / 64) < ((bytes + 63) / 64);
+  std::uint8_t* tail = nullptr;
+  if (split) {
+    bytes = body;
+    std::size_t tcold = (wbytes + alignof(NodeCold) - 1) & ~(alignof(NodeCold) - 1);
+    tail = static_cast<std::uint8_t*>(arena.tail()->alloc(tcold + sizeof(NodeCold)));
+    cold_at = tcold;
+  }
   void* mem = arena.alloc(bytes);
   auto* r = new (mem) NodeRecord();
   auto* base = static_cast<std::uint8_t*>(mem);
-  r->cold = new (base + cold_at) NodeCold();
+  std::uint8_t* cold_base = split ? tail : base;
+  r->cold = new (cold_base + cold_at) NodeCold();
   r->id_lo = static_cast<std::uint64_t>(id);
   r->id_hi = static_cast<std::uint64_t>(id >> 64);
   r->cold->storage_offset.store(storage_offset, std::memory_order_relaxed);
@@ -236,7 +273,7 @@ NodeRecord* NodeRecord::create(Arena& arena, u128 id, std::span<const std::uint6
       r->dim = static_cast<std::uint32_t>(view->size());
     }
   }
-  auto* words = reinterpret_cast<std::uint64_t*>(base + kHeader + fbytes);
+  auto* words = reinterpret_cast<std::uint64_t*>(split ? tail : base + kHeader + fbytes);
   if (!bitset.empty()) std::memcpy(words, bitset.data(), wbytes);
   r->bits = words;
   r->nwords = static_cast<std::uint32_t>(bitset.size());

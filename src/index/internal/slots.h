@@ -16,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "index/internal/vector_compat.h"
@@ -81,6 +80,9 @@ class Arena {
   Arena& operator=(const Arena&) = delete;
   ~Arena();
   void* alloc(std::size_t bytes);
+  // Where records put their cold tail when it would cost a whole extra line here.
+  Arena* tail() const { return tail_; }
+  void set_tail(Arena* a) { tail_ = a; }
 
  private:
   static constexpr std::size_t kHugePage = std::size_t{2} << 20;
@@ -96,6 +98,7 @@ class Arena {
   std::vector<void*> big_;
   std::size_t next_cap_ = 64 * 1024;
   std::size_t align_;
+  Arena* tail_ = nullptr;
 };
 
 // One neighbour list, read without locks through a sequence counter: the single writer (who
@@ -142,12 +145,21 @@ struct HotSlot {
 
 inline constexpr std::uint64_t kNoLayers = ~std::uint64_t{0};
 
+// Reachability under concurrent writers rests on two links pruning never drops: every node
+// inserted into a live graph is held by its anchor, an older node's layer-0 list, so anchors
+// form a tree rooted at the first node; and every entry point pins the entry it replaced in its
+// own layer-0 list, so the entry reaches that root. Counting in-links alone is not enough: two
+// prunes at once can leave two new nodes holding only each other.
 struct ColdSlot {
   u128 id = 0;
   std::atomic<std::uint64_t> layer_count{kNoLayers};  // kNoLayers: no layer_counts entry
-  std::atomic<std::uint32_t> inbound{0};              // 0: no inbound entry
   std::atomic<UpperTable*> upper{nullptr};            // lists of layers 1..
+  std::atomic<std::uint32_t> inbound{0};              // 0: no inbound entry
+  std::atomic<std::uint32_t> born{0};                 // insertion order; 0: loaded or unlinked
+  std::atomic<std::uint32_t> anchor{kNoSlot};         // set under the anchor's list lock
+  std::atomic<std::uint32_t> pin{kNoSlot};            // set under this slot's list lock
 };
+static_assert(sizeof(ColdSlot) == 48);
 
 struct U128Hash {
   std::uint64_t key = 0x9e3779b97f4a7c15ULL;
@@ -196,10 +208,16 @@ class SlotSpace {
   void retire(NodeRecord* r);
 
  private:
+  // Open addressing over slots (linear probing): a cell holds a slot or kNoSlot, and the id is
+  // compared through the slot's cold record, so a mapped id costs a few bytes instead of a
+  // hash-map node. Ids are never unmapped, so probing needs no tombstones.
   struct Shard {
     mutable std::shared_mutex mu;
-    std::unordered_map<u128, std::uint32_t, U128Hash> map;
+    std::vector<std::uint32_t> cells;  // power-of-two size once the first id arrives
+    std::uint32_t used = 0;
   };
+  std::optional<std::uint32_t> probe(const Shard& sh, u128 id, std::size_t h) const;
+  void place(Shard& sh, std::uint32_t s, std::size_t h);
   Arena arena_{64};
   Arena list_arena_{16};
   std::unique_ptr<Shard[]> shards_;
