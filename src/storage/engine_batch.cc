@@ -107,6 +107,7 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
   }
 
   if (auto st = acquire_insert_lock(kSiteBatchInsert); !st) return fail(st.error());
+  AutoFlushAfter auto_flush{*this, n};
   InsertLockHold hold{insert_lock_};
 
   std::vector<BackendWriteOp> ops;
