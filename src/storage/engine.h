@@ -336,8 +336,9 @@ class StorageEngine {
   // Stores again every archived node of partition "tombstone_storage" with a "belonged_to" edge
   // to `summary_id`, live and hot; the archived copies stay.
   Result<std::vector<UnifiedNode>> recover_archived_nodes(NodeId summary_id);
-  // Flushes when ZURUVER_FLUSH_THRESHOLD node writes were logged since the last flush and the
-  // insert lock is free. Called after a write released the insert lock.
+  // Flushes when the node writes logged since the last flush reach ZURUVER_FLUSH_THRESHOLD and
+  // the index's node count, and the insert lock is free. Called after a write released the
+  // insert lock.
   void maybe_auto_flush();
 
   // ---- vector store ----

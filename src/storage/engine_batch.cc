@@ -125,6 +125,9 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
     for (std::size_t i = 0; i < n; ++i) {
       UnifiedNode copy = nodes[i];
       copy.last_accessed = now;
+      // Staged as deleted until the batch is in the log: a crash before that must not leave
+      // live records that a rebuild from the store would bring back as unlogged writes.
+      copy.flags |= kFlagTombstone;
       auto off = write_node_to_vstore(f, copy);
       if (!off) return fail(off.error());
       offsets.push_back(*off & ~std::uint64_t{63});
@@ -139,6 +142,16 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
     for (const UnifiedNode& node : nodes)
       payloads.push_back(encode_wal_record(WalRecord::insert(node)));
     if (auto st = wal_->batch_append(payloads); !st) return fail(st.error());
+  }
+  {
+    auto g = vstore0();
+    if (!g) return fail(g.error());
+    for (std::size_t i = 0; i < n; ++i) {
+      auto h = g->file().read_node_header(offsets[i]);
+      if (!h) return fail(Error::generic("staged vector-store record unreadable"));
+      h->flags = (h->flags & ~kVStoreDeletedFlag) | (nodes[i].flags & kFlagTombstone);
+      if (auto st = g->file().write_header(offsets[i], *h); !st) return fail(st.error());
+    }
   }
 
   if (auto st = backend_->write_batch(std::move(ops)); !st) {

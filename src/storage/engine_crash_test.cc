@@ -151,7 +151,8 @@ TEST(EngineCrashTest, AcknowledgedWritesSurviveSigkill) {
     std::optional<Report> in_flight;
     if (std::getenv("ZR_CRASH_TRACE")) {
       for (const Report& x : reports)
-        fprintf(stderr, "TRACE round %u ack %u op %u id %u v %u\n", round, x.ack, x.del, x.id, x.version);
+        fprintf(stderr, "TRACE round %u ack %u op %u id %u v %u\n", round, x.ack, x.del, x.id,
+                x.version);
     }
     for (const Report& x : reports) {
       if (x.del == 2 || x.del == 3 || x.del >= 5) continue;  // maintenance changes no node

@@ -103,7 +103,11 @@ Status StorageEngine::flush() {
 void StorageEngine::maybe_auto_flush() {
   const std::uint64_t threshold = config_.flush_threshold.value_or(0);
   if (threshold == 0 || config_.read_only) return;
-  if (writes_since_flush_.load(std::memory_order_relaxed) < threshold) return;
+  // A flush rewrites the whole index, so it waits for at least as many writes as the index has
+  // nodes: its cost stays a constant share of each write, and replay stays bounded by the size
+  // of the database.
+  const std::uint64_t writes = writes_since_flush_.load(std::memory_order_relaxed);
+  if (writes < threshold || writes < index()->node_count()) return;
   // Only when nobody is writing: an automatic flush never makes a writer wait.
   if (!insert_lock_.try_lock()) return;
   insert_lock_.unlock();

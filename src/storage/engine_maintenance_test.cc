@@ -396,6 +396,8 @@ TEST_F(EngineMaintenanceTest, ArchivedNodesOfTheSummaryAreRecovered) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Validation);
 }
 
+// The automatic flush waits for the threshold and for as many writes as the index has nodes
+// (a flush rewrites the whole index), and runs after the write released the insert lock.
 TEST_F(EngineMaintenanceTest, AutomaticFlushAfterThresholdWrites) {
   Config c = folder_config();
   c.flush_threshold = 4;
@@ -410,9 +412,10 @@ TEST_F(EngineMaintenanceTest, AutomaticFlushAfterThresholdWrites) {
   std::vector<UnifiedNode> batch;
   for (NodeId id = 10; id < 13; ++id) batch.push_back(make_node(id, vec_of(id)));
   ASSERT_TRUE(e->batch_insert_with_opts(batch, BatchInsertOptions{}));
-  EXPECT_EQ(checkpoint(), Bytes("\x04"));
-  ASSERT_TRUE(e->insert(make_node(20, vec_of(20))));
-  EXPECT_EQ(checkpoint(), Bytes("\x08"));
+  ASSERT_TRUE(e->insert(make_node(1, vec_of(1, 1))));
+  EXPECT_EQ(checkpoint(), Bytes("\x04"));  // 4 writes, 5 nodes
+  ASSERT_TRUE(e->insert(make_node(1, vec_of(1, 2))));
+  EXPECT_EQ(checkpoint(), Bytes("\x09"));
 }
 
 }  // namespace
