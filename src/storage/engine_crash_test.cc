@@ -4,7 +4,8 @@
 // before and after it runs; the parent kills it with SIGKILL at a random moment, reopens (the log,
 // tier L0 and the backend's own journal restore the state) and checks that every acknowledged
 // write is present and every
-// acknowledged delete absent. ZURUVER_CRASH_ROUNDS sets the number of rounds (default 12).
+// acknowledged delete absent. ZURUVER_CRASH_ROUNDS sets the number of rounds (default 12);
+// ZR_CRASH_TRACE prints every report of each round.
 //
 // The child is this test binary re-executed on the hidden child test below, so that it starts
 // with a clean process (no thread pool inherited through fork).
