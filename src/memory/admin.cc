@@ -10,6 +10,7 @@
 #include "core/counters.h"
 #include "core/log.h"
 #include "memory/embedded.h"
+#include "memory/unicode.h"
 
 namespace zuruver::memory {
 namespace {
@@ -44,6 +45,34 @@ std::pair<u64, u64> process_memory() {
   if (n != 2) return {0, 0};
   const u64 page = static_cast<u64>(sysconf(_SC_PAGESIZE));
   return {resident * page, size * page};
+}
+
+// The engine's report as the record API shows it: the path as text (invalid UTF-8 replaced),
+// derived_rebuild_ms left for the caller.
+IndexRebuildReport from_engine_report(const storage::IndexRebuildReport& r) {
+  IndexRebuildReport out;
+  const std::string raw = r.index_path.string();
+  for (std::size_t pos = 0; pos < raw.size();) append_utf8(out.index_path, next_utf8(raw, pos));
+  out.scanned_nodes = r.scanned_nodes;
+  out.indexed_vectors = r.indexed_vectors;
+  out.skipped_tombstones = r.skipped_tombstones;
+  out.duration_ms = r.duration_ms;
+  out.success = r.success;
+  return out;
+}
+
+template <class T>
+Result<T> logged(const char* op, Result<T> r) {
+  if (!r)
+    admin_log().error(
+        log::with_field(fmt::format("{} failed", op), "error", r.error().to_string()));
+  return r;
+}
+
+u64 ms_since(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
+  if (d.count() < 0) return 0;
+  return static_cast<u64>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 }  // namespace
@@ -93,19 +122,80 @@ Result<IndexRebuildReport> Embedded::rebuild_index() const {
   auto run = [&]() -> Result<IndexRebuildReport> {
     ZR_TRY(check_writable());
     auto engine = ZR_TRY(engine_handle());
-    IndexRebuildReport report;
+    IndexRebuildReport report = from_engine_report(ZR_TRY(engine->rebuild_vector_index()));
     const auto derived = ZR_TRY(rebuild_derived_indexes_with_report());
     ZR_TRY(rebuild_text_index_with_report());
     ZR_TRY(rebuild_sparse_index_with_report());
     ZR_TRY(engine->rebuild_scalar_index());
     report.derived_rebuild_ms = derived.duration_ms;
-    report.success = true;
     return report;
   };
   auto r = run();
   if (!r)
     admin_log().error(log::with_field("rebuild_index failed", "error", r.error().to_string()));
   return r;
+}
+
+Status Embedded::compact_wal() const {
+  admin_log().info("compact_wal");
+  auto run = [&]() -> Result<bool> {
+    ZR_TRY(check_writable());
+    auto engine = ZR_TRY(engine_handle());
+    ZR_TRY(engine->compact_wal());
+    return true;
+  };
+  auto r = logged("compact_wal", run());
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<u64> Embedded::compact_layout() const {
+  admin_log().info("compact_layout");
+  auto run = [&]() -> Result<u64> {
+    ZR_TRY(check_writable());
+    auto engine = ZR_TRY(engine_handle());
+    return engine->compact_layout_bfs();
+  };
+  return logged("compact_layout", run());
+}
+
+Result<IndexRebuildReport> Embedded::reindex_hnsw_from_text(std::string_view ns,
+                                                            std::optional<u64> page_size) const {
+  admin_log().info(fmt::format("reindex_hnsw_from_text namespace={} page_size={}", ns,
+                               page_size ? std::to_string(*page_size) : std::string("None")));
+  auto run = [&]() -> Result<IndexRebuildReport> {
+    ZR_TRY(check_writable());
+    ZR_TRY(validate_namespace(ns));
+    const u64 limit = page_size ? std::clamp<u64>(*page_size, 1, 1000) : 1000;
+    const auto start = std::chrono::steady_clock::now();
+    u64 total_found = 0;
+    MemoryListOptions opts;
+    opts.limit = limit;
+    opts.include_quarantined = true;
+    opts.exclude_superseded = false;
+    for (;;) {
+      auto page = ZR_TRY(list(ns, opts));
+      total_found += page.records.size();
+      if (page.records.empty() || !page.next_cursor) break;
+      opts.cursor = page.next_cursor;
+    }
+    const u64 listing_ms = ms_since(start);
+    auto engine = ZR_TRY(engine_handle());
+    IndexRebuildReport report = from_engine_report(ZR_TRY(engine->rebuild_vector_index()));
+    report.derived_rebuild_ms = listing_ms;
+    if (total_found != 0 && report.scanned_nodes == 0) {
+      admin_log().warn(
+          fmt::format("reindex_hnsw_from_text: list() found records but engine scanned zero nodes "
+                      "namespace={} total_found={}",
+                      ns, total_found));
+    }
+    admin_log().info(
+        fmt::format("reindex_hnsw_from_text completed namespace={} total_found={} scanned_nodes={} "
+                    "duration_ms={}",
+                    ns, total_found, report.scanned_nodes, report.duration_ms + listing_ms));
+    return report;
+  };
+  return logged("reindex_hnsw_from_text", run());
 }
 
 OperationalMetrics Embedded::operational_metrics() const {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "core/counters.h"
+#include "core/node_codec.h"
 #include "memory/embedded.h"
 #include "memory/index_state.h"
 #include "memory/test_util.h"
+#include "storage/backend_registry.h"
+#include "storage/in_memory_backend.h"
 #include "storage/test_util.h"
 
 namespace zuruver::memory {
@@ -97,6 +100,125 @@ TEST_F(AdminTest, ReadOnlyAndClosedRefused) {
   c.read_only = true;
   open(c);
   EXPECT_NE(db().rebuild_index().error().to_string().find("read_only"), std::string::npos);
+}
+
+TEST_F(AdminTest, EngineOperationsThroughTheHandle) {
+  for (int i = 0; i < 6; ++i) {
+    MemoryInput in;
+    in.ns = "ns";
+    in.key = "k" + std::to_string(i);
+    in.payload = "text " + std::to_string(i);
+    in.vector = std::vector<float>{1.0f, static_cast<float>(i), 0.5f};
+    ASSERT_TRUE(db().put(in));
+  }
+  ASSERT_TRUE(db().compact_wal());
+  auto placed = db().compact_layout();
+  ASSERT_TRUE(placed) << placed.error().to_string();
+  EXPECT_EQ(*placed, 6u);
+  for (std::optional<u64> page :
+       {std::optional<u64>{}, std::optional<u64>{0}, std::optional<u64>{5000}}) {
+    auto r = db().reindex_hnsw_from_text("ns", page);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(r->success);
+    EXPECT_EQ(r->indexed_vectors, 6u);
+    EXPECT_EQ(r->index_path, "vector_index.bin");  // named only: an in-memory engine writes none
+  }
+  auto empty = db().reindex_hnsw_from_text("other", 10);
+  ASSERT_TRUE(empty);
+  auto r = db().rebuild_index();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->indexed_vectors, 6u);
+  EXPECT_GE(metrics::core::LAST_ANN_REBUILD_SCANNED_NODES.load(), r->scanned_nodes);
+  for (int i = 0; i < 6; ++i) {
+    auto got = db().get("ns", "k" + std::to_string(i));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->vector, (std::vector<float>{1.0f, static_cast<float>(i), 0.5f}));
+  }
+  EXPECT_EQ(db().reindex_hnsw_from_text("", 10).error().kind(), ErrorKind::Validation);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("db")));
+}
+
+TEST_F(AdminTest, EngineOperationsRefusedReadOnlyOrClosed) {
+  auto closed = db();
+  closed.close();
+  EXPECT_EQ(closed.compact_wal().error().kind(), ErrorKind::NotInitialized);
+  EXPECT_EQ(closed.compact_layout().error().kind(), ErrorKind::NotInitialized);
+  EXPECT_EQ(closed.reindex_hnsw_from_text("ns", {}).error().kind(), ErrorKind::NotInitialized);
+  EXPECT_EQ(closed.recover_archived_nodes(1).error().kind(), ErrorKind::NotInitialized);
+  auto c = config();
+  c.read_only = true;
+  open(c);
+  const std::string reason = "this operation is not available when ZuruvER is opened read-only";
+  // The read-only refusal comes before the namespace check.
+  for (const Error& e : {db().compact_wal().error(), db().compact_layout().error(),
+                         db().reindex_hnsw_from_text("", {}).error()}) {
+    EXPECT_EQ(e.kind(), ErrorKind::Validation);
+    EXPECT_NE(e.to_string().find(reason), std::string::npos) << e.to_string();
+  }
+  // Recovery has no guard of its own: the engine refuses.
+  auto rec = db().recover_archived_nodes(1);
+  ASSERT_FALSE(rec);
+  EXPECT_NE(rec.error().to_string().find("StorageEngine is read-only"), std::string::npos);
+}
+
+TEST_F(AdminTest, RecoveredArchivedNodesComeBackAsNodeRecords) {
+  auto engine = *db().engine_handle();
+  u32 label;
+  {
+    std::lock_guard g(engine->labels_mutex());
+    label = engine->labels().intern("belonged_to");
+  }
+  UnifiedNode n(42);
+  n.vector = VectorRepresentations::full({1.0f, 2.0f});
+  n.flags = 0;
+  n.edges.push_back(Edge{7, label, 1.0f, false, 0});
+  ASSERT_TRUE(engine->put_to_partition(BackendPartition::TombstoneStorage, "x", encode_node(n)));
+  auto r = db().recover_archived_nodes(7);
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].id, 42u);
+  EXPECT_TRUE((*r)[0].is_alive);
+  ASSERT_EQ((*r)[0].edges.size(), 1u);
+  EXPECT_EQ((*r)[0].edges[0].label, "belonged_to");
+  EXPECT_TRUE(*engine->get(42));
+}
+
+// The handle's flush is the engine's: the vector index is saved and the checkpoint stored, so
+// a reopen replays nothing.
+TEST_F(AdminTest, FlushSavesTheIndexAndTheCheckpoint) {
+  static std::shared_ptr<storage::InMemoryBackend> kept;
+  static std::atomic<bool> enabled{false};
+  storage::BackendRegistry::register_default_factory(
+      BackendKind::Kelpo,
+      [](const std::string&, const Config&) -> Result<std::shared_ptr<storage::StorageBackend>> {
+        if (!enabled) return std::unexpected(Error::backend("no Kelpo backend in this binary"));
+        return std::shared_ptr<storage::StorageBackend>(kept);
+      });
+  kept = std::make_shared<storage::InMemoryBackend>();
+  enabled = true;
+  struct Off {
+    ~Off() { enabled = false; }
+  } off;
+  Config c = config();
+  c.backend = BackendKind::Kelpo;
+  c.storage_path = dir_.file("folder");
+  open(c);
+  for (int i = 0; i < 3; ++i) {
+    MemoryInput in;
+    in.ns = "ns";
+    in.key = "k" + std::to_string(i);
+    in.payload = "p";
+    in.vector = std::vector<float>{1.0f, static_cast<float>(i)};
+    ASSERT_TRUE(db().put(in));
+  }
+  ASSERT_TRUE(db().flush());
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(dir_.file("folder")) / "data" /
+                                      "vector_index.bin"));
+  EXPECT_TRUE(*kept->get(BackendPartition::InternalMetadata, "checkpoint_seq"));
+  db().close();
+  open(c);
+  EXPECT_EQ((*db().engine_handle())->replayed_records(), 0u);
+  EXPECT_TRUE(*db().get("ns", "k2"));
 }
 
 }  // namespace

@@ -46,12 +46,9 @@ class EngineIndexStore final : public IndexStore {
   std::mutex& replace_mu_;
 };
 
-// Every node write is in the write-ahead log before it is applied, so syncing the log and the
-// backend makes all acknowledged writes durable; the rest is rebuilt by replay.
-Status flush_engine(storage::StorageEngine& engine) {
-  if (auto* wal = engine.wal()) ZR_TRY(wal->sync_all());
-  return engine.backend()->flush();
-}
+// The engine's flush also saves the vector index and the checkpoint, so the next open replays
+// only what came after it.
+Status flush_engine(storage::StorageEngine& engine) { return engine.flush(); }
 
 }  // namespace
 
@@ -120,6 +117,28 @@ Capabilities Embedded::capabilities() const {
   Capabilities c;
   c.read_only = config_.read_only;
   return c;
+}
+
+Result<std::vector<NodeRecord>> Embedded::recover_archived_nodes(NodeId summary_id) const {
+  admin_log().info(
+      fmt::format("recover_archived_nodes summary_id={}", node_id_to_string(summary_id)));
+  auto run = [&]() -> Result<std::vector<NodeRecord>> {
+    auto engine = ZR_TRY(engine_handle());
+    auto nodes = ZR_TRY(engine->recover_archived_nodes(summary_id));
+    std::vector<NodeRecord> out;
+    out.reserve(nodes.size());
+    for (const UnifiedNode& n : nodes) {
+      std::lock_guard g(engine->labels_mutex());
+      out.push_back(unified_to_record(n, engine->labels().names()));
+    }
+    return out;
+  };
+  auto r = run();
+  if (!r) {
+    admin_log().error(
+        log::with_field("recover_archived_nodes failed", "error", r.error().to_string()));
+  }
+  return r;
 }
 
 Status Embedded::check_writable(std::string_view reason) const {

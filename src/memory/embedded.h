@@ -209,6 +209,18 @@ class Embedded {
   Result<IndexRebuildReport> rebuild_index() const;
   // Process-wide counters and the last memory figures; after close the last figures remain.
   OperationalMetrics operational_metrics() const;
+  // Compacts the write-ahead log (the engine flushes first).
+  Status compact_wal() const;
+  // Rewrites the vector store in graph order; the number of nodes placed (0 for an empty
+  // vector index).
+  Result<u64> compact_layout() const;
+  // Pages through the namespace (1 to 1000 records a page, 1000 by default), then rebuilds the
+  // vector index; derived_rebuild_ms is the listing time.
+  Result<IndexRebuildReport> reindex_hnsw_from_text(std::string_view ns,
+                                                    std::optional<u64> page_size) const;
+  // Restores the archived nodes that belong to the summary node, as node records with their
+  // edge labels by name. The engine refuses a read-only database.
+  Result<std::vector<NodeRecord>> recover_archived_nodes(NodeId summary_id) const;
 
   // ---- text-index audit and repair ----
   // Compares the stored text-index keys (the deep audit: and values) with those the records

@@ -180,6 +180,58 @@ Result<IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(index::IndexPor
                                                                  const File& file,
                                                                  const std::filesystem::path& path);
 
+// Bytes a record takes after its header: the vector bytes of its form, padded to 64.
+std::uint64_t vstore_vector_space(const DiskNodeHeader& h);
+
+// 8-bit codes of a full-float vector: scale = largest magnitude (1.0 below 2^-23), code =
+// x * 127 / scale rounded half away from zero, clamped to -127..127; NaN gives 0.
+VectorRepresentations quantize_sq8(std::span<const float> values);
+// The floats of 8-bit codes: code * scale / 127.
+std::vector<float> dequantize_sq8(const VectorRepresentations::Sq8& q);
+
+struct QuantizationRunReport {
+  std::uint64_t candidates = 0;
+  std::uint64_t quantized = 0;
+  std::uint64_t promoted = 0;
+};
+
+// Name of the label whose edges tie an archived node to its summary node.
+inline constexpr const char* kBelongedToLabel = "belonged_to";
+// Archived values above this size are not decoded.
+inline constexpr std::uint64_t kMaxArchivedNodeBytes = 134'217'728;
+
+namespace archive {
+
+// Ids reachable on layer 0 from `entry`, breadth-first, then every other indexed id.
+std::vector<NodeId> traverse_graph(const index::IndexPort& index, NodeId entry);
+
+struct LayoutResult {
+  // New record offset of each node the index placed in the rewritten file.
+  std::unordered_map<NodeId, std::uint64_t, NodeIdHash> offsets;
+  std::uint64_t new_size = 0;
+  // Indexed nodes of the file with no live record left (already unreadable).
+  std::vector<NodeId> lost;
+  // A failure after the new file was renamed in and adopted: the store already runs on the new
+  // file, so the caller still moves the offsets before reporting it.
+  std::optional<Error> late_error;
+};
+
+// Rewrites `file` with the records of `order` first (the record the index points to), followed
+// by every other live record a rebuild from the file would use (batches not yet indexed, newer
+// unindexed versions), so nothing readable now or after a rebuild is dropped. The new file is
+// written beside the old one, synced and renamed over it; the store then adopts it. A store held
+// in memory is not rewritten.
+Result<LayoutResult> compact_layout(File& file, const index::IndexPort& index,
+                                    const std::vector<NodeId>& order, std::uint64_t header_size);
+
+}  // namespace archive
+
+// True when every indexed node of the vector store points at a record header carrying its id:
+// an index saved for another layout of the store (a crash between a re-layout's rename and its
+// index save) fails this and is rebuilt from the store at open.
+bool index_matches_store(const index::IndexPort& index,
+                         const std::vector<std::unique_ptr<File>*>& files);
+
 // The checkpoint value: an unsigned LEB128 varint.
 std::string encode_checkpoint(std::uint64_t count);
 
@@ -272,6 +324,22 @@ class StorageEngine {
   Status save_vector_index();
   // Flushes, reopens the log shards and resets the checkpoint to 0.
   Status compact_wal();
+  // Moves idle full-float index vectors to 8-bit codes and busy quantized ones back to floats.
+  // Takes the insert lock per changed node.
+  Result<QuantizationRunReport> run_quantization_maintenance();
+  // Rewrites tier L0 in breadth-first graph order and moves the index offsets; returns the
+  // number of indexed nodes placed.
+  Result<std::uint64_t> compact_layout_bfs();
+  // Builds a fresh index from tier L0, saves it (folder engines only) and swaps it in; searches
+  // keep the index they loaded until they finish.
+  Result<IndexRebuildReport> rebuild_vector_index();
+  // Stores again every archived node of partition "tombstone_storage" with a "belonged_to" edge
+  // to `summary_id`, live and hot; the archived copies stay.
+  Result<std::vector<UnifiedNode>> recover_archived_nodes(NodeId summary_id);
+  // Flushes when the node writes logged since the last flush reach ZURUVER_FLUSH_THRESHOLD and
+  // the index's node count, and the insert lock is free. Called after a write released the
+  // insert lock.
+  void maybe_auto_flush();
 
   // ---- vector store ----
   Result<SegmentReadGuard> vstore_segment_reader(std::uint8_t segment, NodeId id) const;
@@ -310,6 +378,16 @@ class StorageEngine {
 
  private:
   StorageEngine() = default;
+  // Declared just before a write's insert-lock hold, so it runs after the lock is released:
+  // counts the write and gives the automatic flush its chance.
+  struct AutoFlushAfter {
+    StorageEngine& e;
+    std::uint64_t writes;
+    ~AutoFlushAfter() {
+      e.writes_since_flush_.fetch_add(writes, std::memory_order_relaxed);
+      e.maybe_auto_flush();
+    }
+  };
   Status refuse_if_read_only() const;
   // Flush steps under the insert lock.
   Status flush_locked();
@@ -363,6 +441,8 @@ class StorageEngine {
   InsertLock insert_lock_;
   std::uint64_t memory_budget_ = 0;
   std::uint64_t replayed_ = 0;
+  // Node writes and deletes since the last successful flush (automatic flush trigger).
+  std::atomic<std::uint64_t> writes_since_flush_{0};
 };
 
 }  // namespace zuruver::storage

@@ -107,6 +107,7 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
   }
 
   if (auto st = acquire_insert_lock(kSiteBatchInsert); !st) return fail(st.error());
+  AutoFlushAfter auto_flush{*this, n};
   InsertLockHold hold{insert_lock_};
 
   std::vector<BackendWriteOp> ops;
@@ -124,6 +125,11 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
     for (std::size_t i = 0; i < n; ++i) {
       UnifiedNode copy = nodes[i];
       copy.last_accessed = now;
+      // Staged anonymous and deleted until the batch is in the log: a crash before that must
+      // leave nothing a rebuild from the store would read, neither an unlogged write brought
+      // back nor a newer deleted record hiding the node's live one.
+      copy.id = 0;
+      copy.flags |= kFlagTombstone;
       auto off = write_node_to_vstore(f, copy);
       if (!off) return fail(off.error());
       offsets.push_back(*off & ~std::uint64_t{63});
@@ -139,11 +145,31 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
       payloads.push_back(encode_wal_record(WalRecord::insert(node)));
     if (auto st = wal_->batch_append(payloads); !st) return fail(st.error());
   }
+  {
+    auto g = vstore0();
+    if (!g) return fail(g.error());
+    for (std::size_t i = 0; i < n; ++i) {
+      auto h = g->file().read_node_header(offsets[i]);
+      if (!h) return fail(Error::generic("staged vector-store record unreadable"));
+      h->id = nodes[i].id;
+      h->flags = (h->flags & ~kVStoreDeletedFlag) | (nodes[i].flags & kFlagTombstone);
+      if (auto st = g->file().write_header(offsets[i], *h); !st) return fail(st.error());
+    }
+  }
 
   if (auto st = backend_->write_batch(std::move(ops)); !st) {
     if (auto g = vstore0()) {
       for (std::uint64_t off : offsets) {
-        if (auto t = tombstone_record_locked(g->file(), off); !t) {
+        // Anonymous as well as deleted: a deleted record newer than the node's live one would
+        // read as the node's delete in a rebuild from the store.
+        auto t = [&]() -> Status {
+          auto h = g->file().read_node_header(off);
+          if (!h) return {};
+          h->id = 0;
+          h->flags |= kVStoreDeletedFlag;
+          return g->file().write_header(off, *h);
+        }();
+        if (!t) {
           log().error(
               "failed to write tombstone header after KV batch write failure offset={} "
               "batch_error={} header_error={}",

@@ -109,13 +109,19 @@ TEST_F(EngineBatchTest, FailedBackendBatchTombstonesItsRecords) {
   auto e = open();
   ASSERT_TRUE(e->batch_insert_with_opts(nodes(1, 2), {}));
   backend_slot().backend->fail_puts = true;
-  EXPECT_FALSE(e->batch_insert_with_opts(nodes(10, 4), {}));
+  EXPECT_FALSE(e->batch_insert_with_opts(nodes(2, 4), {}));  // rewrites node 2
   backend_slot().backend->fail_puts = false;
-  EXPECT_FALSE(*e->backend()->get(BackendPartition::Default, node_key(10)));
+  EXPECT_FALSE(*e->backend()->get(BackendPartition::Default, node_key(4)));
   EXPECT_EQ(e->index()->node_count(), 2u);
+  // The failed records are deleted and anonymous: a deleted record of node 2, newer than its
+  // live one, would read as its delete in a rebuild from the store.
   const auto rep = scan_l0(*e);
   EXPECT_EQ(rep.indexed_vectors, 2u);
-  EXPECT_EQ(rep.skipped_tombstones, 4u);
+  EXPECT_EQ(rep.scanned_nodes, 2u);
+  auto r = e->rebuild_vector_index();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(*e->get(1));
+  EXPECT_TRUE(*e->get(2));
 }
 
 TEST_F(EngineBatchTest, LoggedBatchIsReplayedAndSkipWalIsNot) {

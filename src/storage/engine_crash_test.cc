@@ -1,9 +1,11 @@
 // Crash test: a child process inserts and deletes nodes in a folder database on the Kelpo
-// backend (every log append synced), flushes and compacts the log, and reports each operation
+// backend (every log append synced), flushes and compacts the log, rewrites tier L0 and rebuilds
+// the vector index, and reports each operation
 // before and after it runs; the parent kills it with SIGKILL at a random moment, reopens (the log,
 // tier L0 and the backend's own journal restore the state) and checks that every acknowledged
 // write is present and every
-// acknowledged delete absent. ZURUVER_CRASH_ROUNDS sets the number of rounds (default 12).
+// acknowledged delete absent. ZURUVER_CRASH_ROUNDS sets the number of rounds (default 12);
+// ZR_CRASH_TRACE prints every report of each round.
 //
 // The child is this test binary re-executed on the hidden child test below, so that it starts
 // with a clean process (no thread pool inherited through fork).
@@ -35,10 +37,18 @@ std::uint32_t batch_id(std::uint32_t id, std::uint32_t k) { return 1 + (id - 1 +
 
 struct Report {
   std::uint8_t ack;  // 0: about to run, 1: done
-  std::uint8_t del;  // 0: insert, 1: delete, 2: flush, 3: log compaction, 4: batch of kBatch
+  // 0: insert, 1: delete, 2: flush, 3: log compaction, 4: batch of kBatch, 5: re-layout,
+  // 6: index rebuild
+  std::uint8_t del;
   std::uint32_t id;
   std::uint32_t version;
 };
+
+template <class T>
+Status status_of(const Result<T>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
 
 bool write_report(int fd, const Report& r) {
   return ::write(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r);
@@ -56,12 +66,20 @@ TEST(EngineCrashChild, Writer) {
   std::mt19937 rng(round * 7919 + 1);
   for (std::uint32_t seq = 1; seq < 10000; ++seq) {
     const std::uint32_t pick = rng() % 32;
-    const std::uint8_t op = pick < 8 ? 1 : pick == 8 ? 2 : pick == 9 ? 3 : pick < 14 ? 4 : 0;
+    const std::uint8_t op = pick < 8     ? 1
+                            : pick == 8  ? 2
+                            : pick == 9  ? 3
+                            : pick < 14  ? 4
+                            : pick < 16  ? 5
+                            : pick == 16 ? 6
+                                         : 0;
     Report r{0, op, static_cast<std::uint32_t>(1 + rng() % kIds), round * 10000 + seq};
     if (!write_report(fd, r)) std::_Exit(4);
     Status st = op == 1   ? (*e)->remove(r.id, "crash test")
                 : op == 2 ? (*e)->flush()
                 : op == 3 ? (*e)->compact_wal()
+                : op == 5 ? status_of((*e)->compact_layout_bfs())
+                : op == 6 ? status_of((*e)->rebuild_vector_index())
                 : op == 4 ? [&] {
                     std::vector<UnifiedNode> batch;
                     for (std::uint32_t k = 0; k < kBatch; ++k)
@@ -132,8 +150,13 @@ TEST(EngineCrashTest, AcknowledgedWritesSurviveSigkill) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own, status " << status;
 
     std::optional<Report> in_flight;
+    if (std::getenv("ZR_CRASH_TRACE")) {
+      for (const Report& x : reports)
+        fprintf(stderr, "TRACE round %u ack %u op %u id %u v %u\n", round, x.ack, x.del, x.id,
+                x.version);
+    }
     for (const Report& x : reports) {
-      if (x.del == 2 || x.del == 3) continue;  // maintenance changes no node
+      if (x.del == 2 || x.del == 3 || x.del >= 5) continue;  // maintenance changes no node
       if (!x.ack) {
         in_flight = x;
         continue;

@@ -87,9 +87,31 @@ Status StorageEngine::flush() {
   ZR_TRY(logged("flush", acquire_insert_lock(kSiteFlush)));
   {
     InsertLockHold hold{insert_lock_};
+    // Writes that land after this point are counted towards the next automatic flush.
+    const std::uint64_t covered = writes_since_flush_.load(std::memory_order_relaxed);
     ZR_TRY(logged("flush", flush_locked()));
+    writes_since_flush_.fetch_sub(covered, std::memory_order_relaxed);
+  }
+  // Runs without the insert lock: it takes the lock per changed node.
+  if (auto q = run_quantization_maintenance(); q && (q->quantized || q->promoted)) {
+    log().debug("Quantization maintenance completed quantized={} promoted={}", q->quantized,
+                q->promoted);
   }
   return {};
+}
+
+void StorageEngine::maybe_auto_flush() {
+  const std::uint64_t threshold = config_.flush_threshold.value_or(0);
+  if (threshold == 0 || config_.read_only) return;
+  // A flush rewrites the whole index, so it waits for at least as many writes as the index has
+  // nodes: its cost stays a constant share of each write, and replay stays bounded by the size
+  // of the database.
+  const std::uint64_t writes = writes_since_flush_.load(std::memory_order_relaxed);
+  if (writes < threshold || writes < index()->node_count()) return;
+  // Only when nobody is writing: an automatic flush never makes a writer wait.
+  if (!insert_lock_.try_lock()) return;
+  insert_lock_.unlock();
+  if (auto st = flush(); !st) log().warn("auto-flush failed: {}", st.error().to_string());
 }
 
 Status StorageEngine::compact_wal() {

@@ -174,6 +174,19 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
         e->segments_.push_back(std::move(seg));
       }
     }
+    // An index file saved for another layout of tier L0 (a crash inside a re-layout) would send
+    // reads to other nodes' records: start from an empty index and rebuild it from the store.
+    if (ix->node_count() != 0) {
+      std::vector<std::unique_ptr<File>*> files;
+      for (auto& seg : e->segments_) files.push_back(&seg->file);
+      if (!index_matches_store(*ix, files)) {
+        log().warn("Vector index does not match the vector store; rebuilding it from {}",
+                   tier_file_name(0));
+        ix = std::shared_ptr<index::IndexPort>(ix->fresh_box(index_path));
+        if (c.flat_threshold && *c.flat_threshold != 0) ix->set_flat_threshold(*c.flat_threshold);
+        e->index_.store(ix);
+      }
+    }
     // 13. Fill an empty index from tier L0.
     if (ix->node_count() == 0) {
       std::unique_lock lk(e->segments_[0]->mu);

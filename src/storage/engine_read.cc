@@ -94,11 +94,13 @@ UnifiedNode assemble_node(NodeId id, const DiskNodeHeader& h, VectorRepresentati
 }
 
 // A rewrite retires the record a concurrent reader found a moment earlier, after pointing the
-// index to the new record. True (with `offset` moved) when the header read is such a retired
-// record and the index has moved on; a few attempts at most.
+// index to the new record, and a re-layout moves every record. True (with `offset` moved) when
+// the header read is retired or another node's and the index has moved on; a few attempts at
+// most.
 bool moved_on(const index::IndexPort& ix, NodeId id, const std::optional<DiskNodeHeader>& h,
               int attempt, std::uint64_t& offset) {
-  if (!h || !h->deleted() || attempt >= 3) return false;
+  if (!h || attempt >= 3) return false;
+  if (!h->deleted() && h->id == id) return false;
   auto now = ix.storage_offset_of(id);
   if (!now || *now == offset) return false;
   offset = *now;

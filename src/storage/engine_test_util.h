@@ -12,7 +12,8 @@
 
 namespace zuruver::storage::testing {
 
-// Forwards to an in-memory backend; puts into partition "default" and write batches fail while `fail_puts` is set.
+// Forwards to an in-memory backend; puts into partition "default" and write batches fail while
+// `fail_puts` is set.
 class ControlledBackend final : public StorageBackend {
  public:
   std::atomic<bool> fail_puts{false};

@@ -64,6 +64,7 @@ Status StorageEngine::insert(const UnifiedNode& node) {
 
   const std::uint64_t now = now_millis();
   if (auto st = acquire_insert_lock(kSiteInsert); !st) return fail(st.error());
+  AutoFlushAfter auto_flush{*this, 1};
   InsertLockHold hold{insert_lock_};
   if (wal_) {
     UnifiedNode logged = node;
@@ -185,6 +186,7 @@ Status StorageEngine::remove(NodeId id, std::string_view reason) {
     scalar_index_->remove_node(id);
   }
   if (auto st = acquire_insert_lock(kSiteDelete); !st) return fail(st.error());
+  AutoFlushAfter auto_flush{*this, 1};
   InsertLockHold hold{insert_lock_};
   if (auto st = append_log(WalRecord::del(id)); !st) return fail(st.error());
   auto ix = index();

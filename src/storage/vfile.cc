@@ -309,6 +309,27 @@ Status File::sync() {
   return {};
 }
 
+Status File::sync_durable() {
+  ZR_TRY(sync());
+  if (fd_.valid() && !read_only_) ZR_TRY(full_sync(fd_.get()));
+  return {};
+}
+
+void File::adopt(File&& other) {
+  unmap();
+  fd_ = std::move(other.fd_);
+  data_ = other.data_;
+  size_ = other.size_;
+  cursor_ = other.cursor_;
+  mapped_ = other.mapped_;
+  map_len_ = other.map_len_;
+  owned_ = std::move(other.owned_);
+  other.data_ = nullptr;
+  other.mapped_ = false;
+  other.map_len_ = 0;
+  other.size_ = 0;
+}
+
 Status File::grow_to(std::uint64_t new_size) {
   if (new_size < size_) {
     return std::unexpected(Error::validation(

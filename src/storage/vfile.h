@@ -111,6 +111,12 @@ class File final : public index::VectorStoreRef {
   Status replace_backing_file(std::uint64_t new_size);
   // Forces the mapping to the file and waits.
   Status sync();
+  // sync(), then the file itself (size and blocks) to stable storage.
+  Status sync_durable();
+  // Takes over the descriptor, mapping, size and cursor of `other` (a file renamed over this
+  // one's path), keeping this object and its path; `other` is left empty. Cannot fail, so a
+  // store never ends up between two files.
+  void adopt(File&& other);
 
   // The whole mapped (or owned) byte range.
   std::span<const std::uint8_t> mmap_bytes() const override {

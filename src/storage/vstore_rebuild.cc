@@ -89,6 +89,14 @@ VectorRepresentations decode_for_walk(std::span<const std::uint8_t> map, const D
   return VectorRepresentations::none();
 }
 
+}  // namespace
+
+std::uint64_t vstore_vector_space(const DiskNodeHeader& h) {
+  return (vector_byte_len(h.vector_len, (h.flags >> 10) & 0xF) + 63) & ~std::uint64_t{63};
+}
+
+namespace {
+
 tbb::task_arena& pool() {
   static tbb::task_arena arena;
   return arena;
@@ -110,9 +118,7 @@ Result<IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(
     while (r <= c && c - r >= 64) {
       std::uint64_t next = r + 64;
       if (auto h = file.read_node_header(r)) {
-        const std::uint64_t v =
-            (vector_byte_len(h->vector_len, (h->flags >> 10) & 0xF) + 63) & ~std::uint64_t{63};
-        next = r + 64 + v;
+        next = r + 64 + vstore_vector_space(*h);
         if (h->id != 0) {
           ++rep.scanned_nodes;
           HnswEntry e;
