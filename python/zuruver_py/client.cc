@@ -5,11 +5,14 @@
 
 #include <array>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/counters.h"
 #include "kelpo/kelpo_backend.h"
+#include "zuruver_py/admin_methods.h"
 #include "zuruver_py/args.h"
 #include "zuruver_py/graph_methods.h"
 #include "zuruver_py/records.h"
@@ -267,7 +270,7 @@ PyGetSetDef kClientGetSet[] = {
 
 #define ZR_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
-PyMethodDef kClientMethods[] = {
+PyMethodDef kClientBaseMethods[] = {
     {"put", ZR_KW(client_put), METH_VARARGS | METH_KEYWORDS,
      "put($self, namespace, key, payload, metadata=None, vector=None, ttl_ms=None, "
      "sparse_vector=None)\n--\n\nPut or update a namespace-scoped persistent memory record.\n"
@@ -333,7 +336,7 @@ PyType_Slot kClientSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(client_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(client_repr)},
-    {Py_tp_methods, kClientMethods},
+    {Py_tp_methods, nullptr},  // assembled in client_type()
     {Py_tp_getset, kClientGetSet},
     {0, nullptr}};
 
@@ -349,7 +352,20 @@ PyMethodDef kConnectDef = {
     "(an empty path opens \":memory:\")."};
 
 PyObject* client_type() {
-  if (g_client_type == nullptr) g_client_type = PyType_FromSpec(&kClientSpec);
+  if (g_client_type == nullptr) {
+    // The method families live in their own units; the table is assembled once.
+    static std::vector<PyMethodDef> methods = [] {
+      std::vector<PyMethodDef> m(std::begin(kClientBaseMethods), std::end(kClientBaseMethods) - 1);
+      for (const auto* family : {&admin_method_defs()})
+        m.insert(m.end(), family->begin(), family->end());
+      m.push_back({nullptr, nullptr, 0, nullptr});
+      return m;
+    }();
+    for (PyType_Slot* slot = kClientSlots; slot->slot != 0; ++slot) {
+      if (slot->slot == Py_tp_methods) slot->pfunc = methods.data();
+    }
+    g_client_type = PyType_FromSpec(&kClientSpec);
+  }
   return g_client_type;
 }
 
