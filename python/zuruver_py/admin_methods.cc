@@ -1,6 +1,7 @@
 #include "zuruver_py/admin_methods.h"
 
 #include <array>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -234,8 +235,8 @@ std::optional<NodeId> parse_summary_id(std::string_view text) {
   return parse_node_id(text);  // digits only, at least one, below 2^128
 }
 
-const std::vector<PyMethodDef>& admin_method_defs() {
-  static const std::vector<PyMethodDef> defs = {
+void append_admin_methods(std::vector<PyMethodDef>& out) {
+  static const PyMethodDef defs[] = {
       {"flush", client_flush, METH_NOARGS,
        "flush($self)\n--\n\nMake everything written so far durable.\nGIL Policy: RELEASED "
        "\xE2\x80\x94 allows Python threads to run during the flush."},
@@ -252,7 +253,7 @@ const std::vector<PyMethodDef>& admin_method_defs() {
       {"hardware_profile", client_hardware_profile, METH_NOARGS,
        "hardware_profile($self)\n--\n\nThe capabilities followed by the memory telemetry."},
   };
-  return defs;
+  out.insert(out.end(), std::begin(defs), std::end(defs));
 }
 
 }  // namespace zuruver::py

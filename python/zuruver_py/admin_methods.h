@@ -12,8 +12,8 @@
 
 namespace zuruver::py {
 
-// The Client method entries of this family (no sentinel).
-const std::vector<PyMethodDef>& admin_method_defs();
+// Appends the Client method entries of this file (no sentinel).
+void append_admin_methods(std::vector<PyMethodDef>& out);
 
 // A summary node id in decimal: one optional leading '+', then at least one digit, below 2^128.
 // None for anything else.

@@ -356,8 +356,7 @@ PyObject* client_type() {
     // The method families live in their own units; the table is assembled once.
     static std::vector<PyMethodDef> methods = [] {
       std::vector<PyMethodDef> m(std::begin(kClientBaseMethods), std::end(kClientBaseMethods) - 1);
-      for (const auto* family : {&admin_method_defs()})
-        m.insert(m.end(), family->begin(), family->end());
+      append_admin_methods(m);
       m.push_back({nullptr, nullptr, 0, nullptr});
       return m;
     }();
