@@ -7,7 +7,8 @@ Run by hand (never by the tests), with the module and the C++ peer built:
     PYTHONPATH=build/python /usr/bin/python3 bench/binding_bench.py [--calls N] [--threads 8]
 
 Measures, on the in-memory backend:
-  * the time of one trivial gated call (get of a missing key) from Python and from C++;
+  * the time of one trivial gated call (get of a missing key) from Python and from C++, best
+    of five rounds;
   * total puts, gets and counts (of a 1000-record namespace) per second with 1, 2, 4, ...
     Python threads calling into the engine at once, beside the same with C++ threads. The
     engine call runs without the interpreter lock, so Python threads scale as far as the engine
@@ -45,6 +46,56 @@ def rate(threads, calls, fn):
     return calls * threads / (time.perf_counter() - t0)
 
 
+def spin(seconds):
+    """Pure-Python loop iterations done in `seconds`."""
+    n, end = 0, time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        n += 1
+    return n
+
+
+def python_runs_inside_engine_calls(c, calls=5):
+    """How often a pure-Python thread gets to run while the main thread is inside one engine
+    call (a count of 1000 records). With a long switch interval a thread holding the
+    interpreter lock would never give it up mid-call, so any run inside proves it is free."""
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            spin(0.0005)
+
+    old = sys.getswitchinterval()
+    th = threading.Thread(target=ticker)
+    th.start()
+    time.sleep(0.05)
+    sys.setswitchinterval(1.0)
+    inside = 0
+    try:
+        for _ in range(calls):
+            t0 = time.perf_counter()
+            c.count("scan")
+            t1 = time.perf_counter()
+            inside += sum(1 for t in ticks if t0 < t < t1)
+    finally:
+        sys.setswitchinterval(old)
+        stop.set()
+        th.join()
+    return inside, calls
+
+
+def best_ns(fn, calls, rounds=5):
+    best = float("inf")
+    per = max(1, calls // rounds)
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        for _ in range(per):
+            fn()
+        best = min(best, (time.perf_counter() - t0) * 1e9 / per)
+    return best
+
+
 def vector(i, dim):
     return [((i * 31 + d * 7) % 101) / 101.0 for d in range(dim)]
 
@@ -56,18 +107,14 @@ def python_side(calls, dim, max_threads):
         c = zuruver_py.Client(os.path.join(tmp, "db"), backend="memory")
         mem = c.memory
         get = mem.get
-        t0 = time.perf_counter()
-        for _ in range(calls):
-            get("bench", "missing")
-        out["get_missing_ns"] = (time.perf_counter() - t0) * 1e9 / calls
+        # Best of five rounds: the least disturbed by other load on the machine.
+        out["get_missing_ns"] = best_ns(lambda: get("bench", "missing"), calls)
         # The interpreter's own floor: a method call into C that does nothing useful.
         d = {}
-        t0 = time.perf_counter()
-        for _ in range(calls):
-            d.get("missing")
-        out["dict_get_ns"] = (time.perf_counter() - t0) * 1e9 / calls
+        out["dict_get_ns"] = best_ns(lambda: d.get("missing"), calls)
         c.put_batch([{"namespace": "scan", "key": f"t0-k{i}", "payload": f"record {i} of thread 0",
                       "vector": vector(i, dim)} for i in range(1000)])
+        out["inside"] = python_runs_inside_engine_calls(c)
         n_put = max(1, calls // 200)
         vecs = [vector(i, dim) for i in range(n_put)]
         threads = 1
@@ -127,6 +174,9 @@ def main():
               f"  binding overhead {py['get_missing_ns'] - cx['get_missing_ns']:.0f} ns")
     else:
         print("  (C++ peer not built: build the binding_peer target)")
+    inside, n = py["inside"]
+    print(f"a pure-Python thread ran {inside} times inside {n} engine calls"
+          " (0 if the calls held the interpreter lock)")
     names = ["put", "get", "count"]
     base = py[1]
     for j, name in enumerate(names):

@@ -1,12 +1,13 @@
 // The C++ side of bench/binding_bench.py: the same calls the Python module makes, made directly
 // on Embedded, so the script can show the binding's own cost as a ratio.
 //   binding_peer <calls> <dim> <max_threads>
-// Prints "name value" lines: ns per get of a missing key (one thread), then for 1, 2, 4, ...
-// threads the total puts, gets and counts (of a 1000-record namespace) per second. Each thread
-// makes calls/200 puts, calls/10 gets and calls/2000 counts.
+// Prints "name value" lines: ns per get of a missing key (one thread, best of five rounds), then
+// for 1, 2, 4, ... threads the total puts, gets and counts (of a 1000-record namespace) per second.
+// Each thread makes calls/200 puts, calls/10 gets and calls/2000 counts.
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -68,11 +69,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   {
-    const auto t0 = Clock::now();
-    for (std::uint64_t i = 0; i < calls; ++i) {
-      if (!db->get("bench", "missing")) return 1;
+    // Best of five rounds, as the script measures the Python side.
+    const std::uint64_t per = std::max<std::uint64_t>(1, calls / 5);
+    double best = 1e300;
+    for (int round = 0; round < 5; ++round) {
+      const auto t0 = Clock::now();
+      for (std::uint64_t i = 0; i < per; ++i) {
+        if (!db->get("bench", "missing")) return 1;
+      }
+      best = std::min(best, seconds_since(t0) * 1e9 / static_cast<double>(per));
     }
-    std::printf("get_missing_ns %.1f\n", seconds_since(t0) * 1e9 / static_cast<double>(calls));
+    std::printf("get_missing_ns %.1f\n", best);
   }
   {
     std::vector<MemoryInput> scan;
