@@ -7,8 +7,8 @@ Run by hand (never by the tests), with the module and the C++ peer built:
     PYTHONPATH=build/python /usr/bin/python3 bench/binding_bench.py [--calls N] [--threads 8]
 
 Measures, on the in-memory backend:
-  * the time of one trivial gated call (get of a missing key) from Python and from C++, best
-    of five rounds;
+  * the time of one trivial gated call (get of a missing key) from Python and from C++, in
+    process CPU time, best of five rounds;
   * total puts, gets and counts (of a 1000-record namespace) per second with 1, 2, 4, ...
     Python threads calling into the engine at once, beside the same with C++ threads. The
     engine call runs without the interpreter lock, so Python threads scale as far as the engine
@@ -89,10 +89,10 @@ def best_ns(fn, calls, rounds=5):
     best = float("inf")
     per = max(1, calls // rounds)
     for _ in range(rounds):
-        t0 = time.perf_counter()
+        t0 = time.process_time()  # CPU time: steadier than wall time on a shared machine
         for _ in range(per):
             fn()
-        best = min(best, (time.perf_counter() - t0) * 1e9 / per)
+        best = min(best, (time.process_time() - t0) * 1e9 / per)
     return best
 
 

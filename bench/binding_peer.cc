@@ -1,11 +1,13 @@
 // The C++ side of bench/binding_bench.py: the same calls the Python module makes, made directly
 // on Embedded, so the script can show the binding's own cost as a ratio.
 //   binding_peer <calls> <dim> <max_threads>
-// Prints "name value" lines: ns per get of a missing key (one thread, best of five rounds), then
+// Prints "name value" lines: ns per get of a missing key (one thread, process CPU
+// time, best of five rounds), then
 // for 1, 2, 4, ... threads the total puts, gets and counts (of a 1000-record namespace) per second.
 // Each thread makes calls/200 puts, calls/10 gets and calls/2000 counts.
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +27,13 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Process CPU time: steadier than wall time on a shared machine.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 MemoryInput make_input(int thread, std::uint64_t i, std::size_t dim) {
@@ -73,11 +82,11 @@ int main(int argc, char** argv) {
     const std::uint64_t per = std::max<std::uint64_t>(1, calls / 5);
     double best = 1e300;
     for (int round = 0; round < 5; ++round) {
-      const auto t0 = Clock::now();
+      const double t0 = cpu_seconds();
       for (std::uint64_t i = 0; i < per; ++i) {
         if (!db->get("bench", "missing")) return 1;
       }
-      best = std::min(best, seconds_since(t0) * 1e9 / static_cast<double>(per));
+      best = std::min(best, (cpu_seconds() - t0) * 1e9 / static_cast<double>(per));
     }
     std::printf("get_missing_ns %.1f\n", best);
   }
