@@ -1,0 +1,334 @@
+// Kelpo side by side with RocksDB and LevelDB on one machine in one run: sequential and
+// random fills, batched and synced writes, random point reads (hits and misses, one and four
+// threads), a full scan and a reopen. Keys are 16 decimal digits, values 100 bytes; every
+// store writes its journal without a sync per write except in "fillsync".
+//
+//   kelpo_compare [entries=1000000] [folder=/tmp/kelpo_compare]
+//
+// Prints operations per second per store and the ratios Kelpo/RocksDB and Kelpo/LevelDB.
+#include <leveldb/cache.h>
+#include <leveldb/db.h>
+#include <leveldb/filter_policy.h>
+#include <leveldb/write_batch.h>
+#include <rocksdb/db.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/options.h>
+#include <rocksdb/table.h>
+#include <rocksdb/write_batch.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelpo/batch.h"
+#include "kelpo/database.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kValueBytes = 100;
+constexpr std::size_t kBatch = 1000;
+constexpr std::size_t kSyncWrites = 2000;
+constexpr std::size_t kCacheBytes = 32u << 20;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "kelpo_compare: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string key_of(std::uint64_t i) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llu", static_cast<unsigned long long>(i));
+  return std::string(buf, 16);
+}
+
+std::string value_of(std::uint64_t i) {
+  std::string v(kValueBytes, 'v');
+  for (std::size_t j = 0; j < 16; ++j) v[j] = static_cast<char>('a' + (i >> (j * 4) & 15));
+  return v;
+}
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual void put(const std::string& k, const std::string& v, bool sync) = 0;
+  virtual void put_batch(const std::vector<std::pair<std::string, std::string>>& kvs) = 0;
+  virtual bool get(const std::string& k, std::string* out) = 0;
+  virtual std::size_t scan_all() = 0;
+};
+
+class KelpoStore final : public Store {
+ public:
+  explicit KelpoStore(const fs::path& path) {
+    auto config = kelpo::Config::make_new(path);
+    config.worker_thread_count =
+        kelpo::Config::worker_threads_for(std::thread::hardware_concurrency());
+    auto db = kelpo::Database::open(std::move(config), {"default"});
+    if (!db) die("kelpo open failed");
+    db_ = std::move(*db);
+    ks_ = db_->keyspace("default");
+  }
+  void put(const std::string& k, const std::string& v, bool sync) override {
+    if (!ks_->insert(ledra::Slice(std::string_view(k)), ledra::Slice(std::string_view(v))))
+      die("kelpo put");
+    if (sync && !db_->persist(kelpo::PersistMode::SyncData)) die("kelpo persist");
+  }
+  void put_batch(const std::vector<std::pair<std::string, std::string>>& kvs) override {
+    kelpo::WriteBatch b(db_->supervisor(), kelpo::PersistMode::Buffer);
+    for (const auto& [k, v] : kvs) {
+      if (!b.insert(ks_, ledra::Slice(std::string_view(k)), ledra::Slice(std::string_view(v))))
+        die("kelpo batch");
+    }
+    if (!std::move(b).commit()) die("kelpo commit");
+  }
+  bool get(const std::string& k, std::string* out) override {
+    auto r = ks_->get(ledra::Slice(std::string_view(k)));
+    if (!r) die("kelpo get");
+    if (!*r) return false;
+    out->assign((**r).view());
+    return true;
+  }
+  std::size_t scan_all() override {
+    std::size_t n = 0;
+    auto it = ks_->prefix(ledra::Slice(std::string_view("")));
+    while (auto item = it->next()) {
+      if (!*item) die("kelpo scan");
+      ++n;
+    }
+    return n;
+  }
+
+ private:
+  std::shared_ptr<kelpo::Database> db_;
+  kelpo::Keyspace ks_;
+};
+
+class RocksStore final : public Store {
+ public:
+  explicit RocksStore(const fs::path& path) {
+    rocksdb::Options o;
+    o.create_if_missing = true;
+    o.write_buffer_size = 64u << 20;  // Kelpo's memtable limit
+    o.IncreaseParallelism(static_cast<int>(std::min(4u, std::thread::hardware_concurrency())));
+    o.compression_per_level = {rocksdb::kNoCompression, rocksdb::kNoCompression,
+                               rocksdb::kLZ4Compression};
+    rocksdb::BlockBasedTableOptions t;
+    t.block_cache = rocksdb::NewLRUCache(kCacheBytes);
+    t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+    o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
+    rocksdb::DB* db = nullptr;
+    if (!rocksdb::DB::Open(o, path.string(), &db).ok()) die("rocksdb open failed");
+    db_.reset(db);
+  }
+  void put(const std::string& k, const std::string& v, bool sync) override {
+    rocksdb::WriteOptions w;
+    w.sync = sync;
+    if (!db_->Put(w, k, v).ok()) die("rocksdb put");
+  }
+  void put_batch(const std::vector<std::pair<std::string, std::string>>& kvs) override {
+    rocksdb::WriteBatch b;
+    for (const auto& [k, v] : kvs) b.Put(k, v);
+    if (!db_->Write(rocksdb::WriteOptions(), &b).ok()) die("rocksdb batch");
+  }
+  bool get(const std::string& k, std::string* out) override {
+    auto s = db_->Get(rocksdb::ReadOptions(), k, out);
+    if (s.IsNotFound()) return false;
+    if (!s.ok()) die("rocksdb get");
+    return true;
+  }
+  std::size_t scan_all() override {
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+    std::size_t n = 0;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
+    return n;
+  }
+
+ private:
+  std::unique_ptr<rocksdb::DB> db_;
+};
+
+class LevelStore final : public Store {
+ public:
+  explicit LevelStore(const fs::path& path) {
+    leveldb::Options o;
+    o.create_if_missing = true;
+    o.write_buffer_size = 64u << 20;
+    o.compression = leveldb::kNoCompression;
+    cache_.reset(leveldb::NewLRUCache(kCacheBytes));
+    filter_.reset(leveldb::NewBloomFilterPolicy(10));
+    o.block_cache = cache_.get();
+    o.filter_policy = filter_.get();
+    leveldb::DB* db = nullptr;
+    if (!leveldb::DB::Open(o, path.string(), &db).ok()) die("leveldb open failed");
+    db_.reset(db);
+  }
+  ~LevelStore() override { db_.reset(); }
+  void put(const std::string& k, const std::string& v, bool sync) override {
+    leveldb::WriteOptions w;
+    w.sync = sync;
+    if (!db_->Put(w, k, v).ok()) die("leveldb put");
+  }
+  void put_batch(const std::vector<std::pair<std::string, std::string>>& kvs) override {
+    leveldb::WriteBatch b;
+    for (const auto& [k, v] : kvs) b.Put(k, v);
+    if (!db_->Write(leveldb::WriteOptions(), &b).ok()) die("leveldb batch");
+  }
+  bool get(const std::string& k, std::string* out) override {
+    auto s = db_->Get(leveldb::ReadOptions(), k, out);
+    if (s.IsNotFound()) return false;
+    if (!s.ok()) die("leveldb get");
+    return true;
+  }
+  std::size_t scan_all() override {
+    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+    std::size_t n = 0;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
+    return n;
+  }
+
+ private:
+  std::unique_ptr<const leveldb::FilterPolicy> filter_;
+  std::unique_ptr<leveldb::Cache> cache_;
+  std::unique_ptr<leveldb::DB> db_;
+};
+
+using Factory = std::function<std::unique_ptr<Store>(const fs::path&)>;
+
+double seconds_of(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct Row {
+  std::string name;
+  std::vector<double> ops;  // per store
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const fs::path root = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "kelpo_compare";
+  const std::vector<std::pair<std::string, Factory>> stores = {
+      {"kelpo", [](const fs::path& p) { return std::make_unique<KelpoStore>(p); }},
+      {"rocksdb", [](const fs::path& p) { return std::make_unique<RocksStore>(p); }},
+      {"leveldb", [](const fs::path& p) { return std::make_unique<LevelStore>(p); }},
+  };
+  std::vector<std::uint64_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(42));
+  std::vector<std::uint64_t> probes(std::min<std::uint64_t>(n, 200000));
+  std::mt19937_64 rng(7);
+  for (auto& p : probes) p = rng() % n;
+
+  std::vector<Row> rows = {
+      {"fillseq", {}},           {"fillrandom", {}},      {"readrandom", {}},
+      {"readrandom x4", {}},     {"readmissing", {}},     {"readseq (scan)", {}},
+      {"reopen+readrandom", {}}, {"fillbatch(1000)", {}}, {"fillsync", {}}};
+  for (const auto& [name, make] : stores) {
+    const fs::path dir = root / name;
+    auto fresh = [&](const std::string& sub) {
+      fs::remove_all(dir / sub);
+      fs::create_directories(dir);
+      return dir / sub;
+    };
+    std::vector<double> ops;
+    {
+      auto s = make(fresh("seq"));
+      ops.push_back(n / seconds_of([&] {
+                      for (std::uint64_t i = 0; i < n; ++i) s->put(key_of(i), value_of(i), false);
+                    }));
+    }
+    fs::remove_all(dir / "seq");
+    const fs::path rnd = fresh("random");
+    {
+      auto s = make(rnd);
+      ops.push_back(n / seconds_of([&] {
+                      for (auto i : order) s->put(key_of(i), value_of(i), false);
+                    }));
+      std::string out;
+      std::size_t hits = 0;
+      ops.push_back(probes.size() / seconds_of([&] {
+                      for (auto i : probes) hits += s->get(key_of(i), &out);
+                    }));
+      if (hits != probes.size()) die(name + ": lost keys");
+      std::atomic<std::size_t> hits4{0};
+      ops.push_back(4 * probes.size() / seconds_of([&] {
+                      std::vector<std::thread> ts;
+                      for (int t = 0; t < 4; ++t) {
+                        ts.emplace_back([&, t] {
+                          std::string o;
+                          std::size_t h = 0;
+                          for (std::size_t j = 0; j < probes.size(); ++j)
+                            h += s->get(key_of(probes[(j + t * 7919) % probes.size()]), &o);
+                          hits4 += h;
+                        });
+                      }
+                      for (auto& th : ts) th.join();
+                    }));
+      if (hits4 != 4 * probes.size()) die(name + ": lost keys (threads)");
+      ops.push_back(probes.size() / seconds_of([&] {
+                      for (auto i : probes) hits += s->get(key_of(n + i), &out);
+                    }));
+      std::size_t scanned = 0;
+      ops.push_back(n / seconds_of([&] { scanned = s->scan_all(); }));
+      if (scanned != n) die(name + ": scan saw " + std::to_string(scanned));
+    }
+    {
+      std::unique_ptr<Store> s;
+      std::string out;
+      std::size_t hits = 0;
+      // Opening counts: a store that replays a long journal pays for it here.
+      ops.push_back(probes.size() / seconds_of([&] {
+                      s = make(rnd);
+                      for (auto i : probes) hits += s->get(key_of(i), &out);
+                    }));
+      if (hits != probes.size()) die(name + ": lost keys after reopen");
+    }
+    fs::remove_all(rnd);
+    {
+      auto s = make(fresh("batch"));
+      std::vector<std::pair<std::string, std::string>> kvs;
+      ops.push_back(n / seconds_of([&] {
+                      for (std::uint64_t i = 0; i < n; i += kBatch) {
+                        kvs.clear();
+                        for (std::uint64_t j = i; j < std::min(n, i + kBatch); ++j)
+                          kvs.emplace_back(key_of(order[j]), value_of(j));
+                        s->put_batch(kvs);
+                      }
+                    }));
+    }
+    fs::remove_all(dir / "batch");
+    {
+      auto s = make(fresh("sync"));
+      ops.push_back(kSyncWrites / seconds_of([&] {
+                      for (std::uint64_t i = 0; i < kSyncWrites; ++i)
+                        s->put(key_of(order[i]), value_of(i), true);
+                    }));
+    }
+    fs::remove_all(dir);
+    for (std::size_t r = 0; r < rows.size(); ++r) rows[r].ops.push_back(ops[r]);
+    std::fprintf(stderr, "%s done\n", name.c_str());
+  }
+  std::printf("entries %llu, key 16 B, value %zu B\n", static_cast<unsigned long long>(n),
+              kValueBytes);
+  std::printf("%-20s %12s %12s %12s %10s %10s\n", "ops/s", "kelpo", "rocksdb", "leveldb", "k/rocks",
+              "k/level");
+  for (const auto& r : rows) {
+    std::printf("%-20s %12.0f %12.0f %12.0f %10.2f %10.2f\n", r.name.c_str(), r.ops[0], r.ops[1],
+                r.ops[2], r.ops[0] / r.ops[1], r.ops[0] / r.ops[2]);
+  }
+  return 0;
+}
