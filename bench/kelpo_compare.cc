@@ -3,7 +3,7 @@
 // threads), a full scan and a reopen. Keys are 16 decimal digits, values 100 bytes; every
 // store writes its journal without a sync per write except in "fillsync".
 //
-//   kelpo_compare [entries=1000000] [folder=/tmp/kelpo_compare]
+//   kelpo_compare [entries=1000000] [folder=/tmp/kelpo_compare] [only=kelpo|rocksdb|leveldb]
 //
 // Prints operations per second per store and the ratios Kelpo/RocksDB and Kelpo/LevelDB.
 #include <leveldb/cache.h>
@@ -221,11 +221,16 @@ struct Row {
 int main(int argc, char** argv) {
   const std::uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   const fs::path root = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "kelpo_compare";
-  const std::vector<std::pair<std::string, Factory>> stores = {
+  const std::string only = argc > 3 ? argv[3] : "";
+  std::vector<std::pair<std::string, Factory>> stores = {
       {"kelpo", [](const fs::path& p) { return std::make_unique<KelpoStore>(p); }},
       {"rocksdb", [](const fs::path& p) { return std::make_unique<RocksStore>(p); }},
       {"leveldb", [](const fs::path& p) { return std::make_unique<LevelStore>(p); }},
   };
+  if (!only.empty()) {
+    std::erase_if(stores, [&](const auto& s) { return s.first != only; });
+    if (stores.empty()) die("unknown store " + only);
+  }
   std::vector<std::uint64_t> order(n);
   std::iota(order.begin(), order.end(), 0);
   std::shuffle(order.begin(), order.end(), std::mt19937_64(42));
@@ -327,6 +332,10 @@ int main(int argc, char** argv) {
   std::printf("%-20s %12s %12s %12s %10s %10s\n", "ops/s", "kelpo", "rocksdb", "leveldb", "k/rocks",
               "k/level");
   for (const auto& r : rows) {
+    if (r.ops.size() < 3) {
+      std::printf("%-20s %12.0f\n", r.name.c_str(), r.ops[0]);
+      continue;
+    }
     std::printf("%-20s %12.0f %12.0f %12.0f %10.2f %10.2f\n", r.name.c_str(), r.ops[0], r.ops[1],
                 r.ops[2], r.ops[0] / r.ops[1], r.ops[0] / r.ops[2]);
   }

@@ -1,5 +1,5 @@
 """ZuruvER quick start: open a database folder, write memory records, read and filter them,
-walk the graph calls, then close, reopen and show that everything is still there.
+grow a small graph and query it with DOZ, then close, reopen and show that everything is still there.
 
 Usage: python3 examples/quickstart.py [DATABASE_FOLDER]
 (without a folder, a temporary one is used and removed afterwards)
@@ -76,10 +76,24 @@ def main():
             print("superseded note-0000 by:", db.memory.get("notes", "note-0000").superseded_by)
             print("namespaces:", db.list_namespaces())
 
+            # A small graph: people as nodes, "knows" edges, a traversal and a DOZ query.
+            for node_id, name in ((1, "ada"), (2, "bob"), (3, "cy")):
+                db.graph.insert_node(node_id, f"person {name}", embed([name]),
+                                     fields={"type": "person", "name": name})
+            db.graph.add_edge(1, 2, "knows")
+            db.graph.add_edge(2, 3, "knows", weight=0.5)
+            print("bfs from 1:", db.graph.graph_bfs([1]))
+            print("node 2 edges:", db.graph.get_node(2)["edges"])
+            print(db.system.query('INSERT NODE#4 TYPE person {name: "dee"}'))
+            print(db.system.query('RELATE NODE#3 --"knows"--> NODE#4'))
+            people = db.system.query_structured("FROM person")
+            print("DOZ FROM person:", [n["id"] for n in people["nodes"]])
+
         with zuruver_py.connect(folder) as db:
             again = db.memory.get("notes", "extra")
             print("after reopen:", again.payload, "| records:", db.count("notes"))
             assert again is not None and db.count("notes") == 301
+            print("graph after reopen:", db.graph.graph_bfs([1]))
     finally:
         if tmp is not None:
             shutil.rmtree(tmp, ignore_errors=True)

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "zuruver_py/admin_methods.h"
 #include "zuruver_py/args.h"
 #include "zuruver_py/graph_methods.h"
+#include "zuruver_py/node_methods.h"
 #include "zuruver_py/records.h"
 #include "zuruver_py/views.h"
 
@@ -270,7 +270,7 @@ PyGetSetDef kClientGetSet[] = {
 
 #define ZR_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
-PyMethodDef kClientBaseMethods[] = {
+PyMethodDef kClientMethods[] = {
     {"put", ZR_KW(client_put), METH_VARARGS | METH_KEYWORDS,
      "put($self, namespace, key, payload, metadata=None, vector=None, ttl_ms=None, "
      "sparse_vector=None)\n--\n\nPut or update a namespace-scoped persistent memory record.\n"
@@ -336,7 +336,7 @@ PyType_Slot kClientSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(client_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(client_repr)},
-    {Py_tp_methods, nullptr},  // assembled in client_type()
+    {Py_tp_methods, kClientMethods},
     {Py_tp_getset, kClientGetSet},
     {0, nullptr}};
 
@@ -351,18 +351,22 @@ PyMethodDef kConnectDef = {
     "connect(path, memory_limit=None, read_only=False, backend=None)\n--\n\nOpens a database "
     "(an empty path opens \":memory:\")."};
 
+// The fixed entries, then those of the method files; built once, alive for the process.
+static PyMethodDef* client_methods() {
+  static std::vector<PyMethodDef> table = [] {
+    std::vector<PyMethodDef> t(std::begin(kClientMethods), std::end(kClientMethods) - 1);
+    append_node_query_methods(t);
+    append_admin_methods(t);
+    t.push_back({nullptr, nullptr, 0, nullptr});
+    return t;
+  }();
+  return table.data();
+}
+
 PyObject* client_type() {
   if (g_client_type == nullptr) {
-    // The method families live in their own units; the table is assembled once.
-    static std::vector<PyMethodDef> methods = [] {
-      std::vector<PyMethodDef> m(std::begin(kClientBaseMethods), std::end(kClientBaseMethods) - 1);
-      append_admin_methods(m);
-      m.push_back({nullptr, nullptr, 0, nullptr});
-      return m;
-    }();
-    for (PyType_Slot* slot = kClientSlots; slot->slot != 0; ++slot) {
-      if (slot->slot == Py_tp_methods) slot->pfunc = methods.data();
-    }
+    for (PyType_Slot* s = kClientSlots; s->slot != 0; ++s)
+      if (s->slot == Py_tp_methods) s->pfunc = client_methods();
     g_client_type = PyType_FromSpec(&kClientSpec);
   }
   return g_client_type;

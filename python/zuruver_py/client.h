@@ -51,6 +51,17 @@ auto call_engine_entered(ClientObject* self, ffi::OpGuard guard, F&& fn)
   return value;
 }
 
+// Enters the gate for a method that converts arguments inside it; false with RuntimeError
+// "database is closing" when the gate refuses.
+inline bool enter(ClientObject* c, std::optional<ffi::OpGuard>& guard) {
+  guard = (*c->gate)->try_enter();
+  if (!guard) {
+    PyErr_SetString(PyExc_RuntimeError, "database is closing");
+    return false;
+  }
+  return true;
+}
+
 template <class F>
 auto call_engine(ClientObject* self, F&& fn)
     -> std::optional<typename std::invoke_result_t<F, memory::Embedded&>::value_type> {

@@ -13,12 +13,6 @@
 #include "zuruver_py/types.h"
 
 namespace zuruver::py {
-namespace {
-
-using graph::TraversalDirection;
-using memory::Embedded;
-
-ClientObject* as_client(PyObject* o) { return reinterpret_cast<ClientObject*>(o); }
 
 bool extract_node_id(PyObject* obj, const char* param, NodeId& out) {
   if (!PyLong_Check(obj)) {
@@ -55,6 +49,13 @@ bool extract_node_id(PyObject* obj, const char* param, NodeId& out) {
   out = (static_cast<NodeId>(h) << 64) | static_cast<NodeId>(l);
   return true;
 }
+
+namespace {
+
+using graph::TraversalDirection;
+using memory::Embedded;
+
+ClientObject* as_client(PyObject* o) { return reinterpret_cast<ClientObject*>(o); }
 
 // Any sequence but a str (a set, dict or generator is refused).
 bool extract_sequence(PyObject* obj, const char* param, std::vector<PyObject*>& items,

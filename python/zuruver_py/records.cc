@@ -219,15 +219,6 @@ PyObject* records_list(std::vector<MemoryRecord> recs) {
   return l;
 }
 
-bool enter(ClientObject* c, std::optional<ffi::OpGuard>& guard) {
-  guard = (*c->gate)->try_enter();
-  if (!guard) {
-    PyErr_SetString(PyExc_RuntimeError, "database is closing");
-    return false;
-  }
-  return true;
-}
-
 // Plain dict item lookup: borrowed value or null (absent); false with the error set when the
 // lookup itself raised.
 bool item(PyObject* dict, const char* name, PyObject*& out) {

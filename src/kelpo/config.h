@@ -21,6 +21,8 @@ struct Config {
   static constexpr std::uint64_t kDefaultJournalSizeLimit = 512ull * 1024 * 1024;
   static constexpr std::uint64_t kDefaultJournalCompressionThreshold = 4096;
   static constexpr std::size_t kMaxWorkerThreads = 4;
+  // Below the 64 MiB a journal file is preallocated to.
+  static constexpr std::uint64_t kDefaultJournalRotationThreshold = 64'000'000;
 
   // The database folder, absolute.
   std::filesystem::path path;
@@ -30,6 +32,8 @@ struct Config {
   // When the journals on disk reach this, lagging keyspaces are asked to rotate.
   std::uint64_t journal_size_limit = kDefaultJournalSizeLimit;
   std::size_t worker_thread_count = 1;
+  // The active journal is sealed on the flush path once its write position exceeds this.
+  std::uint64_t journal_rotation_threshold = kDefaultJournalRotationThreshold;
   // Journal values of at least this many bytes are compressed.
   std::uint64_t journal_compression_threshold = kDefaultJournalCompressionThreshold;
   // When true, the folder is deleted at shutdown.

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -179,7 +181,8 @@ LockedFileGuard::~LockedFileGuard() {
 // ---------------------------------------------------------------------------------------------
 
 Result<std::shared_ptr<Database>> Database::open(Config config,
-                                                 const std::vector<std::string>& keyspace_names) {
+                                                 const std::vector<std::string>& keyspace_names,
+                                                 const CreateOptions& options) {
   const fs::path db = config.path;
   KELPO_TRY(make_private_dir(db));
   std::error_code ec;
@@ -201,10 +204,12 @@ Result<std::shared_ptr<Database>> Database::open(Config config,
     out->worker_channel_ = std::make_shared<WorkerChannel>();
     out->meta_ =
         std::make_unique<MetaKeyspace>(KELPO_TRY(MetaKeyspace::create_new(out->supervisor_)));
-    KELPO_TRY(out->open_keyspaces(keyspace_names, true));
+    out->next_keyspace_id_ = 1;
+    KELPO_TRY(out->create_keyspaces(keyspace_names, options, false));
     KELPO_TRY(write_version_file(db / kVersionFileName));
     KELPO_TRY(sync_dir(db / "keyspaces"));
     KELPO_TRY(sync_dir(db));
+    KELPO_TRY(out->start_workers());
     return out;
   }
 
@@ -227,31 +232,112 @@ Result<std::shared_ptr<Database>> Database::open(Config config,
     if (!tree) return std::unexpected(Error(std::move(tree).error()));
     out->meta_ = std::make_unique<MetaKeyspace>(std::move(*tree), out->supervisor_);
   }
-  KELPO_TRY(out->open_keyspaces(keyspace_names, false));
+  KELPO_TRY(out->recover_keyspaces(keyspace_names, options));
   KELPO_TRY(out->replay(rec.sealed));
+  // Names not stored yet are new keyspaces; they come after the replay so that their
+  // records take sequence numbers above everything recovered.
+  KELPO_TRY(out->create_keyspaces(keyspace_names, options));
+  KELPO_TRY(out->start_workers());
   return out;
 }
 
-Result<void> Database::open_keyspaces(const std::vector<std::string>& names, bool fresh) {
+Result<std::vector<Keyspace>> Database::create_keyspaces(const std::vector<std::string>& names,
+                                                         const CreateOptions& options) {
+  return create_keyspaces(names, options, true);
+}
+
+Result<std::vector<Keyspace>> Database::create_keyspaces(const std::vector<std::string>& names,
+                                                         const CreateOptions& options,
+                                                         bool sync_folder) {
+  // Serializes lookup-or-create, so two callers asking for one new name get one keyspace.
+  // The map lock is not held meanwhile: storing the names publishes in the meta tree, which
+  // takes the journal mutex, and batch commits take the map lock inside that mutex.
+  std::lock_guard create(create_mutex_);
   const fs::path db = supervisor_->config.path;
   KeyspaceDeps deps{supervisor_, worker_channel_, lock_};
+  std::vector<Keyspace> out(names.size());
+  std::vector<Keyspace> created;
+  std::vector<MetaKeyspace::NewKeyspace> records;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::uint64_t id = i + 1;
-    const fs::path folder = keyspace_folder(db, id);
-    std::error_code ec;
-    Keyspace ks;
-    if (!fresh && has_current(folder)) {
-      ks = KELPO_TRY(KeyspaceInner::recover_existing(id, deps, names[i], CreateOptions{}));
-    } else {
-      if (!fresh && fs::exists(folder, ec)) {
-        // A crash while the keyspace was being created: nothing was ever written to it, but
-        // recovery does not delete on inference.
-        KELPO_TRY(quarantine(db, folder));
+    if ((out[i] = keyspace(names[i]))) continue;
+    bool again = false;
+    for (const Keyspace& c : created) {
+      if (c->name() == names[i]) {
+        out[i] = c;
+        again = true;
       }
-      ks = KELPO_TRY(KeyspaceInner::create_new(id, deps, names[i], CreateOptions{}));
     }
+    if (again) continue;
+    const std::uint64_t id = next_keyspace_id_++;
+    out[i] = KELPO_TRY(KeyspaceInner::create_new(id, deps, names[i], options));
+    created.push_back(out[i]);
+    records.push_back({id, names[i], &options});
+  }
+  if (created.empty()) return out;
+  // The folders are durable before the meta keyspace names them; while the database is
+  // being created the final folder syncs cover them.
+  if (sync_folder) KELPO_TRY(sync_dir(db / "keyspaces"));
+  KELPO_TRY(meta_->create_keyspaces(records));
+  std::unique_lock lock(supervisor_->keyspaces_lock);
+  for (const Keyspace& ks : created) supervisor_->keyspaces.emplace(ks->name(), ks);
+  return out;
+}
+
+Result<void> Database::recover_keyspaces(const std::vector<std::string>& first_layout_names,
+                                         const CreateOptions& options) {
+  const fs::path db = supervisor_->config.path;
+  const fs::path root = db / "keyspaces";
+  KeyspaceDeps deps{supervisor_, worker_channel_, lock_};
+  // Databases of the first layout stored no names: their keyspaces took ids 1, 2, ... in the
+  // order the caller names them. They are adopted and named now.
+  const bool first_layout = !KELPO_TRY(meta_->has_any_name());
+  std::vector<MetaKeyspace::NewKeyspace> adopted;
+
+  std::vector<std::pair<std::uint64_t, fs::path>> folders;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::uint64_t id = 0;
+    auto [ptr, perr] = std::from_chars(name.data(), name.data() + name.size(), id);
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec) || perr != std::errc() || ptr != name.data() + name.size()) {
+      log()->warn("Found stray entry {} in keyspaces folder", it->path().string());
+      continue;
+    }
+    if (id != 0) folders.emplace_back(id, it->path());
+  }
+  if (ec) return std::unexpected(io_from(ec, root));
+  std::sort(folders.begin(), folders.end());
+
+  std::uint64_t highest = 0;
+  for (const auto& [id, folder] : folders) {
+    // Ids of folders moved aside count too: they are never handed out again.
+    highest = std::max(highest, id);
+    std::optional<std::string> name = KELPO_TRY(meta_->resolve_id(id));
+    if (!name && first_layout && id <= first_layout_names.size() && has_current(folder)) {
+      name = first_layout_names[id - 1];
+      adopted.push_back({id, *name, &options});
+    }
+    if (!name) {
+      // A crash between creating the folder and naming the keyspace: nothing was ever
+      // written to it, but recovery does not delete on inference.
+      KELPO_TRY(quarantine(db, folder));
+      continue;
+    }
+    if (!has_current(folder)) {
+      log()->error("Keyspace {} at {} has no current version", debug_quote(*name), folder.string());
+      return std::unexpected(Error::unrecoverable());
+    }
+    const CreateOptions stored =
+        adopted.empty() || adopted.back().id != id ? KELPO_TRY(meta_->read_options(id)) : options;
+    Keyspace ks = KELPO_TRY(KeyspaceInner::recover_existing(id, deps, *name, stored));
     std::unique_lock lock(supervisor_->keyspaces_lock);
-    supervisor_->keyspaces.emplace(names[i], std::move(ks));
+    supervisor_->keyspaces.emplace(*name, std::move(ks));
+  }
+  next_keyspace_id_ = highest + 1;
+  if (!adopted.empty()) {
+    log()->info("Naming {} keyspaces of the first layout in the meta keyspace", adopted.size());
+    KELPO_TRY(meta_->create_keyspaces(adopted));
   }
   return {};
 }
@@ -307,6 +393,9 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
       KELPO_TRY(apply_batch(**b, &marks));
     }
     size = reader.last_valid_pos();
+    // What a sealed journal held was sealed before the crash: seal it again so the workers
+    // flush it and the journal can go, instead of waiting for the memtable to fill.
+    for (const auto& [id, s] : marks) (void)by_id.at(id)->tree().rotate_memtable();
     JournalManager::Item item{path, {}, size};
     for (const auto& [id, s] : marks) item.watermarks.push_back({by_id.at(id), s});
     std::unique_lock lock(supervisor_->journal_manager_lock);
@@ -341,6 +430,11 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
     KELPO_TRY(reader.truncate_to(cut));
     break;
   }
+  {
+    // The reader cut the preallocated zeros (or a torn tail) after the writer was opened.
+    auto guard = KELPO_TRY(supervisor_->journal->get_writer());
+    KELPO_TRY(guard->refresh_pos());
+  }
 
   // Sequence numbers continue above everything recovered, persisted trees included.
   ledra::SeqNo top = highest.value_or(0);
@@ -355,11 +449,50 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
   return {};
 }
 
+Result<void> Database::start_workers() {
+  pool_ = std::make_unique<WorkerPool>(supervisor_, worker_channel_);
+  // Nothing runs yet, so the channel has room for ten keyspaces' work; should a send not
+  // fit, the flush runs here rather than being dropped.
+  std::vector<Keyspace> all;
+  {
+    std::shared_lock lock(supervisor_->keyspaces_lock);
+    for (const auto& [name, ks] : supervisor_->keyspaces) all.push_back(ks);
+  }
+  for (const Keyspace& ks : all) {
+    if (ks->tree().sealed_memtable_count() > 0) {
+      log()->debug("Queuing keyspace {} to get flushed because sealed memtables > 0",
+                   debug_quote(ks->name()));
+      if (supervisor_->flush_manager.try_enqueue(ks)) {
+        if (worker_channel_->try_send(WorkerMessage::flush())) continue;
+        (void)supervisor_->flush_manager.try_take();
+      }
+      KELPO_TRY(flush::run(*ks, supervisor_->write_buffer, supervisor_->snapshot_tracker));
+    } else if (ks->tree().l0_run_count() > 0) {
+      log()->debug("Queuing keyspace {} to maybe get compacted because L0 runs > 0",
+                   debug_quote(ks->name()));
+      (void)worker_channel_->try_send(WorkerMessage::compact(ks));
+    }
+  }
+  return pool_->start(supervisor_->config.worker_thread_count);
+}
+
 Database::~Database() {
   if (!supervisor_) return;
   log()->debug("Dropping database");
   supervisor_->stopping.store(true);
-  if (worker_channel_) worker_channel_->close();
+  {
+    // Running compactions end early and publish nothing; flushes finish.
+    std::shared_lock lock(supervisor_->keyspaces_lock);
+    for (const auto& [name, ks] : supervisor_->keyspaces) {
+      ks->tree().stop_signal()->store(true, std::memory_order_release);
+    }
+  }
+  if (pool_) {
+    pool_->stop();
+  } else if (worker_channel_) {
+    worker_channel_->close();
+  }
+  supervisor_->flush_manager.clear();
   {
     std::unique_lock lock(supervisor_->keyspaces_lock);
     supervisor_->keyspaces.clear();

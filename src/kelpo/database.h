@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "kelpo/keyspace.h"
 #include "kelpo/meta_keyspace.h"
 #include "kelpo/supervisor.h"
+#include "kelpo/worker_pool.h"
 
 namespace kelpo {
 
@@ -35,32 +37,52 @@ class LockedFileGuard {
 
 class Database {
  public:
-  // Creates the folder or recovers it. The keyspaces are opened (or created) in the order
-  // given, taking ids 1, 2, ...: names are not yet stored in the meta keyspace, so the caller
-  // names them the same way every time. Journal batches are replayed into them.
+  // Creates the folder or recovers it: every keyspace the meta keyspace names is reopened
+  // with its stored options, journal batches are replayed into them, the names not stored
+  // yet are created with `options` (create_keyspaces), pending flushes and compactions are
+  // queued, and the workers start.
   static Result<std::shared_ptr<Database>> open(Config config,
-                                                const std::vector<std::string>& keyspace_names);
+                                                const std::vector<std::string>& keyspace_names,
+                                                const CreateOptions& options = {});
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // The keyspace of that name; none when it was not opened.
+  // The keyspace of that name; none when there is none.
   Keyspace keyspace(const std::string& name) const;
+  // The keyspaces of these names, in order; the missing ones are created with `options`,
+  // taking the next ids, and named in the meta keyspace in one bulk load.
+  Result<std::vector<Keyspace>> create_keyspaces(const std::vector<std::string>& names,
+                                                 const CreateOptions& options = {});
   // Makes the journal durable to the degree of `mode`; a failure poisons the database.
   Result<void> persist(PersistMode mode);
 
   const Supervisor& supervisor() const { return supervisor_; }
   bool is_poisoned() const { return supervisor_->poison.is_poisoned(); }
+  // The first error a background worker failed with; none while every worker is sound.
+  std::optional<Error> worker_failure() const { return supervisor_->worker_failure(); }
+  const WorkerPool& worker_pool() const { return *pool_; }
 
  private:
   Database() = default;
-  Result<void> open_keyspaces(const std::vector<std::string>& names, bool fresh);
+  Result<std::vector<Keyspace>> create_keyspaces(const std::vector<std::string>& names,
+                                                 const CreateOptions& options, bool sync_folder);
+  // Reopens every keyspace folder the meta keyspace names; unnamed folders are moved aside,
+  // a named one without "current" is Unrecoverable.
+  Result<void> recover_keyspaces(const std::vector<std::string>& first_layout_names,
+                                 const CreateOptions& options);
   Result<void> replay(const std::vector<std::pair<std::uint64_t, std::filesystem::path>>& sealed);
+  // Queues the flushes and compactions recovered trees need, then starts the workers.
+  Result<void> start_workers();
 
   std::shared_ptr<LockedFileGuard> lock_;
   Supervisor supervisor_;
   std::shared_ptr<WorkerChannel> worker_channel_;
   std::unique_ptr<MetaKeyspace> meta_;
+  std::mutex create_mutex_;
+  std::uint64_t next_keyspace_id_ = 1;  // guarded by create_mutex_
+  // Stopped first at shutdown.
+  std::unique_ptr<WorkerPool> pool_;
 };
 
 // Header of the "version" file: "KLP" and the format byte.

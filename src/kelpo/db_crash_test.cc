@@ -3,7 +3,9 @@
 // write has reached the operating system, so a process crash keeps it); it also persists
 // every few writes. The parent kills it at a random moment, reopens, and checks that the
 // state is exactly the acknowledged writes, plus at most the one in flight, never part of a
-// batch. KELPO_DB_CRASH_ROUNDS sets the number of rounds (default 6).
+// batch. KELPO_DB_CRASH_ROUNDS sets the number of rounds (default 6). A second test runs the
+// same check on a database with tiny memtables and journals, so that kills land while the
+// workers seal, flush, compact, rotate journals and delete them.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,6 +18,9 @@
 #include <random>
 #include <thread>
 
+#include "kelpo/batch.h"
+#include "kelpo/database.h"
+#include "kelpo/journal/recovery.h"
 #include "kelpo/kelpo_backend.h"
 #include "pakri/test_util.h"
 
@@ -83,6 +88,12 @@ void apply(Model& m, std::uint64_t s) {
   }
 }
 
+int crash_rounds() {
+  int rounds = 6;
+  if (const char* env = std::getenv("KELPO_DB_CRASH_ROUNDS")) rounds = std::max(1, std::atoi(env));
+  return rounds;
+}
+
 Model read_all(KelpoBackend& b) {
   Model m;
   for (P p : kParts) {
@@ -95,8 +106,7 @@ Model read_all(KelpoBackend& b) {
 }
 
 TEST(DatabaseCrash, AcknowledgedWritesSurviveKills) {
-  int rounds = 6;
-  if (const char* env = std::getenv("KELPO_DB_CRASH_ROUNDS")) rounds = std::max(1, std::atoi(env));
+  const int rounds = crash_rounds();
   TempDir dir;
   const std::string path = (dir / "db").string();
   { ASSERT_TRUE(KelpoBackend::open(path)); }
@@ -149,6 +159,162 @@ TEST(DatabaseCrash, AcknowledgedWritesSurviveKills) {
     }
   }
   EXPECT_GT(next, 0u);
+}
+
+// --- with busy workers -----------------------------------------------------------------------
+
+constexpr const char* kSpaces[] = {"a", "b", "c"};
+
+struct Op {
+  int space;
+  std::string key;
+  std::optional<std::string> value;  // none: delete
+};
+
+// Step `s`: a batch across keyspaces every third step, else one put or delete.
+std::vector<Op> busy_ops_of(std::uint64_t s) {
+  auto k = [](std::uint64_t n) { return "k" + std::to_string(n % 150); };
+  switch (s % 3) {
+    case 0:
+      return {{0, k(s), value(s)},
+              {1, k(s * 7), value(s + 1)},
+              {2, k(s * 3), std::nullopt},
+              {2, k(s + 5), value(s + 2)}};
+    case 1:
+      return {{static_cast<int>(s % 2), k(s * 11), value(s)}};
+    default:
+      return {{static_cast<int>(s % 3), k(s * 13), std::nullopt}};
+  }
+}
+
+void busy_apply(Model& m, std::uint64_t s) {
+  for (const Op& op : busy_ops_of(s)) {
+    if (op.value) {
+      m[{op.space, op.key}] = *op.value;
+    } else {
+      m.erase({op.space, op.key});
+    }
+  }
+}
+
+std::shared_ptr<Database> open_busy(const std::string& path) {
+  Config c = Config::make_new(path);
+  c.worker_thread_count = 4;
+  c.journal_rotation_threshold = 32 * 1024;
+  CreateOptions o;
+  o.max_memtable_size = 8 * 1024;
+  auto db = Database::open(c, {kSpaces[0], kSpaces[1], kSpaces[2]}, o);
+  return db ? *db : nullptr;
+}
+
+[[noreturn]] void busy_child(const std::string& path, std::uint64_t first, int ack_fd) {
+  auto db = open_busy(path);
+  if (!db) _exit(2);
+  Keyspace ks[3] = {db->keyspace("a"), db->keyspace("b"), db->keyspace("c")};
+  for (std::uint64_t s = first;; ++s) {
+    auto ops = busy_ops_of(s);
+    Result<void> r;
+    if (ops.size() > 1) {
+      WriteBatch batch(db->supervisor(), PersistMode::Buffer);
+      for (const Op& op : ops) {
+        auto added = op.value
+                         ? batch.insert(ks[op.space], ledra::Slice(op.key), ledra::Slice(*op.value))
+                         : batch.remove(ks[op.space], ledra::Slice(op.key));
+        if (!added) _exit(3);
+      }
+      r = std::move(batch).commit();
+    } else if (ops[0].value) {
+      r = ks[ops[0].space]->insert(ledra::Slice(ops[0].key), ledra::Slice(*ops[0].value));
+    } else {
+      r = ks[ops[0].space]->remove(ledra::Slice(ops[0].key));
+    }
+    if (!r) _exit(4);
+    if (s % 32 == 0 && !db->persist(PersistMode::SyncAll)) _exit(5);
+    if (::write(ack_fd, &s, sizeof(s)) != sizeof(s)) _exit(6);
+  }
+}
+
+Model busy_read_all(Database& db) {
+  Model m;
+  for (int i = 0; i < 3; ++i) {
+    auto it = db.keyspace(kSpaces[i])->prefix(ledra::Slice(std::string_view()));
+    while (auto item = it->next()) {
+      EXPECT_TRUE(*item);
+      if (!*item) break;
+      m[{i, (*item)->first.to_string()}] = (*item)->second.to_string();
+    }
+  }
+  return m;
+}
+
+TEST(DatabaseCrash, AcknowledgedWritesSurviveKillsWhileWorkersFlushAndRotate) {
+  const int rounds = crash_rounds();
+  TempDir dir;
+  const std::string path = (dir / "db").string();
+  { ASSERT_TRUE(open_busy(path)); }
+  std::mt19937_64 rng(std::random_device{}());
+  std::uint64_t next = 0;
+  Model model;
+  bool flushed = false;
+  std::uint64_t newest_journal = 0;
+
+  for (int round = 0; round < rounds; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      busy_child(path, next, fds[1]);
+    }
+    ::close(fds[1]);
+    std::uint64_t acked = next;
+    std::uint64_t s = 0;
+    // Mostly let the child write enough to keep the workers busy before the kill; sometimes
+    // kill it early, during recovery.
+    if (rng() % 4 != 0) {
+      while (acked < next + 150 && ::read(fds[0], &s, sizeof(s)) == sizeof(s)) acked = s + 1;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 50000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    while (::read(fds[0], &s, sizeof(s)) == sizeof(s)) acked = s + 1;
+    ::close(fds[0]);
+
+    for (std::uint64_t i = next; i < acked; ++i) busy_apply(model, i);
+    Model in_flight = model;
+    busy_apply(in_flight, acked);
+
+    auto db = open_busy(path);
+    ASSERT_TRUE(db) << "round " << round;
+    const Model got = busy_read_all(*db);
+    if (got == model) {
+      next = acked;
+    } else {
+      ASSERT_TRUE(got == in_flight) << "round " << round << ": state is neither " << acked
+                                    << " nor " << acked + 1 << " steps";
+      model = std::move(in_flight);
+      next = acked + 1;
+    }
+    for (const auto& [k, v] : model) {
+      auto r = db->keyspace(kSpaces[k.first])->get(ledra::Slice(k.second));
+      ASSERT_TRUE(r && *r && (*r)->view() == v);
+    }
+    for (const char* name : kSpaces) {
+      flushed = flushed || db->keyspace(name)->tree().get_highest_persisted_seqno().has_value();
+    }
+    for (const auto& e : std::filesystem::directory_iterator(path)) {
+      if (auto n = journal::parse_journal_file_name(e.path().filename().string())) {
+        newest_journal = std::max(newest_journal, *n);
+      }
+    }
+  }
+  EXPECT_GT(next, 0u);
+  // The workers wrote tables and rotated journals before some kill.
+  EXPECT_TRUE(flushed);
+  EXPECT_GT(newest_journal, 0u);
 }
 
 // A file-size limit makes journal writes fail with EFBIG: writes are then refused as

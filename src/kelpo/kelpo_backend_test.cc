@@ -133,25 +133,45 @@ TEST(KelpoBackend, FolderWithoutVersionIsCreatedAfresh) {
   EXPECT_EQ(get(*b, P::Default, "k"), "v");
 }
 
-TEST(KelpoBackend, UnnamedHalfCreatedKeyspaceFolderIsQuarantinedNotDeleted) {
-  TempDir dir;
-  const fs::path db = dir / "db";
-  {
-    auto b = open_ok(db);
-    ASSERT_TRUE(b->put(P::Versions, "k", "v"));
+// A folder the meta keyspace does not name is what a crash between creating a keyspace and
+// naming it leaves: it is moved aside (never deleted) and its id is not handed out again. A
+// named keyspace that lost its tree pointer is damage: the open fails and deletes nothing.
+TEST(KelpoBackend, KeyspaceFoldersWithoutTreeAreQuarantinedOrRefusedNeverDeleted) {
+  struct Case {
+    const char* folder;
+    bool named;
+  };
+  for (const Case& c : {Case{"11", false}, Case{"5", true}}) {
+    SCOPED_TRACE(c.folder);
+    TempDir dir;
+    const fs::path db = dir / "db";
+    {
+      auto b = open_ok(db);
+      ASSERT_TRUE(b->put(P::Versions, "k", "v"));
+    }
+    const fs::path folder = db / "keyspaces" / c.folder;
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::ofstream(folder / "stray") << "keep me";
+    auto opened = KelpoBackend::open(db.string());
+    if (c.named) {
+      ASSERT_FALSE(opened);
+      EXPECT_NE(opened.error().to_string().find("Unrecoverable"), std::string::npos);
+      EXPECT_TRUE(fs::exists(folder / "stray"));
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    auto& b = *opened;
+    EXPECT_EQ(get(*b, P::Versions, "k"), "v");
+    int found = 0;
+    for (const auto& e : fs::directory_iterator(db / "quarantine")) {
+      found += fs::exists(e.path() / "stray");
+    }
+    EXPECT_EQ(found, 1);
+    auto extra = b->database()->create_keyspaces({"extra"});
+    ASSERT_TRUE(extra) << extra.error().debug();
+    EXPECT_EQ((*extra)[0]->id(), 12u);
   }
-  // Keyspace 5 lost its tree pointer mid-creation; a stray file in it must survive.
-  fs::remove_all(db / "keyspaces" / "5");
-  fs::create_directories(db / "keyspaces" / "5");
-  std::ofstream(db / "keyspaces" / "5" / "stray") << "keep me";
-  auto b = open_ok(db);
-  EXPECT_EQ(get(*b, P::Versions, "k"), "v");
-  ASSERT_TRUE(fs::exists(db / "quarantine"));
-  int found = 0;
-  for (const auto& e : fs::directory_iterator(db / "quarantine")) {
-    found += fs::exists(e.path() / "stray");
-  }
-  EXPECT_EQ(found, 1);
 }
 
 TEST(KelpoBackend, LostMetaPointerIsUnrecoverableAndDeletesNothing) {

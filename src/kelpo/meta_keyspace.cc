@@ -1,9 +1,12 @@
 #include "kelpo/meta_keyspace.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "kelpo/keyspace.h"
 #include "kelpo/text.h"
+#include "ledra/compaction/strategy.h"
+#include "ledra/ingestion.h"
 #include "pakri/log.h"
 
 namespace kelpo {
@@ -38,6 +41,48 @@ Result<MetaKeyspace> MetaKeyspace::create_new(Supervisor supervisor) {
   auto tree = ledra::Tree::open(meta_tree_config(*supervisor));
   if (!tree) return std::unexpected(Error(std::move(tree).error()));
   return MetaKeyspace(std::move(*tree), std::move(supervisor));
+}
+
+Result<void> MetaKeyspace::create_keyspaces(const std::vector<NewKeyspace>& keyspaces) {
+  std::vector<std::pair<Bytes, Bytes>> pairs;
+  for (const NewKeyspace& k : keyspaces) {
+    auto kvs = k.options->to_kvs(k.id, k.name);
+    pairs.insert(pairs.end(), std::make_move_iterator(kvs.begin()),
+                 std::make_move_iterator(kvs.end()));
+  }
+  if (pairs.empty()) return {};
+  std::sort(pairs.begin(), pairs.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto ingestion = ledra::Ingestion::create(tree_);
+  if (!ingestion) return std::unexpected(Error(std::move(ingestion).error()));
+  for (const auto& [key, value] : pairs) {
+    if (auto r = ingestion->write(ledra::Slice(std::span<const std::uint8_t>(key)),
+                                  ledra::Slice(std::span<const std::uint8_t>(value)));
+        !r) {
+      return std::unexpected(Error(std::move(r).error()));
+    }
+  }
+  if (auto r = std::move(*ingestion).finish(); !r)
+    return std::unexpected(Error(std::move(r).error()));
+
+  ledra::LeveledStrategy maintenance;
+  maintenance.l0_threshold = 2;
+  maintenance.target_size = 64ull * 1024 * 1024;
+  maintenance.level_ratio_policy = {20.0f};
+  if (auto r = tree_.compact(maintenance, 0); !r) {
+    log()->warn("Meta keyspace maintenance failed: {}", r.error().debug());
+  }
+  return {};
+}
+
+Result<bool> MetaKeyspace::has_any_name() const {
+  const std::uint8_t prefix[] = {'n'};
+  auto it = tree_.prefix(ledra::Slice(std::span<const std::uint8_t>(prefix)),
+                         std::numeric_limits<ledra::SeqNo>::max());
+  auto first = it->next();
+  if (!first) return false;
+  if (!*first) return std::unexpected(Error(std::move(*first).error()));
+  return true;
 }
 
 Result<std::optional<ledra::Slice>> MetaKeyspace::get(std::span<const std::uint8_t> key) const {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kelpo/create_options.h"
 #include "kelpo/error.h"
@@ -28,6 +29,18 @@ class MetaKeyspace {
 
   // Creates the meta tree of a new database.
   static Result<MetaKeyspace> create_new(Supervisor supervisor);
+
+  struct NewKeyspace {
+    std::uint64_t id = 0;
+    std::string name;
+    const CreateOptions* options = nullptr;
+  };
+  // Stores the names and options of new keyspaces in one bulk load: after a crash either
+  // all of them are named or none. Then compacts the meta tree (a failure there is only
+  // logged). Registers nothing.
+  Result<void> create_keyspaces(const std::vector<NewKeyspace>& keyspaces);
+  // Whether any keyspace name is stored (databases of the first layout stored none).
+  Result<bool> has_any_name() const;
 
   // The name of keyspace `id`; none when it was never stored. A name that is not UTF-8 is
   // damage and gives an error.

@@ -19,4 +19,17 @@ Result<ledra::SeqNo> SupervisorInner::publish(
   return s;
 }
 
+void SupervisorInner::record_worker_failure(const Error& error) {
+  {
+    std::lock_guard lock(worker_failure_mutex_);
+    if (!worker_failure_) worker_failure_ = error;
+  }
+  poison.poison();
+}
+
+std::optional<Error> SupervisorInner::worker_failure() const {
+  std::lock_guard lock(worker_failure_mutex_);
+  return worker_failure_;
+}
+
 }  // namespace kelpo

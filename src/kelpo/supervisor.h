@@ -4,12 +4,15 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
 #include "kelpo/config.h"
 #include "kelpo/error.h"
+#include "kelpo/flush.h"
 #include "kelpo/journal/journal.h"
 #include "kelpo/journal/manager.h"
 #include "kelpo/poison.h"
@@ -52,8 +55,14 @@ struct SupervisorInner {
   mutable std::shared_mutex journal_manager_lock;
   JournalManager journal_manager;  // guarded by journal_manager_lock
   PoisonSignal poison;
+  FlushManager flush_manager;
   // Set when shutdown begins; ends backpressure waits.
   std::atomic<bool> stopping{false};
+
+  // A background worker failed: poisons the database and keeps the first error for
+  // reporting.
+  void record_worker_failure(const Error& error);
+  std::optional<Error> worker_failure() const;
 
   // A handle on the shared counter.
   ledra::SequenceNumberCounter visible_seqno() const { return snapshot_tracker.visible_seqno(); }
@@ -63,6 +72,10 @@ struct SupervisorInner {
   // the journal mutex. Drawing the number or raising visibility outside the mutex could make
   // part of a batch that is still being applied visible to a new snapshot.
   Result<ledra::SeqNo> publish(const std::function<Result<void>(ledra::SeqNo)>& publish);
+
+ private:
+  mutable std::mutex worker_failure_mutex_;
+  std::optional<Error> worker_failure_;  // guarded by worker_failure_mutex_
 };
 
 using Supervisor = std::shared_ptr<SupervisorInner>;

@@ -1,13 +1,32 @@
 #include "kelpo/worker_channel.h"
 
 #include "kelpo/keyspace.h"
+#include "kelpo/text.h"
 
 namespace kelpo {
 
+std::string WorkerMessage::debug() const {
+  switch (kind) {
+    case Kind::Flush:
+      return "WorkerMessage:Flush";
+    case Kind::Close:
+      return "WorkerMessage:Close";
+    case Kind::Compact:
+      return "WorkerMessage:Compact(" + (keyspace ? debug_quote(keyspace->name()) : "") + ")";
+    case Kind::Rotate:
+      return "WorkerMessage:Rotate(" + (keyspace ? debug_quote(keyspace->name()) : "") + ", " +
+             std::to_string(memtable_id) + ")";
+  }
+  return "WorkerMessage:?";
+}
+
 bool WorkerChannel::try_send(WorkerMessage message) {
-  std::lock_guard lock(mutex_);
-  if (closed_ || queue_.size() >= kCapacity) return false;
-  queue_.push_back(std::move(message));
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || queue_.size() >= kCapacity) return false;
+    queue_.push_back(std::move(message));
+  }
+  ready_.notify_one();
   return true;
 }
 
@@ -19,9 +38,32 @@ std::optional<WorkerMessage> WorkerChannel::try_recv() {
   return m;
 }
 
+std::optional<WorkerMessage> WorkerChannel::recv() {
+  std::unique_lock lock(mutex_);
+  ++waiting_;
+  ready_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+  --waiting_;
+  if (closed_) return std::nullopt;
+  WorkerMessage m = std::move(queue_.front());
+  queue_.pop_front();
+  return m;
+}
+
 std::size_t WorkerChannel::len() const {
   std::lock_guard lock(mutex_);
   return queue_.size();
+}
+
+std::size_t WorkerChannel::idle_receivers() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+void WorkerChannel::drain() {
+  std::deque<WorkerMessage> dropped;
+  std::lock_guard lock(mutex_);
+  dropped.swap(queue_);
+  // Messages hold keyspace handles: `dropped` releases them after the lock (declared first).
 }
 
 void WorkerChannel::close() {
@@ -31,6 +73,7 @@ void WorkerChannel::close() {
     closed_ = true;
     dropped.swap(queue_);
   }
+  ready_.notify_all();
   // Messages hold keyspace handles: release them outside the lock.
 }
 

@@ -1,25 +1,46 @@
 // Messages to the background workers and the bounded channel they travel on. Senders never
-// wait: a full or closed channel drops the message, and the work is asked for again later.
+// wait: a full or closed channel drops the message, and the work is asked for again later
+// (or, where dropping would lose it, done by the sender itself).
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace kelpo {
 
 class KeyspaceInner;
 
 struct WorkerMessage {
-  enum class Kind : std::uint8_t { Rotate };
+  enum class Kind : std::uint8_t {
+    // Take one task from the flush queue and run it.
+    Flush = 0,
+    // Run one compaction check on the keyspace's tree.
+    Compact = 1,
+    // The worker that receives it ends.
+    Close = 2,
+    // Seal the keyspace's active memtable if it is still the one with `memtable_id`.
+    Rotate = 3,
+  };
   Kind kind = Kind::Rotate;
   std::shared_ptr<KeyspaceInner> keyspace;
   // Rotate: the memtable that was full; the worker ignores the request when it is no longer
   // the active one.
   std::uint64_t memtable_id = 0;
+
+  static WorkerMessage flush() { return {Kind::Flush, nullptr, 0}; }
+  static WorkerMessage close() { return {Kind::Close, nullptr, 0}; }
+  static WorkerMessage compact(std::shared_ptr<KeyspaceInner> ks) {
+    return {Kind::Compact, std::move(ks), 0};
+  }
+
+  // "WorkerMessage:Flush", "WorkerMessage:Compact(\"name\")", ...
+  std::string debug() const;
 };
 
 class WorkerChannel {
@@ -29,14 +50,22 @@ class WorkerChannel {
   // False when the channel is full or closed; the message is dropped.
   bool try_send(WorkerMessage message);
   std::optional<WorkerMessage> try_recv();
+  // Waits for a message; none once the channel is closed.
+  std::optional<WorkerMessage> recv();
   std::size_t len() const;
-  // Refuses every later send and drops what is queued.
+  // Receivers waiting in recv() right now.
+  std::size_t idle_receivers() const;
+  // Drops every queued message; the channel stays open.
+  void drain();
+  // Refuses every later send, drops what is queued and wakes every waiting receiver.
   void close();
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable ready_;
   std::deque<WorkerMessage> queue_;  // guarded by mutex_
   bool closed_ = false;              // guarded by mutex_
+  std::size_t waiting_ = 0;          // guarded by mutex_
 };
 
 }  // namespace kelpo

@@ -101,10 +101,7 @@ IoResult<void> rewrite_atomic(const std::filesystem::path& path,
   if (auto r = temp->file().write_all(content); !r) return r;
   if (auto r = temp->file().sync_all(); !r) return r;
   if (auto r = persist_temp_file(std::move(*temp), path); !r) return r;
-
-  auto again = File::open_read(path);
-  if (!again) return std::unexpected(again.error());
-  if (auto r = again->sync_all(); !r) return r;
+  // The content was synced before the rename; only the folder entry is left to sync.
   return fsync_directory(folder);
 }
 

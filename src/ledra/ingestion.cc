@@ -17,7 +17,7 @@ constexpr std::uint8_t kIngestedLevel = 6;
 
 }  // namespace
 
-Result<Ingestion> Ingestion::create(Tree tree) {
+Result<table::MultiWriter> ingestion_table_writer(const Tree& tree) {
   const auto folder = tree.tables_folder();
   logger()->debug("Ingesting into tables in {}", folder.string());
   const Config& c = tree.config();
@@ -33,6 +33,11 @@ Result<Ingestion> Ingestion::create(Tree tree) {
                                                  : c.filter_policy.get(1).construction_policy());
   if (c.index_block_partitioning_policy.get(1)) writer.use_partitioned_index();
   if (c.filter_block_partitioning_policy.get(1)) writer.use_partitioned_filter();
+  return writer;
+}
+
+Result<Ingestion> Ingestion::create(Tree tree) {
+  auto writer = LEDRA_TRY(ingestion_table_writer(tree));
   return Ingestion(std::move(tree), std::move(writer));
 }
 

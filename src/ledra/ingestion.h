@@ -9,6 +9,10 @@
 
 namespace ledra {
 
+// The table writer of a bulk load into `tree`: tables destined for the last level, written
+// with the level-1 settings.
+Result<table::MultiWriter> ingestion_table_writer(const Tree& tree);
+
 class Ingestion {
  public:
   static Result<Ingestion> create(Tree tree);

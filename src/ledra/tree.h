@@ -98,8 +98,11 @@ class Tree {
   // Writes every sealed memtable into level-0 tables and registers them. `threshold` is the
   // watermark below which old versions may be dropped (0 keeps everything). Returns none
   // without sealed memtables, else the summed approximate size of those flushed. The caller
-  // holds the flush lock.
-  Result<std::optional<std::uint64_t>> flush(SeqNo threshold);
+  // holds the flush lock. A tree with key-value separation options moves every value at or
+  // above the separation threshold into blob files unless `values` asks to keep them inline.
+  enum class FlushValues { AsConfigured, Inline };
+  Result<std::optional<std::uint64_t>> flush(SeqNo threshold,
+                                             FlushValues values = FlushValues::AsConfigured);
   // Publishes `tables` (and blob files) as a new level-0 run, releasing the sealed memtables
   // of `memtable_ids`. Declines quietly (success, nothing changed) when any of those
   // memtables is no longer sealed.
@@ -116,6 +119,7 @@ class Tree {
     return std::shared_lock(inner_->compaction_lock);
   }
   std::filesystem::path tables_folder() const { return inner_->config.path / "tables"; }
+  std::filesystem::path blobs_folder() const { return inner_->config.path / "blobs"; }
 
   // One compaction: asks `strategy` what to do and does it. Moves and drops re-file or unlist
   // tables; a merge rewrites them through the compaction stream at `gc_watermark` and

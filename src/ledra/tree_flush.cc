@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "fmt/ranges.h"
+#include "ledra/blob/writer.h"
 #include "ledra/compaction/stream.h"
 #include "ledra/merge.h"
 #include "ledra/table/table.h"
@@ -39,7 +40,7 @@ bool is_decline(const Error& e) { return e.kind() == Error::Kind::Unrecoverable;
 
 }  // namespace
 
-Result<std::optional<std::uint64_t>> Tree::flush(SeqNo threshold) {
+Result<std::optional<std::uint64_t>> Tree::flush(SeqNo threshold, FlushValues values) {
   SealedMemtables sealed;
   {
     std::unique_lock lock(inner_->history_lock);
@@ -83,9 +84,34 @@ Result<std::optional<std::uint64_t>> Tree::flush(SeqNo threshold) {
       static_cast<int>(c.data_block_compression_policy.get(0)),
       static_cast<int>(c.index_block_compression_policy.get(0)));
 
+  const std::optional<KvSeparationOptions>& kv = c.kv_separation_opts;
+  std::optional<blob::MultiWriter> blob_writer;
+  if (kv && values == FlushValues::AsConfigured) {
+    logger()->debug("=> to blob file(s) at {}", blobs_folder().string());
+    blob_writer.emplace(LEDRA_TRY(blob::MultiWriter::create(
+        inner_->blob_file_id_counter, blobs_folder(), inner_->id, c.descriptor_table)));
+    blob_writer->use_target_size(kv->file_target_size).use_compression(kv->compression);
+  }
+
   while (auto item = stream.next()) {
     if (!*item) return std::unexpected(std::move(item->error()));
-    LEDRA_TRY(writer.write(std::move(**item)));
+    InternalValue v = std::move(**item);
+    if (!blob_writer || v.is_tombstone() || v.value.size() < kv->separation_threshold) {
+      LEDRA_TRY(writer.write(std::move(v)));
+      continue;
+    }
+    const ValueHandle vh =
+        LEDRA_TRY(blob_writer->write(v.key.user_key.span(), v.key.seqno, v.value.span()));
+    const BlobIndirection ind{vh, static_cast<std::uint32_t>(v.value.size())};
+    LEDRA_TRY(writer.write(InternalValue::from_components(
+        v.key.user_key, Slice(ind.encode_into_vec()), v.key.seqno, ValueType::Indirection)));
+    writer.register_blob(ind.reference());
+  }
+  std::optional<std::vector<BlobFilePtr>> blob_files;
+  if (blob_writer) {
+    auto files = LEDRA_TRY(std::move(*blob_writer).finish());
+    blob_files.emplace();
+    for (auto& f : files) blob_files->push_back(make_version_blob_file(std::move(f)));
   }
   auto written = LEDRA_TRY(std::move(writer).finish());
   logger()->debug("Flushed memtable(s) in {}us",
@@ -100,7 +126,8 @@ Result<std::optional<std::uint64_t>> Tree::flush(SeqNo threshold) {
         c.filter_block_pinning_policy.get(0), c.index_block_pinning_policy.get(0)));
     tables.push_back(make_version_table(std::move(t)));
   }
-  LEDRA_TRY(register_tables(std::move(tables), std::nullopt, std::nullopt, ids, threshold));
+  LEDRA_TRY(
+      register_tables(std::move(tables), std::move(blob_files), std::nullopt, ids, threshold));
   return total;
 }
 

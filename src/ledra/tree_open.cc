@@ -89,8 +89,12 @@ Result<Tree> Tree::open(Config config) {
   }
   if (LEDRA_TRY(entry_exists(config.path / kCurrentFileName))) return recover(std::move(config));
   logger()->trace("Creating LSM-tree at {}", config.path.string());
-  LEDRA_TRY(create_synced_folder(config.path / "tables"));
-  if (auto r = fsync_directory(config.path); !r) return std::unexpected(std::move(r.error()));
+  // The empty "tables" folder needs no sync of its own (each table file syncs it), and its
+  // entry is made durable by the folder sync that follows the first version file, before
+  // "current" can name that version.
+  std::error_code ec;
+  std::filesystem::create_directories(config.path / "tables", ec);
+  if (ec) return std::unexpected(io_error(ec, config.path / "tables"));
   return create_new(std::move(config));
 }
 

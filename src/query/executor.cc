@@ -1,5 +1,7 @@
 #include "query/executor.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 
@@ -7,6 +9,7 @@
 #include "index/index_port.h"
 #include "query/parser.h"
 #include "query/planner.h"
+#include "query/writes.h"
 #include "storage/engine.h"
 
 namespace zuruver::query {
@@ -85,6 +88,12 @@ std::vector<UnifiedNode> filter_low_confidence_summaries(std::vector<UnifiedNode
 
 }  // namespace
 
+std::string error_for_log(const Error& e) {
+  if (const auto* info = e.payload<Error::DozParseInfo>())
+    return fmt::format("DOZ parse error at line {}, col {}", info->line, info->col);
+  return e.to_string();
+}
+
 std::atomic<u64>& allocated_bytes() {
   static std::atomic<u64> counter{0};
   return counter;
@@ -162,13 +171,17 @@ Result<ExecutionResult> Executor::execute_hybrid(std::string_view text) {
   auto statement = parse_doz(text);
   if (!statement) {
     // A parse error quotes the query text: only its kind and position above debug.
-    const auto* info = statement.error().payload<Error::DozParseInfo>();
-    log::logger(kTarget).error("execute_hybrid failed: parse error at line {}, col {}",
-                               info ? info->line : 0, info ? info->col : 0);
+    log::logger(kTarget).error("execute_hybrid failed: {}", error_for_log(statement.error()));
     log::logger(kTarget).debug("execute_hybrid failed: {}", statement.error().to_string());
     return std::unexpected(statement.error());
   }
-  return execute_statement(std::move(*statement));
+  const StatementKind kind = statement_kind(*statement);
+  auto result = execute_statement(std::move(*statement));
+  if (!result)
+    log::logger(kTarget).error(
+        "{}", log::with_field(fmt::format("execute_hybrid {}", statement_kind_name(kind)), "error",
+                              result.error().to_string()));
+  return result;
 }
 
 Result<ExecutionResult> Executor::execute_statement(Statement statement) {
@@ -181,8 +194,32 @@ Result<ExecutionResult> Executor::execute_statement(Statement statement) {
     if (!rows) return std::unexpected(rows.error());
     return ExecutionResult{ReadResult{filter_valid_at(std::move(*rows), as_of)}};
   }
-  return std::unexpected(
-      Error::unsupported_operation("write statement", "write statements are not available"));
+  return execute_write(std::move(statement));
+}
+
+Result<ExecutionResult> Executor::execute_write(Statement statement) {
+  auto wrap = [](Result<WriteResult> r) -> Result<ExecutionResult> {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return ExecutionResult{std::move(*r)};
+  };
+  storage::StorageEngine& e = *engine_;
+  switch (statement_kind(statement)) {
+    case StatementKind::Insert:
+      return wrap(execute_insert(e, std::get<InsertStatement>(std::move(statement))));
+    case StatementKind::Update:
+      return wrap(execute_update(e, std::get<UpdateStatement>(std::move(statement))));
+    case StatementKind::Delete:
+      return wrap(execute_delete(e, std::get<DeleteStatement>(statement)));
+    case StatementKind::Relate:
+      return wrap(execute_relate(e, std::get<RelateStatement>(statement)));
+    case StatementKind::InsertMessage:
+      return wrap(
+          execute_insert_message(e, std::get<InsertMessageStatement>(std::move(statement))));
+    case StatementKind::Query:
+    case StatementKind::Select:
+      break;
+  }
+  return std::unexpected(Error::doz("not a write statement"));
 }
 
 Result<ExecutionResult> Executor::execute_query(Query query) {

@@ -50,6 +50,9 @@ using ExecutionResult = std::variant<ReadResult, WriteResult, StaleContextResult
 std::vector<UnifiedNode> filter_valid_at(std::vector<UnifiedNode> rows,
                                          std::optional<u64> as_of_ms);
 
+// An error as logs may show it: a parse error quotes the query text, so only its position.
+std::string error_for_log(const Error& e);
+
 // The plan's byte estimate: the largest per-operator estimate over its top-level operators.
 u64 estimate_plan_bytes(const LogicalPlan& plan, const EnginePtr& engine);
 
@@ -61,6 +64,8 @@ class Executor {
   Result<ExecutionResult> execute_statement(Statement statement);
   Result<std::vector<UnifiedNode>> execute_plan(LogicalPlan plan);
   Result<ExecutionResult> execute_query(Query query);
+  // One of the five write statements (writes.h).
+  Result<ExecutionResult> execute_write(Statement statement);
 
  private:
   EnginePtr engine_;

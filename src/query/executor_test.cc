@@ -17,6 +17,12 @@ using testing::row;
 using testing::stored;
 using V = Value;
 
+LogicalPlan plan_of(std::vector<LogicalOperator> ops) {
+  LogicalPlan p;
+  p.operators = std::move(ops);
+  return p;
+}
+
 // Restores the process-wide counter whatever a test did to it.
 struct CounterGuard {
   u64 saved = allocated_bytes().load();
@@ -105,16 +111,18 @@ TEST_F(ExecutorTest, MemoryGuardAtTheBoundary) {
   EXPECT_EQ(*r.error().text(), std::string(kOomMessage));
   // A huge counter must not wrap around into a pass.
   allocated_bytes().store(~u64{0} - 10);
-  EXPECT_FALSE(Executor(engine_).execute_plan(LogicalPlan{{{LogicalOperator::Scan{"u"}}}}));
+  EXPECT_FALSE(Executor(engine_).execute_plan(plan_of({{LogicalOperator::Scan{"u"}}})));
 }
 
 TEST_F(ExecutorTest, EstimateAndDeepTraversalRefused) {
-  LogicalPlan scan_only{{{LogicalOperator::Scan{"u"}}}};
+  LogicalPlan scan_only = plan_of({{LogicalOperator::Scan{"u"}}});
   EXPECT_EQ(estimate_plan_bytes(scan_only, engine_), 1024u);  // empty index counts as one row
   for (NodeId id = 1; id <= 1000; ++id) add(id, {});
-  LogicalPlan shallow{{{LogicalOperator::Scan{"u"}}, {LogicalOperator::Traverse{0, 1, "e"}}}};
+  LogicalPlan shallow =
+      plan_of({{LogicalOperator::Scan{"u"}}, {LogicalOperator::Traverse{0, 1, "e"}}});
   EXPECT_EQ(estimate_plan_bytes(shallow, engine_), 1000u * 1024u);
-  LogicalPlan deep{{{LogicalOperator::Scan{"u"}}, {LogicalOperator::Traverse{0, 2000, "e"}}}};
+  LogicalPlan deep =
+      plan_of({{LogicalOperator::Scan{"u"}}, {LogicalOperator::Traverse{0, 2000, "e"}}});
   EXPECT_EQ(estimate_plan_bytes(deep, engine_), 1000ull * 4000000ull * 1024ull);
   auto r = Executor(engine_).execute_plan(deep);
   ASSERT_FALSE(r);
@@ -244,7 +252,7 @@ TEST(QueryEntry, RunsOnAnOpenDatabase) {
   ASSERT_TRUE(db) << db.error().to_string();
   auto r = query(*db, "FROM user");
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_TRUE(std::get<ReadResult>(*r).rows.empty());
+  EXPECT_TRUE(std::get<ReadRecords>(*r).records.empty());
   EXPECT_FALSE(query(*db, "(FROM user)"));
 }
 

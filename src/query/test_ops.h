@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "query/operator.h"
+#include "storage/backend_registry.h"
 #include "storage/engine.h"
+#include "storage/in_memory_backend.h"
 
 namespace zuruver::query::testing {
 
@@ -101,6 +104,65 @@ inline UnifiedNode stored(NodeId id, std::initializer_list<std::pair<std::string
   UnifiedNode n = row(id, fields);
   n.vector = VectorRepresentations::full(std::move(vec));
   return n;
+}
+
+// Forwards to an in-memory backend. While `fail_tombstone_reads` is set, reads of the
+// "tombstones" partition fail; while `fail_key` is non-empty, writes of that key fail.
+class FaultyBackend final : public storage::StorageBackend {
+ public:
+  std::atomic<bool> fail_tombstone_reads{false};
+  std::string fail_key;  // set before the writers start
+  storage::InMemoryBackend inner;
+
+  Result<std::vector<storage::KvPair>> scan(storage::BackendPartition p) override {
+    return inner.scan(p);
+  }
+  Result<std::unique_ptr<storage::ScanIterator>> scan_prefix_iter(
+      storage::BackendPartition p, std::string_view prefix) override {
+    return inner.scan_prefix_iter(p, prefix);
+  }
+  Status put(storage::BackendPartition p, std::string_view k, std::string_view v) override {
+    if (!fail_key.empty() && k == fail_key)
+      return std::unexpected(Error::backend("injected write failure"));
+    return inner.put(p, k, v);
+  }
+  Result<std::optional<storage::Bytes>> get(storage::BackendPartition p,
+                                            std::string_view k) override {
+    if (fail_tombstone_reads && p == storage::BackendPartition::Tombstones)
+      return std::unexpected(Error::backend("injected read failure"));
+    return inner.get(p, k);
+  }
+  Result<std::vector<storage::KvPair>> get_many(storage::BackendPartition p,
+                                                const std::vector<storage::Bytes>& k) override {
+    return inner.get_many(p, k);
+  }
+  Status remove(storage::BackendPartition p, std::string_view k) override {
+    return inner.remove(p, k);
+  }
+  Status write_batch(std::vector<storage::BackendWriteOp> ops) override {
+    for (const auto& op : ops)
+      if (!fail_key.empty() && op.key == fail_key)
+        return std::unexpected(Error::backend("injected write failure"));
+    return inner.write_batch(std::move(ops));
+  }
+  std::uint32_t capabilities() const override {
+    return storage::capability_word(BackendKind::Kelpo);
+  }
+};
+
+// Makes every later open of the Kelpo kind use `backend`.
+inline void use_backend(std::shared_ptr<storage::StorageBackend> backend) {
+  storage::BackendRegistry::register_default_factory(
+      BackendKind::Kelpo,
+      [backend](const std::string&, const Config&)
+          -> Result<std::shared_ptr<storage::StorageBackend>> { return backend; });
+}
+
+inline Config kelpo_config() {
+  Config c;
+  c.backend = BackendKind::Kelpo;
+  c.file_lock_timeout_ms = 0;
+  return c;
 }
 
 }  // namespace zuruver::query::testing

@@ -95,7 +95,7 @@ Writer::Writer(std::filesystem::path path, pakri::File file, std::uint64_t file_
 }
 
 Result<Writer> Writer::create_new(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;
     const IoError cause = IoError::from_errno(err);
@@ -156,6 +156,15 @@ IoResult<void> Writer::write_out(std::span<const std::uint8_t> bytes) {
   if (end < 0) return std::unexpected(IoError::from_errno(errno));
   file_pos_ = static_cast<std::uint64_t>(end);
   failed_ = false;
+  return {};
+}
+
+Result<void> Writer::refresh_pos() {
+  if (auto r = flush_buffer(); !r) return std::unexpected(r.error());
+  if (!append_) return {};
+  auto size = file_.size();
+  if (!size) return std::unexpected(size.error());
+  file_pos_ = *size;
   return {};
 }
 

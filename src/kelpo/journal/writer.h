@@ -27,8 +27,8 @@ class Writer {
  public:
   static constexpr std::size_t kBufferSize = 8192;
 
-  // Creates the file exclusively (0666 before the umask), extends it to 64 MiB of zeros and
-  // syncs it. Failures are logged and returned as Io errors; the file is closed.
+  // Creates the file exclusively (owner-only: it holds user data), extends it to 64 MiB of zeros
+  // and syncs it. Failures are logged and returned as Io errors; the file is closed.
   static Result<Writer> create_new(const std::filesystem::path& path);
   // Opens an existing journal to continue after its last byte, wherever that is when the
   // writes happen: recovery opens it before the batch reader cuts the file back to its last
@@ -55,6 +55,12 @@ class Writer {
   Result<std::size_t> write_batch(ledra::SeqNo seqno, std::span<const ItemRef> items);
 
   Result<void> persist(PersistMode mode);
+  // Appending writers: hands the buffer to the file and reads its end again, so pos() is
+  // exact even before the first write-out (recovery cuts the file after opening it).
+  Result<void> refresh_pos();
+
+  ledra::CompressionType compression() const { return compression_; }
+  std::uint64_t compression_threshold() const { return compression_threshold_; }
 
   const std::filesystem::path& path() const { return path_; }
   // Logical write position: bytes in the file before the buffer, plus the buffered ones.

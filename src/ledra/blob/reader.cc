@@ -2,6 +2,7 @@
 
 #include <lz4.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <set>
@@ -164,6 +165,19 @@ std::optional<Result<MergedEntry>> MergeScanner::next() {
 Result<std::pair<UserKey, UserValue>> resolve_value_handle(
     std::uint64_t tree_id, const std::filesystem::path& blobs_folder, Cache& cache,
     const BlobFileList& blob_files, std::uint64_t version_id, const InternalValue& item) {
+  return resolve_value_handle_with(
+      tree_id, blobs_folder, cache,
+      [&](BlobFileId id) -> const BlobFile* {
+        auto it = blob_files.find(id);
+        return it == blob_files.end() ? nullptr : &it->second;
+      },
+      version_id, item);
+}
+
+Result<std::pair<UserKey, UserValue>> resolve_value_handle_with(
+    std::uint64_t tree_id, const std::filesystem::path& blobs_folder, Cache& cache,
+    const std::function<const BlobFile*(BlobFileId)>& find_file, std::uint64_t version_id,
+    const InternalValue& item) {
   if (item.key.value_type != ValueType::Indirection)
     return std::pair{item.key.user_key, item.value};
   const BlobIndirection ind = LEDRA_TRY(BlobIndirection::decode_from(item.value.span()));
@@ -171,13 +185,13 @@ Result<std::pair<UserKey, UserValue>> resolve_value_handle(
   if (auto hit = cache.get_blob(tree_id, vh.blob_file_id, vh.offset)) {
     return std::pair{item.key.user_key, std::move(*hit)};
   }
-  auto it = blob_files.find(vh.blob_file_id);
-  if (it == blob_files.end()) {
+  const BlobFile* found = find_file(vh.blob_file_id);
+  if (found == nullptr) {
     log()->error("value handle ({} => {}) did not match any blob - this is a bug; version={}",
                  item.key.user_key.debug(), vh.debug(), version_id);
     return std::unexpected(Error::unrecoverable());
   }
-  const BlobFile& bf = it->second;
+  const BlobFile& bf = *found;
   const auto opened = LEDRA_TRY(bf.accessor().get(FileKind::Blob, tree_id, vh.blob_file_id,
                                                   blobs_folder / std::to_string(vh.blob_file_id)));
   const std::size_t key_len = item.key.user_key.size();
@@ -194,6 +208,13 @@ Result<std::pair<UserKey, UserValue>> resolve_value_handle(
     log()->error("Checksum mismatch for blob {}, got={}, expected={}", vh.debug(), got.debug(),
                  h.checksum.debug());
     return std::unexpected(Error::checksum_mismatch(got, h.checksum));
+  }
+  // An entry of another key or size means the indirection points at the wrong place.
+  if (h.key_len != key_len || h.stored_len != vh.on_disk_size ||
+      !std::equal(key.begin(), key.end(), item.key.user_key.span().begin())) {
+    log()->error("Blob entry at {} does not belong to key {}", vh.debug(),
+                 item.key.user_key.debug());
+    return std::unexpected(Error::unrecoverable());
   }
   Slice value;
   if (bf.meta().compression == CompressionType::Lz4) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,6 +83,11 @@ using BlobFileList = std::map<BlobFileId, BlobFile>;
 Result<std::pair<UserKey, UserValue>> resolve_value_handle(
     std::uint64_t tree_id, const std::filesystem::path& blobs_folder, Cache& cache,
     const BlobFileList& blob_files, std::uint64_t version_id, const InternalValue& item);
+// The same, finding the blob file with `find_file` (null when the version does not list it).
+Result<std::pair<UserKey, UserValue>> resolve_value_handle_with(
+    std::uint64_t tree_id, const std::filesystem::path& blobs_folder, Cache& cache,
+    const std::function<const BlobFile*(BlobFileId)>& find_file, std::uint64_t version_id,
+    const InternalValue& item);
 
 struct RecoveredBlobFiles {
   std::vector<BlobFile> files;

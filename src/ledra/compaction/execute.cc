@@ -4,6 +4,7 @@
 
 #include "fmt/ranges.h"
 #include "ledra/blob/blob_file.h"
+#include "ledra/compaction/relocation.h"
 #include "ledra/compaction/stream.h"
 #include "ledra/merge.h"
 #include "ledra/range.h"
@@ -230,6 +231,19 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
                             ? FilterPolicyEntry::none().construction_policy()
                             : c.filter_policy.get(input.dest_level).construction_policy());
 
+  // Blob files only the inputs point into, stale enough to be worth rewriting in this merge.
+  std::optional<BlobRelocator> relocator;
+  if (c.kv_separation_opts) {
+    auto picked = LEDRA_TRY(pick_blob_files_to_rewrite(ids, version, *c.kv_separation_opts));
+    if (picked.empty()) {
+      logger()->debug("No blob relocation needed");
+    } else {
+      relocator.emplace(
+          LEDRA_TRY(BlobRelocator::create(picked, inner_->blob_file_id_counter, blobs_folder(),
+                                          inner_->id, c.descriptor_table, *c.kv_separation_opts)));
+    }
+  }
+
   inner_->hidden.insert(ids.begin(), ids.end());
   state.unlock();
   // Every way out from here returns the inputs to the free tables.
@@ -255,7 +269,18 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
     std::optional<BlobReference> ref;
     if (v.key.value_type == ValueType::Indirection) {
       auto ind = BlobIndirection::decode_from(v.value.span());
-      if (!ind) return fail(std::move(ind.error()));
+      if (!ind) {
+        logger()->error("Failed to deserialize blob indirection {}: {}", v.key.user_key.debug(),
+                        ind.error().debug());
+        return fail(std::move(ind.error()));
+      }
+      if (relocator && relocator->relocates(ind->vhandle.blob_file_id)) {
+        auto moved = relocator->relocate(v.key.user_key, v.key.seqno, *ind);
+        if (!moved) return fail(std::move(moved.error()));
+        v = InternalValue::from_components(v.key.user_key, Slice(moved->encode_into_vec()),
+                                           v.key.seqno, ValueType::Indirection);
+        ind = *moved;
+      }
       ref = ind->reference();
     }
     if (auto w = writer.write(std::move(v)); !w) return fail(std::move(w.error()));
@@ -269,6 +294,25 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
   }
   if (diff.error) return fail(std::move(*diff.error));
 
+  std::vector<BlobFilePtr> new_blob_files;
+  // Copies that no version comes to list are removed with their last handle.
+  struct DropUnlisted {
+    std::vector<BlobFilePtr>* files;
+    bool listed = false;
+    ~DropUnlisted() {
+      if (listed) return;
+      for (const auto& b : *files) {
+        if (b->file) b->file->mark_as_deleted();
+      }
+    }
+  } drop_unlisted{&new_blob_files};
+  std::set<BlobFileId> relocated;
+  if (relocator) {
+    for (const auto& b : relocator->files()) relocated.insert(b->id);
+    auto files = std::move(*relocator).finish();
+    if (!files) return fail(std::move(files.error()));
+    for (auto& f : *files) new_blob_files.push_back(make_version_blob_file(std::move(f)));
+  }
   auto written = std::move(writer).finish();
   if (!written) return fail(std::move(written.error()));
   std::vector<TablePtr> outputs;
@@ -285,27 +329,34 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
 
   state.lock();
   bool gone = false;
+  std::vector<BlobFilePtr> dropped_blobs;
   auto published = publish(
       [&](const SuperVersion& latest) -> Result<SuperVersion> {
         if (!latest.version.contains_all(ids)) {
           gone = true;
           return std::unexpected(Error::unrecoverable());
         }
-        std::set<BlobFileId> dead;
+        std::set<BlobFileId> dead = relocated;
         if (latest.version.blob_files() && latest.version.gc_stats()) {
           for (const auto& [bid, b] : *latest.version.blob_files()) {
             auto e = latest.version.gc_stats()->entries().find(bid);
-            if (e != latest.version.gc_stats()->entries().end() &&
-                e->second.bytes == b->total_uncompressed_bytes) {
+            if (e != latest.version.gc_stats()->entries().end() && is_wholly_stale(*b, e->second)) {
               dead.insert(bid);
             }
           }
         }
+        dropped_blobs.clear();
+        if (latest.version.blob_files()) {
+          for (BlobFileId bid : dead) {
+            auto b = latest.version.blob_files()->find(bid);
+            if (b != latest.version.blob_files()->end()) dropped_blobs.push_back(b->second);
+          }
+        }
         std::optional<FragmentationMap> d;
         if (!diff.diff.empty()) d = diff.diff;
-        return SuperVersion{latest.active_memtable, latest.sealed_memtables,
-                            latest.version.with_merge(ids, outputs, input.dest_level, d, {}, dead),
-                            0};
+        return SuperVersion{
+            latest.active_memtable, latest.sealed_memtables,
+            latest.version.with_merge(ids, outputs, input.dest_level, d, new_blob_files, dead), 0};
       },
       gc_watermark);
   if (!published && gone) {
@@ -313,7 +364,12 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
     return {};
   }
   if (!published) return fail(std::move(published.error()));
+  drop_unlisted.listed = true;
   mark_deleted(inputs);
+  // Unlisted blob files go once the last reader of an older version lets go.
+  for (const auto& b : dropped_blobs) {
+    if (b->file) b->file->mark_as_deleted();
+  }
   logger()->trace("Compaction successful");
   return {};
 }

@@ -340,11 +340,16 @@ Result<Version> Version::with_dropped(const std::set<TableId>& ids,
                      std::move(stats));
 }
 
+bool is_wholly_stale(const VersionBlobFile& file, const FragmentationEntry& stale) {
+  if (stale.bytes != file.total_uncompressed_bytes) return false;
+  return !file.file || stale.len >= file.file->meta().item_count;
+}
+
 std::vector<BlobFilePtr> prune_dead(BlobFileList& list, const FragmentationMap& stats) {
   std::vector<BlobFilePtr> dead;
   for (auto it = list.begin(); it != list.end();) {
     auto e = stats.map().find(it->first);
-    if (e != stats.map().end() && e->second.bytes == it->second->total_uncompressed_bytes) {
+    if (e != stats.map().end() && is_wholly_stale(*it->second, e->second)) {
       dead.push_back(it->second);
       it = list.erase(it);
     } else {

@@ -152,6 +152,10 @@ class Version {
   std::shared_ptr<const Inner> inner_;
 };
 
+// True when every value of the file is stale. Bytes alone cannot tell: empty values add no
+// bytes, so the stale count must cover the file's entries too.
+bool is_wholly_stale(const VersionBlobFile& file, const FragmentationEntry& stale);
+
 // Dead blob files (every value stale) leave `list` and are returned.
 std::vector<BlobFilePtr> prune_dead(BlobFileList& list, const FragmentationMap& stats);
 

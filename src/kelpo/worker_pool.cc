@@ -1,0 +1,305 @@
+#include "kelpo/worker_pool.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "kelpo/flush.h"
+#include "kelpo/journal/recovery.h"
+#include "kelpo/keyspace.h"
+#include "kelpo/text.h"
+#include "ledra/compaction/strategy.h"
+#include "ledra/file.h"
+#include "pakri/log.h"
+
+namespace kelpo {
+
+namespace {
+const std::shared_ptr<spdlog::logger>& pool_log() {
+  static const auto l = pakri::named_logger("kelpo::worker_pool");
+  return l;
+}
+const std::shared_ptr<spdlog::logger>& keyspace_log() {
+  static const auto l = pakri::named_logger("kelpo::keyspace");
+  return l;
+}
+const std::shared_ptr<spdlog::logger>& compaction_log() {
+  static const auto l = pakri::named_logger("kelpo::compaction::worker");
+  return l;
+}
+const std::shared_ptr<spdlog::logger>& journal_log() {
+  static const auto l = pakri::named_logger("kelpo::journal");
+  return l;
+}
+const std::shared_ptr<spdlog::logger>& poison_log() {
+  static const auto l = pakri::named_logger("kelpo::poison");
+  return l;
+}
+
+std::unique_ptr<ledra::CompactionStrategy> make_strategy(const CompactionStrategyConfig& c) {
+  if (const FifoStrategy* f = c.fifo()) {
+    return std::make_unique<ledra::FifoStrategy>(f->limit, f->ttl_seconds);
+  }
+  auto s = std::make_unique<ledra::LeveledStrategy>();
+  if (const LeveledStrategy* l = c.leveled()) {
+    s->l0_threshold = l->l0_threshold;
+    s->target_size = l->target_size;
+    s->level_ratio_policy = l->level_ratio_policy;
+  }
+  return s;
+}
+
+std::vector<Keyspace> all_keyspaces(const SupervisorInner& sup) {
+  std::vector<Keyspace> out;
+  std::shared_lock lock(sup.keyspaces_lock);
+  out.reserve(sup.keyspaces.size());
+  for (const auto& [name, ks] : sup.keyspaces) out.push_back(ks);
+  return out;
+}
+
+// Deletes the sealed journals every keyspace has flushed past.
+Result<void> journal_cleanup(SupervisorInner& sup) {
+  std::unique_lock lock(sup.journal_manager_lock);
+  return sup.journal_manager.maintenance();
+}
+
+Result<void> handle_flush(const WorkerContext& ctx);
+
+// Queues a flush of `ks` and asks a worker for it. Neither step waits: when the flush queue
+// is full the flush runs here, and when the channel is full this worker takes the Flush
+// itself, so a sealed memtable is never left without a task that flushes it.
+Result<void> queue_flush(const WorkerContext& ctx, const Keyspace& ks) {
+  SupervisorInner& sup = *ctx.supervisor;
+  if (!sup.flush_manager.try_enqueue(ks)) {
+    KELPO_TRY(flush::run(*ks, sup.write_buffer, sup.snapshot_tracker));
+    return journal_cleanup(sup);
+  }
+  if (!ctx.channel->try_send(WorkerMessage::flush())) return handle_flush(ctx);
+  return {};
+}
+
+Result<void> handle_rotate(const WorkerContext& ctx, const Keyspace& ks,
+                           std::uint64_t memtable_id) {
+  SupervisorInner& sup = *ctx.supervisor;
+  pool_log()->trace("acquiring journal lock");
+  {
+    // Under the journal mutex no writer is between its journal append and its memtable
+    // insert, so the sealed memtable holds whole batches.
+    auto guard = KELPO_TRY(sup.journal->get_writer());
+    keyspace_log()->debug("Rotating keyspace {}", debug_quote(ks->name()));
+    if (ks->tree().active_memtable()->id() != memtable_id) return {};
+    if (!ks->tree().rotate_memtable()) {
+      keyspace_log()->debug("Got no sealed memtable, someone beat us to it");
+      return {};
+    }
+  }
+  KELPO_TRY(queue_flush(ctx, ks));
+
+  (void)sup.snapshot_tracker.pullup_watermark_if_idle();
+  sup.snapshot_tracker.gc();
+  const ledra::SeqNo watermark = sup.snapshot_tracker.get_seqno_safe_to_gc();
+  for (const Keyspace& k : all_keyspaces(sup)) {
+    if (auto r = k->tree().maintenance(watermark); !r) {
+      keyspace_log()->warn("Version history GC failed for keyspace {}: {}", debug_quote(k->name()),
+                           r.error().debug());
+    }
+  }
+  return journal_cleanup(sup);
+}
+
+Result<void> handle_flush(const WorkerContext& ctx) {
+  SupervisorInner& sup = *ctx.supervisor;
+  auto task = sup.flush_manager.try_take();
+  if (!task) return {};
+  pool_log()->trace("acquiring journal lock to maybe rotate journal");
+  {
+    auto guard = KELPO_TRY(sup.journal->get_writer());
+    KELPO_TRY(guard->persist(PersistMode::Buffer));
+    if (guard->pos() > sup.config.journal_rotation_threshold) {
+      KELPO_TRY(rotate_journal(sup, guard));
+    }
+  }
+  const Keyspace& ks = *task;
+  KELPO_TRY(flush::run(*ks, sup.write_buffer, sup.snapshot_tracker));
+  // Level 0 just grew: every worker may take a compaction check; the ones that do not fit
+  // are dropped (the next flush asks again).
+  for (std::size_t i = 0; i < ctx.thread_count; ++i) {
+    if (!ctx.channel->try_send(WorkerMessage::compact(ks))) break;
+  }
+  return journal_cleanup(sup);
+}
+
+Result<void> handle_compact(const WorkerContext& ctx, const Keyspace& ks) {
+  // Worker 0 leaves compactions to the others so that it stays free for rotations and
+  // flushes, but only when another worker is waiting to take it: never wait, never spin.
+  if (ctx.thread_count >= 2 && ctx.index == 0 && ctx.channel->idle_receivers() > 0 &&
+      ctx.channel->try_send(WorkerMessage::compact(ks))) {
+    return {};
+  }
+  SupervisorInner& sup = *ctx.supervisor;
+  compaction_log()->trace("Checking compaction strategy for keyspace {}", debug_quote(ks->name()));
+  const auto strategy = make_strategy(ks->options().compaction_strategy);
+  ctx.counters->running.fetch_add(1);
+  compaction_log()->debug("Compacting keyspace {}", debug_quote(ks->name()));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = ks->tree().compact(*strategy, sup.snapshot_tracker.get_seqno_safe_to_gc());
+  if (!r) {
+    compaction_log()->error("Compaction failed: {}", r.error().debug());
+    ctx.counters->running.fetch_sub(1);
+    return std::unexpected(Error(std::move(r).error()));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ctx.counters->time_micros.fetch_add(
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count()));
+  ctx.counters->running.fetch_sub(1);
+  ctx.counters->completed.fetch_add(1);
+  return {};
+}
+
+}  // namespace
+
+Result<void> rotate_journal(SupervisorInner& sup, Journal::Guard& guard) {
+  std::unique_lock manager_lock(sup.journal_manager_lock);
+  std::vector<EvictionWatermark> watermarks = build_seqno_map(sup);
+
+  KELPO_TRY(guard->persist(PersistMode::SyncAll));
+  KELPO_TRY(guard->refresh_pos());
+  const std::uint64_t size = guard->pos();
+  const std::filesystem::path old_path = guard->path();
+  journal_log()->debug("Sealing active journal at {}, len={}B", old_path.string(), size);
+
+  const auto number = journal::parse_journal_file_name(old_path.filename().string());
+  if (!number) {
+    journal_log()->error("Invalid journal file name: {}", old_path.string());
+    return std::unexpected(Error::journal_recovery(JournalRecoveryError::InvalidFileName));
+  }
+  const std::filesystem::path next_path =
+      old_path.parent_path() / (std::to_string(*number + 1) + ".jnl");
+  journal_log()->debug("Rotating active journal to {}", next_path.string());
+  journal::Writer next = KELPO_TRY(journal::Writer::create_new(next_path));
+  next.set_compression(guard->compression(), guard->compression_threshold());
+  // The old writer was synced above; it closes here.
+  (void)guard.replace(std::move(next));
+  if (auto r = ledra::fsync_directory(old_path.parent_path()); !r) {
+    return std::unexpected(Error(std::move(r).error()));
+  }
+
+  sup.journal_manager.enqueue(JournalManager::Item{old_path, std::move(watermarks), size});
+
+  if (sup.journal_manager.disk_space_used() >= sup.config.journal_size_limit &&
+      !sup.journal_manager.items().empty()) {
+    // Journals pile up: keyspaces that hold the oldest one back are asked to flush.
+    for (const EvictionWatermark& w : sup.journal_manager.items().front().watermarks) {
+      const auto persisted = w.keyspace->highest_persisted_seqno();
+      if (persisted && *persisted >= w.seqno) continue;
+      Keyspace ks;
+      {
+        std::shared_lock lock(sup.keyspaces_lock);
+        if (auto it = sup.keyspaces.find(w.keyspace->name()); it != sup.keyspaces.end()) {
+          ks = it->second;
+        }
+      }
+      if (!ks) continue;
+      pool_log()->info("Rotating {} to try to reduce journal size", debug_quote(ks->name()));
+      ks->request_rotation();
+    }
+  }
+  return {};
+}
+
+Result<void> handle_worker_message(const WorkerContext& ctx, WorkerMessage message) {
+  switch (message.kind) {
+    case WorkerMessage::Kind::Flush:
+      return handle_flush(ctx);
+    case WorkerMessage::Kind::Compact:
+      return handle_compact(ctx, message.keyspace);
+    case WorkerMessage::Kind::Rotate:
+      return handle_rotate(ctx, message.keyspace, message.memtable_id);
+    case WorkerMessage::Kind::Close:
+      return {};
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+WorkerPool::WorkerPool(Supervisor supervisor, std::shared_ptr<WorkerChannel> channel)
+    : supervisor_(std::move(supervisor)), channel_(std::move(channel)) {}
+
+WorkerPool::~WorkerPool() { stop(); }
+
+Result<void> WorkerPool::start(std::size_t thread_count) {
+  pool_log()->debug("Starting worker pool with {} threads", thread_count);
+  std::optional<Error> failed;
+  {
+    std::lock_guard lock(threads_mutex_);
+    thread_count_ = thread_count;
+    for (std::size_t i = 0; i < thread_count; ++i) {
+      active_->fetch_add(1);
+      pool_log()->trace("Starting kelpo worker thread #{}", i);
+      try {
+        threads_.emplace_back([this, i] { run(i); });
+      } catch (const std::system_error& e) {
+        active_->fetch_sub(1);
+        pool_log()->error("Failed to start worker thread #{}: {}", i, e.what());
+        failed = Error(IoError::from_errno(e.code().value(), "kelpo:worker"));
+        break;
+      }
+    }
+  }
+  if (failed) {
+    stop();
+    return std::unexpected(std::move(*failed));
+  }
+  return {};
+}
+
+void WorkerPool::stop() {
+  // Closing wakes every idle worker; busy ones see the closed channel after their message.
+  channel_->close();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(threads_mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void WorkerPool::run(std::size_t index) {
+  (void)::pthread_setname_np(::pthread_self(), "kelpo:worker");
+  const WorkerContext ctx{supervisor_, channel_, counters_, thread_count_, index};
+  try {
+    for (;;) {
+      auto message = channel_->recv();
+      if (!message || message->kind == WorkerMessage::Kind::Close) {
+        pool_log()->debug("Worker #{} closes because DB is dropping", index);
+        break;
+      }
+      pool_log()->trace("Worker #{} got message: {}", index, message->debug());
+      if (auto r = handle_worker_message(ctx, std::move(*message)); !r) {
+        pool_log()->error("Worker #{} crashed: {}", index, r.error().debug());
+        supervisor_->record_worker_failure(r.error());
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    poison_log()->error("Poisoning database because of panic in background worker: {}", e.what());
+    supervisor_->record_worker_failure(Error(IoError{IoErrorKind::Other, 0, e.what()}));
+  } catch (...) {
+    poison_log()->error("Poisoning database because of panic in background worker");
+    supervisor_->record_worker_failure(
+        Error(IoError{IoErrorKind::Other, 0, "background worker failed"}));
+  }
+  // Every way out, the crash paths included, is counted: shutdown never waits for a worker
+  // that is gone.
+  active_->fetch_sub(1);
+}
+
+}  // namespace kelpo

@@ -1,0 +1,80 @@
+// The background workers of one database: min(processors, 4) threads named "kelpo:worker"
+// that seal full memtables, flush them, compact, rotate the journal when it grows large and
+// delete journals every keyspace has flushed. Writers only post messages.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kelpo/error.h"
+#include "kelpo/supervisor.h"
+#include "kelpo/worker_channel.h"
+
+namespace kelpo {
+
+// Counts of the compactions the workers ran. Shared; changed only atomically.
+struct CompactionCounters {
+  std::atomic<std::uint64_t> running{0};
+  std::atomic<std::uint64_t> time_micros{0};
+  std::atomic<std::uint64_t> completed{0};
+};
+
+// What one worker handles a message with.
+struct WorkerContext {
+  Supervisor supervisor;
+  std::shared_ptr<WorkerChannel> channel;
+  std::shared_ptr<CompactionCounters> counters;
+  std::size_t thread_count = 1;
+  std::size_t index = 0;
+};
+
+// Handles one message as worker `ctx.index`. An error is the crash path's: the caller
+// poisons the database. Never blocks on the channel: follow-up messages that do not fit are
+// either dropped (a later message asks again) or their work is done here and now.
+Result<void> handle_worker_message(const WorkerContext& ctx, WorkerMessage message);
+
+// Seals the active journal and continues in "{n+1}.jnl", listing the sealed one with the
+// journal manager; asks lagging keyspaces to rotate when the sealed journals reach the size
+// limit. The caller holds the journal writer (`guard`).
+Result<void> rotate_journal(SupervisorInner& supervisor, Journal::Guard& guard);
+
+class WorkerPool {
+ public:
+  WorkerPool(Supervisor supervisor, std::shared_ptr<WorkerChannel> channel);
+  // Stops the workers.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Starts `thread_count` threads on the channel; messages sent before wait for them. A
+  // thread that cannot be started fails with Io (the ones started are stopped again).
+  Result<void> start(std::size_t thread_count);
+  // Drops the queued messages, closes the channel and waits for every thread: a busy
+  // worker finishes its message first (compactions stop early through the trees' stop
+  // signals, which the caller raises). Threads that ended by an error are joined the same
+  // way, so this never waits for a worker that is gone. Idempotent.
+  void stop();
+
+  std::size_t active_workers() const { return active_->load(std::memory_order_acquire); }
+  std::size_t thread_count() const { return thread_count_; }
+  const CompactionCounters& compaction_counters() const { return *counters_; }
+
+ private:
+  void run(std::size_t index);
+
+  const Supervisor supervisor_;
+  const std::shared_ptr<WorkerChannel> channel_;
+  const std::shared_ptr<CompactionCounters> counters_ = std::make_shared<CompactionCounters>();
+  const std::shared_ptr<std::atomic<std::size_t>> active_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
+  std::size_t thread_count_ = 0;
+  std::mutex threads_mutex_;
+  std::vector<std::thread> threads_;  // guarded by threads_mutex_
+};
+
+}  // namespace kelpo

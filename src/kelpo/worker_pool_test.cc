@@ -1,0 +1,384 @@
+#include "kelpo/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "kelpo/batch.h"
+#include "kelpo/database.h"
+#include "kelpo/flush.h"
+#include "kelpo/journal/recovery.h"
+#include "pakri/test_util.h"
+
+namespace kelpo {
+namespace {
+
+namespace fs = std::filesystem;
+using pakri::testing::TempDir;
+
+ledra::Slice S(std::string_view s) { return ledra::Slice(s); }
+
+// Small memtables and journals, so a few hundred writes keep the workers busy.
+Config small_config(const fs::path& path, std::size_t workers) {
+  Config c = Config::make_new(path);
+  c.worker_thread_count = workers;
+  c.journal_rotation_threshold = 16 * 1024;
+  return c;
+}
+CreateOptions small_options() {
+  CreateOptions o;
+  o.max_memtable_size = 4 * 1024;
+  return o;
+}
+
+std::shared_ptr<Database> open_db(const fs::path& path, std::size_t workers = 2) {
+  auto db = Database::open(small_config(path, workers), {"a", "b"}, small_options());
+  EXPECT_TRUE(db) << (db ? "" : db.error().debug());
+  return db ? *db : nullptr;
+}
+
+std::string key_of(int i) { return "key-" + std::to_string(i); }
+std::string value_of(int i, int round) {
+  return std::string(60 + i % 40, static_cast<char>('a' + (i + round) % 26));
+}
+
+// Writes `n` keys to "a" (single writes) and "b" (two-item batches with a delete).
+void write_many(Database& db, int n, int round) {
+  Keyspace a = db.keyspace("a");
+  Keyspace b = db.keyspace("b");
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(a->insert(S(key_of(i)), S(value_of(i, round))));
+    WriteBatch batch(db.supervisor());
+    ASSERT_TRUE(batch.insert(b, S(key_of(i)), S(value_of(i, round))));
+    ASSERT_TRUE(batch.remove(b, S(key_of(i - 1))));
+    ASSERT_TRUE(std::move(batch).commit());
+  }
+}
+
+void expect_contents(Database& db, int n, int round) {
+  Keyspace a = db.keyspace("a");
+  Keyspace b = db.keyspace("b");
+  for (int i = 0; i < n; ++i) {
+    auto va = a->get(S(key_of(i)));
+    ASSERT_TRUE(va && *va) << "a/" << key_of(i);
+    ASSERT_EQ((*va)->view(), value_of(i, round));
+    auto vb = b->get(S(key_of(i)));
+    ASSERT_TRUE(vb);
+    if (i == n - 1) {
+      ASSERT_TRUE(*vb && (*vb)->view() == value_of(i, round));
+    } else {
+      ASSERT_FALSE(*vb) << "b/" << key_of(i) << " was deleted";
+    }
+  }
+}
+
+std::vector<std::uint64_t> journal_numbers(const fs::path& db) {
+  std::vector<std::uint64_t> out;
+  for (const auto& e : fs::directory_iterator(db)) {
+    if (auto n = journal::parse_journal_file_name(e.path().filename().string())) out.push_back(*n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Waits for background work; the bound only turns a hang into a failure.
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST(WorkerPool, WorkersFlushRotateAndDeleteFlushedJournals) {
+  for (std::size_t workers : {1u, 4u}) {
+    SCOPED_TRACE(workers);
+    TempDir dir;
+    const fs::path path = dir / "db";
+    constexpr int kKeys = 100;
+    int round = 0;
+    {
+      auto db = open_db(path, workers);
+      ASSERT_TRUE(db);
+      EXPECT_EQ(db->worker_pool().active_workers(), workers);
+      Keyspace a = db->keyspace("a");
+      Keyspace b = db->keyspace("b");
+      // Each round writes more than a journal holds before rotation; the writer may outrun
+      // the workers within a round, so rounds go on until the journal has rotated a few times.
+      for (; round < 40 && journal_numbers(path).back() < 3; ++round) {
+        write_many(*db, kKeys, round);
+        ASSERT_TRUE(eventually([&] {
+          return a->tree().sealed_memtable_count() == 0 && b->tree().sealed_memtable_count() == 0;
+        }));
+      }
+      --round;
+      EXPECT_GE(journal_numbers(path).back(), 3u);
+      // Memtables were sealed and written as tables, in both keyspaces.
+      EXPECT_TRUE(a->tree().get_highest_persisted_seqno());
+      EXPECT_TRUE(b->tree().get_highest_persisted_seqno());
+      // The oldest journals, flushed by every keyspace, were deleted.
+      ASSERT_TRUE(eventually([&] { return journal_numbers(path).front() > 0; }));
+      expect_contents(*db, kKeys, round);
+      EXPECT_FALSE(db->is_poisoned());
+      EXPECT_FALSE(db->worker_failure());
+    }
+    auto db = open_db(path, workers);
+    ASSERT_TRUE(db);
+    expect_contents(*db, kKeys, round);
+    // Writes go on after the reopen, into the newest journal.
+    write_many(*db, 50, 1);
+    expect_contents(*db, 50, 1);
+  }
+}
+
+// A sealed journal found at open is replayed into memtables that are sealed again; the
+// workers flush them and delete the journal.
+TEST(WorkerPool, RecoveryQueuesFlushesOfSealedJournals) {
+  TempDir dir;
+  const fs::path path = dir / "db";
+  {
+    // Large memtables: everything stays in the journal.
+    auto db = Database::open(small_config(path, 1), {"a", "b"});
+    ASSERT_TRUE(db);
+    write_many(**db, 40, 0);
+  }
+  { std::ofstream(path / "1.jnl", std::ios::binary); }  // a newer, empty journal seals 0.jnl
+  auto db = open_db(path, 2);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(eventually([&] { return !fs::exists(path / "0.jnl"); }));
+  EXPECT_TRUE(db->keyspace("a")->tree().get_highest_persisted_seqno());
+  EXPECT_EQ(db->keyspace("a")->tree().sealed_memtable_count(), 0u);
+  expect_contents(*db, 40, 0);
+  db.reset();
+  db = open_db(path, 2);
+  expect_contents(*db, 40, 0);
+}
+
+// Dropping the database while messages and flush tasks wait ends promptly; what was written
+// is recovered from the journals.
+TEST(WorkerPool, ShutdownWithQueuedWorkEndsAndLosesNothing) {
+  TempDir dir;
+  const fs::path path = dir / "db";
+  for (int round = 0; round < 3; ++round) {
+    auto db = open_db(path, 1 + round);
+    ASSERT_TRUE(db);
+    write_many(*db, 300, round);
+    // Queue more than the workers can have taken yet.
+    for (int i = 0; i < 50; ++i) {
+      (void)db->supervisor()->flush_manager.try_enqueue(db->keyspace("a"));
+      db->keyspace("b")->request_rotation();
+    }
+    db.reset();
+    auto again = open_db(path, 2);
+    ASSERT_TRUE(again);
+    expect_contents(*again, 300, round);
+  }
+}
+
+// A flush that cannot write its table poisons the database: the failure is kept and
+// reported, writes fail as Poisoned, reads go on, no journal is deleted for the failed
+// flush, and a reopen recovers every write.
+TEST(WorkerPool, FailedFlushPoisonsAndIsReported) {
+  TempDir dir;
+  const fs::path path = dir / "db";
+  const fs::path tables = path / "keyspaces" / "1" / "tables";
+  {
+    auto db = open_db(path, 2);
+    ASSERT_TRUE(db);
+    // The tables folder becomes a plain file: creating a table in it fails.
+    fs::rename(tables, path / "tables-aside");
+    { std::ofstream(tables) << "not a folder"; }
+    Keyspace a = db->keyspace("a");
+    for (int i = 0; i < 400 && !db->is_poisoned(); ++i) {
+      (void)a->insert(S(key_of(i)), S(value_of(i, 0)));
+    }
+    ASSERT_TRUE(eventually([&] { return db->is_poisoned(); }));
+    const auto failure = db->worker_failure();
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->debug().find("tables"), std::string::npos) << failure->debug();
+    auto refused = a->insert(S("after"), S("x"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), Error::Kind::Poisoned);
+    EXPECT_FALSE(a->tree().get_highest_persisted_seqno());
+    EXPECT_TRUE(fs::exists(path / "0.jnl"));
+    auto v = a->get(S(key_of(0)));
+    ASSERT_TRUE(v && *v);
+    EXPECT_EQ((*v)->view(), value_of(0, 0));
+  }
+  fs::remove(tables);
+  fs::rename(path / "tables-aside", tables);
+  auto db = open_db(path, 2);
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 10; ++i) {
+    auto v = db->keyspace("a")->get(S(key_of(i)));
+    ASSERT_TRUE(v && *v);
+  }
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(db->keyspace("a")->insert(S(key_of(i)), S("again")));
+  ASSERT_TRUE(eventually([&] { return db->keyspace("a")->tree().get_highest_persisted_seqno(); }));
+  EXPECT_FALSE(db->is_poisoned());
+}
+
+// The Flush handler seals the journal only once its position is above the threshold, and
+// continues in the next number; a journal whose name is not a number cannot be rotated and
+// the handler fails (the worker's crash path poisons the database).
+TEST(WorkerPool, FlushRotatesJournalAboveThresholdOnly) {
+  struct Case {
+    const char* journal;
+    std::int64_t threshold_delta;  // threshold = journal position + delta
+    const char* next;              // expected next journal; none: not rotated
+    bool fails;
+  };
+  for (const Case& c : {Case{"12.jnl", -1, "13.jnl", false}, Case{"12.jnl", 0, nullptr, false},
+                        Case{"a.jnl", -1, nullptr, true}}) {
+    SCOPED_TRACE(std::string(c.journal) + " " + std::to_string(c.threshold_delta));
+    TempDir dir;
+    auto writer = journal::Writer::create_new(dir / c.journal);
+    ASSERT_TRUE(writer);
+    auto sup = std::make_shared<SupervisorInner>(Config::make_new(dir.path()),
+                                                 std::make_shared<Journal>(std::move(*writer)));
+    auto channel = std::make_shared<WorkerChannel>();
+    auto ks = KeyspaceInner::create_new(1, KeyspaceDeps{sup, channel, nullptr}, "a", {});
+    ASSERT_TRUE(ks);
+    sup->keyspaces.emplace("a", *ks);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE((*ks)->insert(S(key_of(i)), S(value_of(i, 0))));
+    const std::uint64_t pos = (*sup->journal->get_writer())->pos();
+    sup->config.journal_rotation_threshold = pos + c.threshold_delta;
+    ASSERT_TRUE((*ks)->tree().rotate_memtable());
+    ASSERT_TRUE(sup->flush_manager.try_enqueue(*ks));
+
+    const WorkerContext ctx{sup, channel, std::make_shared<CompactionCounters>(), 2, 1};
+    auto r = handle_worker_message(ctx, WorkerMessage::flush());
+    EXPECT_EQ(r.has_value(), !c.fails);
+    EXPECT_EQ(sup->journal_manager.sealed_journal_count(), 0u);
+    int journals = 0;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      journals += e.path().extension() == ".jnl";
+    EXPECT_EQ(journals, 1);
+    if (!c.next) {
+      EXPECT_TRUE(fs::exists(dir / c.journal));
+    }
+    if (c.next) {
+      EXPECT_TRUE(fs::exists(dir / c.next));
+      EXPECT_EQ((*sup->journal->path()).filename(), c.next);
+      // The flush went on: the sealed journal was deleted once the keyspace had flushed it,
+      // and a compaction check was queued per worker.
+      EXPECT_FALSE(fs::exists(dir / c.journal));
+      EXPECT_EQ(channel->len(), 2u);
+    }
+    if (!c.fails) {
+      EXPECT_TRUE((*ks)->tree().get_highest_persisted_seqno());
+    }
+    channel->close();
+    sup->flush_manager.clear();
+    sup->keyspaces.clear();
+  }
+}
+
+// A supervisor, channel and keyspaces without a database or running workers, so one
+// handler call can be checked at a time.
+struct Bare {
+  TempDir dir;
+  Supervisor sup;
+  std::shared_ptr<WorkerChannel> channel = std::make_shared<WorkerChannel>();
+  std::vector<Keyspace> ks;
+
+  explicit Bare(std::size_t keyspaces) {
+    auto writer = journal::Writer::create_new(dir / "0.jnl");
+    EXPECT_TRUE(writer);
+    sup = std::make_shared<SupervisorInner>(Config::make_new(dir.path()),
+                                            std::make_shared<Journal>(std::move(*writer)));
+    for (std::size_t i = 0; i < keyspaces; ++i) {
+      const std::string name(1, static_cast<char>('a' + i));
+      auto k = KeyspaceInner::create_new(i + 1, KeyspaceDeps{sup, channel, nullptr}, name, {});
+      EXPECT_TRUE(k);
+      ks.push_back(*k);
+      sup->keyspaces.emplace(name, *k);
+    }
+  }
+  ~Bare() {
+    channel->close();
+    sup->flush_manager.clear();
+    sup->keyspaces.clear();
+    sup->journal_manager = JournalManager();
+  }
+  Result<void> handle(WorkerMessage m) {
+    const WorkerContext ctx{sup, channel, std::make_shared<CompactionCounters>(), 1, 0};
+    return handle_worker_message(ctx, std::move(m));
+  }
+};
+
+TEST(WorkerPool, RotateSealsOnlyTheActiveMemtableItNames) {
+  struct Case {
+    const char* label;
+    bool write;
+    bool stale_id;
+    bool sealed;
+  };
+  for (const Case& c : {Case{"full memtable", true, false, true},
+                        Case{"already sealed by an earlier Rotate", true, true, false},
+                        Case{"empty memtable", false, false, false}}) {
+    SCOPED_TRACE(c.label);
+    Bare b(1);
+    if (c.write) {
+      ASSERT_TRUE(b.ks[0]->insert(S("k"), S("v")));
+    }
+    const std::uint64_t id = b.ks[0]->tree().active_memtable()->id() + (c.stale_id ? 1 : 0);
+    ASSERT_TRUE(b.handle(WorkerMessage{WorkerMessage::Kind::Rotate, b.ks[0], id}));
+    EXPECT_EQ(b.ks[0]->tree().sealed_memtable_count(), c.sealed ? 1u : 0u);
+    // A seal queues one flush task and one Flush message; otherwise nothing is queued.
+    EXPECT_EQ(b.sup->flush_manager.len(), c.sealed ? 1u : 0u);
+    EXPECT_EQ(b.channel->len(), c.sealed ? 1u : 0u);
+  }
+}
+
+// Once the sealed journals reach the size limit, every keyspace that holds the oldest one
+// back is asked to rotate; a keyspace that has flushed past it is not.
+TEST(WorkerPool, JournalPressureAsksLaggingKeyspacesToRotate) {
+  Bare b(3);
+  b.sup->config.journal_size_limit = 1;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(b.ks[i]->insert(S("k"), S("v")));
+  // "c" has flushed everything it holds.
+  ASSERT_TRUE(b.ks[2]->tree().rotate_memtable());
+  ASSERT_TRUE(flush::run(*b.ks[2], b.sup->write_buffer, b.sup->snapshot_tracker));
+  {
+    auto guard = b.sup->journal->get_writer();
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(rotate_journal(*b.sup, *guard));
+  }
+  EXPECT_TRUE(fs::exists(b.dir / "1.jnl"));
+  EXPECT_EQ(b.sup->journal_manager.sealed_journal_count(), 1u);
+  std::set<std::string> asked;
+  while (auto m = b.channel->try_recv()) {
+    EXPECT_EQ(m->kind, WorkerMessage::Kind::Rotate);
+    asked.insert(m->keyspace->name());
+  }
+  EXPECT_EQ(asked, (std::set<std::string>{"a", "b"}));
+}
+
+TEST(WorkerChannel, BoundedNonBlockingAndClosedForGood) {
+  WorkerChannel ch;
+  for (std::size_t i = 0; i < WorkerChannel::kCapacity; ++i) ASSERT_TRUE(ch.try_send({}));
+  EXPECT_FALSE(ch.try_send(WorkerMessage::flush()));
+  EXPECT_EQ(ch.len(), WorkerChannel::kCapacity);
+  ch.drain();
+  EXPECT_EQ(ch.len(), 0u);
+  ASSERT_TRUE(ch.try_send(WorkerMessage::close()));
+  EXPECT_EQ(ch.recv()->kind, WorkerMessage::Kind::Close);
+  // A receiver waiting on an empty channel is woken by close.
+  std::thread waiter([&] { EXPECT_FALSE(ch.recv()); });
+  ASSERT_TRUE(eventually([&] { return ch.idle_receivers() == 1; }));
+  ch.close();
+  waiter.join();
+  EXPECT_FALSE(ch.try_send(WorkerMessage::flush()));
+  EXPECT_FALSE(ch.try_recv());
+}
+
+}  // namespace
+}  // namespace kelpo
