@@ -4,64 +4,24 @@
 // pages of 100 (the binding's default). Besides wall-clock rates it reports rates over process CPU
 // time, which stay comparable on a shared, loaded machine.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <time.h>
 
-#include <filesystem>
-#include <random>
-
-#include "memory/embedded.h"
+#include "memory_bench_util.h"
 
 namespace {
 
 using namespace zuruver;
 using namespace zuruver::memory;
-
-std::uint64_t record_count() {
-  if (const char* s = std::getenv("ZURUVER_BENCH_NODES")) return std::max(1, std::atoi(s));
-  return 100'000;
-}
-
-double process_cpu_s() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-std::vector<MemoryInput> make_inputs(std::uint64_t n) {
-  std::mt19937 rng(11);
-  std::normal_distribution<float> d;
-  std::vector<MemoryInput> out;
-  out.reserve(n);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    MemoryInput in;
-    in.ns = "bench";
-    in.key = fmt::format("key-{:08}", i);
-    in.payload = fmt::format("memory record number {} about topic {}", i, i % 97);
-    in.metadata["topic"] = Value::make_int(static_cast<i64>(i % 97));
-    in.metadata["source"] = Value::make_string(i % 2 ? "chat" : "doc");
-    std::vector<float> v(128);
-    for (float& x : v) x = d(rng);
-    in.vector = std::move(v);
-    out.push_back(std::move(in));
-  }
-  return out;
-}
+using namespace zuruver::memory::bench;
 
 void BM_MemoryPutGetList(benchmark::State& state) {
   const std::uint64_t n = record_count();
-  const auto inputs = make_inputs(n);
+  const auto inputs = make_inputs(n, 11);
   double put_s = 0, get_s = 0, list_s = 0;
   double put_cpu = 0, get_cpu = 0, list_cpu = 0;
   std::uint64_t listed = 0;
   for (auto _ : state) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zr_mbench_XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    Config c;
-    c.backend = BackendKind::InMemory;
-    c.storage_path = tmpl;
-    auto db = Embedded::open_with_config(c);
-    if (!db) std::abort();
+    TempDb t(/*audit=*/false);
+    auto& db = t.db;
 
     const double c0 = process_cpu_s();
     auto t0 = std::chrono::steady_clock::now();
@@ -91,8 +51,6 @@ void BM_MemoryPutGetList(benchmark::State& state) {
     put_cpu += c1 - c0;
     get_cpu += c2 - c1;
     list_cpu += c3 - c2;
-    db->close();
-    std::filesystem::remove_all(tmpl);
     put_s += std::chrono::duration<double>(t1 - t0).count();
     get_s += std::chrono::duration<double>(t2 - t1).count();
     list_s += std::chrono::duration<double>(t3 - t2).count();

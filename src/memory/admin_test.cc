@@ -3,33 +3,14 @@
 #include "core/counters.h"
 #include "memory/embedded.h"
 #include "memory/index_state.h"
+#include "memory/test_util.h"
 #include "storage/test_util.h"
 
 namespace zuruver::memory {
 namespace {
 
-using storage::testing::TempDir;
 
-class AdminTest : public ::testing::Test {
- protected:
-  void SetUp() override { open(); }
-  Config config() const {
-    Config c;
-    c.backend = BackendKind::InMemory;
-    c.storage_path = dir_.file("db");
-    c.audit_log_path = dir_.file("audit.log");
-    return c;
-  }
-  void open(std::optional<Config> c = {}) {
-    auto d = Embedded::open_with_config(c ? *c : config());
-    ASSERT_TRUE(d) << d.error().to_string();
-    db_.emplace(*d);
-  }
-  Embedded& db() { return *db_; }
-
-  TempDir dir_;
-  std::optional<Embedded> db_;
-};
+class AdminTest : public testing::DbTest {};
 
 TEST_F(AdminTest, MetricsKeysInOrderAndAfterClose) {
   const std::vector<std::string_view> expected = {"startup_ms",

@@ -79,6 +79,7 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
         review_due = sat_add(now, sat_mul(config_.quarantine_review_default_days, kMsPerDay));
       }
       std::vector<UnifiedNode> nodes;
+      std::unordered_map<NodeId, std::size_t, U128Hash> node_slot;
       std::vector<MemoryRecord> records;
       std::vector<std::pair<std::string, std::string>> entered;
 
@@ -142,13 +143,26 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
         rec.quarantined_by = q.quarantined_by;
         rec.quarantine_review_due_ms = q.quarantine_review_due_ms;
         auto [node, record] = memory_record_to_node_owned(std::move(rec));
-        nodes.push_back(std::move(node));
+        // A key given twice in one chunk is stored once, as its last occurrence; every
+        // occurrence keeps its own version snapshot.
+        if (auto [it, fresh] = node_slot.try_emplace(id, nodes.size()); !fresh) {
+          nodes[it->second] = std::move(node);
+        } else {
+          nodes.push_back(std::move(node));
+        }
         records.push_back(std::move(record));
       }
 
-      // Node by node through the engine's insert, so that the vector index takes every node
-      // as it is written and every record of a large chunk stays readable.
-      for (const auto& node : nodes) ZR_TRY(engine->insert(node));
+      // One log batch and one backend batch per chunk. The vector index takes the nodes at
+      // once (Incremental): a chunk left to a later index rebuild would leave its records
+      // unreadable until then, and parents written in an earlier chunk must be readable.
+      // Stored versions are looked up so that replaced records leave no stale side-index
+      // entries or statistics behind.
+      storage::BatchInsertOptions opts;
+      opts.skip_existing_check = false;
+      opts.skip_wal = false;
+      opts.insert_mode = storage::InsertMode::Incremental;
+      ZR_TRY(engine->batch_insert_with_opts(nodes, opts));
 
       for (const auto& [ns, key] : entered) {
         audit(AuditEvent::make("quarantine_enter", ns, key, "ok", std::string("explicit_write")));

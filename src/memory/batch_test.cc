@@ -7,6 +7,7 @@
 #include "memory/derived_index.h"
 #include "memory/embedded.h"
 #include "memory/index_state.h"
+#include "memory/test_util.h"
 #include "memory/versions.h"
 #include "storage/shred.h"
 #include "storage/test_util.h"
@@ -15,35 +16,10 @@ namespace zuruver::memory {
 namespace {
 
 using storage::testing::read_file;
-using storage::testing::TempDir;
+using testing::input;
 
-MemoryInput input(std::string key, std::string payload = "some text", std::string ns = "ns") {
-  MemoryInput in;
-  in.ns = std::move(ns);
-  in.key = std::move(key);
-  in.payload = std::move(payload);
-  return in;
-}
-
-class BatchTest : public ::testing::Test {
+class BatchTest : public testing::DbTest {
  protected:
-  void SetUp() override { open(); }
-  Config config() const {
-    Config c;
-    c.backend = BackendKind::InMemory;
-    c.storage_path = dir_.file("db");
-    c.audit_log_path = dir_.file("audit.log");
-    c.version_history_limit = 4;
-    return c;
-  }
-  void open(std::optional<Config> c = {}) {
-    auto d = Embedded::open_with_config(c ? *c : config());
-    ASSERT_TRUE(d) << d.error().to_string();
-    db_.emplace(*d);
-  }
-  Embedded& db() { return *db_; }
-  std::shared_ptr<storage::StorageEngine> engine() { return *db().engine_handle(); }
-  std::vector<KvPair> partition(BackendPartition p) { return *engine()->backend()->scan(p); }
   std::vector<MemoryRecord> batch(std::vector<MemoryInput> in) {
     auto r = db().put_batch(std::move(in));
     EXPECT_TRUE(r) << r.error().to_string();
@@ -53,15 +29,6 @@ class BatchTest : public ::testing::Test {
     auto r = db().put_batch(std::move(in));
     return r ? std::string("ok") : r.error().to_string();
   }
-  std::vector<nlohmann::json> audit_lines() {
-    std::vector<nlohmann::json> out;
-    std::istringstream s(read_file(dir_.file("audit.log")));
-    for (std::string line; std::getline(s, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
-
-  TempDir dir_;
-  std::optional<Embedded> db_;
 };
 
 TEST_F(BatchTest, EmptyBatchRebuildsAndAuditsNA) {

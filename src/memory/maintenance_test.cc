@@ -6,6 +6,7 @@
 #include "memory/derived_index.h"
 #include "memory/embedded.h"
 #include "memory/index_state.h"
+#include "memory/test_util.h"
 #include "memory/text_index.h"
 #include "memory/versions.h"
 #include "storage/test_util.h"
@@ -13,50 +14,16 @@
 namespace zuruver::memory {
 namespace {
 
-using storage::testing::TempDir;
+using testing::input;
 
-MemoryInput input(std::string key, std::string payload = "some text", std::string ns = "ns") {
-  MemoryInput in;
-  in.ns = std::move(ns);
-  in.key = std::move(key);
-  in.payload = std::move(payload);
-  return in;
-}
-
-class MaintenanceTest : public ::testing::Test {
+class MaintenanceTest : public testing::DbTest {
  public:
-  void SetUp() override { open(); }
-  Config config() const {
-    Config c;
-    c.backend = BackendKind::InMemory;
-    c.storage_path = dir_.file("db");
-    c.audit_log_path = dir_.file("audit.log");
-    c.version_history_limit = 4;
-    return c;
-  }
-  void open(std::optional<Config> c = {}) {
-    auto d = Embedded::open_with_config(c ? *c : config());
-    ASSERT_TRUE(d) << d.error().to_string();
-    db_.emplace(*d);
-  }
-  Embedded& db() { return *db_; }
-  std::shared_ptr<storage::StorageEngine> engine() { return *db().engine_handle(); }
-  std::unique_ptr<IndexStore> store() { return db().index_store(engine()); }
-  std::vector<KvPair> partition(BackendPartition p) { return *engine()->backend()->scan(p); }
   std::optional<Bytes> state_bytes(std::string_view key) {
     return *engine()->backend()->get(BackendPartition::InternalMetadata, key);
   }
   void raw(std::vector<BackendWriteOp> ops) {
     ASSERT_TRUE(engine()->write_backend_batch(std::move(ops)));
   }
-  MemoryRecord put(MemoryInput in) {
-    auto r = db().put(std::move(in));
-    EXPECT_TRUE(r) << r.error().to_string();
-    return r ? *r : MemoryRecord{};
-  }
-
-  TempDir dir_;
-  std::optional<Embedded> db_;
 };
 
 TEST_F(MaintenanceTest, EmptyDatabaseGetsThreeZeroStatesAndNoRepair) {

@@ -2,6 +2,7 @@
 // postings, statistics and history, and lowers the state counters to match.
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "core/counters.h"
@@ -44,6 +45,12 @@ u64 int_or_zero(const FieldMap& f, std::string_view name) {
   return v && *v >= 0 ? static_cast<u64>(*v) : 0;
 }
 
+// A stored memory record (namespace and key present) whose expiry has passed.
+bool purgeable(const FieldMap& f, u64 now) {
+  return get_string_field(f, kFieldNamespace) && get_string_field(f, kFieldKey) &&
+         expired_field(f, now);
+}
+
 // What the clean-up needs of one expired record.
 MemoryRecord reduced_record(NodeId id, const storage::NodeMetadata& meta) {
   const FieldMap& f = meta.fields;
@@ -78,17 +85,35 @@ Result<u64> Embedded::purge_expired() const {
     auto store = index_store(engine);
     const u64 now = now_ms();
 
-    // Candidates: every stored node whose expiry field has passed.
-    std::vector<MemoryRecord> purge;
+    // Candidates: every stored node whose expiry field has passed. The engine's scalar index
+    // answers only exact (field, value) lookups and the derived indexes do not hold expiry
+    // times, so the candidates come from one pass over partition "default".
+    std::vector<NodeId> candidates;
     for (const auto& [k, bytes] : ZR_TRY(engine->backend()->scan(BackendPartition::Default))) {
       auto id = storage::node_id_from_key(k);
       if (!id) continue;
       auto meta = storage::deserialize_node_payload(bytes);
-      if (!meta) continue;
-      const FieldMap& f = meta->fields;
-      if (!get_string_field(f, kFieldNamespace) || !get_string_field(f, kFieldKey)) continue;
-      if (!expired_field(f, now)) continue;
-      purge.push_back(reduced_record(*id, *meta));
+      if (meta && purgeable(meta->fields, now)) candidates.push_back(*id);
+    }
+    if (candidates.empty()) return u64{0};
+
+    // The key locks of every candidate, in ascending stripe order, held until the index
+    // changes are written: a write of the same key (which replaces an expired record itself)
+    // must neither be deleted by this purge nor lose its index entries to its batch.
+    std::map<std::size_t, NodeId> stripes;
+    for (NodeId id : candidates) stripes.emplace(key_lock_stripe(id), id);
+    std::vector<std::unique_lock<std::mutex>> held;
+    held.reserve(stripes.size());
+    for (const auto& [stripe, id] : stripes) held.emplace_back(key_lock(id));
+
+    // Judged again under the locks: a record replaced since the scan stays.
+    std::vector<MemoryRecord> purge;
+    for (NodeId id : candidates) {
+      auto bytes = ZR_TRY(engine->backend()->get(BackendPartition::Default, storage::node_key(id)));
+      if (!bytes) continue;
+      auto meta = storage::deserialize_node_payload(*bytes);
+      if (!meta || !purgeable(meta->fields, now)) continue;
+      purge.push_back(reduced_record(id, *meta));
     }
     if (purge.empty()) return u64{0};
 

@@ -6,6 +6,7 @@
 #include "memory/derived_index.h"
 #include "memory/embedded.h"
 #include "memory/index_state.h"
+#include "memory/test_util.h"
 #include "memory/text_index.h"
 #include "memory/versions.h"
 #include "storage/test_util.h"
@@ -13,39 +14,10 @@
 namespace zuruver::memory {
 namespace {
 
-using storage::testing::TempDir;
+using testing::input;
 
-MemoryInput input(std::string key, std::string payload, std::string ns = "ns") {
-  MemoryInput in;
-  in.ns = std::move(ns);
-  in.key = std::move(key);
-  in.payload = std::move(payload);
-  return in;
-}
-
-class PurgeTest : public ::testing::Test {
+class PurgeTest : public testing::DbTest {
  protected:
-  void SetUp() override { open(); }
-  Config config() const {
-    Config c;
-    c.backend = BackendKind::InMemory;
-    c.storage_path = dir_.file("db");
-    c.audit_log_path = dir_.file("audit.log");
-    return c;
-  }
-  void open(std::optional<Config> c = {}) {
-    auto d = Embedded::open_with_config(c ? *c : config());
-    ASSERT_TRUE(d) << d.error().to_string();
-    db_.emplace(*d);
-  }
-  Embedded& db() { return *db_; }
-  std::shared_ptr<storage::StorageEngine> engine() { return *db().engine_handle(); }
-  std::unique_ptr<IndexStore> store() { return db().index_store(engine()); }
-  std::vector<KvPair> partition(BackendPartition p) { return *engine()->backend()->scan(p); }
-  void put(MemoryInput in) {
-    auto r = db().put(std::move(in));
-    ASSERT_TRUE(r) << r.error().to_string();
-  }
   void put_expiring(MemoryInput in) {
     in.ttl_ms = 1;
     put(std::move(in));
@@ -64,9 +36,6 @@ class PurgeTest : public ::testing::Test {
     ASSERT_TRUE(engine()->insert(node));
     ASSERT_TRUE(db().rebuild_text_index_with_report());  // stored past the indexes
   }
-
-  TempDir dir_;
-  std::optional<Embedded> db_;
 };
 
 TEST_F(PurgeTest, NothingExpiredWritesNothing) {
@@ -153,6 +122,34 @@ TEST_F(PurgeTest, ReadOnlyRefused) {
   auto r = db().purge_expired();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().to_string().find("read_only"), std::string::npos);
+}
+
+// A record rewritten after the purge found it expired, but before the purge took the key's
+// lock, is judged again and stays.
+TEST_F(PurgeTest, RecordRewrittenBeforeTheDeleteSurvives) {
+  put_expiring(input("k", "old text"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const NodeId id = memory_node_id("ns", "k");
+  std::unique_lock key(db().key_lock(id));
+  Result<u64> purged = 0;
+  std::thread purge([&] { purged = db().purge_expired(); });
+  // Gives the purge time to reach the key lock; either order must keep the fresh record.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  MemoryRecord fresh;
+  fresh.ns = "ns";
+  fresh.key = "k";
+  fresh.payload = "fresh text";
+  fresh.node_id = id;
+  fresh.version = 1;
+  fresh.created_at_ms = fresh.updated_at_ms = fresh.valid_at_ms = now_ms();
+  ASSERT_TRUE(engine()->insert(memory_record_to_node_owned(fresh).first));
+  key.unlock();
+  purge.join();
+  ASSERT_TRUE(purged) << purged.error().to_string();
+  EXPECT_EQ(*purged, 0u);
+  auto got = *db().get("ns", "k");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload, "fresh text");
 }
 
 }  // namespace

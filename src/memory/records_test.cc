@@ -9,6 +9,7 @@
 
 #include "memory/derived_index.h"
 #include "memory/embedded.h"
+#include "memory/test_util.h"
 #include "memory/versions.h"
 #include "storage/shred.h"
 #include "storage/test_util.h"
@@ -17,44 +18,13 @@ namespace zuruver::memory {
 namespace {
 
 using storage::testing::read_file;
-using storage::testing::TempDir;
+using testing::input;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-MemoryInput input(std::string key, std::string payload = "some text", std::string ns = "ns") {
-  MemoryInput in;
-  in.ns = std::move(ns);
-  in.key = std::move(key);
-  in.payload = std::move(payload);
-  return in;
-}
-
-class RecordsTest : public ::testing::Test {
+class RecordsTest : public testing::DbTest {
  protected:
-  void SetUp() override { open(); }
-
-  Config config() const {
-    Config c;
-    c.backend = BackendKind::InMemory;
-    c.storage_path = dir_.file("db");
-    c.audit_log_path = dir_.file("audit.log");
-    c.version_history_limit = 4;
-    return c;
-  }
-  void open(std::optional<Config> c = {}) {
-    auto d = Embedded::open_with_config(c ? *c : config());
-    ASSERT_TRUE(d) << d.error().to_string();
-    db_.emplace(*d);
-  }
-  Embedded& db() { return *db_; }
-  std::shared_ptr<storage::StorageEngine> engine() { return *db().engine_handle(); }
-
-  MemoryRecord put(MemoryInput in) {
-    auto r = db().put(std::move(in));
-    EXPECT_TRUE(r) << r.error().to_string();
-    return r ? *r : MemoryRecord{};
-  }
   std::string put_error(MemoryInput in) {
     auto r = db().put(std::move(in));
     return r ? std::string("ok") : r.error().to_string();
@@ -79,9 +49,6 @@ class RecordsTest : public ::testing::Test {
         ->scan_prefix(BackendPartition::Versions, version_prefix(ns, key))
         ->size();
   }
-
-  TempDir dir_;
-  std::optional<Embedded> db_;
 };
 
 TEST_F(RecordsTest, PutGetDeleteLifecycle) {

@@ -1,15 +1,23 @@
 // Helpers shared by the memory tests: an index store over an in-memory backend that counts its
-// reads and can be told to fail writes.
+// reads and can be told to fail writes, and the fixture of one open database in a temporary
+// folder.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "memory/embedded.h"
 #include "memory/index_store.h"
 #include "storage/in_memory_backend.h"
+#include "storage/test_util.h"
 
 namespace zuruver::memory::testing {
 
@@ -68,5 +76,51 @@ inline std::string hex(std::string_view b) {
   }
   return out;
 }
+
+inline MemoryInput input(std::string key, std::string payload = "some text",
+                         std::string ns = "ns") {
+  MemoryInput in;
+  in.ns = std::move(ns);
+  in.key = std::move(key);
+  in.payload = std::move(payload);
+  return in;
+}
+
+// One database on the in-memory backend, with its audit log, in a fresh folder.
+class DbTest : public ::testing::Test {
+ public:
+  void SetUp() override { open(); }
+  Config config() const {
+    Config c;
+    c.backend = BackendKind::InMemory;
+    c.storage_path = dir_.file("db");
+    c.audit_log_path = dir_.file("audit.log");
+    c.version_history_limit = 4;
+    return c;
+  }
+  void open(std::optional<Config> c = {}) {
+    auto d = Embedded::open_with_config(c ? *c : config());
+    ASSERT_TRUE(d) << d.error().to_string();
+    db_.emplace(*d);
+  }
+  Embedded& db() { return *db_; }
+  std::shared_ptr<storage::StorageEngine> engine() { return *db().engine_handle(); }
+  std::unique_ptr<IndexStore> store() { return db().index_store(engine()); }
+  std::vector<KvPair> partition(BackendPartition p) { return *engine()->backend()->scan(p); }
+  MemoryRecord put(MemoryInput in) {
+    auto r = db().put(std::move(in));
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? *r : MemoryRecord{};
+  }
+  std::vector<nlohmann::json> audit_lines() {
+    std::vector<nlohmann::json> out;
+    std::istringstream s(storage::testing::read_file(dir_.file("audit.log")));
+    for (std::string line; std::getline(s, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+  storage::testing::TempDir dir_;
+  std::optional<Embedded> db_;
+};
 
 }  // namespace zuruver::memory::testing

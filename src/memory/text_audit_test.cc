@@ -3,31 +3,16 @@
 #include "core/counters.h"
 #include "memory/embedded.h"
 #include "memory/index_state.h"
+#include "memory/test_util.h"
 #include "memory/text_index.h"
 #include "storage/test_util.h"
 
 namespace zuruver::memory {
 namespace {
 
-using storage::testing::TempDir;
 
-class TextAuditTest : public ::testing::Test {
+class TextAuditTest : public testing::DbTest {
  protected:
-  void SetUp() override { open(); }
-  Config config() const {
-    Config c;
-    c.backend = BackendKind::InMemory;
-    c.storage_path = dir_.file("db");
-    c.audit_log_path = dir_.file("audit.log");
-    return c;
-  }
-  void open(std::optional<Config> c = {}) {
-    auto d = Embedded::open_with_config(c ? *c : config());
-    ASSERT_TRUE(d) << d.error().to_string();
-    db_.emplace(*d);
-  }
-  Embedded& db() { return *db_; }
-  std::shared_ptr<storage::StorageEngine> engine() { return *db().engine_handle(); }
   void put(std::string ns, std::string key, std::string payload) {
     MemoryInput in;
     in.ns = std::move(ns);
@@ -41,9 +26,6 @@ class TextAuditTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().to_string();
     return r ? *r : TextIndexAuditReport{};
   }
-
-  TempDir dir_;
-  std::optional<Embedded> db_;
 };
 
 TEST_F(TextAuditTest, CleanIndexPasses) {

@@ -1,0 +1,380 @@
+#include "memory/bulk_import.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+#include "core/codec.h"
+#include "core/counters.h"
+#include "core/le.h"
+#include "core/log.h"
+#include "memory/export.h"
+#include "memory/json_read.h"
+#include "storage/side_hash.h"
+
+namespace zuruver::memory {
+
+using json_read::Json;
+using json_read::Read;
+
+namespace {
+
+constexpr u64 kU64Max = std::numeric_limits<u64>::max();
+constexpr u64 kMsPerDay = 86'400'000;
+constexpr std::size_t kDefaultChunk = 10'000;
+
+u64 sat_add(u64 a, u64 b) { return a > kU64Max - b ? kU64Max : a + b; }
+u64 sat_mul(u64 a, u64 b) { return (b != 0 && a > kU64Max / b) ? kU64Max : a * b; }
+
+spdlog::logger& memory_log() {
+  static spdlog::logger& log = log::logger("zuruver::sdk::api::memory");
+  return log;
+}
+
+Error body_error(std::string_view msg) {
+  return Error::validation("body", fmt::format("JSON deserialization failed: {}", msg));
+}
+
+// The header bytes as a quoted, escaped text, or "??" quoted when they are not UTF-8.
+std::string debug_quoted(std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) return "\"??\"";
+  std::string out = "\"";
+  for (unsigned char c : bytes) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+enum class Presence { Required, Optional, Defaulted };
+struct InputField {
+  const char* name;
+  Presence presence;
+};
+constexpr InputField kInputFields[12] = {
+    {"namespace", Presence::Required},        {"key", Presence::Required},
+    {"payload", Presence::Required},          {"metadata", Presence::Required},
+    {"vector", Presence::Optional},           {"sparse_vector", Presence::Optional},
+    {"ttl_ms", Presence::Optional},           {"valid_at_ms", Presence::Optional},
+    {"confidence_class", Presence::Optional}, {"confidence", Presence::Optional},
+    {"derived_from", Presence::Optional},     {"quarantine", Presence::Defaulted},
+};
+constexpr std::size_t kInputMinArray = 7;
+
+template <class T>
+Read<void> put(T& slot, Read<T> v) {
+  if (!v) return std::unexpected(std::move(v).error());
+  slot = std::move(*v);
+  return {};
+}
+
+Read<void> assign_input_field(std::size_t idx, const Json& v, MemoryInput& in) {
+  using namespace json_read;
+  switch (idx) {
+    case 0:
+      return put(in.ns, to_string(v));
+    case 1:
+      return put(in.key, to_string(v));
+    case 2:
+      return put(in.payload, to_string(v));
+    case 3:
+      return put(in.metadata, to_metadata(v));
+    case 4:
+      return put(in.vector, opt<std::vector<float>>(v, to_vector));
+    case 5:
+      return put(in.sparse_vector, opt<SparseVector>(v, to_sparse));
+    case 6:
+      return put(in.ttl_ms, opt<u64>(v, to_u64));
+    case 7:
+      return put(in.valid_at_ms, opt<u64>(v, to_u64));
+    case 8:
+      return put(in.confidence_class, opt<ConfidenceClass>(v, to_class));
+    case 9:
+      return put(in.confidence, opt<float>(v, to_f32));
+    case 10:
+      return put(in.derived_from, opt<std::vector<std::string>>(v, to_strings));
+    default:
+      return put(in.quarantine, to_bool(v));
+  }
+}
+
+Read<MemoryInput> input_from_json(const Json& j) {
+  MemoryInput in;
+  auto field_error = [](std::size_t i, const std::string& e) {
+    return std::unexpected(fmt::format("{}: {}", kInputFields[i].name, e));
+  };
+  if (j.is_object()) {
+    for (std::size_t i = 0; i < std::size(kInputFields); ++i) {
+      auto it = j.find(kInputFields[i].name);
+      if (it == j.end()) {
+        if (kInputFields[i].presence == Presence::Required) {
+          return std::unexpected(fmt::format("missing field `{}`", kInputFields[i].name));
+        }
+        continue;
+      }
+      if (auto st = assign_input_field(i, *it, in); !st) return field_error(i, st.error());
+    }
+    return in;
+  }
+  if (j.is_array()) {
+    if (j.size() < kInputMinArray || j.size() > std::size(kInputFields)) {
+      return std::unexpected(
+          fmt::format("invalid length {}, expected struct MemoryInput with 12 elements", j.size()));
+    }
+    for (std::size_t i = 0; i < j.size(); ++i) {
+      if (auto st = assign_input_field(i, j[i], in); !st) return field_error(i, st.error());
+    }
+    return in;
+  }
+  return std::unexpected(
+      fmt::format("invalid type: {}, expected struct MemoryInput", json_read::describe(j)));
+}
+
+}  // namespace
+
+Result<std::vector<MemoryInput>> parse_bulk_body(std::string_view body) {
+  // Records are converted as they are read, so the whole document never sits in memory as a
+  // tree beside them.
+  std::vector<MemoryInput> out;
+  std::optional<std::string> first_error;
+  auto sink = [&](std::size_t i, Json&& element) {
+    if (first_error) return;
+    auto in = input_from_json(element);
+    if (!in) {
+      first_error = fmt::format("{} at record {}", in.error(), i);
+      return;
+    }
+    out.push_back(std::move(*in));
+  };
+  auto j = json_read::parse_streaming(body, 2, sink);
+  if (!j) return std::unexpected(body_error(j.error()));
+  if (!j->is_array()) {
+    return std::unexpected(
+        body_error(fmt::format("invalid type: {}, expected a sequence", json_read::describe(*j))));
+  }
+  if (first_error) return std::unexpected(body_error(*first_error));
+  return out;
+}
+
+namespace {
+
+// The record algorithm up to the node; `known` holds the quarantine of ids written earlier in
+// this import (their nodes may still be waiting in the current chunk).
+struct Stamp {
+  u64 now = 0;
+  std::optional<u64> review_due;
+};
+
+Result<UnifiedNode> bulk_node(
+    storage::StorageEngine& engine, MemoryInput in, const Stamp& stamp, bool& quarantined,
+    std::unordered_map<NodeId, std::optional<QuarantineState>, storage::NodeIdHash>& known) {
+  // The checks of every other write path: a crafted stream must not store keys that break the
+  // index layouts, nor metadata that would overwrite reserved fields.
+  ZR_TRY(validate_namespace(in.ns));
+  ZR_TRY(validate_key(in.key));
+  ZR_TRY(validate_metadata(in.metadata));
+  ZR_TRY(validate_finite_input(in));
+  if ((in.confidence_class && *in.confidence_class == ConfidenceClass::Derived) ||
+      (in.derived_from && !in.derived_from->empty())) {
+    return std::unexpected(Error::validation(
+        "confidence_class", "derived records are not supported by bulk import; use put_batch"));
+  }
+  if (in.confidence &&
+      (!std::isfinite(*in.confidence) || *in.confidence < 0.0f || *in.confidence > 1.0f)) {
+    return std::unexpected(
+        Error::validation("confidence", "confidence must be a finite number in [0,1]"));
+  }
+  if (in.valid_at_ms && *in.valid_at_ms == 0) {
+    return std::unexpected(Error::validation(
+        "valid_at_ms",
+        "must be greater than 0; omit the field to default to the import timestamp"));
+  }
+  MemoryRecord r;
+  r.node_id = memory_node_id(in.ns, in.key);
+  r.created_at_ms = r.updated_at_ms = stamp.now;
+  r.version = 1;
+  r.valid_at_ms = in.valid_at_ms.value_or(stamp.now);
+  r.confidence_class = ConfidenceClass::Asserted;
+  r.confidence = in.confidence.value_or(1.0f);
+  std::optional<QuarantineState> q;
+  if (in.quarantine) {
+    q = QuarantineState{stamp.now, stamp.review_due, std::string("explicit_write"),
+                        std::string("system:bulk_import")};
+    quarantined = true;
+  } else if (auto it = known.find(r.node_id); it != known.end()) {
+    q = it->second;
+  } else {
+    q = ZR_TRY(Embedded::existing_quarantine_fields(engine, r.node_id));
+  }
+  if (q) {
+    // A bulk import never lifts a quarantine.
+    r.quarantined_at_ms = q->quarantined_at_ms;
+    r.quarantine_reason = q->quarantine_reason;
+    r.quarantined_by = q->quarantined_by;
+    r.quarantine_review_due_ms = q->quarantine_review_due_ms;
+  }
+  known[r.node_id] = q;
+  r.vector = std::move(in.vector);
+  r.sparse_vector = std::move(in.sparse_vector);
+  r.metadata = std::move(in.metadata);
+  if (in.ttl_ms) r.expires_at_ms = sat_add(now_ms(), *in.ttl_ms);
+  r.ns = std::move(in.ns);
+  r.key = std::move(in.key);
+  r.payload = std::move(in.payload);
+  return memory_record_to_node_owned(std::move(r)).first;
+}
+
+}  // namespace
+
+Result<BulkImportReport> bulk_import_stream(const Embedded& db, std::string_view stream) {
+  memory_log().info("bulk_import");
+  bool wrote = false;
+  auto run = [&]() -> Result<BulkImportReport> {
+    ZR_TRY(db.check_writable());
+    const auto start = std::chrono::steady_clock::now();
+    auto short_read = [] {
+      return Error::io(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    };
+    if (stream.size() < kBulkMagic.size()) return std::unexpected(short_read());
+    const std::string_view magic = stream.substr(0, kBulkMagic.size());
+    if (magic != kBulkMagic) {
+      return std::unexpected(Error::validation(
+          "header",
+          fmt::format("invalid magic bytes: expected TDBJSON\\n, got {}", debug_quoted(magic))));
+    }
+    if (stream.size() < kBulkMagic.size() + 1) return std::unexpected(short_read());
+    const u8 version = static_cast<u8>(stream[kBulkMagic.size()]);
+    if (version != kBulkFormatVersion) {
+      return std::unexpected(
+          Error::validation("version", fmt::format("unsupported format version: {}", version)));
+    }
+    if (stream.size() < kBulkHeaderSize) return std::unexpected(short_read());
+    u64 declared = 0;
+    for (int i = 7; i >= 0; --i) {
+      declared = (declared << 8) | static_cast<u8>(stream[kBulkMagic.size() + 1 + i]);
+    }
+    // The count is only compared, never used to size anything.
+    auto inputs = ZR_TRY(parse_bulk_body(stream.substr(kBulkHeaderSize)));
+    if (inputs.size() != declared) {
+      return std::unexpected(Error::validation(
+          "count", fmt::format("declared {} records but got {}", declared, inputs.size())));
+    }
+
+    auto engine = ZR_TRY(db.engine_handle());
+    const Config& config = db.config();
+    Stamp stamp;
+    stamp.now = now_ms();
+    if (config.quarantine_review_default_days != 0) {
+      stamp.review_due =
+          sat_add(stamp.now, sat_mul(config.quarantine_review_default_days, kMsPerDay));
+    }
+    const std::size_t chunk = config.bulk_commit_interval && *config.bulk_commit_interval != 0
+                                  ? *config.bulk_commit_interval
+                                  : kDefaultChunk;
+    storage::BatchInsertOptions opts;
+    opts.insert_mode = storage::InsertMode::Incremental;  // every record readable at once
+
+    BulkImportReport report;
+    report.total_records = declared;
+    std::unordered_map<NodeId, std::optional<QuarantineState>, storage::NodeIdHash> known;
+    for (std::size_t begin = 0; begin < inputs.size(); begin += chunk) {
+      const std::size_t end = std::min(inputs.size(), begin + chunk);
+      std::vector<UnifiedNode> nodes;
+      std::unordered_map<NodeId, std::size_t, storage::NodeIdHash> slot;
+      Status failed;
+      for (std::size_t i = begin; i < end; ++i) {
+        bool quarantined = false;
+        auto node = bulk_node(*engine, std::move(inputs[i]), stamp, quarantined, known);
+        if (!node) {
+          failed = std::unexpected(std::move(node).error());
+          break;
+        }
+        if (quarantined) ++report.quarantined;
+        // A key given twice in one chunk: the later record replaces the earlier one.
+        if (auto [it, fresh] = slot.try_emplace(node->id, nodes.size()); !fresh) {
+          nodes[it->second] = std::move(*node);
+        } else {
+          nodes.push_back(std::move(*node));
+        }
+      }
+      if (!nodes.empty()) {
+        if (auto st = engine->batch_insert_with_opts(nodes, opts); !st) {
+          // The engine refused the chunk as a whole: store its records one by one so that
+          // those before the refused record are kept, and fail with the refusal.
+          for (const auto& node : nodes) {
+            auto one = engine->insert(node);
+            if (!one) return std::unexpected(std::move(one).error());
+            wrote = true;
+          }
+          return std::unexpected(st.error());
+        }
+        wrote = true;
+      }
+      if (!failed) return std::unexpected(failed.error());
+      ++report.batches_committed;
+    }
+    ZR_TRY(db.rebuild_derived_indexes_with_report());
+    ZR_TRY(db.rebuild_text_index_with_report());
+    ZR_TRY(db.rebuild_sparse_index_with_report());
+    wrote = false;
+    report.duration_ms = metrics::elapsed_ms(start);
+    db.audit(AuditEvent::make("bulk_import", "N/A", "N/A", "ok",
+                              report.quarantined ? std::optional<std::string>(fmt::format(
+                                                       "{} quarantined", report.quarantined))
+                                                 : std::nullopt));
+    return report;
+  };
+  auto r = run();
+  if (!r) {
+    if (wrote) {
+      // The records stored before the failure stay; index them so they are not invisible.
+      (void)db.rebuild_derived_indexes_with_report();
+      (void)db.rebuild_text_index_with_report();
+      (void)db.rebuild_sparse_index_with_report();
+    }
+    memory_log().error(log::with_field("bulk_import failed", "error", r.error().to_string()));
+  }
+  return r;
+}
+
+Result<BulkImportReport> bulk_import_file(const Embedded& db, std::string_view path) {
+  auto run = [&]() -> Result<std::string> {
+    const std::string resolved = ZR_TRY(resolve_export_path(db.config(), path));
+    storage::UniqueFd fd = ZR_TRY(open_export_target(db.config(), resolved, /*for_write=*/false));
+    return export_detail::read_all(fd.get());
+  };
+  auto bytes = run();
+  if (!bytes) {
+    memory_log().error(log::with_field("bulk_import failed", "error", bytes.error().to_string()));
+    return std::unexpected(std::move(bytes).error());
+  }
+  return bulk_import_stream(db, *bytes);
+}
+
+}  // namespace zuruver::memory
