@@ -11,7 +11,9 @@
 
 #include "core/counters.h"
 #include "kelpo/kelpo_backend.h"
+#include "zuruver_py/admin_methods.h"
 #include "zuruver_py/args.h"
+#include "zuruver_py/export_methods.h"
 #include "zuruver_py/graph_methods.h"
 #include "zuruver_py/node_methods.h"
 #include "zuruver_py/records.h"
@@ -355,6 +357,8 @@ static PyMethodDef* client_methods() {
   static std::vector<PyMethodDef> table = [] {
     std::vector<PyMethodDef> t(std::begin(kClientMethods), std::end(kClientMethods) - 1);
     append_node_query_methods(t);
+    append_admin_methods(t);
+    append_export_methods(t);
     t.push_back({nullptr, nullptr, 0, nullptr});
     return t;
   }();

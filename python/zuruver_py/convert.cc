@@ -811,4 +811,6 @@ std::uint64_t clamp_top_k(std::uint64_t k) {
   return kMaxK;
 }
 
+bool is_numpy_bool_scalar(PyObject* obj) { return is_numpy_bool(obj); }
+
 }  // namespace zuruver::py

@@ -52,5 +52,7 @@ bool parse_distance_metric(const std::optional<std::string>& text, DistanceMetri
 // Absent for None.
 bool py_valid_window(PyObject* obj, std::optional<memory::ValidWindow>& out);
 std::uint64_t clamp_top_k(std::uint64_t k);
+// NumPy's bool scalar (not a Python bool, not an int).
+bool is_numpy_bool_scalar(PyObject* obj);
 
 }  // namespace zuruver::py
