@@ -7,12 +7,14 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/counters.h"
 #include "kelpo/kelpo_backend.h"
 #include "zuruver_py/args.h"
 #include "zuruver_py/graph_methods.h"
 #include "zuruver_py/records.h"
+#include "zuruver_py/search_methods.h"
 #include "zuruver_py/views.h"
 
 namespace zuruver::py {
@@ -267,6 +269,7 @@ PyGetSetDef kClientGetSet[] = {
 
 #define ZR_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
+// The methods defined in this file; other method files add theirs at type creation.
 PyMethodDef kClientMethods[] = {
     {"put", ZR_KW(client_put), METH_VARARGS | METH_KEYWORDS,
      "put($self, namespace, key, payload, metadata=None, vector=None, ttl_ms=None, "
@@ -349,7 +352,17 @@ PyMethodDef kConnectDef = {
     "(an empty path opens \":memory:\")."};
 
 PyObject* client_type() {
-  if (g_client_type == nullptr) g_client_type = PyType_FromSpec(&kClientSpec);
+  if (g_client_type == nullptr) {
+    static std::vector<PyMethodDef> table;
+    table.clear();
+    for (const PyMethodDef* m = kClientMethods; m->ml_name != nullptr; ++m) table.push_back(*m);
+    for (const PyMethodDef& m : search_method_entries()) table.push_back(m);
+    table.push_back({nullptr, nullptr, 0, nullptr});
+    for (auto& slot : kClientSlots) {
+      if (slot.slot == Py_tp_methods) slot.pfunc = table.data();
+    }
+    g_client_type = PyType_FromSpec(&kClientSpec);
+  }
   return g_client_type;
 }
 
