@@ -128,6 +128,12 @@ int main() {
     queries.emplace_back(corpus.words[mid(rng)], corpus.words[mid(rng)]);
   }
 
+  // Extra rounds of our queries alone, for profiling (ZURUVER_BENCH_BM25_ROUNDS).
+  const char* rounds_env = std::getenv("ZURUVER_BENCH_BM25_ROUNDS");
+  for (int r = rounds_env ? std::atoi(rounds_env) : 0; r > 0; --r) {
+    for (const auto& [x, y] : queries) (void)lexical_search(host, "bench", x + " " + y, {}, 10);
+  }
+
   std::vector<std::vector<std::string>> ours_top, peer_top;
   auto a = Clock::now();
   for (const auto& [x, y] : queries) {

@@ -17,6 +17,7 @@
 #include "zuruver_py/graph_methods.h"
 #include "zuruver_py/node_methods.h"
 #include "zuruver_py/records.h"
+#include "zuruver_py/search_methods.h"
 #include "zuruver_py/views.h"
 
 namespace zuruver::py {
@@ -271,6 +272,7 @@ PyGetSetDef kClientGetSet[] = {
 
 #define ZR_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
+// The methods defined in this file; other method files add theirs at type creation.
 PyMethodDef kClientMethods[] = {
     {"put", ZR_KW(client_put), METH_VARARGS | METH_KEYWORDS,
      "put($self, namespace, key, payload, metadata=None, vector=None, ttl_ms=None, "
@@ -359,6 +361,7 @@ static PyMethodDef* client_methods() {
     append_node_query_methods(t);
     append_admin_methods(t);
     append_export_methods(t);
+    for (const PyMethodDef& m : search_method_entries()) t.push_back(m);
     t.push_back({nullptr, nullptr, 0, nullptr});
     return t;
   }();

@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/prefetch.h"
+#include "index/adaptive_ef.h"
 #include "index/internal/search_ctx.h"
 #include "index/internal/slot_marks.h"
 #include "index/ivf.h"
@@ -419,8 +420,9 @@ struct CPIndex::Impl {
     ScoredIds out;
     std::uint32_t cur = ix.entry_slot_.load(std::memory_order_acquire);
     if (cur == kNoSlot || top_k == 0) return out;
-    const std::size_t ef =
-        std::max<std::uint64_t>(ix.ef_search_.load(std::memory_order_relaxed), top_k);
+    std::uint64_t breadth = ix.ef_search_.load(std::memory_order_relaxed);
+    if (ix.config_.adaptive_ef) breadth = std::max<std::uint64_t>(breadth, ADAPTIVE_EF.load());
+    const std::size_t ef = std::max<std::uint64_t>(breadth, top_k);
     Query Q = prepare(q, metric);
     CtxLease lease;
     SearchCtx& c = *lease;

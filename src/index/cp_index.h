@@ -51,6 +51,9 @@ struct HnswConfig {
   // (recall@10 about 0.75 on clustered data at the defaults); the diverse choice keeps them
   // connected with shorter lists. Not stored in the index file.
   bool diverse_links = true;
+  // Search with at least the process-wide adaptive breadth (index/adaptive_ef.h). Not stored in
+  // the index file.
+  bool adaptive_ef = false;
 };
 
 // A copy of one indexed node (the index keeps its own compact form).

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/log.h"
+#include "index/adaptive_ef.h"
 #include "index/test_util.h"
 
 namespace zuruver::index {
@@ -386,6 +387,33 @@ TEST(CPIndexSearch, TopKAboveEfSearchWidensTheSearch) {
     ASSERT_TRUE(ix->add(i + 1, all(), full(data[i]), 0).has_value());
   auto r = ix->search_nearest(data[0], std::nullopt, std::nullopt, all(), 50);
   EXPECT_EQ(r.size(), 50u);
+}
+
+// The adaptive breadth is a lower bound only for an index configured to adapt.
+TEST(CPIndexSearch, AdaptiveBreadthWidensOnlyWhenAsked) {
+  auto data = clustered(2030, 16, 5);
+  const std::uint64_t saved = ADAPTIVE_EF.load();
+  ADAPTIVE_EF = 2000;
+  std::size_t exact_hits[2] = {0, 0};
+  for (bool adapt : {false, true}) {
+    HnswConfig c = config(DistanceMetric::Euclidean);
+    c.flat_threshold = std::nullopt;
+    c.ef_search = 1;
+    c.adaptive_ef = adapt;
+    auto ix = CPIndex::init(c, IndexBackend::in_memory());
+    for (std::size_t i = 0; i < 2000; ++i)
+      ASSERT_TRUE(ix->add(i + 1, all(), full(data[i]), 0).has_value());
+    for (std::size_t qi = 2000; qi < data.size(); ++qi) {
+      auto r = ix->search_nearest(data[qi], std::nullopt, std::nullopt, all(), 10);
+      auto ex = exact_ids(*ix, data[qi], 10, DistanceMetric::Euclidean);
+      std::vector<u128> got;
+      for (auto& [id, s] : r) got.push_back(id);
+      if (got == ex) ++exact_hits[adapt];
+    }
+  }
+  ADAPTIVE_EF = saved;
+  EXPECT_EQ(exact_hits[1], 30u);
+  EXPECT_LT(exact_hits[0], 30u);
 }
 
 TEST(CPIndexSearch, MethodSelection) {

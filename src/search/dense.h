@@ -5,16 +5,15 @@
 #include <atomic>
 #include <optional>
 
+#include "index/adaptive_ef.h"
 #include "index/cp_index.h"
 #include "search/host.h"
 
 namespace zuruver::search {
 
-// Process-wide adaptive search breadth (between 10 and 2000, 50 at start) and the number of
-// approximate searches with hits since the last empty one. Shared by every open database and
-// not persisted; the graph index reads the breadth as a lower bound when asked to adapt.
-inline std::atomic<u64> ADAPTIVE_EF{50};
-inline std::atomic<u64> ADAPTIVE_EF_HITS{0};
+// The generator tunes the graph index's adaptive breadth.
+using index::ADAPTIVE_EF;
+using index::ADAPTIVE_EF_HITS;
 
 enum class DenseRoute : u8 { Exact, Restricted, PassAll };
 

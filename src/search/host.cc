@@ -72,7 +72,7 @@ Result<HitList> read_ranked_hits(SearchHost& host, std::vector<ScoredNode> candi
     }
     const u64 want = hits.size() < limit ? limit - hits.size() : 1;
     const std::size_t batch = static_cast<std::size_t>(
-        std::min<u64>(std::max<u64>(want + want / 2, 32), candidates.size() - pos));
+        std::min<u64>(std::max<u64>(want + want / 2, 8), candidates.size() - pos));
     std::vector<NodeId> ids;
     ids.reserve(batch);
     for (std::size_t i = pos; i < pos + batch; ++i) ids.push_back(candidates[i].first);

@@ -1,5 +1,6 @@
 #include "search/lexical.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -105,8 +106,86 @@ bool read_posting_head(std::string_view bytes, PostingHead& out) {
 
 }  // namespace
 
+namespace {
+
+// One candidate record: the key its postings name, its length once read, and its
+// positions per query word when phrases must be checked.
+struct Candidate {
+  std::string key;
+  NodeId node_id = 0;
+  u32 doc_len = 0;
+  PositionsMap positions;
+};
+
+struct ScoredPosting {
+  u32 slot = 0;
+  u32 tf = 0;
+};
+
+Error doc_stats_missing() { return Error::not_found("document_stats", "unknown"); }
+Error doc_stats_mismatch() {
+  return Error::search(
+      ChainedError::msg("text_query found posting/doc stats mismatch; run rebuild_index"));
+}
+
+Status set_doc_len(Candidate& c, const memory::TextDocStats& stats) {
+  if (stats.node_id != c.node_id) return std::unexpected(doc_stats_mismatch());
+  c.doc_len = stats.doc_len;
+  return {};
+}
+
+// Document lengths by one ascending scan of the namespace's document statistics, merged with
+// the candidates in key order; the scan stops after the last candidate.
+Status read_doc_lens_by_scan(SearchHost& host, std::string_view ns, std::vector<Candidate>& cands,
+                             const std::vector<u32>& order) {
+  const std::string prefix = memory::doc_stats_key(ns, "");
+  auto iter = ZR_TRY(host.scan_prefix_iter(storage::BackendPartition::TextIndex, prefix));
+  std::size_t pos = 0;
+  while (pos < order.size()) {
+    auto item = iter->next();
+    if (!item) break;
+    if (!*item) return std::unexpected(std::move(*item).error());
+    const auto& [key, value] = **item;
+    if (key.size() < prefix.size()) continue;
+    std::string_view record_key = std::string_view(key).substr(prefix.size());
+    Candidate& c = cands[order[pos]];
+    int cmp = std::string_view(c.key).compare(record_key);
+    if (cmp < 0) return std::unexpected(doc_stats_missing());
+    if (cmp > 0) continue;
+    auto stats = memory::decode_doc_stats(value);
+    if (!stats) {
+      // The point loader words the damage as every other statistics read does.
+      auto loaded = ZR_TRY(memory::load_text_doc_stats(host.index_store(), ns, c.key));
+      if (!loaded) return std::unexpected(doc_stats_missing());
+      stats = *loaded;
+    }
+    ZR_TRY(set_doc_len(c, *stats));
+    ++pos;
+  }
+  if (pos < order.size()) return std::unexpected(doc_stats_missing());
+  return {};
+}
+
+Status read_doc_lens_by_point(SearchHost& host, std::string_view ns, std::vector<Candidate>& cands,
+                              const std::vector<u32>& order) {
+  for (u32 slot : order) {
+    Candidate& c = cands[slot];
+    auto loaded = ZR_TRY(memory::load_text_doc_stats(host.index_store(), ns, c.key));
+    if (!loaded) return std::unexpected(doc_stats_missing());
+    ZR_TRY(set_doc_len(c, *loaded));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool doc_stats_by_scan(u64 candidates, u64 doc_count) {
+  // A point read walks the whole text partition; a scan step is one entry of it.
+  return candidates > 0 && candidates * kDocStatsScanRatio >= doc_count;
+}
+
 Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::string_view text_query,
-                               const Filters& filters, u64 limit) {
+                               const Filters& filters, u64 limit, DocStatsRead doc_read) {
   auto start = std::chrono::steady_clock::now();
   memory::IndexStore& store = host.index_store();
 
@@ -134,24 +213,25 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
   const float n = static_cast<float>(ns_stats->doc_count);
   const float avgdl =
       ns_stats->total_doc_len == 0 ? 1.0f : static_cast<float>(ns_stats->total_doc_len) / n;
-
-  // Hashed by node: the candidates are ranked later by score and key, so their order here
-  // does not matter, and each posting costs one probe instead of a tree walk.
-  std::unordered_map<NodeId, float, NodeIdHash> scores;
-  std::unordered_map<NodeId, PositionsMap, NodeIdHash> record_positions;
-  std::unordered_map<NodeId, u32, NodeIdHash> doc_lengths;
-  u64 postings_scored = 0;
   const bool need_positions = !plan.phrases.empty();
+
+  // Postings are gathered first and scored once every candidate's length is known, so the
+  // lengths are read in one pass in key order instead of one lookup per posting.
+  std::vector<Candidate> cands;
+  std::unordered_map<NodeId, u32, NodeIdHash> slot_of;
+  std::vector<std::pair<float, std::vector<ScoredPosting>>> per_term;  // (idf, postings)
+  u64 postings_scored = 0;
 
   for (const std::string& word : plan.terms) {
     auto term = ZR_TRY(memory::load_text_term_stats(store, ns, word));
     if (!term || term->df == 0) continue;
-    const float idf = bm25_idf(n, static_cast<float>(term->df));
+    auto& [idf, postings] = per_term.emplace_back();
+    idf = bm25_idf(n, static_cast<float>(term->df));
     const std::string prefix = memory::posting_prefix(ns, word);
     auto iter = ZR_TRY(host.scan_prefix_iter(storage::BackendPartition::TextIndex, prefix));
     while (auto item = iter->next()) {
       if (!*item) return std::unexpected(std::move(*item).error());
-      const auto& [key, value] = **item;
+      auto& [key, value] = **item;
       if (key.size() >= memory::kStatsHead.size() &&
           std::string_view(key).substr(0, memory::kStatsHead.size()) == memory::kStatsHead) {
         continue;
@@ -174,52 +254,68 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
       std::string_view record_key = std::string_view(key).substr(prefix.size());
       if (!is_valid_utf8(record_key)) continue;
 
-      u32 doc_len = 0;
-      if (auto it = doc_lengths.find(head.node_id); it != doc_lengths.end()) {
-        doc_len = it->second;
-      } else {
-        auto loaded = ZR_TRY(memory::load_text_doc_stats(store, ns, record_key));
-        if (!loaded) return std::unexpected(Error::not_found("document_stats", "unknown"));
-        if (loaded->node_id != head.node_id) {
-          return std::unexpected(Error::search(
-              ChainedError::msg("text_query found posting/doc stats mismatch; run rebuild_index")));
-        }
-        doc_len = loaded->doc_len;
-        doc_lengths.emplace(head.node_id, doc_len);
+      auto [it, fresh] = slot_of.emplace(head.node_id, static_cast<u32>(cands.size()));
+      if (fresh) {
+        Candidate& c = cands.emplace_back();
+        c.key.assign(record_key);
+        c.node_id = head.node_id;
       }
-      float c =
-          bm25_contribution(idf, static_cast<float>(head.tf), static_cast<float>(doc_len), avgdl);
-      auto [sit, inserted] = scores.emplace(head.node_id, c);
-      if (!inserted) sit->second += c;
+      postings.push_back(ScoredPosting{it->second, head.tf});
       // Positions only serve the phrase check.
-      if (need_positions) record_positions[head.node_id][word] = std::move(full.positions);
+      if (need_positions) cands[it->second].positions[word] = std::move(full.positions);
       ++postings_scored;
     }
   }
 
+  std::vector<u32> order(cands.size());
+  for (u32 i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](u32 a, u32 b) { return cands[a].key < cands[b].key; });
+  bool scan =
+      doc_read == DocStatsRead::Scan ||
+      (doc_read == DocStatsRead::Auto && doc_stats_by_scan(cands.size(), ns_stats->doc_count));
+  if (scan) {
+    ZR_TRY(read_doc_lens_by_scan(host, ns, cands, order));
+  } else {
+    ZR_TRY(read_doc_lens_by_point(host, ns, cands, order));
+  }
+
+  // Summed term by term in query-word order, as one posting at a time would.
+  std::vector<float> scores(cands.size(), 0.0f);
+  std::vector<u8> seen(cands.size(), 0);
+  for (const auto& [idf, postings] : per_term) {
+    for (const ScoredPosting& p : postings) {
+      float c = bm25_contribution(idf, static_cast<float>(p.tf),
+                                  static_cast<float>(cands[p.slot].doc_len), avgdl);
+      if (seen[p.slot]) {
+        scores[p.slot] += c;
+      } else {
+        scores[p.slot] = c;
+        seen[p.slot] = 1;
+      }
+    }
+  }
+
   std::vector<ScoredNode> candidates;
-  candidates.reserve(scores.size());
-  for (const auto& [id, score] : scores) {
-    if (!plan.phrases.empty()) {
-      auto pit = record_positions.find(id);
-      if (pit == record_positions.end()) continue;
+  candidates.reserve(cands.size());
+  for (u32 slot = 0; slot < cands.size(); ++slot) {
+    if (need_positions) {
       bool all = true;
       for (const auto& phrase : plan.phrases) {
-        if (!text_positions_match_phrase(pit->second, phrase)) {
+        if (!text_positions_match_phrase(cands[slot].positions, phrase)) {
           all = false;
           break;
         }
       }
       if (!all) continue;
     }
-    candidates.emplace_back(id, score);
+    candidates.emplace_back(cands[slot].node_id, scores[slot]);
   }
   HitList hits = ZR_TRY(read_ranked_hits(host, std::move(candidates), ns, filters, limit));
   if (hits.size() >= 2) {
-    std::vector<NodeId> order;
-    order.reserve(hits.size());
-    for (const auto& h : hits) order.push_back(h.record.node_id);
-    host.record_co_access(order);
+    std::vector<NodeId> ids;
+    ids.reserve(hits.size());
+    for (const auto& h : hits) ids.push_back(h.record.node_id);
+    host.record_co_access(ids);
   }
   metrics::core::LAST_TEXT_LEXICAL_QUERY_MS.record(metrics::elapsed_ms(start));
   metrics::core::TEXT_LEXICAL_QUERIES_TOTAL.add(1);

@@ -30,9 +30,17 @@ bool text_positions_match_phrase(const PositionsMap& positions,
 float bm25_idf(float n, float df);
 float bm25_contribution(float idf, float tf, float dl, float avgdl);
 
+// How the candidates' document lengths are read: one point read each, or one scan of the
+// namespace's document statistics merged with the candidates in key order. Auto scans once
+// the candidates are at least 1 / kDocStatsScanRatio of the namespace's documents.
+enum class DocStatsRead { Auto, Point, Scan };
+inline constexpr u64 kDocStatsScanRatio = 2;
+bool doc_stats_by_scan(u64 candidates, u64 doc_count);
+
 // Records of `ns` holding query words, best first (final hit order), at most `limit`.
 // Records must contain every quoted phrase, be live and unexpired, and pass `filters`.
 Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::string_view text_query,
-                               const Filters& filters, u64 limit);
+                               const Filters& filters, u64 limit,
+                               DocStatsRead doc_read = DocStatsRead::Auto);
 
 }  // namespace zuruver::search

@@ -114,6 +114,34 @@ TEST(Lexical, RecordChecksAndOrder) {
   EXPECT_TRUE(missing->empty());
 }
 
+// Both ways of reading document lengths score alike, with candidates interleaved with
+// non-candidates in key order (the scan must skip those) and records of a namespace whose name
+// extends this one's.
+TEST(Lexical, DocLengthReadsAgree) {
+  TestHost host;
+  for (int i = 0; i < 60; ++i) {
+    std::string payload =
+        i % 3 == 0 ? "apple pie" : (i % 3 == 1 ? "pear tart apple apple" : "plum");
+    for (int j = 0; j < i % 7; ++j) payload += " filler";
+    host.put(rec("n", "k" + std::to_string(i), payload));
+    host.put(rec("n2", "k" + std::to_string(i), payload));
+  }
+  host.put(rec("n", "\xff-last", "plum"));
+  EXPECT_TRUE(doc_stats_by_scan(1, kDocStatsScanRatio));
+  EXPECT_FALSE(doc_stats_by_scan(1, kDocStatsScanRatio + 1));
+  EXPECT_FALSE(doc_stats_by_scan(0, 0));
+  for (const char* q : {"apple", "pear apple", "\"apple pie\"", "tart filler"}) {
+    auto point = lexical_search(host, "n", q, {}, 100, DocStatsRead::Point);
+    auto scan = lexical_search(host, "n", q, {}, 100, DocStatsRead::Scan);
+    ASSERT_TRUE(point && scan) << q;
+    ASSERT_FALSE(point->empty()) << q;
+    ASSERT_EQ(keys(*point), keys(*scan)) << q;
+    for (std::size_t i = 0; i < point->size(); ++i) {
+      EXPECT_EQ((*point)[i].score, (*scan)[i].score) << q;
+    }
+  }
+}
+
 TEST(Lexical, CountersAndEmptyCases) {
   TestHost host;
   auto before = metrics::core::TEXT_LEXICAL_QUERIES_TOTAL.load();
@@ -175,9 +203,26 @@ TEST(Lexical, StateGateAndDamage) {
   EXPECT_EQ(mismatch.error().to_string(),
             "Search error: text_query found posting/doc stats mismatch; run rebuild_index");
 
+  for (DocStatsRead mode : {DocStatsRead::Point, DocStatsRead::Scan}) {
+    auto m = lexical_search(host, "n", "apple", {}, 10, mode);
+    EXPECT_EQ(m.error().to_string(),
+              "Search error: text_query found posting/doc stats mismatch; run rebuild_index");
+  }
+  ASSERT_TRUE(be.put(storage::BackendPartition::TextIndex, memory::posting_key("n", "apple", "a"),
+                     memory::posting_value(a.node_id, 1, {0})));
+  ASSERT_TRUE(
+      be.put(storage::BackendPartition::TextIndex, memory::doc_stats_key("n", "a"), "\x01"));
+  for (DocStatsRead mode : {DocStatsRead::Point, DocStatsRead::Scan}) {
+    auto damaged = lexical_search(host, "n", "apple", {}, 10, mode);
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().kind(), ErrorKind::Serialization);
+  }
+
   ASSERT_TRUE(be.remove(storage::BackendPartition::TextIndex, memory::doc_stats_key("n", "a")));
-  auto no_doc = lexical_search(host, "n", "apple", {}, 10);
-  EXPECT_EQ(no_doc.error().to_string(), "document_stats not found: unknown");
+  for (DocStatsRead mode : {DocStatsRead::Auto, DocStatsRead::Point, DocStatsRead::Scan}) {
+    auto no_doc = lexical_search(host, "n", "apple", {}, 10, mode);
+    EXPECT_EQ(no_doc.error().to_string(), "document_stats not found: unknown");
+  }
 
   host.fail_scans = true;
   EXPECT_EQ(lexical_search(host, "n", "apple", {}, 10).error().kind(), ErrorKind::Backend);

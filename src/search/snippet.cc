@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "memory/unicode.h"
+#include "search/lexical.h"
 
 namespace zuruver::search {
 
@@ -179,13 +180,19 @@ struct Piece {
   std::string folded;
 };
 
+bool is_token_char(char32_t c) {
+  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
+}
+
+// The payload's words as the text index cuts them (runs of ASCII letters and digits), so that
+// phrases of index tokens are found whatever punctuation surrounds them.
 std::vector<Piece> pieces_of(std::string_view text) {
   std::vector<Piece> out;
   std::size_t start = std::string_view::npos;
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t at = pos;
     char32_t c = next_utf8(text, pos);
-    if (is_white_space(c)) {
+    if (!is_token_char(c)) {
       if (start != std::string_view::npos) {
         out.push_back({start, at, fold_str(text.substr(start, at - start))});
         start = std::string_view::npos;
@@ -283,7 +290,8 @@ std::string highlight_snippet(std::string_view text, const memory::TextQueryPlan
 std::optional<std::string> generate_snippet_with_highlighting(std::string_view payload,
                                                               std::string_view text_query,
                                                               bool with_highlighting) {
-  memory::TextQueryPlan plan = memory::literal_query_plan(text_query);
+  // Query words as the index tokenizes them: "pizza!" looks for "pizza".
+  memory::TextQueryPlan plan = lexical_query_plan(text_query);
   if (plan.terms.empty()) return std::nullopt;
   if (payload.size() <= 120) {
     return with_highlighting ? highlight_snippet(payload, plan) : std::string(payload);

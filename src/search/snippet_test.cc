@@ -52,7 +52,7 @@ TEST(Snippet, Windows) {
 TEST(Snippet, HighlightWords) {
   EXPECT_EQ(*snip("Concatenate", "cat", true), "Con<strong>cat</strong>enate");
   EXPECT_EQ(*snip("École", "ecole", true), "<strong>École</strong>");
-  EXPECT_EQ(*snip("Ω", "ω", true), "Ω");
+  EXPECT_FALSE(snip("Ω", "ω", true));  // no index token in the query
   // The smallest word that matches at a position wins, and matches never overlap.
   EXPECT_EQ(*snip("abcd", "abc ab", true), "<strong>ab</strong>cd");
 }
@@ -63,9 +63,9 @@ TEST(Snippet, HighlightEscapesThePayload) {
             "<strong>x</strong>");
   EXPECT_EQ(snip("a <b> \"quick brown\" & c", "\"quick", true)->substr(0, 11), "a &lt;b&gt;");
   EXPECT_EQ(*snip("x <i>quick brown</i>", "\"quick brown</i>\"", true),
-            "x &lt;i&gt;quick brown&lt;/i&gt;");
+            "x &lt;i&gt;<strong>quick brown&lt;/i</strong>&gt;");
   EXPECT_EQ(*snip("<b>quick</b> brown", "\"<b>quick</b> brown\"", true),
-            "<strong>&lt;b&gt;quick&lt;/b&gt; brown</strong>");
+            "&lt;<strong>b&gt;quick&lt;/b&gt; brown</strong>");
   // Without highlighting the text is returned as it is (it is not markup).
   EXPECT_EQ(*snip("<b>", "b", false), "<b>");
 }
@@ -77,9 +77,14 @@ TEST(Snippet, HighlightPhrases) {
   EXPECT_EQ(*snip("a b x a b", "\"a b\" b", true), "<strong>a b</strong> x a b");
   EXPECT_EQ(*snip("x a b x", "\"a b\" x", true),
             "<strong>x</strong> <strong>a b</strong> <strong>x</strong>");
-  // Punctuation makes a different piece.
+  // Words are index tokens on both sides: punctuation neither hides a payload word nor makes
+  // a query word unmatchable.
   EXPECT_EQ(*snip("the dog. dog", "\"the\" dog", true),
-            "<strong>the</strong> dog. <strong>dog</strong>");
+            "<strong>the</strong> <strong>dog</strong>. <strong>dog</strong>");
+  EXPECT_EQ(*snip("Hello, world! Pizza-time", "\"hello world\" pizza!", true),
+            "<strong>Hello, world</strong>! <strong>Pizza</strong>-time");
+  EXPECT_EQ(*snip("I like pizza.", "pizza!", true), "I like <strong>pizza</strong>.");
+  EXPECT_EQ(*snip("(a) b", "\"(a)\"", true), "(<strong>a</strong>) b");
   // Overlapping phrases are merged: no word is written twice.
   EXPECT_EQ(*snip("a b c d", "\"a b\" \"b c\"", true), "<strong>a b c</strong> d");
   EXPECT_EQ(*snip("a b c d", "\"a b c\" \"b\"", true), "<strong>a b c</strong> d");

@@ -1,0 +1,142 @@
+// Search page latency through an open database handle: N generated records (Zipf-worded
+// payloads of 15-60 words, Gaussian vectors) put with put_batch, then text, vector and hybrid
+// (text + vector) pages of 10 hits, each query timed alone; prints p50 / p99 in ms.
+//   ZURUVER_BENCH_RECORDS  records (default 100000)
+//   ZURUVER_BENCH_BACKEND  "kelpo" (default, a folder under /tmp) or "memory"
+//   ZURUVER_BENCH_DIM      vector length (default 64)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelpo/kelpo_backend.h"
+#include "memory/embedded.h"
+#include "memory/index_state.h"
+#include "search/embedded_search.h"
+
+using namespace zuruver;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::size_t env_size(const char* name, std::size_t dflt) {
+  const char* s = std::getenv(name);
+  return s ? std::strtoull(s, nullptr, 10) : dflt;
+}
+
+double ms_since(Clock::time_point a) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - a).count();
+}
+
+void report(const char* what, std::vector<double> lat) {
+  std::sort(lat.begin(), lat.end());
+  std::printf("%-8s p50 %.3f ms, p99 %.3f ms (%zu queries)\n", what, lat[lat.size() / 2],
+              lat[lat.size() * 99 / 100], lat.size());
+}
+
+}  // namespace
+
+int main() {
+  const std::size_t n = env_size("ZURUVER_BENCH_RECORDS", 100000);
+  const std::size_t dim = env_size("ZURUVER_BENCH_DIM", 64);
+  const char* be = std::getenv("ZURUVER_BENCH_BACKEND");
+  const bool kelpo = be == nullptr || std::string(be) != "memory";
+  std::printf("records %zu, dim %zu, backend %s, cores %u\n", n, dim, kelpo ? "kelpo" : "memory",
+              std::thread::hardware_concurrency());
+
+  kelpo::register_kelpo_backend();
+  char tmpl[] = "/tmp/zuruver_search_latency_XXXXXX";
+  const char* dir = mkdtemp(tmpl);
+  if (dir == nullptr) return 1;
+  Config cfg;
+  cfg.backend = kelpo ? BackendKind::Kelpo : BackendKind::InMemory;
+  cfg.storage_path = std::string(dir) + "/db";
+  cfg.audit_log_path = std::string(dir) + "/audit.log";
+  auto opened = memory::Embedded::open_with_config(cfg);
+  if (!opened) {
+    std::printf("open: %s\n", opened.error().to_string().c_str());
+    return 1;
+  }
+  memory::Embedded db = std::move(*opened);
+
+  std::mt19937_64 rng(42);
+  const std::size_t vocab = 20000;
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < vocab; ++i) words.push_back("w" + std::to_string(i));
+  std::vector<double> weights(vocab);
+  for (std::size_t i = 0; i < vocab; ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
+  std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
+  std::uniform_int_distribution<int> len(15, 60);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+
+  auto t0 = Clock::now();
+  const std::size_t chunk = 1000;
+  for (std::size_t base = 0; base < n; base += chunk) {
+    std::vector<memory::MemoryInput> inputs;
+    for (std::size_t i = base; i < std::min(n, base + chunk); ++i) {
+      memory::MemoryInput in;
+      in.ns = "bench";
+      in.key = "k" + std::to_string(i);
+      for (int w = 0, l = len(rng); w < l; ++w) {
+        if (w) in.payload.push_back(' ');
+        in.payload += words[pick(rng)];
+      }
+      in.metadata["bucket"] = Value::make_int(static_cast<i64>(i % 10));
+      std::vector<float> v(dim);
+      for (auto& x : v) x = g(rng);
+      in.vector = std::move(v);
+      inputs.push_back(std::move(in));
+    }
+    auto put = db.put_batch(std::move(inputs));
+    if (!put) {
+      std::printf("put_batch: %s\n", put.error().to_string().c_str());
+      return 1;
+    }
+  }
+  std::printf("loaded in %.1f s\n", ms_since(t0) / 1e3);
+
+  std::uniform_int_distribution<std::size_t> mid(20, 2000);
+  const int queries = 300;
+  std::vector<double> text_lat, vec_lat, hybrid_lat, filtered_lat;
+  for (int q = 0; q < queries; ++q) {
+    search::MemorySearchRequest r;
+    r.ns = "bench";
+    r.top_k = 10;
+    std::string text = words[mid(rng)] + " " + words[mid(rng)];
+    std::vector<float> v(dim);
+    for (auto& x : v) x = g(rng);
+    const struct {
+      std::vector<double>* lat;
+      bool text, vec, filter;
+    } kinds[] = {{&text_lat, true, false, false},
+                 {&vec_lat, false, true, false},
+                 {&hybrid_lat, true, true, false},
+                 {&filtered_lat, true, true, true}};
+    for (const auto& k : kinds) {
+      search::MemorySearchRequest req = r;
+      if (k.text) req.text_query = text;
+      if (k.vec) req.query_vector = v;
+      if (k.filter) req.filters["bucket"] = Value::make_int(3);
+      auto s = Clock::now();
+      auto page = search::search(db, req);
+      k.lat->push_back(ms_since(s));
+      if (!page) {
+        std::printf("search: %s\n", page.error().to_string().c_str());
+        return 1;
+      }
+    }
+  }
+  report("text", text_lat);
+  report("vector", vec_lat);
+  report("hybrid", hybrid_lat);
+  report("hybrid+f", filtered_lat);
+  (void)db.close();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}
