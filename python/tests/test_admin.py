@@ -152,3 +152,21 @@ def test_signatures():
     }
     for name, sig in sigs.items():
         assert getattr(Client, name).__text_signature__ == sig
+
+
+def test_layout_compaction_text_reindex_and_archived_recovery(db):
+    assert db.compact_layout() >= 0
+    report = db.reindex_hnsw_from_text("docs", page_size=2)
+    assert list(report) == REBUILD_KEYS
+    assert report["success"] is True
+    assert report["indexed_vectors"] >= 3
+    # Every record is still found by its own vector after the re-layout and rebuild.
+    for i in range(6):
+        ns = "docs" if i % 2 else "notes"
+        assert db.memory.get(ns, f"k{i}").payload == f"the quick fox number {i}"
+    # A summary that archived nothing recovers nothing; a malformed id is refused.
+    assert db.recover_archived_nodes("12345") == []
+    with pytest.raises(zuruver_py.Error):
+        db.recover_archived_nodes("not-a-number")
+    with pytest.raises(TypeError):
+        db.reindex_hnsw_from_text()

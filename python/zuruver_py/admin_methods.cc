@@ -8,6 +8,8 @@
 #include "zuruver_py/args.h"
 #include "zuruver_py/client.h"
 #include "zuruver_py/convert.h"
+#include "zuruver_py/errors.h"
+#include "zuruver_py/node_methods.h"
 
 namespace zuruver::py {
 namespace {
@@ -143,11 +145,7 @@ PyObject* client_flush(PyObject* self, PyObject*) {
 }
 
 PyObject* client_compact_wal(PyObject* self, PyObject*) {
-  return run_status(self, [](Embedded& db) -> Status {
-    ZR_TRY(db.check_writable());
-    auto engine = ZR_TRY(db.engine_handle());
-    return engine->compact_wal();
-  });
+  return run_status(self, [](Embedded& db) -> Status { return db.compact_wal(); });
 }
 
 PyObject* client_rebuild_index(PyObject* self, PyObject*) {
@@ -226,6 +224,58 @@ PyObject* client_hardware_profile(PyObject* self, PyObject*) {
   return out;
 }
 
+PyObject* client_compact_layout(PyObject* self, PyObject*) {
+  auto n = call_engine(as_client(self), [](Embedded& db) { return db.compact_layout(); });
+  if (!n) return nullptr;
+  return PyLong_FromUnsignedLongLong(*n);
+}
+
+PyObject* client_reindex_hnsw_from_text(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static constexpr std::array<const char*, 2> kNames = {"namespace", "page_size"};
+  PyObject* a[2];
+  std::string ns;
+  std::uint64_t page_size = 1000;
+  if (!parse_args("Client.reindex_hnsw_from_text()", kNames, 1, args, kwargs, a) ||
+      !extract_str(a[0], "namespace", ns) ||
+      (a[1] != nullptr && !extract_u64(a[1], "page_size", page_size))) {
+    return nullptr;
+  }
+  // Always passed as given; the handle clamps it to 1..1000.
+  auto report = call_engine(as_client(self),
+                            [&](Embedded& db) { return db.reindex_hnsw_from_text(ns, page_size); });
+  if (!report) return nullptr;
+  return rebuild_report_to_pydict(*report);
+}
+
+PyObject* client_recover_archived_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static constexpr std::array<const char*, 1> kNames = {"summary_id"};
+  PyObject* a[1];
+  std::string text;
+  if (!parse_args("Client.recover_archived_nodes()", kNames, 1, args, kwargs, a) ||
+      !extract_str(a[0], "summary_id", text)) {
+    return nullptr;
+  }
+  const std::optional<NodeId> id = parse_summary_id(text);
+  if (!id) {
+    raise_mapped(map_tarnu_error(Error::invalid_input("Invalid summary_id: " + text)));
+    return nullptr;
+  }
+  auto nodes =
+      call_engine(as_client(self), [&](Embedded& db) { return db.recover_archived_nodes(*id); });
+  if (!nodes) return nullptr;
+  PyObject* l = PyList_New(static_cast<Py_ssize_t>(nodes->size()));
+  if (l == nullptr) return nullptr;
+  for (std::size_t i = 0; i < nodes->size(); ++i) {
+    PyObject* d = node_to_pydict((*nodes)[i]);
+    if (d == nullptr) {
+      Py_DECREF(l);
+      return nullptr;
+    }
+    PyList_SetItem(l, static_cast<Py_ssize_t>(i), d);
+  }
+  return l;
+}
+
 #define ZR_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 }  // namespace
@@ -252,6 +302,15 @@ void append_admin_methods(std::vector<PyMethodDef>& out) {
        "repair_text_index($self)\n--\n\nRebuild the whole text index from the records."},
       {"hardware_profile", client_hardware_profile, METH_NOARGS,
        "hardware_profile($self)\n--\n\nThe capabilities followed by the memory telemetry."},
+      {"compact_layout", client_compact_layout, METH_NOARGS,
+       "compact_layout($self)\n--\n\nRewrite the vector store in graph order; returns the number "
+       "of nodes compacted."},
+      {"reindex_hnsw_from_text", ZR_KW(client_reindex_hnsw_from_text), METH_VARARGS | METH_KEYWORDS,
+       "reindex_hnsw_from_text($self, namespace, page_size=1000)\n--\n\nList the namespace's "
+       "records page by page, then rebuild the vector index; returns the rebuild report dict."},
+      {"recover_archived_nodes", ZR_KW(client_recover_archived_nodes), METH_VARARGS | METH_KEYWORDS,
+       "recover_archived_nodes($self, summary_id)\n--\n\nRe-activate the nodes archived under a "
+       "summary node (its id in decimal); returns their node dicts."},
   };
   out.insert(out.end(), std::begin(defs), std::end(defs));
 }
