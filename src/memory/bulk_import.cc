@@ -39,37 +39,7 @@ Error body_error(std::string_view msg) {
 
 // The header bytes as a quoted, escaped text, or "??" quoted when they are not UTF-8.
 std::string debug_quoted(std::string_view bytes) {
-  if (!is_valid_utf8(bytes)) return "\"??\"";
-  std::string out = "\"";
-  for (unsigned char c : bytes) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
+  return is_valid_utf8(bytes) ? debug_quote(bytes) : "\"??\"";
 }
 
 enum class Presence { Required, Optional, Defaulted };
