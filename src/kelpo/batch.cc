@@ -1,8 +1,8 @@
 #include "kelpo/batch.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_set>
 
 #include "pakri/log.h"
 
@@ -81,9 +81,15 @@ Result<void> WriteBatch::commit() && {
 
   sup.write_buffer.allocate(batch_bytes);
 
-  std::unordered_set<std::string> seen;
+  // Few keyspaces per batch: a linear scan over the names seen beats hashing copies of them.
+  std::vector<const std::string*> seen;
   for (const batch::Item& item : items) {
-    if (!seen.insert(item.keyspace->name()).second) continue;
+    const std::string& name = item.keyspace->name();
+    if (std::find_if(seen.begin(), seen.end(), [&](const std::string* s) { return *s == name; }) !=
+        seen.end()) {
+      continue;
+    }
+    seen.push_back(&name);
     if (item.keyspace->active_memtable_size() > item.keyspace->max_memtable_size()) {
       item.keyspace->request_rotation();
     }

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ledra/config.h"
@@ -181,6 +183,83 @@ TEST(Memtable, ConcurrentInsertsMatchModel) {
     ASSERT_EQ(got->key.seqno, ~r->first.second);
   }
   EXPECT_EQ(m->get_highest_seqno(), static_cast<SeqNo>(kThreads * kPerThread));
+}
+
+// Inserts that continue where the thread's last insert left off start from that spot; runs
+// that restart, go backwards, switch tables, replace entries or interleave with other
+// threads must still land in order.
+TEST(Memtable, InsertPatternsAroundTheLastInsertMatchModel) {
+  struct Op {
+    int key;
+    SeqNo seqno;
+  };
+  auto key_of = [](int k) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "key%06d", k);
+    return std::string(buf);
+  };
+  std::vector<Op> ascending, descending, sawtooth, same_key_newer, replace_equal;
+  for (int i = 0; i < 3000; ++i) ascending.push_back({i, 1});
+  for (int i = 3000; i > 0; --i) descending.push_back({i, 1});
+  for (int run = 0; run < 6; ++run) {
+    for (int i = run * 250; i < run * 250 + 600; ++i) sawtooth.push_back({i, SeqNo(run + 1)});
+  }
+  for (int i = 0; i < 500; ++i) same_key_newer.push_back({i / 10, SeqNo(i + 1)});
+  for (int i = 0; i < 500; ++i) replace_equal.push_back({i % 250, 7});
+  const std::vector<std::pair<const char*, std::vector<Op>>> cases = {
+      {"ascending", ascending},           {"descending", descending},       {"sawtooth", sawtooth},
+      {"same key newer", same_key_newer}, {"replace equal", replace_equal},
+  };
+  for (const auto& [name, ops] : cases) {
+    SCOPED_TRACE(name);
+    // Two tables fed alternately, the first rebuilt halfway: the per-thread spot must never
+    // carry over from one table to another.
+    auto a = std::make_shared<Memtable>(0);
+    auto b = std::make_shared<Memtable>(1);
+    std::map<std::pair<std::string, SeqNo>, std::string> model_a, model_b;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      if (i == ops.size() / 2) {
+        a = std::make_shared<Memtable>(2);
+        model_a.clear();
+      }
+      const std::string k = key_of(ops[i].key);
+      const std::string v = std::to_string(i);
+      auto [m, model] = (i / 7) % 2 == 0 ? std::tie(a, model_a) : std::tie(b, model_b);
+      m->insert(V(k, ops[i].seqno, v));
+      model[{k, ~ops[i].seqno}] = v;
+    }
+    for (auto [m, model] : {std::pair{a, &model_a}, std::pair{b, &model_b}}) {
+      auto it = m->iter();
+      for (const auto& [k, v] : *model) {
+        auto got = it->next();
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->key.user_key, k.first);
+        ASSERT_EQ(got->key.seqno, ~k.second);
+        ASSERT_EQ(got->value, v);
+      }
+      EXPECT_FALSE(it->next());
+    }
+  }
+
+  // Several threads each loading an ascending stride: every thread's next key lies past
+  // nodes the others linked since its last insert.
+  auto m = std::make_shared<Memtable>(3);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 3000;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) m->insert(V(key_of(i * kThreads + t), 1));
+    });
+  }
+  for (auto& w : writers) w.join();
+  auto it = m->iter();
+  for (int i = 0; i < kThreads * kPerThread; ++i) {
+    auto got = it->next();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->key.user_key, key_of(i));
+  }
+  EXPECT_FALSE(it->next());
 }
 
 TEST(Config, PerLevelPolicies) {

@@ -37,7 +37,25 @@ void* Arena::allocate(std::size_t bytes) {
   }
 }
 
-SkipList::SkipList() {
+namespace {
+
+std::uint64_t next_list_id() {
+  static std::atomic<std::uint64_t> ids{1};
+  return ids.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The splice of this thread's last insert. Nodes are never unlinked while their list lives
+// and a list's id is never reused, so cached nodes are safe to start from: each one sorts
+// before the next key of an ascending load, and walking right from it finds the true spot.
+struct LastSplice {
+  std::uint64_t list_id = 0;
+  SkipList::Node* prev[SkipList::kMaxHeight];
+};
+thread_local LastSplice last_splice;
+
+}  // namespace
+
+SkipList::SkipList() : id_(next_list_id()) {
   void* mem = arena_.allocate(sizeof(Node) + sizeof(std::atomic<Node*>) * (kMaxHeight - 1));
   head_ = new (mem) Node{UserKey(), 0, {nullptr}, kMaxHeight, {}};
   for (int i = 0; i < kMaxHeight; ++i) new (&head_->next[i]) std::atomic<Node*>(nullptr);
@@ -149,8 +167,11 @@ bool SkipList::insert(const InternalValue& item) {
   }
   // Levels above the old maximum start at the head; readers that see the raised height
   // before the links simply find null there and step down.
-  for (int i = 0; i < kMaxHeight; ++i) prev[i] = head_;
-  Node* next0 = find_greater_or_equal(key, prev);
+  Node* next0 = nullptr;
+  if (!splice_from_last_insert(key, prev, &next0)) {
+    for (int i = 0; i < kMaxHeight; ++i) prev[i] = head_;
+    next0 = find_greater_or_equal(key, prev);
+  }
   if (next0 != nullptr && compare(next0, key) == 0) {
     replace(next0);
     return false;
@@ -179,7 +200,29 @@ bool SkipList::insert(const InternalValue& item) {
       if (p->next[level].compare_exchange_strong(next, n, std::memory_order_release)) break;
     }
   }
+  remember_splice(prev, n, height);
   return true;
+}
+
+bool SkipList::splice_from_last_insert(const InternalKey& key, Node** prev, Node** next0) const {
+  const LastSplice& last = last_splice;
+  if (last.list_id != id_) return false;
+  // Every cached level starts at or before prev[0]; if that one sorts before `key` and its
+  // successor does not, all of them are valid starting points.
+  Node* p0 = last.prev[0];
+  if (p0 != head_ && compare(p0, key) >= 0) return false;
+  Node* next = p0->load_next(0);
+  if (next != nullptr && compare(next, key) < 0) return false;
+  for (int i = 0; i < kMaxHeight; ++i) prev[i] = last.prev[i];
+  *next0 = next;
+  return true;
+}
+
+void SkipList::remember_splice(Node* const* prev, Node* inserted, int height) const {
+  LastSplice& last = last_splice;
+  last.list_id = id_;
+  for (int i = 0; i < height; ++i) last.prev[i] = inserted;
+  for (int i = height; i < kMaxHeight; ++i) last.prev[i] = prev[i];
 }
 
 InternalValue SkipList::Cursor::entry() const {

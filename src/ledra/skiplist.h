@@ -110,9 +110,16 @@ class SkipList {
   Node* find_less_than(const Node* n) const;
   Node* find_last() const;
 
+  // Fills `prev` from this thread's last insert into this list when `key` sorts right after
+  // it (sequential loads); false when a full search is needed.
+  bool splice_from_last_insert(const InternalKey& key, Node** prev, Node** next0) const;
+  void remember_splice(Node* const* prev, Node* inserted, int height) const;
+
   Arena arena_;
   Node* head_;
   std::atomic<int> max_height_{1};
+  // Identifies the list in per-thread caches; addresses can be reused, ids are not.
+  const std::uint64_t id_;
 };
 
 }  // namespace ledra

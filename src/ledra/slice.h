@@ -6,6 +6,7 @@
 // follow the pointer.
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -28,10 +29,32 @@ class Slice {
       : Slice(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {}
   ~Slice() { release(); }
 
-  Slice(const Slice& other);
-  Slice(Slice&& other) noexcept;
-  Slice& operator=(const Slice& other);
-  Slice& operator=(Slice&& other) noexcept;
+  Slice(const Slice& other) : len_(other.len_) {
+    std::memcpy(raw_, other.raw_, sizeof(raw_));
+    retain();
+  }
+  Slice(Slice&& other) noexcept : len_(other.len_) {
+    std::memcpy(raw_, other.raw_, sizeof(raw_));
+    other.len_ = 0;
+  }
+  Slice& operator=(const Slice& other) {
+    if (this != &other) {
+      other.retain();
+      release();
+      len_ = other.len_;
+      std::memcpy(raw_, other.raw_, sizeof(raw_));
+    }
+    return *this;
+  }
+  Slice& operator=(Slice&& other) noexcept {
+    if (this != &other) {
+      release();
+      len_ = other.len_;
+      std::memcpy(raw_, other.raw_, sizeof(raw_));
+      other.len_ = 0;
+    }
+    return *this;
+  }
 
   // A slice of `len` bytes whose contents are not initialised.
   static SliceBuilder builder_unzeroed(std::size_t len);
@@ -56,8 +79,30 @@ class Slice {
   std::string debug() const;
 
   // Lexicographic by unsigned bytes; a prefix sorts first.
-  static int compare(const Slice& a, const Slice& b);
-  static int compare(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+  static int compare(const Slice& a, const Slice& b) {
+    // The cached prefixes decide most comparisons without following a pointer; loaded as
+    // big-endian words they compare in one step.
+    if (a.len_ >= 4 && b.len_ >= 4) {
+      const std::uint32_t pa = prefix_word(a);
+      const std::uint32_t pb = prefix_word(b);
+      if (pa != pb) return pa < pb ? -1 : 1;
+      const std::size_t n = (a.len_ < b.len_ ? a.len_ : b.len_) - 4;
+      if (n != 0) {
+        if (int c = std::memcmp(a.data() + 4, b.data() + 4, n); c != 0) return c < 0 ? -1 : 1;
+      }
+      if (a.len_ == b.len_) return 0;
+      return a.len_ < b.len_ ? -1 : 1;
+    }
+    return compare(a.span(), b.span());
+  }
+  static int compare(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    if (n != 0) {
+      if (int c = std::memcmp(a.data(), b.data(), n); c != 0) return c < 0 ? -1 : 1;
+    }
+    if (a.size() == b.size()) return 0;
+    return a.size() < b.size() ? -1 : 1;
+  }
 
   friend bool operator==(const Slice& a, const Slice& b) {
     return a.len_ == b.len_ && std::memcmp(a.raw_, b.raw_, a.len_ < 4 ? a.len_ : 4) == 0 &&
@@ -70,13 +115,35 @@ class Slice {
 
  private:
   friend class SliceBuilder;
-  struct Heap;  // atomic u64 count, then the bytes
+  struct Heap {  // atomic u64 count, then the bytes
+    std::atomic<std::uint64_t> refs;
+  };
 
-  Heap* heap() const;
-  const std::uint8_t* heap_data() const;
+  static std::uint32_t prefix_word(const Slice& s) {
+    std::uint32_t w;
+    std::memcpy(&w, s.raw_, 4);
+    return __builtin_bswap32(w);
+  }
+  Heap* heap() const {
+    Heap* h;
+    std::memcpy(&h, raw_ + 4, sizeof(h));
+    return h;
+  }
+  const std::uint8_t* heap_data() const {
+    const std::uint8_t* p;
+    std::memcpy(&p, raw_ + 4 + sizeof(Heap*), sizeof(p));
+    return p;
+  }
   void set_heap(Heap* h, const std::uint8_t* data);
-  void release();
-  void retain() const;
+  void release() {
+    if (is_inline()) return;
+    release_heap();
+    len_ = 0;
+  }
+  void release_heap();
+  void retain() const {
+    if (!is_inline()) heap()->refs.fetch_add(1, std::memory_order_relaxed);
+  }
 
   std::uint32_t len_ = 0;
   // Inline: the bytes. Heap: 4 prefix bytes, then the buffer and data pointers (unaligned).

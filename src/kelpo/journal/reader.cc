@@ -125,13 +125,14 @@ std::optional<Entry> JournalReader::decode(ReadStatus& status) {
         return std::nullopt;
       }
       if (compression == 0 && stored_len != value_len) return std::nullopt;
-      e.raw.resize(kItemHeaderSize + key_len + stored_len);
-      std::memcpy(e.raw.data(), h, kItemHeaderSize);
-      if ((status = read_exact(e.raw.data() + kItemHeaderSize,
+      raw_.resize(kItemHeaderSize + key_len + stored_len);
+      std::memcpy(raw_.data(), h, kItemHeaderSize);
+      if ((status = read_exact(raw_.data() + kItemHeaderSize,
                                key_len + std::size_t{stored_len})) != ReadStatus::Ok) {
         return std::nullopt;
       }
-      const std::uint8_t* key = e.raw.data() + kItemHeaderSize;
+      e.raw = raw_;
+      const std::uint8_t* key = raw_.data() + kItemHeaderSize;
       const std::uint8_t* stored = key + key_len;
       e.kind = Entry::Kind::Item;
       e.value_type = *vt;
@@ -170,13 +171,14 @@ std::optional<Entry> JournalReader::decode(ReadStatus& status) {
       return e;
     }
     case kTagClear: {
-      e.raw.resize(kClearSize);
-      e.raw[0] = tag;
-      if ((status = read_exact(e.raw.data() + 1, kClearSize - 1)) != ReadStatus::Ok) {
+      raw_.resize(kClearSize);
+      raw_[0] = tag;
+      if ((status = read_exact(raw_.data() + 1, kClearSize - 1)) != ReadStatus::Ok) {
         return std::nullopt;
       }
+      e.raw = raw_;
       e.kind = Entry::Kind::Clear;
-      e.keyspace_id = ledra::get_fixed<std::uint64_t>(e.raw.data() + 1);
+      e.keyspace_id = ledra::get_fixed<std::uint64_t>(raw_.data() + 1);
       return e;
     }
     default:

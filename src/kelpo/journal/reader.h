@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "kelpo/error.h"
@@ -27,7 +28,8 @@ struct Entry {
   ledra::Slice value;                                     // Item, decompressed
   std::uint64_t checksum = 0;                             // End
   // Item and Clear: the entry's bytes exactly as read, which the batch checksum covers.
-  std::vector<std::uint8_t> raw;
+  // They live in the reader and stay valid until its next call.
+  std::span<const std::uint8_t> raw;
 };
 
 class JournalReader {
@@ -63,6 +65,7 @@ class JournalReader {
   std::uint64_t file_size_;
   std::uint64_t file_off_ = 0;  // next offset to read into the buffer
   std::vector<std::uint8_t> buf_;
+  std::vector<std::uint8_t> raw_;  // the current entry's bytes, reused across entries
   std::size_t buf_pos_ = 0;
   std::size_t buf_len_ = 0;
   std::uint64_t consumed_ = 0;  // logical position: bytes handed out
