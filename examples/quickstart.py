@@ -67,6 +67,12 @@ def main():
             rec = db.memory.get("notes", "note-0001")
             print("get:", rec.key, "->", rec.payload, rec.metadata)
 
+            # Hybrid search: BM25 over the payloads and nearest neighbours of the vector, fused.
+            hits = db.search("notes", embed(["garlic", "pasta"]), text_query="garlic pasta",
+                             top_k=3)
+            print("search(garlic pasta):", [h.key for h in hits],
+                  "topics", sorted({h.metadata["topic"] for h in hits}))
+
             print("count(topic=travel):", db.count("notes", {"topic": "travel"}))
             print("count(rank >= 8):", db.count("notes", {"rank": {"$gte": 8}}))
             page = db.memory.list("notes", filters={"topic": "finance"}, limit=5)

@@ -15,5 +15,6 @@ def test_quickstart_runs(tmp_path):
                          capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     assert "after reopen: a recipe for garlic pasta with basil | records: 301" in out.stdout
+    assert "topics ['cooking']" in out.stdout
     assert "DOZ FROM person: ['1', '2', '3', '4']" in out.stdout
     assert "graph after reopen: [1, 2, 3, 4]" in out.stdout

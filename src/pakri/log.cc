@@ -7,7 +7,11 @@ namespace pakri {
 std::shared_ptr<spdlog::logger> named_logger(const std::string& target) {
   if (auto existing = spdlog::get(target)) return existing;
   try {
-    return spdlog::stderr_color_mt(target);
+    auto created = spdlog::stderr_color_mt(target);
+    // Quiet by default, like the core logging facade: an embedded database prints warnings
+    // and errors only.
+    created->set_level(spdlog::level::warn);
+    return created;
   } catch (const spdlog::spdlog_ex&) {
     // Another thread registered it first.
     return spdlog::get(target);

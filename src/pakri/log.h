@@ -8,7 +8,8 @@
 
 namespace pakri {
 
-// Returns the logger registered under `target`, creating it on first use. Thread-safe.
+// Returns the logger registered under `target`, creating it on first use (at level warn).
+// Thread-safe.
 std::shared_ptr<spdlog::logger> named_logger(const std::string& target);
 
 }  // namespace pakri
