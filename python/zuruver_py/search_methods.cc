@@ -357,6 +357,31 @@ void run_on_pool(std::size_t n, const std::atomic<bool>& stop, F&& fn) {
   });
 }
 
+// Runs `call(i)` for i in [0, n) on the batch pool without the GIL, each result into its own
+// slot of `out`; stops early on a failure and returns the error of the lowest failing index.
+template <class T, class F>
+std::optional<Error> run_batch(const ClientObject* c, std::size_t n, std::vector<T>& out,
+                               F&& call) {
+  std::atomic<bool> failed{false};
+  std::mutex error_mu;
+  std::optional<std::pair<std::size_t, Error>> earliest;  // guarded by error_mu
+  Embedded handle = *c->inner;
+  PyThreadState* ts = PyEval_SaveThread();
+  run_on_pool(n, failed, [&](std::size_t i) {
+    auto r = call(handle, i);
+    if (r) {
+      out[i] = std::move(*r);
+      return;
+    }
+    failed.store(true);
+    std::lock_guard lk(error_mu);
+    if (!earliest || i < earliest->first) earliest.emplace(i, std::move(r.error()));
+  });
+  PyEval_RestoreThread(ts);
+  if (!earliest) return std::nullopt;
+  return std::move(earliest->second);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Methods
 
@@ -576,29 +601,12 @@ PyObject* client_search_batch(PyObject* self, PyObject* args, PyObject* kwargs) 
   Py_DECREF(list);
 
   std::vector<index::ScoredIds> results(n);
-  std::atomic<bool> failed{false};
-  std::mutex slot_mu;
-  std::optional<Error> first_error;  // guarded by slot_mu; the first one stored wins
-  {
-    Embedded handle = *c->inner;
-    PyThreadState* ts = PyEval_SaveThread();
-    run_on_pool(n, failed, [&](std::size_t i) {
-      auto r = search::search_vector(handle, queries[i], clamp_top_k(top_k));
-      if (r) {
-        results[i] = std::move(*r);
-        return;
-      }
-      failed.store(true);
-      std::unique_lock lk(slot_mu, std::try_to_lock);
-      if (lk.owns_lock() && !first_error) first_error = std::move(r.error());
-    });
-    PyEval_RestoreThread(ts);
-  }
+  auto error = run_batch(c, n, results, [&](const Embedded& handle, std::size_t i) {
+    return search::search_vector(handle, queries[i], clamp_top_k(top_k));
+  });
   { ffi::OpGuard leave = std::move(*guard); }
-  if (failed.load()) {
-    // The worker holding the slot stores its error, so one is always there.
-    raise_mapped(map_tarnu_error(first_error ? std::move(*first_error)
-                                             : Error::search(ChainedError::msg("search failed"))));
+  if (error) {
+    raise_mapped(map_tarnu_error(std::move(*error)));
     return nullptr;
   }
   PyObject* out = PyList_New(static_cast<Py_ssize_t>(n));
@@ -642,31 +650,16 @@ PyObject* client_search_batch_requests(PyObject* self, PyObject* args, PyObject*
   }
   Py_DECREF(list);
 
-  std::vector<PlainHits> table(n);  // one slot per request; each worker writes its own
-  std::mutex table_mu;
-  std::atomic<bool> failed{false};
-  std::mutex error_mu;
-  std::optional<std::pair<std::size_t, Error>> earliest;  // guarded by error_mu
-  {
-    Embedded handle = *c->inner;
-    PyThreadState* ts = PyEval_SaveThread();
-    run_on_pool(n, failed, [&](std::size_t i) {
-      auto r = search::search_with_method(handle, reqs[i].first, reqs[i].second);
-      if (r) {
-        PlainHits hits = plain_hits(std::move(*r));
-        std::lock_guard lk(table_mu);
-        table[i] = std::move(hits);
-        return;
-      }
-      failed.store(true);
-      std::lock_guard lk(error_mu);
-      if (!earliest || i < earliest->first) earliest.emplace(i, std::move(r.error()));
-    });
-    PyEval_RestoreThread(ts);
-  }
+  std::vector<PlainHits> table(n);
+  auto error =
+      run_batch(c, n, table, [&](const Embedded& handle, std::size_t i) -> Result<PlainHits> {
+        auto r = search::search_with_method(handle, reqs[i].first, reqs[i].second);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return plain_hits(std::move(*r));
+      });
   { ffi::OpGuard leave = std::move(*guard); }
-  if (earliest) {
-    raise_mapped(map_tarnu_error(std::move(earliest->second)));
+  if (error) {
+    raise_mapped(map_tarnu_error(std::move(*error)));
     return nullptr;
   }
   PyObject* out = PyList_New(static_cast<Py_ssize_t>(n));
