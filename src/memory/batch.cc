@@ -124,24 +124,7 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
         if (auto ttl = effective_ttl_ms(config_.memory_default_ttl_ms, in.ns, in.ttl_ms)) {
           rec.expires_at_ms = sat_add(now, *ttl);
         }
-        rec.ns = std::move(in.ns);
-        rec.key = std::move(in.key);
-        rec.payload = std::move(in.payload);
-        rec.metadata = std::move(in.metadata);
-        rec.sparse_vector = std::move(in.sparse_vector);
-        if (in.vector) {
-          bool any_nonzero = false;
-          for (float c : *in.vector) any_nonzero = any_nonzero || c != 0.0f;
-          if (any_nonzero) rec.vector = std::move(in.vector);
-        }
-        rec.node_id = id;
-        rec.confidence = conf.confidence;
-        rec.confidence_class = conf.confidence_class;
-        rec.derived_from = std::move(conf.derived_from);
-        rec.quarantined_at_ms = q.quarantined_at_ms;
-        rec.quarantine_reason = q.quarantine_reason;
-        rec.quarantined_by = q.quarantined_by;
-        rec.quarantine_review_due_ms = q.quarantine_review_due_ms;
+        fill_written_fields(rec, std::move(in), id, std::move(conf), q);
         auto [node, record] = memory_record_to_node_owned(std::move(rec));
         // A key given twice in one chunk is stored once, as its last occurrence; every
         // occurrence keeps its own version snapshot.

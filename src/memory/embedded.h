@@ -56,6 +56,11 @@ struct MaterializedConfidence {
   bool operator==(const MaterializedConfidence&) const = default;
 };
 
+// Sets the fields a put writes: the input's contents (an all-zero vector is dropped), the node
+// id, the materialized confidence and the quarantine state.
+void fill_written_fields(MemoryRecord& rec, MemoryInput&& in, NodeId id,
+                         MaterializedConfidence&& conf, const QuarantineState& q);
+
 // The check of an already materialized record (imports): no parent reads, no recomputation.
 Status validate_confidence_fields(ConfidenceClass confidence_class, std::size_t parent_count,
                                   float confidence);

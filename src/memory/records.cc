@@ -168,6 +168,28 @@ Result<std::optional<QuarantineState>> Embedded::existing_quarantine_fields(
   return std::optional<QuarantineState>{std::move(q)};
 }
 
+void fill_written_fields(MemoryRecord& rec, MemoryInput&& in, NodeId id,
+                         MaterializedConfidence&& conf, const QuarantineState& q) {
+  rec.ns = std::move(in.ns);
+  rec.key = std::move(in.key);
+  rec.payload = std::move(in.payload);
+  rec.metadata = std::move(in.metadata);
+  rec.sparse_vector = std::move(in.sparse_vector);
+  if (in.vector) {
+    bool any_nonzero = false;
+    for (float c : *in.vector) any_nonzero = any_nonzero || c != 0.0f;
+    if (any_nonzero) rec.vector = std::move(in.vector);
+  }
+  rec.node_id = id;
+  rec.confidence = conf.confidence;
+  rec.confidence_class = conf.confidence_class;
+  rec.derived_from = std::move(conf.derived_from);
+  rec.quarantined_at_ms = q.quarantined_at_ms;
+  rec.quarantine_reason = q.quarantine_reason;
+  rec.quarantined_by = q.quarantined_by;
+  rec.quarantine_review_due_ms = q.quarantine_review_due_ms;
+}
+
 Result<MaterializedConfidence> Embedded::materialize_confidence(const MemoryInput& input) const {
   if (input.confidence &&
       (!std::isfinite(*input.confidence) || *input.confidence < 0.0f || *input.confidence > 1.0f)) {
@@ -327,24 +349,7 @@ Result<MemoryRecord> Embedded::put(MemoryInput input) const {
       entered_quarantine = true;
     }
 
-    rec.ns = std::move(input.ns);
-    rec.key = std::move(input.key);
-    rec.payload = std::move(input.payload);
-    rec.metadata = std::move(input.metadata);
-    rec.sparse_vector = std::move(input.sparse_vector);
-    if (input.vector) {
-      bool any_nonzero = false;
-      for (float c : *input.vector) any_nonzero = any_nonzero || c != 0.0f;
-      if (any_nonzero) rec.vector = std::move(input.vector);
-    }
-    rec.node_id = id;
-    rec.confidence = conf.confidence;
-    rec.confidence_class = conf.confidence_class;
-    rec.derived_from = std::move(conf.derived_from);
-    rec.quarantined_at_ms = q.quarantined_at_ms;
-    rec.quarantine_reason = q.quarantine_reason;
-    rec.quarantined_by = q.quarantined_by;
-    rec.quarantine_review_due_ms = q.quarantine_review_due_ms;
+    fill_written_fields(rec, std::move(input), id, std::move(conf), q);
 
     auto [node, record] = memory_record_to_node_owned(std::move(rec));
     ZR_TRY(engine->insert(node));
