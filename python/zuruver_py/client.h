@@ -65,11 +65,8 @@ inline bool enter(ClientObject* c, std::optional<ffi::OpGuard>& guard) {
 template <class F>
 auto call_engine(ClientObject* self, F&& fn)
     -> std::optional<typename std::invoke_result_t<F, memory::Embedded&>::value_type> {
-  auto guard = (*self->gate)->try_enter();
-  if (!guard) {
-    PyErr_SetString(PyExc_RuntimeError, "database is closing");
-    return std::nullopt;
-  }
+  std::optional<ffi::OpGuard> guard;
+  if (!enter(self, guard)) return std::nullopt;
   return call_engine_entered(self, std::move(*guard), std::forward<F>(fn));
 }
 

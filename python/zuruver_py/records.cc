@@ -48,11 +48,8 @@ PyObject* client_put(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   in.ttl_ms = ttl;
   ClientObject* c = as_client(self);
-  auto guard = (*c->gate)->try_enter();
-  if (!guard) {
-    PyErr_SetString(PyExc_RuntimeError, "database is closing");
-    return nullptr;
-  }
+  std::optional<ffi::OpGuard> guard;
+  if (!enter(c, guard)) return nullptr;
   if (!py_dict_to_metadata(a[3] ? a[3] : Py_None, in.metadata)) return nullptr;
   if (a[4] != nullptr && a[4] != Py_None) {
     std::vector<float> v;
@@ -75,11 +72,8 @@ PyObject* client_count(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   ClientObject* c = as_client(self);
-  auto guard = (*c->gate)->try_enter();
-  if (!guard) {
-    PyErr_SetString(PyExc_RuntimeError, "database is closing");
-    return nullptr;
-  }
+  std::optional<ffi::OpGuard> guard;
+  if (!enter(c, guard)) return nullptr;
   std::vector<FilterItem> items;
   if (!py_dict_to_filter_ops(a[1] ? a[1] : Py_None, items)) return nullptr;
   std::optional<std::vector<FilterItem>> filter;
@@ -99,11 +93,8 @@ PyObject* client_delete_by_filter(PyObject* self, PyObject* args, PyObject* kwar
     return nullptr;
   }
   ClientObject* c = as_client(self);
-  auto guard = (*c->gate)->try_enter();
-  if (!guard) {
-    PyErr_SetString(PyExc_RuntimeError, "database is closing");
-    return nullptr;
-  }
+  std::optional<ffi::OpGuard> guard;
+  if (!enter(c, guard)) return nullptr;
   std::vector<FilterItem> items;
   if (!py_dict_to_filter_ops(a[1], items)) return nullptr;
   auto n = call_engine_entered(c, std::move(*guard),
@@ -183,11 +174,8 @@ PyObject* memory_list(PyObject* client, PyObject* args, PyObject* kwargs) {
     opts.min_confidence = static_cast<float>(d);
   }
   ClientObject* c = as_client(client);
-  auto guard = (*c->gate)->try_enter();
-  if (!guard) {
-    PyErr_SetString(PyExc_RuntimeError, "database is closing");
-    return nullptr;
-  }
+  std::optional<ffi::OpGuard> guard;
+  if (!enter(c, guard)) return nullptr;
   if (!py_dict_to_metadata(a[1] ? a[1] : Py_None, opts.filters)) return nullptr;
   if (!py_valid_window(a[6] ? a[6] : Py_None, opts.valid_window)) return nullptr;
   auto page =

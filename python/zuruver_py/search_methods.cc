@@ -117,8 +117,8 @@ bool extract_opt_f32(PyObject* obj, const char* param, std::optional<float>& out
 }
 
 std::optional<ffi::OpGuard> enter_gate(ClientObject* c) {
-  auto guard = (*c->gate)->try_enter();
-  if (!guard) PyErr_SetString(PyExc_RuntimeError, "database is closing");
+  std::optional<ffi::OpGuard> guard;
+  enter(c, guard);
   return guard;
 }
 
