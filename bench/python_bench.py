@@ -15,8 +15,12 @@ memory): first through the module from this process, then by the peer program ma
 calls on Embedded. Reported, for both:
   * put_batch_raw rows/s: the float32 matrix read in place, --chunk rows per call;
   * search p50/p99 of single calls, each timed alone: hybrid (text + vector) and vector only;
-  * search_vector in a serial loop and search_batch (all queries in one call, spread over the
-    work pool on every core), queries/s, best of --rounds.
+    beside them the median CPU time of the calling thread per search, which on a busy shared
+    machine shows the module's own cost better than wall time (a search runs wholly on it);
+    each figure is the lowest of --passes passes over all queries;
+  * search_vector in a serial loop (queries/s, and thread CPU time per query) and search_batch
+    (all queries in one call, spread over the work pool on every core), queries/s, best of
+    --rounds.
 The last column is the cost ratio python/c++ (time per row, per search or per query; 1.00 means
 no overhead, 1.25 means the module adds a quarter). The script checks that search_batch gives
 exactly the lists of one search_vector call per query and that it beats the serial loop.
@@ -89,7 +93,7 @@ def percentiles(ms):
     return ms[len(ms) // 2], ms[min(len(ms) - 1, len(ms) * 99 // 100)]
 
 
-def python_side(folder, backend, data, chunk, top_k, rounds):
+def python_side(folder, backend, data, chunk, top_k, rounds, passes):
     vectors, keys, payloads, queries, qtexts = data
     n = len(keys)
     out = {}
@@ -107,38 +111,48 @@ def python_side(folder, backend, data, chunk, top_k, rounds):
 
         rows = list(queries)  # 1-D float32 views, read through the buffer protocol
         for kind in ("hybrid", "vector"):
-            ms, first = [], None
-            for i, v in enumerate(rows):
-                text = qtexts[i] if kind == "hybrid" else None
-                t0 = time.perf_counter()
-                hits = db.search("default", v, text_query=text, top_k=top_k)
-                ms.append((time.perf_counter() - t0) * 1e3)
-                if i == 0:
-                    first = ",".join(h.key for h in hits)
-            out[f"{kind}_p50_ms"], out[f"{kind}_p99_ms"] = percentiles(ms)
-            out[f"{kind}_keys0"] = first
+            p50 = p99 = cpu = float("inf")
+            for _ in range(passes):
+                ms, cpu_us = [], []
+                for i, v in enumerate(rows):
+                    text = qtexts[i] if kind == "hybrid" else None
+                    c0 = time.thread_time()
+                    t0 = time.perf_counter()
+                    hits = db.search("default", v, text_query=text, top_k=top_k)
+                    ms.append((time.perf_counter() - t0) * 1e3)
+                    cpu_us.append((time.thread_time() - c0) * 1e6)
+                    if i == 0:
+                        out[f"{kind}_keys0"] = ",".join(h.key for h in hits)
+                a50, a99 = percentiles(ms)
+                p50, p99 = min(p50, a50), min(p99, a99)
+                cpu = min(cpu, sorted(cpu_us)[len(cpu_us) // 2])
+            out[f"{kind}_p50_ms"], out[f"{kind}_p99_ms"], out[f"{kind}_cpu_us"] = p50, p99, cpu
 
-        serial_best = batch_best = float("inf")
+        serial_best = batch_best = serial_cpu_best = float("inf")
         for _ in range(rounds):
+            c0 = time.thread_time()
             t0 = time.perf_counter()
             serial = [db.search_vector(v, top_k) for v in rows]
             serial_best = min(serial_best, time.perf_counter() - t0)
+            serial_cpu_best = min(serial_cpu_best, time.thread_time() - c0)
             t0 = time.perf_counter()
             batch = db.search_batch(rows, top_k)
             batch_best = min(batch_best, time.perf_counter() - t0)
             assert batch == serial, "search_batch differs from one search_vector call per query"
         assert all(len(r) == min(top_k, n) for r in serial)
         out["serial_qps"] = len(rows) / serial_best
+        out["serial_cpu_us"] = serial_cpu_best * 1e6 / len(rows)
         out["batch_qps"] = len(rows) / batch_best
     finally:
         db.close()
     return out
 
 
-def cxx_side(peer, data_dir, folder, backend, chunk, top_k, rounds):
+def cxx_side(peer, data_dir, folder, backend, chunk, top_k, rounds, passes):
     if not peer or not os.path.exists(peer):
         return None
-    text = subprocess.run([peer, data_dir, folder, backend, str(chunk), str(top_k), str(rounds)],
+    text = subprocess.run([peer, data_dir, folder, backend, str(chunk), str(top_k), str(rounds),
+                           str(passes)],
                           check=True, capture_output=True, text=True).stdout
     out = {}
     for line in text.splitlines():
@@ -155,7 +169,9 @@ def main():
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--chunk", type=int, default=10000, help="rows per put_batch_raw call")
     ap.add_argument("--top-k", type=int, default=10)
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5, help="best-of rounds of the loop and batch")
+    ap.add_argument("--passes", type=int, default=3,
+                    help="passes over the queries for single-search figures (lowest counts)")
     ap.add_argument("--backend", choices=["kelpo", "memory"], default="kelpo",
                     help="kelpo is the module's default (backend=None)")
     ap.add_argument("--seed", type=int, default=27)
@@ -173,11 +189,11 @@ def main():
               f" made in {time.perf_counter() - t0:.1f} s", flush=True)
         backend = None if args.backend == "kelpo" else "memory"
         py = python_side(os.path.join(work, "py_db"), backend, data, args.chunk, args.top_k,
-                         args.rounds)
+                         args.rounds, args.passes)
         shutil.rmtree(os.path.join(work, "py_db"), ignore_errors=True)
         print(f"python side done (load {py['load_seconds']:.1f} s)", flush=True)
         cx = cxx_side(args.peer, work, os.path.join(work, "cxx_db"), args.backend, args.chunk,
-                      args.top_k, args.rounds)
+                      args.top_k, args.rounds, args.passes)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -190,7 +206,10 @@ def main():
             ("search hybrid p99 ms", "hybrid_p99_ms", False),
             ("search vector p50 ms", "vector_p50_ms", False),
             ("search vector p99 ms", "vector_p99_ms", False),
+            ("hybrid cpu us (median)", "hybrid_cpu_us", False),
+            ("vector cpu us (median)", "vector_cpu_us", False),
             ("search_vector loop q/s", "serial_qps", True),
+            ("search_vector cpu us", "serial_cpu_us", False),
             ("search_batch q/s", "batch_qps", True)]
     print(f"{'':24s} {'python':>12s} {'c++':>12s} {'cost py/c++':>12s}")
     for label, key, rate in rows:
