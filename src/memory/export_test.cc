@@ -316,7 +316,9 @@ TEST_F(ExportTest, FailedExportKeepsTheEarlierFile) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"all.jsonl"}) << label;
-    if (c.fail_at) EXPECT_EQ(audit_lines().back()["outcome"], "err") << label;
+    if (c.fail_at) {
+      EXPECT_EQ(audit_lines().back()["outcome"], "err") << label;
+    }
   }
 
   // The next export replaces the file whole, owner-only.
