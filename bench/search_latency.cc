@@ -1,14 +1,18 @@
 // Search page latency through an open database handle: N generated records (Zipf-worded
-// payloads of 15-60 words, Gaussian vectors) put with put_batch, then text, vector and hybrid
-// (text + vector) pages of 10 hits, each query timed alone; prints p50 / p99 in ms.
+// payloads of 15-60 words, Gaussian vectors) put with put_batch in calls of 1000, then text,
+// vector and hybrid (text + vector) pages of 10 hits, each query timed alone; prints the load
+// throughput (whole load and its last tenth, wall clock and process CPU) and p50 / p99 in ms.
 //   ZURUVER_BENCH_RECORDS  records (default 100000)
 //   ZURUVER_BENCH_BACKEND  "kelpo" (default, a folder under /tmp) or "memory"
-//   ZURUVER_BENCH_DIM      vector length (default 64)
+//   ZURUVER_BENCH_DIM      vector length (default 128)
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -33,6 +37,13 @@ double ms_since(Clock::time_point a) {
   return std::chrono::duration<double, std::milli>(Clock::now() - a).count();
 }
 
+double cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 void report(const char* what, std::vector<double> lat) {
   std::sort(lat.begin(), lat.end());
   std::printf("%-8s p50 %.3f ms, p99 %.3f ms (%zu queries)\n", what, lat[lat.size() / 2],
@@ -43,7 +54,7 @@ void report(const char* what, std::vector<double> lat) {
 
 int main() {
   const std::size_t n = env_size("ZURUVER_BENCH_RECORDS", 100000);
-  const std::size_t dim = env_size("ZURUVER_BENCH_DIM", 64);
+  const std::size_t dim = env_size("ZURUVER_BENCH_DIM", 128);
   const char* be = std::getenv("ZURUVER_BENCH_BACKEND");
   const bool kelpo = be == nullptr || std::string(be) != "memory";
   std::printf("records %zu, dim %zu, backend %s, cores %u\n", n, dim, kelpo ? "kelpo" : "memory",
@@ -75,8 +86,18 @@ int main() {
   std::normal_distribution<float> g(0.0f, 1.0f);
 
   auto t0 = Clock::now();
+  const double c0 = cpu_s();
   const std::size_t chunk = 1000;
+  const std::size_t tail_from = n - n / 10;
+  std::optional<Clock::time_point> tail_t0;
+  double tail_c0 = 0;
+  std::size_t tail_base = n;
   for (std::size_t base = 0; base < n; base += chunk) {
+    if (!tail_t0 && base >= tail_from) {
+      tail_t0 = Clock::now();
+      tail_c0 = cpu_s();
+      tail_base = base;
+    }
     std::vector<memory::MemoryInput> inputs;
     for (std::size_t i = base; i < std::min(n, base + chunk); ++i) {
       memory::MemoryInput in;
@@ -98,7 +119,14 @@ int main() {
       return 1;
     }
   }
-  std::printf("loaded in %.1f s\n", ms_since(t0) / 1e3);
+  const double load_s = ms_since(t0) / 1e3, load_cpu = cpu_s() - c0;
+  std::printf("load     %zu records in %.1f s: %.0f records/s, %.0f records/CPU-s\n", n, load_s,
+              static_cast<double>(n) / load_s, static_cast<double>(n) / load_cpu);
+  if (tail_t0) {
+    const double tn = static_cast<double>(n - tail_base);
+    std::printf("load     last tenth: %.0f records/s, %.0f records/CPU-s\n",
+                tn / (ms_since(*tail_t0) / 1e3), tn / (cpu_s() - tail_c0));
+  }
 
   std::uniform_int_distribution<std::size_t> mid(20, 2000);
   const int queries = 300;

@@ -1,9 +1,10 @@
-// Batch put (chunked writes, one derived-index rebuild at the end) and supersede.
+// Batch put (chunked writes, the derived indexes moved once per chunk) and supersede.
 #include <limits>
 #include <set>
 #include <unordered_map>
 
 #include "core/log.h"
+#include "memory/derived_index.h"
 #include "memory/embedded.h"
 #include "memory/versions.h"
 #include "storage/shred.h"
@@ -40,6 +41,9 @@ struct InBatchEntry {
   u64 version = 0;
   u64 created_at_ms = 0;
   QuarantineState quarantine;
+  // The key's last record written by an earlier chunk, in the call's result; none while the
+  // key has been seen in the current chunk only.
+  std::optional<std::size_t> written_at;
 };
 
 struct U128Hash {
@@ -47,6 +51,10 @@ struct U128Hash {
     return std::hash<u64>{}(static_cast<u64>(id) ^ static_cast<u64>(id >> 64) * 31);
   }
 };
+
+bool is_expired(const MemoryRecord& r, u64 now) {
+  return r.expires_at_ms && *r.expires_at_ms != 0 && *r.expires_at_ms < now;
+}
 
 }  // namespace
 
@@ -70,6 +78,7 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
     std::vector<MemoryRecord> result;
     result.reserve(inputs.size());
     std::unordered_map<NodeId, InBatchEntry, U128Hash> in_batch;
+    in_batch.reserve(inputs.size());
 
     for (std::size_t begin = 0; begin < inputs.size(); begin += chunk_size) {
       const std::size_t end = std::min(inputs.size(), begin + chunk_size);
@@ -80,28 +89,46 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
       }
       std::vector<UnifiedNode> nodes;
       std::unordered_map<NodeId, std::size_t, U128Hash> node_slot;
+      // Per node of the chunk: the record its derived-index entries move to (the key's last
+      // occurrence), and where they move from.
+      std::vector<std::size_t> last_record;
+      std::vector<std::optional<MemoryRecord>> stored_before;
+      std::vector<std::optional<std::size_t>> written_before;
+      std::vector<bool> expired_before;
       std::vector<MemoryRecord> records;
       std::vector<std::pair<std::string, std::string>> entered;
+      nodes.reserve(end - begin);
+      records.reserve(end - begin);
 
       for (std::size_t i = begin; i < end; ++i) {
         MemoryInput& in = inputs[i];
         const NodeId id = memory_node_id(in.ns, in.key);
-        InBatchEntry prev{0, now, {}};
+        InBatchEntry prev{0, now, {}, std::nullopt};
+        std::optional<MemoryRecord> stored;
+        bool expired = false;
+        const bool seen = node_slot.contains(id);
         if (auto it = in_batch.find(id); it != in_batch.end()) {
           prev = it->second;
           prev.version = next_version(prev.version);
         } else {
+          // As a single put reads it: an expired record is replaced by a fresh one at version 1
+          // (its index entries and history go), anything but this key's record is a collision.
           auto node = ZR_TRY(engine->get(id));
           if (!node) {
             prev.version = 1;
           } else {
-            auto stored = memory_record_from_node_inner(*node, /*filter_expired=*/true);
+            stored = memory_record_from_node_inner(*node, /*filter_expired=*/false);
             if (!stored || stored->ns != in.ns || stored->key != in.key) {
               return std::unexpected(Error::node_id_collision(id));
             }
-            prev.version = next_version(stored->version);
-            prev.created_at_ms = stored->created_at_ms;
-            prev.quarantine = QuarantineState::from_record(*stored);
+            if (is_expired(*stored, now)) {
+              expired = true;
+              prev.version = 1;
+            } else {
+              prev.version = next_version(stored->version);
+              prev.created_at_ms = stored->created_at_ms;
+              prev.quarantine = QuarantineState::from_record(*stored);
+            }
           }
         }
         QuarantineState& q = prev.quarantine;
@@ -114,6 +141,7 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
         }
         auto conf = ZR_TRY(materialize_confidence(in));
         const u64 valid_at = ZR_TRY(materialize_valid_at(in.valid_at_ms, prev.created_at_ms));
+        const std::optional<std::size_t> written_at = prev.written_at;
         in_batch[id] = prev;
 
         MemoryRecord rec;
@@ -128,10 +156,17 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
         auto [node, record] = memory_record_to_node_owned(std::move(rec));
         // A key given twice in one chunk is stored once, as its last occurrence; every
         // occurrence keeps its own version snapshot.
-        if (auto [it, fresh] = node_slot.try_emplace(id, nodes.size()); !fresh) {
-          nodes[it->second] = std::move(node);
+        if (seen) {
+          const std::size_t slot = node_slot[id];
+          nodes[slot] = std::move(node);
+          last_record[slot] = records.size();
         } else {
+          node_slot.emplace(id, nodes.size());
           nodes.push_back(std::move(node));
+          last_record.push_back(records.size());
+          stored_before.push_back(std::move(stored));
+          written_before.push_back(written_at);
+          expired_before.push_back(expired);
         }
         records.push_back(std::move(record));
       }
@@ -150,13 +185,16 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
       for (const auto& [ns, key] : entered) {
         audit(AuditEvent::make("quarantine_enter", ns, key, "ok", std::string("explicit_write")));
       }
-      for (const auto& r : records) {
+      for (std::size_t s = 0; s < nodes.size(); ++s) {
+        const MemoryRecord& r = records[last_record[s]];
         if (!storage::encode_shredded_row(r.metadata).empty()) {
           (void)storage::ShreddedRowStore::put(r.node_id, r.metadata, *engine->backend());
-        } else if (r.version > 1) {
+        } else if (r.version > 1 || expired_before[s] || written_before[s]) {
           // As with a single put: an earlier version's row must stop matching filters.
           (void)storage::ShreddedRowStore::remove(r.node_id, *engine->backend());
         }
+        // An expired predecessor is gone now; its history does not carry over.
+        if (expired_before[s]) (void)purge_key(*store, r.ns, r.key);
       }
       // Snapshots are best effort: the first failure ends this step only.
       [&]() -> Status {
@@ -175,12 +213,26 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
         }
         return {};
       }();
+
+      // The chunk's records move their derived-index entries in one batch, from what was
+      // stored before (an earlier chunk's record, or the record found at the start) to the
+      // chunk's last occurrence: nothing rescans the database, and no replaced record leaves
+      // entries behind.
+      std::vector<RecordReplacement> changes;
+      changes.reserve(nodes.size());
+      for (std::size_t s = 0; s < nodes.size(); ++s) {
+        const MemoryRecord* old_rec = written_before[s]  ? &result[*written_before[s]]
+                                      : stored_before[s] ? &*stored_before[s]
+                                                         : nullptr;
+        changes.push_back({old_rec, &records[last_record[s]]});
+      }
+      ZR_TRY(replace_derived_indexes_many(*store, changes));
+
+      for (std::size_t s = 0; s < nodes.size(); ++s) {
+        in_batch[nodes[s].id].written_at = result.size() + last_record[s];
+      }
       for (auto& r : records) result.push_back(std::move(r));
     }
-
-    ZR_TRY(rebuild_derived_indexes_with_report());
-    ZR_TRY(rebuild_text_index_with_report());
-    ZR_TRY(rebuild_sparse_index_with_report());
     return result;
   };
 

@@ -31,7 +31,7 @@ class BatchTest : public testing::DbTest {
   }
 };
 
-TEST_F(BatchTest, EmptyBatchRebuildsAndAuditsNA) {
+TEST_F(BatchTest, EmptyBatchAuditsNA) {
   EXPECT_TRUE(batch({}).empty());
   auto lines = audit_lines();
   ASSERT_FALSE(lines.empty());
@@ -70,7 +70,7 @@ TEST_F(BatchTest, DuplicatesGetConsecutiveVersionsAndKeepTheirCreationTime) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->payload, "v3");
   EXPECT_EQ(stored->created_at_ms, first->created_at_ms);
-  // Derived indexes rebuilt at the end: every key listed once.
+  // Every key listed once.
   auto page = *db().list("ns", {});
   EXPECT_EQ(page.records.size(), 2u);
 }
@@ -146,6 +146,77 @@ TEST_F(BatchTest, LargeChunkLeavesEveryRecordReadable) {
     EXPECT_EQ((*r->vector)[1], static_cast<float>(i));
   }
   EXPECT_EQ(*db().count("ns", std::nullopt), 1000u);
+}
+
+// A batch moves the derived indexes record by record instead of rebuilding them; what it leaves
+// must be exactly what a full rebuild derives from the stored records. Small chunks put repeats
+// within one chunk and across chunks; records change text, metadata and sparse vectors; an
+// expired record is written over (a fresh record at version 1, its old entries and history
+// gone); one record stays untouched.
+TEST_F(BatchTest, DerivedIndexesMatchAFullRebuild) {
+  db().close();
+  auto c = config();
+  c.batch_size = 3;
+  open(c);
+  auto with = [](std::string key, std::string text, std::optional<i64> tag,
+                 std::optional<SparseVector> sparse = std::nullopt) {
+    auto in = input(std::move(key), std::move(text));
+    if (tag) in.metadata["tag"] = Value::make_int(*tag);
+    in.sparse_vector = std::move(sparse);
+    return in;
+  };
+  put(with("keep", "alpha beta fox", 1, SparseVector{{9, 0.5f}}));
+  MemoryRecord old;
+  old.ns = "ns";
+  old.key = "old";
+  old.payload = "gone soon fox";
+  old.node_id = memory_node_id("ns", "old");
+  old.version = 7;
+  old.created_at_ms = 1;
+  old.valid_at_ms = 1;
+  old.expires_at_ms = 2;  // long past
+  old.sparse_vector = SparseVector{{1, 3.0f}};
+  // Written before it expired: its entries are still in every index.
+  ASSERT_TRUE(engine()->insert(memory_record_to_node_owned(old).first));
+  ASSERT_TRUE(replace_derived_indexes(*store(), nullptr, &old));
+  ASSERT_TRUE(store()->put_to_partition(BackendPartition::Versions, version_key("ns", "old", 7),
+                                        *encode_snapshot(old)));
+
+  auto out = batch({with("a", "red fox", 1, SparseVector{{1, 1.0f}}), with("b", "blue fox", 2),
+                    with("a", "red red dog", 2), with("old", "back again", 3),
+                    with("c", "green", std::nullopt, SparseVector{{1, 2.0f}}),
+                    with("b", "blue", std::nullopt), with("d", "fox fox fox", 1),
+                    with("a", "final fox", std::nullopt, SparseVector{{2, 1.0f}})});
+  ASSERT_EQ(out.size(), 8u);
+  EXPECT_EQ(out[3].version, 1u);
+  EXPECT_EQ(out[7].version, 3u);
+  EXPECT_EQ(store()->scan_prefix(BackendPartition::Versions, version_prefix("ns", "old"))->size(),
+            1u);
+
+  const BackendPartition parts[] = {BackendPartition::NamespaceIndex,
+                                    BackendPartition::PayloadIndex, BackendPartition::TextIndex,
+                                    BackendPartition::SparseIndex};
+  auto snapshot = [&] {
+    std::vector<std::vector<KvPair>> kv;
+    for (auto p : parts) kv.push_back(partition(p));
+    auto d = **load_derived_index_state(*store());
+    auto t = **load_text_index_state(*store());
+    auto sp = **load_sparse_index_state(*store());
+    d.built_at_ms = t.built_at_ms = sp.built_at_ms = 0;
+    return std::make_tuple(kv, d, t, sp);
+  };
+  const auto incremental = snapshot();
+  ASSERT_TRUE(db().rebuild_derived_indexes_with_report());
+  ASSERT_TRUE(db().rebuild_text_index_with_report());
+  ASSERT_TRUE(db().rebuild_sparse_index_with_report());
+  const auto rebuilt = snapshot();
+  for (std::size_t i = 0; i < std::size(parts); ++i) {
+    EXPECT_EQ(std::get<0>(incremental)[i], std::get<0>(rebuilt)[i]) << "partition " << i;
+  }
+  EXPECT_EQ(std::get<1>(incremental), std::get<1>(rebuilt));
+  EXPECT_EQ(std::get<2>(incremental), std::get<2>(rebuilt));
+  EXPECT_EQ(std::get<3>(incremental), std::get<3>(rebuilt));
+  EXPECT_EQ(std::get<1>(rebuilt).record_count, 6u);  // keep, a, b, old, c, d
 }
 
 TEST_F(BatchTest, Supersede) {

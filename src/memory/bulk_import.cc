@@ -336,7 +336,7 @@ Result<BulkImportReport> bulk_import_stream(const Embedded& db, std::string_view
 Result<BulkImportReport> bulk_import_file(const Embedded& db, std::string_view path) {
   auto run = [&]() -> Result<std::string> {
     const std::string resolved = ZR_TRY(resolve_export_path(db.config(), path));
-    storage::UniqueFd fd = ZR_TRY(open_export_target(db.config(), resolved, /*for_write=*/false));
+    storage::UniqueFd fd = ZR_TRY(open_import_source(db.config(), resolved));
     return export_detail::read_all(fd.get());
   };
   auto bytes = run();

@@ -186,54 +186,84 @@ std::vector<BackendWriteOp> sparse_put_ops(const MemoryRecord& r) {
 Status replace_derived_indexes(IndexStore& store, const MemoryRecord* old_rec,
                                const MemoryRecord* new_rec) {
   if (old_rec == nullptr && new_rec == nullptr) return {};
+  const RecordReplacement one{old_rec, new_rec};
+  return replace_derived_indexes_many(store, {&one, 1});
+}
+
+Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordReplacement> changes) {
   // Statistics are read before the batch and the state records rewritten after it; a second
   // replacement in between would lose an update.
   std::lock_guard lock(store.replacement_mutex());
 
   std::vector<BackendWriteOp> batch;
-  if (old_rec) batch = derived_delete_ops(*old_rec);
-  if (new_rec) {
-    auto puts = derived_put_ops(*new_rec);
-    batch.insert(batch.end(), std::make_move_iterator(puts.begin()),
-                 std::make_move_iterator(puts.end()));
-  }
-
+  std::vector<BackendWriteOp> sparse_ops;  // after the statistics, as a single record has them
   std::map<std::pair<std::string, std::string>, i64> term_deltas;
   std::map<std::string, NamespaceDelta> ns_deltas;
   i64 record_delta = 0;
   i64 term_entry_delta = 0;
   i64 ns_entry_delta = 0;
   u64 postings_written = 0;
+  bool any = false;
 
-  if (old_rec) {
-    TextRecordTerms terms = record_terms(old_rec->payload);
-    auto dels = posting_delete_ops(old_rec->ns, old_rec->key, old_rec->payload);
-    batch.insert(batch.end(), std::make_move_iterator(dels.begin()),
-                 std::make_move_iterator(dels.end()));
-    batch.push_back(
-        BackendWriteOp::del(BackendPartition::TextIndex, doc_stats_key(old_rec->ns, old_rec->key)));
-    for (const auto& [token, tf] : terms.term_frequencies) term_deltas[{old_rec->ns, token}] -= 1;
-    auto& nd = ns_deltas[old_rec->ns];
-    nd.doc_count -= 1;
-    nd.total_doc_len -= terms.doc_len;
-    record_delta -= 1;
+  // Each record's keys are its own (they carry its namespace and key), so the records' deletes
+  // and puts cannot override one another; only the statistics are shared, and they are summed.
+  for (const auto& [old_rec, new_rec] : changes) {
+    if (old_rec == nullptr && new_rec == nullptr) continue;
+    any = true;
+    if (old_rec) {
+      auto dels = derived_delete_ops(*old_rec);
+      batch.insert(batch.end(), std::make_move_iterator(dels.begin()),
+                   std::make_move_iterator(dels.end()));
+    }
+    if (new_rec) {
+      auto puts = derived_put_ops(*new_rec);
+      batch.insert(batch.end(), std::make_move_iterator(puts.begin()),
+                   std::make_move_iterator(puts.end()));
+    }
+    if (old_rec) {
+      TextRecordTerms terms = record_terms(old_rec->payload);
+      auto dels = posting_delete_ops(old_rec->ns, old_rec->key, old_rec->payload);
+      batch.insert(batch.end(), std::make_move_iterator(dels.begin()),
+                   std::make_move_iterator(dels.end()));
+      batch.push_back(BackendWriteOp::del(BackendPartition::TextIndex,
+                                          doc_stats_key(old_rec->ns, old_rec->key)));
+      for (const auto& [token, tf] : terms.term_frequencies) term_deltas[{old_rec->ns, token}] -= 1;
+      auto& nd = ns_deltas[old_rec->ns];
+      nd.doc_count -= 1;
+      nd.total_doc_len -= terms.doc_len;
+      record_delta -= 1;
+    }
+    if (new_rec) {
+      TextRecordTerms terms = record_terms(new_rec->payload);
+      auto puts = posting_ops_from_terms(new_rec->ns, new_rec->key, terms, new_rec->node_id);
+      postings_written += puts.size();
+      batch.insert(batch.end(), std::make_move_iterator(puts.begin()),
+                   std::make_move_iterator(puts.end()));
+      batch.push_back(BackendWriteOp::put(BackendPartition::TextIndex,
+                                          doc_stats_key(new_rec->ns, new_rec->key),
+                                          doc_stats_value(new_rec->node_id, terms.doc_len)));
+      for (const auto& [token, tf] : terms.term_frequencies) term_deltas[{new_rec->ns, token}] += 1;
+      auto& nd = ns_deltas[new_rec->ns];
+      nd.doc_count += 1;
+      nd.total_doc_len += terms.doc_len;
+      record_delta += 1;
+    }
+    if (old_rec && old_rec->sparse_vector) {
+      for (const auto& [dim, weight] : *old_rec->sparse_vector) {
+        sparse_ops.push_back(BackendWriteOp::del(
+            BackendPartition::SparseIndex, sparse_posting_key(old_rec->ns, dim, old_rec->key)));
+      }
+    }
+    if (new_rec) {
+      auto puts = sparse_put_ops(*new_rec);
+      sparse_ops.insert(sparse_ops.end(), std::make_move_iterator(puts.begin()),
+                        std::make_move_iterator(puts.end()));
+    }
   }
-  if (new_rec) {
-    TextRecordTerms terms = record_terms(new_rec->payload);
-    auto puts = posting_ops_from_terms(new_rec->ns, new_rec->key, terms, new_rec->node_id);
-    postings_written = puts.size();
-    batch.insert(batch.end(), std::make_move_iterator(puts.begin()),
-                 std::make_move_iterator(puts.end()));
-    batch.push_back(BackendWriteOp::put(BackendPartition::TextIndex,
-                                        doc_stats_key(new_rec->ns, new_rec->key),
-                                        doc_stats_value(new_rec->node_id, terms.doc_len)));
-    for (const auto& [token, tf] : terms.term_frequencies) term_deltas[{new_rec->ns, token}] += 1;
-    auto& nd = ns_deltas[new_rec->ns];
-    nd.doc_count += 1;
-    nd.total_doc_len += terms.doc_len;
-    record_delta += 1;
-  }
+  if (!any) return {};
 
+  // The statistics operations, kept apart for the cache refresh after the batch is handed over.
+  std::vector<BackendWriteOp> stats_ops;
   for (const auto& [term, delta] : term_deltas) {
     if (delta == 0) continue;
     auto current = ZR_TRY(load_text_term_stats(store, term.first, term.second));
@@ -241,10 +271,10 @@ Status replace_derived_indexes(IndexStore& store, const MemoryRecord* old_rec,
     u64 next = ZR_TRY(checked_stats_value(static_cast<i128>(cur) + delta, "df"));
     Bytes key = term_stats_key(term.first, term.second);
     if (next == 0) {
-      batch.push_back(BackendWriteOp::del(BackendPartition::TextIndex, std::move(key)));
+      stats_ops.push_back(BackendWriteOp::del(BackendPartition::TextIndex, std::move(key)));
       if (cur != 0) term_entry_delta -= 1;
     } else {
-      batch.push_back(
+      stats_ops.push_back(
           BackendWriteOp::put(BackendPartition::TextIndex, std::move(key), term_stats_value(next)));
       if (cur == 0) term_entry_delta += 1;
     }
@@ -259,39 +289,22 @@ Status replace_derived_indexes(IndexStore& store, const MemoryRecord* old_rec,
         static_cast<i128>(cur.total_doc_len) + delta.total_doc_len, "total_doc_len"));
     Bytes key = namespace_stats_key(ns);
     if (docs == 0) {
-      batch.push_back(BackendWriteOp::del(BackendPartition::TextIndex, std::move(key)));
+      stats_ops.push_back(BackendWriteOp::del(BackendPartition::TextIndex, std::move(key)));
       if (cur.doc_count != 0) ns_entry_delta -= 1;
     } else {
-      batch.push_back(BackendWriteOp::put(BackendPartition::TextIndex, std::move(key),
-                                          namespace_stats_value(docs, total)));
+      stats_ops.push_back(BackendWriteOp::put(BackendPartition::TextIndex, std::move(key),
+                                              namespace_stats_value(docs, total)));
       if (cur.doc_count == 0) ns_entry_delta += 1;
     }
   }
-
-  if (old_rec && old_rec->sparse_vector) {
-    for (const auto& [dim, weight] : *old_rec->sparse_vector) {
-      batch.push_back(BackendWriteOp::del(BackendPartition::SparseIndex,
-                                          sparse_posting_key(old_rec->ns, dim, old_rec->key)));
-    }
-  }
-  if (new_rec) {
-    auto puts = sparse_put_ops(*new_rec);
-    batch.insert(batch.end(), std::make_move_iterator(puts.begin()),
-                 std::make_move_iterator(puts.end()));
-  }
-
-  // The cache refresh needs the statistics operations after the batch has been handed over.
-  std::vector<BackendWriteOp> stats_ops;
-  for (const auto& op : batch) {
-    if (op.partition == BackendPartition::TextIndex &&
-        (op.key.starts_with(kTermHead) || op.key.starts_with(kNamespaceHead))) {
-      stats_ops.push_back(op);
-    }
-  }
+  batch.reserve(batch.size() + stats_ops.size() + sparse_ops.size());
+  batch.insert(batch.end(), stats_ops.begin(), stats_ops.end());
+  batch.insert(batch.end(), std::make_move_iterator(sparse_ops.begin()),
+               std::make_move_iterator(sparse_ops.end()));
   ZR_TRY(store.write_backend_batch(std::move(batch)));
 
   TextStatsCache& cache = store.text_stats_cache();
-  for (const auto& op : stats_ops) {
+  for (auto& op : stats_ops) {
     bool put = op.kind == BackendWriteOp::Kind::Put;
     if (op.key.starts_with(kTermHead)) {
       auto parsed = parse_term_stats_key(op.key);
@@ -315,23 +328,25 @@ Status replace_derived_indexes(IndexStore& store, const MemoryRecord* old_rec,
   auto derived = ZR_TRY(load_derived_index_state(store));
   if (derived && derived->version == 1) {
     DerivedIndexState s = *derived;
-    if (new_rec && !old_rec) {
-      s.record_count = sat_add(s.record_count, 1);
-      s.namespace_entries = sat_add(s.namespace_entries, 1);
-      s.payload_entries = sat_add(s.payload_entries, distinct_payload_keys(*new_rec));
-    } else if (old_rec && !new_rec) {
-      s.record_count = sat_sub(s.record_count, 1);
-      s.namespace_entries = sat_sub(s.namespace_entries, 1);
-      s.payload_entries = sat_sub(s.payload_entries, distinct_payload_keys(*old_rec));
-    } else {
-      s.payload_entries = sat_add(sat_sub(s.payload_entries, distinct_payload_keys(*old_rec)),
-                                  distinct_payload_keys(*new_rec));
+    for (const auto& [old_rec, new_rec] : changes) {
+      if (new_rec && !old_rec) {
+        s.record_count = sat_add(s.record_count, 1);
+        s.namespace_entries = sat_add(s.namespace_entries, 1);
+        s.payload_entries = sat_add(s.payload_entries, distinct_payload_keys(*new_rec));
+      } else if (old_rec && !new_rec) {
+        s.record_count = sat_sub(s.record_count, 1);
+        s.namespace_entries = sat_sub(s.namespace_entries, 1);
+        s.payload_entries = sat_sub(s.payload_entries, distinct_payload_keys(*old_rec));
+      } else if (old_rec && new_rec) {
+        s.payload_entries = sat_add(sat_sub(s.payload_entries, distinct_payload_keys(*old_rec)),
+                                    distinct_payload_keys(*new_rec));
+      }
     }
     ZR_TRY(write_derived_index_state(store, s));
   }
-  ZR_TRY(adjust_text_index_state_after_replace(store, old_rec, new_rec, record_delta,
-                                               term_entry_delta, ns_entry_delta));
-  ZR_TRY(adjust_sparse_index_state_after_replace(store, old_rec, new_rec));
+  ZR_TRY(adjust_text_index_state_after_replacements(store, changes, record_delta, term_entry_delta,
+                                                    ns_entry_delta));
+  ZR_TRY(adjust_sparse_index_state_after_replacements(store, changes));
   if (postings_written != 0) metrics::core::TEXT_POSTINGS_WRITTEN_TOTAL.add(postings_written);
   return {};
 }

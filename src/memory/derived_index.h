@@ -7,11 +7,13 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "memory/index_state.h"
 #include "memory/index_store.h"
 #include "memory/record.h"
 
@@ -47,5 +49,8 @@ std::vector<BackendWriteOp> sparse_put_ops(const MemoryRecord& record);
 // Replacements of one store are serialised (the statistics are read-modify-write).
 Status replace_derived_indexes(IndexStore& store, const MemoryRecord* old_rec,
                                const MemoryRecord* new_rec);
+// The same for many records at once (each at most once in `changes`): one atomic batch, each
+// statistic read and written once.
+Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordReplacement> changes);
 
 }  // namespace zuruver::memory

@@ -200,8 +200,8 @@ class Embedded {
   Result<TextIndexRebuildReport> rebuild_text_index_with_report() const;
   Result<SparseIndexRebuildReport> rebuild_sparse_index_with_report() const;
 
-  // Writes many records in chunks, then rebuilds the derived indexes; the records as stored,
-  // in input order.
+  // Writes many records in chunks, each chunk with its derived-index entries; the records as
+  // stored, in input order. A failed chunk leaves the earlier chunks written.
   Result<std::vector<MemoryRecord>> put_batch(std::vector<MemoryInput> inputs) const;
   // Marks old_key as replaced by new_key (same namespace), keeping every other field.
   Status supersede(std::string_view ns, std::string_view old_key, std::string_view new_key) const;

@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <unordered_set>
 
 #include "core/codec.h"
 #include "core/counters.h"
@@ -51,6 +55,11 @@ Result<T> logged(std::string_view op, Result<T> r) {
 }
 
 Error os_error(int err) { return Error::io(IoError::from_errno(err)); }
+
+export_detail::WriteFaultHook& fault_hook() {
+  static export_detail::WriteFaultHook hook;
+  return hook;
+}
 
 std::optional<u64> review_deadline(const Config& c, u64 now) {
   if (c.quarantine_review_default_days == 0) return std::nullopt;
@@ -130,13 +139,22 @@ Result<std::string> resolve_export_path(const Config& config, std::string_view p
   return resolved.string();
 }
 
-Result<storage::UniqueFd> open_export_target(const Config& config, const std::string& resolved,
-                                             bool for_write) {
-  const int flags = for_write ? (O_WRONLY | O_CREAT | O_TRUNC) : O_RDONLY;
-  const fs::path p(resolved);
+namespace {
+
+// The open folder of a resolved path and the path's last component.
+struct TargetFolder {
+  storage::UniqueFd dir;
+  std::string name;
+};
+
+Result<TargetFolder> open_target_folder(const Config& config, const fs::path& p, bool create) {
+  std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(os_error(EISDIR));
   if (!config.export_base_dir) {
-    if (for_write) ZR_TRY(create_folders(p.parent_path()));
-    return open_at(AT_FDCWD, resolved, flags, 0600);
+    if (create) ZR_TRY(create_folders(p.parent_path()));
+    const fs::path parent = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    auto dir = ZR_TRY(open_at(AT_FDCWD, parent.string(), O_RDONLY | O_DIRECTORY, 0));
+    return TargetFolder{std::move(dir), std::move(name)};
   }
   // The resolved path is absolute and canonical: walk it without following any link, so
   // nothing swapped in since the check can redirect the open.
@@ -145,13 +163,36 @@ Result<storage::UniqueFd> open_export_target(const Config& config, const std::st
     if (part.empty()) continue;
     dir = ZR_TRY(open_at(dir.get(), part.string(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
   }
-  return open_at(dir.get(), p.filename().string(), flags | O_NOFOLLOW, 0600);
+  return TargetFolder{std::move(dir), std::move(name)};
+}
+
+// Without a base folder a link at the final name is written through, as an open would: the
+// file replaced is the one the link leads to, and the link stays.
+Result<fs::path> follow_final_links(fs::path p) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(p, ec)) return p;
+    fs::path target = fs::read_symlink(p, ec);
+    if (ec) return std::unexpected(os_error(ec.value()));
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  return std::unexpected(os_error(ELOOP));
+}
+
+}  // namespace
+
+Result<storage::UniqueFd> open_import_source(const Config& config, const std::string& resolved) {
+  if (!config.export_base_dir) return open_at(AT_FDCWD, resolved, O_RDONLY, 0);
+  auto folder = ZR_TRY(open_target_folder(config, fs::path(resolved), /*create=*/false));
+  return open_at(folder.dir.get(), folder.name, O_RDONLY | O_NOFOLLOW, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Line text.
 
 namespace export_detail {
+
+void set_write_fault_hook(WriteFaultHook hook) { fault_hook() = std::move(hook); }
 
 std::string f32_text(float v) {
   if (!std::isfinite(v)) return "null";
@@ -575,22 +616,89 @@ Result<std::vector<MemoryRecord>> export_records(const Embedded& db, storage::St
   return records;
 }
 
+Status fault_point(export_detail::WriteStep step) {
+  const auto& hook = fault_hook();
+  return hook ? hook(step) : Status{};
+}
+
+// The lines of the records through `fd`, a buffer of kIoBuffer bytes at a time.
+Status write_lines(int fd, const std::vector<MemoryRecord>& records) {
+  std::string buf;
+  buf.reserve(2 * kIoBuffer);
+  auto flush = [&]() -> Status {
+    ZR_TRY(fault_point(export_detail::WriteStep::Write));
+    ZR_TRY(storage::write_all(fd, buf.data(), buf.size()));
+    buf.clear();
+    return {};
+  };
+  for (const auto& r : records) {
+    buf += export_line_text(r);
+    buf.push_back('\n');
+    if (buf.size() >= kIoBuffer) ZR_TRY(flush());
+  }
+  if (!buf.empty()) ZR_TRY(flush());
+  return {};
+}
+
+std::atomic<u64> g_temp_seq{0};
+
+// A fresh owner-only file beside the final name; never an existing file or link.
+Result<std::pair<storage::UniqueFd, std::string>> create_temp(int dir, const std::string& name) {
+  for (int attempt = 0;; ++attempt) {
+    // Kept short of the name length limit whatever the final name's length.
+    std::string tmp = fmt::format(".{}.{}-{}.tmp", name.substr(0, 200), ::getpid(),
+                                  g_temp_seq.fetch_add(1, std::memory_order_relaxed));
+    int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{storage::UniqueFd(fd), std::move(tmp)};
+    if (errno == EINTR || (errno == EEXIST && attempt < 16)) continue;
+    return std::unexpected(os_error(errno));
+  }
+}
+
+// Replaces the file at `resolved` with the records' lines: temporary file, sync, rename, folder
+// sync. On any failure before the rename the temporary is removed and an earlier file stays.
+Status replace_export_file(const Config& config, const std::string& resolved,
+                           const std::vector<MemoryRecord>& records) {
+  fs::path p(resolved);
+  if (!config.export_base_dir) p = ZR_TRY(follow_final_links(std::move(p)));
+  auto folder = ZR_TRY(open_target_folder(config, p, /*create=*/true));
+  const int dir = folder.dir.get();
+  struct stat st;
+  if (::fstatat(dir, folder.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Inside the base folder a link is never written through, nor replaced.
+    if (S_ISLNK(st.st_mode)) return std::unexpected(os_error(ELOOP));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+    if (!S_ISREG(st.st_mode)) {
+      // A device or a pipe cannot be replaced by a rename: it is written as it stands.
+      auto fd = ZR_TRY(open_at(dir, folder.name, O_WRONLY | O_NOFOLLOW, 0));
+      return write_lines(fd.get(), records);
+    }
+  } else if (errno != ENOENT) {
+    return std::unexpected(os_error(errno));
+  }
+  auto [fd, tmp] = ZR_TRY(create_temp(dir, folder.name));
+  Status written = [&]() -> Status {
+    ZR_TRY(write_lines(fd.get(), records));
+    ZR_TRY(fault_point(export_detail::WriteStep::Sync));
+    ZR_TRY(storage::full_sync(fd.get()));
+    ZR_TRY(fault_point(export_detail::WriteStep::Rename));
+    if (::renameat(dir, tmp.c_str(), dir, folder.name.c_str()) != 0) {
+      return std::unexpected(os_error(errno));
+    }
+    return {};
+  }();
+  if (!written) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return written;
+  }
+  return storage::full_sync(dir);
+}
+
 Result<ExportReport> write_export_file(const Config& config, const std::string& path,
                                        const std::vector<MemoryRecord>& records,
                                        std::vector<std::string> namespaces,
                                        std::chrono::steady_clock::time_point start) {
-  storage::UniqueFd fd = ZR_TRY(open_export_target(config, path, /*for_write=*/true));
-  std::string buf;
-  buf.reserve(2 * kIoBuffer);
-  for (const auto& r : records) {
-    buf += export_line_text(r);
-    buf.push_back('\n');
-    if (buf.size() >= kIoBuffer) {
-      ZR_TRY(storage::write_all(fd.get(), buf.data(), buf.size()));
-      buf.clear();
-    }
-  }
-  if (!buf.empty()) ZR_TRY(storage::write_all(fd.get(), buf.data(), buf.size()));
+  ZR_TRY(replace_export_file(config, path, records));
   metrics::core::RECORDS_EXPORTED_TOTAL.add(records.size());
   ExportReport report;
   report.records_exported = records.size();
@@ -640,11 +748,101 @@ Result<ExportReport> export_namespace(const Embedded& db, std::string_view ns,
 // ---------------------------------------------------------------------------------------------
 // Import.
 
+namespace {
+
+// Records written per engine batch by an import.
+constexpr std::size_t kImportChunk = 1000;
+
+// The record stored under the id, read back as a memory record of the same namespace and key;
+// anything else under the id is a collision.
+Result<std::optional<MemoryRecord>> previous_record(storage::StorageEngine& engine,
+                                                    const MemoryRecord& rec) {
+  auto node = ZR_TRY(engine.get(rec.node_id));
+  if (!node) return std::nullopt;
+  auto previous = memory_record_from_node_inner(*node, /*filter_expired=*/true);
+  if (!previous || previous->ns != rec.ns || previous->key != rec.key) {
+    return std::unexpected(Error::node_id_collision(rec.node_id));
+  }
+  return previous;
+}
+
+}  // namespace
+
 Result<ImportReport> import_records_inner(const Embedded& db, std::vector<MemoryRecord> records,
                                           bool quarantine) {
   const u64 now = now_ms();
   const std::optional<u64> review_due = review_deadline(db.config(), now);
   ImportReport report;
+
+  struct Pending {
+    MemoryRecord rec;
+    bool stamped = false;
+  };
+  std::vector<Pending> chunk;
+  std::unordered_set<NodeId, storage::NodeIdHash> chunk_ids;
+
+  // Writes the pending records with one engine batch. Each record still fails on its own: a
+  // collision, an unreadable stored record or a node the engine refuses counts one error and
+  // the others are written.
+  auto write_chunk = [&] {
+    if (chunk.empty()) return;
+    auto engine = db.engine_handle();
+    if (!engine) {
+      report.errors += chunk.size();
+    } else {
+      // Writes of one key are serialised with every other writer: take the chunk's key
+      // stripes in ascending order.
+      std::map<std::size_t, NodeId> stripes;
+      for (const auto& p : chunk)
+        stripes.emplace(Embedded::key_lock_stripe(p.rec.node_id), p.rec.node_id);
+      std::vector<std::unique_lock<std::mutex>> locks;
+      locks.reserve(stripes.size());
+      for (const auto& [stripe, id] : stripes) locks.emplace_back(db.key_lock(id));
+
+      std::vector<UnifiedNode> nodes;
+      std::vector<const Pending*> written;
+      std::vector<bool> existed;
+      nodes.reserve(chunk.size());
+      for (auto& p : chunk) {
+        auto previous = previous_record(**engine, p.rec);
+        if (!previous) {
+          ++report.errors;
+          continue;
+        }
+        if (!p.rec.quarantined_at_ms && *previous && (*previous)->quarantined_at_ms) {
+          // An import never lifts a quarantine.
+          p.rec.quarantined_at_ms = (*previous)->quarantined_at_ms;
+          p.rec.quarantine_reason = (*previous)->quarantine_reason;
+          p.rec.quarantined_by = (*previous)->quarantined_by;
+          p.rec.quarantine_review_due_ms = (*previous)->quarantine_review_due_ms;
+        }
+        existed.push_back(previous->has_value());
+        written.push_back(&p);
+        nodes.push_back(memory_record_to_node_owned(std::move(p.rec)).first);
+      }
+      auto count = [&](std::size_t i) {
+        ++(existed[i] ? report.updated : report.inserted);
+        if (written[i]->stamped) ++report.quarantined;
+      };
+      storage::BatchInsertOptions opts;
+      opts.insert_mode = storage::InsertMode::Incremental;  // every record readable at once
+      if (nodes.empty() || (*engine)->batch_insert_with_opts(nodes, opts)) {
+        for (std::size_t i = 0; i < nodes.size(); ++i) count(i);
+      } else {
+        // The engine refused the batch as a whole: find the records it refuses one by one.
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+          if ((*engine)->insert(nodes[i])) {
+            count(i);
+          } else {
+            ++report.errors;
+          }
+        }
+      }
+    }
+    chunk.clear();
+    chunk_ids.clear();
+  };
+
   for (auto& rec : records) {
     bool stamped = false;
     if (quarantine && !rec.quarantined_at_ms) {
@@ -654,42 +852,22 @@ Result<ImportReport> import_records_inner(const Embedded& db, std::vector<Memory
       rec.quarantine_review_due_ms = review_due;
       stamped = true;
     }
-    auto present = db.get(rec.ns, rec.key);
-    const bool existed = present && present->has_value();
-    auto one = [&]() -> Status {
-      ZR_TRY(validate_namespace(rec.ns));
-      ZR_TRY(validate_key(rec.key));
-      ZR_TRY(validate_metadata(rec.metadata));
-      auto engine = ZR_TRY(db.engine_handle());
-      std::lock_guard guard(db.key_lock(rec.node_id));
-      std::optional<MemoryRecord> previous;
-      if (auto node = ZR_TRY(engine->get(rec.node_id))) {
-        previous = memory_record_from_node_inner(*node, /*filter_expired=*/true);
-        if (!previous || previous->ns != rec.ns || previous->key != rec.key) {
-          return std::unexpected(Error::node_id_collision(rec.node_id));
-        }
-      }
-      if (!rec.quarantined_at_ms && previous && previous->quarantined_at_ms) {
-        // An import never lifts a quarantine.
-        rec.quarantined_at_ms = previous->quarantined_at_ms;
-        rec.quarantine_reason = previous->quarantine_reason;
-        rec.quarantined_by = previous->quarantined_by;
-        rec.quarantine_review_due_ms = previous->quarantine_review_due_ms;
-      }
-      auto [node, stored] = memory_record_to_node_owned(std::move(rec));
-      ZR_TRY(engine->insert(node));
-      auto store = db.index_store(engine);
-      return replace_derived_indexes(*store, previous ? &*previous : nullptr, &stored);
-    };
-    if (auto st = one(); !st) {
+    if (!validate_namespace(rec.ns) || !validate_key(rec.key) || !validate_metadata(rec.metadata)) {
       ++report.errors;
       continue;
     }
-    ++(existed ? report.updated : report.inserted);
-    if (stamped) ++report.quarantined;
+    // A key given again must find its earlier record stored.
+    if (chunk_ids.contains(rec.node_id)) write_chunk();
+    chunk_ids.insert(rec.node_id);
+    chunk.push_back(Pending{std::move(rec), stamped});
+    if (chunk.size() >= kImportChunk) write_chunk();
   }
+  write_chunk();
+
+  // The derived, text and sparse entries of every written record come from the rebuilds.
   ZR_TRY(db.rebuild_derived_indexes_with_report());
   ZR_TRY(db.rebuild_text_index_with_report());
+  ZR_TRY(db.rebuild_sparse_index_with_report());
   metrics::core::RECORDS_IMPORTED_TOTAL.add(report.inserted + report.updated);
   metrics::core::IMPORT_ERRORS_TOTAL.add(report.errors);
   return report;
@@ -703,7 +881,7 @@ Result<ImportReport> import_file(const Embedded& db, std::string_view path, bool
     const auto start = std::chrono::steady_clock::now();
     std::string text;
     {
-      storage::UniqueFd fd = ZR_TRY(open_export_target(db.config(), resolved, false));
+      storage::UniqueFd fd = ZR_TRY(open_import_source(db.config(), resolved));
       text = ZR_TRY(read_all(fd.get()));
     }
     std::vector<MemoryRecord> records;

@@ -2,6 +2,7 @@
 // and the path rule that confines export and import files to the configured export folder.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,11 +46,10 @@ struct ImportReport {
 // base) must lie inside the canonical base after every symbolic link is resolved.
 Result<std::string> resolve_export_path(const Config& config, std::string_view path);
 
-// Opens a resolved path. With an export base folder every folder on the way is opened without
-// following symbolic links, and so is the file itself, so a link swapped in after the check
-// cannot lead outside. Files are created owner-only (0600).
-Result<storage::UniqueFd> open_export_target(const Config& config, const std::string& resolved,
-                                             bool for_write);
+// Opens a resolved path for reading. With an export base folder every folder on the way is
+// opened without following symbolic links, and so is the file itself, so a link swapped in
+// after the check cannot lead outside.
+Result<storage::UniqueFd> open_import_source(const Config& config, const std::string& resolved);
 
 // The line of a record (schema version 2), without the line feed. Floats are written as the
 // shortest text that reads back to the same value; non-finite floats as null.
@@ -60,7 +60,10 @@ Result<MemoryExportLine> parse_export_line(std::string_view line);
 Result<MemoryRecord> record_from_export_line(MemoryExportLine line);
 
 // Every namespace into one file: namespaces ascending, within each by key then node id.
-// Records whose expiry has passed are left out.
+// Records whose expiry has passed are left out. The file is replaced whole: written owner-only
+// (0600) beside the final name, synced, renamed over it and the folder synced, so a failed or
+// interrupted export leaves an earlier file as it was. A target that is not a regular file
+// (a device, a pipe) is written in place.
 Result<ExportReport> export_all(const Embedded& db, std::string_view path);
 Result<ExportReport> export_namespace(const Embedded& db, std::string_view ns,
                                       std::string_view path);
@@ -69,13 +72,21 @@ Result<ExportReport> export_namespace(const Embedded& db, std::string_view ns,
 // `quarantine` every record not already quarantined enters quarantine. Never lifts the
 // quarantine of a stored record.
 Result<ImportReport> import_file(const Embedded& db, std::string_view path, bool quarantine);
-// Writes parsed records one by one with their derived-index entries, then rebuilds the derived
-// and text indexes.
+// Writes parsed records in engine batches, each record failing on its own (counted as an
+// error), then rebuilds the derived, text and sparse indexes.
 Result<ImportReport> import_records_inner(const Embedded& db, std::vector<MemoryRecord> records,
                                           bool quarantine);
 
-// JSON helpers shared with the bulk import.
 namespace export_detail {
+// The steps of writing an export file that can fail on a real machine.
+enum class WriteStep { Write, Sync, Rename };
+// Fault tests inject failures here: when set, the hook runs before each step of every export
+// write and an error it returns fails that step as the disk would. Not for production code;
+// set it while no export runs.
+using WriteFaultHook = std::function<Status(WriteStep)>;
+void set_write_fault_hook(WriteFaultHook hook);
+
+// JSON helpers shared with the bulk import.
 // The shortest decimal texts reading back to the same 32- or 64-bit value ("null" when not
 // finite).
 std::string f32_text(float v);

@@ -1,9 +1,12 @@
 #include "memory/export.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 
 #include "memory/test_util.h"
@@ -252,6 +255,93 @@ TEST_F(ExportTest, RoundTripOfAVariedDatabaseIsLossless) {
             std::string::npos);
 }
 
+// A failed export leaves the earlier file exactly as it was and no temporary beside it, with and
+// without a base folder, whichever step fails: an injected failure at each step, and a real
+// write failure from a file size limit.
+TEST_F(ExportTest, FailedExportKeepsTheEarlierFile) {
+  using export_detail::WriteStep;
+  const fs::path folder = dir_.path() / "exports";
+  fs::create_directories(folder);
+  // The in-memory backend starts empty at every open.
+  auto reopen = [&](const Config& conf) {
+    db().close();
+    open(conf);
+    for (int i = 0; i < 60; ++i)
+      put(input(fmt::format("k{:03}", i), std::string(300, 'a' + i % 26)));
+  };
+  struct Case {
+    std::optional<WriteStep> fail_at;  // none: the file size limit fails the write
+    int fail_on_call;                  // which call of that step fails (1 = the first)
+    bool base;
+  } cases[] = {
+      {WriteStep::Write, 1, false},  {WriteStep::Write, 2, false}, {WriteStep::Sync, 1, false},
+      {WriteStep::Rename, 1, false}, {WriteStep::Write, 2, true},  {WriteStep::Rename, 1, true},
+      {std::nullopt, 0, false},
+  };
+  const std::string earlier = "earlier export\n";
+  for (const auto& c : cases) {
+    const std::string label =
+        fmt::format("step {} call {} base {}", c.fail_at ? static_cast<int>(*c.fail_at) : -1,
+                    c.fail_on_call, c.base);
+    Config conf = config();
+    if (c.base) conf.export_base_dir = folder.string();
+    // The size limit would fail the audit log's writes too.
+    if (!c.fail_at) conf.audit_log_path.reset();
+    reopen(conf);
+    const std::string target = (folder / "all.jsonl").string();
+    write_file(target, earlier);
+    int calls = 0;
+    if (c.fail_at) {
+      export_detail::set_write_fault_hook([&](WriteStep step) -> Status {
+        if (step == *c.fail_at && ++calls == c.fail_on_call) {
+          return std::unexpected(Error::io_errno(EIO));
+        }
+        return {};
+      });
+    }
+    rlimit saved{};
+    if (!c.fail_at) {
+      // Writes past 4 KiB fail with EFBIG; the signal that would end the process is ignored.
+      ::signal(SIGXFSZ, SIG_IGN);
+      ::getrlimit(RLIMIT_FSIZE, &saved);
+      rlimit small = saved;
+      small.rlim_cur = 4096;
+      ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    auto failed = export_all(db(), target);
+    if (!c.fail_at) ::setrlimit(RLIMIT_FSIZE, &saved);
+    export_detail::set_write_fault_hook(nullptr);
+    EXPECT_FALSE(failed) << label;
+    EXPECT_EQ(read_file(target), earlier) << label;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"all.jsonl"}) << label;
+    if (c.fail_at) {
+      EXPECT_EQ(audit_lines().back()["outcome"], "err") << label;
+    }
+  }
+
+  // The next export replaces the file whole, owner-only.
+  const std::string target = (folder / "all.jsonl").string();
+  ASSERT_TRUE(export_all(db(), target));
+  const std::string written = read_file(target);
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 60);
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Without a base folder a link is written through (the link stays) and a device is written
+  // in place, never replaced.
+  reopen(config());
+  fs::create_symlink("real.jsonl", folder / "link.jsonl");
+  ASSERT_TRUE(export_namespace(db(), "ns", (folder / "link.jsonl").string()));
+  EXPECT_TRUE(fs::is_symlink(folder / "link.jsonl"));
+  const std::string through = read_file((folder / "real.jsonl").string());
+  EXPECT_EQ(std::count(through.begin(), through.end(), '\n'), 60);
+  ASSERT_TRUE(export_all(db(), "/dev/null"));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
 TEST_F(ExportTest, ImportCountsQuarantineAndCollisions) {
   auto stored = input("kept", "stored text");
   stored.quarantine = true;
@@ -309,6 +399,39 @@ TEST_F(ExportTest, ImportCountsQuarantineAndCollisions) {
                 .find("import_file is not available when ZuruvER is opened read-only"),
             std::string::npos);
   EXPECT_TRUE(export_all(db(), out("ro.jsonl")));
+}
+
+// Imports write in engine batches, yet every record still succeeds or fails on its own: a node
+// the engine refuses costs only itself, a key given twice (in one batch or across batches)
+// finds its earlier record stored, and every record is indexed afterwards.
+TEST_F(ExportTest, BatchedImportKeepsPerRecordOutcomes) {
+  auto line = [](const std::string& key, const std::string& payload, const std::string& vec) {
+    return R"({"schema_version":2,"namespace":"ns","key":")" + key + R"(","payload":")" + payload +
+           R"(","metadata":{},"vector":)" + vec +
+           R"(,"created_at_ms":5,"updated_at_ms":6,"version":1})" + "\n";
+  };
+  std::string text;
+  for (int i = 0; i < 2500; ++i) {
+    const std::string key = fmt::format("k{:04}", i);
+    text += line(key, "first " + key, fmt::format("[1,{}]", i));
+    if (i == 10) text += line("k0001", "again in one batch", "[1,1]");
+    if (i == 1200) text += line("zero", "refused", "[0,0]");  // zero norm: the engine refuses
+  }
+  text += line("k0005", "again later", "[2,5]");
+  write_file(out("many.jsonl"), text);
+  auto rep = import(db(), out("many.jsonl"));
+  EXPECT_EQ(rep.inserted, 2500u);
+  EXPECT_EQ(rep.updated, 2u);
+  EXPECT_EQ(rep.errors, 1u);
+  EXPECT_FALSE(*db().get("ns", "zero"));
+  EXPECT_EQ((**db().get("ns", "k0001")).payload, "again in one batch");
+  EXPECT_EQ((**db().get("ns", "k0005")).payload, "again later");
+  EXPECT_EQ((**db().get("ns", "k2499")).vector, (std::vector<float>{1.0f, 2499.0f}));
+  EXPECT_EQ(*db().count("ns", std::nullopt), 2500u);
+  auto audit = db().audit_text_index(std::nullopt);
+  ASSERT_TRUE(audit) << audit.error().to_string();
+  EXPECT_EQ(audit->records_scanned, 2500u);
+  EXPECT_EQ(audit->mismatches, 0u);
 }
 
 TEST_F(ExportTest, BaseFolderConfinesPaths) {

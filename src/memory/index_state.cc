@@ -170,20 +170,31 @@ bool text_index_state_is_current(const TextIndexState& s) {
 Status adjust_text_index_state_after_replace(IndexStore& store, const MemoryRecord* old_rec,
                                              const MemoryRecord* new_rec, i64 record_delta,
                                              i64 term_entry_delta, i64 namespace_entry_delta) {
+  const RecordReplacement one{old_rec, new_rec};
+  return adjust_text_index_state_after_replacements(store, {&one, 1}, record_delta,
+                                                    term_entry_delta, namespace_entry_delta);
+}
+
+Status adjust_text_index_state_after_replacements(IndexStore& store,
+                                                  std::span<const RecordReplacement> changes,
+                                                  i64 record_delta, i64 term_entry_delta,
+                                                  i64 namespace_entry_delta) {
   auto loaded = ZR_TRY(load_text_index_state(store));
   if (!loaded || !text_index_state_is_current(*loaded)) return {};
   TextIndexState s = *loaded;
   auto distinct = [](const MemoryRecord* r) -> u64 {
     return r ? token_counts(r->payload).size() : 0;
   };
-  if (new_rec && !old_rec) {
-    s.record_count = sat_add(s.record_count, 1);
-    s.posting_entries = sat_add(s.posting_entries, distinct(new_rec));
-  } else if (old_rec && !new_rec) {
-    s.record_count = sat_sub(s.record_count, 1);
-    s.posting_entries = sat_sub(s.posting_entries, distinct(old_rec));
-  } else if (old_rec && new_rec) {
-    s.posting_entries = sat_add(sat_sub(s.posting_entries, distinct(old_rec)), distinct(new_rec));
+  for (const auto& [old_rec, new_rec] : changes) {
+    if (new_rec && !old_rec) {
+      s.record_count = sat_add(s.record_count, 1);
+      s.posting_entries = sat_add(s.posting_entries, distinct(new_rec));
+    } else if (old_rec && !new_rec) {
+      s.record_count = sat_sub(s.record_count, 1);
+      s.posting_entries = sat_sub(s.posting_entries, distinct(old_rec));
+    } else if (old_rec && new_rec) {
+      s.posting_entries = sat_add(sat_sub(s.posting_entries, distinct(old_rec)), distinct(new_rec));
+    }
   }
   s.doc_stats_entries = apply_delta(s.doc_stats_entries, record_delta);
   s.term_stats_entries = apply_delta(s.term_stats_entries, term_entry_delta);
@@ -193,20 +204,28 @@ Status adjust_text_index_state_after_replace(IndexStore& store, const MemoryReco
 
 Status adjust_sparse_index_state_after_replace(IndexStore& store, const MemoryRecord* old_rec,
                                                const MemoryRecord* new_rec) {
+  const RecordReplacement one{old_rec, new_rec};
+  return adjust_sparse_index_state_after_replacements(store, {&one, 1});
+}
+
+Status adjust_sparse_index_state_after_replacements(IndexStore& store,
+                                                    std::span<const RecordReplacement> changes) {
   auto loaded = ZR_TRY(load_sparse_index_state(store));
   if (!loaded || loaded->version != 1) return {};
   SparseIndexState s = *loaded;
   auto dims = [](const MemoryRecord* r) -> u64 {
     return r && r->sparse_vector ? r->sparse_vector->size() : 0;
   };
-  if (new_rec && !old_rec) {
-    s.record_count = sat_add(s.record_count, 1);
-    s.posting_entries = sat_add(s.posting_entries, dims(new_rec));
-  } else if (old_rec && !new_rec) {
-    s.record_count = sat_sub(s.record_count, 1);
-    s.posting_entries = sat_sub(s.posting_entries, dims(old_rec));
-  } else if (old_rec && new_rec) {
-    s.posting_entries = sat_add(sat_sub(s.posting_entries, dims(old_rec)), dims(new_rec));
+  for (const auto& [old_rec, new_rec] : changes) {
+    if (new_rec && !old_rec) {
+      s.record_count = sat_add(s.record_count, 1);
+      s.posting_entries = sat_add(s.posting_entries, dims(new_rec));
+    } else if (old_rec && !new_rec) {
+      s.record_count = sat_sub(s.record_count, 1);
+      s.posting_entries = sat_sub(s.posting_entries, dims(old_rec));
+    } else if (old_rec && new_rec) {
+      s.posting_entries = sat_add(sat_sub(s.posting_entries, dims(old_rec)), dims(new_rec));
+    }
   }
   return write_sparse_index_state(store, s);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,6 +79,12 @@ TextIndexState fresh_text_index_state(u64 record_count, u64 posting_entries, u64
 // True when the state names the current schema, tokenizer and key format.
 bool text_index_state_is_current(const TextIndexState& s);
 
+// One record's move: as stored before (none for a first write) and after (none for a delete).
+struct RecordReplacement {
+  const MemoryRecord* old_rec = nullptr;
+  const MemoryRecord* new_rec = nullptr;
+};
+
 // Move the counters by one replacement (old -> new, either absent); an absent or foreign-format
 // state is left alone. Counters saturate at 0 and 2^64 - 1.
 Status adjust_text_index_state_after_replace(IndexStore& store, const MemoryRecord* old_rec,
@@ -85,6 +92,13 @@ Status adjust_text_index_state_after_replace(IndexStore& store, const MemoryReco
                                              i64 term_entry_delta, i64 namespace_entry_delta);
 Status adjust_sparse_index_state_after_replace(IndexStore& store, const MemoryRecord* old_rec,
                                                const MemoryRecord* new_rec);
+// The same for many replacements of distinct records, applied in order, with one state write.
+Status adjust_text_index_state_after_replacements(IndexStore& store,
+                                                  std::span<const RecordReplacement> changes,
+                                                  i64 record_delta, i64 term_entry_delta,
+                                                  i64 namespace_entry_delta);
+Status adjust_sparse_index_state_after_replacements(IndexStore& store,
+                                                    std::span<const RecordReplacement> changes);
 
 // Statistics readers. Term and namespace statistics go through the caches; document
 // statistics are never cached.

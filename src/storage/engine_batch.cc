@@ -3,10 +3,15 @@
 // The vector-store records are staged under the insert lock: maintenance that rewrites tier L0
 // (the re-layout) holds that lock, so staged offsets always point into the current layout.
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
 
 #include "core/hardware.h"
 #include "core/log.h"
 #include "storage/engine.h"
+#include "storage/parallel.h"
 
 namespace zuruver::storage {
 
@@ -24,6 +29,8 @@ struct InsertLockHold {
 
 constexpr std::size_t kReservePerNode = 1280;
 constexpr std::uint64_t kLevelSeed = 42;
+// Below this many new ids a batch's index inserts run on the calling thread alone.
+constexpr std::size_t kParallelIndexMin = 64;
 
 }  // namespace
 
@@ -183,17 +190,51 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
   if (incremental) {
     auto ix = index();
     const auto levels = ix->bulk_levels_seeded(kLevelSeed, n);
-    std::vector<std::size_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
+    // Ids new to the index, each at its first occurrence, go in together: inserts of distinct
+    // new ids may run side by side (and beside searches), higher levels first. Updates of
+    // indexed ids and later occurrences of a repeated id follow one at a time in batch order,
+    // so that the last occurrence is the one indexed.
+    std::vector<std::size_t> fresh, rest;
+    {
+      std::unordered_set<NodeId, NodeIdHash> seen;
+      seen.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const NodeId id = nodes[i].id;
+        if (seen.insert(id).second && !ix->contains_node(id)) {
+          fresh.push_back(i);
+        } else {
+          rest.push_back(i);
+        }
+      }
+    }
+    std::stable_sort(fresh.begin(), fresh.end(),
                      [&](std::size_t a, std::size_t b) { return levels[a] > levels[b]; });
-    for (std::size_t i : order) {
+    auto add = [&](std::size_t i) -> Status {
+      const UnifiedNode& node = nodes[i];
+      return ix->add_node_with_level(node.id, node.bitset, node.vector, offsets[i], levels[i]);
+    };
+    if (fresh.size() >= kParallelIndexMin) {
+      std::mutex err_mu;
+      std::optional<Error> first_error;
+      std::atomic<bool> failed{false};
+      parallel_for_index(fresh.size(), [&](std::size_t k) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        if (auto st = add(fresh[k]); !st) {
+          std::lock_guard g(err_mu);
+          if (!first_error) first_error = st.error();
+          failed.store(true, std::memory_order_relaxed);
+        }
+      });
+      if (first_error) return fail(std::move(*first_error));
+    } else {
+      for (std::size_t i : fresh) {
+        if (auto st = add(i); !st) return fail(st.error());
+      }
+    }
+    for (std::size_t i : rest) {
       const UnifiedNode& node = nodes[i];
       const auto prior = ix->storage_offset_of(node.id);
-      if (auto st =
-              ix->add_node_with_level(node.id, node.bitset, node.vector, offsets[i], levels[i]);
-          !st)
-        return fail(st.error());
+      if (auto st = add(i); !st) return fail(st.error());
       // The rewrite supersedes the earlier record; retiring it keeps one live record per id.
       if (prior && *prior != offsets[i]) {
         if (auto t = tombstone_record(*prior); !t) {

@@ -1,6 +1,8 @@
 // Batch insert: insert modes, replaced versions, the all-or-nothing backend write, replay.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "storage/engine.h"
 #include "storage/engine_test_util.h"
 #include "storage/test_util.h"
@@ -137,6 +139,66 @@ TEST_F(EngineBatchTest, LoggedBatchIsReplayedAndSkipWalIsNot) {
   auto e = open();
   EXPECT_EQ(e->replayed_records(), 5u);
   for (NodeId id = 1; id <= 5; ++id) EXPECT_EQ(first_component(*e, id), 1.0f);
+}
+
+// A batch with many new ids is indexed from several threads. Every node must be reachable
+// through the graph (no flat route), and a second batch rewriting half of them (one id twice)
+// must leave each rewritten node under its new vector only, with one live record per id.
+TEST_F(EngineBatchTest, LargeBatchIsIndexedInParallelAndRewritesCleanly) {
+  Config c = folder_config();
+  c.flat_threshold = std::nullopt;
+  auto e = open(c);
+  const std::size_t n = 1500, dim = 8;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  auto random_vector = [&] {
+    std::vector<float> v(dim);
+    for (auto& x : v) x = g(rng);
+    return v;
+  };
+  std::vector<std::vector<float>> first(n), second(n / 2);
+  std::vector<UnifiedNode> batch;
+  for (std::size_t i = 0; i < n; ++i) {
+    first[i] = random_vector();
+    batch.push_back(make_node(i + 1, first[i]));
+  }
+  BatchInsertOptions o;
+  o.insert_mode = InsertMode::Incremental;
+  ASSERT_TRUE(e->batch_insert_with_opts(batch, o));
+  auto ix = e->index();
+  ASSERT_EQ(ix->node_count(), n);
+  auto valid = ix->validate_index();
+  ASSERT_TRUE(valid.has_value()) << valid.error()[0];
+  auto top = [&](const std::vector<float>& q) {
+    auto r = ix->search(q, all_bitset(), 1, nullptr, DistanceMetric::Cosine);
+    return r.empty() ? NodeId{0} : r[0].first;
+  };
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < n; ++i) found += top(first[i]) == i + 1;
+  EXPECT_GE(found, n * 97 / 100);
+
+  batch.clear();
+  for (std::size_t i = 0; i < n / 2; ++i) {
+    second[i] = random_vector();
+    batch.push_back(make_node(i + 1, second[i]));
+  }
+  const std::vector<float> last = random_vector();
+  batch.push_back(make_node(1, last));  // the later occurrence wins
+  ASSERT_TRUE(e->batch_insert_with_opts(batch, o));
+  EXPECT_EQ(ix->node_count(), n);
+  auto stored = ix->stored_vector(1);
+  ASSERT_TRUE(stored && stored->get<VectorRepresentations::Full>());
+  EXPECT_EQ(stored->get<VectorRepresentations::Full>()->values, last);
+  std::size_t moved = 0, stale = 0;
+  for (std::size_t i = 1; i < n / 2; ++i) {
+    moved += top(second[i]) == i + 1;
+    stale += top(first[i]) == i + 1 && first[i] != second[i];
+  }
+  EXPECT_GE(moved, (n / 2) * 97 / 100);
+  EXPECT_LE(stale, n / 100);  // an old vector may still land nearest its rewritten node by chance
+  EXPECT_EQ(first_component(*e, 1), last[0]);
+  const auto rep = scan_l0(*e);
+  EXPECT_EQ(rep.indexed_vectors, n);
 }
 
 }  // namespace

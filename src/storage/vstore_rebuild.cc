@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "storage/engine.h"
+#include "storage/parallel.h"
 
 namespace zuruver::storage {
 
@@ -103,6 +104,13 @@ tbb::task_arena& pool() {
 }
 
 }  // namespace
+
+void parallel_for_index(std::size_t n, const std::function<void(std::size_t)>& body) {
+  // Isolated: a caller waiting here under its locks must not pick up an unrelated task that
+  // wants the same locks.
+  pool().execute(
+      [&] { tbb::this_task_arena::isolate([&] { tbb::parallel_for(std::size_t{0}, n, body); }); });
+}
 
 Result<IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(
     index::IndexPort& index, const File& file, const std::filesystem::path& path) {
