@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "memory/export.h"
 #include "memory/json_read.h"
+#include "storage/shred.h"
 #include "storage/side_hash.h"
 
 namespace zuruver::memory {
@@ -163,6 +164,7 @@ struct Stamp {
 
 Result<UnifiedNode> bulk_node(
     storage::StorageEngine& engine, MemoryInput in, const Stamp& stamp, bool& quarantined,
+    Metadata& metadata,
     std::unordered_map<NodeId, std::optional<QuarantineState>, storage::NodeIdHash>& known) {
   // The checks of every other write path: a crafted stream must not store keys that break the
   // index layouts, nor metadata that would overwrite reserved fields.
@@ -212,6 +214,7 @@ Result<UnifiedNode> bulk_node(
   known[r.node_id] = q;
   r.vector = std::move(in.vector);
   r.sparse_vector = std::move(in.sparse_vector);
+  metadata = in.metadata;
   r.metadata = std::move(in.metadata);
   if (in.ttl_ms) r.expires_at_ms = sat_add(now_ms(), *in.ttl_ms);
   r.ns = std::move(in.ns);
@@ -276,11 +279,13 @@ Result<BulkImportReport> bulk_import_stream(const Embedded& db, std::string_view
     for (std::size_t begin = 0; begin < inputs.size(); begin += chunk) {
       const std::size_t end = std::min(inputs.size(), begin + chunk);
       std::vector<UnifiedNode> nodes;
+      std::vector<Metadata> metadata;  // for the filter rows, once the nodes are written
       std::unordered_map<NodeId, std::size_t, storage::NodeIdHash> slot;
       Status failed;
       for (std::size_t i = begin; i < end; ++i) {
         bool quarantined = false;
-        auto node = bulk_node(*engine, std::move(inputs[i]), stamp, quarantined, known);
+        Metadata fields;
+        auto node = bulk_node(*engine, std::move(inputs[i]), stamp, quarantined, fields, known);
         if (!node) {
           failed = std::unexpected(std::move(node).error());
           break;
@@ -289,22 +294,30 @@ Result<BulkImportReport> bulk_import_stream(const Embedded& db, std::string_view
         // A key given twice in one chunk: the later record replaces the earlier one.
         if (auto [it, fresh] = slot.try_emplace(node->id, nodes.size()); !fresh) {
           nodes[it->second] = std::move(*node);
+          metadata[it->second] = std::move(fields);
         } else {
           nodes.push_back(std::move(*node));
+          metadata.push_back(std::move(fields));
         }
       }
+      // A replaced record's earlier filter row must not keep matching (or failing) filters.
+      auto write_row = [&](std::size_t i) {
+        (void)storage::ShreddedRowStore::replace(nodes[i].id, metadata[i], *engine->backend());
+      };
       if (!nodes.empty()) {
         if (auto st = engine->batch_insert_with_opts(nodes, opts); !st) {
           // The engine refused the chunk as a whole: store its records one by one so that
           // those before the refused record are kept, and fail with the refusal.
-          for (const auto& node : nodes) {
-            auto one = engine->insert(node);
+          for (std::size_t i = 0; i < nodes.size(); ++i) {
+            auto one = engine->insert(nodes[i]);
             if (!one) return std::unexpected(std::move(one).error());
             wrote = true;
+            write_row(i);
           }
           return std::unexpected(st.error());
         }
         wrote = true;
+        for (std::size_t i = 0; i < nodes.size(); ++i) write_row(i);
       }
       if (!failed) return std::unexpected(failed.error());
       ++report.batches_committed;

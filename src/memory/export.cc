@@ -23,6 +23,7 @@
 #include "memory/derived_index.h"
 #include "memory/json_read.h"
 #include "memory/unicode.h"
+#include "storage/shred.h"
 #include "storage/side_hash.h"
 
 namespace zuruver::memory {
@@ -802,6 +803,7 @@ Result<ImportReport> import_records_inner(const Embedded& db, std::vector<Memory
       std::vector<UnifiedNode> nodes;
       std::vector<const Pending*> written;
       std::vector<bool> existed;
+      std::vector<Metadata> metadata;  // for the filter rows, once the nodes are written
       nodes.reserve(chunk.size());
       for (auto& p : chunk) {
         auto previous = previous_record(**engine, p.rec);
@@ -818,11 +820,14 @@ Result<ImportReport> import_records_inner(const Embedded& db, std::vector<Memory
         }
         existed.push_back(previous->has_value());
         written.push_back(&p);
+        metadata.push_back(p.rec.metadata);
         nodes.push_back(memory_record_to_node_owned(std::move(p.rec)).first);
       }
       auto count = [&](std::size_t i) {
         ++(existed[i] ? report.updated : report.inserted);
         if (written[i]->stamped) ++report.quarantined;
+        // A replaced record's earlier filter row must not keep matching (or failing) filters.
+        (void)storage::ShreddedRowStore::replace(nodes[i].id, metadata[i], *(*engine)->backend());
       };
       storage::BatchInsertOptions opts;
       opts.insert_mode = storage::InsertMode::Incremental;  // every record readable at once

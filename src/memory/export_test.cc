@@ -9,7 +9,9 @@
 #include <csignal>
 #include <filesystem>
 
+#include "memory/bulk_import.h"
 #include "memory/test_util.h"
+#include "storage/shred.h"
 
 namespace zuruver::memory {
 namespace {
@@ -432,6 +434,49 @@ TEST_F(ExportTest, BatchedImportKeepsPerRecordOutcomes) {
   ASSERT_TRUE(audit) << audit.error().to_string();
   EXPECT_EQ(audit->records_scanned, 2500u);
   EXPECT_EQ(audit->mismatches, 0u);
+}
+
+// Filtered vector search reads each record's filter row: a record replaced by an import must
+// leave the row of its new fields (or none), never the replaced record's.
+TEST_F(ExportTest, ImportsReplaceTheFilterRowsOfReplacedRecords) {
+  auto row_topic = [&](const MemoryRecord& r) -> std::string {
+    auto bytes = *engine()->backend()->get(BackendPartition::InternalMetadata,
+                                           storage::shred_key(r.node_id));
+    if (!bytes) return "none";
+    auto row = storage::decode_shredded_row(*bytes);
+    auto it = row.find("topic");
+    return it == row.end() ? "other" : std::get<std::string>(it->second.v);
+  };
+  auto stored = input("k", "text");
+  stored.metadata["topic"] = Value::make_string("a");
+  const auto rec = put(stored);
+  ASSERT_EQ(row_topic(rec), "a");
+
+  auto line = [](std::string_view metadata) {
+    return std::string(R"({"schema_version":2,"namespace":"ns","key":"k","payload":"text",)") +
+           R"("metadata":)" + std::string(metadata) +
+           R"(,"created_at_ms":5,"updated_at_ms":6,"version":2})";
+  };
+  auto bulk = [&](std::string_view metadata) {
+    std::string s(kBulkMagic);
+    s.push_back(1);
+    s += std::string("\x01\0\0\0\0\0\0\0", 8);
+    s += std::string(R"([{"namespace":"ns","key":"k","payload":"text","metadata":)") +
+         std::string(metadata) + "}]";
+    auto r = bulk_import_stream(db(), s);
+    ASSERT_TRUE(r) << r.error().to_string();
+  };
+  const std::string file = out("in.jsonl");
+  write_file(file, line(R"({"topic":{"String":"b"}})"));
+  EXPECT_EQ(import(db(), file).updated, 1u);
+  EXPECT_EQ(row_topic(rec), "b");
+  write_file(file, line("{}"));
+  EXPECT_EQ(import(db(), file).updated, 1u);
+  EXPECT_EQ(row_topic(rec), "none");
+  bulk(R"({"topic":{"String":"c"}})");
+  EXPECT_EQ(row_topic(rec), "c");
+  bulk("{}");
+  EXPECT_EQ(row_topic(rec), "none");
 }
 
 TEST_F(ExportTest, BaseFolderConfinesPaths) {

@@ -149,6 +149,12 @@ Status ShreddedRowStore::remove(NodeId id, StorageBackend& backend) {
   return backend.remove(BackendPartition::InternalMetadata, shred_key(id));
 }
 
+Status ShreddedRowStore::replace(NodeId id, const FieldMap& fields, StorageBackend& backend) {
+  std::string row = encode_shredded_row(fields);
+  if (row.empty()) return remove(id, backend);
+  return backend.put(BackendPartition::InternalMetadata, shred_key(id), row);
+}
+
 namespace {
 template <class T>
 bool compare(const T& a, FilterOp op, const T& b) {

@@ -41,6 +41,9 @@ class ShreddedRowStore {
   // Writes the row; a map without scalar fields writes nothing (an older row stays).
   static Status put(NodeId id, const FieldMap& fields, StorageBackend& backend);
   static Status remove(NodeId id, StorageBackend& backend);
+  // Writes the row of a record that may replace an earlier one: a map without scalar fields
+  // deletes the earlier row, so that its fields stop matching filters.
+  static Status replace(NodeId id, const FieldMap& fields, StorageBackend& backend);
 };
 
 // Integers and floats (either kind on either side) by value under all six operators; Bool vs
