@@ -86,8 +86,7 @@ Status adjust_text_index_state_after_replace(IndexStore& store, const MemoryReco
 Status adjust_sparse_index_state_after_replace(IndexStore& store, const MemoryRecord* old_rec,
                                                const MemoryRecord* new_rec);
 
-// Statistics readers. Term and namespace statistics go through the caches; document
-// statistics are never cached.
+// Statistics readers, each through its cache.
 Result<std::optional<TextDocStats>> load_text_doc_stats(IndexStore& store, std::string_view ns,
                                                         std::string_view key);
 Result<std::optional<TextTermStats>> load_text_term_stats(IndexStore& store, std::string_view ns,
