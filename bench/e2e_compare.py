@@ -12,11 +12,13 @@ run, each in its own folder on disk. Measured per side:
     transaction plus hnswlib add_items, index saved);
   * vector top-10 agreement with exact search; the peer's ef is raised until it matches ours,
     so the hybrid timings compare equal agreement;
-  * hybrid search (text + vector, top 10) p50/p99 latency and queries/s;
+  * hybrid search (text + vector, top 10) p50/p99 latency and queries/s, and ours from 1 and
+    from --threads callers at once (read scaling);
   * get by key per second; reopen time; size on disk.
 Ratios are ours/peer (for times: lower is better for us; for rates: higher is better).
 """
 import argparse
+import concurrent.futures
 import os
 import shutil
 import sqlite3
@@ -55,6 +57,7 @@ TOPICS = {
 COMMON = ("the a of and to in for with about notes today meeting plan review idea list "
           "weekly draft summary question answer remember").split()
 DIM = 128
+THREADS = 8
 
 
 def word_vec(word, cache={}):
@@ -126,6 +129,19 @@ def timed_queries(fn, queries):
     return {"p50_ms": pct(lat, 50) * 1e3, "p99_ms": pct(lat, 99) * 1e3, "qps": len(queries) / total}
 
 
+def thread_scaling(fn, queries, threads):
+    """Queries/s of the hybrid search with 1 and with `threads` callers at once (every caller
+    runs the whole query list), and their ratio: 1.0 means reads do not scale at all."""
+    def rate(n):
+        with concurrent.futures.ThreadPoolExecutor(n) as pool:
+            t0 = time.perf_counter()
+            list(pool.map(lambda _: [fn(q) for q in queries], range(n)))
+            return n * len(queries) / (time.perf_counter() - t0)
+    one = rate(1)
+    many = rate(threads)
+    return {"one": one, "many": many, "ratio": many / one}
+
+
 def exact_top10(vecs, keys, queries):
     return [set(keys[j] for j in np.argsort(-(vecs @ qv))[:10]) for _, qv in queries]
 
@@ -154,6 +170,8 @@ def run_ours(folder, keys, payloads, vecs, queries, truth):
             lambda q: c.search(NS, q[1], text_query=q[0], top_k=10), queries)
         out["hybrid_keys"] = [[h.key for h in c.search(NS, qv, text_query=t, top_k=10)]
                               for t, qv in queries]
+        out["scaling"] = thread_scaling(
+            lambda q: c.search(NS, q[1], text_query=q[0], top_k=10), queries, THREADS)
     get = c.memory.get
     sample = keys[:: max(1, len(keys) // 5000)]
     t0 = time.perf_counter()
@@ -268,7 +286,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--records", type=int, default=20000)
     ap.add_argument("--queries", type=int, default=300)
+    ap.add_argument("--threads", type=int, default=THREADS)
     args = ap.parse_args()
+    globals()["THREADS"] = args.threads
     if hnswlib is None:
         print("hnswlib is missing: apt-get install python3-hnswlib (scripts/install-deps)")
         return 1
@@ -304,6 +324,9 @@ def main():
         overlap = np.mean([len(set(a) & set(b)) / 10.0
                            for a, b in zip(ours["hybrid_keys"], peer["hybrid_keys"])])
         print(f"  (hybrid top-10 overlap ours vs peer: {overlap:.2f})")
+        sc = ours["scaling"]
+        print(f"  (ours, hybrid qps: 1 thread {sc['one']:.0f}, {THREADS} threads {sc['many']:.0f},"
+              f" ratio {sc['ratio']:.2f})")
     row("get by key /s", ours["get_s"], peer["get_s"], "{:12.0f}")
     row("reopen ms", ours["reopen_ms"], peer["reopen_ms"], "{:12.1f}")
     row("size on disk MiB", ours["size_bytes"] / 2**20, peer["size_bytes"] / 2**20, "{:12.1f}")

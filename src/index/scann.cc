@@ -1,4 +1,4 @@
-// The 8-bit quantized index and the quantization governor.
+// The 8-bit quantized index.
 #include "index/scann.h"
 
 #include <fmt/format.h>
@@ -222,39 +222,6 @@ std::size_t ScannIndex::size() const {
 std::uint64_t ScannIndex::memory_bytes() const {
   std::lock_guard g(entries_mu_);
   return entries_.capacity() * sizeof(ScannEntry) + codes_.capacity() + 8 * bits_.capacity();
-}
-
-// ---- governor -------------------------------------------------------------------------------
-
-void QuantizationGovernor::record_access(u128 id) {
-  if (!enabled()) return;
-  std::uint64_t t = tick();
-  std::lock_guard g(mu_);
-  Access& a = map_[id];
-  a.count += 1;
-  a.last_tick = t;
-}
-
-std::optional<QuantizationGovernor::Access> QuantizationGovernor::access(u128 id) const {
-  std::lock_guard g(mu_);
-  auto it = map_.find(id);
-  if (it == map_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::size_t QuantizationGovernor::size() const {
-  std::lock_guard g(mu_);
-  return map_.size();
-}
-
-void QuantizationGovernor::for_each(const std::function<void(u128, const Access&)>& f) const {
-  std::lock_guard g(mu_);
-  for (const auto& [id, a] : map_) f(id, a);
-}
-
-void QuantizationGovernor::remove(u128 id) {
-  std::lock_guard g(mu_);
-  map_.erase(id);
 }
 
 }  // namespace zuruver::index

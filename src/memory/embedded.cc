@@ -32,10 +32,18 @@ class EngineIndexStore final : public IndexStore {
   }
   Status put_to_partition(BackendPartition p, std::string_view key,
                           std::string_view value) override {
-    return engine_->put_to_partition(p, key, value);
+    Status st = engine_->put_to_partition(p, key, value);
+    if (p == BackendPartition::TextIndex && key.starts_with(kDocHead)) {
+      cache_.follow_doc_writes({BackendWriteOp::put(p, Bytes(key), Bytes(value))}, st.has_value());
+    }
+    return st;
   }
+  // The document cache follows every batch, whatever wrote it.
   Status write_backend_batch(std::vector<BackendWriteOp> ops) override {
-    return engine_->write_backend_batch(std::move(ops));
+    std::vector<BackendWriteOp> docs = doc_stats_ops(ops);
+    Status st = engine_->write_backend_batch(std::move(ops));
+    cache_.follow_doc_writes(docs, st.has_value());
+    return st;
   }
   TextStatsCache& text_stats_cache() override { return cache_; }
   std::mutex& replacement_mutex() override { return replace_mu_; }

@@ -232,10 +232,14 @@ Status adjust_sparse_index_state_after_replacements(IndexStore& store,
 
 Result<std::optional<TextDocStats>> load_text_doc_stats(IndexStore& store, std::string_view ns,
                                                         std::string_view key) {
+  TextStatsCache& cache = store.text_stats_cache();
+  auto found = cache.find_doc(ns, key);
+  if (found.stats) return found.stats;
   auto bytes = ZR_TRY(store.get(BackendPartition::TextIndex, doc_stats_key(ns, key)));
   if (!bytes) return std::optional<TextDocStats>();
   auto stats = decode_doc_stats(*bytes);
   if (!stats) return std::unexpected(wrap_stats_error(stats.error()));
+  cache.insert_doc(ns, key, *stats, found.stamp);
   return std::optional<TextDocStats>(*stats);
 }
 

@@ -100,8 +100,7 @@ Status adjust_text_index_state_after_replacements(IndexStore& store,
 Status adjust_sparse_index_state_after_replacements(IndexStore& store,
                                                     std::span<const RecordReplacement> changes);
 
-// Statistics readers. Term and namespace statistics go through the caches; document
-// statistics are never cached.
+// Statistics readers, each through its cache.
 Result<std::optional<TextDocStats>> load_text_doc_stats(IndexStore& store, std::string_view ns,
                                                         std::string_view key);
 Result<std::optional<TextTermStats>> load_text_term_stats(IndexStore& store, std::string_view ns,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -166,6 +167,73 @@ TEST(TextStatsTest, LoadersAndCaches) {
             "Serialization error: Serialization error: text term stats decode error: Hit the end "
             "of buffer, expected more data");
   EXPECT_EQ(store.text_stats_cache().term_count(), 1u);
+}
+
+// The document cache: loads fill it, the store's writes move or drop what it holds (and a
+// failed batch drops), and a load that raced with a write of its shard is not kept.
+TEST(TextStatsTest, DocCacheFollowsStoreWrites) {
+  TestStore store;
+  TextStatsCache& cache = store.text_stats_cache();
+  auto put_doc = [&](std::string_view key, NodeId id, u32 len) {
+    return store.write_backend_batch({BackendWriteOp::put(
+        BackendPartition::TextIndex, doc_stats_key("ns", key), doc_stats_value(id, len))});
+  };
+  ASSERT_TRUE(put_doc("k", 9, 3));
+  EXPECT_EQ(cache.doc_count(), 0u);  // writes alone add nothing
+  EXPECT_EQ(**load_text_doc_stats(store, "ns", "k"), (TextDocStats{9, 3}));
+  int reads = store.gets.load();
+  EXPECT_EQ(**load_text_doc_stats(store, "ns", "k"), (TextDocStats{9, 3}));
+  EXPECT_EQ(store.gets.load(), reads);  // served by the cache
+
+  struct Step {
+    const char* what;
+    std::function<Status()> write;
+    std::optional<TextDocStats> cached;  // what the cache holds after it
+  };
+  const Step steps[] = {
+      {"put moves the entry", [&] { return put_doc("k", 9, 5); }, TextDocStats{9, 5}},
+      {"other keys leave it", [&] { return put_doc("k2", 10, 1); }, TextDocStats{9, 5}},
+      {"single put moves it",
+       [&] {
+         return store.put_to_partition(BackendPartition::TextIndex, doc_stats_key("ns", "k"),
+                                       doc_stats_value(9, 6));
+       },
+       TextDocStats{9, 6}},
+      {"delete drops it",
+       [&] {
+         return store.write_backend_batch(
+             {BackendWriteOp::del(BackendPartition::TextIndex, doc_stats_key("ns", "k"))});
+       },
+       std::nullopt},
+  };
+  for (const Step& step : steps) {
+    (void)load_text_doc_stats(store, "ns", "k");  // make sure the entry is held when stored
+    ASSERT_TRUE(step.write()) << step.what;
+    EXPECT_EQ(cache.find_doc("ns", "k").stats, step.cached) << step.what;
+  }
+
+  // A failed batch drops the entries it names: they are reloaded from what is stored.
+  ASSERT_TRUE(put_doc("k", 9, 7));
+  EXPECT_EQ((*load_text_doc_stats(store, "ns", "k"))->doc_len, 7u);
+  cache.follow_doc_writes({BackendWriteOp::put(BackendPartition::TextIndex,
+                                               doc_stats_key("ns", "k"), doc_stats_value(9, 8))},
+                          /*written=*/false);
+  EXPECT_FALSE(cache.find_doc("ns", "k").stats);
+  EXPECT_EQ((*load_text_doc_stats(store, "ns", "k"))->doc_len, 7u);
+
+  // A load racing with a write: the miss's stamp is stale by the time it inserts.
+  cache.clear();
+  auto miss = cache.find_doc("ns", "k");
+  ASSERT_FALSE(miss.stats);
+  ASSERT_TRUE(put_doc("k", 9, 9));
+  cache.insert_doc("ns", "k", {9, 7}, miss.stamp);
+  EXPECT_FALSE(cache.find_doc("ns", "k").stats);
+  EXPECT_EQ((*load_text_doc_stats(store, "ns", "k"))->doc_len, 9u);
+  // clear() is a write of every shard.
+  miss = cache.find_doc("ns", "other");
+  cache.clear();
+  cache.insert_doc("ns", "other", {1, 1}, miss.stamp);
+  EXPECT_EQ(cache.doc_count(), 0u);
 }
 
 TEST(TextStatsTest, CacheEvictsHalfAboveBound) {

@@ -64,8 +64,102 @@ void TextStatsCache::clear() {
     std::unique_lock lock(term_mu_);
     terms_.clear();
   }
-  std::unique_lock lock(ns_mu_);
-  namespaces_.clear();
+  {
+    std::unique_lock lock(ns_mu_);
+    namespaces_.clear();
+  }
+  clear_docs();
+}
+
+namespace {
+
+// The document cache's key, built in a per-thread buffer: lookups allocate nothing.
+std::string_view joined_doc_key(std::string_view ns, std::string_view key) {
+  thread_local std::string buf;
+  buf.assign(ns);
+  buf.push_back('\0');
+  buf.append(key);
+  return buf;
+}
+
+}  // namespace
+
+TextStatsCache::TextStatsCache() : doc_shards_(std::make_unique<DocShard[]>(kDocShards)) {}
+
+TextStatsCache::DocShard& TextStatsCache::doc_shard(std::string_view joined) const {
+  // The top bits pick the shard; the map buckets use the low ones.
+  const std::size_t h = StringHash{}(joined);
+  return doc_shards_[(h >> 40) % kDocShards];
+}
+
+TextStatsCache::DocLookup TextStatsCache::find_doc(std::string_view ns,
+                                                   std::string_view key) const {
+  std::string_view joined = joined_doc_key(ns, key);
+  DocShard& s = doc_shard(joined);
+  std::shared_lock lock(s.mu);
+  DocLookup out;
+  out.stamp = s.stamp;
+  if (auto it = s.docs.find(joined); it != s.docs.end()) out.stats = it->second;
+  return out;
+}
+
+void TextStatsCache::insert_doc(std::string_view ns, std::string_view key, TextDocStats stats,
+                                u64 stamp) {
+  std::string_view joined = joined_doc_key(ns, key);
+  DocShard& s = doc_shard(joined);
+  std::unique_lock lock(s.mu);
+  if (s.stamp != stamp) return;
+  if (s.docs.size() >= kMaxDocEntries / kDocShards) evict_half(s.docs);
+  s.docs.insert_or_assign(std::string(joined), stats);
+}
+
+void TextStatsCache::follow_doc_writes(const std::vector<BackendWriteOp>& ops, bool written) {
+  for (const auto& op : ops) {
+    if (op.partition != BackendPartition::TextIndex || !op.key.starts_with(kDocHead)) continue;
+    std::string_view joined = std::string_view(op.key).substr(kDocHead.size());
+    DocShard& s = doc_shard(joined);
+    std::optional<TextDocStats> stats;
+    if (written && op.kind == BackendWriteOp::Kind::Put) {
+      if (auto d = decode_doc_stats(op.value)) stats = *d;
+    }
+    std::unique_lock lock(s.mu);
+    ++s.stamp;
+    // Only entries already held move: writes alone never grow the cache.
+    auto it = s.docs.find(joined);
+    if (it == s.docs.end()) continue;
+    if (stats) {
+      it->second = *stats;
+    } else {
+      s.docs.erase(it);
+    }
+  }
+}
+
+void TextStatsCache::clear_docs() {
+  for (std::size_t i = 0; i < kDocShards; ++i) {
+    std::unique_lock lock(doc_shards_[i].mu);
+    ++doc_shards_[i].stamp;
+    doc_shards_[i].docs.clear();
+  }
+}
+
+std::size_t TextStatsCache::doc_count() const {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < kDocShards; ++i) {
+    std::shared_lock lock(doc_shards_[i].mu);
+    n += doc_shards_[i].docs.size();
+  }
+  return n;
+}
+
+std::vector<BackendWriteOp> doc_stats_ops(const std::vector<BackendWriteOp>& ops) {
+  std::vector<BackendWriteOp> out;
+  for (const auto& op : ops) {
+    if (op.partition == BackendPartition::TextIndex && op.key.starts_with(kDocHead)) {
+      out.push_back(op);
+    }
+  }
+  return out;
 }
 
 std::size_t TextStatsCache::term_count() const {
@@ -95,12 +189,20 @@ Result<std::vector<KvPair>> BackendIndexStore::scan_prefix(BackendPartition part
 Status BackendIndexStore::put_to_partition(BackendPartition partition, std::string_view key,
                                            std::string_view value) {
   if (read_only_) return std::unexpected(read_only_write_rejected());
-  return backend_->put(partition, key, value);
+  Status st = backend_->put(partition, key, value);
+  if (partition == BackendPartition::TextIndex && key.starts_with(kDocHead)) {
+    cache_.follow_doc_writes({BackendWriteOp::put(partition, Bytes(key), Bytes(value))},
+                             st.has_value());
+  }
+  return st;
 }
 
 Status BackendIndexStore::write_backend_batch(std::vector<BackendWriteOp> ops) {
   if (read_only_) return std::unexpected(read_only_write_rejected());
-  return backend_->write_batch(std::move(ops));
+  std::vector<BackendWriteOp> docs = doc_stats_ops(ops);
+  Status st = backend_->write_batch(std::move(ops));
+  cache_.follow_doc_writes(docs, st.has_value());
+  return st;
 }
 
 }  // namespace zuruver::memory

@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "memory/text_index.h"
 #include "storage/backend.h"
@@ -22,13 +23,39 @@ namespace zuruver::memory {
 using storage::BackendPartition;
 using storage::KvPair;
 
-// The term cache ((namespace, token) -> df) and the namespace cache (namespace -> doc count and
-// total length), each behind its own reader-writer lock. They hold only statistics that exist
-// in the partition; absence is never cached. No call holds both locks.
+// The term cache ((namespace, token) -> df), the namespace cache (namespace -> doc count and
+// total length) and the document cache ((namespace, key) -> node id and length), each behind
+// its own locks. They hold only statistics that exist in the partition; absence is never cached.
+// No call holds two locks.
+//
+// The document cache follows every write of the stores (they hand it the document-statistics
+// operations of each batch once it is written) and is split into shards, since each lexical
+// search reads one entry per candidate. A load may race with a write of the same document, so
+// a loaded entry goes in only when no write touched its shard since the miss (the stamp).
 class TextStatsCache {
  public:
   static constexpr std::size_t kMaxTermEntries = 100'000;
   static constexpr std::size_t kMaxNamespaceEntries = 1'000;
+  static constexpr std::size_t kMaxDocEntries = 256'000;
+  static constexpr std::size_t kDocShards = 32;
+
+  TextStatsCache();
+  TextStatsCache(const TextStatsCache&) = delete;
+  TextStatsCache& operator=(const TextStatsCache&) = delete;
+
+  struct DocLookup {
+    std::optional<TextDocStats> stats;
+    u64 stamp = 0;  // hand back to insert_doc after a miss
+  };
+  DocLookup find_doc(std::string_view ns, std::string_view key) const;
+  // Inserts a loaded entry unless a write touched the shard since `stamp`; above the bound the
+  // shard drops half of its entries first.
+  void insert_doc(std::string_view ns, std::string_view key, TextDocStats stats, u64 stamp);
+  // Follows written document-statistics operations (others are skipped): puts update held
+  // entries, deletes and undecodable values erase them; nothing is added. When the batch failed
+  // (`written` false) every named entry is erased instead, to be reloaded from what is stored.
+  void follow_doc_writes(const std::vector<BackendWriteOp>& ops, bool written);
+  std::size_t doc_count() const;
 
   std::optional<TextTermStats> find_term(const std::string& ns, const std::string& token) const;
   std::optional<TextNamespaceStats> find_namespace(const std::string& ns) const;
@@ -55,7 +82,25 @@ class TextStatsCache {
       terms_;  // guarded by term_mu_
   mutable std::shared_mutex ns_mu_;
   std::unordered_map<std::string, TextNamespaceStats> namespaces_;  // guarded by ns_mu_
+
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct alignas(64) DocShard {
+    mutable std::shared_mutex mu;
+    // Keyed by namespace, 00, key (neither holds 00).
+    std::unordered_map<std::string, TextDocStats, StringHash, std::equal_to<>> docs;  // mu
+    u64 stamp = 0;  // writes seen; guarded by mu
+  };
+  DocShard& doc_shard(std::string_view joined) const;
+  void clear_docs();
+  const std::unique_ptr<DocShard[]> doc_shards_;
 };
+
+// The document-statistics operations of a batch (copies), for TextStatsCache::follow_doc_writes
+// once the batch is written.
+std::vector<BackendWriteOp> doc_stats_ops(const std::vector<BackendWriteOp>& ops);
 
 class IndexStore {
  public:

@@ -201,10 +201,12 @@ std::pair<UnifiedNode, MemoryRecord> memory_record_to_node_owned(MemoryRecord r)
   return {std::move(node), std::move(r)};
 }
 
-std::optional<MemoryRecord> memory_record_from_node_inner(const UnifiedNode& node,
-                                                          bool filter_expired) {
-  if (!node.is_alive()) return std::nullopt;
-  FieldMap fields = node.fields;
+namespace {
+
+// The conversion over fields the caller hands over; `vector`, when given, is moved from instead
+// of copying the node's own floats.
+std::optional<MemoryRecord> record_from_fields(const UnifiedNode& node, FieldMap fields,
+                                               std::vector<float>* vector, bool filter_expired) {
   MemoryRecord r;
   auto ns = get_string_field(fields, kFieldNamespace);
   auto key = get_string_field(fields, kFieldKey);
@@ -257,7 +259,11 @@ std::optional<MemoryRecord> memory_record_from_node_inner(const UnifiedNode& nod
   if (filter_expired && r.expires_at_ms && *r.expires_at_ms != 0 && now_ms() > *r.expires_at_ms) {
     return std::nullopt;
   }
-  if (const auto* full = node.vector.get<VectorRepresentations::Full>()) r.vector = full->values;
+  if (vector != nullptr) {
+    r.vector = std::move(*vector);
+  } else if (const auto* full = node.vector.get<VectorRepresentations::Full>()) {
+    r.vector = full->values;
+  }
 
   if (sparse_field) {
     if (const auto* list = sparse_field->as_list_float()) {
@@ -281,6 +287,23 @@ std::optional<MemoryRecord> memory_record_from_node_inner(const UnifiedNode& nod
   }
   r.node_id = node.id;
   return r;
+}
+
+}  // namespace
+
+std::optional<MemoryRecord> memory_record_from_node_inner(const UnifiedNode& node,
+                                                          bool filter_expired) {
+  if (!node.is_alive()) return std::nullopt;
+  return record_from_fields(node, node.fields, nullptr, filter_expired);
+}
+
+std::optional<MemoryRecord> memory_record_from_node_inner(UnifiedNode&& node, bool filter_expired) {
+  if (!node.is_alive()) return std::nullopt;
+  FieldMap fields = std::move(node.fields);
+  node.fields.clear();
+  auto* full = node.vector.get_mut<VectorRepresentations::Full>();
+  return record_from_fields(node, std::move(fields), full ? &full->values : nullptr,
+                            filter_expired);
 }
 
 NodeRecord unified_to_record(const UnifiedNode& node, const std::vector<std::string>& labels) {

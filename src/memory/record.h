@@ -131,6 +131,8 @@ std::pair<UnifiedNode, MemoryRecord> memory_record_to_node_owned(MemoryRecord re
 // `filter_expired`) has expired. Malformed optional fields read as absent; never fails.
 std::optional<MemoryRecord> memory_record_from_node_inner(const UnifiedNode& node,
                                                           bool filter_expired);
+// The same, taking the node's fields and floats instead of copying them.
+std::optional<MemoryRecord> memory_record_from_node_inner(UnifiedNode&& node, bool filter_expired);
 
 // Field readers of the conversion.
 std::optional<u64> get_u64_field(const FieldMap& fields, std::string_view name);

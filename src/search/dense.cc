@@ -211,13 +211,13 @@ Result<HitList> vector_memory_search(SearchHost& host, std::string_view ns,
       }
     }
     std::vector<UnifiedNode> nodes = ZR_TRY(host.get_many(ids));
-    NodesById by_id = nodes_by_id(nodes);
+    NodeTaker taker(nodes);
     for (std::size_t i = pos; i < end && hits.size() < k; ++i) {
       const auto& [id, score] = results[i];
       if (candidates && !candidates->contains(id)) continue;
-      auto it = by_id.find(id);
-      if (it == by_id.end()) continue;
-      auto rec = memory::memory_record_from_node_inner(*it->second, true);
+      UnifiedNode* node = taker.take(id);
+      if (node == nullptr) continue;
+      auto rec = memory::memory_record_from_node_inner(std::move(*node), true);
       // Filters are checked on every route: candidate rows may be older than the records.
       if (!rec || rec->ns != ns || !matches_memory_filters(rec->metadata, filters)) continue;
       hits.push_back(MemorySearchHit{std::move(*rec), std::nullopt, score});
@@ -277,13 +277,13 @@ Result<HitList> similar_to_key(SearchHost& host, std::string_view ns, std::strin
   ids.reserve(results.size());
   for (const auto& [id, score] : results) ids.push_back(id);
   std::vector<UnifiedNode> nodes = ZR_TRY(host.get_many(ids));
-  NodesById by_id = nodes_by_id(nodes);
+  NodeTaker taker(nodes);
   HitList hits;
   for (const auto& [id, score] : results) {
     if (hits.size() >= top_k) break;
-    auto it = by_id.find(id);
-    if (it == by_id.end()) continue;
-    auto rec = memory::memory_record_from_node_inner(*it->second, true);
+    UnifiedNode* node = taker.take(id);
+    if (node == nullptr) continue;
+    auto rec = memory::memory_record_from_node_inner(std::move(*node), true);
     if (!rec || rec->ns != ns || rec->key == key) continue;
     hits.push_back(MemorySearchHit{std::move(*rec), std::nullopt, 1.0f - score});
   }

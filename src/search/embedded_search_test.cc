@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "memory/index_state.h"
 #include "storage/test_util.h"
 
@@ -95,6 +97,84 @@ TEST_F(EmbeddedSearchTest, EntryPointsRunOnTheEngine) {
   auto snippet = generate_snippet("<b>tomato</b>", "tomato", true);
   ASSERT_TRUE(snippet);
   EXPECT_EQ(*snippet, "&lt;b&gt;<strong>tomato</strong>&lt;/b&gt;");
+}
+
+// Lexical scores read document lengths through the document cache: every write, delete, batch
+// and rebuild that changes a length must leave the scores exactly what a cold read gives.
+TEST_F(EmbeddedSearchTest, CachedDocLengthsFollowEveryWrite) {
+  auto engine = db_->engine_handle();
+  ASSERT_TRUE(engine);
+  auto store = db_->index_store(*engine);
+  memory::TextStatsCache& cache = store->text_stats_cache();
+  const std::string query = "tomato basil";
+  auto lexical = [&]() {
+    MemorySearchRequest req;
+    req.ns = "notes";
+    req.text_query = query;
+    req.top_k = 20;
+    auto page = search(*db_, req);
+    EXPECT_TRUE(page) << page.error().to_string();
+    std::vector<std::pair<std::string, float>> out;
+    if (page) {
+      for (const auto& h : page->hits) out.emplace_back(h.record.key, h.score);
+    }
+    return out;
+  };
+  auto put_batch = [&](std::vector<std::pair<std::string, std::string>> recs) {
+    std::vector<MemoryInput> in;
+    for (auto& [k, p] : recs) {
+      MemoryInput i;
+      i.ns = "notes";
+      i.key = k;
+      i.payload = p;
+      in.push_back(std::move(i));
+    }
+    ASSERT_TRUE(db_->put_batch(std::move(in)));
+  };
+  put("a", "tomato basil", {1.0f, 0.0f});
+  put("b", "tomato soup with a long list of other words", {0.0f, 1.0f});
+  put("c", "basil pesto", {1.0f, 1.0f});
+  put("d", "tomato", {0.5f, 0.5f});
+
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"first search", [] {}},
+      {"longer payload",
+       [&] {
+         put("a", "tomato basil and many more words here now", {1, 0});
+       }},
+      {"shorter payload",
+       [&] {
+         put("b", "tomato", {0, 1});
+       }},
+      {"delete", [&] { ASSERT_TRUE(db_->remove("notes", "c")); }},
+      {"re-put after delete",
+       [&] {
+         put("c", "basil basil tomato pesto sauce", {1, 1});
+       }},
+      {"batch",
+       [&] {
+         put_batch({{"a", "tomato"}, {"d", "tomato basil salad bowl"}});
+       }},
+      {"rebuild", [&] { ASSERT_TRUE(db_->rebuild_text_index_with_report()); }},
+      {"put after rebuild",
+       [&] {
+         put("d", "basil", {0.5f, 0.5f});
+       }},
+  };
+  for (const Step& step : steps) {
+    lexical();  // warm the cache with the current lengths
+    step.run();
+    auto warm = lexical();
+    EXPECT_GT(cache.doc_count(), 0u) << step.what;
+    cache.clear();
+    auto cold = lexical();
+    ASSERT_FALSE(cold.empty()) << step.what;
+    EXPECT_EQ(warm, cold) << step.what;  // same keys, bit-equal scores
+  }
 }
 
 // After close every entry point fails with the handle's own error instead of touching a

@@ -22,6 +22,28 @@ NodesById nodes_by_id(const std::vector<UnifiedNode>& nodes) {
   return out;
 }
 
+NodeTaker::NodeTaker(std::vector<UnifiedNode>& nodes) : nodes_(nodes), taken_(nodes.size()) {
+  if (nodes.size() > kLinearMax) {
+    index_.reserve(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) index_.emplace(nodes[i].id, i);
+  }
+}
+
+UnifiedNode* NodeTaker::take(NodeId id) {
+  std::size_t i = 0;
+  if (nodes_.size() > kLinearMax) {
+    auto it = index_.find(id);
+    if (it == index_.end()) return nullptr;
+    i = it->second;
+  } else {
+    while (i < nodes_.size() && nodes_[i].id != id) ++i;
+    if (i == nodes_.size()) return nullptr;
+  }
+  if (taken_[i]) return nullptr;
+  taken_[i] = true;
+  return &nodes_[i];
+}
+
 Result<std::vector<NodeId>> indexed_ids_by_namespace(SearchHost& host, std::string_view ns) {
   auto entries = ZR_TRY(
       host.index_store().scan_prefix(storage::BackendPartition::NamespaceIndex, ns_prefix(ns)));
@@ -77,11 +99,11 @@ Result<HitList> read_ranked_hits(SearchHost& host, std::vector<ScoredNode> candi
     ids.reserve(batch);
     for (std::size_t i = pos; i < pos + batch; ++i) ids.push_back(candidates[i].first);
     std::vector<UnifiedNode> nodes = ZR_TRY(host.get_many(ids));
-    NodesById by_id = nodes_by_id(nodes);
+    NodeTaker taker(nodes);
     for (std::size_t i = pos; i < pos + batch; ++i) {
-      auto it = by_id.find(candidates[i].first);
-      if (it == by_id.end()) continue;
-      auto rec = memory::memory_record_from_node_inner(*it->second, true);
+      UnifiedNode* node = taker.take(candidates[i].first);
+      if (node == nullptr) continue;
+      auto rec = memory::memory_record_from_node_inner(std::move(*node), true);
       if (!rec || rec->ns != ns || !matches_memory_filters(rec->metadata, filters)) continue;
       hits.push_back(MemorySearchHit{std::move(*rec), std::nullopt, candidates[i].second});
     }

@@ -59,6 +59,21 @@ struct NodeIdHash {
 using NodesById = std::unordered_map<NodeId, const UnifiedNode*, NodeIdHash>;
 NodesById nodes_by_id(const std::vector<UnifiedNode>& nodes);
 
+// Hands out the nodes of one batched read by id, each once, for the caller to move from. A page
+// reads a handful of nodes, for which a linear pass beats building a hash map; larger batches
+// get one. Absent or already taken ids give null.
+class NodeTaker {
+ public:
+  explicit NodeTaker(std::vector<UnifiedNode>& nodes);
+  UnifiedNode* take(NodeId id);
+
+ private:
+  static constexpr std::size_t kLinearMax = 32;
+  std::vector<UnifiedNode>& nodes_;
+  std::vector<bool> taken_;
+  std::unordered_map<NodeId, std::size_t, NodeIdHash> index_;  // only above kLinearMax
+};
+
 // Node ids of the namespace's entries in the namespace index, in key order.
 Result<std::vector<NodeId>> indexed_ids_by_namespace(SearchHost& host, std::string_view ns);
 

@@ -267,16 +267,34 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
     }
   }
 
-  std::vector<u32> order(cands.size());
-  for (u32 i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](u32 a, u32 b) { return cands[a].key < cands[b].key; });
-  bool scan =
-      doc_read == DocStatsRead::Scan ||
-      (doc_read == DocStatsRead::Auto && doc_stats_by_scan(cands.size(), ns_stats->doc_count));
-  if (scan) {
-    ZR_TRY(read_doc_lens_by_scan(host, ns, cands, order));
-  } else {
-    ZR_TRY(read_doc_lens_by_point(host, ns, cands, order));
+  // Lengths the document cache holds need no read; the rest are read in key order.
+  memory::TextStatsCache& cache = store.text_stats_cache();
+  std::vector<u32> order;
+  std::vector<u64> stamps(cands.size(), 0);
+  for (u32 i = 0; i < cands.size(); ++i) {
+    auto found = cache.find_doc(ns, cands[i].key);
+    if (found.stats) {
+      ZR_TRY(set_doc_len(cands[i], *found.stats));
+    } else {
+      stamps[i] = found.stamp;
+      order.push_back(i);
+    }
+  }
+  if (!order.empty()) {
+    std::sort(order.begin(), order.end(),
+              [&](u32 a, u32 b) { return cands[a].key < cands[b].key; });
+    bool scan =
+        doc_read == DocStatsRead::Scan ||
+        (doc_read == DocStatsRead::Auto && doc_stats_by_scan(order.size(), ns_stats->doc_count));
+    if (scan) {
+      ZR_TRY(read_doc_lens_by_scan(host, ns, cands, order));
+    } else {
+      ZR_TRY(read_doc_lens_by_point(host, ns, cands, order));
+    }
+    for (u32 slot : order) {
+      cache.insert_doc(ns, cands[slot].key, {cands[slot].node_id, cands[slot].doc_len},
+                       stamps[slot]);
+    }
   }
 
   // Summed term by term in query-word order, as one posting at a time would.

@@ -130,14 +130,23 @@ TEST(Lexical, DocLengthReadsAgree) {
   EXPECT_TRUE(doc_stats_by_scan(1, kDocStatsScanRatio));
   EXPECT_FALSE(doc_stats_by_scan(1, kDocStatsScanRatio + 1));
   EXPECT_FALSE(doc_stats_by_scan(0, 0));
+  auto& cache = host.index_store().text_stats_cache();
   for (const char* q : {"apple", "pear apple", "\"apple pie\"", "tart filler"}) {
+    cache.clear();  // each way reads every length itself
     auto point = lexical_search(host, "n", q, {}, 100, DocStatsRead::Point);
+    cache.clear();
     auto scan = lexical_search(host, "n", q, {}, 100, DocStatsRead::Scan);
+    // A third run takes every length from the cache the scan filled.
+    EXPECT_GT(cache.doc_count(), 0u);
+    auto cached = lexical_search(host, "n", q, {}, 100, DocStatsRead::Scan);
+    ASSERT_TRUE(cached) << q;
+    ASSERT_EQ(keys(*point), keys(*cached)) << q;
     ASSERT_TRUE(point && scan) << q;
     ASSERT_FALSE(point->empty()) << q;
     ASSERT_EQ(keys(*point), keys(*scan)) << q;
     for (std::size_t i = 0; i < point->size(); ++i) {
       EXPECT_EQ((*point)[i].score, (*scan)[i].score) << q;
+      EXPECT_EQ((*point)[i].score, (*cached)[i].score) << q;
     }
   }
 }
@@ -212,7 +221,10 @@ TEST(Lexical, StateGateAndDamage) {
                      memory::posting_value(a.node_id, 1, {0})));
   ASSERT_TRUE(
       be.put(storage::BackendPartition::TextIndex, memory::doc_stats_key("n", "a"), "\x01"));
+  // The damage bypasses the store, so the document cache cannot see it.
+  auto& cache = host.index_store().text_stats_cache();
   for (DocStatsRead mode : {DocStatsRead::Point, DocStatsRead::Scan}) {
+    cache.clear();
     auto damaged = lexical_search(host, "n", "apple", {}, 10, mode);
     ASSERT_FALSE(damaged);
     EXPECT_EQ(damaged.error().kind(), ErrorKind::Serialization);
@@ -220,6 +232,7 @@ TEST(Lexical, StateGateAndDamage) {
 
   ASSERT_TRUE(be.remove(storage::BackendPartition::TextIndex, memory::doc_stats_key("n", "a")));
   for (DocStatsRead mode : {DocStatsRead::Auto, DocStatsRead::Point, DocStatsRead::Scan}) {
+    cache.clear();
     auto no_doc = lexical_search(host, "n", "apple", {}, 10, mode);
     EXPECT_EQ(no_doc.error().to_string(), "document_stats not found: unknown");
   }

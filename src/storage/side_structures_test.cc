@@ -1,10 +1,14 @@
-// Edge index, scalar index, cache warmer, shredded rows and the node metadata record.
+// Edge index, scalar index, cache warmer, quantization governor, shredded rows and the node
+// metadata record.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "core/node_codec.h"
+#include "index/quantization_governor.h"
 #include "storage/cache_warmer.h"
 #include "storage/edge_index.h"
 #include "storage/in_memory_backend.h"
@@ -104,6 +108,49 @@ TEST(CacheWarmerTest, LongListsCountOnlyANeighbourWindow) {
   EXPECT_EQ(w.count(10'998, 10'999), 1u);
   // Linear in the list length, not quadratic.
   EXPECT_LT(w.total_entries(), (win + 1) * win / 2 + 1000 * win);
+}
+
+// A table untouched across several halvings applies them all at its next use, reads included.
+TEST(CacheWarmerTest, MissedHalvingsApplyAtOnce) {
+  CacheWarmer w;
+  for (int i = 0; i < 12; ++i) w.record_co_access({1, 2});
+  for (int i = 12; i < 2001; ++i) w.record_co_access({NodeId(1000 + i), NodeId(5000 + i)});
+  // 2001 recordings: halvings before the 1001st and the 2001st.
+  EXPECT_EQ(w.count(1, 2), 3u);
+  EXPECT_EQ(w.candidates(1), std::vector<NodeId>{2});
+  w.record_co_access({1, 2});
+  EXPECT_EQ(w.count(1, 2), 4u);
+  for (int i = 0; i < 1000; ++i) w.record_co_access({7, 8});
+  EXPECT_EQ(w.count(1, 2), 2u);
+  EXPECT_TRUE(w.candidates(1).empty());  // below three
+}
+
+// Recordings and reads from many threads at once: no count is lost and both side tables
+// stay exact (run under the sanitizer build for races).
+TEST(SideTablesTest, ConcurrentRecordingsAreExact) {
+  CacheWarmer w;
+  index::QuantizationGovernor gov;
+  constexpr int kThreads = 8, kEach = 100;  // 800 recordings: no halving yet
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        w.record_co_access({1, 2, NodeId(100 + t)});
+        (void)w.candidates(1);
+        gov.record_access(1);
+        gov.record_access(NodeId(100 + t));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(w.calls(), u64(kThreads * kEach));
+  EXPECT_EQ(w.count(1, 2), u32(kThreads * kEach));
+  EXPECT_EQ(w.total_entries(), 1u + 2u * kThreads);  // 1->2, and 1->t, 2->t per thread
+  EXPECT_EQ(gov.access(1)->count, u64(kThreads * kEach));
+  EXPECT_EQ(gov.size(), 1u + kThreads);
+  u64 sum = 0;
+  gov.for_each([&](NodeId, const index::QuantizationGovernor::Access& a) { sum += a.count; });
+  EXPECT_EQ(sum, u64(2 * kThreads * kEach));
 }
 
 TEST(ShredTest, RowBytesKeyAndDecode) {
