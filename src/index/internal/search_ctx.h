@@ -12,15 +12,14 @@
 
 namespace zuruver::index {
 
-// A scored slot, 16 bytes so heaps stay small. The node id is read from the slot only to
-// break exact score ties and for the final results. On layer 0 the candidate carries the list
-// block read beside its record, so expanding it needs no second trip to the slot (a replaced
-// block stays readable and only lags a concurrent writer).
+// A scored slot, 8 bytes so heaps stay small. The node id is read from the slot only to break
+// exact score ties and for the final results; the slot's lists and vector are found from the
+// slot number alone.
 struct Cand {
   float score;
   std::uint32_t slot;
-  const ListBlock* l0 = nullptr;
 };
+static_assert(sizeof(Cand) == 8);
 
 // Result order: higher score first, equal scores by ascending node id.
 struct CandOrder {
@@ -74,8 +73,6 @@ struct SearchCtx {
   std::vector<std::uint32_t> list;
   std::vector<std::uint32_t> hop;
   std::vector<std::uint32_t> fresh;
-  std::vector<const struct NodeRecord*> recs;
-  std::vector<const ListBlock*> l0s;
   std::vector<std::uint32_t> entries;
   std::vector<float> qbuf;
   const SlotSpace* space = nullptr;  // of the running layer search (ties read ids)
