@@ -1,6 +1,8 @@
 // Side-by-side: our graph index and hnswlib built on the same clustered float32 data, with
 // the same M / ef_construction, searched with the same queries. Prints recall@10 against exact
 // results, single-thread queries per second, build time and memory, and ours/peer ratios.
+// Memory is reported twice: the growth of this process after a trim, and the resident memory of
+// each structure built alone in a forked child (the fair figure; it costs one more build each).
 //
 //   ann_compare                         # default: 100k x 128 and 20k x 768 (a few minutes)
 //   ann_compare --sets 1000000x128      # the large manual run
@@ -11,7 +13,9 @@
 // route (exhaustive codes, 10x re-rank) beside FAISS IVF-Flat and SQ8 at the same settings
 // (FAISS only when the build found it).
 #include <malloc.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -101,6 +105,39 @@ void normalize(std::vector<float>& v, std::size_t d) {
     float inv = s > 0 ? static_cast<float>(1.0 / std::sqrt(s)) : 0.0f;
     for (std::size_t j = 0; j < d; ++j) r[j] *= inv;
   }
+}
+
+// Resident memory one structure takes when built alone in a fresh process (a forked child that
+// builds it and reports the growth of its resident set): neither side pays for pages the other
+// side's build left behind, and nothing is trimmed away. -1 when the child fails.
+template <class Build>
+double fresh_mb(Build build) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    close(fds[0]);
+    double rss0 = rss_mb();
+    auto keep = build();
+    double mb = rss_mb() - rss0;
+    if (getenv("ANN_MALLINFO")) {
+      struct mallinfo2 mi = mallinfo2();
+      std::fprintf(stderr,
+                   "child: rss growth %.1f MB, malloc free %.1f MB, arena %.1f MB, mmap %.1f MB\n",
+                   mb, mi.fordblks / 1048576.0, mi.arena / 1048576.0, mi.hblkhd / 1048576.0);
+    }
+    (void)!write(fds[1], &mb, sizeof mb);
+    (void)keep;
+    _exit(0);
+  }
+  close(fds[1]);
+  double mb = -1;
+  if (read(fds[0], &mb, sizeof mb) != static_cast<ssize_t>(sizeof mb)) mb = -1;
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return mb;
 }
 
 template <class F>
@@ -241,11 +278,16 @@ void run_set(const Options& o, std::size_t n, std::size_t d) {
   std::printf("ground truth: %.1fs\n", now_s() - t);
 
   // Peer.
+  auto build_peer = [&] {
+    auto p = bench::make_hnswlib(d, n, o.m, o.efc, o.cosine);
+    p->build(o.cosine ? base_unit.data() : base.data(), n, o.threads);
+    return p;
+  };
+  const double peer_fresh = fresh_mb(build_peer);
   malloc_trim(0);
   double rss0 = rss_mb();
-  auto peer = bench::make_hnswlib(d, n, o.m, o.efc, o.cosine);
   t = now_s();
-  peer->build(o.cosine ? base_unit.data() : base.data(), n, o.threads);
+  auto peer = build_peer();
   double peer_build = now_s() - t;
   double peer_mem = live_mb() - rss0;
 
@@ -266,16 +308,41 @@ void run_set(const Options& o, std::size_t n, std::size_t d) {
     c.distance_metric = o.cosine ? DistanceMetric::Cosine : DistanceMetric::Euclidean;
     c.flat_threshold = std::nullopt;
     c.diverse_links = mode == "diverse";
-    auto ours = CPIndex::init(c, IndexBackend::in_memory());
     FilterBitset pass = vec::all_bitset();
+    auto build_ours = [&] {
+      auto ix = CPIndex::init(c, IndexBackend::in_memory());
+      parallel(o.threads, n, [&](std::size_t i) {
+        std::vector<float> v(base.begin() + static_cast<long>(i * d),
+                             base.begin() + static_cast<long>((i + 1) * d));
+        (void)ix->add_with_level(i, pass, vec::make_full(std::move(v)), 0, ix->random_level());
+      });
+      return ix;
+    };
+    const double our_fresh = fresh_mb(build_ours);
+    malloc_trim(0);
+    rss0 = rss_mb();
     t = now_s();
-    parallel(o.threads, n, [&](std::size_t i) {
-      std::vector<float> v(base.begin() + static_cast<long>(i * d),
-                           base.begin() + static_cast<long>((i + 1) * d));
-      (void)ours->add_with_level(i, pass, vec::make_full(std::move(v)), 0, ours->random_level());
-    });
+    auto ours = build_ours();
     double our_build = now_s() - t;
     double our_mem = live_mb() - rss0;
+    std::printf(
+        "memory built alone in a fresh process: ours %.0f MB (%.0f bytes/node), hnswlib %.0f MB "
+        "(%.0f bytes/node), ratio %.2f\n",
+        our_fresh, our_fresh * 1048576.0 / static_cast<double>(n), peer_fresh,
+        peer_fresh * 1048576.0 / static_cast<double>(n),
+        peer_fresh > 0 ? our_fresh / peer_fresh : 0.0);
+    {
+      // Layer-0 lists that outgrew their inline room (each holds a larger block as well).
+      const SlotSpace& sp = ours->neighbor_index().space();
+      std::size_t spilled = 0, outside = 0;
+      for (std::uint32_t s = 0; s < sp.size(); ++s) {
+        const HotSlot& h = sp.hot(s);
+        spilled += h.spill != nullptr;
+        outside += h.l0.load() != &h.list;
+      }
+      std::printf("layer-0 lists: %zu with a larger block, %zu using it now; %.0f bytes/node\n",
+                  spilled, outside, our_mem * 1048576.0 / static_cast<double>(n));
+    }
 
     std::vector<Row> rows;
     const std::uint64_t all_mask[1] = {~std::uint64_t{0}};
