@@ -7,7 +7,7 @@
 //   ann_compare                         # default: 100k x 128 and 20k x 768 (a few minutes)
 //   ann_compare --sets 1000000x128      # the large manual run
 //   options: --queries N --clusters C --spread S --metric cos|l2 --threads T --m M
-//            --efc E --ef 10,20,40 --links top|diverse|both --routes ivf,sq8
+//            --efc E --ef 10,20,40 --links top|diverse|both --routes ivf,sq8 --churn 0.3
 //
 // --routes also measures our IVF route (lists = sqrt(n) + 1, 10 probed) and 8-bit quantized
 // route (exhaustive codes, 10x re-rank) beside FAISS IVF-Flat and SQ8 at the same settings
@@ -27,6 +27,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "hnswlib_peer.h"
@@ -54,6 +55,7 @@ struct Options {
   std::string links = "diverse";
   std::size_t k = 10;
   std::vector<std::string> routes;
+  double churn = 0;  // fraction updated and (another) removed after the table; 0: none
 };
 
 double now_s() {
@@ -258,6 +260,78 @@ void run_routes(const Options& o, CPIndex& ours, std::size_t n, std::size_t d,
   }
 }
 
+// Nodes reachable from the entry point over every layer's lists, as a fraction of live nodes.
+double reachable_fraction(const CPIndex& ix) {
+  auto entry = ix.entry_point();
+  if (!entry) return ix.node_count() == 0 ? 1.0 : 0.0;
+  std::unordered_set<NodeId, U128Hash> seen{*entry};
+  std::vector<NodeId> stack{*entry};
+  while (!stack.empty()) {
+    NodeId u = stack.back();
+    stack.pop_back();
+    for (std::uint64_t l = 0, layers = ix.node_layers(u); l < layers; ++l)
+      for (NodeId m : ix.layer_neighbors(u, l))
+        if (ix.contains_node(m) && seen.insert(m).second) stack.push_back(m);
+  }
+  return static_cast<double>(seen.size()) / static_cast<double>(ix.node_count());
+}
+
+// Churn on our built index: a fraction of the nodes take new vectors, another fraction is
+// removed; then reachability and self-recall@k (a live node searched by its own vector).
+void run_churn(const Options& o, CPIndex& ix, std::size_t n, std::size_t d,
+               const std::vector<float>& base) {
+  std::vector<float> fresh = make_data(n, d, o.clusters, o.spread, 7);
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(11));
+  const std::size_t k = static_cast<std::size_t>(o.churn * static_cast<double>(n));
+  std::vector<const float*> now(n);
+  for (std::size_t i = 0; i < n; ++i) now[i] = &base[i * d];
+  std::vector<bool> gone(n, false);
+  const FilterBitset pass = vec::all_bitset();
+  double t = now_s();
+  for (std::size_t j = 0; j < k; ++j) {
+    std::size_t i = order[j];
+    now[i] = &fresh[i * d];
+    (void)ix.add(i, pass, vec::make_full({now[i], now[i] + d}), 0);
+  }
+  double t_update = now_s() - t;
+  t = now_s();
+  for (std::size_t j = k; j < std::min(n, 2 * k); ++j) {
+    std::size_t i = order[j];
+    gone[i] = ix.remove_node(i);
+    if (ix.entry_point() == NodeId{i}) {
+      auto e = ix.find_new_entry_point();
+      ix.set_entry_point(e ? *e : kNoEntryPoint);
+    }
+  }
+  double t_remove = now_s() - t;
+  double reach = reachable_fraction(ix);
+  ix.set_ef_search(100);
+  const std::uint64_t all_mask[1] = {~std::uint64_t{0}};
+  std::size_t tried = 0, found = 0, tried_upd = 0, found_upd = 0;
+  for (std::size_t j = 0; j < n && tried < 4000; j += 7) {
+    std::size_t i = order[j];
+    if (gone[i]) continue;
+    auto res = ix.search_words({now[i], d}, all_mask, o.k, nullptr, ix.distance_metric());
+    bool hit = false;
+    for (auto& [id, sc] : res) hit |= id == NodeId{i};
+    ++tried;
+    found += hit;
+    if (j < k) {
+      ++tried_upd;
+      found_upd += hit;
+    }
+  }
+  std::printf(
+      "churn: %.0f%% updated (%.1fs), %.0f%% removed (%.1fs): reachable %.4f, self-recall@%zu "
+      "(ef 100) %.4f (updated nodes %.4f)\n",
+      o.churn * 100, t_update, o.churn * 100, t_remove, reach, o.k,
+      static_cast<double>(found) / static_cast<double>(std::max<std::size_t>(tried, 1)),
+      static_cast<double>(found_upd) / static_cast<double>(std::max<std::size_t>(tried_upd, 1)));
+  std::fflush(stdout);
+}
+
 void run_set(const Options& o, std::size_t n, std::size_t d) {
   std::printf(
       "\n=== %zu x %zu, %s, M=%zu ef_construction=%zu, %zu clusters (spread %.2f), %zu "
@@ -424,6 +498,7 @@ void run_set(const Options& o, std::size_t n, std::size_t d) {
     std::fflush(stdout);
     if (&mode == &modes.back() && !o.routes.empty())
       run_routes(o, *ours, n, d, o.cosine ? base_unit : base, qs, qs_unit, gt);
+    if (&mode == &modes.back() && o.churn > 0) run_churn(o, *ours, n, d, base);
   }
 }
 
@@ -474,6 +549,8 @@ int main(int argc, char** argv) {
       o.efs = parse_list(v);
     } else if (a == "--links") {
       o.links = v;
+    } else if (a == "--churn") {
+      o.churn = std::atof(v);
     } else if (a == "--routes") {
       std::string r = v;
       for (std::size_t p = 0; p <= r.size();) {
