@@ -123,6 +123,17 @@ double fresh_mb(Build build) {
     double rss0 = rss_mb();
     auto keep = build();
     double mb = rss_mb() - rss0;
+    if (getenv("ANN_SMAPS")) {
+      std::ifstream f("/proc/self/smaps");
+      std::string line, head;
+      while (std::getline(f, line)) {
+        if (line.find('-') != std::string::npos && line.find(':') > 12) head = line;
+        if (line.rfind("Rss:", 0) == 0) {
+          long kb = std::atol(line.c_str() + 4);
+          if (kb > 512) std::fprintf(stderr, "%8ld kB  %s\n", kb, head.c_str());
+        }
+      }
+    }
     if (getenv("ANN_MALLINFO")) {
       struct mallinfo2 mi = mallinfo2();
       std::fprintf(stderr,

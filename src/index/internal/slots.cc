@@ -11,23 +11,56 @@
 
 namespace zuruver::index {
 
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Anonymous memory of `bytes`, zero-filled and resident only where touched. Ranges of a huge
+// page or more start on a huge-page boundary and ask for huge pages. Long-lived index memory
+// comes from here rather than the allocator: placed among a build's short-lived allocations it
+// would pin their freed space in the allocator's heaps.
+struct Mapped {
+  void* base = nullptr;
+  std::size_t len = 0;
+  std::uint8_t* data = nullptr;
+};
+
+Mapped map_anonymous(std::size_t bytes) {
+  const bool huge = bytes >= kHugePage;
+  Mapped m;
+  m.len = huge ? bytes + kHugePage : bytes;
+  m.base = mmap(nullptr, m.len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m.base == MAP_FAILED) throw std::bad_alloc();
+  m.data = static_cast<std::uint8_t*>(m.base);
+  if (huge) {
+    auto at = reinterpret_cast<std::uintptr_t>(m.data);
+    m.data += ((at + kHugePage - 1) & ~(kHugePage - 1)) - at;
+#ifdef MADV_HUGEPAGE
+    (void)madvise(m.data, bytes, MADV_HUGEPAGE);
+#endif
+  }
+  return m;
+}
+
+}  // namespace
+
 // ---- Arena --------------------------------------------------------------------------------
 
 Arena::~Arena() {
   for (Chunk* c : chunks_) {
-    ::operator delete (c->data, std::align_val_t{c->align});
+    (void)munmap(c->base, c->len);
     delete c;
   }
-  for (void* p : big_) ::operator delete (p, std::align_val_t{64});
+  for (auto [p, len] : big_) (void)munmap(p, len);
 }
 
 void* Arena::alloc(std::size_t bytes) {
   bytes = (bytes + align_ - 1) & ~(align_ - 1);
   if (bytes > (1u << 20)) {
-    void* p = ::operator new (bytes, std::align_val_t{64});  // covers every alignment used
+    Mapped m = map_anonymous(bytes);  // page aligned: covers every alignment used
     std::lock_guard g(mu_);
-    big_.push_back(p);
-    return p;
+    big_.emplace_back(m.base, m.len);
+    return m.data;
   }
   for (;;) {
     Chunk* c = cur_.load(std::memory_order_acquire);
@@ -42,11 +75,10 @@ void* Arena::alloc(std::size_t bytes) {
     nc->cap = next_cap_;
     // Large chunks sit on huge-page boundaries and ask for huge pages: a search touches records
     // all over the arena, and fewer TLB misses is most of what that costs.
-    nc->align = nc->cap >= kHugePage ? kHugePage : 64;
-    nc->data = static_cast<std::uint8_t*>(::operator new (nc->cap, std::align_val_t{nc->align}));
-#ifdef MADV_HUGEPAGE
-    if (nc->align == kHugePage) (void)madvise(nc->data, nc->cap, MADV_HUGEPAGE);
-#endif
+    Mapped m = map_anonymous(nc->cap);
+    nc->base = m.base;
+    nc->len = m.len;
+    nc->data = m.data;
     if (next_cap_ < (std::size_t{8} << 20)) next_cap_ *= 2;
     chunks_.push_back(nc);
     cur_.store(nc, std::memory_order_release);
@@ -64,24 +96,9 @@ void BlockArray::ensure(std::uint32_t i) {
   auto [k, off] = locate(i);
   (void)off;
   if (chunks_[k].load(std::memory_order_relaxed) != nullptr) return;
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  const std::size_t bytes = (kBase << k) * stride_;
-  // Chunks of a huge page or more start on a huge-page boundary, so that all of them can be
-  // backed by huge pages.
-  const bool huge = bytes >= kHuge;
-  const std::size_t len = huge ? bytes + kHuge : bytes;
-  void* base = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) throw std::bad_alloc();
-  auto* data = static_cast<std::uint8_t*>(base);
-  if (huge) {
-    auto at = reinterpret_cast<std::uintptr_t>(data);
-    data += ((at + kHuge - 1) & ~(kHuge - 1)) - at;
-#ifdef MADV_HUGEPAGE
-    (void)madvise(data, bytes, MADV_HUGEPAGE);
-#endif
-  }
-  maps_[k] = {base, len};
-  chunks_[k].store(data, std::memory_order_release);
+  Mapped m = map_anonymous((kBase << k) * stride_);
+  maps_[k] = {m.base, m.len};
+  chunks_[k].store(m.data, std::memory_order_release);
 }
 
 // ---- ListBlock ----------------------------------------------------------------------------

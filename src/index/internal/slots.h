@@ -17,6 +17,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "index/internal/vector_compat.h"
@@ -91,17 +92,17 @@ class Arena {
   void set_tail(Arena* a) { tail_ = a; }
 
  private:
-  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
   struct Chunk {
     std::atomic<std::size_t> used{0};
     std::size_t cap = 0;
-    std::size_t align = 64;
+    void* base = nullptr;  // the mapping
+    std::size_t len = 0;
     std::uint8_t* data = nullptr;
   };
   std::atomic<Chunk*> cur_{nullptr};
   std::mutex mu_;
   std::vector<Chunk*> chunks_;
-  std::vector<void*> big_;
+  std::vector<std::pair<void*, std::size_t>> big_;  // mappings of single large pieces
   std::size_t next_cap_ = 64 * 1024;
   std::size_t align_;
   Arena* tail_ = nullptr;
