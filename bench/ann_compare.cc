@@ -1,17 +1,21 @@
 // Side-by-side: our graph index and hnswlib built on the same clustered float32 data, with
 // the same M / ef_construction, searched with the same queries. Prints recall@10 against exact
 // results, single-thread queries per second, build time and memory, and ours/peer ratios.
+// Memory is reported twice: the growth of this process after a trim, and the resident memory of
+// each structure built alone in a forked child (the fair figure; it costs one more build each).
 //
 //   ann_compare                         # default: 100k x 128 and 20k x 768 (a few minutes)
 //   ann_compare --sets 1000000x128      # the large manual run
 //   options: --queries N --clusters C --spread S --metric cos|l2 --threads T --m M
-//            --efc E --ef 10,20,40 --links top|diverse|both --routes ivf,sq8
+//            --efc E --ef 10,20,40 --links top|diverse|both --routes ivf,sq8 --churn 0.3
 //
 // --routes also measures our IVF route (lists = sqrt(n) + 1, 10 probed) and 8-bit quantized
 // route (exhaustive codes, 10x re-rank) beside FAISS IVF-Flat and SQ8 at the same settings
 // (FAISS only when the build found it).
 #include <malloc.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +27,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "hnswlib_peer.h"
@@ -50,6 +55,7 @@ struct Options {
   std::string links = "diverse";
   std::size_t k = 10;
   std::vector<std::string> routes;
+  double churn = 0;  // fraction updated and (another) removed after the table; 0: none
 };
 
 double now_s() {
@@ -101,6 +107,50 @@ void normalize(std::vector<float>& v, std::size_t d) {
     float inv = s > 0 ? static_cast<float>(1.0 / std::sqrt(s)) : 0.0f;
     for (std::size_t j = 0; j < d; ++j) r[j] *= inv;
   }
+}
+
+// Resident memory one structure takes when built alone in a fresh process (a forked child that
+// builds it and reports the growth of its resident set): neither side pays for pages the other
+// side's build left behind, and nothing is trimmed away. -1 when the child fails.
+template <class Build>
+double fresh_mb(Build build) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    close(fds[0]);
+    double rss0 = rss_mb();
+    auto keep = build();
+    double mb = rss_mb() - rss0;
+    if (getenv("ANN_SMAPS")) {
+      std::ifstream f("/proc/self/smaps");
+      std::string line, head;
+      while (std::getline(f, line)) {
+        if (line.find('-') != std::string::npos && line.find(':') > 12) head = line;
+        if (line.rfind("Rss:", 0) == 0) {
+          long kb = std::atol(line.c_str() + 4);
+          if (kb > 512) std::fprintf(stderr, "%8ld kB  %s\n", kb, head.c_str());
+        }
+      }
+    }
+    if (getenv("ANN_MALLINFO")) {
+      struct mallinfo2 mi = mallinfo2();
+      std::fprintf(stderr,
+                   "child: rss growth %.1f MB, malloc free %.1f MB, arena %.1f MB, mmap %.1f MB\n",
+                   mb, mi.fordblks / 1048576.0, mi.arena / 1048576.0, mi.hblkhd / 1048576.0);
+    }
+    (void)!write(fds[1], &mb, sizeof mb);
+    (void)keep;
+    _exit(0);
+  }
+  close(fds[1]);
+  double mb = -1;
+  if (read(fds[0], &mb, sizeof mb) != static_cast<ssize_t>(sizeof mb)) mb = -1;
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return mb;
 }
 
 template <class F>
@@ -221,6 +271,78 @@ void run_routes(const Options& o, CPIndex& ours, std::size_t n, std::size_t d,
   }
 }
 
+// Nodes reachable from the entry point over every layer's lists, as a fraction of live nodes.
+double reachable_fraction(const CPIndex& ix) {
+  auto entry = ix.entry_point();
+  if (!entry) return ix.node_count() == 0 ? 1.0 : 0.0;
+  std::unordered_set<NodeId, U128Hash> seen{*entry};
+  std::vector<NodeId> stack{*entry};
+  while (!stack.empty()) {
+    NodeId u = stack.back();
+    stack.pop_back();
+    for (std::uint64_t l = 0, layers = ix.node_layers(u); l < layers; ++l)
+      for (NodeId m : ix.layer_neighbors(u, l))
+        if (ix.contains_node(m) && seen.insert(m).second) stack.push_back(m);
+  }
+  return static_cast<double>(seen.size()) / static_cast<double>(ix.node_count());
+}
+
+// Churn on our built index: a fraction of the nodes take new vectors, another fraction is
+// removed; then reachability and self-recall@k (a live node searched by its own vector).
+void run_churn(const Options& o, CPIndex& ix, std::size_t n, std::size_t d,
+               const std::vector<float>& base) {
+  std::vector<float> fresh = make_data(n, d, o.clusters, o.spread, 7);
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(11));
+  const std::size_t k = static_cast<std::size_t>(o.churn * static_cast<double>(n));
+  std::vector<const float*> now(n);
+  for (std::size_t i = 0; i < n; ++i) now[i] = &base[i * d];
+  std::vector<bool> gone(n, false);
+  const FilterBitset pass = vec::all_bitset();
+  double t = now_s();
+  for (std::size_t j = 0; j < k; ++j) {
+    std::size_t i = order[j];
+    now[i] = &fresh[i * d];
+    (void)ix.add(i, pass, vec::make_full({now[i], now[i] + d}), 0);
+  }
+  double t_update = now_s() - t;
+  t = now_s();
+  for (std::size_t j = k; j < std::min(n, 2 * k); ++j) {
+    std::size_t i = order[j];
+    gone[i] = ix.remove_node(i);
+    if (ix.entry_point() == NodeId{i}) {
+      auto e = ix.find_new_entry_point();
+      ix.set_entry_point(e ? *e : kNoEntryPoint);
+    }
+  }
+  double t_remove = now_s() - t;
+  double reach = reachable_fraction(ix);
+  ix.set_ef_search(100);
+  const std::uint64_t all_mask[1] = {~std::uint64_t{0}};
+  std::size_t tried = 0, found = 0, tried_upd = 0, found_upd = 0;
+  for (std::size_t j = 0; j < n && tried < 4000; j += 7) {
+    std::size_t i = order[j];
+    if (gone[i]) continue;
+    auto res = ix.search_words({now[i], d}, all_mask, o.k, nullptr, ix.distance_metric());
+    bool hit = false;
+    for (auto& [id, sc] : res) hit |= id == NodeId{i};
+    ++tried;
+    found += hit;
+    if (j < k) {
+      ++tried_upd;
+      found_upd += hit;
+    }
+  }
+  std::printf(
+      "churn: %.0f%% updated (%.1fs), %.0f%% removed (%.1fs): reachable %.4f, self-recall@%zu "
+      "(ef 100) %.4f (updated nodes %.4f)\n",
+      o.churn * 100, t_update, o.churn * 100, t_remove, reach, o.k,
+      static_cast<double>(found) / static_cast<double>(std::max<std::size_t>(tried, 1)),
+      static_cast<double>(found_upd) / static_cast<double>(std::max<std::size_t>(tried_upd, 1)));
+  std::fflush(stdout);
+}
+
 void run_set(const Options& o, std::size_t n, std::size_t d) {
   std::printf(
       "\n=== %zu x %zu, %s, M=%zu ef_construction=%zu, %zu clusters (spread %.2f), %zu "
@@ -241,11 +363,16 @@ void run_set(const Options& o, std::size_t n, std::size_t d) {
   std::printf("ground truth: %.1fs\n", now_s() - t);
 
   // Peer.
+  auto build_peer = [&] {
+    auto p = bench::make_hnswlib(d, n, o.m, o.efc, o.cosine);
+    p->build(o.cosine ? base_unit.data() : base.data(), n, o.threads);
+    return p;
+  };
+  const double peer_fresh = fresh_mb(build_peer);
   malloc_trim(0);
   double rss0 = rss_mb();
-  auto peer = bench::make_hnswlib(d, n, o.m, o.efc, o.cosine);
   t = now_s();
-  peer->build(o.cosine ? base_unit.data() : base.data(), n, o.threads);
+  auto peer = build_peer();
   double peer_build = now_s() - t;
   double peer_mem = live_mb() - rss0;
 
@@ -266,16 +393,41 @@ void run_set(const Options& o, std::size_t n, std::size_t d) {
     c.distance_metric = o.cosine ? DistanceMetric::Cosine : DistanceMetric::Euclidean;
     c.flat_threshold = std::nullopt;
     c.diverse_links = mode == "diverse";
-    auto ours = CPIndex::init(c, IndexBackend::in_memory());
     FilterBitset pass = vec::all_bitset();
+    auto build_ours = [&] {
+      auto ix = CPIndex::init(c, IndexBackend::in_memory());
+      parallel(o.threads, n, [&](std::size_t i) {
+        std::vector<float> v(base.begin() + static_cast<long>(i * d),
+                             base.begin() + static_cast<long>((i + 1) * d));
+        (void)ix->add_with_level(i, pass, vec::make_full(std::move(v)), 0, ix->random_level());
+      });
+      return ix;
+    };
+    const double our_fresh = fresh_mb(build_ours);
+    malloc_trim(0);
+    rss0 = rss_mb();
     t = now_s();
-    parallel(o.threads, n, [&](std::size_t i) {
-      std::vector<float> v(base.begin() + static_cast<long>(i * d),
-                           base.begin() + static_cast<long>((i + 1) * d));
-      (void)ours->add_with_level(i, pass, vec::make_full(std::move(v)), 0, ours->random_level());
-    });
+    auto ours = build_ours();
     double our_build = now_s() - t;
     double our_mem = live_mb() - rss0;
+    std::printf(
+        "memory built alone in a fresh process: ours %.0f MB (%.0f bytes/node), hnswlib %.0f MB "
+        "(%.0f bytes/node), ratio %.2f\n",
+        our_fresh, our_fresh * 1048576.0 / static_cast<double>(n), peer_fresh,
+        peer_fresh * 1048576.0 / static_cast<double>(n),
+        peer_fresh > 0 ? our_fresh / peer_fresh : 0.0);
+    {
+      // Layer-0 lists that outgrew their inline room (each holds a larger block as well).
+      const SlotSpace& sp = ours->neighbor_index().space();
+      std::size_t spilled = 0, outside = 0;
+      for (std::uint32_t s = 0; s < sp.size(); ++s) {
+        const HotSlot& h = sp.hot(s);
+        spilled += h.spill != nullptr;
+        outside += h.l0.load() != &h.list;
+      }
+      std::printf("layer-0 lists: %zu with a larger block, %zu using it now; %.0f bytes/node\n",
+                  spilled, outside, our_mem * 1048576.0 / static_cast<double>(n));
+    }
 
     std::vector<Row> rows;
     const std::uint64_t all_mask[1] = {~std::uint64_t{0}};
@@ -357,6 +509,7 @@ void run_set(const Options& o, std::size_t n, std::size_t d) {
     std::fflush(stdout);
     if (&mode == &modes.back() && !o.routes.empty())
       run_routes(o, *ours, n, d, o.cosine ? base_unit : base, qs, qs_unit, gt);
+    if (&mode == &modes.back() && o.churn > 0) run_churn(o, *ours, n, d, base);
   }
 }
 
@@ -407,6 +560,8 @@ int main(int argc, char** argv) {
       o.efs = parse_list(v);
     } else if (a == "--links") {
       o.links = v;
+    } else if (a == "--churn") {
+      o.churn = std::atof(v);
     } else if (a == "--routes") {
       std::string r = v;
       for (std::size_t p = 0; p <= r.size();) {

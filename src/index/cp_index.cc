@@ -107,43 +107,57 @@ struct CPIndex::Impl {
     return Q;
   }
 
+  // Floats with their cached norms, as a record or a slot's vector block holds them.
+  struct Floats {
+    const float* f;
+    std::uint32_t dim;
+    float inv_norm;
+    float norm_sq;
+    bool mapped;
+  };
+
+  __attribute__((always_inline)) static inline void score_floats(const Query& Q, const Floats& v,
+                                                                 float& out) {
+    const KernelTable& k = *Q.k;
+    switch (Q.metric) {
+      case DistanceMetric::Euclidean:
+        if (v.dim == 0) {
+          out = -0.0f;
+        } else if (v.norm_sq > kEpsilon && Q.has_norm) {
+          float d = k.dot(Q.q.data(), v.f, v.dim);
+          float d2 = Q.norm * Q.norm + v.norm_sq - 2.0f * d;
+          if (!(d2 >= 0.0f)) d2 = 0.0f;
+          out = -d2;
+        } else {
+          out = -k.l2sq(Q.q.data(), v.f, v.dim);
+        }
+        return;
+      case DistanceMetric::Cosine:
+        if (Q.has_inv && v.inv_norm > kEpsilon) {
+          if (Q.q.empty() || Q.inv < kEpsilon) {
+            out = 0.0f;
+          } else {
+            out = v.inv_norm * (Q.inv * k.dot(Q.q.data(), v.f, v.dim));
+          }
+        } else {
+          out = similarity_f32(Q.q, Q.has_norm, Q.norm, {v.f, v.dim}, v.mapped,
+                               DistanceMetric::Cosine);
+        }
+        return;
+      default:
+        out = similarity_f32(Q.q, Q.has_norm, Q.norm, {v.f, v.dim}, v.mapped, Q.metric);
+        return;
+    }
+  }
+
   // Score from the node's in-memory vector. False: the node is no match at all (a vector of
   // another length than the query must never outrank a real match, so it is skipped).
   __attribute__((always_inline)) static inline bool score_mem(const Query& Q, const NodeRecord& r,
                                                               float& out) {
     if (r.fvec) {
       if (r.dim != Q.q.size()) return false;
-      const KernelTable& k = *Q.k;
-      switch (Q.metric) {
-        case DistanceMetric::Euclidean:
-          if (r.dim == 0) {
-            out = -0.0f;
-          } else if (r.norm_sq > kEpsilon && Q.has_norm) {
-            float d = k.dot(Q.q.data(), r.fvec, r.dim);
-            float d2 = Q.norm * Q.norm + r.norm_sq - 2.0f * d;
-            if (!(d2 >= 0.0f)) d2 = 0.0f;
-            out = -d2;
-          } else {
-            out = -k.l2sq(Q.q.data(), r.fvec, r.dim);
-          }
-          return true;
-        case DistanceMetric::Cosine:
-          if (Q.has_inv && r.inv_norm > kEpsilon) {
-            if (Q.q.empty() || Q.inv < kEpsilon) {
-              out = 0.0f;
-            } else {
-              out = r.inv_norm * (Q.inv * k.dot(Q.q.data(), r.fvec, r.dim));
-            }
-          } else {
-            out = similarity_f32(Q.q, Q.has_norm, Q.norm, r.floats(), r.kind == VecKind::MmapFull,
-                                 DistanceMetric::Cosine);
-          }
-          return true;
-        default:
-          out = similarity_f32(Q.q, Q.has_norm, Q.norm, r.floats(), r.kind == VecKind::MmapFull,
-                               Q.metric);
-          return true;
-      }
+      score_floats(Q, {r.fvec, r.dim, r.inv_norm, r.norm_sq, r.kind == VecKind::MmapFull}, out);
+      return true;
     }
     if (r.kind == VecKind::Sq8 && vec::sq8_codes(r.repr()).size() != Q.q.size()) return false;
     out = calculate_similarity(Q.q, Q.has_norm, Q.norm, std::nullopt, std::nullopt, r.repr(),
@@ -237,6 +251,47 @@ struct CPIndex::Impl {
     return score_mem(Q, r, out);
   }
 
+  // Score of slot m for an in-memory search. A vector in the slot's block is scored without
+  // touching the record (`rec` stays null); else the record is read into `rec`. False: absent,
+  // deleted or no match.
+  __attribute__((always_inline)) static inline bool score_slot(const SlotSpace& sp, const Query& Q,
+                                                               std::uint32_t m,
+                                                               const VectorStoreRef* store,
+                                                               const NodeRecord*& rec, float& out) {
+    const HotSlot& h = sp.hot(m);
+    rec = nullptr;
+    if (!store) {
+      const std::uint32_t st = h.state.load(std::memory_order_acquire);
+      if (st & HotSlot::kInline) {
+        if (st & HotSlot::kDeleted) return false;
+        const std::uint32_t d = sp.vec_dim();
+        if (d != Q.q.size()) return false;
+        score_floats(Q, {sp.inline_vec(m), d, h.inv_norm, h.norm_sq, false}, out);
+        return true;
+      }
+    }
+    const NodeRecord* r = h.node.load(std::memory_order_acquire);
+    if (!r) return false;
+    rec = r;
+    return score(Q, *r, store, out);
+  }
+
+  // The filter test of slot m (its record is read when the score did not need it).
+  static bool slot_passes(const SlotSpace& sp, std::uint32_t m, const NodeRecord* rec,
+                          std::span<const std::uint64_t> filter) {
+    if (!rec) rec = sp.hot(m).node.load(std::memory_order_acquire);
+    return rec && passes_filter(rec->bitset(), filter);
+  }
+
+  // Starts loading what scoring slot m reads: its block header and the first lines of its vector.
+  static void prefetch_slot(const SlotSpace& sp, std::uint32_t m, std::size_t vec_lines) {
+    __builtin_prefetch(&sp.hot(m));
+    if (vec_lines == 0) return;
+    const char* v = static_cast<const char*>(sp.inline_vec_addr(m));
+    if (!v) return;
+    for (std::size_t i = 0; i < vec_lines; ++i) __builtin_prefetch(v + 64 * i);
+  }
+
   static std::uint32_t read_block(const ListBlock* b, std::vector<std::uint32_t>& buf) {
     for (;;) {
       if (buf.size() < b->cap) buf.resize(b->cap);
@@ -278,14 +333,13 @@ struct CPIndex::Impl {
       --budget;
       std::uint32_t m = c.hop[i];
       if (!c.visited.insert(m)) continue;
-      const NodeRecord* r = sp.hot(m).node.load(std::memory_order_acquire);
-      if (!r || r->deleted()) continue;
+      const NodeRecord* r;
       float s;
-      if (!score_mem(Q, *r, s)) continue;
+      if (!score_slot(sp, Q, m, nullptr, r, s)) continue;
       if (c.res.size() >= ef && !(s > c.res.front().score)) continue;
       Cand x{s, m};
       push_cand(c, x);
-      if (passes_filter(r->bitset(), filter)) push_result(c, x, ef);
+      if (slot_passes(sp, m, r, filter)) push_result(c, x, ef);
     }
   }
 
@@ -301,70 +355,63 @@ struct CPIndex::Impl {
     if (ef == 0) return;
     const bool pass_all = filter.size() == 1 && filter[0] == ~std::uint64_t{0};
     for (std::uint32_t e : entries) {
-      const NodeRecord* r = sp.hot(e).node.load(std::memory_order_acquire);
-      if (!r) continue;
+      const NodeRecord* r;
       float s;
-      if (!score(Q, *r, store, s)) continue;
-      Cand x{s, e, layer == 0 ? sp.hot(e).l0.load(std::memory_order_acquire) : nullptr};
+      if (!score_slot(sp, Q, e, store, r, s)) continue;
+      Cand x{s, e};
       push_cand(c, x);
-      if (pass_all || passes_filter(r->bitset(), filter)) push_result(c, x, ef);
+      if (pass_all || slot_passes(sp, e, r, filter)) push_result(c, x, ef);
       c.visited.insert(e);
     }
     const bool prefetch_store = store && c.prefetch_store;
+    // Inline vectors are prefetched whole when short, else their first lines (the hardware
+    // prefetcher follows the rest).
+    const std::size_t vec_bytes = store ? 0 : std::size_t{sp.vec_dim()} * sizeof(float);
+    const std::size_t vec_lines = std::min<std::size_t>((vec_bytes + 63) / 64, 4);
     while (!c.cand.empty()) {
       Cand best = c.cand.front();
       std::pop_heap(c.cand.begin(), c.cand.end(), CandWorse{{&sp}});
       c.cand.pop_back();
       if (c.res.size() >= ef && best.score < c.res.front().score) break;
-      // The next candidate's list is read after this round: start fetching it now.
+      // The next candidate's list is read after this round: start fetching it now (on layer 0
+      // it sits in the slot's block, after the header).
       if (!c.cand.empty() && layer == 0) {
-        if (const ListBlock* nb0 = c.cand.front().l0) {
-          __builtin_prefetch(nb0);
-          __builtin_prefetch(reinterpret_cast<const char*>(nb0) + 64);
-        }
+        const char* hb = reinterpret_cast<const char*>(&sp.hot(c.cand.front().slot));
+        __builtin_prefetch(hb);
+        __builtin_prefetch(hb + 64);
+        __builtin_prefetch(hb + 128);
       }
-      std::uint32_t n =
-          best.l0 ? read_block(best.l0, c.list) : neighbours(sp, best.slot, layer, c.list);
+      std::uint32_t n = neighbours(sp, best.slot, layer, c.list);
       if (n == 0) continue;
       const std::uint32_t* nb = c.list.data();
-      // Three passes so that the memory reads of all neighbours overlap instead of queueing:
-      // mark the unvisited ones, fetch their record pointers (prefetching the records; Full
-      // vectors sit right after the header), then score them.
+      // Two passes so that the memory reads of all neighbours overlap instead of queueing: mark
+      // the unvisited ones and start loading their blocks and vectors, then score them.
       for (std::uint32_t i = 0; i < n; ++i) c.visited.prefetch(nb[i]);
-      if (c.fresh.size() < n) {
-        c.fresh.resize(n);
-        c.recs.resize(n);
-        c.l0s.resize(n);
-      }
+      if (c.fresh.size() < n) c.fresh.resize(n);
       std::uint32_t fresh = 0;
       for (std::uint32_t i = 0; i < n; ++i) {
         if (!c.visited.insert(nb[i])) continue;
-        __builtin_prefetch(&sp.hot(nb[i]));
+        prefetch_slot(sp, nb[i], vec_lines);
+        if (prefetch_store) {
+          if (const NodeRecord* pr = sp.hot(nb[i]).node.load(std::memory_order_acquire))
+            will_need(*pr, *store);
+        }
         c.fresh[fresh++] = nb[i];
       }
       for (std::uint32_t j = 0; j < fresh; ++j) {
-        const HotSlot& h = sp.hot(c.fresh[j]);
-        const NodeRecord* r = h.node.load(std::memory_order_acquire);
-        c.recs[j] = r;
-        c.l0s[j] = layer == 0 ? h.l0.load(std::memory_order_acquire) : nullptr;
-        if (r) {
-          const char* p = reinterpret_cast<const char*>(r);
-          __builtin_prefetch(p);
-          __builtin_prefetch(p + kNodeHeaderBytes);
-          __builtin_prefetch(p + kNodeHeaderBytes + 64);
-          if (prefetch_store) will_need(*r, *store);
-        }
-      }
-      for (std::uint32_t j = 0; j < fresh; ++j) {
-        const NodeRecord* r = c.recs[j];
-        if (!r) continue;
         const std::uint32_t m = c.fresh[j];
+        if (j + 1 < fresh && vec_bytes > 256) {
+          // The tail of the next vector, while this one is scored.
+          if (const char* v = static_cast<const char*>(sp.inline_vec_addr(c.fresh[j + 1])))
+            for (std::size_t off = 256; off < vec_bytes; off += 64) __builtin_prefetch(v + off);
+        }
+        const NodeRecord* r;
         float s;
-        if (!score(Q, *r, store, s)) continue;
+        if (!score_slot(sp, Q, m, store, r, s)) continue;
         if (c.res.size() >= ef && !(s > c.res.front().score)) continue;
-        Cand x{s, m, c.l0s[j]};
+        Cand x{s, m};
         push_cand(c, x);
-        if (pass_all || passes_filter(r->bitset(), filter)) {
+        if (pass_all || slot_passes(sp, m, r, filter)) {
           push_result(c, x, ef);
         } else if (filter_active) {
           second_hop(ix, c, Q, m, ef, layer, filter);
@@ -380,27 +427,28 @@ struct CPIndex::Impl {
                                       std::uint32_t cur, std::uint64_t layer,
                                       const VectorStoreRef* store, std::uint32_t skip = kNoSlot) {
     const SlotSpace& sp = ix.nbr_.space();
-    const NodeRecord* r = sp.hot(cur).node.load(std::memory_order_acquire);
+    const NodeRecord* r;
     float best;
-    if (!r || !score(Q, *r, store, best)) return cur;
+    if (!score_slot(sp, Q, cur, store, r, best)) return cur;
     std::int32_t best_key = score_key(best);
-    u128 best_id = r->id();
+    u128 best_id = sp.id_of(cur);
+    const std::size_t vec_lines =
+        store ? 0 : std::min<std::size_t>((std::size_t{sp.vec_dim()} * 4 + 63) / 64, 4);
     for (bool moved = true; moved;) {
       moved = false;
       std::uint32_t n = neighbours(sp, cur, layer, c.list);
       const std::uint32_t* nb = c.list.data();
-      for (std::uint32_t i = 0; i < n; ++i) __builtin_prefetch(&sp.hot(nb[i]));
+      for (std::uint32_t i = 0; i < n; ++i) prefetch_slot(sp, nb[i], vec_lines);
       std::uint32_t next = cur;
       for (std::uint32_t i = 0; i < n; ++i) {
         const std::uint32_t m = nb[i];
         if (m == skip || m == cur) continue;
-        const NodeRecord* rm = sp.hot(m).node.load(std::memory_order_acquire);
-        if (!rm) continue;
+        const NodeRecord* rm;
         float s;
-        if (!score(Q, *rm, store, s)) continue;
+        if (!score_slot(sp, Q, m, store, rm, s)) continue;
         const std::int32_t k = score_key(s);
         if (k < best_key) continue;
-        const u128 id = rm->id();
+        const u128 id = sp.id_of(m);
         if (k == best_key && !(id < best_id)) continue;
         best_key = k;
         best_id = id;
@@ -471,12 +519,24 @@ std::unique_ptr<CPIndex> CPIndex::init(HnswConfig config, IndexBackend backend) 
 // ---- accessors ----------------------------------------------------------------------------
 
 void CPIndex::publish_node(std::uint32_t s, NodeRecord* rec) {
-  NodeRecord* old = nbr_.space().hot(s).node.exchange(rec, std::memory_order_acq_rel);
+  NodeRecord* old = nbr_.space().set_node(s, rec);
   if (old) {
     nbr_.space().retire(old);
   } else {
     node_count_.fetch_add(1, std::memory_order_acq_rel);
   }
+}
+
+NodeRecord* CPIndex::new_record(std::uint32_t s, NodeId id, std::span<const std::uint64_t> bits,
+                                VectorRepresentations vector, std::uint64_t storage_offset,
+                                std::uint32_t own_layers) {
+  const float* shared = nullptr;
+  if (vec::kind(vector) == VecKind::Full) {
+    if (auto v = vec::f32_view(vector))
+      shared = nbr_.space().place_vector(s, *v, config_.distance_metric);
+  }
+  return NodeRecord::create(nbr_.space().arena(), id, bits, std::move(vector), storage_offset,
+                            config_.distance_metric, own_layers, shared);
 }
 
 void CPIndex::set_entry_slot(std::uint32_t s) {
@@ -614,9 +674,8 @@ bool CPIndex::set_node_flags_for_test(NodeId id, std::uint32_t flags) {
   const NodeRecord* r = record_of(nbr_, id, &s);
   if (!r) return false;
   std::lock_guard g(nbr_.space().list_lock(s));
-  NodeRecord* nr =
-      NodeRecord::create(nbr_.space().arena(), r->id(), r->bitset(), r->vector_copy(),
-                         r->storage_offset().load(), config_.distance_metric, r->own_layers());
+  NodeRecord* nr = new_record(s, r->id(), r->bitset(), r->vector_copy(), r->storage_offset().load(),
+                              r->own_layers());
   nr->flags = flags;
   publish_node(s, nr);
   return true;
@@ -871,8 +930,7 @@ bool CPIndex::validate_node(NodeId id, const FilterBitset& bitset,
       if (old) {
         own_layers = old->own_layers();
         NodeRecord* r =
-            NodeRecord::create(nbr_.space().arena(), id, vec::bitset_words(bitset), vector,
-                               storage_offset, config_.distance_metric, own_layers);
+            new_record(*s, id, vec::bitset_words(bitset), vector, storage_offset, own_layers);
         r->flags = old->flags;
         // Links chosen for the old vector do not lead a search to the new one.
         moved = r->fvec && own_layers > 0 &&
@@ -958,8 +1016,8 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
     cs.anchor.store(kNoSlot, std::memory_order_relaxed);
     cs.born.store(born_seq_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
-  NodeRecord* rec = NodeRecord::create(nbr_.space().arena(), id, vec::bitset_words(bitset),
-                                       std::move(vector), storage_offset, metric, own_layers);
+  NodeRecord* rec =
+      new_record(s, id, vec::bitset_words(bitset), std::move(vector), storage_offset, own_layers);
   std::uint32_t ep = entry_slot_.load(std::memory_order_acquire);
   if (ep == kNoSlot) {
     // Several writers (parallel fill) must not each become a first node: all but one would

@@ -281,6 +281,11 @@ class CPIndex {
   Status insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresentations&& vector,
                          std::uint64_t storage_offset, std::uint64_t level);
   void publish_node(std::uint32_t s, struct NodeRecord* rec);
+  // A record of the node at slot s; a Full vector of the common length is kept once, in the
+  // slot's vector block.
+  struct NodeRecord* new_record(std::uint32_t s, NodeId id, std::span<const std::uint64_t> bits,
+                                VectorRepresentations vector, std::uint64_t storage_offset,
+                                std::uint32_t own_layers);
   void link_node(std::uint32_t s, std::span<const float> f, std::uint64_t level, std::uint32_t ep,
                  bool keep_current);
   // After a vector update: the node takes a new position as an insertion would.

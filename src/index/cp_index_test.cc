@@ -83,6 +83,43 @@ TEST(CPIndexAdd, ReAddUpdatesInPlace) {
   EXPECT_EQ(ix->total_nodes(), 2u);
 }
 
+// Vectors of the common length are kept once, beside the slot; a vector that changes or has
+// another length is kept by its record. Searches must score each node by its live vector.
+TEST(CPIndexAdd, VectorsFollowTheirNodesThroughUpdates) {
+  for (DistanceMetric m : {DistanceMetric::Cosine, DistanceMetric::Euclidean}) {
+    auto ix = make(m, std::nullopt);
+    auto data = clustered(300, 8, 5);
+    for (std::size_t i = 0; i < data.size(); ++i)
+      ASSERT_TRUE(ix->add(i + 1, all(), full(data[i]), 0).has_value());
+    ASSERT_TRUE(ix->add(900, all(), full({1, 2, 3}), 0).has_value());  // another length
+    struct Step {
+      NodeId id;
+      std::vector<float> v;
+    };
+    std::vector<float> moved(8, 0.0f);
+    moved[3] = 40.0f;
+    // Update, update back to the first vector, remove and add back, add back with another.
+    std::vector<Step> steps{{5, moved}, {5, data[4]}, {7, data[6]}, {9, moved}};
+    ASSERT_TRUE(ix->remove_node(7));
+    ASSERT_TRUE(ix->remove_node(9));
+    for (const Step& st : steps) {
+      ASSERT_TRUE(ix->add(st.id, all(), full(st.v), 0).has_value());
+      auto r = ix->search_nearest(st.v, std::nullopt, std::nullopt, all(), 1);
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_EQ(r[0].first, st.id) << distance_metric_name(m);
+      auto exact = ix->flat_search(st.v, vec::bitset_words(all()), 1, m);
+      EXPECT_EQ(r[0], exact[0]);
+      auto n = ix->node(st.id);
+      ASSERT_TRUE(n.has_value());
+      auto got = *vec::f32_view(n->vector);
+      EXPECT_EQ(std::vector<float>(got.begin(), got.end()), st.v);
+    }
+    auto other = ix->node(900);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(vec::f32_view(other->vector)->size(), 3u);
+  }
+}
+
 TEST(CPIndexAdd, UnlinkedForms) {
   auto ix = make();
   ASSERT_TRUE(ix->add_with_level(1, all(), full({1, 0}), 0, 0).has_value());

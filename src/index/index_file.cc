@@ -535,8 +535,8 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_from_bytes(
     ix->nbr_.allocate_slot(s, r.lists.size());
     most_layers = std::max<std::uint64_t>(most_layers, r.lists.size());
     auto own = static_cast<std::uint32_t>(std::min<std::size_t>(r.lists.size(), 1u << 20));
-    ix->publish_node(s, NodeRecord::create(sp.arena(), r.id, r.bits, std::move(r.vector),
-                                           r.storage_offset, cfg.distance_metric, own));
+    ix->publish_node(s,
+                     ix->new_record(s, r.id, r.bits, std::move(r.vector), r.storage_offset, own));
   }
   std::vector<std::uint32_t> slots;
   for (std::size_t i = 0; i < recs.size(); ++i) {

@@ -87,7 +87,7 @@ bool CPIndex::remove_node(NodeId id) {
   NodeRecord* old = nullptr;
   {
     std::lock_guard g(sp.list_lock(*s));
-    old = sp.hot(*s).node.exchange(nullptr, std::memory_order_acq_rel);
+    old = sp.set_node(*s, nullptr);
     if (!old) return false;
     sp.retire(old);  // stays readable until the index goes away
     node_count_.fetch_sub(1, std::memory_order_acq_rel);

@@ -27,16 +27,40 @@ ListBlock* HnswNeighborIndex::new_block(std::uint64_t layer, std::size_t need) {
   return ListBlock::create(space_.list_arena(), static_cast<std::uint32_t>(cap));
 }
 
+namespace {
+void write_block(ListBlock* b, std::span<const std::uint32_t> list, std::uint32_t own_len) {
+  begin_write(b);
+  auto* ids = b->ids();
+  for (std::size_t i = 0; i < list.size(); ++i) ids[i].store(list[i], std::memory_order_release);
+  b->count.store(static_cast<std::uint32_t>(list.size()), std::memory_order_release);
+  b->own.store(own_len, std::memory_order_release);
+  end_write(b);
+}
+}  // namespace
+
 void HnswNeighborIndex::store_locked(std::uint32_t s, std::uint64_t layer,
                                      std::span<const std::uint32_t> list, std::uint32_t own_len) {
   ListBlock* b = space_.list(s, layer);
+  if (layer == 0) {
+    // The inline list whenever it fits, so a search finds it beside the slot's scores; a list
+    // that does not fit takes the slot's larger block, made once and reused. A reader still
+    // copying a block that stops being current sees a consistent list through its counter.
+    HotSlot& h = space_.hot(s);
+    ListBlock* target = nullptr;
+    if (list.size() <= h.list.cap) {
+      target = &h.list;
+    } else if (h.spill && h.spill->cap >= list.size()) {
+      target = h.spill;
+    } else {
+      target = new_block(0, list.size());
+      h.spill = target;
+    }
+    write_block(target, list, own_len);
+    if (target != b) space_.install(s, 0, target);
+    return;
+  }
   if (b && b->cap >= list.size()) {
-    begin_write(b);
-    auto* ids = b->ids();
-    for (std::size_t i = 0; i < list.size(); ++i) ids[i].store(list[i], std::memory_order_release);
-    b->count.store(static_cast<std::uint32_t>(list.size()), std::memory_order_release);
-    b->own.store(own_len, std::memory_order_release);
-    end_write(b);
+    write_block(b, list, own_len);
     return;
   }
   ListBlock* nb = new_block(layer, list.size());

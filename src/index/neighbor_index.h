@@ -54,6 +54,7 @@ class HnswNeighborIndex {
   void set_capacity_hint(std::uint32_t layer0, std::uint32_t upper) {
     cap0_ = layer0 < 4 ? 4 : layer0;
     cap_upper_ = upper < 4 ? 4 : upper;
+    space_.set_inline_cap(cap0_);
   }
 
   enum class Own : std::uint8_t { Keep, All };

@@ -124,5 +124,44 @@ TEST(NeighborIndex, ReadersSeeWholeListsWhileWriting) {
   w.join();
 }
 
+// A layer-0 list lives in its slot's block while it fits; longer lists move to a larger block
+// and come back. Every change must keep the members and their inbound counts exact.
+TEST(NeighborIndex, LayerZeroListMovesOutAndBackIn) {
+  HnswNeighborIndex ix;
+  ix.set_capacity_hint(8, 4);
+  const std::uint32_t cap = ix.space().inline_cap();
+  ASSERT_EQ(cap, 8u);
+  const u128 owner = 1000;
+  ix.allocate(owner, 2);
+  std::vector<std::uint32_t> counts(64, 0);
+  struct Step {
+    std::size_t len;
+    bool inline_after;
+  };
+  for (Step st : {Step{3, true}, Step{cap, true}, Step{cap + 1, false}, Step{3 * cap, false},
+                  Step{2, true}, Step{cap + 3, false}, Step{0, true}, Step{cap + 2, false}}) {
+    Ids l;
+    // Members shift with each step so that some leave and some join.
+    for (std::size_t i = 0; i < st.len; ++i) l.push_back(1 + (i + st.len) % 60);
+    ix.set_neighbors(owner, 0, l);
+    EXPECT_EQ(*ix.list(owner, 0), l) << st.len;
+    const std::uint32_t s = *ix.space().find(owner);
+    const HotSlot& h = ix.space().hot(s);
+    EXPECT_EQ(h.l0.load() == &h.list, st.inline_after) << st.len;
+    std::fill(counts.begin(), counts.end(), 0);
+    for (u128 m : l) ++counts[static_cast<std::size_t>(m)];
+    for (std::size_t m = 1; m < 61; ++m) EXPECT_EQ(ix.inbound(m), counts[m]) << st.len << " " << m;
+  }
+  // Appends past the inline room take the larger block the slot already has.
+  ix.set_neighbors(owner, 0, Ids{});
+  std::vector<std::uint32_t> copy;
+  const std::uint32_t s = *ix.space().find(owner);
+  const ListBlock* spill = ix.space().hot(s).spill;
+  for (std::uint32_t m = 0; m < cap + 4; ++m)
+    ix.append(s, 0, ix.space().get_or_create(2000 + m), ~std::uint64_t{0}, copy);
+  EXPECT_EQ(ix.space().hot(s).spill, spill);
+  EXPECT_EQ(ix.list(owner, 0)->size(), cap + 4);
+}
+
 }  // namespace
 }  // namespace zuruver::index

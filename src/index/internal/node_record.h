@@ -1,6 +1,7 @@
 // One indexed node as the search reads it. A record is immutable once published, except for its
 // storage offset; an update publishes a new record and retires the old one (searches may still
-// hold it), so readers never need a lock. Full vectors live inline after the header.
+// hold it), so readers never need a lock. Full vectors live in the slot's vector block when they
+// have the index's common length, else inline after the header.
 #pragma once
 
 #include <atomic>
@@ -45,10 +46,12 @@ struct alignas(64) NodeRecord {
   std::span<const float> floats() const { return {fvec, dim}; }
   bool deleted() const { return (flags & 8u) != 0; }
 
-  // Builds a record; takes the vector over. Norms are computed for `metric`.
+  // Builds a record; takes the vector over. Norms are computed for `metric`. A Full vector
+  // whose equal floats already live elsewhere for the index's life (`shared`) is not copied.
   static NodeRecord* create(class Arena& arena, u128 id, std::span<const std::uint64_t> bitset,
                             VectorRepresentations vector, std::uint64_t storage_offset,
-                            DistanceMetric metric, std::uint32_t own_layers);
+                            DistanceMetric metric, std::uint32_t own_layers,
+                            const float* shared = nullptr);
   // A copy of the stored vector (a mapped buffer is shared).
   VectorRepresentations vector_copy() const;
   std::size_t vector_bytes() const;

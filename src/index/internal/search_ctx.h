@@ -8,19 +8,19 @@
 #include <vector>
 
 #include "index/internal/order.h"
+#include "index/internal/slot_marks.h"
 #include "index/internal/slots.h"
 
 namespace zuruver::index {
 
-// A scored slot, 16 bytes so heaps stay small. The node id is read from the slot only to
-// break exact score ties and for the final results. On layer 0 the candidate carries the list
-// block read beside its record, so expanding it needs no second trip to the slot (a replaced
-// block stays readable and only lags a concurrent writer).
+// A scored slot, 8 bytes so heaps stay small. The node id is read from the slot only to break
+// exact score ties and for the final results; the slot's lists and vector are found from the
+// slot number alone.
 struct Cand {
   float score;
   std::uint32_t slot;
-  const ListBlock* l0 = nullptr;
 };
+static_assert(sizeof(Cand) == 8);
 
 // Result order: higher score first, equal scores by ascending node id.
 struct CandOrder {
@@ -42,28 +42,28 @@ struct CandBetter : CandOrder {  // heap comparator: worst on top
 class VisitedSet {
  public:
   void reset(std::uint32_t slots) {
-    if (stamps_.size() < slots) stamps_.resize(std::max<std::size_t>(slots + slots / 2, 1024), 0);
+    if (stamps_.size() < slots) stamps_.grow(std::max<std::size_t>(slots + slots / 2, 1024));
     if (++epoch_ == 0) {
-      std::fill(stamps_.begin(), stamps_.end(), 0);
+      stamps_.zero();
       epoch_ = 1;
     }
   }
   // Marks s; true when it was not yet marked. Slots beyond the sized range grow the array.
   bool insert(std::uint32_t s) {
-    if (s >= stamps_.size()) stamps_.resize(std::size_t{s} + s / 2 + 1024, 0);
+    if (s >= stamps_.size()) stamps_.grow(std::size_t{s} + s / 2 + 1024);
     if (stamps_[s] == epoch_) return false;
     stamps_[s] = epoch_;
     return true;
   }
   bool contains(std::uint32_t s) const { return s < stamps_.size() && stamps_[s] == epoch_; }
   void prefetch(std::uint32_t s) const {
-    if (s < stamps_.size()) __builtin_prefetch(&stamps_[s]);
+    if (s < stamps_.size()) __builtin_prefetch(stamps_.data() + s);
   }
 
  private:
   // 16-bit stamps: half the cache footprint of the check that runs for every neighbour; the
   // array is cleared once every 65535 resets.
-  std::vector<std::uint16_t> stamps_;
+  PagedArray<std::uint16_t> stamps_;
   std::uint16_t epoch_ = 0;
 };
 
@@ -74,8 +74,6 @@ struct SearchCtx {
   std::vector<std::uint32_t> list;
   std::vector<std::uint32_t> hop;
   std::vector<std::uint32_t> fresh;
-  std::vector<const struct NodeRecord*> recs;
-  std::vector<const ListBlock*> l0s;
   std::vector<std::uint32_t> entries;
   std::vector<float> qbuf;
   const SlotSpace* space = nullptr;  // of the running layer search (ties read ids)

@@ -11,23 +11,56 @@
 
 namespace zuruver::index {
 
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Anonymous memory of `bytes`, zero-filled and resident only where touched. Ranges of a huge
+// page or more start on a huge-page boundary and ask for huge pages. Long-lived index memory
+// comes from here rather than the allocator: placed among a build's short-lived allocations it
+// would pin their freed space in the allocator's heaps.
+struct Mapped {
+  void* base = nullptr;
+  std::size_t len = 0;
+  std::uint8_t* data = nullptr;
+};
+
+Mapped map_anonymous(std::size_t bytes) {
+  const bool huge = bytes >= kHugePage;
+  Mapped m;
+  m.len = huge ? bytes + kHugePage : bytes;
+  m.base = mmap(nullptr, m.len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m.base == MAP_FAILED) throw std::bad_alloc();
+  m.data = static_cast<std::uint8_t*>(m.base);
+  if (huge) {
+    auto at = reinterpret_cast<std::uintptr_t>(m.data);
+    m.data += ((at + kHugePage - 1) & ~(kHugePage - 1)) - at;
+#ifdef MADV_HUGEPAGE
+    (void)madvise(m.data, bytes, MADV_HUGEPAGE);
+#endif
+  }
+  return m;
+}
+
+}  // namespace
+
 // ---- Arena --------------------------------------------------------------------------------
 
 Arena::~Arena() {
   for (Chunk* c : chunks_) {
-    ::operator delete (c->data, std::align_val_t{c->align});
+    (void)munmap(c->base, c->len);
     delete c;
   }
-  for (void* p : big_) ::operator delete (p, std::align_val_t{64});
+  for (auto [p, len] : big_) (void)munmap(p, len);
 }
 
 void* Arena::alloc(std::size_t bytes) {
   bytes = (bytes + align_ - 1) & ~(align_ - 1);
   if (bytes > (1u << 20)) {
-    void* p = ::operator new (bytes, std::align_val_t{64});  // covers every alignment used
+    Mapped m = map_anonymous(bytes);  // page aligned: covers every alignment used
     std::lock_guard g(mu_);
-    big_.push_back(p);
-    return p;
+    big_.emplace_back(m.base, m.len);
+    return m.data;
   }
   for (;;) {
     Chunk* c = cur_.load(std::memory_order_acquire);
@@ -42,15 +75,30 @@ void* Arena::alloc(std::size_t bytes) {
     nc->cap = next_cap_;
     // Large chunks sit on huge-page boundaries and ask for huge pages: a search touches records
     // all over the arena, and fewer TLB misses is most of what that costs.
-    nc->align = nc->cap >= kHugePage ? kHugePage : 64;
-    nc->data = static_cast<std::uint8_t*>(::operator new (nc->cap, std::align_val_t{nc->align}));
-#ifdef MADV_HUGEPAGE
-    if (nc->align == kHugePage) (void)madvise(nc->data, nc->cap, MADV_HUGEPAGE);
-#endif
+    Mapped m = map_anonymous(nc->cap);
+    nc->base = m.base;
+    nc->len = m.len;
+    nc->data = m.data;
     if (next_cap_ < (std::size_t{8} << 20)) next_cap_ *= 2;
     chunks_.push_back(nc);
     cur_.store(nc, std::memory_order_release);
   }
+}
+
+// ---- BlockArray ---------------------------------------------------------------------------
+
+BlockArray::~BlockArray() {
+  for (const Mapping& m : maps_)
+    if (m.base) (void)munmap(m.base, m.len);
+}
+
+void BlockArray::ensure(std::uint32_t i) {
+  auto [k, off] = locate(i);
+  (void)off;
+  if (chunks_[k].load(std::memory_order_relaxed) != nullptr) return;
+  Mapped m = map_anonymous((kBase << k) * stride_);
+  maps_[k] = {m.base, m.len};
+  chunks_[k].store(m.data, std::memory_order_release);
 }
 
 // ---- ListBlock ----------------------------------------------------------------------------
@@ -118,6 +166,8 @@ UpperTable* UpperTable::create(Arena& arena, std::uint32_t n) {
 
 SlotSpace::SlotSpace() : shards_(new Shard[kShards]), stripes_(new std::mutex[kStripes]) {
   arena_.set_tail(&list_arena_);
+  cold_.set_stride(sizeof(ColdSlot));
+  set_inline_cap(inline_cap_);
   hash_.key =
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
       reinterpret_cast<std::uintptr_t>(this);
@@ -127,7 +177,7 @@ SlotSpace::~SlotSpace() {
   // Records, lists and tables live in the arena; only the records' owned parts need freeing.
   std::uint32_t n = size_.load();
   for (std::uint32_t s = 0; s < n; ++s)
-    destroy_node_record(hot_[s].node.load(std::memory_order_relaxed));
+    destroy_node_record(hot(s).node.load(std::memory_order_relaxed));
   for (auto* r : retired_nodes_) destroy_node_record(r);
 }
 
@@ -138,7 +188,7 @@ std::optional<std::uint32_t> SlotSpace::probe(const Shard& sh, u128 id, std::siz
   for (std::size_t i = (h >> 6) & mask;; i = (i + 1) & mask) {
     std::uint32_t s = sh.cells[i];
     if (s == kNoSlot) return std::nullopt;
-    if (cold_[s].id == id) return s;
+    if (cold(s).id == id) return s;
   }
 }
 
@@ -171,7 +221,10 @@ std::uint32_t SlotSpace::get_or_create(u128 id) {
     s = size_.load(std::memory_order_relaxed);
     hot_.ensure(s);
     cold_.ensure(s);
-    cold_[s].id = id;
+    // Fresh blocks are zero bytes; only the fields that start non-zero are written.
+    ColdSlot* c = new (cold_.at(s)) ColdSlot();
+    c->id = id;
+    hot(s).list.cap = inline_cap_;
     size_.store(s + 1, std::memory_order_release);
   }
   // At most half full, so probe runs stay short.
@@ -179,7 +232,7 @@ std::uint32_t SlotSpace::get_or_create(u128 id) {
     std::vector<std::uint32_t> old = std::move(sh.cells);
     sh.cells.assign(old.empty() ? 16 : old.size() * 2, kNoSlot);
     for (std::uint32_t o : old)
-      if (o != kNoSlot) place(sh, o, hash_(cold_[o].id));
+      if (o != kNoSlot) place(sh, o, hash_(cold(o).id));
   }
   place(sh, s, h);
   ++sh.used;
@@ -187,8 +240,8 @@ std::uint32_t SlotSpace::get_or_create(u128 id) {
 }
 
 ListBlock* SlotSpace::list(std::uint32_t s, std::uint64_t layer) const {
-  if (layer == 0) return hot_[s].l0.load(std::memory_order_acquire);
-  UpperTable* t = cold_[s].upper.load(std::memory_order_acquire);
+  if (layer == 0) return hot(s).l0.load(std::memory_order_acquire);
+  UpperTable* t = cold(s).upper.load(std::memory_order_acquire);
   if (!t || layer > t->n) return nullptr;
   return t->blocks()[layer - 1].load(std::memory_order_acquire);
 }
@@ -196,9 +249,9 @@ ListBlock* SlotSpace::list(std::uint32_t s, std::uint64_t layer) const {
 void SlotSpace::install(std::uint32_t s, std::uint64_t layer, ListBlock* b) {
   ListBlock* old = nullptr;
   if (layer == 0) {
-    old = hot_[s].l0.exchange(b, std::memory_order_acq_rel);
+    old = hot(s).l0.exchange(b, std::memory_order_acq_rel);
   } else {
-    ColdSlot& c = cold_[s];
+    ColdSlot& c = cold(s);
     UpperTable* t = c.upper.load(std::memory_order_acquire);
     if (!t || layer > t->n) {
       auto n = static_cast<std::uint32_t>(layer);
@@ -216,6 +269,68 @@ void SlotSpace::install(std::uint32_t s, std::uint64_t layer, ListBlock* b) {
   (void)old;  // stays in the arena: readers may still be copying it
 }
 
+void SlotSpace::set_inline_cap(std::uint32_t cap) {
+  if (size() != 0) return;
+  // A very wide list is better kept out of line than paid for by every slot.
+  inline_cap_ = std::min<std::uint32_t>(std::max<std::uint32_t>(cap, 4), 256);
+  hot_.set_stride(sizeof(HotSlot) + sizeof(std::uint32_t) * inline_cap_);
+}
+
+NodeRecord* SlotSpace::set_node(std::uint32_t s, NodeRecord* r) {
+  HotSlot& h = hot(s);
+  std::uint32_t st = 0;
+  if (r) {
+    if (r->fvec && h.vec_state.load(std::memory_order_acquire) == 2 && r->fvec == inline_vec(s))
+      st |= HotSlot::kInline;
+    if (r->deleted()) st |= HotSlot::kDeleted;
+  }
+  // A search that reads the state without the record must not find a removed node's vector
+  // more live than its record: the state goes first on removal, last on publication.
+  if (!r) h.state.store(0, std::memory_order_release);
+  NodeRecord* old = h.node.exchange(r, std::memory_order_acq_rel);
+  if (r) h.state.store(st, std::memory_order_release);
+  return old;
+}
+
+const float* SlotSpace::place_vector(std::uint32_t s, std::span<const float> v,
+                                     DistanceMetric metric) {
+  if (v.empty()) return nullptr;
+  HotSlot& h = hot(s);
+  std::uint32_t vs = h.vec_state.load(std::memory_order_acquire);
+  if (vs == 2) {
+    if (v.size() != vec_dim()) return nullptr;
+    const float* f = inline_vec(s);
+    return std::memcmp(f, v.data(), v.size_bytes()) == 0 ? f : nullptr;
+  }
+  if (vs != 0 || !h.vec_state.compare_exchange_strong(vs, 1, std::memory_order_acq_rel))
+    return nullptr;  // another writer is placing one: this vector goes to its record
+  {
+    std::lock_guard g(vec_mu_);
+    std::uint32_t d = vec_dim_.load(std::memory_order_relaxed);
+    if (d == 0) {
+      // The first vector fixes the common length.
+      vec_.set_stride(v.size() * sizeof(float));
+      vec_dim_.store(static_cast<std::uint32_t>(v.size()), std::memory_order_release);
+      d = static_cast<std::uint32_t>(v.size());
+    }
+    if (d != v.size()) {
+      h.vec_state.store(0, std::memory_order_release);
+      return nullptr;
+    }
+    vec_.ensure(s);
+  }
+  auto* f = reinterpret_cast<float*>(vec_.at(s));
+  std::memcpy(f, v.data(), v.size_bytes());
+  // The same norms a record of this vector carries, so both score alike.
+  if (metric == DistanceMetric::Cosine || metric == DistanceMetric::Euclidean) {
+    auto [inv, nsq] = cached_norms(v);
+    h.inv_norm = inv;
+    h.norm_sq = nsq;
+  }
+  h.vec_state.store(2, std::memory_order_release);
+  return f;
+}
+
 void SlotSpace::retire(NodeRecord* r) {
   std::lock_guard g(retired_mu_);
   retired_nodes_.push_back(r);
@@ -229,11 +344,12 @@ constexpr std::size_t kHeader = kNodeHeaderBytes;
 
 NodeRecord* NodeRecord::create(Arena& arena, u128 id, std::span<const std::uint64_t> bitset,
                                VectorRepresentations vector, std::uint64_t storage_offset,
-                               DistanceMetric metric, std::uint32_t own_layers) {
-  // Layout: [record][floats][bitset words][cold part].
+                               DistanceMetric metric, std::uint32_t own_layers,
+                               const float* shared) {
+  // Layout: [record][floats][bitset words][cold part]; no floats when they are shared.
   VecKind kind = vec::kind(vector);
   std::size_t nfloat = 0;
-  if (kind == VecKind::Full) nfloat = vec::f32_view(vector)->size();
+  if (kind == VecKind::Full && !shared) nfloat = vec::f32_view(vector)->size();
   std::size_t fbytes = (nfloat * sizeof(float) + 7) & ~std::size_t{7};
   std::size_t wbytes = bitset.size() * sizeof(std::uint64_t);
   static_assert(alignof(NodeCold) <= 16 && alignof(std::uint64_t) <= 16);
@@ -261,7 +377,10 @@ NodeRecord* NodeRecord::create(Arena& arena, u128 id, std::span<const std::uint6
   r->cold->storage_offset.store(storage_offset, std::memory_order_relaxed);
   r->kind = kind;
   r->cold->own_layers = own_layers;
-  if (kind == VecKind::Full) {
+  if (kind == VecKind::Full && shared) {
+    r->fvec = shared;
+    r->dim = static_cast<std::uint32_t>(vec::f32_view(vector)->size());
+  } else if (kind == VecKind::Full) {
     auto view = *vec::f32_view(vector);
     if (nfloat) std::memcpy(base + kHeader, view.data(), nfloat * sizeof(float));
     r->fvec = reinterpret_cast<const float*>(base + kHeader);

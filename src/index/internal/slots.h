@@ -16,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "index/internal/vector_compat.h"
@@ -24,40 +26,39 @@ namespace zuruver::index {
 
 inline constexpr std::uint32_t kNoSlot = 0xffffffffu;
 
-// Chunked array with stable element addresses: chunk k holds kBase << k elements.
-template <class T>
-class ChunkedArray {
+// Fixed-stride blocks in chunks that never move: chunk k holds kBase << k blocks, so a block's
+// address is one multiplication away from its index. Chunks are anonymous mappings: zero-filled
+// and not resident until touched, so the unused tail of the last chunk costs no memory. Large
+// chunks ask for huge pages (searches touch blocks all over the array).
+class BlockArray {
  public:
   static constexpr unsigned kBaseBits = 10;
   static constexpr std::size_t kBase = std::size_t{1} << kBaseBits;
   static constexpr unsigned kMaxChunks = 32 - kBaseBits + 1;
 
-  ChunkedArray() = default;
-  ChunkedArray(const ChunkedArray&) = delete;
-  ChunkedArray& operator=(const ChunkedArray&) = delete;
-  ~ChunkedArray() {
-    for (auto& c : chunks_) delete[] c.load(std::memory_order_relaxed);
-  }
+  BlockArray() = default;
+  BlockArray(const BlockArray&) = delete;
+  BlockArray& operator=(const BlockArray&) = delete;
+  ~BlockArray();
 
-  // Element i; the chunk must exist (ensure() was called for i by the publisher).
-  T& operator[](std::uint32_t i) const {
+  // Bytes per block (a multiple of 8); fixed before the first ensure().
+  void set_stride(std::size_t stride) { stride_ = (stride + 7) & ~std::size_t{7}; }
+  std::size_t stride() const { return stride_; }
+
+  // Block i; its chunk must exist (ensure() was called for i before i was published).
+  std::uint8_t* at(std::uint32_t i) const {
     auto [k, off] = locate(i);
-    return chunks_[k].load(std::memory_order_acquire)[off];
+    return chunks_[k].load(std::memory_order_acquire) + off * stride_;
   }
-  // Element i when its chunk exists.
-  T* find(std::uint32_t i) const {
+  // Block i, or null when its chunk does not exist.
+  std::uint8_t* find(std::uint32_t i) const {
     auto [k, off] = locate(i);
-    T* c = chunks_[k].load(std::memory_order_acquire);
-    return c ? c + off : nullptr;
+    std::uint8_t* c = chunks_[k].load(std::memory_order_acquire);
+    return c ? c + off * stride_ : nullptr;
   }
-  // Makes element i addressable. Callers serialise (the space's grow mutex).
-  void ensure(std::uint32_t i) {
-    auto [k, off] = locate(i);
-    (void)off;
-    if (chunks_[k].load(std::memory_order_relaxed) == nullptr) {
-      chunks_[k].store(new T[kBase << k](), std::memory_order_release);
-    }
-  }
+  // Makes block i addressable (zero bytes when new). Callers serialise. Throws std::bad_alloc
+  // when the mapping fails, as the allocator would.
+  void ensure(std::uint32_t i);
 
  private:
   static std::pair<unsigned, std::size_t> locate(std::uint32_t i) {
@@ -65,7 +66,13 @@ class ChunkedArray {
     unsigned hb = static_cast<unsigned>(std::bit_width(t)) - 1;
     return {hb - kBaseBits, t - (std::size_t{1} << hb)};
   }
-  mutable std::array<std::atomic<T*>, kMaxChunks> chunks_{};
+  struct Mapping {
+    void* base = nullptr;
+    std::size_t len = 0;
+  };
+  mutable std::array<std::atomic<std::uint8_t*>, kMaxChunks> chunks_{};
+  std::array<Mapping, kMaxChunks> maps_{};
+  std::size_t stride_ = 8;
 };
 
 // Bump allocator for the index's records and lists: 64-byte aligned pieces carved from large
@@ -85,17 +92,17 @@ class Arena {
   void set_tail(Arena* a) { tail_ = a; }
 
  private:
-  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
   struct Chunk {
     std::atomic<std::size_t> used{0};
     std::size_t cap = 0;
-    std::size_t align = 64;
+    void* base = nullptr;  // the mapping
+    std::size_t len = 0;
     std::uint8_t* data = nullptr;
   };
   std::atomic<Chunk*> cur_{nullptr};
   std::mutex mu_;
   std::vector<Chunk*> chunks_;
-  std::vector<void*> big_;
+  std::vector<std::pair<void*, std::size_t>> big_;  // mappings of single large pieces
   std::size_t next_cap_ = 64 * 1024;
   std::size_t align_;
   Arena* tail_ = nullptr;
@@ -137,11 +144,27 @@ static_assert(sizeof(UpperTable) % alignof(std::atomic<ListBlock*>) == 0);
 
 struct NodeRecord;
 
-// Hot per-slot words: the node (null when the id is not in the node map) and its layer-0 list.
+// The hot block of a slot, at a fixed stride: what a search reads to score a neighbour and to
+// expand it. The layer-0 list lives inline after the header at the configured capacity; a list
+// that outgrows it moves to a larger block (kept for reuse) and comes back when it fits again.
+// The slot's vector, when it has the index's common length, lives in the vector array at the
+// same index and is written once per slot: a later different vector goes to its record, and
+// `state` tells a search which one is live without touching the record.
 struct HotSlot {
-  std::atomic<NodeRecord*> node{nullptr};
-  std::atomic<ListBlock*> l0{nullptr};
+  static constexpr std::uint32_t kInline = 1;   // the live record's floats are the inline ones
+  static constexpr std::uint32_t kDeleted = 2;  // the live record is marked deleted
+
+  std::atomic<NodeRecord*> node{nullptr};  // null when the id is not in the node map
+  std::atomic<ListBlock*> l0{nullptr};     // the layer-0 list: `list` or a larger block
+  ListBlock* spill = nullptr;              // the last larger block; under list_lock
+  std::atomic<std::uint32_t> state{0};
+  // 0: no inline vector; 1: being written; 2: written (then immutable, with these norms).
+  std::atomic<std::uint32_t> vec_state{0};
+  float inv_norm = 0.0f;
+  float norm_sq = 0.0f;
+  ListBlock list;  // followed by its inline ids
 };
+static_assert(sizeof(HotSlot) % 8 == 0);
 
 inline constexpr std::uint64_t kNoLayers = ~std::uint64_t{0};
 
@@ -189,9 +212,30 @@ class SlotSpace {
   // Number of slots handed out so far (slots 0..size-1 are addressable).
   std::uint32_t size() const { return size_.load(std::memory_order_acquire); }
 
-  HotSlot& hot(std::uint32_t s) const { return hot_[s]; }
-  ColdSlot& cold(std::uint32_t s) const { return cold_[s]; }
-  u128 id_of(std::uint32_t s) const { return cold_[s].id; }
+  HotSlot& hot(std::uint32_t s) const { return *reinterpret_cast<HotSlot*>(hot_.at(s)); }
+  ColdSlot& cold(std::uint32_t s) const { return *reinterpret_cast<ColdSlot*>(cold_.at(s)); }
+  u128 id_of(std::uint32_t s) const { return cold(s).id; }
+
+  // Capacity of the inline layer-0 list; takes effect only before the first slot.
+  void set_inline_cap(std::uint32_t cap);
+  std::uint32_t inline_cap() const { return inline_cap_; }
+
+  // Publishes `r` (may be null) as the record of s and returns the one it replaces. Under
+  // list_lock(s) or by the slot's only writer.
+  NodeRecord* set_node(std::uint32_t s, NodeRecord* r);
+
+  // Length of the inline vectors (0 until the first one is written).
+  std::uint32_t vec_dim() const { return vec_dim_.load(std::memory_order_acquire); }
+  // The inline floats of s; valid once hot(s).vec_state is 2.
+  const float* inline_vec(std::uint32_t s) const {
+    return reinterpret_cast<const float*>(vec_.at(s));
+  }
+  // Where the inline floats of s would be, or null (for prefetching only).
+  const void* inline_vec_addr(std::uint32_t s) const { return vec_.find(s); }
+  // Floats of s equal to `v` in the vector array: written now when s has none yet and `v` has
+  // the common length, or the ones already there when they are equal; else null. The slot's
+  // norms are those a record under `metric` carries.
+  const float* place_vector(std::uint32_t s, std::span<const float> v, DistanceMetric metric);
 
   // Writer lock of the lists owned by slot s (all its layers).
   std::mutex& list_lock(std::uint32_t s) const { return stripes_[s % kStripes]; }
@@ -224,8 +268,12 @@ class SlotSpace {
   U128Hash hash_;
   std::mutex grow_mu_;
   std::atomic<std::uint32_t> size_{0};
-  ChunkedArray<HotSlot> hot_;
-  ChunkedArray<ColdSlot> cold_;
+  BlockArray hot_;
+  BlockArray cold_;
+  BlockArray vec_;
+  std::uint32_t inline_cap_ = 65;
+  std::atomic<std::uint32_t> vec_dim_{0};
+  std::mutex vec_mu_;
   mutable std::unique_ptr<std::mutex[]> stripes_;
 
   std::mutex retired_mu_;
