@@ -107,6 +107,37 @@ TEST_F(EngineBatchTest, ReplacedVersionsAndRepeatedIds) {
   EXPECT_EQ(scan_l0(*e).indexed_vectors, e->index()->node_count());
 }
 
+// Ids given twice in one batch, new to the index and then indexed: the index must end with each
+// id's last occurrence, and the store with that occurrence's record live and the other retired,
+// whatever levels the occurrences draw.
+TEST_F(EngineBatchTest, RepeatedIdsIndexTheirLastOccurrence) {
+  auto e = open();
+  const NodeId ids = 300;
+  auto vector_of = [](NodeId id, int round) {
+    return std::vector<float>{static_cast<float>(round + 1), static_cast<float>(id)};
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    std::vector<UnifiedNode> batch;
+    for (NodeId id = 1; id <= ids; ++id) {
+      batch.push_back(make_node(id, vector_of(id, 2 * pass)));
+      batch.push_back(make_node(id, vector_of(id, 2 * pass + 1)));
+    }
+    BatchInsertOptions o;
+    o.insert_mode = InsertMode::Incremental;
+    ASSERT_TRUE(e->batch_insert_with_opts(batch, o));
+    std::size_t wrong = 0;
+    for (NodeId id = 1; id <= ids; ++id) {
+      auto v = e->index()->stored_vector(id);
+      const auto* full = v ? v->get<VectorRepresentations::Full>() : nullptr;
+      wrong += full == nullptr || full->values != vector_of(id, 2 * pass + 1);
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(e->index()->node_count(), ids);
+    EXPECT_EQ(scan_l0(*e).indexed_vectors, ids);
+  }
+}
+
 TEST_F(EngineBatchTest, FailedBackendBatchTombstonesItsRecords) {
   auto e = open();
   ASSERT_TRUE(e->batch_insert_with_opts(nodes(1, 2), {}));
