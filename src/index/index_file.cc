@@ -609,18 +609,30 @@ std::unique_ptr<CPIndex> CPIndex::load_from_file(const std::filesystem::path& pa
   {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    std::uint8_t buf[1 << 16];
+    // Read straight into a buffer of the file's size: growing it chunk by chunk copied the
+    // image several times over, which dominated opening a large database. The size is only a
+    // first guess; reading goes on to the real end of the file.
+    struct stat st {};
+    std::size_t cap = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size)
+                                                            : std::size_t{1} << 16;
+    data.resize(cap);
+    std::size_t got = 0;
+    std::uint8_t more[4096];
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      const bool full = got == data.size();
+      ssize_t n =
+          full ? ::read(fd, more, sizeof more) : ::read(fd, data.data() + got, data.size() - got);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         ::close(fd);
         return nullptr;
       }
       if (n == 0) break;
-      data.insert(data.end(), buf, buf + n);
+      if (full) data.insert(data.end(), more, more + n);
+      got += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    data.resize(got);
   }
   auto ix = deserialize_from_bytes(data);
   if (!ix) {

@@ -338,6 +338,37 @@ TEST_F(EngineTest, TierGrowsWhileReadersReadAndAfterReopen) {
   EXPECT_EQ(fs::file_size(data(tier_file_name(1))), kVStoreTierInitialSize);
 }
 
+// A scan without vectors returns the same nodes, fields and scores as a full one, only
+// without their vectors; a reopen rebuilds the scalar index and statistics from one pass.
+TEST_F(EngineTest, ScanWithoutVectorsMatchesTheFullScan) {
+  {
+    auto e = open();
+    for (NodeId id = 1; id <= 6; ++id) {
+      UnifiedNode n = make_node(id, {static_cast<float>(id), 1});
+      n.set_field("f", Value::make_int(static_cast<i64>(id % 2)));
+      if (id == 3) n.vector = VectorRepresentations::none();
+      ASSERT_TRUE(e->insert(n));
+    }
+    ASSERT_TRUE(e->remove(4, "test"));
+  }
+  auto e = open();
+  auto full = e->scan_nodes_page("", 100);
+  auto bare = e->scan_nodes_page("", 100, /*with_vectors=*/false);
+  ASSERT_TRUE(full && bare);
+  ASSERT_EQ(full->first.size(), 5u);
+  ASSERT_EQ(bare->first.size(), full->first.size());
+  for (std::size_t i = 0; i < full->first.size(); ++i) {
+    const UnifiedNode& a = full->first[i];
+    const UnifiedNode& b = bare->first[i];
+    EXPECT_EQ(a.id, b.id);
+    EXPECT_EQ(a.fields, b.fields);
+    EXPECT_EQ(a.confidence_score, b.confidence_score);
+    EXPECT_TRUE(vec_of(b).empty());
+  }
+  EXPECT_EQ(e->scalar_index().ids("f", Value::make_int(1)), (std::vector<NodeId>{1, 3, 5}));
+  EXPECT_EQ(e->cardinality_snapshot()["f"]["0"], 2u);
+}
+
 // Rewrites retire the record a reader may have just located; the reader follows the index to
 // the new record instead of reporting the node absent.
 TEST_F(EngineTest, ReadsDuringRewritesAlwaysFindTheNode) {
