@@ -605,33 +605,37 @@ std::unique_ptr<CPIndex> CPIndex::load_from_file(const std::filesystem::path& pa
     (*ix)->warn_validation_violations();
     return std::move(*ix);
   }
-  std::vector<std::uint8_t> data;
+  // The image is copied out while it is decoded, so it is only mapped for the decode: the
+  // pages come straight from the page cache in one go, with no buffer to fill and fault in
+  // (that dominated opening a large database). The file cannot shrink meanwhile: it is
+  // written only under the database's exclusive lock.
+  std::unique_ptr<CPIndex> loaded;
   {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    std::uint8_t buf[1 << 16];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ::close(fd);
-        return nullptr;
-      }
-      if (n == 0) break;
-      data.insert(data.end(), buf, buf + n);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+      ::close(fd);
+      return nullptr;
     }
+    const auto len = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+    void* p = nullptr;
+    if (len > 0) p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     ::close(fd);
-  }
-  auto ix = deserialize_from_bytes(data);
-  if (!ix) {
-    logger().warn("Corrupt vector_index.bin — will rebuild and overwrite err={}",
-                  ix.error().to_string());
-    return nullptr;
+    if (p == MAP_FAILED) return nullptr;
+    auto ix = deserialize_from_bytes({static_cast<const std::uint8_t*>(p), len});
+    if (p != nullptr) ::munmap(p, len);
+    if (!ix) {
+      logger().warn("Corrupt vector_index.bin — will rebuild and overwrite err={}",
+                    ix.error().to_string());
+      return nullptr;
+    }
+    loaded = std::move(*ix);
   }
   logger().info("HNSW cold-start: loaded memory-copied index from file path={} node_count={}",
-                path.string(), (*ix)->node_count());
-  (*ix)->warn_validation_violations();
-  return std::move(*ix);
+                path.string(), loaded->node_count());
+  loaded->warn_validation_violations();
+  return loaded;
 }
 
 Status CPIndex::sync_to_mmap() {

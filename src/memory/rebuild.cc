@@ -30,15 +30,21 @@ spdlog::logger& builder_log() {
 }
 
 // Both views of the stored records from one node scan: expired records kept (text index) and
-// left out (namespace, payload and sparse indexes), each in scan order.
+// left out (namespace, payload and sparse indexes), each in scan order, without dense vectors.
 struct RecordSet {
   std::vector<MemoryRecord> all;
   std::vector<MemoryRecord> live;
 };
 
 Result<RecordSet> read_record_set(storage::StorageEngine& engine, bool want_all, bool want_live) {
-  auto page = ZR_TRY(engine.scan_nodes_page("", std::numeric_limits<std::size_t>::max()));
+  // The derived indexes hold no dense vector: the scan leaves them in the store, which makes
+  // the check at every open read metadata only.
+  auto page = ZR_TRY(engine.scan_nodes_page("", std::numeric_limits<std::size_t>::max(),
+                                            /*with_vectors=*/false));
   RecordSet out;
+  // Reserved: growing would copy every record built so far.
+  if (want_all) out.all.reserve(page.first.size());
+  if (want_live) out.live.reserve(page.first.size());
   for (const auto& node : page.first) {
     if (want_all) {
       if (auto r = memory_record_from_node_inner(node, /*filter_expired=*/false)) {

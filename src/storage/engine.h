@@ -291,8 +291,10 @@ class StorageEngine {
   Result<std::vector<UnifiedNode>> get_many(const std::vector<NodeId>& ids);
   Result<std::vector<UnifiedNode>> scan_nodes();
   // A page and the next cursor (the decimal id of the last node when the page is full).
-  Result<std::pair<std::vector<UnifiedNode>, std::string>> scan_nodes_page(std::string_view cursor,
-                                                                           std::size_t limit);
+  // Without `with_vectors` the nodes carry no vector (the same nodes are returned: each record
+  // is still checked readable), which spares copying every vector out of the store.
+  Result<std::pair<std::vector<UnifiedNode>, std::string>> scan_nodes_page(
+      std::string_view cursor, std::size_t limit, bool with_vectors = true);
 
   // ---- writes ----
   Status insert(const UnifiedNode& node);

@@ -1,6 +1,6 @@
 // Crash test: a child process inserts and deletes nodes in a folder database on the Kelpo
 // backend (every log append synced), flushes and compacts the log, rewrites tier L0 and rebuilds
-// the vector index, and reports each operation
+// the vector index, growing tier L0 as it goes, and reports each operation
 // before and after it runs; the parent kills it with SIGKILL at a random moment, reopens (the log,
 // tier L0 and the backend's own journal restore the state) and checks that every acknowledged
 // write is present and every
@@ -34,6 +34,14 @@ constexpr std::uint32_t kIds = 48;
 constexpr std::uint32_t kBatch = 3;  // a batch writes ids id .. id + kBatch - 1 (wrapping)
 
 std::uint32_t batch_id(std::uint32_t id, std::uint32_t k) { return 1 + (id - 1 + k) % kIds; }
+
+// 1 KiB vectors: tier L0 starts small, so the rounds also kill the child while it grows and
+// remaps the file (and after a re-layout shrank it).
+UnifiedNode crash_node(std::uint32_t id, std::uint32_t version) {
+  std::vector<float> v(256, 0.5f);
+  v[0] = static_cast<float>(version);
+  return make_node(id, std::move(v));
+}
 
 struct Report {
   std::uint8_t ack;  // 0: about to run, 1: done
@@ -83,11 +91,10 @@ TEST(EngineCrashChild, Writer) {
                 : op == 4 ? [&] {
                     std::vector<UnifiedNode> batch;
                     for (std::uint32_t k = 0; k < kBatch; ++k)
-                      batch.push_back(make_node(batch_id(r.id, k),
-                                                {static_cast<float>(r.version), 1.0f}));
+                      batch.push_back(crash_node(batch_id(r.id, k), r.version));
                     return (*e)->batch_insert_with_opts(batch, BatchInsertOptions{});
                   }()
-                          : (*e)->insert(make_node(r.id, {static_cast<float>(r.version), 1.0f}));
+                          : (*e)->insert(crash_node(r.id, r.version));
     if (!st) std::_Exit(5);
     r.ack = 1;
     if (!write_report(fd, r)) std::_Exit(4);

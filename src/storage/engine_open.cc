@@ -236,22 +236,26 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
         "effective_mb={}",
         ix->node_count(), ix->estimate_memory_bytes() >> 20, e->memory_budget_ >> 20);
   }
-  if (auto all = e->backend_->scan(BackendPartition::Default)) {
-    for (const auto& [k, v] : *all) {
+  e->governor_ = std::make_unique<MemoryGovernor>(e->memory_budget_);
+  e->edge_index_ = std::make_unique<EdgeIndex>();
+  e->scalar_index_ = std::make_unique<ScalarIndex>();
+  // One pass over the "default" partition fills both the value-cardinality statistics and the
+  // scalar index: each stored node is read and decoded once.
+  {
+    auto all = ZR_TRY(e->backend_->scan(BackendPartition::Default));
+    for (const auto& [k, v] : all) {
       auto meta = deserialize_node_payload(v);
       if (!meta) continue;
+      const auto id = node_id_from_key(k);
       for (const auto& [name, value] : meta->fields) {
         auto& field = e->cardinality_[name];
         for (auto& key : value.to_cardinality_keys()) ++field[key];
+        if (id) e->scalar_index_->insert(name, value, *id);
       }
     }
     cap_cardinality(e->cardinality_);
   }
-  e->governor_ = std::make_unique<MemoryGovernor>(e->memory_budget_);
-  e->edge_index_ = std::make_unique<EdgeIndex>();
-  e->scalar_index_ = std::make_unique<ScalarIndex>();
   e->warm_cache();
-  ZR_TRY(e->rebuild_scalar_index());
   return e;
 }
 

@@ -24,9 +24,11 @@ bool in_range(std::uint64_t start, std::uint64_t len, std::size_t mapped) {
   return start <= mapped && len <= mapped - start;
 }
 
-// Decodes the vector bytes of a record by its kind; none when unreadable.
+// Decodes the vector bytes of a record by its kind; none when unreadable. Without
+// `want_values` only the checks run and a readable record gives an empty vector.
 std::optional<VectorRepresentations> decode_vector_bytes(std::span<const std::uint8_t> map,
-                                                         const DiskNodeHeader& h) {
+                                                         const DiskNodeHeader& h,
+                                                         bool want_values = true) {
   const std::uint64_t n = h.vector_len;
   const std::uint64_t at = h.data_offset;
   const std::uint32_t kind = (h.flags >> 10) & 0xF;
@@ -34,7 +36,7 @@ std::optional<VectorRepresentations> decode_vector_bytes(std::span<const std::ui
     case 0:
     case 1: {
       if (!in_range(at, n * 4, map.size())) return std::nullopt;
-      if (kind == 0 && n == 0) return VectorRepresentations::none();
+      if ((kind == 0 && n == 0) || !want_values) return VectorRepresentations::none();
       std::vector<float> v(n);
       if (n) std::memcpy(v.data(), map.data() + at, n * 4);
       return VectorRepresentations::full(std::move(v));
@@ -42,22 +44,25 @@ std::optional<VectorRepresentations> decode_vector_bytes(std::span<const std::ui
     case 2: {
       if (!in_range(at, n * 8, map.size())) return std::nullopt;
       if (reinterpret_cast<std::uintptr_t>(map.data() + at) % 8 != 0) return std::nullopt;
+      if (!want_values) return VectorRepresentations::none();
       std::vector<std::uint64_t> w(n);
       if (n) std::memcpy(w.data(), map.data() + at, n * 8);
       return VectorRepresentations::binary(std::move(w));
     }
     case 3: {
       if (!in_range(at, n, map.size())) return std::nullopt;
+      if (!want_values) return VectorRepresentations::none();
       return VectorRepresentations::turbo(
           std::vector<std::uint8_t>(map.data() + at, map.data() + at + n));
     }
     case 4: {
       if (!in_range(at, n + 4, map.size())) return std::nullopt;
-      std::vector<std::int8_t> codes(n);
-      if (n) std::memcpy(codes.data(), map.data() + at, n);
       float scale;
       std::memcpy(&scale, map.data() + at + n, 4);
       if (!std::isfinite(scale)) return std::nullopt;
+      if (!want_values) return VectorRepresentations::none();
+      std::vector<std::int8_t> codes(n);
+      if (n) std::memcpy(codes.data(), map.data() + at, n);
       return VectorRepresentations::sq8(std::move(codes), scale);
     }
     default:
@@ -254,7 +259,7 @@ Result<std::vector<UnifiedNode>> StorageEngine::scan_nodes() {
 }
 
 Result<std::pair<std::vector<UnifiedNode>, std::string>> StorageEngine::scan_nodes_page(
-    std::string_view cursor, std::size_t limit) {
+    std::string_view cursor, std::size_t limit, bool with_vectors) {
   NodeId after = 0;
   if (!cursor.empty()) {
     std::string_view digits = cursor;
@@ -282,7 +287,7 @@ Result<std::pair<std::vector<UnifiedNode>, std::string>> StorageEngine::scan_nod
       h = g->file().read_node_header(*offset & ~std::uint64_t{63});
     }
     if (!h || h->deleted() || h->id != *id) continue;
-    auto vector = decode_vector_bytes(g->file().mmap_bytes(), *h);
+    auto vector = decode_vector_bytes(g->file().mmap_bytes(), *h, with_vectors);
     if (!vector) continue;
     page.push_back(assemble_node(*id, *h, std::move(*vector), std::move(*meta)));
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "core/codec.h"
@@ -44,7 +45,8 @@ TEST_F(EngineTest, FreshFolderLayoutAndNoIndexFileBeforeFlush) {
   ASSERT_TRUE(e);
   for (const char* f : {".tarnu.lock", ".tarnu.schema"}) EXPECT_TRUE(fs::exists(dir_.path() / f));
   for (unsigned t = 0; t < 4; ++t) {
-    EXPECT_GE(fs::file_size(data(tier_file_name(t))), kVStoreTierInitialSize);
+    // Tiers start small and grow with their data.
+    EXPECT_EQ(fs::file_size(data(tier_file_name(t))), kVStoreTierInitialSize);
     EXPECT_TRUE(fs::exists(data(fmt::format("tarnu.shard{}.wal", t))));
   }
   EXPECT_EQ(testing::read_file(data("tarnu.wal.shards")), "4");
@@ -272,6 +274,99 @@ TEST_F(EngineTest, ConcurrentWritersAndReaders) {
   reader.join();
   EXPECT_EQ(e->scan_nodes()->size(), static_cast<std::size_t>(kWriters * (kPerWriter - 8)));
   EXPECT_EQ(e->index()->node_count(), static_cast<std::uint64_t>(kWriters * (kPerWriter - 8)));
+}
+
+// Tier L0 grows (and is remapped) many times while readers decode records through the
+// mapping; every reader sees each written node's exact vector, and after a reopen so does the
+// next process. Cold nodes are read from the store, not the node cache.
+TEST_F(EngineTest, TierGrowsWhileReadersReadAndAfterReopen) {
+  constexpr int kNodes = 600;
+  constexpr std::size_t kDim = 256;  // 1 KiB a vector: L0 doubles four times
+  auto vector_of = [](int id) {
+    std::vector<float> v(kDim, 0.25f);
+    v[0] = static_cast<float>(id);
+    v[kDim - 1] = static_cast<float>(-id);
+    return v;
+  };
+  Config c = folder_config();
+  c.flush_threshold = 1000;  // group commit: the writer is not held up by syncs
+  {
+    auto e = open(c);
+    std::atomic<int> written{0};
+    std::atomic<int> wrong{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+      readers.emplace_back([&, r] {
+        std::mt19937 rng(r);
+        while (!done) {
+          const int n = written.load();
+          if (n == 0) continue;
+          const int id = 1 + static_cast<int>(rng() % n);
+          auto got = e->get(static_cast<NodeId>(id));
+          if (!got || !*got || vec_of(*got) != vector_of(id)) ++wrong;
+          if (n < 2) continue;
+          auto many = e->get_many({static_cast<NodeId>(1), static_cast<NodeId>(n)});
+          if (!many || many->size() != 2) {
+            ++wrong;
+            continue;
+          }
+          for (const UnifiedNode& m : *many)
+            if (vec_of(m) != vector_of(static_cast<int>(m.id))) ++wrong;
+        }
+      });
+    }
+    const std::uint64_t start_size = fs::file_size(data(tier_file_name(0)));
+    for (int id = 1; id <= kNodes; ++id) {
+      ASSERT_TRUE(e->insert(make_node(static_cast<NodeId>(id), vector_of(id))));
+      written = id;
+    }
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    // Proportional to the data: 600 records of 1088 bytes in under twice their size.
+    const std::uint64_t grown = fs::file_size(data(tier_file_name(0)));
+    EXPECT_GT(grown, 4 * start_size);
+    EXPECT_LT(grown, 2u * kNodes * 1088);
+  }
+  for (bool flushed : {false, true}) {
+    auto e = open(c);
+    for (int id = 1; id <= kNodes; ++id)
+      ASSERT_EQ(vec_of(*e->get(static_cast<NodeId>(id))), vector_of(id)) << id;
+    if (!flushed) ASSERT_TRUE(e->flush());
+  }
+  EXPECT_EQ(fs::file_size(data(tier_file_name(1))), kVStoreTierInitialSize);
+}
+
+// A scan without vectors returns the same nodes, fields and scores as a full one, only
+// without their vectors; a reopen rebuilds the scalar index and statistics from one pass.
+TEST_F(EngineTest, ScanWithoutVectorsMatchesTheFullScan) {
+  {
+    auto e = open();
+    for (NodeId id = 1; id <= 6; ++id) {
+      UnifiedNode n = make_node(id, {static_cast<float>(id), 1});
+      n.set_field("f", Value::make_int(static_cast<i64>(id % 2)));
+      if (id == 3) n.vector = VectorRepresentations::none();
+      ASSERT_TRUE(e->insert(n));
+    }
+    ASSERT_TRUE(e->remove(4, "test"));
+  }
+  auto e = open();
+  auto full = e->scan_nodes_page("", 100);
+  auto bare = e->scan_nodes_page("", 100, /*with_vectors=*/false);
+  ASSERT_TRUE(full && bare);
+  ASSERT_EQ(full->first.size(), 5u);
+  ASSERT_EQ(bare->first.size(), full->first.size());
+  for (std::size_t i = 0; i < full->first.size(); ++i) {
+    const UnifiedNode& a = full->first[i];
+    const UnifiedNode& b = bare->first[i];
+    EXPECT_EQ(a.id, b.id);
+    EXPECT_EQ(a.fields, b.fields);
+    EXPECT_EQ(a.confidence_score, b.confidence_score);
+    EXPECT_TRUE(vec_of(b).empty());
+  }
+  EXPECT_EQ(e->scalar_index().ids("f", Value::make_int(1)), (std::vector<NodeId>{1, 3, 5}));
+  EXPECT_EQ(e->cardinality_snapshot()["f"]["0"], 2u);
 }
 
 // Rewrites retire the record a reader may have just located; the reader follows the index to

@@ -382,6 +382,16 @@ Status File::replace_backing_file(std::uint64_t new_size) {
   return {};
 }
 
+std::uint64_t vstore_growth_target(std::uint64_t size, std::uint64_t required) {
+  constexpr std::uint64_t kPage = 4096;
+  constexpr std::uint64_t kTop = kU64Max & ~(kPage - 1);
+  const std::uint64_t step = std::min(size, kVStoreMaxGrowthStep);
+  const std::uint64_t grown = size > kTop - step ? kTop : size + step;
+  const std::uint64_t padded = required > kTop - 2 * kPage ? kTop : required + kPage;
+  const std::uint64_t target = std::max(grown, padded);
+  return target > kTop - (kPage - 1) ? kTop : (target + kPage - 1) & ~(kPage - 1);
+}
+
 Result<std::uint64_t> write_record_to_vstore(File& file, const VStoreNode& node) {
   const std::uint64_t c = file.cursor();
   VStoreForm form = VStoreForm::None;
@@ -423,11 +433,7 @@ Result<std::uint64_t> write_record_to_vstore(File& file, const VStoreNode& node)
   }
   const std::uint64_t e = data.size() + (scale ? 4 : 0);
   const std::uint64_t required = c > kU64Max - 64 - e ? kU64Max : c + 64 + e;
-  if (file.size() < required) {
-    const std::uint64_t doubled = file.size() > kU64Max / 2 ? kU64Max : file.size() * 2;
-    const std::uint64_t padded = required > kU64Max - 4096 ? kU64Max : required + 4096;
-    ZR_TRY(file.grow_to(std::max(doubled, padded)));
-  }
+  if (file.size() < required) ZR_TRY(file.grow_to(vstore_growth_target(file.size(), required)));
   DiskNodeHeader h;
   h.id = node.id;
   h.bitset0 = node.bitset_words.size() > 0 ? node.bitset_words[0] : 0;

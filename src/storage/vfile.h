@@ -26,7 +26,12 @@ inline constexpr std::array<std::uint8_t, 4> kVStoreMagicBytes = {'T', 'F', 'L',
 inline constexpr std::uint16_t kVStoreVersion = 2;
 inline constexpr std::uint64_t kVStoreHeaderSize = 64;
 inline constexpr std::uint64_t kVStoreRecordAlign = 64;
-inline constexpr std::uint64_t kVStoreTierInitialSize = 67'108'864;
+// A new tier starts small and grows with its data (see vstore_growth_target), so an empty or
+// small database takes little disk.
+inline constexpr std::uint64_t kVStoreTierInitialSize = 65'536;
+// Growth doubles a file up to this step, then adds it: a large file never reserves more than
+// this much unused space at once.
+inline constexpr std::uint64_t kVStoreMaxGrowthStep = 268'435'456;
 inline constexpr std::uint32_t kVStoreDeletedFlag = 8;
 
 // Vector-form codes stored in DiskNodeHeader flags bits 10..13.
@@ -152,6 +157,11 @@ class File final : public index::VectorStoreRef {
   std::size_t map_len_ = 0;  // length of the current mapping
   std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)> owned_{nullptr, nullptr};
 };
+
+// The size a file of `size` bytes grows to so that it holds at least `required` bytes: double
+// the file (at most kVStoreMaxGrowthStep more), never less than `required` plus a page,
+// rounded up to a multiple of 4096 and saturating at the largest such value.
+std::uint64_t vstore_growth_target(std::uint64_t size, std::uint64_t required);
 
 // Zeroed buffer aligned to 4 bytes; Validation on "alloc" above 2^63 - 4, ResourceLimit when
 // the allocation fails.

@@ -349,6 +349,28 @@ TEST(VFile, HeaderAccessBoundsAndReadOnlyRefusals) {
   EXPECT_EQ((*ro)->remap_mut().error().to_string(), "Validation error on read_only: read-only");
 }
 
+// Growth doubles small files, adds a bounded step to large ones, always covers the request
+// with a page to spare, stays page-aligned and never wraps.
+TEST(VFile, GrowthTargetIsGeometricBoundedAndAligned) {
+  constexpr std::uint64_t kTop = ~std::uint64_t{4095};
+  struct Case {
+    std::uint64_t size, required, want;
+  } cases[] = {
+      {65536, 65600, 131072},   // doubles
+      {65536, 300000, 307200},  // a large record: request plus a page, aligned
+      {64, 200, 8192},          // a tiny file
+      {kVStoreMaxGrowthStep * 4, kVStoreMaxGrowthStep * 4 + 64,
+       kVStoreMaxGrowthStep * 5},  // a large file grows by the step only
+      {kTop - 100, kTop, kTop},    // saturates
+      {~std::uint64_t{0} - 10, ~std::uint64_t{0}, kTop},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t got = vstore_growth_target(c.size, c.required);
+    EXPECT_EQ(got, c.want) << c.size << " " << c.required;
+    EXPECT_EQ(got % 4096, 0u);
+  }
+}
+
 TEST(VFile, InMemoryGrowKeepsBytes) {
   auto f = File::create_in_memory(10);
   EXPECT_EQ(f->size(), 64u);
