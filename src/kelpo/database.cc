@@ -34,6 +34,8 @@ const std::shared_ptr<spdlog::logger>& lock_log() {
 }
 
 constexpr std::uint8_t kVersionHeader[4] = {'K', 'L', 'P', 3};
+// An active memtable replayed to at least this fraction of its limit is sealed at open.
+constexpr std::uint64_t kSealReplayedFraction = 8;
 
 Error io_from(const std::error_code& ec, const fs::path& p) {
   return Error(IoError::from_errno(ec.value(), p.string()));
@@ -404,11 +406,12 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
 
   const fs::path active = KELPO_TRY(supervisor_->journal->path());
   auto reader = KELPO_TRY(journal::JournalBatchReader::open(active));
+  std::map<std::uint64_t, ledra::SeqNo> active_marks;
   for (;;) {
     auto b = reader.next();
     if (!b) break;
     if (*b) {
-      KELPO_TRY(apply_batch(**b, nullptr));
+      KELPO_TRY(apply_batch(**b, &active_marks));
       continue;
     }
     // Damage in the active journal is a torn tail only when no good batch follows it.
@@ -434,6 +437,17 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
     // The reader cut the preallocated zeros (or a torn tail) after the writer was opened.
     auto guard = KELPO_TRY(supervisor_->journal->get_writer());
     KELPO_TRY(guard->refresh_pos());
+  }
+  // A large replayed memtable is sealed so the workers write it out: every read would
+  // otherwise search it until it filled up, and the next open would replay it again. The
+  // journal stays; entries at or below a tree's persisted sequence number are skipped when
+  // it is replayed again. Small ones stay active rather than make a tiny table per open.
+  for (const auto& [id, s] : active_marks) {
+    KeyspaceInner& ks = *by_id.at(id);
+    const std::uint64_t size = ks.active_memtable_size();
+    if (size > 0 && size >= ks.max_memtable_size() / kSealReplayedFraction) {
+      (void)ks.tree().rotate_memtable();
+    }
   }
 
   // Sequence numbers continue above everything recovered, persisted trees included.

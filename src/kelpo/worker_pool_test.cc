@@ -161,6 +161,68 @@ TEST(WorkerPool, RecoveryQueuesFlushesOfSealedJournals) {
   expect_contents(*db, 40, 0);
 }
 
+// A large memtable replayed from the active journal is sealed at open and written out by the
+// workers; a small one stays active. Reopening again skips what the tables hold and keeps
+// later overwrites on top.
+TEST(WorkerPool, LargeReplayedMemtableIsSealedAndFlushed) {
+  TempDir dir;
+  const fs::path path = dir / "db";
+  CreateOptions options;
+  options.max_memtable_size = 256 * 1024;  // the writes below stay in the active journal
+  auto open = [&] {
+    auto db = Database::open(small_config(path, 2), {"a", "b"}, options);
+    EXPECT_TRUE(db) << (db ? "" : db.error().debug());
+    return db ? *db : nullptr;
+  };
+  constexpr int kBig = 600;  // well above an eighth of the limit
+  constexpr int kSmall = 5;
+  auto expect = [&](Database& db, int overwritten) {
+    for (int i = 0; i < kBig; ++i) {
+      auto v = db.keyspace("a")->get(S(key_of(i)));
+      ASSERT_TRUE(v && *v) << key_of(i);
+      ASSERT_EQ((*v)->view(), value_of(i, i < overwritten ? 1 : 0)) << key_of(i);
+    }
+    for (int i = 0; i < kSmall; ++i) {
+      auto v = db.keyspace("b")->get(S(key_of(i)));
+      ASSERT_TRUE(v && *v) << key_of(i);
+      ASSERT_EQ((*v)->view(), value_of(i, 0));
+    }
+  };
+  {
+    auto db = open();
+    ASSERT_TRUE(db);
+    for (int i = 0; i < kBig; ++i) {
+      ASSERT_TRUE(db->keyspace("a")->insert(S(key_of(i)), S(value_of(i, 0))));
+    }
+    for (int i = 0; i < kSmall; ++i) {
+      ASSERT_TRUE(db->keyspace("b")->insert(S(key_of(i)), S(value_of(i, 0))));
+    }
+    EXPECT_FALSE(db->keyspace("a")->tree().get_highest_persisted_seqno());
+  }
+  {
+    auto db = open();
+    ASSERT_TRUE(db);
+    Keyspace a = db->keyspace("a");
+    ASSERT_TRUE(eventually([&] {
+      return a->tree().get_highest_persisted_seqno() && a->tree().sealed_memtable_count() == 0;
+    }));
+    EXPECT_FALSE(db->keyspace("b")->tree().get_highest_persisted_seqno());
+    EXPECT_GT(db->keyspace("b")->active_memtable_size(), 0u);
+    expect(*db, 0);
+    for (int i = 0; i < kBig / 3; ++i) {
+      ASSERT_TRUE(a->insert(S(key_of(i)), S(value_of(i, 1))));
+    }
+    expect(*db, kBig / 3);
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    expect(*db, kBig / 3);
+    EXPECT_FALSE(db->is_poisoned());
+    EXPECT_FALSE(db->worker_failure());
+  }
+}
+
 // Dropping the database while messages and flush tasks wait ends promptly; what was written
 // is recovered from the journals.
 TEST(WorkerPool, ShutdownWithQueuedWorkEndsAndLosesNothing) {
