@@ -223,6 +223,48 @@ TEST(WorkerPool, LargeReplayedMemtableIsSealedAndFlushed) {
   }
 }
 
+// Replay applies entries out of file order (sorted by key); what a reader sees must not
+// change: later versions win, a key written twice in one batch keeps the later value, and
+// deletes stay deletes, across keyspaces.
+TEST(WorkerPool, ReplayKeepsTheLatestVersionOfEveryKey) {
+  TempDir dir;
+  const fs::path path = dir / "db";
+  std::map<std::pair<std::string, std::string>, std::optional<std::string>> expected;
+  {
+    auto db = Database::open(small_config(path, 1), {"a", "b"});
+    ASSERT_TRUE(db);
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 300; ++i) {
+        const std::string ks = i % 2 ? "a" : "b";
+        const std::string k = key_of((i * 37 + round * 11) % 150);
+        WriteBatch batch((*db)->supervisor());
+        if ((i + round) % 7 == 0) {
+          ASSERT_TRUE(batch.remove((*db)->keyspace(ks), S(k)));
+          expected[{ks, k}] = std::nullopt;
+        } else {
+          // Written twice at one sequence number: the second one counts.
+          ASSERT_TRUE(batch.insert((*db)->keyspace(ks), S(k), S("first")));
+          ASSERT_TRUE(batch.insert((*db)->keyspace(ks), S(k), S(value_of(i, round))));
+          expected[{ks, k}] = value_of(i, round);
+        }
+        ASSERT_TRUE(std::move(batch).commit());
+      }
+    }
+  }
+  for (int reopen = 0; reopen < 2; ++reopen) {
+    auto db = Database::open(small_config(path, 1), {"a", "b"});
+    ASSERT_TRUE(db);
+    for (const auto& [where, value] : expected) {
+      auto v = (*db)->keyspace(where.first)->get(S(where.second));
+      ASSERT_TRUE(v);
+      ASSERT_EQ(v->has_value(), value.has_value()) << where.first << "/" << where.second;
+      if (value) {
+        EXPECT_EQ((**v).view(), *value) << where.first << "/" << where.second;
+      }
+    }
+  }
+}
+
 // Dropping the database while messages and flush tasks wait ends promptly; what was written
 // is recovered from the journals.
 TEST(WorkerPool, ShutdownWithQueuedWorkEndsAndLosesNothing) {
