@@ -48,7 +48,7 @@ constexpr std::size_t kCacheBytes = 32u << 20;
 }
 
 std::string key_of(std::uint64_t i) {
-  char buf[17];
+  char buf[21];
   std::snprintf(buf, sizeof buf, "%016llu", static_cast<unsigned long long>(i));
   return std::string(buf, 16);
 }
@@ -296,10 +296,12 @@ int main(int argc, char** argv) {
       std::string out;
       std::size_t hits = 0;
       // Opening counts: a store that replays a long journal pays for it here.
+      double open_s = 0;
       ops.push_back(probes.size() / seconds_of([&] {
-                      s = make(rnd);
+                      open_s = seconds_of([&] { s = make(rnd); });
                       for (auto i : probes) hits += s->get(key_of(i), &out);
                     }));
+      std::fprintf(stderr, "%s: reopen took %.3f s\n", name.c_str(), open_s);
       if (hits != probes.size()) die(name + ": lost keys after reopen");
     }
     fs::remove_all(rnd);

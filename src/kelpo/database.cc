@@ -34,6 +34,8 @@ const std::shared_ptr<spdlog::logger>& lock_log() {
 }
 
 constexpr std::uint8_t kVersionHeader[4] = {'K', 'L', 'P', 3};
+// An active memtable replayed to at least this fraction of its limit is sealed at open.
+constexpr std::uint64_t kSealReplayedFraction = 8;
 
 Error io_from(const std::error_code& ec, const fs::path& p) {
   return Error(IoError::from_errno(ec.value(), p.string()));
@@ -354,6 +356,32 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
     if (auto s = ks->tree().get_highest_persisted_seqno()) persisted[id] = *s;
   }
   std::optional<ledra::SeqNo> highest;
+  // Entries are applied in key order, a chunk at a time: consecutive inserts then walk the
+  // same skip list path, which is in cache, instead of missing on every level. A skip list
+  // orders by key and sequence number whatever the insert order; entries with equal key and
+  // sequence number (one batch writing a key twice) keep their file order, so the later one
+  // still replaces the earlier.
+  struct Pending {
+    KeyspaceInner* keyspace;
+    ledra::UserKey key;
+    ledra::UserValue value;
+    ledra::SeqNo seqno;
+    ledra::ValueType value_type;
+  };
+  std::vector<Pending> pending;
+  constexpr std::size_t kReplayChunk = 65536;
+  pending.reserve(kReplayChunk);
+  auto apply_pending = [&] {
+    std::stable_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {
+      if (a.keyspace != b.keyspace) return a.keyspace < b.keyspace;
+      if (const int c = ledra::Slice::compare(a.key, b.key); c != 0) return c < 0;
+      return a.seqno > b.seqno;
+    });
+    for (const Pending& e : pending) {
+      supervisor_->write_buffer.allocate(e.keyspace->apply(e.key, e.value, e.seqno, e.value_type));
+    }
+    pending.clear();
+  };
   auto apply_batch = [&](const journal::ReadBatch& b,
                          std::map<std::uint64_t, ledra::SeqNo>* marks) -> Result<void> {
     for (const auto& item : b.items) {
@@ -366,10 +394,10 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
       if (auto p = persisted.find(item.keyspace_id); p != persisted.end() && b.seqno <= p->second) {
         continue;
       }
-      supervisor_->write_buffer.allocate(
-          it->second->apply(item.key, item.value, b.seqno, item.value_type));
+      pending.push_back(Pending{it->second.get(), item.key, item.value, b.seqno, item.value_type});
       if (marks) (*marks)[item.keyspace_id] = b.seqno;
     }
+    if (!b.cleared_keyspaces.empty() || pending.size() >= kReplayChunk) apply_pending();
     for (const auto id : b.cleared_keyspaces) {
       auto it = by_id.find(id);
       if (it == by_id.end()) return std::unexpected(Error::unrecoverable());
@@ -392,6 +420,7 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
       }
       KELPO_TRY(apply_batch(**b, &marks));
     }
+    apply_pending();
     size = reader.last_valid_pos();
     // What a sealed journal held was sealed before the crash: seal it again so the workers
     // flush it and the journal can go, instead of waiting for the memtable to fill.
@@ -404,11 +433,12 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
 
   const fs::path active = KELPO_TRY(supervisor_->journal->path());
   auto reader = KELPO_TRY(journal::JournalBatchReader::open(active));
+  std::map<std::uint64_t, ledra::SeqNo> active_marks;
   for (;;) {
     auto b = reader.next();
     if (!b) break;
     if (*b) {
-      KELPO_TRY(apply_batch(**b, nullptr));
+      KELPO_TRY(apply_batch(**b, &active_marks));
       continue;
     }
     // Damage in the active journal is a torn tail only when no good batch follows it.
@@ -430,10 +460,22 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
     KELPO_TRY(reader.truncate_to(cut));
     break;
   }
+  apply_pending();
   {
     // The reader cut the preallocated zeros (or a torn tail) after the writer was opened.
     auto guard = KELPO_TRY(supervisor_->journal->get_writer());
     KELPO_TRY(guard->refresh_pos());
+  }
+  // A large replayed memtable is sealed so the workers write it out: every read would
+  // otherwise search it until it filled up, and the next open would replay it again. The
+  // journal stays; entries at or below a tree's persisted sequence number are skipped when
+  // it is replayed again. Small ones stay active rather than make a tiny table per open.
+  for (const auto& [id, s] : active_marks) {
+    KeyspaceInner& ks = *by_id.at(id);
+    const std::uint64_t size = ks.active_memtable_size();
+    if (size > 0 && size >= ks.max_memtable_size() / kSealReplayedFraction) {
+      (void)ks.tree().rotate_memtable();
+    }
   }
 
   // Sequence numbers continue above everything recovered, persisted trees included.

@@ -161,6 +161,110 @@ TEST(WorkerPool, RecoveryQueuesFlushesOfSealedJournals) {
   expect_contents(*db, 40, 0);
 }
 
+// A large memtable replayed from the active journal is sealed at open and written out by the
+// workers; a small one stays active. Reopening again skips what the tables hold and keeps
+// later overwrites on top.
+TEST(WorkerPool, LargeReplayedMemtableIsSealedAndFlushed) {
+  TempDir dir;
+  const fs::path path = dir / "db";
+  CreateOptions options;
+  options.max_memtable_size = 256 * 1024;  // the writes below stay in the active journal
+  auto open = [&] {
+    auto db = Database::open(small_config(path, 2), {"a", "b"}, options);
+    EXPECT_TRUE(db) << (db ? "" : db.error().debug());
+    return db ? *db : nullptr;
+  };
+  constexpr int kBig = 600;  // well above an eighth of the limit
+  constexpr int kSmall = 5;
+  auto expect = [&](Database& db, int overwritten) {
+    for (int i = 0; i < kBig; ++i) {
+      auto v = db.keyspace("a")->get(S(key_of(i)));
+      ASSERT_TRUE(v && *v) << key_of(i);
+      ASSERT_EQ((*v)->view(), value_of(i, i < overwritten ? 1 : 0)) << key_of(i);
+    }
+    for (int i = 0; i < kSmall; ++i) {
+      auto v = db.keyspace("b")->get(S(key_of(i)));
+      ASSERT_TRUE(v && *v) << key_of(i);
+      ASSERT_EQ((*v)->view(), value_of(i, 0));
+    }
+  };
+  {
+    auto db = open();
+    ASSERT_TRUE(db);
+    for (int i = 0; i < kBig; ++i) {
+      ASSERT_TRUE(db->keyspace("a")->insert(S(key_of(i)), S(value_of(i, 0))));
+    }
+    for (int i = 0; i < kSmall; ++i) {
+      ASSERT_TRUE(db->keyspace("b")->insert(S(key_of(i)), S(value_of(i, 0))));
+    }
+    EXPECT_FALSE(db->keyspace("a")->tree().get_highest_persisted_seqno());
+  }
+  {
+    auto db = open();
+    ASSERT_TRUE(db);
+    Keyspace a = db->keyspace("a");
+    ASSERT_TRUE(eventually([&] {
+      return a->tree().get_highest_persisted_seqno() && a->tree().sealed_memtable_count() == 0;
+    }));
+    EXPECT_FALSE(db->keyspace("b")->tree().get_highest_persisted_seqno());
+    EXPECT_GT(db->keyspace("b")->active_memtable_size(), 0u);
+    expect(*db, 0);
+    for (int i = 0; i < kBig / 3; ++i) {
+      ASSERT_TRUE(a->insert(S(key_of(i)), S(value_of(i, 1))));
+    }
+    expect(*db, kBig / 3);
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    expect(*db, kBig / 3);
+    EXPECT_FALSE(db->is_poisoned());
+    EXPECT_FALSE(db->worker_failure());
+  }
+}
+
+// Replay applies entries out of file order (sorted by key); what a reader sees must not
+// change: later versions win, a key written twice in one batch keeps the later value, and
+// deletes stay deletes, across keyspaces.
+TEST(WorkerPool, ReplayKeepsTheLatestVersionOfEveryKey) {
+  TempDir dir;
+  const fs::path path = dir / "db";
+  std::map<std::pair<std::string, std::string>, std::optional<std::string>> expected;
+  {
+    auto db = Database::open(small_config(path, 1), {"a", "b"});
+    ASSERT_TRUE(db);
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 300; ++i) {
+        const std::string ks = i % 2 ? "a" : "b";
+        const std::string k = key_of((i * 37 + round * 11) % 150);
+        WriteBatch batch((*db)->supervisor());
+        if ((i + round) % 7 == 0) {
+          ASSERT_TRUE(batch.remove((*db)->keyspace(ks), S(k)));
+          expected[{ks, k}] = std::nullopt;
+        } else {
+          // Written twice at one sequence number: the second one counts.
+          ASSERT_TRUE(batch.insert((*db)->keyspace(ks), S(k), S("first")));
+          ASSERT_TRUE(batch.insert((*db)->keyspace(ks), S(k), S(value_of(i, round))));
+          expected[{ks, k}] = value_of(i, round);
+        }
+        ASSERT_TRUE(std::move(batch).commit());
+      }
+    }
+  }
+  for (int reopen = 0; reopen < 2; ++reopen) {
+    auto db = Database::open(small_config(path, 1), {"a", "b"});
+    ASSERT_TRUE(db);
+    for (const auto& [where, value] : expected) {
+      auto v = (*db)->keyspace(where.first)->get(S(where.second));
+      ASSERT_TRUE(v);
+      ASSERT_EQ(v->has_value(), value.has_value()) << where.first << "/" << where.second;
+      if (value) {
+        EXPECT_EQ((**v).view(), *value) << where.first << "/" << where.second;
+      }
+    }
+  }
+}
+
 // Dropping the database while messages and flush tasks wait ends promptly; what was written
 // is recovered from the journals.
 TEST(WorkerPool, ShutdownWithQueuedWorkEndsAndLosesNothing) {

@@ -109,6 +109,10 @@ SkipList::Node* SkipList::find_greater_or_equal(const InternalKey& key, Node** p
   const Node* known_not_less = nullptr;  // compared on the level above: no need to again
   for (;;) {
     Node* next = x->load_next(level);
+    // The search is bound by cache misses: start loading both places it can go next (right
+    // past `next`, or down from `x`) while `next` is being compared.
+    if (next != nullptr) __builtin_prefetch(next->next[level].load(std::memory_order_relaxed));
+    if (level > 0) __builtin_prefetch(x->next[level - 1].load(std::memory_order_relaxed));
     if (next != nullptr && next != known_not_less && compare(next, key) < 0) {
       x = next;
     } else {

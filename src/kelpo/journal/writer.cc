@@ -197,7 +197,7 @@ Result<std::size_t> Writer::write_batch(ledra::SeqNo seqno, std::span<const Item
   KELPO_TRY(validate_items(items));
   if (failed_) return std::unexpected(stopped_error());
   dirty_ = true;
-  Hasher64 hasher;
+  hasher_.reset();
   std::size_t total = 0;
 
   scratch_.clear();
@@ -209,12 +209,12 @@ Result<std::size_t> Writer::write_batch(ledra::SeqNo seqno, std::span<const Item
     scratch_.clear();
     encode_item(scratch_, item, compression_, compression_threshold_);
     KELPO_TRY(write(scratch_));
-    hasher.update(scratch_);
+    hasher_.update(scratch_);
     total += scratch_.size();
   }
 
   scratch_.clear();
-  encode_end(scratch_, hasher.digest());
+  encode_end(scratch_, hasher_.digest());
   KELPO_TRY(write(scratch_));
   total += scratch_.size();
   // Large values must not keep a large scratch buffer alive.

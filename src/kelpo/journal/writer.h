@@ -79,6 +79,7 @@ class Writer {
   std::uint64_t file_pos_;  // where the next buffered byte goes in the file
   std::vector<std::uint8_t> buf_;
   std::vector<std::uint8_t> scratch_;
+  Hasher64 hasher_;  // reused: a fresh hash state per batch costs an allocation
   std::uint64_t compression_threshold_ = 0;
   ledra::CompressionType compression_ = ledra::CompressionType::None;
   bool dirty_ = false;
