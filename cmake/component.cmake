@@ -1,11 +1,15 @@
-# zuruver_component(<name> [DEPS <targets...>])
+# zuruver_component(<name> [UNITY] [DEPS <targets...>] [TEST_DEPS <targets...>])
 #
 # Declares the static library `zuruver_<name>` from every *.cc below the
 # calling folder except *_test.cc, and, when tests are on, one GoogleTest
 # binary `<name>_test` from every *_test.cc. Headers are included as
 # "<folder>/<file>.h" relative to src/.
+#
+# UNITY compiles the library and its tests a few files per translation unit:
+# folders whose files all parse the same large headers build several times
+# cheaper that way. Such a folder keeps file-local names unique across files.
 function(zuruver_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   if(tests)
@@ -16,6 +20,9 @@ function(zuruver_component name)
     add_library(${lib} STATIC ${srcs})
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
+    if(ARG_UNITY)
+      set_target_properties(${lib} PROPERTIES UNITY_BUILD ON)
+    endif()
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR}/src)
@@ -25,6 +32,9 @@ function(zuruver_component name)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock
                           GTest::gtest_main)
+    if(ARG_UNITY)
+      set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON)
+    endif()
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 600)
   endif()

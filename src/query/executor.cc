@@ -15,7 +15,7 @@
 namespace zuruver::query {
 namespace {
 
-constexpr std::string_view kTarget = "zuruver::executor";
+constexpr std::string_view kExecutorTarget = "zuruver::executor";
 
 u64 to_bytes(double v) {
   if (!(v > 0)) return 0;  // negative or NaN
@@ -76,9 +76,9 @@ std::vector<UnifiedNode> filter_low_confidence_summaries(std::vector<UnifiedNode
     auto it = row.fields.find("type");
     const std::string* t = it == row.fields.end() ? nullptr : it->second.as_string();
     if (t != nullptr && *t == "SemanticSummary" && row.confidence_score < 0.4f) {
-      log::logger(kTarget).warn(
-          "[Executor] Supervised mode: Low-confidence summary detected (ID {}). Skipping.",
-          node_id_to_string(row.id));
+      log::logger(kExecutorTarget)
+          .warn("[Executor] Supervised mode: Low-confidence summary detected (ID {}). Skipping.",
+                node_id_to_string(row.id));
       continue;
     }
     kept.push_back(std::move(row));
@@ -159,8 +159,8 @@ u64 estimate_plan_bytes(const LogicalPlan& plan, const EnginePtr& engine) {
 
 Result<ExecutionResult> Executor::execute_hybrid(std::string_view text) {
   // Lengths only at info: query texts may hold user content.
-  log::logger(kTarget).info("execute_hybrid: query of {} bytes", text.size());
-  log::logger(kTarget).debug("execute_hybrid: {}", text);
+  log::logger(kExecutorTarget).info("execute_hybrid: query of {} bytes", text.size());
+  log::logger(kExecutorTarget).debug("execute_hybrid: {}", text);
   std::size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
                              text[i] == '\r' || text[i] == '\f' || text[i] == '\v'))
@@ -171,16 +171,17 @@ Result<ExecutionResult> Executor::execute_hybrid(std::string_view text) {
   auto statement = parse_doz(text);
   if (!statement) {
     // A parse error quotes the query text: only its kind and position above debug.
-    log::logger(kTarget).error("execute_hybrid failed: {}", error_for_log(statement.error()));
-    log::logger(kTarget).debug("execute_hybrid failed: {}", statement.error().to_string());
+    log::logger(kExecutorTarget)
+        .error("execute_hybrid failed: {}", error_for_log(statement.error()));
+    log::logger(kExecutorTarget).debug("execute_hybrid failed: {}", statement.error().to_string());
     return std::unexpected(statement.error());
   }
   const StatementKind kind = statement_kind(*statement);
   auto result = execute_statement(std::move(*statement));
   if (!result)
-    log::logger(kTarget).error(
-        "{}", log::with_field(fmt::format("execute_hybrid {}", statement_kind_name(kind)), "error",
-                              result.error().to_string()));
+    log::logger(kExecutorTarget)
+        .error("{}", log::with_field(fmt::format("execute_hybrid {}", statement_kind_name(kind)),
+                                     "error", result.error().to_string()));
   return result;
 }
 

@@ -13,7 +13,7 @@
 namespace zuruver::query {
 namespace {
 
-constexpr std::string_view kTarget = "zuruver::sdk::api::graph";
+constexpr std::string_view kGraphApiTarget = "zuruver::sdk::api::graph";
 
 // Runs `body` on the handle's engine inside an info-level entry named `op`; a returned error is
 // logged with the field `error`. Mutating calls refuse a read-only handle first.
@@ -21,7 +21,7 @@ template <class Body>
 auto with_engine(std::string_view op, const std::string& fields, const memory::Embedded& db,
                  bool mutating, Body body)
     -> decltype(body(std::declval<storage::StorageEngine&>())) {
-  spdlog::logger& log = log::logger(kTarget);
+  spdlog::logger& log = log::logger(kGraphApiTarget);
   log.info("{} {}", op, fields);
   auto run = [&]() -> decltype(body(std::declval<storage::StorageEngine&>())) {
     if (mutating) ZR_TRY(db.check_writable());
@@ -111,10 +111,11 @@ Status add_edge(const memory::Embedded& db, NodeId source_id, NodeId target_id,
     if (auto st = e.insert(*target); !st) {
       // Put the source back so no half-edge stays; the original error is what the caller sees.
       if (auto undo = e.insert(source_before); !undo)
-        log::logger(kTarget).error(
-            "{}", log::with_field(fmt::format("add_edge could not take back the forward edge of {}",
-                                              node_id_to_string(source_id)),
-                                  "error", undo.error().to_string()));
+        log::logger(kGraphApiTarget)
+            .error("{}", log::with_field(
+                             fmt::format("add_edge could not take back the forward edge of {}",
+                                         node_id_to_string(source_id)),
+                             "error", undo.error().to_string()));
       return st;
     }
     return Status{};

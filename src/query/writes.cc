@@ -13,7 +13,7 @@
 namespace zuruver::query {
 namespace {
 
-constexpr std::string_view kTarget = "zuruver::executor";
+constexpr std::string_view kWritesTarget = "zuruver::executor";
 
 u32 intern_label(storage::StorageEngine& engine, std::string_view label) {
   std::lock_guard lk(engine.labels_mutex());
@@ -41,8 +41,8 @@ Result<WriteResult> execute_insert(storage::StorageEngine& engine, InsertStateme
   if (s.vector) {
     set_full_vector(node, std::move(*s.vector));
   } else if (node.fields.contains("text")) {
-    log::logger(kTarget).warn("{}",
-                              log::with_field(kAutoEmbedWarning, "step", "auto_embed_insert"));
+    log::logger(kWritesTarget)
+        .warn("{}", log::with_field(kAutoEmbedWarning, "step", "auto_embed_insert"));
   }
   {
     auto lk = NodeLocks::instance().lock(s.node_id);

@@ -11,6 +11,7 @@ namespace {
 using metrics::core::INDEX_ROUTING_FLAT_TOTAL;
 using metrics::core::INDEX_ROUTING_HNSW_TOTAL;
 using metrics::core::INDEX_ROUTING_IVF_TOTAL;
+using testing::hit_keys;
 using testing::rec;
 using testing::TestHost;
 
@@ -19,12 +20,6 @@ MemoryRecord vrec(std::string ns, std::string key, std::vector<float> v, std::st
   r.vector = std::move(v);
   if (!tag.empty()) r.metadata["tag"] = Value::make_string(tag);
   return r;
-}
-
-std::vector<std::string> keys(const HitList& hits) {
-  std::vector<std::string> out;
-  for (const auto& h : hits) out.push_back(h.record.key);
-  return out;
 }
 
 struct Routing {
@@ -51,7 +46,7 @@ TEST(Dense, FetchCountsAndRoutes) {
 }
 
 // 40 records in "n" on a circle, 10 of them tagged "red"; 10 in "m".
-void fill(TestHost& host) {
+void fill_dense(TestHost& host) {
   for (int i = 0; i < 40; ++i) {
     float a = static_cast<float>(i) * 0.05f;
     host.put(vrec("n", "k" + std::to_string(100 + i), {std::cos(a), std::sin(a)},
@@ -62,7 +57,7 @@ void fill(TestHost& host) {
 
 TEST(Dense, RoutesBySelectivity) {
   TestHost host;
-  fill(host);
+  fill_dense(host);
   const std::vector<float> q{1.0f, 0.0f};
   const Filters red{{"tag", Value::make_string("red")}};
   struct Case {
@@ -85,10 +80,12 @@ TEST(Dense, RoutesBySelectivity) {
     ASSERT_TRUE(hits) << hits.error().to_string();
     EXPECT_EQ(before.delta(), c.routed);
     if (c.filters.empty()) {
-      EXPECT_EQ(keys(*hits), (std::vector<std::string>{"k100", "k101", "k102", "k103", "k104"}));
+      EXPECT_EQ(hit_keys(*hits),
+                (std::vector<std::string>{"k100", "k101", "k102", "k103", "k104"}));
     } else if (c.filters.contains("tag")) {
       // Every route returns the nearest red records, filters re-checked.
-      EXPECT_EQ(keys(*hits), (std::vector<std::string>{"k100", "k104", "k108", "k112", "k116"}));
+      EXPECT_EQ(hit_keys(*hits),
+                (std::vector<std::string>{"k100", "k104", "k108", "k112", "k116"}));
       if (c.stats && c.stats->count > 0) {
         EXPECT_EQ(ADAPTIVE_EF.load(), ef);  // the restricted route leaves the breadth alone
       }
@@ -101,13 +98,13 @@ TEST(Dense, RoutesBySelectivity) {
 TEST(Dense, RestrictedRouteWithoutShreddedRowsUsesRecords) {
   TestHost host;
   host.write_shredded_rows = false;
-  fill(host);
+  fill_dense(host);
   host.cardinality_override["tag"] = FieldCardinality{2, 2};
   auto hits =
       vector_memory_search(host, "n", std::vector<float>{0.0f, 1.0f},
                            {{"tag", Value::make_string("red")}}, 3, DistanceMetric::Cosine, {});
   ASSERT_TRUE(hits);
-  EXPECT_EQ(keys(*hits), (std::vector<std::string>{"k132", "k128", "k136"}));
+  EXPECT_EQ(hit_keys(*hits), (std::vector<std::string>{"k132", "k128", "k136"}));
   // An empty namespace answers nothing without asking the index.
   Routing before;
   EXPECT_TRUE(vector_memory_search(host, "empty", std::vector<float>{0.0f, 1.0f},
@@ -214,7 +211,7 @@ TEST(Dense, PureSearchAndSimilarToKey) {
 
   auto sim = similar_to_key(host, "n", "src", 5);
   ASSERT_TRUE(sim) << sim.error().to_string();
-  EXPECT_EQ(keys(*sim), (std::vector<std::string>{"near", "far"}));
+  EXPECT_EQ(hit_keys(*sim), (std::vector<std::string>{"near", "far"}));
   // The two nearest are the source and a record of another namespace: nothing is left.
   EXPECT_TRUE(similar_to_key(host, "n", "src", 1)->empty());
   EXPECT_EQ(similar_to_key(host, "n", "ghost", 5).error().to_string(),

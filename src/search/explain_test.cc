@@ -20,7 +20,7 @@ MemoryRecord full(std::string key, std::string payload, std::vector<float> v, fl
   return r;
 }
 
-void fill(TestHost& host) {
+void fill_explain(TestHost& host) {
   host.put(full("a", "quick brown fox", {1.0f, 0.0f}, 1.0f));
   host.put(full("b", "brown quick dog", {0.9f, 0.1f}, 2.0f));
   host.put(full("c", "nothing to see", {0.0f, 1.0f}, 3.0f));
@@ -28,7 +28,7 @@ void fill(TestHost& host) {
 
 TEST(Explain, Routes) {
   TestHost host;
-  fill(host);
+  fill_explain(host);
   struct Case {
     bool text, vector, sparse;
     std::optional<SearchProfileMode> mode;
@@ -78,7 +78,7 @@ TEST(Explain, Routes) {
 
 TEST(Explain, HitDetails) {
   TestHost host;
-  fill(host);
+  fill_explain(host);
   MemorySearchRequest r;
   r.ns = "n";
   r.top_k = 3;

@@ -11,14 +11,9 @@
 namespace zuruver::search {
 namespace {
 
+using testing::hit_keys;
 using testing::rec;
 using testing::TestHost;
-
-std::vector<std::string> keys(const HitList& hits) {
-  std::vector<std::string> out;
-  for (const auto& h : hits) out.push_back(h.record.key);
-  return out;
-}
 
 TEST(LexicalPlan, QueryWordsUseTheIndexTokenizer) {
   auto plan = lexical_query_plan("Hello, world! \"Quick-Brown fox\" pizza!");
@@ -62,7 +57,7 @@ TEST(Lexical, HandComputedBm25AndPunctuation) {
   for (const char* q : {"alpha", "alpha,", "ALPHA!", "(alpha)"}) {
     auto hits = lexical_search(host, "n", q, {}, 10);
     ASSERT_TRUE(hits) << hits.error().to_string();
-    ASSERT_EQ(keys(*hits), (std::vector<std::string>{"k0", "k1"})) << q;
+    ASSERT_EQ(hit_keys(*hits), (std::vector<std::string>{"k0", "k1"})) << q;
     EXPECT_NEAR((*hits)[0].score, std::log(4.4), 1e-5);
     EXPECT_EQ((*hits)[0].score, (*hits)[1].score);
     EXPECT_FALSE((*hits)[0].explanation.has_value());
@@ -81,7 +76,7 @@ TEST(Lexical, PhrasesMustOccurConsecutively) {
   host.put(rec("n", "a", "the quick brown fox"));
   host.put(rec("n", "b", "brown and quick fox"));
   host.put(rec("n", "c", "quick brown dogs, lazy fox jumps"));
-  auto q = [&](std::string text) { return keys(*lexical_search(host, "n", text, {}, 10)); };
+  auto q = [&](std::string text) { return hit_keys(*lexical_search(host, "n", text, {}, 10)); };
   EXPECT_EQ(q("\"quick brown\""), (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(q("\"quick, brown\" fox"), (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(q("\"quick brown\" \"lazy fox\""), (std::vector<std::string>{"c"}));
@@ -107,9 +102,10 @@ TEST(Lexical, RecordChecksAndOrder) {
 
   auto all = lexical_search(host, "n", "apple", {}, 10);
   ASSERT_TRUE(all);
-  EXPECT_EQ(keys(*all), (std::vector<std::string>{"a-key", "b-key"}));  // equal scores: key order
+  EXPECT_EQ(hit_keys(*all),
+            (std::vector<std::string>{"a-key", "b-key"}));  // equal scores: key order
   auto filtered = lexical_search(host, "n", "apple", {{"tag", Value::make_string("x")}}, 10);
-  EXPECT_EQ(keys(*filtered), (std::vector<std::string>{"b-key"}));
+  EXPECT_EQ(hit_keys(*filtered), (std::vector<std::string>{"b-key"}));
   auto missing = lexical_search(host, "n", "apple", {{"nope", Value::make_int(1)}}, 10);
   EXPECT_TRUE(missing->empty());
 }
@@ -143,7 +139,7 @@ TEST(Lexical, DocLengthReadsAgree) {
     ASSERT_EQ(keys(*point), keys(*cached)) << q;
     ASSERT_TRUE(point && scan) << q;
     ASSERT_FALSE(point->empty()) << q;
-    ASSERT_EQ(keys(*point), keys(*scan)) << q;
+    ASSERT_EQ(hit_keys(*point), hit_keys(*scan)) << q;
     for (std::size_t i = 0; i < point->size(); ++i) {
       EXPECT_EQ((*point)[i].score, (*scan)[i].score) << q;
       EXPECT_EQ((*point)[i].score, (*cached)[i].score) << q;

@@ -14,14 +14,9 @@
 namespace zuruver::search {
 namespace {
 
+using testing::hit_keys;
 using testing::rec;
 using testing::TestHost;
-
-std::vector<std::string> keys(const HitList& hits) {
-  std::vector<std::string> out;
-  for (const auto& h : hits) out.push_back(h.record.key);
-  return out;
-}
 
 std::string key_of(int i) { return fmt::format("k{:02}", i); }
 
@@ -158,7 +153,7 @@ TEST(Page, CursorRoundTrip) {
   while (true) {
     auto page = run_search_page(host, r, std::nullopt);
     ASSERT_TRUE(page) << page.error().to_string();
-    for (auto& k : keys(page->hits)) seen.push_back(k);
+    for (auto& k : hit_keys(page->hits)) seen.push_back(k);
     ++pages;
     if (!page->next_cursor) break;
     r.cursor = page->next_cursor;
@@ -180,7 +175,7 @@ TEST(Page, CursorRoundTrip) {
   first.cursor = p1->next_cursor;
   auto p2 = run_search_page(host, first, std::nullopt);
   ASSERT_TRUE(p2);
-  EXPECT_EQ(keys(p2->hits).front(), "k11");
+  EXPECT_EQ(hit_keys(p2->hits).front(), "k11");
 }
 
 TEST(Page, CursorChecks) {
@@ -330,15 +325,15 @@ TEST(Page, PostFiltersAndFetchAgain) {
   auto page = run_search_page(host, r, std::nullopt);
   ASSERT_TRUE(page);
   // Grown past the 24 dropped records: a full page and a cursor.
-  EXPECT_EQ(keys(page->hits), (std::vector<std::string>{"k26", "k27", "k28"}));
+  EXPECT_EQ(hit_keys(page->hits), (std::vector<std::string>{"k26", "k27", "k28"}));
   EXPECT_TRUE(page->next_cursor);
   r.min_confidence = 0.5f;
-  EXPECT_EQ(keys(run_search_page(host, r, std::nullopt)->hits),
+  EXPECT_EQ(hit_keys(run_search_page(host, r, std::nullopt)->hits),
             (std::vector<std::string>{"k28", "k29", "k30"}));
 
   MemorySearchRequest q = text_request("apple", 2);
   q.include_quarantined = true;
-  EXPECT_EQ(keys(run_search_page(host, q, std::nullopt)->hits),
+  EXPECT_EQ(hit_keys(run_search_page(host, q, std::nullopt)->hits),
             (std::vector<std::string>{"k00", "k01"}));
   q.as_of_ms = 50;  // before every valid_at
   EXPECT_TRUE(run_search_page(host, q, std::nullopt)->hits.empty());
@@ -346,13 +341,13 @@ TEST(Page, PostFiltersAndFetchAgain) {
   q.valid_window = ValidWindow{0, 100};  // ends where the records become valid
   EXPECT_TRUE(run_search_page(host, q, std::nullopt)->hits.empty());
   q.valid_window = ValidWindow{0, 101};
-  EXPECT_EQ(keys(run_search_page(host, q, std::nullopt)->hits),
+  EXPECT_EQ(hit_keys(run_search_page(host, q, std::nullopt)->hits),
             (std::vector<std::string>{"k00", "k01"}));
   q.valid_window = ValidWindow{1, 101};  // k24, k25 ended at 1
   q.include_quarantined = false;
   q.exclude_superseded = false;
   q.top_k = 14;
-  auto w = keys(run_search_page(host, q, std::nullopt)->hits);
+  auto w = hit_keys(run_search_page(host, q, std::nullopt)->hits);
   EXPECT_EQ(w.front(), "k12");
   EXPECT_EQ(std::count(w.begin(), w.end(), "k24"), 0);
 
@@ -374,7 +369,7 @@ TEST(Page, PostFiltersAndFetchAgain) {
   h2.threshold = std::numeric_limits<float>::quiet_NaN();  // not in force
   auto off = run_search_page(h2, text_request("apple", 3), std::nullopt);
   EXPECT_FALSE(off->confidence_threshold_emptied);
-  EXPECT_EQ(keys(off->hits), (std::vector<std::string>{"low"}));
+  EXPECT_EQ(hit_keys(off->hits), (std::vector<std::string>{"low"}));
 }
 
 TEST(Page, ShapingOnThePage) {
@@ -388,12 +383,12 @@ TEST(Page, ShapingOnThePage) {
   MemorySearchRequest r = text_request("apple", 3);
   r.group_by = GroupBy{"g", 1};
   auto grouped = run_search_page(host, r, std::nullopt);
-  EXPECT_EQ(keys(grouped->hits), (std::vector<std::string>{"k00", "k01"}));
+  EXPECT_EQ(hit_keys(grouped->hits), (std::vector<std::string>{"k00", "k01"}));
   EXPECT_FALSE(grouped->next_cursor);
   r.group_by.reset();
   r.mmr = MmrOptions{0.0f, 6};
   auto mmr = run_search_page(host, r, std::nullopt);
-  EXPECT_EQ(keys(mmr->hits), (std::vector<std::string>{"k00", "k01", "k02"}));
+  EXPECT_EQ(hit_keys(mmr->hits), (std::vector<std::string>{"k00", "k01", "k02"}));
   EXPECT_FALSE(mmr->next_cursor);
   r.mmr.reset();
   r.range = ScoreRange{std::nullopt, 0.0f};
@@ -415,7 +410,7 @@ TEST(Page, RoutesCountersAndExplanations) {
   auto page = run_search_page(host, r, std::nullopt);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->hits.size(), 3u);
-  EXPECT_EQ(keys(page->hits)[0], "k03");  // second in text, second in vector
+  EXPECT_EQ(hit_keys(page->hits)[0], "k03");  // second in text, second in vector
   EXPECT_FALSE(page->hits[0].explanation);
   EXPECT_EQ(metrics::core::PLANNER_HYBRID_QUERIES_TOTAL.load(), hybrid_before + 1);
   EXPECT_EQ(metrics::core::HYBRID_CANDIDATES_FUSED_TOTAL.load(), fused_before + 5);
@@ -436,7 +431,7 @@ TEST(Page, RoutesCountersAndExplanations) {
   s.ns = "n";
   s.top_k = 2;
   s.query_sparse = memory::SparseVector{{1, 1.0f}};
-  EXPECT_EQ(keys(run_search_page(host, s, std::nullopt)->hits),
+  EXPECT_EQ(hit_keys(run_search_page(host, s, std::nullopt)->hits),
             (std::vector<std::string>{"k04", "k03"}));
   EXPECT_EQ(metrics::core::PLANNER_SPARSE_ONLY_QUERIES_TOTAL.load(), sparse_before + 1);
 }

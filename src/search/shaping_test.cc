@@ -4,8 +4,12 @@
 
 #include <limits>
 
+#include "search/test_host.h"
+
 namespace zuruver::search {
 namespace {
+
+using testing::hit_keys;
 
 MemorySearchHit hit(std::string key, float score, std::optional<std::vector<float>> v = {}) {
   MemorySearchHit h;
@@ -15,36 +19,31 @@ MemorySearchHit hit(std::string key, float score, std::optional<std::vector<floa
   return h;
 }
 
-std::vector<std::string> keys(const HitList& hits) {
-  std::vector<std::string> out;
-  for (const auto& h : hits) out.push_back(h.record.key);
-  return out;
-}
-
 TEST(Shaping, ScoreRange) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   HitList hits{hit("a", 0.9f), hit("b", 0.5f), hit("c", nan), hit("d", 0.1f)};
-  EXPECT_EQ(keys(apply_score_range(hits, {0.5f, std::nullopt})),
+  EXPECT_EQ(hit_keys(apply_score_range(hits, {0.5f, std::nullopt})),
             (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(keys(apply_score_range(hits, {std::nullopt, 0.5f})),
+  EXPECT_EQ(hit_keys(apply_score_range(hits, {std::nullopt, 0.5f})),
             (std::vector<std::string>{"b", "d"}));
-  EXPECT_EQ(keys(apply_score_range(hits, {0.5f, 0.5f})), (std::vector<std::string>{"b"}));
-  EXPECT_EQ(keys(apply_score_range(hits, {})).size(), 4u);  // no bound: NaN stays
+  EXPECT_EQ(hit_keys(apply_score_range(hits, {0.5f, 0.5f})), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(hit_keys(apply_score_range(hits, {})).size(), 4u);  // no bound: NaN stays
 }
 
 TEST(Shaping, Mmr) {
   // a and b point the same way, c is orthogonal.
   HitList hits{hit("a", 1.0f, std::vector<float>{1, 0}), hit("b", 0.9f, std::vector<float>{1, 0}),
                hit("c", 0.5f, std::vector<float>{0, 1}), hit("d", 0.1f)};
-  EXPECT_EQ(keys(apply_mmr(hits, {1.0f, {}}, 3)), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(hit_keys(apply_mmr(hits, {1.0f, {}}, 3)), (std::vector<std::string>{"a", "b", "c"}));
   // Half relevance, half diversity: c and even the vector-less d beat the near-copy b.
-  EXPECT_EQ(keys(apply_mmr(hits, {0.5f, {}}, 3)), (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(hit_keys(apply_mmr(hits, {0.5f, {}}, 3)), (std::vector<std::string>{"a", "c", "d"}));
   // lambda 0: the first pick is the first candidate, then the least similar (ties: earliest).
-  EXPECT_EQ(keys(apply_mmr(hits, {0.0f, {}}, 4)), (std::vector<std::string>{"a", "c", "d", "b"}));
+  EXPECT_EQ(hit_keys(apply_mmr(hits, {0.0f, {}}, 4)),
+            (std::vector<std::string>{"a", "c", "d", "b"}));
   // Equal scores: relevance 1 for all; lambda 1 keeps the input order; fewer than k: all.
   HitList flat{hit("x", 0.3f), hit("y", 0.3f), hit("z", 0.3f)};
-  EXPECT_EQ(keys(apply_mmr(flat, {1.0f, {}}, 2)), (std::vector<std::string>{"x", "y"}));
-  EXPECT_EQ(keys(apply_mmr(flat, {0.2f, {}}, 10)), (std::vector<std::string>{"x", "y", "z"}));
+  EXPECT_EQ(hit_keys(apply_mmr(flat, {1.0f, {}}, 2)), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(hit_keys(apply_mmr(flat, {0.2f, {}}, 10)), (std::vector<std::string>{"x", "y", "z"}));
   EXPECT_TRUE(apply_mmr(flat, {0.5f, {}}, 0).empty());
   EXPECT_FLOAT_EQ(mmr_cosine(std::vector<float>{0, 0}, std::vector<float>{1, 0}), 0.0f);
 }
@@ -61,11 +60,11 @@ TEST(Shaping, GroupBy) {
                with("d", std::nullopt),
                with("e", std::nullopt),
                with("f", Value::make_int(2))};
-  EXPECT_EQ(keys(apply_group_by(hits, {"g", 1}, 10)),
+  EXPECT_EQ(hit_keys(apply_group_by(hits, {"g", 1}, 10)),
             (std::vector<std::string>{"a", "b", "d", "f"}));
-  EXPECT_EQ(keys(apply_group_by(hits, {"g", 2}, 10)),
+  EXPECT_EQ(hit_keys(apply_group_by(hits, {"g", 2}, 10)),
             (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
-  EXPECT_EQ(keys(apply_group_by(hits, {"g", 1}, 2)), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(hit_keys(apply_group_by(hits, {"g", 1}, 2)), (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace

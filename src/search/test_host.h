@@ -110,4 +110,11 @@ inline MemoryRecord rec(std::string ns, std::string key, std::string payload) {
   return r;
 }
 
+// The record keys of hits, in order.
+inline std::vector<std::string> hit_keys(const HitList& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.record.key);
+  return out;
+}
+
 }  // namespace zuruver::search::testing
