@@ -136,7 +136,7 @@ TEST(Lexical, DocLengthReadsAgree) {
     EXPECT_GT(cache.doc_count(), 0u);
     auto cached = lexical_search(host, "n", q, {}, 100, DocStatsRead::Scan);
     ASSERT_TRUE(cached) << q;
-    ASSERT_EQ(keys(*point), keys(*cached)) << q;
+    ASSERT_EQ(hit_keys(*point), hit_keys(*cached)) << q;
     ASSERT_TRUE(point && scan) << q;
     ASSERT_FALSE(point->empty()) << q;
     ASSERT_EQ(hit_keys(*point), hit_keys(*scan)) << q;
