@@ -334,7 +334,9 @@ TEST_F(EngineTest, TierGrowsWhileReadersReadAndAfterReopen) {
     for (int id = 1; id <= kNodes; ++id) {
       ASSERT_EQ(vec_of(*e->get(static_cast<NodeId>(id))), vector_of(id)) << id;
     }
-    if (!flushed) ASSERT_TRUE(e->flush());
+    if (!flushed) {
+      ASSERT_TRUE(e->flush());
+    }
   }
   EXPECT_EQ(fs::file_size(data(tier_file_name(1))), kVStoreTierInitialSize);
 }
