@@ -31,6 +31,8 @@ import numpy as np
 
 import zuruver_py
 
+from bench_util import folder_size
+
 try:
     import hnswlib
 except ImportError:  # Debian package python3-hnswlib (scripts/install-deps)
@@ -99,18 +101,6 @@ def make_queries(q, seed=11):
         words = list(rng.choice(TOPICS[names[i % len(names)]].split(), size=2, replace=False))
         out.append((" ".join(words), embed(words)))
     return out
-
-
-def folder_size(path):
-    """Bytes allocated on disk (preallocated, never-written file ranges do not count)."""
-    total = 0
-    for root, _, files in os.walk(path):
-        for f in files:
-            try:
-                total += os.stat(os.path.join(root, f)).st_blocks * 512
-            except OSError:
-                pass
-    return total
 
 
 def pct(xs, p):

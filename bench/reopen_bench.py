@@ -17,16 +17,7 @@ import time
 import numpy as np
 import zuruver_py
 
-
-def folder_size(path):
-    total = 0
-    for root, _, files in os.walk(path):
-        for f in files:
-            try:
-                total += os.stat(os.path.join(root, f)).st_blocks * 512
-            except FileNotFoundError:
-                pass
-    return total
+from bench_util import folder_size
 
 
 def main():
