@@ -573,12 +573,17 @@ PyObject* client_generate_snippet(PyObject* self, PyObject* args, PyObject* kwar
                                      static_cast<Py_ssize_t>((*snippet)->size()));
 }
 
-PyObject* client_search_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static constexpr std::array<const char*, 2> kNames = {"vectors", "top_k"};
+// The shape both batch searches share: (items, top_k) parsed, every item converted before any
+// search runs (the first bad one raises), the searches run on the pool outside the GIL and the
+// gate left before the results become Python objects.
+template <class Item, class Out, class Convert, class Search, class ToPy>
+PyObject* batch_search_call(PyObject* self, PyObject* args, PyObject* kwargs, const char* method,
+                            const char* param, Convert&& convert, Search&& search, ToPy&& to_py) {
+  const std::array<const char*, 2> names = {param, "top_k"};
   PyObject* a[2];
   std::uint64_t top_k = 10;
-  if (!parse_args("Client.search_batch()", kNames, 1, args, kwargs, a)) return nullptr;
-  PyObject* list = sequence_arg(a[0], "vectors");
+  if (!parse_args(method, names, 1, args, kwargs, a)) return nullptr;
+  PyObject* list = sequence_arg(a[0], param);
   if (list == nullptr) return nullptr;
   if (a[1] != nullptr && !extract_index_u64(a[1], "top_k", top_k)) {
     Py_DECREF(list);
@@ -591,18 +596,18 @@ PyObject* client_search_batch(PyObject* self, PyObject* args, PyObject* kwargs) 
     return nullptr;
   }
   const std::size_t n = static_cast<std::size_t>(PyList_Size(list));
-  std::vector<std::vector<float>> queries(n);
+  std::vector<Item> items(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (!extract_vector(PyList_GetItem(list, static_cast<Py_ssize_t>(i)), queries[i])) {
+    if (!convert(PyList_GetItem(list, static_cast<Py_ssize_t>(i)), top_k, items[i])) {
       Py_DECREF(list);
       return nullptr;
     }
   }
   Py_DECREF(list);
 
-  std::vector<index::ScoredIds> results(n);
+  std::vector<Out> results(n);
   auto error = run_batch(c, n, results, [&](const Embedded& handle, std::size_t i) {
-    return search::search_vector(handle, queries[i], clamp_top_k(top_k));
+    return search(handle, items[i], top_k);
   });
   { ffi::OpGuard leave = std::move(*guard); }
   if (error) {
@@ -612,7 +617,7 @@ PyObject* client_search_batch(PyObject* self, PyObject* args, PyObject* kwargs) 
   PyObject* out = PyList_New(static_cast<Py_ssize_t>(n));
   if (out == nullptr) return nullptr;
   for (std::size_t i = 0; i < n; ++i) {
-    PyObject* inner = scored_ids_to_py(results[i]);
+    PyObject* inner = to_py(std::move(results[i]));
     if (inner == nullptr) {
       Py_DECREF(out);
       return nullptr;
@@ -622,57 +627,32 @@ PyObject* client_search_batch(PyObject* self, PyObject* args, PyObject* kwargs) 
   return out;
 }
 
-PyObject* client_search_batch_requests(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static constexpr std::array<const char*, 2> kNames = {"requests", "top_k"};
-  PyObject* a[2];
-  std::uint64_t top_k = 10;
-  if (!parse_args("Client.search_batch_requests()", kNames, 1, args, kwargs, a)) return nullptr;
-  PyObject* list = sequence_arg(a[0], "requests");
-  if (list == nullptr) return nullptr;
-  if (a[1] != nullptr && !extract_index_u64(a[1], "top_k", top_k)) {
-    Py_DECREF(list);
-    return nullptr;
-  }
-  ClientObject* c = as_client(self);
-  auto guard = enter_gate(c);
-  if (!guard) {
-    Py_DECREF(list);
-    return nullptr;
-  }
-  const std::size_t n = static_cast<std::size_t>(PyList_Size(list));
-  std::vector<std::pair<MemorySearchRequest, std::optional<IndexType>>> reqs(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!search_request_from_py(PyList_GetItem(list, static_cast<Py_ssize_t>(i)), top_k,
-                                reqs[i].first, reqs[i].second)) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-  }
-  Py_DECREF(list);
+PyObject* client_search_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return batch_search_call<std::vector<float>, index::ScoredIds>(
+      self, args, kwargs, "Client.search_batch()", "vectors",
+      [](PyObject* item, std::uint64_t, std::vector<float>& query) {
+        return extract_vector(item, query);
+      },
+      [](const Embedded& handle, const std::vector<float>& query, std::uint64_t top_k) {
+        return search::search_vector(handle, query, clamp_top_k(top_k));
+      },
+      [](index::ScoredIds ids) { return scored_ids_to_py(ids); });
+}
 
-  std::vector<PlainHits> table(n);
-  auto error =
-      run_batch(c, n, table, [&](const Embedded& handle, std::size_t i) -> Result<PlainHits> {
-        auto r = search::search_with_method(handle, reqs[i].first, reqs[i].second);
+using MethodRequest = std::pair<MemorySearchRequest, std::optional<IndexType>>;
+
+PyObject* client_search_batch_requests(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return batch_search_call<MethodRequest, PlainHits>(
+      self, args, kwargs, "Client.search_batch_requests()", "requests",
+      [](PyObject* item, std::uint64_t top_k, MethodRequest& req) {
+        return search_request_from_py(item, top_k, req.first, req.second);
+      },
+      [](const Embedded& handle, const MethodRequest& req, std::uint64_t) -> Result<PlainHits> {
+        auto r = search::search_with_method(handle, req.first, req.second);
         if (!r) return std::unexpected(std::move(r.error()));
         return plain_hits(std::move(*r));
-      });
-  { ffi::OpGuard leave = std::move(*guard); }
-  if (error) {
-    raise_mapped(map_tarnu_error(std::move(*error)));
-    return nullptr;
-  }
-  PyObject* out = PyList_New(static_cast<Py_ssize_t>(n));
-  if (out == nullptr) return nullptr;
-  for (std::size_t i = 0; i < n; ++i) {
-    PyObject* inner = hit_list_to_py(std::move(table[i]));
-    if (inner == nullptr) {
-      Py_DECREF(out);
-      return nullptr;
-    }
-    PyList_SetItem(out, static_cast<Py_ssize_t>(i), inner);
-  }
-  return out;
+      },
+      [](PlainHits hits) { return hit_list_to_py(std::move(hits)); });
 }
 
 // ---------------------------------------------------------------------------------------------
