@@ -22,6 +22,9 @@ function(zuruver_component name)
     target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
     if(ARG_UNITY)
       set_target_properties(${lib} PROPERTIES UNITY_BUILD ON)
+      # GCC takes a .cc file included into a unity source for a header and warns about its
+      # classes holding file-local types; within one .cc that is sound.
+      target_compile_options(${lib} PRIVATE -Wno-subobject-linkage)
     endif()
   else()
     add_library(${lib} INTERFACE)
@@ -34,6 +37,7 @@ function(zuruver_component name)
                           GTest::gtest_main)
     if(ARG_UNITY)
       set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON)
+      target_compile_options(${name}_test PRIVATE -Wno-subobject-linkage)
     endif()
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 600)
