@@ -11,21 +11,13 @@
 #include "core/hardware.h"
 #include "core/log.h"
 #include "storage/engine.h"
+#include "storage/internal/helpers.h"
+#include "storage/internal/insert_lock_hold.h"
 #include "storage/parallel.h"
 
 namespace zuruver::storage {
 
 namespace {
-
-spdlog::logger& log() {
-  static spdlog::logger& l = zuruver::log::logger("zuruver::storage");
-  return l;
-}
-
-struct InsertLockHold {
-  InsertLock& lock;
-  ~InsertLockHold() { lock.unlock(); }
-};
 
 constexpr std::size_t kReservePerNode = 1280;
 constexpr std::uint64_t kLevelSeed = 42;

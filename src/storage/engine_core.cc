@@ -14,15 +14,9 @@
 #include "index/internal/vector_compat.h"
 #include "index/kernels.h"
 #include "storage/engine.h"
+#include "storage/internal/helpers.h"
 
 namespace zuruver::storage {
-
-namespace {
-spdlog::logger& log() {
-  static spdlog::logger& l = zuruver::log::logger("zuruver::storage");
-  return l;
-}
-}  // namespace
 
 std::string tier_file_name(unsigned tier) { return fmt::format("vstore_L{}.tarnu", tier); }
 

@@ -18,25 +18,12 @@
 #include "core/le.h"
 #include "core/log.h"
 #include "storage/engine.h"
+#include "storage/internal/helpers.h"
+#include "storage/internal/insert_lock_hold.h"
 
 namespace zuruver::storage {
 
 namespace {
-
-spdlog::logger& log() {
-  static spdlog::logger& l = zuruver::log::logger("zuruver::storage::engine::maintenance");
-  return l;
-}
-
-struct InsertLockHold {
-  InsertLock& lock;
-  ~InsertLockHold() { lock.unlock(); }
-};
-
-Error as_io(Error e) {
-  if (e.kind() == ErrorKind::Io) return e;
-  return Error::io(IoError::other(e.to_string()));
-}
 
 // One record to carry into the rewritten file.
 struct Carry {
@@ -239,21 +226,22 @@ Result<std::uint64_t> StorageEngine::compact_layout_bfs() {
     auto ix = index();
     const auto entry = ix->entry_point();
     if (!entry) {
-      log().info("compact_layout_bfs: empty index, skipping");
+      maintenance_log().info("compact_layout_bfs: empty index, skipping");
       return 0;
     }
     const auto order = archive::traverse_graph(*ix, *entry);
     auto res = ZR_TRY(archive::compact_layout(g.file(), *ix, order, kVStoreHeaderSize));
     for (const auto& [id, off] : res.offsets) (void)ix->set_storage_offset(id, off);
     for (NodeId id : res.lost) {
-      log().warn("compact_layout_bfs: node {} has no live record; dropped from the index",
-                 node_id_to_string(id));
+      maintenance_log().warn(
+          "compact_layout_bfs: node {} has no live record; dropped from the index",
+          node_id_to_string(id));
       ix->remove_node(id);
       if (ix->entry_point() == id)
         ix->set_entry_point(ix->find_new_entry_point().value_or(index::kNoEntryPoint));
     }
     placed = res.offsets.size();
-    log().info(
+    maintenance_log().info(
         "compact_layout_bfs: File compactado en orden BFS nodes_compacted={} new_file_size={} "
         "elapsed_ms={}",
         placed, res.new_size, metrics::elapsed_ms(start));

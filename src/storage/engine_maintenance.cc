@@ -8,29 +8,15 @@
 
 #include "core/log.h"
 #include "storage/engine.h"
+#include "storage/internal/helpers.h"
+#include "storage/internal/insert_lock_hold.h"
 
 namespace zuruver::storage {
 
 namespace {
 
-spdlog::logger& log() {
-  static spdlog::logger& l = zuruver::log::logger("zuruver::storage::engine::maintenance");
-  return l;
-}
-
-struct InsertLockHold {
-  InsertLock& lock;
-  ~InsertLockHold() { lock.unlock(); }
-};
-
-// Failures of the file steps are reported as I/O errors; an I/O error keeps its kind.
-Error as_io(Error e) {
-  if (e.kind() == ErrorKind::Io) return e;
-  return Error::io(IoError::other(e.to_string()));
-}
-
 Status logged(const char* op, Status st) {
-  if (!st) log().error("{} failed error={}", op, st.error().to_string());
+  if (!st) maintenance_log().error("{} failed error={}", op, st.error().to_string());
   return st;
 }
 
@@ -94,8 +80,8 @@ Status StorageEngine::flush() {
   }
   // Runs without the insert lock: it takes the lock per changed node.
   if (auto q = run_quantization_maintenance(); q && (q->quantized || q->promoted)) {
-    log().debug("Quantization maintenance completed quantized={} promoted={}", q->quantized,
-                q->promoted);
+    maintenance_log().debug("Quantization maintenance completed quantized={} promoted={}",
+                            q->quantized, q->promoted);
   }
   return {};
 }
@@ -111,7 +97,8 @@ void StorageEngine::maybe_auto_flush() {
   // Only when nobody is writing: an automatic flush never makes a writer wait.
   if (!insert_lock_.try_lock()) return;
   insert_lock_.unlock();
-  if (auto st = flush(); !st) log().warn("auto-flush failed: {}", st.error().to_string());
+  if (auto st = flush(); !st)
+    maintenance_log().warn("auto-flush failed: {}", st.error().to_string());
 }
 
 Status StorageEngine::compact_wal() {

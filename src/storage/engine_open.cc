@@ -14,6 +14,7 @@
 #include "storage/backend_registry.h"
 #include "storage/engine.h"
 #include "storage/in_memory_backend.h"
+#include "storage/internal/helpers.h"
 #include "storage/schema.h"
 
 namespace zuruver::storage {
@@ -21,11 +22,6 @@ namespace zuruver::storage {
 namespace fs = std::filesystem;
 
 namespace {
-
-spdlog::logger& log() {
-  static spdlog::logger& l = zuruver::log::logger("zuruver::storage");
-  return l;
-}
 
 bool exists(const std::string& p) {
   struct stat st {};

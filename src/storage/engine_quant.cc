@@ -5,15 +5,12 @@
 #include "core/counters.h"
 #include "core/log.h"
 #include "storage/engine.h"
+#include "storage/internal/helpers.h"
+#include "storage/internal/insert_lock_hold.h"
 
 namespace zuruver::storage {
 
 namespace {
-
-struct InsertLockHold {
-  InsertLock& lock;
-  ~InsertLockHold() { lock.unlock(); }
-};
 
 constexpr float kTinyScale = 1.1920929e-7f;
 

@@ -8,15 +8,11 @@
 
 #include "core/log.h"
 #include "storage/engine.h"
+#include "storage/internal/helpers.h"
 
 namespace zuruver::storage {
 
 namespace {
-
-spdlog::logger& log() {
-  static spdlog::logger& l = zuruver::log::logger("zuruver::storage");
-  return l;
-}
 
 thread_local bool tl_prefetching = false;
 

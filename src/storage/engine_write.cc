@@ -4,24 +4,11 @@
 #include "core/hardware.h"
 #include "core/log.h"
 #include "storage/engine.h"
+#include "storage/internal/helpers.h"
+#include "storage/internal/insert_lock_hold.h"
 #include "storage/shred.h"
 
 namespace zuruver::storage {
-
-namespace {
-
-spdlog::logger& log() {
-  static spdlog::logger& l = zuruver::log::logger("zuruver::storage");
-  return l;
-}
-
-// Releases the insert lock on every return path.
-struct InsertLockHold {
-  InsertLock& lock;
-  ~InsertLockHold() { lock.unlock(); }
-};
-
-}  // namespace
 
 Status StorageEngine::put_to_partition(BackendPartition partition, std::string_view key,
                                        std::string_view value) {

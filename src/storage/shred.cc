@@ -11,13 +11,13 @@ std::string shred_key(NodeId id) { return "shred::" + node_id_to_string(id); }
 
 namespace {
 
-void put_u32(std::string& out, std::uint32_t v) {
+void append_u32(std::string& out, std::uint32_t v) {
   std::uint8_t b[4];
   le::put_u32(b, v);
   out.append(reinterpret_cast<const char*>(b), 4);
 }
 
-void put_u64(std::string& out, std::uint64_t v) {
+void append_u64(std::string& out, std::uint64_t v) {
   std::uint8_t b[8];
   le::put_u64(b, v);
   out.append(reinterpret_cast<const char*>(b), 8);
@@ -69,25 +69,25 @@ std::string encode_shredded_row(const FieldMap& fields) {
       default:
         continue;
     }
-    put_u32(out, static_cast<std::uint32_t>(name.size()));
+    append_u32(out, static_cast<std::uint32_t>(name.size()));
     out += name;
     out.push_back(static_cast<char>(type));
     switch (type) {
       case 0:
-        put_u64(out, static_cast<std::uint64_t>(*value.as_int()));
+        append_u64(out, static_cast<std::uint64_t>(*value.as_int()));
         break;
       case 1: {
         double d = *value.as_float();
         std::uint64_t bits;
         std::memcpy(&bits, &d, 8);
-        put_u64(out, bits);
+        append_u64(out, bits);
         break;
       }
       case 2:
         out.push_back(*value.as_bool() ? 1 : 0);
         break;
       default:
-        put_u32(out, static_cast<std::uint32_t>(value.as_string()->size()));
+        append_u32(out, static_cast<std::uint32_t>(value.as_string()->size()));
         out += *value.as_string();
     }
   }

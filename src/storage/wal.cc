@@ -16,11 +16,10 @@
 #include "core/le.h"
 #include "core/log.h"
 #include "storage/crc32c.h"
+#include "storage/internal/helpers.h"
 
 namespace zuruver::storage {
 namespace {
-
-spdlog::logger& wal_log() { return log::logger("zuruver::wal"); }
 
 using namespace ::zuruver::le;
 

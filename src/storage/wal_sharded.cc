@@ -11,12 +11,11 @@
 #include <limits>
 
 #include "core/log.h"
+#include "storage/internal/helpers.h"
 
 namespace zuruver::storage {
 namespace fs = std::filesystem;
 namespace {
-
-spdlog::logger& wal_log() { return log::logger("zuruver::wal"); }
 
 // Unsigned decimal: an optional '+', then digits only, within 64 bits.
 std::optional<std::uint64_t> parse_count(std::string_view s) {

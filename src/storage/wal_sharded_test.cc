@@ -18,6 +18,7 @@
 
 #include "core/log.h"
 #include "storage/test_util.h"
+#include "storage/wal_test_util.h"
 
 namespace zuruver::storage {
 namespace {
@@ -29,11 +30,9 @@ using testing::write_file;
 namespace fs = std::filesystem;
 using Counts = std::vector<std::uint64_t>;
 
-// These tests log opaque payloads; any non-empty payload counts as a record.
-const PayloadValidator kAnyPayload = [](std::span<const std::uint8_t> p) { return !p.empty(); };
-
-Payload bytes(const std::string& s) { return Payload(s.begin(), s.end()); }
-std::string str(const Payload& p) { return std::string(p.begin(), p.end()); }
+using testing::bytes;
+using testing::kAnyPayload;
+using testing::str;
 
 std::unique_ptr<ShardedWal> open_log(const std::string& path, std::uint64_t shards = 4,
                                      ShardedWalOptions o = {}) {

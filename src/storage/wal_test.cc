@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "storage/crc32c.h"
 #include "storage/test_util.h"
+#include "storage/wal_test_util.h"
 
 namespace zuruver::storage {
 namespace {
@@ -20,11 +21,9 @@ using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
 
-// These tests frame opaque payloads; any non-empty payload counts as a record.
-const PayloadValidator kAnyPayload = [](std::span<const std::uint8_t> p) { return !p.empty(); };
-
-Payload bytes(const std::string& s) { return Payload(s.begin(), s.end()); }
-std::string str(const Payload& p) { return std::string(p.begin(), p.end()); }
+using testing::bytes;
+using testing::kAnyPayload;
+using testing::str;
 
 std::unique_ptr<WalWriter> open_writer(const std::string& path,
                                        WalSyncMode mode = WalSyncMode::EveryAppend,
