@@ -10,15 +10,11 @@
 #include "core/counters.h"
 #include "core/log.h"
 #include "memory/embedded.h"
+#include "memory/internal/helpers.h"
 #include "memory/unicode.h"
 
 namespace zuruver::memory {
 namespace {
-
-spdlog::logger& admin_log() {
-  static spdlog::logger& log = log::logger("zuruver::sdk::api::admin");
-  return log;
-}
 
 // Shared by every handle of the process; fields are refreshed one by one without a lock.
 struct MemorySnapshot {
@@ -59,14 +55,6 @@ IndexRebuildReport from_engine_report(const storage::IndexRebuildReport& r) {
   out.duration_ms = r.duration_ms;
   out.success = r.success;
   return out;
-}
-
-template <class T>
-Result<T> logged(const char* op, Result<T> r) {
-  if (!r)
-    admin_log().error(
-        log::with_field(fmt::format("{} failed", op), "error", r.error().to_string()));
-  return r;
 }
 
 u64 ms_since(std::chrono::steady_clock::time_point start) {
@@ -144,7 +132,7 @@ Status Embedded::compact_wal() const {
     ZR_TRY(engine->compact_wal());
     return true;
   };
-  auto r = logged("compact_wal", run());
+  auto r = logged_to(admin_log(), "compact_wal", run());
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -156,7 +144,7 @@ Result<u64> Embedded::compact_layout() const {
     auto engine = ZR_TRY(engine_handle());
     return engine->compact_layout_bfs();
   };
-  return logged("compact_layout", run());
+  return logged_to(admin_log(), "compact_layout", run());
 }
 
 Result<IndexRebuildReport> Embedded::reindex_hnsw_from_text(std::string_view ns,
@@ -195,7 +183,7 @@ Result<IndexRebuildReport> Embedded::reindex_hnsw_from_text(std::string_view ns,
                     ns, total_found, report.scanned_nodes, report.duration_ms + listing_ms));
     return report;
   };
-  return logged("reindex_hnsw_from_text", run());
+  return logged_to(admin_log(), "reindex_hnsw_from_text", run());
 }
 
 OperationalMetrics Embedded::operational_metrics() const {

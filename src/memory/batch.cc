@@ -6,33 +6,16 @@
 #include "core/log.h"
 #include "memory/derived_index.h"
 #include "memory/embedded.h"
+#include "memory/internal/helpers.h"
 #include "memory/versions.h"
 #include "storage/shred.h"
 
 namespace zuruver::memory {
 namespace {
 
-constexpr u64 kU64Max = std::numeric_limits<u64>::max();
-constexpr u64 kMsPerDay = 86'400'000;
-constexpr std::size_t kDefaultChunk = 1000;
+constexpr std::size_t kDefaultBatchChunk = 1000;
 
-u64 sat_add(u64 a, u64 b) { return a > kU64Max - b ? kU64Max : a + b; }
-u64 sat_mul(u64 a, u64 b) { return (b != 0 && a > kU64Max / b) ? kU64Max : a * b; }
 u64 next_version(u64 v) { return v == kU64Max ? kU64Max : v + 1; }
-
-spdlog::logger& memory_log() {
-  static spdlog::logger& log = log::logger("zuruver::sdk::api::memory");
-  return log;
-}
-
-template <class T>
-Result<T> logged(std::string_view op, Result<T> r) {
-  if (!r) {
-    memory_log().error(
-        log::with_field(fmt::format("{} failed", op), "error", r.error().to_string()));
-  }
-  return r;
-}
 
 // What a later occurrence of a key in the same batch inherits from the earlier one. The
 // creation time (and with it the default validity start) belongs to the record, not to the
@@ -52,10 +35,6 @@ struct U128Hash {
   }
 };
 
-bool is_expired(const MemoryRecord& r, u64 now) {
-  return r.expires_at_ms && *r.expires_at_ms != 0 && *r.expires_at_ms < now;
-}
-
 }  // namespace
 
 Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> inputs) const {
@@ -73,7 +52,7 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
     auto engine = ZR_TRY(engine_handle());
     auto store = index_store(engine);
     const std::size_t chunk_size =
-        config_.batch_size && *config_.batch_size != 0 ? *config_.batch_size : kDefaultChunk;
+        config_.batch_size && *config_.batch_size != 0 ? *config_.batch_size : kDefaultBatchChunk;
 
     std::vector<MemoryRecord> result;
     result.reserve(inputs.size());

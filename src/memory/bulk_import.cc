@@ -11,6 +11,7 @@
 #include "core/le.h"
 #include "core/log.h"
 #include "memory/export.h"
+#include "memory/internal/helpers.h"
 #include "memory/json_read.h"
 #include "storage/shred.h"
 #include "storage/side_hash.h"
@@ -22,17 +23,7 @@ using json_read::Read;
 
 namespace {
 
-constexpr u64 kU64Max = std::numeric_limits<u64>::max();
-constexpr u64 kMsPerDay = 86'400'000;
-constexpr std::size_t kDefaultChunk = 10'000;
-
-u64 sat_add(u64 a, u64 b) { return a > kU64Max - b ? kU64Max : a + b; }
-u64 sat_mul(u64 a, u64 b) { return (b != 0 && a > kU64Max / b) ? kU64Max : a * b; }
-
-spdlog::logger& memory_log() {
-  static spdlog::logger& log = log::logger("zuruver::sdk::api::memory");
-  return log;
-}
+constexpr std::size_t kDefaultImportChunk = 10'000;
 
 Error body_error(std::string_view msg) {
   return Error::validation("body", fmt::format("JSON deserialization failed: {}", msg));
@@ -43,7 +34,7 @@ std::string debug_quoted(std::string_view bytes) {
   return is_valid_utf8(bytes) ? debug_quote(bytes) : "\"??\"";
 }
 
-enum class Presence { Required, Optional, Defaulted };
+using json_read::Presence;
 struct InputField {
   const char* name;
   Presence presence;
@@ -58,12 +49,7 @@ constexpr InputField kInputFields[12] = {
 };
 constexpr std::size_t kInputMinArray = 7;
 
-template <class T>
-Read<void> put(T& slot, Read<T> v) {
-  if (!v) return std::unexpected(std::move(v).error());
-  slot = std::move(*v);
-  return {};
-}
+using json_read::put;
 
 Read<void> assign_input_field(std::size_t idx, const Json& v, MemoryInput& in) {
   using namespace json_read;
@@ -269,7 +255,7 @@ Result<BulkImportReport> bulk_import_stream(const Embedded& db, std::string_view
     }
     const std::size_t chunk = config.bulk_commit_interval && *config.bulk_commit_interval != 0
                                   ? *config.bulk_commit_interval
-                                  : kDefaultChunk;
+                                  : kDefaultImportChunk;
     storage::BatchInsertOptions opts;
     opts.insert_mode = storage::InsertMode::Incremental;  // every record readable at once
 

@@ -8,15 +8,11 @@
 
 #include "core/codec.h"
 #include "memory/index_state.h"
+#include "memory/internal/helpers.h"
 #include "memory/text_index.h"
 
 namespace zuruver::memory {
 namespace {
-
-constexpr u64 kU64Max = std::numeric_limits<u64>::max();
-
-u64 sat_add(u64 a, u64 b) { return a > kU64Max - b ? kU64Max : a + b; }
-u64 sat_sub(u64 a, u64 b) { return a < b ? 0 : a - b; }
 
 // Days since 1970-01-01 to a proleptic Gregorian date.
 void civil_from_days(i64 z, i64& y, unsigned& m, unsigned& d) {

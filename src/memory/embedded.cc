@@ -2,19 +2,10 @@
 
 #include "core/log.h"
 #include "core/prefetch.h"
+#include "memory/internal/helpers.h"
 
 namespace zuruver::memory {
 namespace {
-
-spdlog::logger& builder_log() {
-  static spdlog::logger& log = log::logger("zuruver::sdk::builder");
-  return log;
-}
-
-spdlog::logger& admin_log() {
-  static spdlog::logger& log = log::logger("zuruver::sdk::api::admin");
-  return log;
-}
 
 // Derived-index reads go to the engine's backend, writes through the engine (which refuses
 // them when read-only).

@@ -21,6 +21,7 @@
 #include "core/counters.h"
 #include "core/log.h"
 #include "memory/derived_index.h"
+#include "memory/internal/helpers.h"
 #include "memory/json_read.h"
 #include "memory/unicode.h"
 #include "storage/shred.h"
@@ -34,25 +35,11 @@ using json_read::Read;
 
 namespace {
 
-constexpr u64 kU64Max = std::numeric_limits<u64>::max();
-constexpr u64 kMsPerDay = 86'400'000;
 constexpr std::size_t kIoBuffer = 8192;
-
-u64 sat_add(u64 a, u64 b) { return a > kU64Max - b ? kU64Max : a + b; }
-u64 sat_mul(u64 a, u64 b) { return (b != 0 && a > kU64Max / b) ? kU64Max : a * b; }
 
 spdlog::logger& export_log() {
   static spdlog::logger& log = log::logger("zuruver::sdk::serialization::impl_export");
   return log;
-}
-
-template <class T>
-Result<T> logged(std::string_view op, Result<T> r) {
-  if (!r) {
-    export_log().error(
-        log::with_field(fmt::format("{} failed", op), "error", r.error().to_string()));
-  }
-  return r;
 }
 
 Error os_error(int err) { return Error::io(IoError::from_errno(err)); }
@@ -420,7 +407,7 @@ std::string export_line_text(const MemoryRecord& r) {
 
 namespace {
 
-enum class Presence { Required, Optional, Defaulted };
+using json_read::Presence;
 struct LineField {
   const char* name;
   Presence presence;
@@ -452,12 +439,7 @@ constexpr LineField kLineFields[23] = {
 };
 constexpr std::size_t kLineMinArray = 11;
 
-template <class T>
-Read<void> put(T& slot, Read<T> v) {
-  if (!v) return std::unexpected(std::move(v).error());
-  slot = std::move(*v);
-  return {};
-}
+using json_read::put;
 
 Read<void> assign_line_field(std::size_t idx, const Json& v, MemoryExportLine& line) {
   using namespace json_read;
@@ -727,7 +709,7 @@ Result<ExportReport> export_all(const Embedded& db, std::string_view path) {
   };
   auto r = run();
   db.audit(AuditEvent::make("export_all", "N/A", "N/A", r ? "ok" : "err", std::nullopt));
-  return logged("export_all", std::move(r));
+  return logged_to(export_log(), "export_all", std::move(r));
 }
 
 Result<ExportReport> export_namespace(const Embedded& db, std::string_view ns,
@@ -743,7 +725,7 @@ Result<ExportReport> export_namespace(const Embedded& db, std::string_view ns,
   };
   auto r = run();
   db.audit(AuditEvent::make("export_namespace", ns, "N/A", r ? "ok" : "err", std::nullopt));
-  return logged("export_namespace", std::move(r));
+  return logged_to(export_log(), "export_namespace", std::move(r));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -930,7 +912,7 @@ Result<ImportReport> import_file(const Embedded& db, std::string_view path, bool
   std::optional<std::string> reason;
   if (r && r->quarantined != 0) reason = fmt::format("{} quarantined", r->quarantined);
   db.audit(AuditEvent::make("import_file", "N/A", "N/A", r ? "ok" : "err", reason));
-  return logged("import_file", std::move(r));
+  return logged_to(export_log(), "import_file", std::move(r));
 }
 
 }  // namespace zuruver::memory

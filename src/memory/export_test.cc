@@ -22,9 +22,9 @@ using storage::testing::write_file;
 using testing::input;
 namespace fs = std::filesystem;
 
-std::string error_text(const auto& r) { return r ? std::string("ok") : r.error().to_string(); }
+using testing::error_text;
 
-MemoryRecord full_record() {
+MemoryRecord full_export_record() {
   MemoryRecord r;
   r.ns = "ns";
   r.key = "k\"1";
@@ -72,7 +72,7 @@ TEST(ExportLine, ExactText) {
     MemoryRecord record;
     std::string text;
   } cases[] = {
-      {full_record(),
+      {full_export_record(),
        R"({"schema_version":2,"namespace":"ns","key":"k\"1","payload":"line\nbreak é",)"
        R"("metadata":{"b":{"Bool":true},"d":{"DateTime":"2023-11-14T22:13:20.500Z"},)"
        R"("f":{"Float":0.1},"i":{"Int":-7},"lf":{"ListFloat":[1.5,null]},)"

@@ -4,11 +4,10 @@
 
 #include "core/codec.h"
 #include "core/log.h"
+#include "memory/internal/helpers.h"
 
 namespace zuruver::memory {
 namespace {
-
-constexpr u64 kU64Max = std::numeric_limits<u64>::max();
 
 spdlog::logger& text_log() {
   static spdlog::logger& log = log::logger("zuruver::sdk::serialization::impl_text_index");
@@ -28,8 +27,6 @@ Error stored_record_error(const Error& err) {
     std::move(r_).value();                                            \
   })
 
-u64 sat_add(u64 a, u64 b) { return a > kU64Max - b ? kU64Max : a + b; }
-u64 sat_sub(u64 a, u64 b) { return a < b ? 0 : a - b; }
 u64 apply_delta(u64 v, i64 d) {
   return d >= 0 ? sat_add(v, static_cast<u64>(d)) : sat_sub(v, static_cast<u64>(-(i128)d));
 }

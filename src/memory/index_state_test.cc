@@ -15,7 +15,7 @@ namespace {
 using testing::hex;
 using testing::TestStore;
 
-std::string error_text(const auto& r) { return r ? std::string("ok") : r.error().to_string(); }
+using testing::error_text;
 
 TEST(IndexStateTest, StoredBytes) {
   TextIndexState t = fresh_text_index_state(2, 5, 2, 4, 1);
@@ -71,7 +71,7 @@ TEST(IndexStateTest, LoadAndWrite) {
             "Validation error on read_only: StorageEngine is read-only; write operation rejected");
 }
 
-MemoryRecord rec(std::string payload, std::optional<SparseVector> sparse = std::nullopt) {
+MemoryRecord state_rec(std::string payload, std::optional<SparseVector> sparse = std::nullopt) {
   MemoryRecord r;
   r.ns = "ns";
   r.key = "k";
@@ -82,8 +82,8 @@ MemoryRecord rec(std::string payload, std::optional<SparseVector> sparse = std::
 
 TEST(IndexStateTest, AdjustTextState) {
   TestStore store;
-  MemoryRecord a = rec("a b b c");  // 3 distinct tokens
-  MemoryRecord b = rec("d");
+  MemoryRecord a = state_rec("a b b c");  // 3 distinct tokens
+  MemoryRecord b = state_rec("d");
   // No state: nothing written.
   ASSERT_TRUE(adjust_text_index_state_after_replace(store, nullptr, &a, 1, 3, 1));
   EXPECT_EQ(*load_text_index_state(store), std::nullopt);
@@ -127,8 +127,8 @@ TEST(IndexStateTest, AdjustTextState) {
 TEST(IndexStateTest, AdjustSparseState) {
   TestStore store;
   ASSERT_TRUE(write_sparse_index_state(store, {1, 9, 0, 0}));
-  MemoryRecord none = rec("x");
-  MemoryRecord two = rec("x", SparseVector{{1, 1.0f}, {2, 2.0f}});
+  MemoryRecord none = state_rec("x");
+  MemoryRecord two = state_rec("x", SparseVector{{1, 1.0f}, {2, 2.0f}});
   ASSERT_TRUE(adjust_sparse_index_state_after_replace(store, nullptr, &none));
   ASSERT_TRUE(adjust_sparse_index_state_after_replace(store, nullptr, &two));
   EXPECT_EQ(**load_sparse_index_state(store), (SparseIndexState{1, 9, 2, 2}));

@@ -55,4 +55,15 @@ Read<std::optional<T>> opt(const Json& j, F&& reader) {
   return std::optional<T>(std::move(*v));
 }
 
+// Stores a read value in its slot, or passes the read error on.
+template <class T>
+Read<void> put(T& slot, Read<T> v) {
+  if (!v) return std::unexpected(std::move(v).error());
+  slot = std::move(*v);
+  return {};
+}
+
+// How a record reader treats a missing field.
+enum class Presence { Required, Optional, Defaulted };
+
 }  // namespace zuruver::memory::json_read

@@ -11,25 +11,17 @@
 #include "memory/derived_index.h"
 #include "memory/embedded.h"
 #include "memory/index_state.h"
+#include "memory/internal/helpers.h"
 
 namespace zuruver::memory {
 namespace {
 
-constexpr u64 kU64Max = std::numeric_limits<u64>::max();
 constexpr u64 kCountPageSize = 1000;
 constexpr u64 kDeletePageSize = 500;
 
 spdlog::logger& ns_log() {
   static spdlog::logger& log = log::logger("zuruver::sdk::api::namespaces");
   return log;
-}
-
-template <class T>
-Result<T> logged(std::string_view op, Result<T> r) {
-  if (!r) {
-    ns_log().error(log::with_field(fmt::format("{} failed", op), "error", r.error().to_string()));
-  }
-  return r;
 }
 
 bool is_list_kind(const Value& v) {
@@ -186,7 +178,7 @@ Result<MemoryListPage> Embedded::list(std::string_view ns, const MemoryListOptio
     }
     return page;
   };
-  return logged("list", run());
+  return logged_to(ns_log(), "list", run());
 }
 
 Result<u64> Embedded::count(std::string_view ns,
@@ -207,7 +199,7 @@ Result<u64> Embedded::count(std::string_view ns,
     }
     return total;
   };
-  return logged("count", run());
+  return logged_to(ns_log(), "count", run());
 }
 
 Result<u64> Embedded::delete_by_filter(std::string_view ns,
@@ -246,7 +238,7 @@ Result<u64> Embedded::delete_by_filter(std::string_view ns,
         AuditEvent::make("delete_by_filter", ns, "N/A", "ok", fmt::format("{} records", deleted)));
     return deleted;
   };
-  return logged("delete_by_filter", run());
+  return logged_to(ns_log(), "delete_by_filter", run());
 }
 
 Result<std::vector<std::string>> Embedded::list_namespaces() const {
@@ -272,7 +264,7 @@ Result<std::vector<std::string>> Embedded::list_namespaces() const {
     }
     return std::vector<std::string>(names.begin(), names.end());
   };
-  return logged("list_namespaces", run());
+  return logged_to(ns_log(), "list_namespaces", run());
 }
 
 Result<std::vector<MemoryRecord>> Embedded::records_for_namespace(std::string_view ns,

@@ -10,6 +10,7 @@
 #include "memory/derived_index.h"
 #include "memory/embedded.h"
 #include "memory/index_state.h"
+#include "memory/internal/helpers.h"
 #include "memory/text_index.h"
 #include "memory/versions.h"
 #include "storage/node_metadata.h"
@@ -17,17 +18,9 @@
 namespace zuruver::memory {
 namespace {
 
-constexpr u64 kU64Max = std::numeric_limits<u64>::max();
-
-u64 sat_sub(u64 a, u64 b) { return a < b ? 0 : a - b; }
 u64 sat_add_signed(u64 a, i64 d) {
   if (d >= 0) return a > kU64Max - static_cast<u64>(d) ? kU64Max : a + static_cast<u64>(d);
   return sat_sub(a, static_cast<u64>(-(d + 1)) + 1);
-}
-
-spdlog::logger& memory_log() {
-  static spdlog::logger& log = log::logger("zuruver::sdk::api::memory");
-  return log;
 }
 
 // The expiry rule of reads: an integer of at least 1 strictly before now.

@@ -11,6 +11,7 @@
 #include "memory/derived_index.h"
 #include "memory/embedded.h"
 #include "memory/index_state.h"
+#include "memory/internal/helpers.h"
 #include "memory/text_index.h"
 
 namespace zuruver::memory {
@@ -22,11 +23,6 @@ u64 elapsed_ms(Clock::time_point start) {
   auto d = Clock::now() - start;
   if (d.count() < 0) return 0;
   return static_cast<u64>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-spdlog::logger& builder_log() {
-  static spdlog::logger& log = log::logger("zuruver::sdk::builder");
-  return log;
 }
 
 // Both views of the stored records from one node scan: expired records kept (text index) and

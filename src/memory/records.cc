@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "memory/derived_index.h"
 #include "memory/embedded.h"
+#include "memory/internal/helpers.h"
 #include "memory/versions.h"
 #include "storage/node_metadata.h"
 #include "storage/shred.h"
@@ -13,36 +14,13 @@
 namespace zuruver::memory {
 namespace {
 
-constexpr u64 kU64Max = std::numeric_limits<u64>::max();
-constexpr u64 kMsPerDay = 86'400'000;
 constexpr float kDerivationFactor = 0.9f;
-
-u64 sat_add(u64 a, u64 b) { return a > kU64Max - b ? kU64Max : a + b; }
-u64 sat_mul(u64 a, u64 b) { return (b != 0 && a > kU64Max / b) ? kU64Max : a * b; }
-
-spdlog::logger& memory_log() {
-  static spdlog::logger& log = log::logger("zuruver::sdk::api::memory");
-  return log;
-}
-
-template <class T>
-Result<T> logged(std::string_view op, Result<T> r) {
-  if (!r) {
-    memory_log().error(
-        log::with_field(fmt::format("{} failed", op), "error", r.error().to_string()));
-  }
-  return r;
-}
 
 // What is stored under a record's id: the live record, or an expired one not yet purged.
 struct StoredRecord {
   std::optional<MemoryRecord> live;
   std::optional<MemoryRecord> expired;
 };
-
-bool is_expired(const MemoryRecord& r, u64 now) {
-  return r.expires_at_ms && *r.expires_at_ms != 0 && *r.expires_at_ms < now;
-}
 
 // Reads the node under `id`. A node that is not a memory record of exactly this namespace and
 // key is a collision when `strict` (writes), otherwise it reads as absent only if it is not a

@@ -20,7 +20,7 @@ namespace {
 using storage::testing::read_file;
 using testing::input;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kFloatNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 class RecordsTest : public testing::DbTest {
@@ -161,14 +161,14 @@ TEST_F(RecordsTest, VectorsAndNonFiniteValues) {
     std::function<void(MemoryInput&)> set;
     std::string want;
   } bad[] = {
-      {[](MemoryInput& in) { in.metadata["score"] = Value::make_float(kNaN); },
+      {[](MemoryInput& in) { in.metadata["score"] = Value::make_float(kFloatNaN); },
        "Validation error on metadata: metadata key 'score' must be a finite number"},
       {[](MemoryInput& in) {
          in.metadata["xs"] = Value::make_list_float({1.0, -kInf});
        },
        "Validation error on metadata: metadata key 'xs' must be a finite number"},
       {[](MemoryInput& in) {
-         in.vector = std::vector<float>{0.0f, kNaN};
+         in.vector = std::vector<float>{0.0f, kFloatNaN};
        },
        "Validation error on vector: vector component 1 must be a finite number"},
       {[](MemoryInput& in) {
@@ -298,7 +298,7 @@ TEST_F(RecordsTest, ConfidenceDerivation) {
   } cases[] = {
       {with("x", 1.5f),
        "Validation error on confidence: confidence must be a finite number in [0,1]"},
-      {with("x", kNaN),
+      {with("x", kFloatNaN),
        "Validation error on confidence: confidence must be a finite number in [0,1]"},
       {with("x", 0.25f, {"p1"}),
        "Validation error on derived_from: asserted records cannot declare derived_from parents"},

@@ -67,6 +67,11 @@ class TestStore final : public IndexStore {
   BackendIndexStore inner_;
 };
 
+// "ok", or the error's text.
+inline std::string error_text(const auto& r) {
+  return r ? std::string("ok") : r.error().to_string();
+}
+
 inline std::string hex(std::string_view b) {
   static const char* kDigits = "0123456789abcdef";
   std::string out;

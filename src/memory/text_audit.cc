@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "memory/embedded.h"
 #include "memory/index_state.h"
+#include "memory/internal/helpers.h"
 #include "memory/text_index.h"
 
 namespace zuruver::memory {
@@ -48,15 +49,6 @@ void finish(TextIndexAuditReport& r, std::chrono::steady_clock::time_point start
   metrics::core::TEXT_CONSISTENCY_AUDITS_TOTAL.add(1);
   if (!r.passed) metrics::core::TEXT_CONSISTENCY_AUDIT_FAILURES_TOTAL.add(1);
   r.status = r.passed ? "ok" : "repair_recommended";
-}
-
-template <class T>
-Result<T> logged(std::string_view op, Result<T> r) {
-  if (!r) {
-    search_log().error(
-        log::with_field(fmt::format("{} failed", op), "error", r.error().to_string()));
-  }
-  return r;
 }
 
 }  // namespace
@@ -159,7 +151,7 @@ Result<TextIndexAuditReport> Embedded::audit_text_index(std::optional<std::strin
     finish(r, start);
     return r;
   };
-  return logged("audit_text_index", run());
+  return logged_to(search_log(), "audit_text_index", run());
 }
 
 Result<TextIndexAuditReport> Embedded::audit_text_index_deep(
@@ -235,7 +227,7 @@ Result<TextIndexAuditReport> Embedded::audit_text_index_deep(
     finish(r, start);
     return r;
   };
-  return logged("audit_text_index_deep", run());
+  return logged_to(search_log(), "audit_text_index_deep", run());
 }
 
 Result<TextIndexRebuildReport> Embedded::repair_text_index() const {
@@ -247,7 +239,7 @@ Result<TextIndexRebuildReport> Embedded::repair_text_index() const {
     rep.success = true;
     return rep;
   };
-  return logged("repair_text_index", run());
+  return logged_to(search_log(), "repair_text_index", run());
 }
 
 }  // namespace zuruver::memory

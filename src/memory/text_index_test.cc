@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "memory/test_util.h"
 #include "memory/unicode.h"
 
 namespace zuruver::memory {
@@ -10,11 +11,7 @@ namespace {
 using Tokens = std::vector<std::string>;
 using storage::BackendPartition;
 
-std::string hex(std::string_view b) {
-  std::string out;
-  for (unsigned char c : b) out += fmt::format("{:02x}", c);
-  return out;
-}
+using testing::hex;
 
 std::string unhex(std::string_view h) {
   std::string out;
