@@ -138,8 +138,8 @@ Result<std::optional<ledra::UserValue>> KeyspaceInner::get(const ledra::UserKey&
   return std::move(*v);
 }
 
-ledra::KvIter KeyspaceInner::prefix(const ledra::Slice& prefix) const {
-  return tree_.prefix(prefix, deps_.supervisor->visible_seqno().get());
+ledra::KvIter KeyspaceInner::prefix(const ledra::Slice& prefix, ledra::ReadOptions options) const {
+  return tree_.prefix(prefix, deps_.supervisor->visible_seqno().get(), options);
 }
 
 std::uint64_t KeyspaceInner::active_memtable_size() const {

@@ -60,7 +60,8 @@ class KeyspaceInner final : public WriteTarget, public FlushProgress {
   // Reads at the visible sequence number, so a batch being applied is never seen in part; a
   // writer sees its own writes once they returned.
   Result<std::optional<ledra::UserValue>> get(const ledra::UserKey& key) const;
-  ledra::KvIter prefix(const ledra::Slice& prefix) const;
+  // `options` say whether the blocks it reads from disk enter the block cache.
+  ledra::KvIter prefix(const ledra::Slice& prefix, ledra::ReadOptions options = {}) const;
 
   std::uint64_t apply(const ledra::UserKey& key, const ledra::UserValue& value, ledra::SeqNo seqno,
                       ledra::ValueType value_type) override;

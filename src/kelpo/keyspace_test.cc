@@ -1,5 +1,6 @@
 #include "kelpo/keyspace.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -156,6 +157,39 @@ TEST(Keyspace, SingleWritesGoThroughTheJournalAndReadBack) {
     keys.push_back((*kv)->first.to_string());
   }
   EXPECT_EQ(keys, std::vector<std::string>{"k"});
+}
+
+// Prefix reads use the shared block cache as their options say: a read that must not fill
+// leaves it as it was, and every form reads the same items.
+TEST(Keyspace, PrefixReadsFillTheBlockCacheAsAsked) {
+  Db db;
+  auto ks = db.create(1, "a");
+  const auto& cache = db.deps.supervisor->config.cache;
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(
+        ks->insert(ledra::Slice(fmt::format("k{:05}", i)), ledra::Slice(std::string(64, 'v'))));
+  }
+  ASSERT_TRUE(ks->tree().rotate_memtable());
+  {
+    auto lock = ks->tree().get_flush_lock();
+    auto flushed = ks->tree().flush(0);
+    ASSERT_TRUE(flushed && *flushed);
+  }
+  auto count = [&](ledra::ReadOptions o) {
+    auto it = ks->prefix(S("k00"), o);  // k00000 to k00999
+    int n = 0;
+    while (auto kv = it->next()) {
+      EXPECT_TRUE(*kv);
+      ++n;
+    }
+    return n;
+  };
+  const std::size_t before = cache->len();
+  EXPECT_EQ(count({ledra::CacheFill::Never}), 1000);
+  EXPECT_EQ(cache->len(), before);
+  EXPECT_EQ(count({ledra::CacheFill::Always}), 1000);
+  EXPECT_GT(cache->len(), before);
+  EXPECT_EQ(count({}), 1000);
 }
 
 // Batches across three keyspaces, with a tree publishing versions of its own meanwhile: no

@@ -106,20 +106,21 @@ Result<std::optional<UserValue>> BlobTree::get(const Slice& key, SeqNo seqno) co
   return std::move(kv.second);
 }
 
-BlobGuardIter BlobTree::guard_range(const Bound& lo, const Bound& hi, SeqNo seqno) const {
+BlobGuardIter BlobTree::guard_range(const Bound& lo, const Bound& hi, SeqNo seqno,
+                                    ReadOptions options) const {
   SuperVersion sv = index_.get_version_for_snapshot(seqno);
   auto ctx = context(sv.version);
-  return std::make_unique<GuardAdapter>(Tree::create_internal_range(std::move(sv), lo, hi, seqno),
-                                        std::move(ctx));
+  return std::make_unique<GuardAdapter>(
+      Tree::create_internal_range(std::move(sv), lo, hi, seqno, options), std::move(ctx));
 }
 
-KvIter BlobTree::range(const Bound& lo, const Bound& hi, SeqNo seqno) const {
-  return std::make_unique<ResolvingAdapter>(guard_range(lo, hi, seqno));
+KvIter BlobTree::range(const Bound& lo, const Bound& hi, SeqNo seqno, ReadOptions options) const {
+  return std::make_unique<ResolvingAdapter>(guard_range(lo, hi, seqno, options));
 }
 
-KvIter BlobTree::prefix(const Slice& prefix, SeqNo seqno) const {
+KvIter BlobTree::prefix(const Slice& prefix, SeqNo seqno, ReadOptions options) const {
   auto [lo, hi] = prefix_bounds(prefix);
-  return range(lo, hi, seqno);
+  return range(lo, hi, seqno, options);
 }
 
 // ---- ingestion ----

@@ -65,10 +65,11 @@ class BlobTree {
   // file that is damaged or missing is an error.
   Result<std::optional<UserValue>> get(const Slice& key, SeqNo seqno) const;
   // Range reads with values resolved item by item, from either end.
-  KvIter range(const Bound& lo, const Bound& hi, SeqNo seqno) const;
-  KvIter prefix(const Slice& prefix, SeqNo seqno) const;
+  KvIter range(const Bound& lo, const Bound& hi, SeqNo seqno, ReadOptions options = {}) const;
+  KvIter prefix(const Slice& prefix, SeqNo seqno, ReadOptions options = {}) const;
   // Range reads whose values are read only when a guard is opened.
-  BlobGuardIter guard_range(const Bound& lo, const Bound& hi, SeqNo seqno) const;
+  BlobGuardIter guard_range(const Bound& lo, const Bound& hi, SeqNo seqno,
+                            ReadOptions options = {}) const;
 
   // Flushes sealed memtables, separating large values. The caller holds the flush lock.
   Result<std::optional<std::uint64_t>> flush(SeqNo threshold) { return index_.flush(threshold); }

@@ -65,7 +65,8 @@ BoxedIter filtered(BoxedIter it, std::optional<SeqNo> seqno) {
 
 }  // namespace
 
-std::unique_ptr<RunReader> RunReader::create(RunPtr run, const Bound& lo, const Bound& hi) {
+std::unique_ptr<RunReader> RunReader::create(RunPtr run, const Bound& lo, const Bound& hi,
+                                             ReadOptions options) {
   const auto& t = run->tables;
   if (t.empty()) fatal("level reader cannot read empty level");
   std::size_t first = 0;
@@ -90,15 +91,15 @@ std::unique_ptr<RunReader> RunReader::create(RunPtr run, const Bound& lo, const 
     if (end == first) return nullptr;
     last = end - 1;
   }
-  BoxedIter front = t[first]->reader->range(lo, hi);
-  BoxedIter back = last > first ? t[last]->reader->range(lo, hi) : nullptr;
+  BoxedIter front = t[first]->reader->range_with(lo, hi, options);
+  BoxedIter back = last > first ? t[last]->reader->range_with(lo, hi, options) : nullptr;
   return std::unique_ptr<RunReader>(
-      new RunReader(std::move(run), first, last, std::move(front), std::move(back)));
+      new RunReader(std::move(run), first, last, std::move(front), std::move(back), options));
 }
 
 BoxedIter RunReader::open_full(std::size_t index) const {
   if (index >= run_->tables.size()) fatal("should exist");
-  return run_->tables[index]->reader->range(Bound::unbounded(), Bound::unbounded());
+  return run_->tables[index]->reader->range_with(Bound::unbounded(), Bound::unbounded(), options_);
 }
 
 std::optional<ResultItem> RunReader::next() {
@@ -158,7 +159,7 @@ std::optional<ResultItem> RunScanner::next() {
 std::optional<ResultItem> RunScanner::next_back() { fatal("run scanners read forward only"); }
 
 std::unique_ptr<TreeIter> TreeIter::create_range(SuperVersion sv, const Bound& lo, const Bound& hi,
-                                                 std::optional<SeqNo> seqno) {
+                                                 std::optional<SeqNo> seqno, ReadOptions options) {
   const auto [ilo, ihi] = to_internal_bounds(lo, hi);
   std::vector<BoxedIter> sources;
   for (const auto& level : sv.version.levels()) {
@@ -166,9 +167,9 @@ std::unique_ptr<TreeIter> TreeIter::create_range(SuperVersion sv, const Bound& l
       if (run->tables.size() == 1) {
         const auto& t = run->tables.front();
         if (t->key_range.overlaps_with_bounds(lo, hi)) {
-          sources.push_back(filtered(t->reader->range(lo, hi), seqno));
+          sources.push_back(filtered(t->reader->range_with(lo, hi, options), seqno));
         }
-      } else if (auto reader = RunReader::create(run, lo, hi)) {
+      } else if (auto reader = RunReader::create(run, lo, hi, options)) {
         sources.push_back(filtered(std::move(reader), seqno));
       }
     }

@@ -8,6 +8,7 @@
 
 #include "ledra/iter.h"
 #include "ledra/key_range.h"
+#include "ledra/read_options.h"
 #include "ledra/version/super_version.h"
 
 namespace ledra {
@@ -18,14 +19,21 @@ namespace ledra {
 class RunReader final : public ItemIterator<ResultItem> {
  public:
   // None when no table of the run overlaps the bounds.
-  static std::unique_ptr<RunReader> create(RunPtr run, const Bound& lo, const Bound& hi);
+  static std::unique_ptr<RunReader> create(RunPtr run, const Bound& lo, const Bound& hi,
+                                           ReadOptions options = {});
 
   std::optional<ResultItem> next() override;
   std::optional<ResultItem> next_back() override;
 
  private:
-  RunReader(RunPtr run, std::size_t lo, std::size_t hi, BoxedIter front, BoxedIter back)
-      : run_(std::move(run)), lo_(lo), hi_(hi), front_(std::move(front)), back_(std::move(back)) {}
+  RunReader(RunPtr run, std::size_t lo, std::size_t hi, BoxedIter front, BoxedIter back,
+            ReadOptions options)
+      : run_(std::move(run)),
+        lo_(lo),
+        hi_(hi),
+        front_(std::move(front)),
+        back_(std::move(back)),
+        options_(options) {}
   BoxedIter open_full(std::size_t index) const;
 
   RunPtr run_;
@@ -33,6 +41,7 @@ class RunReader final : public ItemIterator<ResultItem> {
   std::size_t hi_;
   BoxedIter front_;
   BoxedIter back_;
+  ReadOptions options_;
 };
 
 // Reads tables first..last of a run front to back with table scanners, for compaction. A
@@ -60,7 +69,8 @@ class TreeIter final : public ItemIterator<ResultItem> {
   // The read stream over `sv`: entries below `seqno` (all entries when none), the newest
   // version of each user key, tombstones left out.
   static std::unique_ptr<TreeIter> create_range(SuperVersion sv, const Bound& lo, const Bound& hi,
-                                                std::optional<SeqNo> seqno);
+                                                std::optional<SeqNo> seqno,
+                                                ReadOptions options = {});
 
   std::optional<ResultItem> next() override { return stream_->next(); }
   std::optional<ResultItem> next_back() override { return stream_->next_back(); }

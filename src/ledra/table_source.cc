@@ -35,6 +35,10 @@ class FileTableReader final : public TableReader {
   BoxedIter range(const Bound& lo, const Bound& hi) const override {
     return std::make_unique<TableIterSource>(table_.range(lo, hi));
   }
+  BoxedIter range_with(const Bound& lo, const Bound& hi,
+                       const ReadOptions& options) const override {
+    return std::make_unique<TableIterSource>(table_.range(lo, hi, options));
+  }
   Result<BoxedIter> scan() const override {
     auto s = LEDRA_TRY(table_.scan());
     return std::make_unique<ScannerSource>(std::move(s));

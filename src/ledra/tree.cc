@@ -130,19 +130,20 @@ Result<std::optional<UserValue>> Tree::get(const Slice& key, SeqNo seqno) const 
   return std::move(e->value);
 }
 
-KvIter Tree::range(const Bound& lo, const Bound& hi, SeqNo seqno) const {
+KvIter Tree::range(const Bound& lo, const Bound& hi, SeqNo seqno, ReadOptions options) const {
   return std::make_unique<KvAdapter>(
-      TreeIter::create_range(get_version_for_snapshot(seqno), lo, hi, seqno));
+      TreeIter::create_range(get_version_for_snapshot(seqno), lo, hi, seqno, options));
 }
 
-KvIter Tree::prefix(const Slice& prefix, SeqNo seqno) const {
+KvIter Tree::prefix(const Slice& prefix, SeqNo seqno, ReadOptions options) const {
   auto [lo, hi] = prefix_bounds(prefix);
-  return range(lo, hi, seqno);
+  return range(lo, hi, seqno, options);
 }
 
 std::unique_ptr<TreeIter> Tree::create_internal_range(SuperVersion sv, const Bound& lo,
-                                                      const Bound& hi, std::optional<SeqNo> seqno) {
-  return TreeIter::create_range(std::move(sv), lo, hi, seqno);
+                                                      const Bound& hi, std::optional<SeqNo> seqno,
+                                                      ReadOptions options) {
+  return TreeIter::create_range(std::move(sv), lo, hi, seqno, options);
 }
 
 MemtablePtr Tree::rotate_memtable() {

@@ -65,13 +65,14 @@ class Tree {
   Result<std::optional<UserValue>> get(const Slice& key, SeqNo seqno) const;
 
   // Keys within the bounds at snapshot `seqno`, newest value each, from either end.
-  KvIter range(const Bound& lo, const Bound& hi, SeqNo seqno) const;
+  KvIter range(const Bound& lo, const Bound& hi, SeqNo seqno, ReadOptions options = {}) const;
   // Keys starting with `prefix` at snapshot `seqno`.
-  KvIter prefix(const Slice& prefix, SeqNo seqno) const;
+  KvIter prefix(const Slice& prefix, SeqNo seqno, ReadOptions options = {}) const;
   // The internal entries of `sv` within the bounds, optionally below `seqno`.
   static std::unique_ptr<TreeIter> create_internal_range(SuperVersion sv, const Bound& lo,
                                                          const Bound& hi,
-                                                         std::optional<SeqNo> seqno);
+                                                         std::optional<SeqNo> seqno,
+                                                         ReadOptions options = {});
 
   // Seals the active memtable and returns it; none when it is empty.
   MemtablePtr rotate_memtable();

@@ -1,16 +1,35 @@
 #include "ledra/table/iter.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "pakri/log.h"
 
 namespace ledra::table {
 
 namespace {
 constexpr SeqNo kMaxSeqNo = ~0ull;
+
+std::uint64_t fill_budget_for(const ReadOptions& options, const Cache& cache) {
+  switch (options.cache_fill) {
+    case CacheFill::Always:
+      return std::numeric_limits<std::uint64_t>::max();
+    case CacheFill::Never:
+      return 0;
+    case CacheFill::Auto:
+      break;
+  }
+  return cache.capacity() / 16;
+}
 }  // namespace
 
 Iter::Iter(std::shared_ptr<const BlockIndexImpl> index, std::shared_ptr<const TableReadContext> ctx,
-           Bound lo, Bound hi)
-    : ctx_(ctx), lo_(std::move(lo)), hi_(std::move(hi)), index_(std::move(index), std::move(ctx)) {}
+           Bound lo, Bound hi, ReadOptions options)
+    : ctx_(ctx),
+      lo_(std::move(lo)),
+      hi_(std::move(hi)),
+      index_(std::move(index), std::move(ctx)),
+      fill_budget_(fill_budget_for(options, *ctx_->cache)) {}
 
 std::optional<Result<InternalValue>> Iter::fail(Error e) {
   done_ = true;
@@ -48,10 +67,79 @@ bool Iter::init() {
   return *ok;
 }
 
+Result<Block> Iter::read_from_disk(BlockHandle h, bool forward) {
+  const CompressionType c = ctx_->data_compression;
+  std::optional<FileAccessor::Opened> fresh;
+  if (!file_) {
+    auto opened = LEDRA_TRY(
+        ctx_->accessor.get(FileKind::Table, ctx_->id.tree_id, ctx_->id.table_id, ctx_->path));
+    file_ = opened.file;
+    if (opened.fresh) fresh = std::move(opened);
+  }
+  auto remember = [&] {
+    if (fresh)
+      ctx_->accessor.remember(FileKind::Table, ctx_->id.tree_id, ctx_->id.table_id, *fresh);
+  };
+  const std::uint64_t end = h.offset + h.size;
+  if (!ra_buffer_.empty() && h.offset >= ra_offset_ && end <= ra_offset_ + ra_buffer_.size()) {
+    if (forward) last_miss_end_ = end;
+    return Block::from_bytes(ra_buffer_.sub(h.offset - ra_offset_, h.size), c, h);
+  }
+  if (forward) {
+    // Data blocks lie back to back: a miss right after the previous one is a sequential scan.
+    const bool sequential = h.offset == last_miss_end_;
+    last_miss_end_ = end;
+    ra_size_ = !sequential     ? 0
+               : ra_size_ == 0 ? kMaxReadahead / 4
+                               : std::min(ra_size_ * 2, kMaxReadahead);
+    if (ra_size_ > h.size) {
+      auto builder = Slice::builder_unzeroed(ra_size_);
+      auto n = file_->pread_full(std::span(builder.data(), ra_size_), h.offset);
+      if (!n) return std::unexpected(n.error());
+      // A short read near the end of the file still serves when it holds the block; else
+      // the exact read below reports the damage.
+      if (*n >= h.size) {
+        ra_buffer_ = std::move(builder).build().sub(0, *n);
+        ra_offset_ = h.offset;
+        remember();
+        return Block::from_bytes(ra_buffer_.sub(0, h.size), c, h);
+      }
+    }
+  }
+  Block b = LEDRA_TRY(Block::from_file(*file_, h, c));
+  remember();
+  return b;
+}
+
+Result<Block> Iter::fetch_block(BlockHandle h, bool forward) {
+  const GlobalTableId& id = ctx_->id;
+  if (auto hit = ctx_->cache->get_block(id.tree_id, id.table_id, h.offset)) {
+    return std::move(*hit);
+  }
+  Block b = LEDRA_TRY(read_from_disk(h, forward));
+  if (b.header.block_type != BlockType::Data) {
+    return std::unexpected(
+        Error::invalid_tag("BlockType", static_cast<std::uint8_t>(b.header.block_type)));
+  }
+  const std::uint64_t weight = b.data.size() + Header::kSize;
+  if (fill_budget_ < weight) {
+    fill_budget_ = 0;  // a long scan: nothing more of it enters the cache
+    return b;
+  }
+  fill_budget_ -= weight;
+  if (b.data.shares_buffer_with(ra_buffer_)) {
+    // The cache weighs the block alone: it must not keep the whole read-ahead buffer alive.
+    ctx_->cache->insert_block(id.tree_id, id.table_id, h.offset,
+                              Block{b.header, Slice(b.data.span())});
+  } else {
+    ctx_->cache->insert_block(id.tree_id, id.table_id, h.offset, b);
+  }
+  return b;
+}
+
 Result<std::optional<OwnedDataBlockIter>> Iter::open_block(const KeyedBlockHandle& h,
                                                            bool forward) {
-  const Block b =
-      LEDRA_TRY(util::load_block(*ctx_, h.handle, BlockType::Data, ctx_->data_compression));
+  const Block b = LEDRA_TRY(fetch_block(h.handle, forward));
   const DataBlock db = LEDRA_TRY(DataBlock::from_block(b));
   OwnedDataBlockIter it = db.iter();
   auto lower = [&]() -> Result<void> {

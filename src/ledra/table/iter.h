@@ -22,17 +22,26 @@ using OwnedDataBlockIter = DataBlock::Iter;
 
 // Range iterator of one table. Holds shared copies of what it reads, not the table handle.
 // One thread at a time. After an error item it yields nothing more.
+//
+// Data blocks come from the block cache when it holds them; a block read from disk is
+// verified, then cached as `options.cache_fill` says. Forward reads that miss block after
+// block switch to larger reads that take the following blocks in one go (read-ahead).
 class Iter {
  public:
   Iter(std::shared_ptr<const BlockIndexImpl> index, std::shared_ptr<const TableReadContext> ctx,
-       Bound lo, Bound hi);
+       Bound lo, Bound hi, ReadOptions options = {});
 
   std::optional<Result<InternalValue>> next();
   std::optional<Result<InternalValue>> next_back();
 
+  // The largest read-ahead, in bytes; it starts at a quarter of this and doubles.
+  static constexpr std::size_t kMaxReadahead = 256 * 1024;
+
  private:
   bool init();
   Result<std::optional<OwnedDataBlockIter>> open_block(const KeyedBlockHandle& h, bool forward);
+  Result<Block> fetch_block(BlockHandle h, bool forward);
+  Result<Block> read_from_disk(BlockHandle h, bool forward);
   std::optional<Result<InternalValue>> shift(std::optional<Result<InternalValue>> x);
   std::optional<Result<InternalValue>> fail(Error e);
 
@@ -45,6 +54,14 @@ class Iter {
   bool initialized_ = false;
   bool done_ = false;
   std::optional<Error> init_error_;
+
+  std::uint64_t fill_budget_;  // bytes this iterator may still put into the cache
+  SharedFile file_;            // taken on the first miss
+  // Read-ahead: bytes of the file from `ra_offset_`, and where the last forward miss ended.
+  Slice ra_buffer_;
+  std::uint64_t ra_offset_ = 0;
+  std::size_t ra_size_ = 0;
+  std::uint64_t last_miss_end_ = ~0ull;
 };
 
 // Reads every data block of a table file front to back, bypassing the cache and the open-file

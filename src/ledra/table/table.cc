@@ -420,8 +420,8 @@ Result<std::optional<InternalValue>> Table::get(std::span<const std::uint8_t> ke
   return std::nullopt;
 }
 
-table::Iter Table::range(Bound lo, Bound hi) const {
-  return table::Iter(inner_->index, inner_->ctx, std::move(lo), std::move(hi));
+table::Iter Table::range(Bound lo, Bound hi, ReadOptions options) const {
+  return table::Iter(inner_->index, inner_->ctx, std::move(lo), std::move(hi), options);
 }
 
 Result<table::Scanner> Table::scan() const {

@@ -20,6 +20,7 @@
 #include "ledra/file.h"
 #include "ledra/internal_key.h"
 #include "ledra/key_range.h"
+#include "ledra/read_options.h"
 #include "ledra/table/block.h"
 #include "ledra/table/block_handle.h"
 #include "ledra/table/data_block.h"
@@ -187,7 +188,7 @@ class Table {
                                            std::uint64_t key_hash) const;
 
   // Items between the bounds, in key order, from either end; errors come as items.
-  table::Iter range(Bound lo, Bound hi) const;
+  table::Iter range(Bound lo, Bound hi, ReadOptions options = {}) const;
 
   // A front-to-back scan of every data block, bypassing the cache (compaction input).
   Result<table::Scanner> scan() const;

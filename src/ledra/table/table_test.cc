@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -580,6 +581,147 @@ TEST(Table, RollingWriterRunReopensAndReadsBack) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// Items of a range in order, forward only, or backward only, or mixed; an error item ends it.
+struct Walk {
+  std::vector<std::string> items;
+  bool error = false;
+};
+Walk walk(table::Iter it, bool forward) {
+  Walk w;
+  while (auto x = forward ? it.next() : it.next_back()) {
+    if (!x->has_value()) {
+      w.error = true;
+      EXPECT_FALSE(it.next().has_value());  // nothing after an error
+      break;
+    }
+    w.items.push_back((*x)->key.debug());
+  }
+  if (!forward) std::reverse(w.items.begin(), w.items.end());
+  return w;
+}
+
+std::vector<std::string> debug_keys(const std::vector<InternalValue>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.key.debug());
+  return out;
+}
+
+TEST(Table, RangeReadsFillTheCacheAsAsked) {
+  const auto entries = make_entries(3000, 13);
+  const auto want = debug_keys(entries);
+  for (auto c : {CompressionType::None, CompressionType::Lz4}) {
+    pakri::testing::TempDir dir;
+    Options o;
+    o.compression = c;
+    o.pin_index = true;  // only data blocks go through the cache
+    o.pin_filter = true;
+    write_table(dir / "1", 1, entries, o);
+    const std::uint64_t blocks = open_table(dir / "1", o).table.metadata().data_block_count;
+    ASSERT_GT(blocks, 40u);
+    struct Case {
+      CacheFill fill;
+      std::uint64_t cache_bytes;
+      const char* name;
+    };
+    for (const Case& k :
+         {Case{CacheFill::Always, 16u << 20, "always"}, Case{CacheFill::Never, 16u << 20, "never"},
+          Case{CacheFill::Auto, 16u << 20, "auto, short"},
+          Case{CacheFill::Auto, 160u << 10, "auto, long"}}) {
+      SCOPED_TRACE(k.name);
+      for (bool forward : {true, false}) {
+        auto t = open_table(dir / "1", o, 0, k.cache_bytes);
+        const Walk w =
+            walk(t.table.range(Bound::unbounded(), Bound::unbounded(), {k.fill}), forward);
+        EXPECT_FALSE(w.error);
+        EXPECT_EQ(w.items, want);
+        if (k.fill == CacheFill::Never) {
+          EXPECT_EQ(t.cache->len(), 0u);
+        } else if (k.cache_bytes == 16u << 20) {
+          EXPECT_EQ(t.cache->len(), blocks);
+        } else {
+          // A long scan stops filling at its share of the cache.
+          EXPECT_GT(t.cache->len(), 0u);
+          EXPECT_LE(t.cache->size(), k.cache_bytes / 16);
+        }
+        // A second pass reads the same, whether from the cache or from disk.
+        EXPECT_EQ(
+            walk(t.table.range(Bound::unbounded(), Bound::unbounded(), {k.fill}), forward).items,
+            want);
+      }
+    }
+  }
+}
+
+// Blocks are verified when read from disk, once: a cached block is served as it was checked,
+// while a block read again from the damaged file is an error, with read-ahead as without.
+TEST(Table, DiskReadsAreVerifiedAndCacheHitsAreNotReread) {
+  const auto entries = make_entries(3000, 17);
+  const auto want = debug_keys(entries);
+  for (auto c : {CompressionType::None, CompressionType::Lz4}) {
+    SCOPED_TRACE(c == CompressionType::Lz4 ? "lz4" : "plain");
+    pakri::testing::TempDir dir;
+    Options o;
+    o.compression = c;
+    o.pin_index = true;
+    write_table(dir / "1", 1, entries, o);
+    auto warm = open_table(dir / "1", o, 0, 16u << 20);
+    ASSERT_EQ(
+        walk(warm.table.range(Bound::unbounded(), Bound::unbounded(), {CacheFill::Always}), true)
+            .items,
+        want);
+    damage_data_section(dir / "1");
+    for (bool forward : {true, false}) {
+      // The cached blocks were checked on the way in and stay good.
+      const Walk cached = walk(warm.table.range(Bound::unbounded(), Bound::unbounded()), forward);
+      EXPECT_FALSE(cached.error);
+      EXPECT_EQ(cached.items, want);
+      for (CacheFill fill : {CacheFill::Never, CacheFill::Auto, CacheFill::Always}) {
+        auto cold = open_table(dir / "1", o, 0, 16u << 20);
+        const Walk w =
+            walk(cold.table.range(Bound::unbounded(), Bound::unbounded(), {fill}), forward);
+        EXPECT_TRUE(w.error);
+        // What came before the damaged block is exactly the start (or end) of the table.
+        ASSERT_LT(w.items.size(), want.size());
+        if (forward) {
+          EXPECT_TRUE(std::equal(w.items.begin(), w.items.end(), want.begin()));
+        } else {
+          EXPECT_TRUE(std::equal(w.items.begin(), w.items.end(), want.end() - w.items.size()));
+        }
+        // The damaged block never entered the cache: asking again fails again.
+        EXPECT_TRUE(
+            walk(cold.table.range(Bound::unbounded(), Bound::unbounded(), {fill}), forward).error);
+      }
+    }
+  }
+}
+
+// Forward scans that start anywhere and run into read-ahead buffers give the same items as
+// the model, also when the other end takes blocks the read-ahead already holds.
+TEST(Table, ReadAheadMatchesTheModel) {
+  const auto entries = make_entries(6000, 19);
+  std::mt19937 rng(23);
+  for (bool partitioned : {false, true}) {
+    pakri::testing::TempDir dir;
+    Options o;
+    o.partitioned = partitioned;
+    o.block_size = 256;
+    write_table(dir / "1", 1, entries, o);
+    auto t = open_table(dir / "1", o, 0, 64u << 10);
+    for (int n = 0; n < 40; ++n) {
+      const Bound lo = n % 4 == 0 ? Bound::unbounded()
+                                  : Bound::included(Slice(key(static_cast<int>(rng() % 12000))));
+      std::vector<std::string> want;
+      for (const auto& e : entries) {
+        if (in_bounds(e.key.user_key, lo, Bound::unbounded())) want.push_back(e.key.debug());
+      }
+      const CacheFill fill = n % 3 == 0 ? CacheFill::Never : CacheFill::Auto;
+      ASSERT_EQ(collect(t.table.range(lo, Bound::unbounded(), {fill}), rng, n % 2 == 0 ? 0 : 2),
+                want)
+          << n;
+    }
+  }
 }
 
 }  // namespace

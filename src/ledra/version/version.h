@@ -19,6 +19,7 @@
 #include "ledra/internal_key.h"
 #include "ledra/iter.h"
 #include "ledra/key_range.h"
+#include "ledra/read_options.h"
 #include "ledra/table/writer.h"
 
 namespace ledra {
@@ -36,6 +37,10 @@ class TableReader {
                                                    std::uint64_t key_hash) const = 0;
   // Every version of every key within the user-key bounds, from both ends.
   virtual BoxedIter range(const Bound& lo, const Bound& hi) const = 0;
+  // The same, with the cache use of `options`; readers without a cache ignore them.
+  virtual BoxedIter range_with(const Bound& lo, const Bound& hi, const ReadOptions&) const {
+    return range(lo, hi);
+  }
   // Every item front to back, for compaction: a buffered read of the whole file.
   virtual Result<BoxedIter> scan() const { return range(Bound::unbounded(), Bound::unbounded()); }
   // The open table file behind this reader, if any.
