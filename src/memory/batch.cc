@@ -1,4 +1,5 @@
 // Batch put (chunked writes, the derived indexes moved once per chunk) and supersede.
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <unordered_map>
@@ -206,6 +207,10 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
         changes.push_back({old_rec, &records[last_record[s]]});
       }
       ZR_TRY(replace_derived_indexes_many(*store, changes));
+      if (std::find(expired_before.begin(), expired_before.end(), true) == expired_before.end()) {
+        for (const auto& r : records) note_expiry(r.expires_at_ms);
+        note_kept_in_step(1, std::nullopt);
+      }
 
       for (std::size_t s = 0; s < nodes.size(); ++s) {
         in_batch[nodes[s].id].written_at = result.size() + last_record[s];

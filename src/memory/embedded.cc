@@ -69,7 +69,10 @@ Result<Embedded> Embedded::open_with_config(Config config) {
   db.derived_ = std::make_shared<DerivedShared>();
   db.key_locks_ = std::make_shared<KeyLocks>();
   if (!db.config_.read_only) {
-    if (auto st = db.ensure_indexes_current(); !st) {
+    auto clean = db.take_clean_close_marker(*db.slot_->engine);
+    Status st = clean.has_value() ? Status{} : Status(std::unexpected(clean.error()));
+    if (st && !*clean) st = db.ensure_indexes_current();
+    if (!st) {
       builder_log().error(
           log::with_field("open_with_config failed", "error", st.error().to_string()));
       return std::unexpected(std::move(st).error());
@@ -98,18 +101,104 @@ Status Embedded::flush() const {
 
 Status Embedded::close() const {
   builder_log().info("close");
-  if (auto st = flush(); !st) {
-    builder_log().warn(fmt::format("flush failed: {}", st.error().to_string()));
-  }
   std::shared_ptr<storage::StorageEngine> taken;
-  {
+  if (!config_.read_only) {
+    // Out of the slot first: no operation can take the engine from here on, so a sole owner
+    // after the flush proves that nothing writes behind the marker.
     std::unique_lock lock(slot_->mu);
     taken = std::move(slot_->engine);
+    slot_->engine.reset();
+  }
+  if (taken) {
+    if (auto st = close_engine(taken); !st) {
+      admin_log().error(log::with_field("flush failed", "error", st.error().to_string()));
+      builder_log().warn(fmt::format("flush failed: {}", st.error().to_string()));
+    }
+  } else if (auto st = flush(); !st) {
+    builder_log().warn(fmt::format("flush failed: {}", st.error().to_string()));
+  }
+  {
+    std::unique_lock lock(slot_->mu);
+    if (!taken) taken = std::move(slot_->engine);
     slot_->engine.reset();
   }
   // Released outside the slot lock: the engine closes here unless operations still hold it.
   taken.reset();
   return {};
+}
+
+// ---- clean close --------------------------------------------------------------------------
+//
+// The check at open reads every record. After a clean close it can be skipped: the close leaves
+// a marker in "internal_metadata" when it can vouch that the derived indexes match the records,
+// and the next writable open removes it (durably, before it returns) and skips the check only
+// when the marker still describes the folder. A crash leaves no marker, so the check runs.
+// The close vouches only when every engine record write of the session kept its derived entries
+// in step, no rebuild, purge or import ran, and no other handle still holds the engine. The
+// marker holds the write position of tier L0 (a later writer of any version moves it or
+// leaves log records) and the earliest expiry among the records (an expiry changes the counts).
+
+namespace {
+
+constexpr std::string_view kCleanCloseKey = "clean_close";
+constexpr char kCleanCloseVersion = 1;
+
+void put_u64(std::string& out, u64 v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+u64 get_u64(std::string_view in) {
+  u64 v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<u64>(static_cast<unsigned char>(in[i])) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+void Embedded::note_expiry(std::optional<u64> expires_at_ms) const {
+  if (!expires_at_ms || *expires_at_ms == 0) return;
+  u64 cur = derived_->expiry_bound.load();
+  while (*expires_at_ms < cur &&
+         !derived_->expiry_bound.compare_exchange_weak(cur, *expires_at_ms)) {
+  }
+}
+
+void Embedded::note_kept_in_step(u64 writes, std::optional<u64> expires_at_ms) const {
+  note_expiry(expires_at_ms);
+  derived_->kept_in_step.fetch_add(writes);
+}
+
+Result<bool> Embedded::take_clean_close_marker(storage::StorageEngine& engine) const {
+  if (config_.backend == BackendKind::InMemory) return false;
+  auto& backend = *engine.backend();
+  auto marker = ZR_TRY(backend.get(BackendPartition::InternalMetadata, kCleanCloseKey));
+  if (!marker) return false;
+  // Gone before this session writes anything: a crash from here on must find no marker.
+  ZR_TRY(backend.remove(BackendPartition::InternalMetadata, kCleanCloseKey));
+  ZR_TRY(backend.flush());
+  const std::string_view m = *marker;
+  if (m.size() != 17 || m[0] != kCleanCloseVersion) return false;
+  if (!engine.opened_with_empty_log() || get_u64(m.substr(1)) != engine.vstore_cursor()) {
+    return false;
+  }
+  const u64 bound = get_u64(m.substr(9));
+  if (now_ms() >= bound) return false;
+  derived_->expiry_bound.store(bound);
+  return true;
+}
+
+Status Embedded::close_engine(std::shared_ptr<storage::StorageEngine>& engine) const {
+  ZR_TRY(check_writable());
+  ZR_TRY(engine->flush_and_trim_log());
+  if (config_.backend == BackendKind::InMemory || engine.use_count() != 1 ||
+      derived_->unvouched.load() || engine->record_writes() != derived_->kept_in_step.load()) {
+    return {};
+  }
+  std::string marker(1, kCleanCloseVersion);
+  put_u64(marker, engine->vstore_cursor());
+  put_u64(marker, derived_->expiry_bound.load());
+  ZR_TRY(engine->put_to_partition(BackendPartition::InternalMetadata, kCleanCloseKey, marker));
+  return engine->backend()->flush();
 }
 
 Capabilities Embedded::capabilities() const {

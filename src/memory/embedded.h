@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -168,7 +169,26 @@ class Embedded {
   struct DerivedShared {
     TextStatsCache cache;
     std::mutex replace_mu;
+    // What lets a clean close vouch for the derived indexes (see close()). Engine record
+    // writes whose derived entries were kept in step; any other write leaves the two counts
+    // apart.
+    std::atomic<u64> kept_in_step{0};
+    // A rebuild, purge or import ran: their partial failures and races are left to the check.
+    std::atomic<bool> unvouched{false};
+    // Earliest expiry of a record that was live at the last check or written since (kU64Max:
+    // none); once it passes, the counts of the derived indexes no longer hold.
+    std::atomic<u64> expiry_bound{~u64{0}};
   };
+  // Records that the derived entries of `writes` engine record writes were kept in step, for
+  // records expiring at `expires_at_ms` (0 or none: never).
+  void note_kept_in_step(u64 writes, std::optional<u64> expires_at_ms) const;
+  void note_expiry(std::optional<u64> expires_at_ms) const;
+  // Consumes the marker of a clean close (durably removed before any write of this session)
+  // and says whether it proves the derived indexes current, so the check may be skipped.
+  Result<bool> take_clean_close_marker(storage::StorageEngine& engine) const;
+  // Flushes, empties the log and, when this session can vouch for the derived indexes, leaves
+  // the marker for the next open. `engine` is already out of the slot.
+  Status close_engine(std::shared_ptr<storage::StorageEngine>& engine) const;
   static constexpr std::size_t kKeyLockStripes = 256;
   struct KeyLocks {
     std::array<std::mutex, kKeyLockStripes> stripes;

@@ -9,6 +9,8 @@
 #include "memory/test_util.h"
 #include "memory/text_index.h"
 #include "memory/versions.h"
+#include "storage/backend_registry.h"
+#include "storage/in_memory_backend.h"
 #include "storage/test_util.h"
 
 namespace zuruver::memory {
@@ -188,6 +190,118 @@ TEST_F(MaintenanceTest, ReadOnlyOpenChecksNothing) {
   open(c);
   EXPECT_TRUE(partition(BackendPartition::InternalMetadata).empty());
   EXPECT_FALSE(db().rebuild_derived_indexes_with_report());  // refused at the first write
+}
+
+// A folder database whose backend outlives each open (a stand-in for the Kelpo backend), to
+// look at what a close leaves for the next open.
+class CleanCloseTest : public testing::DbTest {
+ public:
+  void SetUp() override {
+    kept() = std::make_shared<storage::InMemoryBackend>();
+    storage::BackendRegistry::register_default_factory(
+        BackendKind::Kelpo,
+        [](const std::string&, const Config&) -> Result<std::shared_ptr<storage::StorageBackend>> {
+          if (!kept()) return std::unexpected(Error::backend("no Kelpo backend in this binary"));
+          return std::shared_ptr<storage::StorageBackend>(kept());
+        });
+    open(folder());
+  }
+  void TearDown() override {
+    db_.reset();
+    kept().reset();
+  }
+  static std::shared_ptr<storage::InMemoryBackend>& kept() {
+    static std::shared_ptr<storage::InMemoryBackend> b;
+    return b;
+  }
+  Config folder() const {
+    Config c = config();
+    c.backend = BackendKind::Kelpo;
+    c.storage_path = dir_.file("folder");
+    return c;
+  }
+  bool marker() {
+    return kept()->get(BackendPartition::InternalMetadata, "clean_close")->has_value();
+  }
+  void put_n(int n, std::optional<u64> ttl = {}) {
+    for (int i = 0; i < n; ++i) {
+      auto in = input("k" + std::to_string(i), "alpha beta " + std::to_string(i));
+      in.ttl_ms = ttl;
+      ASSERT_TRUE(db().put(in));
+    }
+  }
+  // Drifts the namespace index behind the state record's back.
+  void drop_namespace_entries() {
+    auto pairs = *kept()->scan(BackendPartition::NamespaceIndex);
+    for (const auto& kv : pairs)
+      ASSERT_TRUE(kept()->remove(BackendPartition::NamespaceIndex, kv.first));
+  }
+  std::shared_ptr<storage::StorageEngine> held;
+};
+
+TEST_F(CleanCloseTest, CleanCloseLetsTheNextOpenSkipTheCheckAndACrashDoesNot) {
+  put_n(3);
+  ASSERT_TRUE(db().remove("ns", "k1"));
+  db().close();
+  ASSERT_TRUE(marker());
+  // Drift left by the clean close stays: the open trusts the marker and consumes it at once.
+  drop_namespace_entries();
+  open(folder());
+  EXPECT_FALSE(marker());
+  EXPECT_TRUE(partition(BackendPartition::NamespaceIndex).empty());
+  // A crash (the handle dropped without a close) leaves no marker: the check repairs.
+  db_.reset();
+  open(folder());
+  EXPECT_EQ(partition(BackendPartition::NamespaceIndex).size(), 2u);
+  EXPECT_TRUE(*db().get("ns", "k2"));
+}
+
+TEST_F(CleanCloseTest, OnlyAVouchedSessionLeavesTheMarker) {
+  struct Case {
+    const char* name;
+    std::function<void(CleanCloseTest&)> session;
+    bool marker;
+  };
+  const std::vector<Case> cases = {
+      {"puts and deletes",
+       [](CleanCloseTest& t) {
+         t.put_n(2);
+         ASSERT_TRUE(t.db().remove("ns", "k0"));
+       },
+       true},
+      {"batch put",
+       [](CleanCloseTest& t) {
+         ASSERT_TRUE(t.db().put_batch({input("b1"), input("b2")}));
+       },
+       true},
+      {"nothing", [](CleanCloseTest&) {}, true},
+      {"node write past the records",
+       [](CleanCloseTest& t) { ASSERT_TRUE(t.engine()->insert(UnifiedNode(77))); }, false},
+      {"rebuild",
+       [](CleanCloseTest& t) { ASSERT_TRUE(t.db().rebuild_derived_indexes_with_report()); }, false},
+      {"purge", [](CleanCloseTest& t) { ASSERT_TRUE(t.db().purge_expired()); }, false},
+      {"engine still held elsewhere", [](CleanCloseTest& t) { t.held = t.engine(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.session(*this);
+    db().close();
+    held.reset();
+    EXPECT_EQ(marker(), c.marker);
+    open(folder());  // consumes any marker; the next case starts clean
+    EXPECT_FALSE(marker());
+  }
+}
+
+TEST_F(CleanCloseTest, AnExpiryAfterTheCloseMakesTheOpenCheck) {
+  put_n(1, 1500);
+  put_n(1);  // k0 again, now without expiry: the bound keeps the earlier write's expiry
+  db().close();
+  ASSERT_TRUE(marker());
+  drop_namespace_entries();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  open(folder());
+  EXPECT_EQ(partition(BackendPartition::NamespaceIndex).size(), 1u);  // checked and repaired
 }
 
 }  // namespace

@@ -158,6 +158,7 @@ Status rebuild_sparse(storage::StorageEngine& engine, IndexStore& store,
 
 Result<DerivedIndexRebuildReport> Embedded::rebuild_derived_indexes_with_report() const {
   const auto start = Clock::now();
+  derived_->unvouched.store(true);
   auto engine = ZR_TRY(engine_handle());
   auto store = index_store(engine);
   auto set = ZR_TRY(read_record_set(*engine, false, true));
@@ -170,6 +171,7 @@ Result<DerivedIndexRebuildReport> Embedded::rebuild_derived_indexes_with_report(
 
 Result<TextIndexRebuildReport> Embedded::rebuild_text_index_with_report() const {
   const auto start = Clock::now();
+  derived_->unvouched.store(true);
   auto engine = ZR_TRY(engine_handle());
   auto store = index_store(engine);
   auto set = ZR_TRY(read_record_set(*engine, true, false));
@@ -182,6 +184,7 @@ Result<TextIndexRebuildReport> Embedded::rebuild_text_index_with_report() const 
 
 Result<SparseIndexRebuildReport> Embedded::rebuild_sparse_index_with_report() const {
   const auto start = Clock::now();
+  derived_->unvouched.store(true);
   auto engine = ZR_TRY(engine_handle());
   auto store = index_store(engine);
   auto set = ZR_TRY(read_record_set(*engine, false, true));
@@ -196,6 +199,11 @@ Status Embedded::ensure_indexes_current() const {
   auto store = index_store(engine);
   auto set = ZR_TRY(read_record_set(*engine, true, true));
   auto& backend = *engine->backend();
+  // Records expired by now stay out of the counts; the next to expire changes them.
+  const u64 checked_at = now_ms();
+  for (const auto& r : set.all) {
+    if (r.expires_at_ms && *r.expires_at_ms >= checked_at) note_expiry(r.expires_at_ms);
+  }
 
   // Namespace and payload indexes.
   {

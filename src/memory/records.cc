@@ -274,6 +274,7 @@ Result<bool> Embedded::remove(std::string_view ns, std::string_view key) const {
     if (st) {
       auto store = index_store(engine);
       ZR_TRY(replace_derived_indexes(*store, &*stored.live, nullptr));
+      note_kept_in_step(1, std::nullopt);
       (void)purge_key(*store, ns, key);
     }
     audit(AuditEvent::make("delete", ns, key, st ? "ok" : "err", std::string("memory delete")));
@@ -349,6 +350,8 @@ Result<MemoryRecord> Embedded::put(MemoryInput input) const {
       entered_quarantine = false;
       return std::unexpected(std::move(st).error());
     }
+    // Replacing an expired record moves counts that the check never counted: left to it.
+    if (!stored.expired) note_kept_in_step(1, record.expires_at_ms);
     if (entered_quarantine) {
       audit(AuditEvent::make("quarantine_enter", record.ns, record.key, "ok",
                              std::string("explicit_write")));

@@ -40,6 +40,7 @@ std::string_view debug_name(InsertMode m) {
 
 Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nodes,
                                              const BatchInsertOptions& opts) {
+  record_writes_.fetch_add(1);
   auto fail = [&](Error e) -> Status {
     log().error("batch_insert_with_opts nodes={} mode={} error={}", nodes.size(),
                 debug_name(opts.insert_mode), e.to_string());

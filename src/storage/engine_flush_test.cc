@@ -145,5 +145,44 @@ TEST_F(EngineFlushTest, FailedIndexSaveKeepsThePreviousCheckpoint) {
   EXPECT_EQ(e->index()->node_count(), 5u);
 }
 
+TEST_F(EngineFlushTest, TrimmingFlushEmptiesTheLogAndKeepsEveryWrite) {
+  std::vector<std::string> shards;
+  {
+    auto e = open();
+    insert_n(*e, 1, 7);
+    ASSERT_TRUE(e->remove(3, "test"));
+    ASSERT_TRUE(e->flush_and_trim_log());
+    EXPECT_EQ(checkpoint(), Bytes(8, '\0'));
+    EXPECT_EQ(e->wal()->total_records(), 0u);
+    shards = e->wal()->shard_paths();
+    for (const auto& p : shards) EXPECT_EQ(fs::file_size(p), kWalHeaderSize) << p;
+    // The log goes on from shard 0 after the cut.
+    insert_n(*e, 8, 2);
+  }
+  {
+    auto e = open();
+    EXPECT_EQ(e->replayed_records(), 2u);  // only the writes after the cut
+    EXPECT_FALSE(e->opened_with_empty_log());
+    EXPECT_EQ(e->index()->node_count(), 8u);
+    for (NodeId id = 1; id <= 9; ++id)
+      EXPECT_EQ(e->get(id)->has_value(), id != 3) << node_id_to_string(id);
+    ASSERT_TRUE(e->flush_and_trim_log());
+  }
+  auto e = open();
+  EXPECT_EQ(e->replayed_records(), 0u);
+  EXPECT_TRUE(e->opened_with_empty_log());
+  EXPECT_EQ(e->index()->node_count(), 8u);
+  for (const auto& p : shards) EXPECT_FALSE(fs::exists(p + ".corrupt")) << p;
+}
+
+TEST_F(EngineFlushTest, TrimmingFlushOfAnEmptyLogWritesNoCheckpoint) {
+  auto e = open();
+  ASSERT_TRUE(e->flush_and_trim_log());
+  EXPECT_FALSE(checkpoint());
+  auto again = e->vstore_cursor();
+  insert_n(*e, 1, 1);
+  EXPECT_GT(e->vstore_cursor(), again);
+}
+
 }  // namespace
 }  // namespace zuruver::storage

@@ -217,6 +217,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
           c.wal_group_commit ? WalSyncMode::GroupCommit : WalSyncMode::EveryAppend,
           c.wal_buffer_size.value_or(65'536),
           c.flush_threshold ? std::optional<std::uint64_t>(*c.flush_threshold) : std::nullopt));
+      e->opened_with_empty_log_ = checkpoint == 0 && e->log_records_at_open_ == 0 && replayed == 0;
     }
   }
 
@@ -285,6 +286,7 @@ Status StorageEngine::replay_log(std::uint64_t checkpoint, std::uint64_t& replay
   const std::string log_path = (fs::path(data_dir_) / kLogFileName).string();
   auto wal = ZR_TRY(read_sharded_wal_for_replay(log_path, shards_setting(config_), checkpoint));
   if (!wal.present) return {};
+  for (std::uint64_t n : wal.counts) log_records_at_open_ += n;
   std::vector<WalRecord> records;
   records.reserve(wal.records.size());
   for (auto& tp : wal.records) records.push_back(ZR_TRY(decode_wal_record(tp.payload)));

@@ -1,6 +1,8 @@
 // Node insert and delete, and the two direct partition writes.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/hardware.h"
 #include "core/log.h"
 #include "storage/engine.h"
@@ -13,15 +15,21 @@ namespace zuruver::storage {
 Status StorageEngine::put_to_partition(BackendPartition partition, std::string_view key,
                                        std::string_view value) {
   ZR_TRY(refuse_if_read_only());
+  if (partition == BackendPartition::Default) record_writes_.fetch_add(1);
   return backend_->put(partition, key, value);
 }
 
 Status StorageEngine::write_backend_batch(std::vector<BackendWriteOp> ops) {
   ZR_TRY(refuse_if_read_only());
+  if (std::any_of(ops.begin(), ops.end(),
+                  [](const auto& op) { return op.partition == BackendPartition::Default; })) {
+    record_writes_.fetch_add(1);
+  }
   return backend_->write_batch(std::move(ops));
 }
 
 Status StorageEngine::insert(const UnifiedNode& node) {
+  record_writes_.fetch_add(1);
   auto fail = [&](Error e) -> Status {
     log().error("insert id={} error={}", node_id_to_string(node.id), e.to_string());
     return std::unexpected(std::move(e));
@@ -157,6 +165,7 @@ void StorageEngine::cache_update_after_write(const UnifiedNode& node) {
 }
 
 Status StorageEngine::remove(NodeId id, std::string_view reason) {
+  record_writes_.fetch_add(1);
   auto fail = [&](Error e) -> Status {
     log().error("delete id={} _reason={} error={}", node_id_to_string(id), reason, e.to_string());
     return std::unexpected(std::move(e));
