@@ -178,7 +178,7 @@ Result<bool> Embedded::take_clean_close_marker(storage::StorageEngine& engine) c
   ZR_TRY(backend.flush());
   const std::string_view m = *marker;
   if (m.size() != 17 || m[0] != kCleanCloseVersion) return false;
-  if (!engine.opened_with_empty_log() || get_u64(m.substr(1)) != engine.vstore_cursor()) {
+  if (!engine.opened_with_nothing_to_replay() || get_u64(m.substr(1)) != engine.vstore_cursor()) {
     return false;
   }
   const u64 bound = get_u64(m.substr(9));
@@ -189,7 +189,7 @@ Result<bool> Embedded::take_clean_close_marker(storage::StorageEngine& engine) c
 
 Status Embedded::close_engine(std::shared_ptr<storage::StorageEngine>& engine) const {
   ZR_TRY(check_writable());
-  ZR_TRY(engine->flush_and_trim_log());
+  ZR_TRY(engine->flush());
   if (config_.backend == BackendKind::InMemory || engine.use_count() != 1 ||
       derived_->unvouched.load() || engine->record_writes() != derived_->kept_in_step.load()) {
     return {};

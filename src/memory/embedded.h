@@ -186,7 +186,7 @@ class Embedded {
   // Consumes the marker of a clean close (durably removed before any write of this session)
   // and says whether it proves the derived indexes current, so the check may be skipped.
   Result<bool> take_clean_close_marker(storage::StorageEngine& engine) const;
-  // Flushes, empties the log and, when this session can vouch for the derived indexes, leaves
+  // Flushes and, when this session can vouch for the derived indexes, leaves
   // the marker for the next open. `engine` is already out of the slot.
   Status close_engine(std::shared_ptr<storage::StorageEngine>& engine) const;
   static constexpr std::size_t kKeyLockStripes = 256;

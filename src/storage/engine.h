@@ -326,14 +326,10 @@ class StorageEngine {
   Status save_vector_index();
   // Flushes, reopens the log shards and resets the checkpoint to 0.
   Status compact_wal();
-  // The flush at close: a flush that then empties the log when the checkpoint covers every
-  // record in it, so the next open reads no log. A crash part-way replays or drops only records
-  // the flush already made durable.
-  Status flush_and_trim_log();
   // Calls that may write or delete stored nodes (counted on entry, failed ones included).
   std::uint64_t record_writes() const { return record_writes_.load(std::memory_order_acquire); }
-  // Whether the open found nothing to recover: a zero checkpoint, an empty log, no replay.
-  bool opened_with_empty_log() const { return opened_with_empty_log_; }
+  // Whether the open found nothing to recover: the checkpoint covered every record of the log.
+  bool opened_with_nothing_to_replay() const { return opened_with_nothing_to_replay_; }
   // Write position of tier L0: every node write moves it.
   std::uint64_t vstore_cursor() const;
   // Moves idle full-float index vectors to 8-bit codes and busy quantized ones back to floats.
@@ -402,9 +398,7 @@ class StorageEngine {
   };
   Status refuse_if_read_only() const;
   // Flush steps under the insert lock.
-  // `logged`: the log records the stored checkpoint covers (0 without a log).
-  Status flush_locked(std::uint64_t* logged = nullptr);
-  Status flush_inner(bool trim_log);
+  Status flush_locked();
   Status append_log(const WalRecord& record);
   // Best-effort compensating record after a failed write.
   void append_compensation(NodeId id, const std::optional<UnifiedNode>& previous);
@@ -455,7 +449,7 @@ class StorageEngine {
   InsertLock insert_lock_;
   std::uint64_t memory_budget_ = 0;
   std::uint64_t replayed_ = 0;
-  bool opened_with_empty_log_ = false;
+  bool opened_with_nothing_to_replay_ = false;
   std::uint64_t log_records_at_open_ = 0;
   std::atomic<std::uint64_t> record_writes_{0};
   // Node writes and deletes since the last successful flush (automatic flush trigger).

@@ -1,11 +1,11 @@
 // Crash test: a child process inserts and deletes nodes in a folder database on the Kelpo
-// backend (every log append synced), flushes and compacts the log, flushes and empties the log
-// (the close's flush), rewrites tier L0 and rebuilds the vector index, growing tier L0 as it goes,
-// and reports each operation before and after it runs; the parent kills it with SIGKILL at a random
-// moment, reopens (the log, tier L0 and the backend's own journal restore the state) and checks
-// that every acknowledged write is present and every acknowledged delete absent.
-// ZURUVER_CRASH_ROUNDS sets the number of rounds (default 12); ZR_CRASH_TRACE prints every report
-// of each round.
+// backend (every log append synced), flushes and compacts the log, rewrites tier L0 and rebuilds
+// the vector index, growing tier L0 as it goes, and reports each operation
+// before and after it runs; the parent kills it with SIGKILL at a random moment, reopens (the log,
+// tier L0 and the backend's own journal restore the state) and checks that every acknowledged
+// write is present and every
+// acknowledged delete absent. ZURUVER_CRASH_ROUNDS sets the number of rounds (default 12);
+// ZR_CRASH_TRACE prints every report of each round.
 //
 // The child is this test binary re-executed on the hidden child test below, so that it starts
 // with a clean process (no thread pool inherited through fork).
@@ -46,7 +46,7 @@ UnifiedNode crash_node(std::uint32_t id, std::uint32_t version) {
 struct Report {
   std::uint8_t ack;  // 0: about to run, 1: done
   // 0: insert, 1: delete, 2: flush, 3: log compaction, 4: batch of kBatch, 5: re-layout,
-  // 6: index rebuild, 7: flush that empties the log
+  // 6: index rebuild
   std::uint8_t del;
   std::uint32_t id;
   std::uint32_t version;
@@ -80,7 +80,6 @@ TEST(EngineCrashChild, Writer) {
                             : pick < 14  ? 4
                             : pick < 16  ? 5
                             : pick == 16 ? 6
-                            : pick < 19  ? 7
                                          : 0;
     Report r{0, op, static_cast<std::uint32_t>(1 + rng() % kIds), round * 10000 + seq};
     if (!write_report(fd, r)) std::_Exit(4);
@@ -89,7 +88,6 @@ TEST(EngineCrashChild, Writer) {
                 : op == 3 ? (*e)->compact_wal()
                 : op == 5 ? status_of((*e)->compact_layout_bfs())
                 : op == 6 ? status_of((*e)->rebuild_vector_index())
-                : op == 7 ? (*e)->flush_and_trim_log()
                 : op == 4 ? [&] {
                     std::vector<UnifiedNode> batch;
                     for (std::uint32_t k = 0; k < kBatch; ++k)

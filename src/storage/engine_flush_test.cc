@@ -145,43 +145,35 @@ TEST_F(EngineFlushTest, FailedIndexSaveKeepsThePreviousCheckpoint) {
   EXPECT_EQ(e->index()->node_count(), 5u);
 }
 
-TEST_F(EngineFlushTest, TrimmingFlushEmptiesTheLogAndKeepsEveryWrite) {
-  std::vector<std::string> shards;
+TEST_F(EngineFlushTest, OpenTellsWhetherTheCheckpointCoveredTheWholeLog) {
   {
     auto e = open();
+    EXPECT_TRUE(e->opened_with_nothing_to_replay());  // a new folder
     insert_n(*e, 1, 7);
     ASSERT_TRUE(e->remove(3, "test"));
-    ASSERT_TRUE(e->flush_and_trim_log());
-    EXPECT_EQ(checkpoint(), Bytes(8, '\0'));
-    EXPECT_EQ(e->wal()->total_records(), 0u);
-    shards = e->wal()->shard_paths();
-    for (const auto& p : shards) EXPECT_EQ(fs::file_size(p), kWalHeaderSize) << p;
-    // The log goes on from shard 0 after the cut.
-    insert_n(*e, 8, 2);
+    ASSERT_TRUE(e->flush());
   }
   {
     auto e = open();
-    EXPECT_EQ(e->replayed_records(), 2u);  // only the writes after the cut
-    EXPECT_FALSE(e->opened_with_empty_log());
-    EXPECT_EQ(e->index()->node_count(), 8u);
+    EXPECT_EQ(e->replayed_records(), 0u);
+    EXPECT_TRUE(e->opened_with_nothing_to_replay());
+    insert_n(*e, 8, 2);  // left unflushed, as after a crash
+  }
+  {
+    auto e = open();
+    EXPECT_EQ(e->replayed_records(), 2u);
+    EXPECT_FALSE(e->opened_with_nothing_to_replay());
     for (NodeId id = 1; id <= 9; ++id)
       EXPECT_EQ(e->get(id)->has_value(), id != 3) << node_id_to_string(id);
-    ASSERT_TRUE(e->flush_and_trim_log());
+    // Log compaction keeps the records and zeroes the checkpoint: everything replays next time.
+    ASSERT_TRUE(e->compact_wal());
   }
   auto e = open();
-  EXPECT_EQ(e->replayed_records(), 0u);
-  EXPECT_TRUE(e->opened_with_empty_log());
-  EXPECT_EQ(e->index()->node_count(), 8u);
-  for (const auto& p : shards) EXPECT_FALSE(fs::exists(p + ".corrupt")) << p;
-}
-
-TEST_F(EngineFlushTest, TrimmingFlushOfAnEmptyLogWritesNoCheckpoint) {
-  auto e = open();
-  ASSERT_TRUE(e->flush_and_trim_log());
-  EXPECT_FALSE(checkpoint());
-  auto again = e->vstore_cursor();
-  insert_n(*e, 1, 1);
-  EXPECT_GT(e->vstore_cursor(), again);
+  EXPECT_GT(e->replayed_records(), 0u);
+  EXPECT_FALSE(e->opened_with_nothing_to_replay());
+  auto before = e->vstore_cursor();
+  insert_n(*e, 10, 1);
+  EXPECT_GT(e->vstore_cursor(), before);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ Status StorageEngine::save_vector_index() {
   return {};
 }
 
-Status StorageEngine::flush_locked(std::uint64_t* logged) {
+Status StorageEngine::flush_locked() {
   ZR_TRY(drain_hnsw_batch_locked());
   ZR_TRY(backend_->flush());
   for (auto& seg : segments_) {
@@ -59,7 +59,6 @@ Status StorageEngine::flush_locked(std::uint64_t* logged) {
     // Synced before counting: a checkpoint never covers log records that a crash could lose,
     // which recovery would read as a truncated shard.
     const std::uint64_t count = ZR_TRY(wal_->sync_and_count());
-    if (logged) *logged = count;
     if (count != 0) {
       ZR_TRY(backend_->put(BackendPartition::InternalMetadata, kCheckpointKey,
                            encode_checkpoint(count)));
@@ -69,29 +68,15 @@ Status StorageEngine::flush_locked(std::uint64_t* logged) {
   return {};
 }
 
-Status StorageEngine::flush() { return flush_inner(false); }
-
-Status StorageEngine::flush_and_trim_log() { return flush_inner(true); }
-
-Status StorageEngine::flush_inner(bool trim_log) {
+Status StorageEngine::flush() {
   ZR_TRY(logged("flush", refuse_if_read_only()));
   ZR_TRY(logged("flush", acquire_insert_lock(kSiteFlush)));
   {
     InsertLockHold hold{insert_lock_};
     // Writes that land after this point are counted towards the next automatic flush.
     const std::uint64_t covered = writes_since_flush_.load(std::memory_order_relaxed);
-    std::uint64_t checkpoint = 0;
-    ZR_TRY(logged("flush", flush_locked(&checkpoint)));
+    ZR_TRY(logged("flush", flush_locked()));
     writes_since_flush_.fetch_sub(covered, std::memory_order_relaxed);
-    if (trim_log && wal_ && checkpoint != 0) {
-      // Still under the insert lock: the log holds exactly the records the checkpoint covers.
-      auto trimmed = wal_->trim_at_checkpoint(checkpoint, [&]() -> Status {
-        ZR_TRY(backend_->put(BackendPartition::InternalMetadata, kCheckpointKey,
-                             std::string(8, '\0')));
-        return backend_->flush();
-      });
-      if (!trimmed) return logged("flush", std::unexpected(std::move(trimmed).error()));
-    }
   }
   // Runs without the insert lock: it takes the lock per changed node.
   if (auto q = run_quantization_maintenance(); q && (q->quantized || q->promoted)) {

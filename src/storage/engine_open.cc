@@ -217,7 +217,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
           c.wal_group_commit ? WalSyncMode::GroupCommit : WalSyncMode::EveryAppend,
           c.wal_buffer_size.value_or(65'536),
           c.flush_threshold ? std::optional<std::uint64_t>(*c.flush_threshold) : std::nullopt));
-      e->opened_with_empty_log_ = checkpoint == 0 && e->log_records_at_open_ == 0 && replayed == 0;
+      e->opened_with_nothing_to_replay_ = replayed == 0 && checkpoint == e->log_records_at_open_;
     }
   }
 

@@ -725,23 +725,6 @@ Status WalWriter::truncate_to_records(std::uint64_t keep) {
   return {};
 }
 
-Status WalWriter::clear_records() {
-  ZR_TRY(check_usable());
-  auto fail = [&](Error e) -> Status {
-    broken_ = true;
-    return std::unexpected(std::move(e));
-  };
-  if (auto s = truncate_fd(fd_.get(), kWalHeaderSize); !s) return fail(s.error());
-  if (auto s = full_sync(fd_.get()); !s) return fail(s.error());
-  buf_.clear();
-  flushed_ = bytes_ = synced_ = kWalHeaderSize;
-  records_ = 0;
-  appends_since_sync_ = 0;
-  last_hash_ = ChainHash{};
-  gap_at_.reset();
-  return {};
-}
-
 // ---------------------------------------------------------------------------------------------
 // Reader
 

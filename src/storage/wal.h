@@ -148,9 +148,6 @@ class WalWriter {
   // Cuts the file after its first `keep` records (saving the cut bytes as ".corrupt"). Only
   // before any append of this writer.
   Status truncate_to_records(std::uint64_t keep);
-  // Drops every record, keeping the header, and syncs the file. Only for records that a
-  // checkpoint already covers; a failure stops the writer.
-  Status clear_records();
 
   // State kept for rolling back a multi-file append.
   struct Mark {
@@ -165,7 +162,6 @@ class WalWriter {
 
   const std::string& path() const { return path_; }
   std::uint64_t bytes() const { return bytes_; }
-  std::uint64_t synced_bytes() const { return synced_; }
   std::uint64_t records() const { return records_; }
   // Records before the first damaged stretch found at open (all records when there is none):
   // the ones whose position in this file's record order is certain.

@@ -505,29 +505,6 @@ Result<bool> ShardedWal::rotate_at_checkpoint(
   return true;
 }
 
-Result<bool> ShardedWal::trim_at_checkpoint(
-    std::uint64_t covered, const std::function<Status()>& persist_zero_checkpoint) {
-  std::lock_guard lock(mu_);
-  if (broken_) return false;
-  std::uint64_t total = 0;
-  for (const auto& s : shards_) {
-    // Buffered or unsynced records are not covered by any checkpoint.
-    if (s->bytes() != s->synced_bytes()) return false;
-    total += s->records();
-  }
-  if (total == 0 || total != covered) return false;
-  ZR_TRY(persist_zero_checkpoint());
-  for (auto& s : shards_) {
-    if (auto st = s->clear_records(); !st) {
-      broken_ = true;
-      return std::unexpected(st.error());
-    }
-  }
-  counter_ = 0;
-  pending_ = 0;
-  return true;
-}
-
 Status ShardedWal::reopen_all() {
   std::lock_guard lock(mu_);
   for (auto& s : shards_) {

@@ -118,14 +118,6 @@ class ShardedWal {
   // rotation that fails part-way leaves the log refusing appends until it is reopened (the
   // open then recovers the files as after a crash).
   Result<bool> rotate_at_checkpoint(const std::function<Status()>& persist_zero_checkpoint);
-  // Empties every shard when they hold exactly `covered` records, all durable: calls
-  // `persist_zero_checkpoint` first (as rotation does), then cuts each shard back to its header
-  // and restarts the round-robin at shard 0. Returns whether it emptied the log. A crash
-  // part-way leaves shards that the open replays with a zero checkpoint or cuts after the gap;
-  // either way only records the caller's checkpoint already covered. A failure part-way stops
-  // the log until it is reopened.
-  Result<bool> trim_at_checkpoint(std::uint64_t covered,
-                                  const std::function<Status()>& persist_zero_checkpoint);
   // Syncs each shard and opens a fresh writer on the same file (log compaction).
   Status reopen_all();
 
