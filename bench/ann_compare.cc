@@ -10,7 +10,7 @@
 //   ann_compare --sets 1000000x128      # the large manual run
 //   options: --queries N --clusters C --spread S --metric cos|l2 --threads T --m M
 //            --efc E --ef 10,20,40 --links top|diverse|both --routes ivf,sq8 --churn 0.3
-//            --peer avx2|native|both
+//            --peer avx2|native|both|none (none: ours alone, e.g. under a profiler)
 //   ann_compare --data base.fvecs [--query-data q.fvecs] [--limit N]
 //            vectors from fvecs files (int32 dimension, then the floats, per vector), e.g. from
 //            scripts/make-real-vectors; without --query-data the last --queries rows of the base
@@ -697,8 +697,8 @@ int main(int argc, char** argv) {
       o.links = v;
     } else if (a == "--peer") {
       o.peers = v;
-      if (o.peers != "avx2" && o.peers != "native" && o.peers != "both") {
-        std::fprintf(stderr, "--peer takes avx2, native or both\n");
+      if (o.peers != "avx2" && o.peers != "native" && o.peers != "both" && o.peers != "none") {
+        std::fprintf(stderr, "--peer takes avx2, native, both or none\n");
         return 2;
       }
     } else if (a == "--data") {
