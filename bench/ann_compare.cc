@@ -1,6 +1,8 @@
-// Side-by-side: our graph index and hnswlib built on the same clustered float32 data, with
-// the same M / ef_construction, searched with the same queries. Prints recall@10 against exact
-// results, single-thread queries per second, build time and memory, and ours/peer ratios.
+// Side-by-side: our graph index and hnswlib built on the same float32 data (clustered, or read
+// from files), with the same M / ef_construction, searched with the same queries. Prints
+// recall@10 against exact results, single-thread queries per second, build time and memory, and
+// ours/peer ratios. hnswlib runs as two builds: with the SIMD flags the build machine offers
+// ("avx2": -mavx2 -mfma, plus -mavx512f where present) and with -march=native ("native").
 // Memory is reported twice: the growth of this process after a trim, and the resident memory of
 // each structure built alone in a forked child (the fair figure; it costs one more build each).
 //
@@ -8,6 +10,11 @@
 //   ann_compare --sets 1000000x128      # the large manual run
 //   options: --queries N --clusters C --spread S --metric cos|l2 --threads T --m M
 //            --efc E --ef 10,20,40 --links top|diverse|both --routes ivf,sq8 --churn 0.3
+//            --peer avx2|native|both|none (none: ours alone, e.g. under a profiler)
+//   ann_compare --data base.fvecs [--query-data q.fvecs] [--limit N]
+//            vectors from fvecs files (int32 dimension, then the floats, per vector), e.g. from
+//            scripts/make-real-vectors; without --query-data the last --queries rows of the base
+//            file are held out as queries. --limit keeps the first N base rows.
 //
 // --routes also measures our IVF route (lists = sqrt(n) + 1, 10 probed) and 8-bit quantized
 // route (exhaustive codes, 10x re-rank) beside FAISS IVF-Flat and SQ8 at the same settings
@@ -56,7 +63,38 @@ struct Options {
   std::size_t k = 10;
   std::vector<std::string> routes;
   double churn = 0;  // fraction updated and (another) removed after the table; 0: none
+  std::string peers = "both";
+  std::string data, query_data;
+  std::size_t limit = 0;
 };
+
+// Reads an fvecs file: per vector an int32 dimension, then that many floats. All vectors must
+// have the first one's dimension. Returns false (with a message) on a short or mixed file.
+bool read_fvecs(const std::string& path, std::vector<float>& out, std::size_t& dim) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    std::fprintf(stderr, "cannot open %s\n", path.c_str());
+    return false;
+  }
+  out.clear();
+  dim = 0;
+  for (std::int32_t d; f.read(reinterpret_cast<char*>(&d), sizeof d);) {
+    if (d <= 0 || (dim != 0 && static_cast<std::size_t>(d) != dim)) {
+      std::fprintf(stderr, "%s: vector %zu has dimension %d\n", path.c_str(),
+                   dim ? out.size() / dim : 0, d);
+      return false;
+    }
+    dim = static_cast<std::size_t>(d);
+    std::size_t at = out.size();
+    out.resize(at + dim);
+    if (!f.read(reinterpret_cast<char*>(&out[at]), static_cast<std::streamsize>(dim * 4))) {
+      std::fprintf(stderr, "%s: truncated vector %zu\n", path.c_str(), at / dim);
+      return false;
+    }
+  }
+  if (dim == 0) std::fprintf(stderr, "%s: no vectors\n", path.c_str());
+  return dim != 0;
+}
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -192,7 +230,7 @@ double recall(const std::vector<std::uint64_t>& got, const std::vector<std::uint
 
 struct Row {
   std::size_t ef;
-  double recall_ours, qps_ours, recall_peer, qps_peer;
+  double recall_ours, qps_ours;
 };
 
 // Our IVF and quantized routes on a built index, beside FAISS at matched settings.
@@ -290,8 +328,7 @@ double reachable_fraction(const CPIndex& ix) {
 // Churn on our built index: a fraction of the nodes take new vectors, another fraction is
 // removed; then reachability and self-recall@k (a live node searched by its own vector).
 void run_churn(const Options& o, CPIndex& ix, std::size_t n, std::size_t d,
-               const std::vector<float>& base) {
-  std::vector<float> fresh = make_data(n, d, o.clusters, o.spread, 7);
+               const std::vector<float>& base, const std::vector<float>& fresh) {
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
   std::shuffle(order.begin(), order.end(), std::mt19937(11));
@@ -343,15 +380,35 @@ void run_churn(const Options& o, CPIndex& ix, std::size_t n, std::size_t d,
   std::fflush(stdout);
 }
 
-void run_set(const Options& o, std::size_t n, std::size_t d) {
-  std::printf(
-      "\n=== %zu x %zu, %s, M=%zu ef_construction=%zu, %zu clusters (spread %.2f), %zu "
-      "queries, k=%zu, build threads=%d, kernels=%s ===\n",
-      n, d, o.cosine ? "cosine" : "euclidean", o.m, o.efc, o.clusters, o.spread, o.queries, o.k,
-      o.threads, kernels().name);
-  std::vector<float> all = make_data(n + o.queries, d, o.clusters, o.spread, 42);
-  std::vector<float> base(all.begin(), all.begin() + static_cast<long>(n * d));
-  std::vector<float> qs(all.begin() + static_cast<long>(n * d), all.end());
+struct Peer {
+  std::string name;
+  std::unique_ptr<bench::PeerIndex> index;
+  double build_s = 0, mem_mb = 0, fresh_mb = -1;
+};
+
+struct PeerRow {
+  double recall = 0, qps = 0;
+};
+
+// The peer's QPS interpolated (log-linear) on its recall curve at `recall`; 0 outside its range.
+double peer_qps_at(const std::vector<PeerRow>& curve, double recall) {
+  const PeerRow* lo = nullptr;
+  const PeerRow* hi = nullptr;
+  for (const PeerRow& p : curve) {
+    if (p.recall <= recall && (!lo || p.recall > lo->recall)) lo = &p;
+    if (p.recall >= recall && (!hi || p.recall < hi->recall)) hi = &p;
+  }
+  if (!lo || !hi) return 0;
+  if (hi->recall == lo->recall) return hi->qps;
+  double f = (recall - lo->recall) / (hi->recall - lo->recall);
+  return std::exp(std::log(lo->qps) + f * (std::log(hi->qps) - std::log(lo->qps)));
+}
+
+// One comparison on given base rows and queries (row-major, `d` floats each). `churn_fresh`
+// holds the new vectors of the churn run (one per base row).
+void run_data(const Options& o, const std::vector<float>& base, const std::vector<float>& qs,
+              std::size_t d, const std::vector<float>& churn_fresh) {
+  const std::size_t n = base.size() / d, nq = qs.size() / d;
   std::vector<float> base_unit = base, qs_unit = qs;
   if (o.cosine) {
     normalize(base_unit, d);
@@ -362,19 +419,26 @@ void run_set(const Options& o, std::size_t n, std::size_t d) {
                          o.threads);
   std::printf("ground truth: %.1fs\n", now_s() - t);
 
-  // Peer.
-  auto build_peer = [&] {
-    auto p = bench::make_hnswlib(d, n, o.m, o.efc, o.cosine);
-    p->build(o.cosine ? base_unit.data() : base.data(), n, o.threads);
-    return p;
-  };
-  const double peer_fresh = fresh_mb(build_peer);
-  malloc_trim(0);
-  double rss0 = rss_mb();
-  t = now_s();
-  auto peer = build_peer();
-  double peer_build = now_s() - t;
-  double peer_mem = live_mb() - rss0;
+  // Peers: each built once in a fresh child (memory) and once here (build time, searches).
+  std::vector<Peer> peers;
+  for (const char* name : {"avx2", "native"})
+    if (o.peers == "both" || o.peers == name) peers.push_back({name, nullptr});
+  for (Peer& p : peers) {
+    const bool native = p.name == "native";
+    auto build_peer = [&] {
+      auto ix = native ? bench::make_hnswlib_native(d, n, o.m, o.efc, o.cosine)
+                       : bench::make_hnswlib(d, n, o.m, o.efc, o.cosine);
+      ix->build(o.cosine ? base_unit.data() : base.data(), n, o.threads);
+      return ix;
+    };
+    p.fresh_mb = fresh_mb(build_peer);
+    malloc_trim(0);
+    double rss0 = rss_mb();
+    t = now_s();
+    p.index = build_peer();
+    p.build_s = now_s() - t;
+    p.mem_mb = live_mb() - rss0;
+  }
 
   std::vector<std::string> modes;
   if (o.links == "both") {
@@ -383,9 +447,8 @@ void run_set(const Options& o, std::size_t n, std::size_t d) {
     modes = {o.links};
   }
   std::vector<std::uint64_t> out;
+  const double per_node = 1048576.0 / static_cast<double>(n);
   for (const std::string& mode : modes) {
-    malloc_trim(0);
-    rss0 = rss_mb();
     HnswConfig c;
     c.m = o.m;
     c.m_max0 = 2 * o.m;
@@ -405,17 +468,17 @@ void run_set(const Options& o, std::size_t n, std::size_t d) {
     };
     const double our_fresh = fresh_mb(build_ours);
     malloc_trim(0);
-    rss0 = rss_mb();
+    double rss0 = rss_mb();
     t = now_s();
     auto ours = build_ours();
     double our_build = now_s() - t;
     double our_mem = live_mb() - rss0;
-    std::printf(
-        "memory built alone in a fresh process: ours %.0f MB (%.0f bytes/node), hnswlib %.0f MB "
-        "(%.0f bytes/node), ratio %.2f\n",
-        our_fresh, our_fresh * 1048576.0 / static_cast<double>(n), peer_fresh,
-        peer_fresh * 1048576.0 / static_cast<double>(n),
-        peer_fresh > 0 ? our_fresh / peer_fresh : 0.0);
+    for (const Peer& p : peers)
+      std::printf(
+          "memory built alone in a fresh process: ours %.0f MB (%.0f bytes/node), hnswlib-%s "
+          "%.0f MB (%.0f bytes/node), ratio %.2f\n",
+          our_fresh, our_fresh * per_node, p.name.c_str(), p.fresh_mb, p.fresh_mb * per_node,
+          p.fresh_mb > 0 ? our_fresh / p.fresh_mb : 0.0);
     {
       // Layer-0 lists that outgrew their inline room (each holds a larger block as well).
       const SlotSpace& sp = ours->neighbor_index().space();
@@ -426,26 +489,28 @@ void run_set(const Options& o, std::size_t n, std::size_t d) {
         outside += h.l0.load() != &h.list;
       }
       std::printf("layer-0 lists: %zu with a larger block, %zu using it now; %.0f bytes/node\n",
-                  spilled, outside, our_mem * 1048576.0 / static_cast<double>(n));
+                  spilled, outside, our_mem * per_node);
     }
 
     std::vector<Row> rows;
+    std::vector<std::vector<PeerRow>> curves(peers.size());
     const std::uint64_t all_mask[1] = {~std::uint64_t{0}};
+    const std::vector<float>& pq = o.cosine ? qs_unit : qs;
     for (std::size_t ef : o.efs) {
-      Row r{ef, 0, 0, 0, 0};
+      Row r{ef, 0, 0};
       ours->set_ef_search(ef);
-      peer->set_ef(std::max(ef, o.k));
+      for (Peer& p : peers) p.index->set_ef(std::max(ef, o.k));
       // Warm-up pass, then the timed pass.
-      for (std::size_t qi = 0; qi < std::min<std::size_t>(50, o.queries); ++qi)
+      for (std::size_t qi = 0; qi < std::min<std::size_t>(50, nq); ++qi)
         (void)ours->search_words({&qs[qi * d], d}, all_mask, o.k, nullptr, c.distance_metric);
       // Best of three timed passes per side, interleaved, to damp noise from other work on
       // the machine.
-      const std::vector<float>& pq = o.cosine ? qs_unit : qs;
-      double best_ours = 1e30, best_peer = 1e30, rec_ours = 0, rec_peer = 0;
+      double best_ours = 1e30, rec_ours = 0;
+      std::vector<double> best_peer(peers.size(), 1e30), rec_peer(peers.size(), 0);
       for (int pass = 0; pass < 3; ++pass) {
         t = cpu_s();
         double rec = 0;
-        for (std::size_t qi = 0; qi < o.queries; ++qi) {
+        for (std::size_t qi = 0; qi < nq; ++qi) {
           auto res =
               ours->search_words({&qs[qi * d], d}, all_mask, o.k, nullptr, c.distance_metric);
           out.clear();
@@ -454,63 +519,133 @@ void run_set(const Options& o, std::size_t n, std::size_t d) {
         }
         best_ours = std::min(best_ours, cpu_s() - t);
         rec_ours = rec;
-        if (pass == 0)
-          for (std::size_t qi = 0; qi < std::min<std::size_t>(50, o.queries); ++qi)
-            peer->search(&pq[qi * d], o.k, out);
-        t = cpu_s();
-        rec = 0;
-        for (std::size_t qi = 0; qi < o.queries; ++qi) {
-          peer->search(&pq[qi * d], o.k, out);
-          rec += recall(out, gt[qi]);
+        for (std::size_t pi = 0; pi < peers.size(); ++pi) {
+          const bench::PeerIndex& peer = *peers[pi].index;
+          if (pass == 0)
+            for (std::size_t qi = 0; qi < std::min<std::size_t>(50, nq); ++qi)
+              peer.search(&pq[qi * d], o.k, out);
+          t = cpu_s();
+          rec = 0;
+          for (std::size_t qi = 0; qi < nq; ++qi) {
+            peer.search(&pq[qi * d], o.k, out);
+            rec += recall(out, gt[qi]);
+          }
+          best_peer[pi] = std::min(best_peer[pi], cpu_s() - t);
+          rec_peer[pi] = rec;
         }
-        best_peer = std::min(best_peer, cpu_s() - t);
-        rec_peer = rec;
       }
-      r.recall_ours = rec_ours / static_cast<double>(o.queries);
-      r.qps_ours = static_cast<double>(o.queries) / best_ours;
-      r.recall_peer = rec_peer / static_cast<double>(o.queries);
-      r.qps_peer = static_cast<double>(o.queries) / best_peer;
+      const double qn = static_cast<double>(nq);
+      r.recall_ours = rec_ours / qn;
+      r.qps_ours = qn / best_ours;
+      for (std::size_t pi = 0; pi < peers.size(); ++pi)
+        curves[pi].push_back({rec_peer[pi] / qn, qn / best_peer[pi]});
       rows.push_back(r);
     }
-    std::printf(
-        "\nlinks=%s  build: ours %.2fs, hnswlib %.2fs (ratio %.2f)   memory: ours %.0f MB, "
-        "hnswlib %.0f MB (ratio %.2f)\n",
-        mode.c_str(), our_build, peer_build, our_build / peer_build, our_mem, peer_mem,
-        peer_mem > 0 ? our_mem / peer_mem : 0.0);
-    std::printf("%6s | %10s %10s | %10s %10s | %9s\n", "ef", "recall_us", "qps_us", "recall_hl",
-                "qps_hl", "qps ratio");
-    for (const Row& r : rows)
-      std::printf("%6zu | %10.4f %10.0f | %10.4f %10.0f | %9.2f\n", r.ef, r.recall_ours, r.qps_ours,
-                  r.recall_peer, r.qps_peer, r.qps_ours / r.qps_peer);
-    // QPS at equal recall: for each of our rows, the peer's QPS interpolated at that recall.
+    std::printf("\nlinks=%s  build: ours %.2fs", mode.c_str(), our_build);
+    for (const Peer& p : peers)
+      std::printf(", hnswlib-%s %.2fs (ratio %.2f)", p.name.c_str(), p.build_s,
+                  our_build / p.build_s);
+    std::printf("   memory: ours %.0f MB", our_mem);
+    for (const Peer& p : peers)
+      std::printf(", hnswlib-%s %.0f MB (ratio %.2f)", p.name.c_str(), p.mem_mb,
+                  p.mem_mb > 0 ? our_mem / p.mem_mb : 0.0);
+    std::printf("\n%6s | %10s %10s", "ef", "recall_us", "qps_us");
+    for (const Peer& p : peers)
+      std::printf(" | %10s %10s %9s", ("rec_" + p.name).c_str(), ("qps_" + p.name).c_str(),
+                  "qps ratio");
+    std::printf("\n");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const Row& r = rows[i];
+      std::printf("%6zu | %10.4f %10.0f", r.ef, r.recall_ours, r.qps_ours);
+      for (const auto& cv : curves)
+        std::printf(" | %10.4f %10.0f %9.2f", cv[i].recall, cv[i].qps, r.qps_ours / cv[i].qps);
+      std::printf("\n");
+    }
+    // QPS at equal recall: for each of our rows, each peer's QPS interpolated at that recall.
     std::printf("at equal recall (peer QPS interpolated on its recall curve):\n");
     for (const Row& r : rows) {
-      const Row* lo = nullptr;
-      const Row* hi = nullptr;
-      for (const Row& p : rows) {
-        if (p.recall_peer <= r.recall_ours && (!lo || p.recall_peer > lo->recall_peer)) lo = &p;
-        if (p.recall_peer >= r.recall_ours && (!hi || p.recall_peer < hi->recall_peer)) hi = &p;
+      std::printf("  recall %.4f: ours %.0f qps", r.recall_ours, r.qps_ours);
+      for (std::size_t pi = 0; pi < peers.size(); ++pi) {
+        double q = peer_qps_at(curves[pi], r.recall_ours);
+        if (q > 0) {
+          std::printf(", hnswlib-%s %.0f qps, ratio %.2f", peers[pi].name.c_str(), q,
+                      r.qps_ours / q);
+        } else {
+          std::printf(", hnswlib-%s: outside its range", peers[pi].name.c_str());
+        }
       }
-      if (!lo || !hi) {
-        std::printf("  recall %.4f: outside the peer's range\n", r.recall_ours);
-        continue;
+      std::printf("\n");
+    }
+    // One line per peer for tables: the QPS ratio over our rows at recall >= 0.95, build-time
+    // and fresh-process bytes-per-node ratios.
+    for (std::size_t pi = 0; pi < peers.size(); ++pi) {
+      double lo = 0, hi = 0;
+      for (const Row& r : rows) {
+        double q = r.recall_ours >= 0.95 ? peer_qps_at(curves[pi], r.recall_ours) : 0;
+        if (q <= 0) continue;
+        double x = r.qps_ours / q;
+        lo = lo == 0 ? x : std::min(lo, x);
+        hi = std::max(hi, x);
       }
-      double q;
-      if (hi->recall_peer == lo->recall_peer) {
-        q = hi->qps_peer;
-      } else {
-        double f = (r.recall_ours - lo->recall_peer) / (hi->recall_peer - lo->recall_peer);
-        q = std::exp(std::log(lo->qps_peer) +
-                     f * (std::log(hi->qps_peer) - std::log(lo->qps_peer)));
-      }
-      std::printf("  recall %.4f: ours %.0f qps, hnswlib %.0f qps, ratio %.2f\n", r.recall_ours,
-                  r.qps_ours, q, r.qps_ours / q);
+      const Peer& p = peers[pi];
+      std::printf(
+          "summary links=%s vs hnswlib-%s: qps ratio at recall>=0.95 %.2f-%.2f, build ratio %.2f, "
+          "bytes/node %.0f vs %.0f (ratio %.2f)\n",
+          mode.c_str(), p.name.c_str(), lo, hi, our_build / p.build_s, our_fresh * per_node,
+          p.fresh_mb * per_node, p.fresh_mb > 0 ? our_fresh / p.fresh_mb : 0.0);
     }
     std::fflush(stdout);
     if (&mode == &modes.back() && !o.routes.empty())
       run_routes(o, *ours, n, d, o.cosine ? base_unit : base, qs, qs_unit, gt);
-    if (&mode == &modes.back() && o.churn > 0) run_churn(o, *ours, n, d, base);
+    if (&mode == &modes.back() && o.churn > 0) run_churn(o, *ours, n, d, base, churn_fresh);
   }
+}
+
+void run_set(const Options& o, std::size_t n, std::size_t d) {
+  std::printf(
+      "\n=== %zu x %zu, %s, M=%zu ef_construction=%zu, %zu clusters (spread %.2f), %zu "
+      "queries, k=%zu, build threads=%d, kernels=%s ===\n",
+      n, d, o.cosine ? "cosine" : "euclidean", o.m, o.efc, o.clusters, o.spread, o.queries, o.k,
+      o.threads, kernels().name);
+  std::vector<float> all = make_data(n + o.queries, d, o.clusters, o.spread, 42);
+  std::vector<float> base(all.begin(), all.begin() + static_cast<long>(n * d));
+  std::vector<float> qs(all.begin() + static_cast<long>(n * d), all.end());
+  run_data(o, base, qs, d,
+           o.churn > 0 ? make_data(n, d, o.clusters, o.spread, 7) : std::vector<float>{});
+}
+
+// Base and query vectors from files; without a query file the last rows are held out.
+bool run_files(const Options& o) {
+  std::vector<float> base, qs;
+  std::size_t d = 0, dq = 0;
+  if (!read_fvecs(o.data, base, d)) return false;
+  if (!o.query_data.empty()) {
+    if (!read_fvecs(o.query_data, qs, dq)) return false;
+    if (dq != d) {
+      std::fprintf(stderr, "query dimension %zu differs from the base's %zu\n", dq, d);
+      return false;
+    }
+    if (qs.size() / d > o.queries) qs.resize(o.queries * d);
+  } else {
+    std::size_t rows = base.size() / d, held = std::min(o.queries, rows / 2);
+    qs.assign(base.end() - static_cast<long>(held * d), base.end());
+    base.resize((rows - held) * d);
+  }
+  if (o.limit && base.size() / d > o.limit) base.resize(o.limit * d);
+  const std::size_t n = base.size() / d;
+  std::printf(
+      "\n=== %s: %zu x %zu, %zu queries (%s), %s, M=%zu ef_construction=%zu, k=%zu, build "
+      "threads=%d, kernels=%s ===\n",
+      o.data.c_str(), n, d, qs.size() / d, o.query_data.empty() ? "held out" : o.query_data.c_str(),
+      o.cosine ? "cosine" : "euclidean", o.m, o.efc, o.k, o.threads, kernels().name);
+  // Churn moves each updated row onto another row's vector: new positions from the same data.
+  std::vector<float> fresh;
+  if (o.churn > 0) {
+    fresh.resize(base.size());
+    for (std::size_t i = 0; i < n; ++i) std::copy_n(&base[((i + n / 2) % n) * d], d, &fresh[i * d]);
+  }
+  run_data(o, base, qs, d, fresh);
+  return true;
 }
 
 std::vector<std::size_t> parse_list(const char* s) {
@@ -560,6 +695,18 @@ int main(int argc, char** argv) {
       o.efs = parse_list(v);
     } else if (a == "--links") {
       o.links = v;
+    } else if (a == "--peer") {
+      o.peers = v;
+      if (o.peers != "avx2" && o.peers != "native" && o.peers != "both" && o.peers != "none") {
+        std::fprintf(stderr, "--peer takes avx2, native, both or none\n");
+        return 2;
+      }
+    } else if (a == "--data") {
+      o.data = v;
+    } else if (a == "--query-data") {
+      o.query_data = v;
+    } else if (a == "--limit") {
+      o.limit = std::stoull(v);
     } else if (a == "--churn") {
       o.churn = std::atof(v);
     } else if (a == "--routes") {
@@ -574,6 +721,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
     }
+  }
+  if (!o.data.empty()) return run_files(o) ? 0 : 1;
+  if (!o.query_data.empty()) {
+    std::fprintf(stderr, "--query-data needs --data\n");
+    return 2;
   }
   for (auto [n, d] : o.sets) run_set(o, n, d);
   return 0;

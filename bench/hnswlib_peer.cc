@@ -1,10 +1,41 @@
+// Compiled twice (see bench/CMakeLists.txt): once with the SIMD flags named there and once with
+// -march=native, each defining its own factory through ZURUVER_HNSWLIB_MAKE. The library is
+// header-only with non-inline definitions, so each copy lives in an unnamed namespace: the two
+// builds then never share (or clash over) a symbol, and each keeps the code its flags produced.
 #include "hnswlib_peer.h"
+
+// Everything the library includes, first, so that its own includes inside the namespace below
+// find them done.
+#include <assert.h>
+#include <cpuid.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <x86intrin.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <list>
+#include <mutex>
+#include <queue>
+#include <random>
+#include <stdexcept>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
+#ifndef ZURUVER_HNSWLIB_MAKE
+#define ZURUVER_HNSWLIB_MAKE make_hnswlib
+#endif
+
+namespace {
 #include "hnswlib.h"
+}  // namespace
 
 namespace zuruver::bench {
 namespace {
@@ -46,8 +77,9 @@ class HnswlibPeer final : public PeerIndex {
 
 }  // namespace
 
-std::unique_ptr<PeerIndex> make_hnswlib(std::size_t dim, std::size_t max_elements, std::size_t m,
-                                        std::size_t ef_construction, bool inner_product) {
+std::unique_ptr<PeerIndex> ZURUVER_HNSWLIB_MAKE(std::size_t dim, std::size_t max_elements,
+                                                std::size_t m, std::size_t ef_construction,
+                                                bool inner_product) {
   return std::make_unique<HnswlibPeer>(dim, max_elements, m, ef_construction, inner_product);
 }
 

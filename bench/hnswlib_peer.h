@@ -22,5 +22,9 @@ class PeerIndex {
 // `inner_product`: inner-product space (data must be unit length: cosine); else squared L2.
 std::unique_ptr<PeerIndex> make_hnswlib(std::size_t dim, std::size_t max_elements, std::size_t m,
                                         std::size_t ef_construction, bool inner_product);
+// The same, compiled with -march=native, as the library's users usually build it.
+std::unique_ptr<PeerIndex> make_hnswlib_native(std::size_t dim, std::size_t max_elements,
+                                               std::size_t m, std::size_t ef_construction,
+                                               bool inner_product);
 
 }  // namespace zuruver::bench
