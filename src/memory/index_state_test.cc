@@ -7,6 +7,7 @@
 #include <random>
 
 #include "core/log.h"
+#include "memory/derived_index.h"
 #include "memory/test_util.h"
 
 namespace zuruver::memory {
@@ -236,6 +237,60 @@ TEST(TextStatsTest, DocCacheFollowsStoreWrites) {
   EXPECT_EQ(cache.doc_count(), 0u);
 }
 
+// A load that read a statistic before a write stored a new one must not put the old value back
+// after the writer refreshed the cache: the next write would add its delta to the old value and
+// store a wrong df or doc_count.
+TEST(TextStatsTest, RacingLoadNeverRestoresAReplacedStatistic) {
+  TestStore store;
+  auto record = [](std::string key, std::string payload) {
+    MemoryRecord r;
+    r.ns = "ns";
+    r.key = std::move(key);
+    r.payload = std::move(payload);
+    r.node_id = memory_node_id(r.ns, r.key);
+    return r;
+  };
+  const MemoryRecord a = record("a", "alpha"), b = record("b", "alpha beta"),
+                     c = record("c", "alpha");
+  ASSERT_TRUE(replace_derived_indexes(store, nullptr, &a));
+  TextStatsCache& cache = store.text_stats_cache();
+
+  struct Case {
+    const char* what;
+    std::function<u64()> load;    // the statistic as the loader returns it
+    std::function<u64()> stored;  // the statistic in the partition
+  };
+  const Case cases[] = {
+      {"term", [&] { return (*load_text_term_stats(store, "ns", "alpha"))->df; },
+       [&] {
+         return decode_term_stats(
+                    **store.get(BackendPartition::TextIndex, term_stats_key("ns", "alpha")))
+             ->df;
+       }},
+      {"namespace", [&] { return (*load_text_namespace_stats(store, "ns"))->doc_count; },
+       [&] {
+         return decode_namespace_stats(
+                    **store.get(BackendPartition::TextIndex, namespace_stats_key("ns")))
+             ->doc_count;
+       }},
+  };
+  u64 docs = 1;
+  for (const Case& tc : cases) {
+    cache.clear();
+    // The write lands between the loader's read and its insert.
+    const MemoryRecord& next = docs == 1 ? b : c;
+    store.after_get = [&] { ASSERT_TRUE(replace_derived_indexes(store, nullptr, &next)); };
+    EXPECT_EQ(tc.load(), docs) << tc.what;  // the value read before the write
+    ++docs;
+    EXPECT_EQ(tc.load(), docs) << tc.what;  // not the stale one
+    EXPECT_EQ(tc.stored(), docs) << tc.what;
+  }
+  // Every later write builds on the right value.
+  ASSERT_TRUE(replace_derived_indexes(store, &c, nullptr));
+  EXPECT_EQ(cases[0].stored(), 2u);
+  EXPECT_EQ(cases[1].stored(), 2u);
+}
+
 TEST(TextStatsTest, CacheEvictsHalfAboveBound) {
   TextStatsCache cache;
   for (std::size_t i = 0; i <= TextStatsCache::kMaxTermEntries; ++i) {
@@ -250,7 +305,7 @@ TEST(TextStatsTest, CacheEvictsHalfAboveBound) {
   // Loads never evict.
   TextStatsCache loads;
   for (std::size_t i = 0; i <= TextStatsCache::kMaxNamespaceEntries; ++i) {
-    loads.insert_namespace(std::to_string(i), {1, 1});
+    loads.insert_namespace(std::to_string(i), {1, 1}, loads.namespace_stamp());
   }
   EXPECT_EQ(loads.namespace_count(), 1001u);
 }

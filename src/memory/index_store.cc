@@ -27,45 +27,64 @@ std::optional<TextNamespaceStats> TextStatsCache::find_namespace(const std::stri
   return it->second;
 }
 
-void TextStatsCache::insert_term(std::string ns, std::string token, TextTermStats stats) {
+u64 TextStatsCache::term_stamp() const {
+  std::shared_lock lock(term_mu_);
+  return term_stamp_;
+}
+
+u64 TextStatsCache::namespace_stamp() const {
+  std::shared_lock lock(ns_mu_);
+  return ns_stamp_;
+}
+
+void TextStatsCache::insert_term(std::string ns, std::string token, TextTermStats stats,
+                                 u64 stamp) {
   std::unique_lock lock(term_mu_);
+  if (term_stamp_ != stamp) return;
   terms_[{std::move(ns), std::move(token)}] = stats;
 }
 
-void TextStatsCache::insert_namespace(std::string ns, TextNamespaceStats stats) {
+void TextStatsCache::insert_namespace(std::string ns, TextNamespaceStats stats, u64 stamp) {
   std::unique_lock lock(ns_mu_);
+  if (ns_stamp_ != stamp) return;
   namespaces_[std::move(ns)] = stats;
 }
 
 void TextStatsCache::refresh_term(std::string ns, std::string token, TextTermStats stats) {
   std::unique_lock lock(term_mu_);
+  ++term_stamp_;
   terms_[{std::move(ns), std::move(token)}] = stats;
   if (terms_.size() > kMaxTermEntries) evict_half(terms_);
 }
 
 void TextStatsCache::refresh_namespace(std::string ns, TextNamespaceStats stats) {
   std::unique_lock lock(ns_mu_);
+  ++ns_stamp_;
   namespaces_[std::move(ns)] = stats;
   if (namespaces_.size() > kMaxNamespaceEntries) evict_half(namespaces_);
 }
 
 void TextStatsCache::erase_term(const std::string& ns, const std::string& token) {
   std::unique_lock lock(term_mu_);
+  ++term_stamp_;
   terms_.erase({ns, token});
 }
 
 void TextStatsCache::erase_namespace(const std::string& ns) {
   std::unique_lock lock(ns_mu_);
+  ++ns_stamp_;
   namespaces_.erase(ns);
 }
 
 void TextStatsCache::clear() {
   {
     std::unique_lock lock(term_mu_);
+    ++term_stamp_;
     terms_.clear();
   }
   {
     std::unique_lock lock(ns_mu_);
+    ++ns_stamp_;
     namespaces_.clear();
   }
   clear_docs();
@@ -99,7 +118,7 @@ TextStatsCache::DocLookup TextStatsCache::find_doc(std::string_view ns,
   std::shared_lock lock(s.mu);
   DocLookup out;
   out.stamp = s.stamp;
-  if (auto it = s.docs.find(joined); it != s.docs.end()) out.stats = it->second;
+  if (auto it = s.docs.find(joined); it != s.docs.end()) out.stats = it->second.stats();
   return out;
 }
 
@@ -110,7 +129,7 @@ void TextStatsCache::insert_doc(std::string_view ns, std::string_view key, TextD
   std::unique_lock lock(s.mu);
   if (s.stamp != stamp) return;
   if (s.docs.size() >= kMaxDocEntries / kDocShards) evict_half(s.docs);
-  s.docs.insert_or_assign(std::string(joined), stats);
+  s.docs.insert_or_assign(std::string(joined), PackedDoc::of(stats));
 }
 
 void TextStatsCache::follow_doc_writes(const std::vector<BackendWriteOp>& ops, bool written) {
@@ -128,7 +147,7 @@ void TextStatsCache::follow_doc_writes(const std::vector<BackendWriteOp>& ops, b
     auto it = s.docs.find(joined);
     if (it == s.docs.end()) continue;
     if (stats) {
-      it->second = *stats;
+      it->second = PackedDoc::of(*stats);
     } else {
       s.docs.erase(it);
     }
