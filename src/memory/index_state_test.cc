@@ -291,6 +291,39 @@ TEST(TextStatsTest, RacingLoadNeverRestoresAReplacedStatistic) {
   EXPECT_EQ(cases[1].stored(), 2u);
 }
 
+// The batched lookup answers each key as a single lookup would, stamps included, so a miss of
+// either kind guards its insert the same way.
+TEST(TextStatsTest, BatchedDocLookupsMatchSingleOnes) {
+  TextStatsCache cache;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 200; ++i) {
+    keys.push_back("k" + std::to_string(i));
+    if (i % 3 != 0) cache.insert_doc("ns", keys.back(), {NodeId(i), u32(i)}, 0);
+  }
+  keys.push_back("");
+  cache.insert_doc("other", "k0", {1, 1}, 0);  // k0 of another namespace is not ns's k0
+  // Some shards have seen writes: their stamps differ from the others'.
+  cache.follow_doc_writes(
+      {BackendWriteOp::del(BackendPartition::TextIndex, doc_stats_key("ns", "k5")),
+       BackendWriteOp::del(BackendPartition::TextIndex, doc_stats_key("ns", "k77"))},
+      true);
+  std::vector<std::string_view> views(keys.begin(), keys.end());
+  std::vector<TextStatsCache::DocLookup> got;
+  cache.find_docs("ns", views, got);
+  ASSERT_EQ(got.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto one = cache.find_doc("ns", keys[i]);
+    EXPECT_EQ(got[i].stats, one.stats) << keys[i];
+    EXPECT_EQ(got[i].stamp, one.stamp) << keys[i];
+  }
+  EXPECT_FALSE(got[0].stats);                     // only held for "other"
+  EXPECT_EQ(got[1].stats, (TextDocStats{1, 1}));  // held
+  EXPECT_FALSE(got[5].stats);                     // deleted by a write
+  EXPECT_FALSE(got.back().stats);
+  cache.find_docs("ns", {}, got);
+  EXPECT_TRUE(got.empty());
+}
+
 TEST(TextStatsTest, CacheEvictsHalfAboveBound) {
   TextStatsCache cache;
   for (std::size_t i = 0; i <= TextStatsCache::kMaxTermEntries; ++i) {

@@ -122,6 +122,44 @@ TextStatsCache::DocLookup TextStatsCache::find_doc(std::string_view ns,
   return out;
 }
 
+void TextStatsCache::find_docs(std::string_view ns, std::span<const std::string_view> keys,
+                               std::vector<DocLookup>& out) const {
+  out.assign(keys.size(), DocLookup{});
+  // All joined keys in one buffer, grouped by shard so that each shard is locked once.
+  std::string buf;
+  std::vector<std::size_t> ends(keys.size());
+  std::vector<u32> shard_of(keys.size());
+  std::vector<u32> per_shard(kDocShards + 1, 0);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::size_t begin = buf.size();
+    buf.append(ns);
+    buf.push_back('\0');
+    buf.append(keys[i]);
+    ends[i] = buf.size();
+    const std::size_t h = StringHash{}(std::string_view(buf).substr(begin));
+    shard_of[i] = static_cast<u32>((h >> 40) % kDocShards);
+    ++per_shard[shard_of[i] + 1];
+  }
+  for (std::size_t s = 0; s < kDocShards; ++s) per_shard[s + 1] += per_shard[s];
+  std::vector<u32> order(keys.size());
+  {
+    std::vector<u32> fill(per_shard.begin(), per_shard.end() - 1);
+    for (u32 i = 0; i < keys.size(); ++i) order[fill[shard_of[i]]++] = i;
+  }
+  for (std::size_t s = 0; s < kDocShards; ++s) {
+    if (per_shard[s] == per_shard[s + 1]) continue;
+    const DocShard& shard = doc_shards_[s];
+    std::shared_lock lock(shard.mu);
+    for (u32 j = per_shard[s]; j < per_shard[s + 1]; ++j) {
+      const u32 i = order[j];
+      const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+      out[i].stamp = shard.stamp;
+      auto it = shard.docs.find(std::string_view(buf).substr(begin, ends[i] - begin));
+      if (it != shard.docs.end()) out[i].stats = it->second.stats();
+    }
+  }
+}
+
 void TextStatsCache::insert_doc(std::string_view ns, std::string_view key, TextDocStats stats,
                                 u64 stamp) {
   std::string_view joined = joined_doc_key(ns, key);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -50,6 +51,9 @@ class TextStatsCache {
     u64 stamp = 0;  // hand back to insert_doc after a miss
   };
   DocLookup find_doc(std::string_view ns, std::string_view key) const;
+  // find_doc of many keys of one namespace, each shard locked once; out[i] answers keys[i].
+  void find_docs(std::string_view ns, std::span<const std::string_view> keys,
+                 std::vector<DocLookup>& out) const;
   // Inserts a loaded entry unless a write touched the shard since `stamp`; above the bound the
   // shard drops half of its entries first.
   void insert_doc(std::string_view ns, std::string_view key, TextDocStats stats, u64 stamp);
