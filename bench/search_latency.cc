@@ -5,6 +5,7 @@
 //   ZURUVER_BENCH_RECORDS  records (default 100000)
 //   ZURUVER_BENCH_BACKEND  "kelpo" (default, a folder under /tmp) or "memory"
 //   ZURUVER_BENCH_DIM      vector length (default 128)
+//   ZURUVER_BENCH_DIR      parent folder of the database (default /tmp)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -61,8 +62,9 @@ int main() {
               std::thread::hardware_concurrency());
 
   kelpo::register_kelpo_backend();
-  char tmpl[] = "/tmp/zuruver_search_latency_XXXXXX";
-  const char* dir = mkdtemp(tmpl);
+  const char* parent = std::getenv("ZURUVER_BENCH_DIR");
+  std::string tmpl = std::string(parent ? parent : "/tmp") + "/zuruver_search_latency_XXXXXX";
+  const char* dir = mkdtemp(tmpl.data());
   if (dir == nullptr) return 1;
   Config cfg;
   cfg.backend = kelpo ? BackendKind::Kelpo : BackendKind::InMemory;

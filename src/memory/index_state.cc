@@ -245,12 +245,13 @@ Result<std::optional<TextTermStats>> load_text_term_stats(IndexStore& store, std
   TextStatsCache& cache = store.text_stats_cache();
   std::string ns_s(ns);
   std::string token_s(token);
+  const u64 stamp = cache.term_stamp();
   if (auto hit = cache.find_term(ns_s, token_s)) return hit;
   auto bytes = ZR_TRY(store.get(BackendPartition::TextIndex, term_stats_key(ns, token)));
   if (!bytes) return std::optional<TextTermStats>();
   auto stats = decode_term_stats(*bytes);
   if (!stats) return std::unexpected(wrap_stats_error(stats.error()));
-  cache.insert_term(std::move(ns_s), std::move(token_s), *stats);
+  cache.insert_term(std::move(ns_s), std::move(token_s), *stats, stamp);
   return std::optional<TextTermStats>(*stats);
 }
 
@@ -258,12 +259,13 @@ Result<std::optional<TextNamespaceStats>> load_text_namespace_stats(IndexStore& 
                                                                     std::string_view ns) {
   TextStatsCache& cache = store.text_stats_cache();
   std::string ns_s(ns);
+  const u64 stamp = cache.namespace_stamp();
   if (auto hit = cache.find_namespace(ns_s)) return hit;
   auto bytes = ZR_TRY(store.get(BackendPartition::TextIndex, namespace_stats_key(ns)));
   if (!bytes) return std::optional<TextNamespaceStats>();
   auto stats = decode_namespace_stats(*bytes);
   if (!stats) return std::unexpected(wrap_stats_error(stats.error()));
-  cache.insert_namespace(std::move(ns_s), *stats);
+  cache.insert_namespace(std::move(ns_s), *stats, stamp);
   return std::optional<TextNamespaceStats>(*stats);
 }
 

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "core/log.h"
+#include "memory/derived_index.h"
 #include "memory/test_util.h"
 
 namespace zuruver::memory {
@@ -236,6 +237,93 @@ TEST(TextStatsTest, DocCacheFollowsStoreWrites) {
   EXPECT_EQ(cache.doc_count(), 0u);
 }
 
+// A load that read a statistic before a write stored a new one must not put the old value back
+// after the writer refreshed the cache: the next write would add its delta to the old value and
+// store a wrong df or doc_count.
+TEST(TextStatsTest, RacingLoadNeverRestoresAReplacedStatistic) {
+  TestStore store;
+  auto record = [](std::string key, std::string payload) {
+    MemoryRecord r;
+    r.ns = "ns";
+    r.key = std::move(key);
+    r.payload = std::move(payload);
+    r.node_id = memory_node_id(r.ns, r.key);
+    return r;
+  };
+  const MemoryRecord a = record("a", "alpha"), b = record("b", "alpha beta"),
+                     c = record("c", "alpha");
+  ASSERT_TRUE(replace_derived_indexes(store, nullptr, &a));
+  TextStatsCache& cache = store.text_stats_cache();
+
+  struct Case {
+    const char* what;
+    std::function<u64()> load;    // the statistic as the loader returns it
+    std::function<u64()> stored;  // the statistic in the partition
+  };
+  const Case cases[] = {
+      {"term", [&] { return (*load_text_term_stats(store, "ns", "alpha"))->df; },
+       [&] {
+         return decode_term_stats(
+                    **store.get(BackendPartition::TextIndex, term_stats_key("ns", "alpha")))
+             ->df;
+       }},
+      {"namespace", [&] { return (*load_text_namespace_stats(store, "ns"))->doc_count; },
+       [&] {
+         return decode_namespace_stats(
+                    **store.get(BackendPartition::TextIndex, namespace_stats_key("ns")))
+             ->doc_count;
+       }},
+  };
+  u64 docs = 1;
+  for (const Case& tc : cases) {
+    cache.clear();
+    // The write lands between the loader's read and its insert.
+    const MemoryRecord& next = docs == 1 ? b : c;
+    store.after_get = [&] { ASSERT_TRUE(replace_derived_indexes(store, nullptr, &next)); };
+    EXPECT_EQ(tc.load(), docs) << tc.what;  // the value read before the write
+    ++docs;
+    EXPECT_EQ(tc.load(), docs) << tc.what;  // not the stale one
+    EXPECT_EQ(tc.stored(), docs) << tc.what;
+  }
+  // Every later write builds on the right value.
+  ASSERT_TRUE(replace_derived_indexes(store, &c, nullptr));
+  EXPECT_EQ(cases[0].stored(), 2u);
+  EXPECT_EQ(cases[1].stored(), 2u);
+}
+
+// The batched lookup answers each key as a single lookup would, stamps included, so a miss of
+// either kind guards its insert the same way.
+TEST(TextStatsTest, BatchedDocLookupsMatchSingleOnes) {
+  TextStatsCache cache;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 200; ++i) {
+    keys.push_back("k" + std::to_string(i));
+    if (i % 3 != 0) cache.insert_doc("ns", keys.back(), {NodeId(i), u32(i)}, 0);
+  }
+  keys.push_back("");
+  cache.insert_doc("other", "k0", {1, 1}, 0);  // k0 of another namespace is not ns's k0
+  // Some shards have seen writes: their stamps differ from the others'.
+  cache.follow_doc_writes(
+      {BackendWriteOp::del(BackendPartition::TextIndex, doc_stats_key("ns", "k5")),
+       BackendWriteOp::del(BackendPartition::TextIndex, doc_stats_key("ns", "k77"))},
+      true);
+  std::vector<std::string_view> views(keys.begin(), keys.end());
+  std::vector<TextStatsCache::DocLookup> got;
+  cache.find_docs("ns", views, got);
+  ASSERT_EQ(got.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto one = cache.find_doc("ns", keys[i]);
+    EXPECT_EQ(got[i].stats, one.stats) << keys[i];
+    EXPECT_EQ(got[i].stamp, one.stamp) << keys[i];
+  }
+  EXPECT_FALSE(got[0].stats);                     // only held for "other"
+  EXPECT_EQ(got[1].stats, (TextDocStats{1, 1}));  // held
+  EXPECT_FALSE(got[5].stats);                     // deleted by a write
+  EXPECT_FALSE(got.back().stats);
+  cache.find_docs("ns", {}, got);
+  EXPECT_TRUE(got.empty());
+}
+
 TEST(TextStatsTest, CacheEvictsHalfAboveBound) {
   TextStatsCache cache;
   for (std::size_t i = 0; i <= TextStatsCache::kMaxTermEntries; ++i) {
@@ -250,7 +338,7 @@ TEST(TextStatsTest, CacheEvictsHalfAboveBound) {
   // Loads never evict.
   TextStatsCache loads;
   for (std::size_t i = 0; i <= TextStatsCache::kMaxNamespaceEntries; ++i) {
-    loads.insert_namespace(std::to_string(i), {1, 1});
+    loads.insert_namespace(std::to_string(i), {1, 1}, loads.namespace_stamp());
   }
   EXPECT_EQ(loads.namespace_count(), 1001u);
 }

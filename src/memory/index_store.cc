@@ -27,45 +27,64 @@ std::optional<TextNamespaceStats> TextStatsCache::find_namespace(const std::stri
   return it->second;
 }
 
-void TextStatsCache::insert_term(std::string ns, std::string token, TextTermStats stats) {
+u64 TextStatsCache::term_stamp() const {
+  std::shared_lock lock(term_mu_);
+  return term_stamp_;
+}
+
+u64 TextStatsCache::namespace_stamp() const {
+  std::shared_lock lock(ns_mu_);
+  return ns_stamp_;
+}
+
+void TextStatsCache::insert_term(std::string ns, std::string token, TextTermStats stats,
+                                 u64 stamp) {
   std::unique_lock lock(term_mu_);
+  if (term_stamp_ != stamp) return;
   terms_[{std::move(ns), std::move(token)}] = stats;
 }
 
-void TextStatsCache::insert_namespace(std::string ns, TextNamespaceStats stats) {
+void TextStatsCache::insert_namespace(std::string ns, TextNamespaceStats stats, u64 stamp) {
   std::unique_lock lock(ns_mu_);
+  if (ns_stamp_ != stamp) return;
   namespaces_[std::move(ns)] = stats;
 }
 
 void TextStatsCache::refresh_term(std::string ns, std::string token, TextTermStats stats) {
   std::unique_lock lock(term_mu_);
+  ++term_stamp_;
   terms_[{std::move(ns), std::move(token)}] = stats;
   if (terms_.size() > kMaxTermEntries) evict_half(terms_);
 }
 
 void TextStatsCache::refresh_namespace(std::string ns, TextNamespaceStats stats) {
   std::unique_lock lock(ns_mu_);
+  ++ns_stamp_;
   namespaces_[std::move(ns)] = stats;
   if (namespaces_.size() > kMaxNamespaceEntries) evict_half(namespaces_);
 }
 
 void TextStatsCache::erase_term(const std::string& ns, const std::string& token) {
   std::unique_lock lock(term_mu_);
+  ++term_stamp_;
   terms_.erase({ns, token});
 }
 
 void TextStatsCache::erase_namespace(const std::string& ns) {
   std::unique_lock lock(ns_mu_);
+  ++ns_stamp_;
   namespaces_.erase(ns);
 }
 
 void TextStatsCache::clear() {
   {
     std::unique_lock lock(term_mu_);
+    ++term_stamp_;
     terms_.clear();
   }
   {
     std::unique_lock lock(ns_mu_);
+    ++ns_stamp_;
     namespaces_.clear();
   }
   clear_docs();
@@ -99,8 +118,46 @@ TextStatsCache::DocLookup TextStatsCache::find_doc(std::string_view ns,
   std::shared_lock lock(s.mu);
   DocLookup out;
   out.stamp = s.stamp;
-  if (auto it = s.docs.find(joined); it != s.docs.end()) out.stats = it->second;
+  if (auto it = s.docs.find(joined); it != s.docs.end()) out.stats = it->second.stats();
   return out;
+}
+
+void TextStatsCache::find_docs(std::string_view ns, std::span<const std::string_view> keys,
+                               std::vector<DocLookup>& out) const {
+  out.assign(keys.size(), DocLookup{});
+  // All joined keys in one buffer, grouped by shard so that each shard is locked once.
+  std::string buf;
+  std::vector<std::size_t> ends(keys.size());
+  std::vector<u32> shard_of(keys.size());
+  std::vector<u32> per_shard(kDocShards + 1, 0);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::size_t begin = buf.size();
+    buf.append(ns);
+    buf.push_back('\0');
+    buf.append(keys[i]);
+    ends[i] = buf.size();
+    const std::size_t h = StringHash{}(std::string_view(buf).substr(begin));
+    shard_of[i] = static_cast<u32>((h >> 40) % kDocShards);
+    ++per_shard[shard_of[i] + 1];
+  }
+  for (std::size_t s = 0; s < kDocShards; ++s) per_shard[s + 1] += per_shard[s];
+  std::vector<u32> order(keys.size());
+  {
+    std::vector<u32> fill(per_shard.begin(), per_shard.end() - 1);
+    for (u32 i = 0; i < keys.size(); ++i) order[fill[shard_of[i]]++] = i;
+  }
+  for (std::size_t s = 0; s < kDocShards; ++s) {
+    if (per_shard[s] == per_shard[s + 1]) continue;
+    const DocShard& shard = doc_shards_[s];
+    std::shared_lock lock(shard.mu);
+    for (u32 j = per_shard[s]; j < per_shard[s + 1]; ++j) {
+      const u32 i = order[j];
+      const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+      out[i].stamp = shard.stamp;
+      auto it = shard.docs.find(std::string_view(buf).substr(begin, ends[i] - begin));
+      if (it != shard.docs.end()) out[i].stats = it->second.stats();
+    }
+  }
 }
 
 void TextStatsCache::insert_doc(std::string_view ns, std::string_view key, TextDocStats stats,
@@ -110,7 +167,7 @@ void TextStatsCache::insert_doc(std::string_view ns, std::string_view key, TextD
   std::unique_lock lock(s.mu);
   if (s.stamp != stamp) return;
   if (s.docs.size() >= kMaxDocEntries / kDocShards) evict_half(s.docs);
-  s.docs.insert_or_assign(std::string(joined), stats);
+  s.docs.insert_or_assign(std::string(joined), PackedDoc::of(stats));
 }
 
 void TextStatsCache::follow_doc_writes(const std::vector<BackendWriteOp>& ops, bool written) {
@@ -128,7 +185,7 @@ void TextStatsCache::follow_doc_writes(const std::vector<BackendWriteOp>& ops, b
     auto it = s.docs.find(joined);
     if (it == s.docs.end()) continue;
     if (stats) {
-      it->second = *stats;
+      it->second = PackedDoc::of(*stats);
     } else {
       s.docs.erase(it);
     }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -36,7 +37,9 @@ class TextStatsCache {
  public:
   static constexpr std::size_t kMaxTermEntries = 100'000;
   static constexpr std::size_t kMaxNamespaceEntries = 1'000;
-  static constexpr std::size_t kMaxDocEntries = 256'000;
+  // About 80 bytes an entry: a namespace of a million records fits whole (about 80 MiB), so
+  // lexical searches over it stop falling back to reading document statistics.
+  static constexpr std::size_t kMaxDocEntries = std::size_t{1} << 20;
   static constexpr std::size_t kDocShards = 32;
 
   TextStatsCache();
@@ -48,6 +51,9 @@ class TextStatsCache {
     u64 stamp = 0;  // hand back to insert_doc after a miss
   };
   DocLookup find_doc(std::string_view ns, std::string_view key) const;
+  // find_doc of many keys of one namespace, each shard locked once; out[i] answers keys[i].
+  void find_docs(std::string_view ns, std::span<const std::string_view> keys,
+                 std::vector<DocLookup>& out) const;
   // Inserts a loaded entry unless a write touched the shard since `stamp`; above the bound the
   // shard drops half of its entries first.
   void insert_doc(std::string_view ns, std::string_view key, TextDocStats stats, u64 stamp);
@@ -59,9 +65,14 @@ class TextStatsCache {
 
   std::optional<TextTermStats> find_term(const std::string& ns, const std::string& token) const;
   std::optional<TextNamespaceStats> find_namespace(const std::string& ns) const;
-  // Loads insert without evicting.
-  void insert_term(std::string ns, std::string token, TextTermStats stats);
-  void insert_namespace(std::string ns, TextNamespaceStats stats);
+  // The stamps of the term and namespace caches: a loader takes one before its backend read.
+  // Writers refresh after their batch is stored, so a load that read the older value must not
+  // put it back over the refreshed one (the next writer would add its delta to it).
+  u64 term_stamp() const;
+  u64 namespace_stamp() const;
+  // Loads insert without evicting, unless a refresh, erase or clear came since `stamp`.
+  void insert_term(std::string ns, std::string token, TextTermStats stats, u64 stamp);
+  void insert_namespace(std::string ns, TextNamespaceStats stats, u64 stamp);
   // Refreshes after a write: insert, then above the bound drop half of the entries.
   void refresh_term(std::string ns, std::string token, TextTermStats stats);
   void refresh_namespace(std::string ns, TextNamespaceStats stats);
@@ -79,18 +90,30 @@ class TextStatsCache {
   };
   mutable std::shared_mutex term_mu_;
   std::unordered_map<std::pair<std::string, std::string>, TextTermStats, PairHash>
-      terms_;  // guarded by term_mu_
+      terms_;           // guarded by term_mu_
+  u64 term_stamp_ = 0;  // refreshes, erases and clears; guarded by term_mu_
   mutable std::shared_mutex ns_mu_;
   std::unordered_map<std::string, TextNamespaceStats> namespaces_;  // guarded by ns_mu_
+  u64 ns_stamp_ = 0;                                                // guarded by ns_mu_
 
   struct StringHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  // TextDocStats without the padding of its 128-bit member.
+  struct PackedDoc {
+    u64 id_lo = 0;
+    u64 id_hi = 0;
+    u32 doc_len = 0;
+    static PackedDoc of(const TextDocStats& d) {
+      return {static_cast<u64>(d.node_id), static_cast<u64>(d.node_id >> 64), d.doc_len};
+    }
+    TextDocStats stats() const { return {make_u128(id_hi, id_lo), doc_len}; }
+  };
   struct alignas(64) DocShard {
     mutable std::shared_mutex mu;
     // Keyed by namespace, 00, key (neither holds 00).
-    std::unordered_map<std::string, TextDocStats, StringHash, std::equal_to<>> docs;  // mu
+    std::unordered_map<std::string, PackedDoc, StringHash, std::equal_to<>> docs;  // mu
     u64 stamp = 0;  // writes seen; guarded by mu
   };
   DocShard& doc_shard(std::string_view joined) const;

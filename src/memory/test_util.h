@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "memory/embedded.h"
@@ -28,7 +30,10 @@ class TestStore final : public IndexStore {
 
   Result<std::optional<Bytes>> get(BackendPartition p, std::string_view key) override {
     gets.fetch_add(1);
-    return inner_.get(p, key);
+    auto out = inner_.get(p, key);
+    // Runs once, between a loader's read and what it does with the value.
+    if (after_get) std::exchange(after_get, nullptr)();
+    return out;
   }
   Result<std::vector<KvPair>> scan_prefix(BackendPartition p, std::string_view prefix) override {
     return inner_.scan_prefix(p, prefix);
@@ -56,6 +61,7 @@ class TestStore final : public IndexStore {
   std::atomic<int> gets{0};
   std::atomic<int> batches{0};
   std::atomic<bool> fail_writes{false};
+  std::function<void()> after_get;         // single-threaded tests only
   std::vector<BackendWriteOp> last_batch;  // guarded by mu_ while writers run
 
  private:

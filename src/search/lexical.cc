@@ -227,6 +227,14 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
     if (!term || term->df == 0) continue;
     auto& [idf, postings] = per_term.emplace_back();
     idf = bm25_idf(n, static_cast<float>(term->df));
+    // df is what the term's scan yields when the statistics are sound; capped, since they may
+    // not be.
+    const std::size_t expect = static_cast<std::size_t>(std::min<u64>(term->df, 1u << 20));
+    postings.reserve(expect);
+    if (cands.empty()) {
+      cands.reserve(expect);
+      slot_of.reserve(expect);
+    }
     const std::string prefix = memory::posting_prefix(ns, word);
     auto iter = ZR_TRY(host.scan_prefix_iter(storage::BackendPartition::TextIndex, prefix));
     while (auto item = iter->next()) {
@@ -271,13 +279,19 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
   memory::TextStatsCache& cache = store.text_stats_cache();
   std::vector<u32> order;
   std::vector<u64> stamps(cands.size(), 0);
-  for (u32 i = 0; i < cands.size(); ++i) {
-    auto found = cache.find_doc(ns, cands[i].key);
-    if (found.stats) {
-      ZR_TRY(set_doc_len(cands[i], *found.stats));
-    } else {
-      stamps[i] = found.stamp;
-      order.push_back(i);
+  {
+    std::vector<std::string_view> keys;
+    keys.reserve(cands.size());
+    for (const Candidate& c : cands) keys.push_back(c.key);
+    std::vector<memory::TextStatsCache::DocLookup> found;
+    cache.find_docs(ns, keys, found);
+    for (u32 i = 0; i < cands.size(); ++i) {
+      if (found[i].stats) {
+        ZR_TRY(set_doc_len(cands[i], *found[i].stats));
+      } else {
+        stamps[i] = found[i].stamp;
+        order.push_back(i);
+      }
     }
   }
   if (!order.empty()) {
