@@ -270,7 +270,7 @@ struct CPIndex::Impl {
         return true;
       }
     }
-    const NodeRecord* r = h.node.load(std::memory_order_acquire);
+    const NodeRecord* r = sp.record(m);
     if (!r) return false;
     rec = r;
     return score(Q, *r, store, out);
@@ -279,7 +279,7 @@ struct CPIndex::Impl {
   // The filter test of slot m (its record is read when the score did not need it).
   static bool slot_passes(const SlotSpace& sp, std::uint32_t m, const NodeRecord* rec,
                           std::span<const std::uint64_t> filter) {
-    if (!rec) rec = sp.hot(m).node.load(std::memory_order_acquire);
+    if (!rec) rec = sp.record(m);
     return rec && passes_filter(rec->bitset(), filter);
   }
 
@@ -393,7 +393,7 @@ struct CPIndex::Impl {
         if (!c.visited.insert(nb[i])) continue;
         prefetch_slot(sp, nb[i], vec_lines);
         if (prefetch_store) {
-          if (const NodeRecord* pr = sp.hot(nb[i]).node.load(std::memory_order_acquire))
+          if (const NodeRecord* pr = sp.record(nb[i]))
             will_need(*pr, *store);
         }
         c.fresh[fresh++] = nb[i];
@@ -564,7 +564,7 @@ const NodeRecord* record_of(const HnswNeighborIndex& nbr, NodeId id,
   auto s = nbr.space().find(id);
   if (!s) return nullptr;
   if (slot) *slot = *s;
-  return nbr.space().hot(*s).node.load(std::memory_order_acquire);
+  return nbr.space().record(*s);
 }
 
 std::vector<NodeId> own_list(const SlotSpace& sp, std::uint32_t s, const NodeRecord& r,
@@ -926,7 +926,7 @@ bool CPIndex::validate_node(NodeId id, const FilterBitset& bitset,
     std::uint32_t own_layers = 0;
     {
       std::lock_guard g(sp.list_lock(*s));
-      const NodeRecord* old = sp.hot(*s).node.load(std::memory_order_acquire);
+      const NodeRecord* old = sp.record(*s);
       if (old) {
         own_layers = old->own_layers();
         NodeRecord* r =
@@ -1154,7 +1154,7 @@ void CPIndex::drop_lists(std::uint32_t s) {
 }
 
 void CPIndex::relink_node(std::uint32_t s, std::uint64_t level) {
-  const NodeRecord* r = nbr_.space().hot(s).node.load(std::memory_order_acquire);
+  const NodeRecord* r = nbr_.space().record(s);
   std::uint32_t ep = entry_slot_.load(std::memory_order_acquire);
   if (!r || !r->fvec || ep == kNoSlot) return;
   if (config_.distance_metric == DistanceMetric::Cosine && r->inv_norm < kEpsilon) return;
@@ -1180,7 +1180,7 @@ std::vector<std::uint32_t> CPIndex::members_of(std::uint32_t s) const {
 void CPIndex::reconnect_orphan(std::uint32_t u) {
   SlotSpace& sp = nbr_.space();
   if (nbr_.inbound_slot(u) != 0 || entry_slot_.load(std::memory_order_acquire) == u) return;
-  const NodeRecord* r = sp.hot(u).node.load(std::memory_order_acquire);
+  const NodeRecord* r = sp.record(u);
   if (!r) return;
   // No list holds u any more: ask its own neighbours to link back to it.
   auto layers = nbr_.num_layers_slot(u);
@@ -1191,7 +1191,7 @@ void CPIndex::reconnect_orphan(std::uint32_t u) {
     b->read(tmp);
     live.clear();
     for (std::uint32_t m : tmp)
-      if (m != u && sp.hot(m).node.load(std::memory_order_acquire)) live.push_back(m);
+      if (m != u && sp.record(m)) live.push_back(m);
     connect_slots(u, live, l, l == 0 ? config_.m_max0 : config_.m);
   }
   if (nbr_.inbound_slot(u) != 0) return;
@@ -1249,7 +1249,7 @@ void CPIndex::repair_after_removal(std::uint32_t s, const NodeRecord* old) {
     const std::uint64_t cap = L == 0 ? config_.m_max0 : config_.m;
     for (std::uint32_t u : holders) {
       if (u == s) continue;
-      const NodeRecord* ur = sp.hot(u).node.load(std::memory_order_acquire);
+      const NodeRecord* ur = sp.record(u);
       if (!ur) continue;
       std::lock_guard g(sp.list_lock(u));
       ListBlock* ub = sp.list(u, L);
@@ -1271,7 +1271,7 @@ void CPIndex::repair_after_removal(std::uint32_t s, const NodeRecord* old) {
       scored.clear();
       for (std::uint32_t m : gone) {
         if (tl_chosen.has(m)) continue;
-        const NodeRecord* mr = sp.hot(m).node.load(std::memory_order_acquire);
+        const NodeRecord* mr = sp.record(m);
         if (!mr) continue;
         tl_chosen.set(m);
         float sc = pair_similarity(*ur, *mr);
@@ -1281,12 +1281,12 @@ void CPIndex::repair_after_removal(std::uint32_t s, const NodeRecord* old) {
       bool added = false;
       for (const Cand& x : scored) {
         if (out.size() >= cap) break;
-        const NodeRecord* xr = sp.hot(x.slot).node.load(std::memory_order_acquire);
+        const NodeRecord* xr = sp.record(x.slot);
         bool keep = !added || !config_.diverse_links;
         if (!keep) {
           keep = true;
           for (std::uint32_t k : out) {
-            const NodeRecord* kr = sp.hot(k).node.load(std::memory_order_acquire);
+            const NodeRecord* kr = sp.record(k);
             if (kr && pair_similarity(*xr, *kr) > x.score) {
               keep = false;
               break;
@@ -1329,7 +1329,7 @@ void CPIndex::pick_diverse(const std::vector<Cand>& sorted, std::uint64_t cap,
   std::size_t chosen = 0;
   for (const Cand& x : sorted) {
     if (chosen >= cap) break;
-    const NodeRecord* r = sp.hot(x.slot).node.load(std::memory_order_acquire);
+    const NodeRecord* r = sp.record(x.slot);
     if (!r) continue;
     bool keep = true;
     for (const NodeRecord* s : tl_sel_recs) {
@@ -1382,12 +1382,12 @@ void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> sele
     if (anchoring && appended == HnswNeighborIndex::Append::NoList)
       cs.anchor.store(kNoSlot, std::memory_order_relaxed);
     if (appended != HnswNeighborIndex::Append::Over) continue;
-    const NodeRecord* rn = sp.hot(n).node.load(std::memory_order_acquire);
+    const NodeRecord* rn = sp.record(n);
     if (!rn || !rn->fvec) continue;
     std::span<const float> nv = rn->floats();
     scored.clear();
     for (std::uint32_t m : copy) {
-      const NodeRecord* rc = sp.hot(m).node.load(std::memory_order_acquire);
+      const NodeRecord* rc = sp.record(m);
       if (!rc) continue;
       float sc = 0.0f;
       std::optional<std::size_t> clen =
@@ -1456,7 +1456,7 @@ void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> sele
         }
       }
     }
-    const NodeRecord* still = sp.hot(n).node.load(std::memory_order_acquire);
+    const NodeRecord* still = sp.record(n);
     bool has_own = still && layer < still->own_layers();
     nbr_.set_neighbors_locked(n, layer, kept,
                               has_own ? HnswNeighborIndex::Own::All : HnswNeighborIndex::Own::Keep,

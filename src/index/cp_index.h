@@ -356,7 +356,7 @@ void zuruver::index::CPIndex::for_each_node(F&& f) const {
   const SlotSpace& sp = nbr_.space();
   std::uint32_t n = sp.size();
   for (std::uint32_t s = 0; s < n; ++s) {
-    const NodeRecord* r = sp.hot(s).node.load(std::memory_order_acquire);
+    const NodeRecord* r = sp.record(s);
     if (r) f(s, *r);
   }
 }

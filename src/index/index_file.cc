@@ -269,7 +269,7 @@ Status write_image(const CPIndex& ix, const SlotSpace& sp, const HnswNeighborInd
   for (NodeId id : ix.serialization_order()) {
     auto s = sp.find(id);
     if (!s) continue;
-    const NodeRecord* r = sp.hot(*s).node.load(std::memory_order_acquire);
+    const NodeRecord* r = sp.record(*s);
     if (r) recs.emplace_back(*s, r);
   }
   for (const auto& [s, r] : recs) {

@@ -121,7 +121,7 @@ OrphanRepairReport CPIndex::repair_orphan_links() {
   // A member is an orphan when it was not in the node map at the start and still is not.
   auto orphan = [&](std::uint32_t m) {
     if (m < n && live[m]) return false;
-    return sp.hot(m).node.load(std::memory_order_acquire) == nullptr;
+    return sp.record(m) == nullptr;
   };
   OrphanRepairReport report;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> dirty;
@@ -144,7 +144,7 @@ OrphanRepairReport CPIndex::repair_orphan_links() {
     }
   }
   for (auto [s, l] : dirty) {
-    const NodeRecord* r = sp.hot(s).node.load(std::memory_order_acquire);
+    const NodeRecord* r = sp.record(s);
     bool own_all = r && l < r->own_layers();
     nbr_.remove_members(s, l, orphan, own_all);
   }
@@ -175,7 +175,7 @@ std::vector<NodeId> CPIndex::serialization_order() const {
       std::uint32_t s = queue.front();
       queue.pop_front();
       order.push_back(sp.id_of(s));
-      if (!sp.hot(s).node.load(std::memory_order_acquire)) continue;
+      if (!sp.record(s)) continue;
       std::uint64_t c = nbr_.num_layers_slot(s).value_or(0);
       for (std::uint64_t l = c; l-- > 0;) {
         ListBlock* b = sp.list(s, l);
@@ -225,7 +225,7 @@ std::expected<void, std::vector<std::string>> CPIndex::validate_index() const {
         if (m == s) {
           out.push_back(
               fmt::format("Node {} has a self-loop at layer {}", node_id_to_string(r.id()), l));
-        } else if (!sp.hot(m).node.load(std::memory_order_acquire)) {
+        } else if (!sp.record(m)) {
           out.push_back(fmt::format("Node {} references non-existent neighbor {} at layer {}",
                                     node_id_to_string(r.id()), node_id_to_string(sp.id_of(m)), l));
         }

@@ -46,14 +46,14 @@ void HnswNeighborIndex::store_locked(std::uint32_t s, std::uint64_t layer,
     // that does not fit takes the slot's larger block, made once and reused. A reader still
     // copying a block that stops being current sees a consistent list through its counter.
     HotSlot& h = space_.hot(s);
+    ListBlock* spill = space_.spill(s);
     ListBlock* target = nullptr;
     if (list.size() <= h.list.cap) {
       target = &h.list;
-    } else if (h.spill && h.spill->cap >= list.size()) {
-      target = h.spill;
+    } else if (spill && spill->cap >= list.size()) {
+      target = spill;
     } else {
       target = new_block(0, list.size());
-      h.spill = target;
     }
     write_block(target, list, own_len);
     if (target != b) space_.install(s, 0, target);

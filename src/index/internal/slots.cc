@@ -15,6 +15,15 @@ namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
+// Clears then sets bits of a hot state word in one atomic step; returns the word it replaced.
+std::uint32_t update_state(HotSlot& h, std::uint32_t clear, std::uint32_t set) {
+  std::uint32_t cur = h.state.load(std::memory_order_relaxed);
+  while (!h.state.compare_exchange_weak(cur, (cur & ~clear) | set, std::memory_order_acq_rel,
+                                        std::memory_order_relaxed)) {
+  }
+  return cur;
+}
+
 // Anonymous memory of `bytes`, zero-filled and resident only where touched. Ranges of a huge
 // page or more start on a huge-page boundary and ask for huge pages. Long-lived index memory
 // comes from here rather than the allocator: placed among a build's short-lived allocations it
@@ -177,7 +186,7 @@ SlotSpace::~SlotSpace() {
   // Records, lists and tables live in the arena; only the records' owned parts need freeing.
   std::uint32_t n = size_.load();
   for (std::uint32_t s = 0; s < n; ++s)
-    destroy_node_record(hot(s).node.load(std::memory_order_relaxed));
+    destroy_node_record(cold(s).node.load(std::memory_order_relaxed));
   for (auto* r : retired_nodes_) destroy_node_record(r);
 }
 
@@ -240,7 +249,12 @@ std::uint32_t SlotSpace::get_or_create(u128 id) {
 }
 
 ListBlock* SlotSpace::list(std::uint32_t s, std::uint64_t layer) const {
-  if (layer == 0) return hot(s).l0.load(std::memory_order_acquire);
+  if (layer == 0) {
+    HotSlot& h = hot(s);
+    if (h.state.load(std::memory_order_acquire) & HotSlot::kSpilled)
+      return cold(s).spill.load(std::memory_order_acquire);
+    return &h.list;
+  }
   UpperTable* t = cold(s).upper.load(std::memory_order_acquire);
   if (!t || layer > t->n) return nullptr;
   return t->blocks()[layer - 1].load(std::memory_order_acquire);
@@ -249,7 +263,16 @@ ListBlock* SlotSpace::list(std::uint32_t s, std::uint64_t layer) const {
 void SlotSpace::install(std::uint32_t s, std::uint64_t layer, ListBlock* b) {
   ListBlock* old = nullptr;
   if (layer == 0) {
-    old = hot(s).l0.exchange(b, std::memory_order_acq_rel);
+    // The block is filled before it is published, and the state flips last, so a reader
+    // that sees kSpilled finds the block (an older one is never freed, only reused under the
+    // sequence counter).
+    HotSlot& h = hot(s);
+    if (b == &h.list) {
+      update_state(h, HotSlot::kSpilled, 0);
+    } else {
+      cold(s).spill.store(b, std::memory_order_release);
+      update_state(h, 0, HotSlot::kSpilled);
+    }
   } else {
     ColdSlot& c = cold(s);
     UpperTable* t = c.upper.load(std::memory_order_acquire);
@@ -274,21 +297,24 @@ void SlotSpace::set_inline_cap(std::uint32_t cap) {
   // A very wide list is better kept out of line than paid for by every slot.
   inline_cap_ = std::min<std::uint32_t>(std::max<std::uint32_t>(cap, 4), 256);
   hot_.set_stride(sizeof(HotSlot) + sizeof(std::uint32_t) * inline_cap_);
+  // The stride is a multiple of 8 bytes; a header of 28 makes it exact for odd capacities.
 }
 
 NodeRecord* SlotSpace::set_node(std::uint32_t s, NodeRecord* r) {
   HotSlot& h = hot(s);
+  constexpr std::uint32_t kLive = HotSlot::kInline | HotSlot::kDeleted;
   std::uint32_t st = 0;
   if (r) {
-    if (r->fvec && h.vec_state.load(std::memory_order_acquire) == 2 && r->fvec == inline_vec(s))
+    if (r->fvec && (h.state.load(std::memory_order_acquire) & HotSlot::kVecReady) &&
+        r->fvec == inline_vec(s))
       st |= HotSlot::kInline;
     if (r->deleted()) st |= HotSlot::kDeleted;
   }
   // A search that reads the state without the record must not find a removed node's vector
   // more live than its record: the state goes first on removal, last on publication.
-  if (!r) h.state.store(0, std::memory_order_release);
-  NodeRecord* old = h.node.exchange(r, std::memory_order_acq_rel);
-  if (r) h.state.store(st, std::memory_order_release);
+  if (!r) update_state(h, kLive, 0);
+  NodeRecord* old = cold(s).node.exchange(r, std::memory_order_acq_rel);
+  if (r) update_state(h, kLive, st);
   return old;
 }
 
@@ -296,14 +322,20 @@ const float* SlotSpace::place_vector(std::uint32_t s, std::span<const float> v,
                                      DistanceMetric metric) {
   if (v.empty()) return nullptr;
   HotSlot& h = hot(s);
-  std::uint32_t vs = h.vec_state.load(std::memory_order_acquire);
-  if (vs == 2) {
+  constexpr std::uint32_t kVec = HotSlot::kVecBusy | HotSlot::kVecReady;
+  std::uint32_t st = h.state.load(std::memory_order_acquire);
+  if (st & HotSlot::kVecReady) {
     if (v.size() != vec_dim()) return nullptr;
     const float* f = inline_vec(s);
     return std::memcmp(f, v.data(), v.size_bytes()) == 0 ? f : nullptr;
   }
-  if (vs != 0 || !h.vec_state.compare_exchange_strong(vs, 1, std::memory_order_acq_rel))
-    return nullptr;  // another writer is placing one: this vector goes to its record
+  // Claim the slot's vector: only one writer may fill it.
+  for (;;) {
+    if (st & kVec) return nullptr;  // another writer is placing one: this vector goes to its record
+    if (h.state.compare_exchange_weak(st, st | HotSlot::kVecBusy, std::memory_order_acq_rel,
+                                      std::memory_order_acquire))
+      break;
+  }
   {
     std::lock_guard g(vec_mu_);
     std::uint32_t d = vec_dim_.load(std::memory_order_relaxed);
@@ -314,7 +346,7 @@ const float* SlotSpace::place_vector(std::uint32_t s, std::span<const float> v,
       d = static_cast<std::uint32_t>(v.size());
     }
     if (d != v.size()) {
-      h.vec_state.store(0, std::memory_order_release);
+      update_state(h, HotSlot::kVecBusy, 0);
       return nullptr;
     }
     vec_.ensure(s);
@@ -327,7 +359,7 @@ const float* SlotSpace::place_vector(std::uint32_t s, std::span<const float> v,
     h.inv_norm = inv;
     h.norm_sq = nsq;
   }
-  h.vec_state.store(2, std::memory_order_release);
+  update_state(h, HotSlot::kVecBusy, HotSlot::kVecReady);
   return f;
 }
 

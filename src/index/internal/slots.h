@@ -145,26 +145,26 @@ static_assert(sizeof(UpperTable) % alignof(std::atomic<ListBlock*>) == 0);
 struct NodeRecord;
 
 // The hot block of a slot, at a fixed stride: what a search reads to score a neighbour and to
-// expand it. The layer-0 list lives inline after the header at the configured capacity; a list
-// that outgrows it moves to a larger block (kept for reuse) and comes back when it fits again.
-// The slot's vector, when it has the index's common length, lives in the vector array at the
-// same index and is written once per slot: a later different vector goes to its record, and
-// `state` tells a search which one is live without touching the record.
+// expand it, 28 bytes of header before the layer-0 list at the configured capacity. A list that
+// outgrows it moves to the slot's larger block (kept for reuse in the cold slot) and comes back
+// when it fits again. The slot's vector, when it has the index's common length, lives in the
+// vector array at the same index and is written once per slot: a later different vector goes to
+// its record, and `state` tells a search which one is live without touching the record.
 struct HotSlot {
-  static constexpr std::uint32_t kInline = 1;   // the live record's floats are the inline ones
-  static constexpr std::uint32_t kDeleted = 2;  // the live record is marked deleted
+  static constexpr std::uint32_t kInline = 1;    // the live record's floats are the inline ones
+  static constexpr std::uint32_t kDeleted = 2;   // the live record is marked deleted
+  static constexpr std::uint32_t kVecBusy = 4;   // the inline vector is being written
+  static constexpr std::uint32_t kVecReady = 8;  // written (then immutable, with these norms)
+  static constexpr std::uint32_t kSpilled = 16;  // the layer-0 list is the cold slot's `spill`
 
-  std::atomic<NodeRecord*> node{nullptr};  // null when the id is not in the node map
-  std::atomic<ListBlock*> l0{nullptr};     // the layer-0 list: `list` or a larger block
-  ListBlock* spill = nullptr;              // the last larger block; under list_lock
+  // One word for all of these, so that changing one bit never loses another: every writer
+  // changes it with an atomic read-modify-write.
   std::atomic<std::uint32_t> state{0};
-  // 0: no inline vector; 1: being written; 2: written (then immutable, with these norms).
-  std::atomic<std::uint32_t> vec_state{0};
   float inv_norm = 0.0f;
   float norm_sq = 0.0f;
   ListBlock list;  // followed by its inline ids
 };
-static_assert(sizeof(HotSlot) % 8 == 0);
+static_assert(sizeof(HotSlot) == 28 && alignof(HotSlot) == 4);
 
 inline constexpr std::uint64_t kNoLayers = ~std::uint64_t{0};
 
@@ -177,12 +177,16 @@ struct ColdSlot {
   u128 id = 0;
   std::atomic<std::uint64_t> layer_count{kNoLayers};  // kNoLayers: no layer_counts entry
   std::atomic<UpperTable*> upper{nullptr};            // lists of layers 1..
-  std::atomic<std::uint32_t> inbound{0};              // 0: no inbound entry
-  std::atomic<std::uint32_t> born{0};                 // insertion order; 0: loaded or unlinked
-  std::atomic<std::uint32_t> anchor{kNoSlot};         // set under the anchor's list lock
-  std::atomic<std::uint32_t> pin{kNoSlot};            // set under this slot's list lock
+  std::atomic<NodeRecord*> node{nullptr};             // null when the id is not in the node map
+  // The larger layer-0 block, made when the list first outgrew the inline room and reused
+  // after; the live list while the hot state says kSpilled. Set under list_lock.
+  std::atomic<ListBlock*> spill{nullptr};
+  std::atomic<std::uint32_t> inbound{0};       // 0: no inbound entry
+  std::atomic<std::uint32_t> born{0};          // insertion order; 0: loaded or unlinked
+  std::atomic<std::uint32_t> anchor{kNoSlot};  // set under the anchor's list lock
+  std::atomic<std::uint32_t> pin{kNoSlot};     // set under this slot's list lock
 };
-static_assert(sizeof(ColdSlot) == 48);
+static_assert(sizeof(ColdSlot) == 64);
 
 struct U128Hash {
   std::uint64_t key = 0x9e3779b97f4a7c15ULL;
@@ -215,6 +219,18 @@ class SlotSpace {
   HotSlot& hot(std::uint32_t s) const { return *reinterpret_cast<HotSlot*>(hot_.at(s)); }
   ColdSlot& cold(std::uint32_t s) const { return *reinterpret_cast<ColdSlot*>(cold_.at(s)); }
   u128 id_of(std::uint32_t s) const { return cold(s).id; }
+  // The record of s, or null when its id is not in the node map.
+  NodeRecord* record(std::uint32_t s) const {
+    return cold(s).node.load(std::memory_order_acquire);
+  }
+  // The larger layer-0 block of s (null until its list first outgrew the inline room), and
+  // whether the list lives there now.
+  ListBlock* spill(std::uint32_t s) const {
+    return cold(s).spill.load(std::memory_order_acquire);
+  }
+  bool spilled(std::uint32_t s) const {
+    return (hot(s).state.load(std::memory_order_acquire) & HotSlot::kSpilled) != 0;
+  }
 
   // Capacity of the inline layer-0 list; takes effect only before the first slot.
   void set_inline_cap(std::uint32_t cap);
@@ -226,7 +242,7 @@ class SlotSpace {
 
   // Length of the inline vectors (0 until the first one is written).
   std::uint32_t vec_dim() const { return vec_dim_.load(std::memory_order_acquire); }
-  // The inline floats of s; valid once hot(s).vec_state is 2.
+  // The inline floats of s; valid once hot(s).state has kVecReady.
   const float* inline_vec(std::uint32_t s) const {
     return reinterpret_cast<const float*>(vec_.at(s));
   }
@@ -243,6 +259,7 @@ class SlotSpace {
   // The list of (s, layer) or null when absent.
   ListBlock* list(std::uint32_t s, std::uint64_t layer) const;
   // Installs `b` as the list of (s, layer) and retires the block it replaces. Under list_lock(s).
+  // A layer-0 list is either the inline one or the slot's larger block (`b` becomes it).
   void install(std::uint32_t s, std::uint64_t layer, ListBlock* b);
 
   // Records (64-byte aligned) and lists (16-byte aligned).
