@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
+const std::uint64_t kAllWordBits = ~std::uint64_t{0};
+
 // Clears then sets bits of a hot state word in one atomic step; returns the word it replaced.
 std::uint32_t update_state(HotSlot& h, std::uint32_t clear, std::uint32_t set) {
   std::uint32_t cur = h.state.load(std::memory_order_relaxed);
@@ -186,7 +188,8 @@ SlotSpace::~SlotSpace() {
   // Records, lists and tables live in the arena; only the records' owned parts need freeing.
   std::uint32_t n = size_.load();
   for (std::uint32_t s = 0; s < n; ++s)
-    destroy_node_record(cold(s).node.load(std::memory_order_relaxed));
+    if (hot(s).state.load(std::memory_order_relaxed) & HotSlot::kRecord)
+      destroy_node_record(cold(s).extra.load(std::memory_order_relaxed)->node.load());
   for (auto* r : retired_nodes_) destroy_node_record(r);
 }
 
@@ -197,7 +200,7 @@ std::optional<std::uint32_t> SlotSpace::probe(const Shard& sh, u128 id, std::siz
   for (std::size_t i = (h >> 6) & mask;; i = (i + 1) & mask) {
     std::uint32_t s = sh.cells[i];
     if (s == kNoSlot) return std::nullopt;
-    if (cold(s).id == id) return s;
+    if (cold(s).id() == id) return s;
   }
 }
 
@@ -232,7 +235,8 @@ std::uint32_t SlotSpace::get_or_create(u128 id) {
     cold_.ensure(s);
     // Fresh blocks are zero bytes; only the fields that start non-zero are written.
     ColdSlot* c = new (cold_.at(s)) ColdSlot();
-    c->id = id;
+    c->id_lo = static_cast<std::uint64_t>(id);
+    c->id_hi = static_cast<std::uint64_t>(id >> 64);
     hot(s).list.cap = inline_cap_;
     size_.store(s + 1, std::memory_order_release);
   }
@@ -241,7 +245,7 @@ std::uint32_t SlotSpace::get_or_create(u128 id) {
     std::vector<std::uint32_t> old = std::move(sh.cells);
     sh.cells.assign(old.empty() ? 16 : old.size() * 2, kNoSlot);
     for (std::uint32_t o : old)
-      if (o != kNoSlot) place(sh, o, hash_(cold(o).id));
+      if (o != kNoSlot) place(sh, o, hash_(cold(o).id()));
   }
   place(sh, s, h);
   ++sh.used;
@@ -251,11 +255,11 @@ std::uint32_t SlotSpace::get_or_create(u128 id) {
 ListBlock* SlotSpace::list(std::uint32_t s, std::uint64_t layer) const {
   if (layer == 0) {
     HotSlot& h = hot(s);
-    if (h.state.load(std::memory_order_acquire) & HotSlot::kSpilled)
-      return cold(s).spill.load(std::memory_order_acquire);
+    if (h.state.load(std::memory_order_acquire) & HotSlot::kSpilled) return spill(s);
     return &h.list;
   }
-  UpperTable* t = cold(s).upper.load(std::memory_order_acquire);
+  ColdExtra* x = cold(s).extra.load(std::memory_order_acquire);
+  UpperTable* t = x ? x->upper.load(std::memory_order_acquire) : nullptr;
   if (!t || layer > t->n) return nullptr;
   return t->blocks()[layer - 1].load(std::memory_order_acquire);
 }
@@ -270,11 +274,11 @@ void SlotSpace::install(std::uint32_t s, std::uint64_t layer, ListBlock* b) {
     if (b == &h.list) {
       update_state(h, HotSlot::kSpilled, 0);
     } else {
-      cold(s).spill.store(b, std::memory_order_release);
+      extra(s).spill.store(b, std::memory_order_release);
       update_state(h, 0, HotSlot::kSpilled);
     }
   } else {
-    ColdSlot& c = cold(s);
+    ColdExtra& c = extra(s);
     UpperTable* t = c.upper.load(std::memory_order_acquire);
     if (!t || layer > t->n) {
       auto n = static_cast<std::uint32_t>(layer);
@@ -300,22 +304,111 @@ void SlotSpace::set_inline_cap(std::uint32_t cap) {
   // The stride is a multiple of 8 bytes; a header of 28 makes it exact for odd capacities.
 }
 
-NodeRecord* SlotSpace::set_node(std::uint32_t s, NodeRecord* r) {
+ColdExtra& SlotSpace::extra(std::uint32_t s) {
+  std::atomic<ColdExtra*>& cell = cold(s).extra;
+  ColdExtra* x = cell.load(std::memory_order_acquire);
+  if (x) return *x;
+  // Writers of one slot hold its list lock, but the node map's writers and the list writers
+  // are not always the same thread: the first one to install wins (a loser's piece stays in the
+  // arena unused).
+  auto* fresh = new (list_arena_.alloc(sizeof(ColdExtra))) ColdExtra();
+  if (cell.compare_exchange_strong(x, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
+    return *fresh;
+  return *x;
+}
+
+SlotSpace::Replaced SlotSpace::publish(std::uint32_t s, NodeRecord* r, std::uint64_t storage_offset,
+                                       std::uint32_t own_layers, bool all_word) {
   HotSlot& h = hot(s);
-  constexpr std::uint32_t kLive = HotSlot::kInline | HotSlot::kDeleted;
-  std::uint32_t st = 0;
+  ColdSlot& c = cold(s);
+  std::uint32_t st = HotSlot::kLive;
   if (r) {
+    st |= HotSlot::kRecord;
     if (r->fvec && (h.state.load(std::memory_order_acquire) & HotSlot::kVecReady) &&
         r->fvec == inline_vec(s))
       st |= HotSlot::kInline;
     if (r->deleted()) st |= HotSlot::kDeleted;
+  } else {
+    st |= HotSlot::kInline;
+    if (all_word) st |= HotSlot::kAllWord;
   }
-  // A search that reads the state without the record must not find a removed node's vector
-  // more live than its record: the state goes first on removal, last on publication.
-  if (!r) update_state(h, kLive, 0);
-  NodeRecord* old = cold(s).node.exchange(r, std::memory_order_acq_rel);
-  if (r) update_state(h, kLive, st);
+  const std::uint32_t before = update_state(h, 0, HotSlot::kWriting);
+  Replaced old;
+  old.live = (before & HotSlot::kLive) != 0;
+  NodeRecord* prev = nullptr;
+  if (r || (before & HotSlot::kRecord)) prev = extra(s).node.exchange(r, std::memory_order_acq_rel);
+  if (before & HotSlot::kRecord) old.rec = prev;
+  if (!r) {
+    c.storage_offset.store(storage_offset, std::memory_order_relaxed);
+    c.own_layers.store(own_layers, std::memory_order_relaxed);
+  }
+  // One step: the node bits, the generation, and the end of the write.
+  std::uint32_t cur = h.state.load(std::memory_order_relaxed);
+  constexpr std::uint32_t kClear = HotSlot::kLive | HotSlot::kRecord | HotSlot::kInline |
+                                   HotSlot::kDeleted | HotSlot::kAllWord | HotSlot::kWriting;
+  while (!h.state.compare_exchange_weak(cur, ((cur & ~kClear) | st) + HotSlot::kGenOne,
+                                        std::memory_order_release, std::memory_order_relaxed)) {
+  }
   return old;
+}
+
+SlotSpace::Replaced SlotSpace::unpublish(std::uint32_t s) {
+  HotSlot& h = hot(s);
+  constexpr std::uint32_t kClear = HotSlot::kLive | HotSlot::kRecord | HotSlot::kInline |
+                                   HotSlot::kDeleted | HotSlot::kAllWord;
+  std::uint32_t cur = h.state.load(std::memory_order_relaxed);
+  while (!h.state.compare_exchange_weak(cur, (cur & ~kClear) + HotSlot::kGenOne,
+                                        std::memory_order_acq_rel, std::memory_order_relaxed)) {
+  }
+  Replaced old;
+  old.live = (cur & HotSlot::kLive) != 0;
+  // The record stays readable for searches that still hold it; the slot forgets it.
+  if (cur & HotSlot::kRecord)
+    old.rec = cold(s).extra.load(std::memory_order_acquire)->node.exchange(nullptr);
+  return old;
+}
+
+NodeRef SlotSpace::node(std::uint32_t s) const {
+  const HotSlot& h = hot(s);
+  const ColdSlot& c = cold(s);
+  for (;;) {
+    const std::uint32_t st = h.state.load(std::memory_order_acquire);
+    if (st & HotSlot::kWriting) {
+      __builtin_ia32_pause();
+      continue;
+    }
+    if (!(st & HotSlot::kLive)) return {};
+    NodeRef v;
+    if (st & HotSlot::kRecord) {
+      const NodeRecord* r = c.extra.load(std::memory_order_acquire)->node.load(
+          std::memory_order_acquire);
+      if (r) v = NodeRef::of(*r);
+    } else {
+      v.fvec = inline_vec(s);
+      v.dim = vec_dim();
+      v.inv_norm = h.inv_norm;
+      v.norm_sq = h.norm_sq;
+      v.kind = VecKind::Full;
+      v.node_id = c.id();
+      v.own = c.own_layers.load(std::memory_order_relaxed);
+      v.offset = const_cast<std::atomic<std::uint64_t>*>(&c.storage_offset);
+      if (st & HotSlot::kAllWord) {
+        v.bits = &kAllWordBits;
+        v.nwords = 1;
+      }
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (((h.state.load(std::memory_order_relaxed) ^ st) & HotSlot::kNodeBits) == 0 && v) return v;
+  }
+}
+
+std::span<const std::uint64_t> SlotSpace::filter_words(std::uint32_t s) const {
+  const std::uint32_t st = hot(s).state.load(std::memory_order_acquire);
+  if (!(st & HotSlot::kRecord)) {
+    if (st & HotSlot::kAllWord) return {&kAllWordBits, 1};
+    return {};
+  }
+  return node(s).bitset();
 }
 
 const float* SlotSpace::place_vector(std::uint32_t s, std::span<const float> v,
@@ -364,6 +457,7 @@ const float* SlotSpace::place_vector(std::uint32_t s, std::span<const float> v,
 }
 
 void SlotSpace::retire(NodeRecord* r) {
+  if (!r) return;
   std::lock_guard g(retired_mu_);
   retired_nodes_.push_back(r);
 }
