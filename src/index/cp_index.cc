@@ -387,8 +387,7 @@ struct CPIndex::Impl {
         if (!c.visited.insert(nb[i])) continue;
         prefetch_slot(sp, nb[i], vec_lines);
         if (prefetch_store) {
-          if (NodeRef pr = sp.node(nb[i]))
-            will_need(*pr, *store);
+          if (NodeRef pr = sp.node(nb[i])) will_need(*pr, *store);
         }
         c.fresh[fresh++] = nb[i];
       }
@@ -544,8 +543,7 @@ CPIndex::NewNode CPIndex::new_record(std::uint32_t s, NodeId id,
 }
 
 CPIndex::NewNode CPIndex::record_node(NodeId id, std::span<const std::uint64_t> bits,
-                                      VectorRepresentations vector,
-                                      std::uint64_t storage_offset) {
+                                      VectorRepresentations vector, std::uint64_t storage_offset) {
   NewNode n{nullptr, storage_offset, 0, {}, false};
   n.rec = NodeRecord::create(nbr_.space().arena(), id, bits, std::move(vector), storage_offset,
                              config_.distance_metric, 0);

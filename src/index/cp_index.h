@@ -296,8 +296,8 @@ class CPIndex {
                      VectorRepresentations vector, std::uint64_t storage_offset,
                      std::uint32_t own_layers, std::uint32_t flags = 0);
   // A record-only node (no vector of the common form).
-  NewNode record_node(NodeId id, std::span<const std::uint64_t> bits,
-                      VectorRepresentations vector, std::uint64_t storage_offset);
+  NewNode record_node(NodeId id, std::span<const std::uint64_t> bits, VectorRepresentations vector,
+                      std::uint64_t storage_offset);
   void link_node(std::uint32_t s, std::span<const float> f, std::uint64_t level, std::uint32_t ep,
                  bool keep_current);
   // After a vector update: the node takes a new position as an insertion would.

@@ -76,8 +76,9 @@ void HnswNeighborIndex::allocate_slot(std::uint32_t s, std::uint64_t n) {
     std::lock_guard g(space_.list_lock(s));
     for (std::uint64_t l = 0; l < n; ++l) store_locked(s, l, {}, 0);
   }
-  space_.cold(s).layer_count.store(static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kNoLayers - 1)),
-                                   std::memory_order_release);
+  space_.cold(s).layer_count.store(
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kNoLayers - 1)),
+      std::memory_order_release);
 }
 
 void HnswNeighborIndex::set_neighbors_slot(std::uint32_t s, std::uint64_t layer,

@@ -354,8 +354,8 @@ SlotSpace::Replaced SlotSpace::publish(std::uint32_t s, NodeRecord* r, std::uint
 
 SlotSpace::Replaced SlotSpace::unpublish(std::uint32_t s) {
   HotSlot& h = hot(s);
-  constexpr std::uint32_t kClear = HotSlot::kLive | HotSlot::kRecord | HotSlot::kInline |
-                                   HotSlot::kDeleted | HotSlot::kAllWord;
+  constexpr std::uint32_t kClear =
+      HotSlot::kLive | HotSlot::kRecord | HotSlot::kInline | HotSlot::kDeleted | HotSlot::kAllWord;
   std::uint32_t cur = h.state.load(std::memory_order_relaxed);
   while (!h.state.compare_exchange_weak(cur, (cur & ~kClear) + HotSlot::kGenOne,
                                         std::memory_order_acq_rel, std::memory_order_relaxed)) {
@@ -380,8 +380,8 @@ NodeRef SlotSpace::node(std::uint32_t s) const {
     if (!(st & HotSlot::kLive)) return {};
     NodeRef v;
     if (st & HotSlot::kRecord) {
-      const NodeRecord* r = c.extra.load(std::memory_order_acquire)->node.load(
-          std::memory_order_acquire);
+      const NodeRecord* r =
+          c.extra.load(std::memory_order_acquire)->node.load(std::memory_order_acquire);
       if (r) v = NodeRef::of(*r);
     } else {
       v.fvec = inline_vec(s);

@@ -153,9 +153,9 @@ struct NodeRef;
 // `state` tells a search which one is live without touching anything else.
 //
 // A node in the common form (a Full vector that is the slot's inline one, no filter words or the
-// pass-all word, flag word 0) has no record at all: its id, storage offset and own-layer count are in the cold slot,
-// its norms here. Other forms keep a `NodeRecord` (kRecord). Publishing a node, replacing it and
-// removing it change `state` under the slot's list lock (or by its only writer):
+// pass-all word, flag word 0) has no record at all: its id, storage offset and own-layer count are
+// in the cold slot, its norms here. Other forms keep a `NodeRecord` (kRecord). Publishing a node,
+// replacing it and removing it change `state` under the slot's list lock (or by its only writer):
 //  - kLive, kRecord, kInline, kDeleted and kAllWord always change together, in one step, with the
 //    generation (the bits from kGenOne up) moving on; so a search that reads only this word sees
 //    the old node or the new one, never a mix.
@@ -169,13 +169,13 @@ struct NodeRef;
 //    record is immutable once published and never freed while the index lives. A reader holding
 //    either may keep reading it after the node is replaced or removed.
 struct HotSlot {
-  static constexpr std::uint32_t kInline = 1;    // the live node's floats are the inline ones
-  static constexpr std::uint32_t kDeleted = 2;   // the live node is marked deleted
-  static constexpr std::uint32_t kVecBusy = 4;   // the inline vector is being written
-  static constexpr std::uint32_t kVecReady = 8;  // written (then immutable, with these norms)
-  static constexpr std::uint32_t kSpilled = 16;  // the layer-0 list is the slot's larger block
-  static constexpr std::uint32_t kLive = 32;     // the id is in the node map
-  static constexpr std::uint32_t kRecord = 64;   // the live node is its record (a rare form)
+  static constexpr std::uint32_t kInline = 1;     // the live node's floats are the inline ones
+  static constexpr std::uint32_t kDeleted = 2;    // the live node is marked deleted
+  static constexpr std::uint32_t kVecBusy = 4;    // the inline vector is being written
+  static constexpr std::uint32_t kVecReady = 8;   // written (then immutable, with these norms)
+  static constexpr std::uint32_t kSpilled = 16;   // the layer-0 list is the slot's larger block
+  static constexpr std::uint32_t kLive = 32;      // the id is in the node map
+  static constexpr std::uint32_t kRecord = 64;    // the live node is its record (a rare form)
   static constexpr std::uint32_t kWriting = 128;  // a publication is under way
   static constexpr std::uint32_t kAllWord = 256;  // folded node's filter: one word, all set
   static constexpr std::uint32_t kGenOne = 512;   // one step of the generation
