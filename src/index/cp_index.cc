@@ -509,8 +509,7 @@ std::unique_ptr<CPIndex> CPIndex::init(HnswConfig config, IndexBackend backend) 
 // ---- accessors ----------------------------------------------------------------------------
 
 void CPIndex::publish_node(std::uint32_t s, const NewNode& n) {
-  SlotSpace::Replaced old =
-      nbr_.space().publish(s, n.rec, n.storage_offset, n.own_layers, n.all_word);
+  SlotSpace::Replaced old = nbr_.space().publish(s, n.rec, n.storage_offset, n.all_word);
   nbr_.space().retire(old.rec);
   if (!old.live) node_count_.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -530,7 +529,8 @@ CPIndex::NewNode CPIndex::new_record(std::uint32_t s, NodeId id,
   NewNode n{nullptr, storage_offset, own_layers, {}, false};
   // The common form lives in the slot alone.
   const bool all_word = bits.size() == 1 && bits[0] == ~std::uint64_t{0};
-  if (shared && (bits.empty() || all_word) && flags == 0) {
+  if (shared && (bits.empty() || all_word) && flags == 0 &&
+      own_layers == nbr_.space().cold(s).layer_count.load(std::memory_order_acquire)) {
     n.floats = {shared, dim};
     n.all_word = all_word;
     return n;
@@ -1017,7 +1017,7 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
     // A new life: no anchor, no pin, a birth after every node already published.
     std::lock_guard g(sp.list_lock(s));
     ColdSlot& cs = sp.cold(s);
-    cs.pin.store(kNoSlot, std::memory_order_relaxed);
+    sp.set_pin(s, kNoSlot);
     cs.anchor.store(kNoSlot, std::memory_order_relaxed);
     cs.born.store(born_seq_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
@@ -1070,7 +1070,7 @@ void CPIndex::raise_entry(std::uint32_t s, std::uint64_t level) {
   if (prev != kNoSlot && prev != s) {
     std::vector<std::uint32_t> copy;
     std::lock_guard lg(sp.list_lock(s));
-    sp.cold(s).pin.store(prev, std::memory_order_relaxed);
+    sp.set_pin(s, prev);
     (void)nbr_.append_locked(s, 0, prev, ~std::uint64_t{0}, copy);
   }
   // Entry before level: a search that sees the new level with the old entry finds no lists
@@ -1136,7 +1136,7 @@ void CPIndex::link_node(std::uint32_t s, std::span<const float> f, std::uint64_t
         cur->read(current);
         tl_chosen.next();
         for (std::uint32_t m : selection) tl_chosen.set(m);
-        const std::uint32_t pin = sp.cold(s).pin.load(std::memory_order_relaxed);
+        const std::uint32_t pin = sp.pin(s);
         for (std::uint32_t m : current)
           if (!tl_chosen.has(m) && m != s &&
               (m == pin || sp.cold(m).anchor.load(std::memory_order_relaxed) == s))
@@ -1433,7 +1433,7 @@ void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> sele
     // Beyond the first `cap`, a member stays (up to 2 x cap) only while this list is its last
     // in-link. The drop takes the in-link away atomically, so two lists pruned at once by
     // different writers cannot both drop a node's last two in-links.
-    const std::uint32_t pin = sp.cold(n).pin.load(std::memory_order_relaxed);
+    const std::uint32_t pin = sp.pin(n);
     auto keep_or_release = [&](std::uint32_t m) {
       if (m == pin || sp.cold(m).anchor.load(std::memory_order_relaxed) == n) {
         kept.push_back(m);

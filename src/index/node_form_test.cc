@@ -156,7 +156,8 @@ TEST(NodeForm, ReadersNeverMixTwoPublications) {
       }
     });
   }
-  for (int round = 0; round < 600; ++round) {
+  // Until the readers have looked often enough (a loaded machine may start them late).
+  for (int round = 0; round < 600 || (seen.load() < 300 && round < 400000); ++round) {
     ASSERT_TRUE(ix->remove_node(1));
     switch (round % 3) {
       case 0:

@@ -14,6 +14,12 @@ namespace zuruver::index {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// Turns a range into huge pages now (Linux 6.1); older kernels refuse it and get MADV_HUGEPAGE.
+#ifdef MADV_COLLAPSE
+constexpr int kMadvCollapse = MADV_COLLAPSE;
+#else
+constexpr int kMadvCollapse = 25;
+#endif
 
 const std::uint64_t kAllWordBits = ~std::uint64_t{0};
 
@@ -27,7 +33,8 @@ std::uint32_t update_state(HotSlot& h, std::uint32_t clear, std::uint32_t set) {
 }
 
 // Anonymous memory of `bytes`, zero-filled and resident only where touched. Ranges of a huge
-// page or more start on a huge-page boundary and ask for huge pages. Long-lived index memory
+// page or more start on a huge-page boundary and ask for huge pages (unless `advise` is off: the
+// caller asks for them itself). Long-lived index memory
 // comes from here rather than the allocator: placed among a build's short-lived allocations it
 // would pin their freed space in the allocator's heaps.
 struct Mapped {
@@ -36,7 +43,7 @@ struct Mapped {
   std::uint8_t* data = nullptr;
 };
 
-Mapped map_anonymous(std::size_t bytes) {
+Mapped map_anonymous(std::size_t bytes, bool advise = true) {
   const bool huge = bytes >= kHugePage;
   Mapped m;
   m.len = huge ? bytes + kHugePage : bytes;
@@ -47,7 +54,7 @@ Mapped map_anonymous(std::size_t bytes) {
     auto at = reinterpret_cast<std::uintptr_t>(m.data);
     m.data += ((at + kHugePage - 1) & ~(kHugePage - 1)) - at;
 #ifdef MADV_HUGEPAGE
-    (void)madvise(m.data, bytes, MADV_HUGEPAGE);
+    if (advise) (void)madvise(m.data, bytes, MADV_HUGEPAGE);
 #endif
   }
   return m;
@@ -105,11 +112,22 @@ BlockArray::~BlockArray() {
 
 void BlockArray::ensure(std::uint32_t i) {
   auto [k, off] = locate(i);
-  (void)off;
-  if (chunks_[k].load(std::memory_order_relaxed) != nullptr) return;
-  Mapped m = map_anonymous((kBase << k) * stride_);
-  maps_[k] = {m.base, m.len};
-  chunks_[k].store(m.data, std::memory_order_release);
+  std::uint8_t* c = chunks_[k].load(std::memory_order_relaxed);
+  if (c == nullptr) {
+    Mapped m = map_anonymous((kBase << k) * stride_, /*advise=*/false);
+    maps_[k] = {m.base, m.len};
+    chunks_[k].store(m.data, std::memory_order_release);
+    c = m.data;
+  }
+  // Huge pages for every whole huge page of blocks before this one (searches touch blocks all
+  // over the array), but not for the one being filled: asked for at the start, a huge page
+  // would make the unused tail of the last one resident too.
+  if (maps_[k].len < 2 * kHugePage) return;
+  const std::size_t full = off * stride_ / kHugePage;
+  for (; huge_[k] < full; ++huge_[k]) {
+    void* at = c + huge_[k] * kHugePage;
+    if (madvise(at, kHugePage, kMadvCollapse) != 0) (void)madvise(at, kHugePage, MADV_HUGEPAGE);
+  }
 }
 
 // ---- ListBlock ----------------------------------------------------------------------------
@@ -318,7 +336,7 @@ ColdExtra& SlotSpace::extra(std::uint32_t s) {
 }
 
 SlotSpace::Replaced SlotSpace::publish(std::uint32_t s, NodeRecord* r, std::uint64_t storage_offset,
-                                       std::uint32_t own_layers, bool all_word) {
+                                       bool all_word) {
   HotSlot& h = hot(s);
   ColdSlot& c = cold(s);
   std::uint32_t st = HotSlot::kLive;
@@ -338,10 +356,7 @@ SlotSpace::Replaced SlotSpace::publish(std::uint32_t s, NodeRecord* r, std::uint
   NodeRecord* prev = nullptr;
   if (r || (before & HotSlot::kRecord)) prev = extra(s).node.exchange(r, std::memory_order_acq_rel);
   if (before & HotSlot::kRecord) old.rec = prev;
-  if (!r) {
-    c.storage_offset.store(storage_offset, std::memory_order_relaxed);
-    c.own_layers.store(own_layers, std::memory_order_relaxed);
-  }
+  if (!r) c.storage_offset.store(storage_offset, std::memory_order_relaxed);
   // One step: the node bits, the generation, and the end of the write.
   std::uint32_t cur = h.state.load(std::memory_order_relaxed);
   constexpr std::uint32_t kClear = HotSlot::kLive | HotSlot::kRecord | HotSlot::kInline |
@@ -390,7 +405,7 @@ NodeRef SlotSpace::node(std::uint32_t s) const {
       v.norm_sq = h.norm_sq;
       v.kind = VecKind::Full;
       v.node_id = c.id();
-      v.own = c.own_layers.load(std::memory_order_relaxed);
+      v.own = c.layer_count.load(std::memory_order_acquire);
       v.offset = const_cast<std::atomic<std::uint64_t>*>(&c.storage_offset);
       if (st & HotSlot::kAllWord) {
         v.bits = &kAllWordBits;

@@ -29,7 +29,7 @@ inline constexpr std::uint32_t kNoSlot = 0xffffffffu;
 // Fixed-stride blocks in chunks that never move: chunk k holds kBase << k blocks, so a block's
 // address is one multiplication away from its index. Chunks are anonymous mappings: zero-filled
 // and not resident until touched, so the unused tail of the last chunk costs no memory. Large
-// chunks ask for huge pages (searches touch blocks all over the array).
+// chunks turn into huge pages as they fill (searches touch blocks all over the array).
 class BlockArray {
  public:
   static constexpr unsigned kBaseBits = 10;
@@ -56,8 +56,8 @@ class BlockArray {
     std::uint8_t* c = chunks_[k].load(std::memory_order_acquire);
     return c ? c + off * stride_ : nullptr;
   }
-  // Makes block i addressable (zero bytes when new). Callers serialise. Throws std::bad_alloc
-  // when the mapping fails, as the allocator would.
+  // Makes block i addressable (zero bytes when new). Callers serialise and ask for blocks in
+  // about ascending order. Throws std::bad_alloc when the mapping fails, as the allocator would.
   void ensure(std::uint32_t i);
 
  private:
@@ -72,6 +72,7 @@ class BlockArray {
   };
   mutable std::array<std::atomic<std::uint8_t*>, kMaxChunks> chunks_{};
   std::array<Mapping, kMaxChunks> maps_{};
+  std::array<std::size_t, kMaxChunks> huge_{};  // leading huge pages of a chunk made huge
   std::size_t stride_ = 8;
 };
 
@@ -159,8 +160,9 @@ struct NodeRef;
 //  - kLive, kRecord, kInline, kDeleted and kAllWord always change together, in one step, with the
 //    generation (the bits from kGenOne up) moving on; so a search that reads only this word sees
 //    the old node or the new one, never a mix.
-//  - The cold fields of a folded node (own-layer count) and the record pointer are written only
-//    while kWriting is set, and the step that clears it publishes them. A reader that builds a
+//  - The record pointer is written only while kWriting is set, and the step that clears it
+//    publishes it; a folded node's own-layer count (the slot's layer count) is written before
+//    the node is published and not again while it is live. A reader that builds a
 //    view (SlotSpace::node) reads the word, then the fields, then the word again, and retries
 //    unless both reads match with kWriting clear: a view never mixes two publications. Taking
 //    2^23 publications of one slot between the two reads (so that the generation wraps back) is
@@ -200,7 +202,8 @@ struct ColdExtra {
   // The larger layer-0 block, made when the list first outgrew the inline room and reused
   // after; the live list while the hot state says kSpilled. Set under list_lock.
   std::atomic<ListBlock*> spill{nullptr};
-  std::atomic<NodeRecord*> node{nullptr};  // the record while the hot state says kRecord
+  std::atomic<NodeRecord*> node{nullptr};   // the record while the hot state says kRecord
+  std::atomic<std::uint32_t> pin{kNoSlot};  // set under the slot's list lock (entry points)
 };
 
 // Reachability under concurrent writers rests on two links pruning never drops: every node
@@ -214,16 +217,17 @@ struct ColdSlot {
   std::uint64_t id_hi = 0;
   std::atomic<std::uint64_t> storage_offset{0};  // of a node folded into its slot
   std::atomic<ColdExtra*> extra{nullptr};
-  std::atomic<std::uint32_t> layer_count{kNoLayers};  // kNoLayers: no layer_counts entry
-  std::atomic<std::uint32_t> own_layers{0};           // of a node folded into its slot
-  std::atomic<std::uint32_t> inbound{0};              // 0: no inbound entry
-  std::atomic<std::uint32_t> born{0};                 // insertion order; 0: loaded or unlinked
-  std::atomic<std::uint32_t> anchor{kNoSlot};         // set under the anchor's list lock
-  std::atomic<std::uint32_t> pin{kNoSlot};            // set under this slot's list lock
+  // kNoLayers: no layer_counts entry. Also the own-layer count of a node folded into its slot
+  // (only a node whose two counts agree is folded; the count changes only while the slot holds
+  // no node).
+  std::atomic<std::uint32_t> layer_count{kNoLayers};
+  std::atomic<std::uint32_t> inbound{0};       // 0: no inbound entry
+  std::atomic<std::uint32_t> born{0};          // insertion order; 0: loaded or unlinked
+  std::atomic<std::uint32_t> anchor{kNoSlot};  // set under the anchor's list lock
 
   u128 id() const { return (u128{id_hi} << 64) | id_lo; }
 };
-static_assert(sizeof(ColdSlot) == 56);
+static_assert(sizeof(ColdSlot) == 48);
 
 struct U128Hash {
   std::uint64_t key = 0x9e3779b97f4a7c15ULL;
@@ -273,11 +277,22 @@ class SlotSpace {
     NodeRecord* rec = nullptr;
   };
   // Publishes node s: record `r`, or, when `r` is null, the common form folded into the slot
-  // (its floats are the slot's inline vector) with `storage_offset` and `own_layers`. Under
+  // (its floats are the slot's inline vector, its own-layer count the slot's layer count) with
+  // `storage_offset`. Under
   // list_lock(s) or by the slot's only writer. `all_word`: the folded node's filter words are
   // the pass-all word (else none).
   Replaced publish(std::uint32_t s, NodeRecord* r, std::uint64_t storage_offset,
-                   std::uint32_t own_layers, bool all_word = false);
+                   bool all_word = false);
+
+  // The entry s pins in its layer-0 list (kNoSlot: none). Set under list_lock(s).
+  std::uint32_t pin(std::uint32_t s) const {
+    ColdExtra* x = cold(s).extra.load(std::memory_order_acquire);
+    return x ? x->pin.load(std::memory_order_relaxed) : kNoSlot;
+  }
+  void set_pin(std::uint32_t s, std::uint32_t entry) {
+    if (entry == kNoSlot && !cold(s).extra.load(std::memory_order_acquire)) return;
+    extra(s).pin.store(entry, std::memory_order_relaxed);
+  }
   // Takes s out of the node map. Under list_lock(s) or by the slot's only writer.
   Replaced unpublish(std::uint32_t s);
 
