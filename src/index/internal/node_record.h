@@ -73,7 +73,7 @@ struct NodeRef {
   float inv_norm = 0.0f;
   float norm_sq = 0.0f;
   std::uint32_t nwords = 0;
-  std::uint32_t own = 0;
+  std::uint32_t own = 0;  // of a folded node (a record's is read from it when asked for)
   VecKind kind = VecKind::None;
 
   static NodeRef of(const NodeRecord& r) {
@@ -88,7 +88,6 @@ struct NodeRef {
     v.inv_norm = r.inv_norm;
     v.norm_sq = r.norm_sq;
     v.nwords = r.nwords;
-    v.own = r.cold->own_layers;
     v.kind = r.kind;
     return v;
   }
@@ -100,7 +99,7 @@ struct NodeRef {
   u128 id() const { return node_id; }
   std::atomic<std::uint64_t>& storage_offset() const { return *offset; }
   const VectorRepresentations& repr() const { return rec ? rec->repr() : no_vector(); }
-  std::uint32_t own_layers() const { return own; }
+  std::uint32_t own_layers() const { return rec ? rec->own_layers() : own; }
   std::span<const std::uint64_t> bitset() const { return {bits, nwords}; }
   std::span<const float> floats() const { return {fvec, dim}; }
   bool deleted() const { return (flags & 8u) != 0; }

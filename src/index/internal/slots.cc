@@ -14,12 +14,6 @@ namespace zuruver::index {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-// Turns a range into huge pages now (Linux 6.1); older kernels refuse it and get MADV_HUGEPAGE.
-#ifdef MADV_COLLAPSE
-constexpr int kMadvCollapse = MADV_COLLAPSE;
-#else
-constexpr int kMadvCollapse = 25;
-#endif
 
 const std::uint64_t kAllWordBits = ~std::uint64_t{0};
 
@@ -33,8 +27,7 @@ std::uint32_t update_state(HotSlot& h, std::uint32_t clear, std::uint32_t set) {
 }
 
 // Anonymous memory of `bytes`, zero-filled and resident only where touched. Ranges of a huge
-// page or more start on a huge-page boundary and ask for huge pages (unless `advise` is off: the
-// caller asks for them itself). Long-lived index memory
+// page or more start on a huge-page boundary and ask for huge pages. Long-lived index memory
 // comes from here rather than the allocator: placed among a build's short-lived allocations it
 // would pin their freed space in the allocator's heaps.
 struct Mapped {
@@ -43,7 +36,7 @@ struct Mapped {
   std::uint8_t* data = nullptr;
 };
 
-Mapped map_anonymous(std::size_t bytes, bool advise = true) {
+Mapped map_anonymous(std::size_t bytes) {
   const bool huge = bytes >= kHugePage;
   Mapped m;
   m.len = huge ? bytes + kHugePage : bytes;
@@ -54,7 +47,7 @@ Mapped map_anonymous(std::size_t bytes, bool advise = true) {
     auto at = reinterpret_cast<std::uintptr_t>(m.data);
     m.data += ((at + kHugePage - 1) & ~(kHugePage - 1)) - at;
 #ifdef MADV_HUGEPAGE
-    if (advise) (void)madvise(m.data, bytes, MADV_HUGEPAGE);
+    (void)madvise(m.data, bytes, MADV_HUGEPAGE);
 #endif
   }
   return m;
@@ -112,22 +105,11 @@ BlockArray::~BlockArray() {
 
 void BlockArray::ensure(std::uint32_t i) {
   auto [k, off] = locate(i);
-  std::uint8_t* c = chunks_[k].load(std::memory_order_relaxed);
-  if (c == nullptr) {
-    Mapped m = map_anonymous((kBase << k) * stride_, /*advise=*/false);
-    maps_[k] = {m.base, m.len};
-    chunks_[k].store(m.data, std::memory_order_release);
-    c = m.data;
-  }
-  // Huge pages for every whole huge page of blocks before this one (searches touch blocks all
-  // over the array), but not for the one being filled: asked for at the start, a huge page
-  // would make the unused tail of the last one resident too.
-  if (maps_[k].len < 2 * kHugePage) return;
-  const std::size_t full = off * stride_ / kHugePage;
-  for (; huge_[k] < full; ++huge_[k]) {
-    void* at = c + huge_[k] * kHugePage;
-    if (madvise(at, kHugePage, kMadvCollapse) != 0) (void)madvise(at, kHugePage, MADV_HUGEPAGE);
-  }
+  (void)off;
+  if (chunks_[k].load(std::memory_order_relaxed) != nullptr) return;
+  Mapped m = map_anonymous((kBase << k) * stride_);
+  maps_[k] = {m.base, m.len};
+  chunks_[k].store(m.data, std::memory_order_release);
 }
 
 // ---- ListBlock ----------------------------------------------------------------------------
@@ -211,11 +193,18 @@ SlotSpace::~SlotSpace() {
   for (auto* r : retired_nodes_) destroy_node_record(r);
 }
 
-// The shard takes the low bits of the hash, the cell the high ones.
+namespace {
+// The shard takes the low 6 bits of the hash, the first cell the other 58 scaled to the table,
+// so tables need not be powers of two.
+std::size_t first_cell(std::size_t h, std::size_t cells) {
+  return static_cast<std::size_t>((u128{h >> 6} * cells) >> 58);
+}
+}  // namespace
+
 std::optional<std::uint32_t> SlotSpace::probe(const Shard& sh, u128 id, std::size_t h) const {
-  if (sh.cells.empty()) return std::nullopt;
-  const std::size_t mask = sh.cells.size() - 1;
-  for (std::size_t i = (h >> 6) & mask;; i = (i + 1) & mask) {
+  const std::size_t n = sh.cells.size();
+  if (n == 0) return std::nullopt;
+  for (std::size_t i = first_cell(h, n);; i = i + 1 == n ? 0 : i + 1) {
     std::uint32_t s = sh.cells[i];
     if (s == kNoSlot) return std::nullopt;
     if (cold(s).id() == id) return s;
@@ -223,9 +212,9 @@ std::optional<std::uint32_t> SlotSpace::probe(const Shard& sh, u128 id, std::siz
 }
 
 void SlotSpace::place(Shard& sh, std::uint32_t s, std::size_t h) {
-  const std::size_t mask = sh.cells.size() - 1;
-  std::size_t i = (h >> 6) & mask;
-  while (sh.cells[i] != kNoSlot) i = (i + 1) & mask;
+  const std::size_t n = sh.cells.size();
+  std::size_t i = first_cell(h, n);
+  while (sh.cells[i] != kNoSlot) i = i + 1 == n ? 0 : i + 1;
   sh.cells[i] = s;
 }
 
@@ -258,10 +247,11 @@ std::uint32_t SlotSpace::get_or_create(u128 id) {
     hot(s).list.cap = inline_cap_;
     size_.store(s + 1, std::memory_order_release);
   }
-  // At most half full, so probe runs stay short.
-  if (std::size_t{sh.used + 1} * 2 > sh.cells.size()) {
+  // At most two thirds full, so probe runs stay short; grown by half, so a table is never much
+  // larger than it must be (a mapped id costs 6 to 9 bytes).
+  if (std::size_t{sh.used + 1} * 3 > sh.cells.size() * 2) {
     std::vector<std::uint32_t> old = std::move(sh.cells);
-    sh.cells.assign(old.empty() ? 16 : old.size() * 2, kNoSlot);
+    sh.cells.assign(old.empty() ? 16 : old.size() + old.size() / 2, kNoSlot);
     for (std::uint32_t o : old)
       if (o != kNoSlot) place(sh, o, hash_(cold(o).id()));
   }

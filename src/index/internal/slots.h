@@ -29,7 +29,7 @@ inline constexpr std::uint32_t kNoSlot = 0xffffffffu;
 // Fixed-stride blocks in chunks that never move: chunk k holds kBase << k blocks, so a block's
 // address is one multiplication away from its index. Chunks are anonymous mappings: zero-filled
 // and not resident until touched, so the unused tail of the last chunk costs no memory. Large
-// chunks turn into huge pages as they fill (searches touch blocks all over the array).
+// chunks ask for huge pages (searches touch blocks all over the array).
 class BlockArray {
  public:
   static constexpr unsigned kBaseBits = 10;
@@ -56,8 +56,8 @@ class BlockArray {
     std::uint8_t* c = chunks_[k].load(std::memory_order_acquire);
     return c ? c + off * stride_ : nullptr;
   }
-  // Makes block i addressable (zero bytes when new). Callers serialise and ask for blocks in
-  // about ascending order. Throws std::bad_alloc when the mapping fails, as the allocator would.
+  // Makes block i addressable (zero bytes when new). Callers serialise. Throws std::bad_alloc
+  // when the mapping fails, as the allocator would.
   void ensure(std::uint32_t i);
 
  private:
@@ -72,7 +72,6 @@ class BlockArray {
   };
   mutable std::array<std::atomic<std::uint8_t*>, kMaxChunks> chunks_{};
   std::array<Mapping, kMaxChunks> maps_{};
-  std::array<std::size_t, kMaxChunks> huge_{};  // leading huge pages of a chunk made huge
   std::size_t stride_ = 8;
 };
 
