@@ -161,8 +161,8 @@ struct NodeRef;
 //    the old node or the new one, never a mix.
 //  - The record pointer is written only while kWriting is set, and the step that clears it
 //    publishes it; a folded node's own-layer count (the slot's layer count) is written before
-//    the node is published and not again while it is live. A reader that builds a
-//    view (SlotSpace::node) reads the word, then the fields, then the word again, and retries
+//    the node is published and not again while it is live. A reader that builds a view
+//    (SlotSpace::node) reads the word, then the fields, then the word again, and retries
 //    unless both reads match with kWriting clear: a view never mixes two publications. Taking
 //    2^23 publications of one slot between the two reads (so that the generation wraps back) is
 //    not a case a reader can meet.
@@ -277,9 +277,8 @@ class SlotSpace {
   };
   // Publishes node s: record `r`, or, when `r` is null, the common form folded into the slot
   // (its floats are the slot's inline vector, its own-layer count the slot's layer count) with
-  // `storage_offset`. Under
-  // list_lock(s) or by the slot's only writer. `all_word`: the folded node's filter words are
-  // the pass-all word (else none).
+  // `storage_offset`; `all_word`: its filter words are the pass-all word (else none). Under
+  // list_lock(s) or by the slot's only writer.
   Replaced publish(std::uint32_t s, NodeRecord* r, std::uint64_t storage_offset,
                    bool all_word = false);
 
