@@ -193,18 +193,11 @@ SlotSpace::~SlotSpace() {
   for (auto* r : retired_nodes_) destroy_node_record(r);
 }
 
-namespace {
-// The shard takes the low 6 bits of the hash, the first cell the other 58 scaled to the table,
-// so tables need not be powers of two.
-std::size_t first_cell(std::size_t h, std::size_t cells) {
-  return static_cast<std::size_t>((u128{h >> 6} * cells) >> 58);
-}
-}  // namespace
-
+// The shard takes the low bits of the hash, the cell the high ones.
 std::optional<std::uint32_t> SlotSpace::probe(const Shard& sh, u128 id, std::size_t h) const {
-  const std::size_t n = sh.cells.size();
-  if (n == 0) return std::nullopt;
-  for (std::size_t i = first_cell(h, n);; i = i + 1 == n ? 0 : i + 1) {
+  if (sh.cells.empty()) return std::nullopt;
+  const std::size_t mask = sh.cells.size() - 1;
+  for (std::size_t i = (h >> 6) & mask;; i = (i + 1) & mask) {
     std::uint32_t s = sh.cells[i];
     if (s == kNoSlot) return std::nullopt;
     if (cold(s).id() == id) return s;
@@ -212,9 +205,9 @@ std::optional<std::uint32_t> SlotSpace::probe(const Shard& sh, u128 id, std::siz
 }
 
 void SlotSpace::place(Shard& sh, std::uint32_t s, std::size_t h) {
-  const std::size_t n = sh.cells.size();
-  std::size_t i = first_cell(h, n);
-  while (sh.cells[i] != kNoSlot) i = i + 1 == n ? 0 : i + 1;
+  const std::size_t mask = sh.cells.size() - 1;
+  std::size_t i = (h >> 6) & mask;
+  while (sh.cells[i] != kNoSlot) i = (i + 1) & mask;
   sh.cells[i] = s;
 }
 
@@ -247,11 +240,10 @@ std::uint32_t SlotSpace::get_or_create(u128 id) {
     hot(s).list.cap = inline_cap_;
     size_.store(s + 1, std::memory_order_release);
   }
-  // At most two thirds full, so probe runs stay short; grown by half, so a table is never much
-  // larger than it must be (a mapped id costs 6 to 9 bytes).
-  if (std::size_t{sh.used + 1} * 3 > sh.cells.size() * 2) {
+  // At most half full, so probe runs stay short.
+  if (std::size_t{sh.used + 1} * 2 > sh.cells.size()) {
     std::vector<std::uint32_t> old = std::move(sh.cells);
-    sh.cells.assign(old.empty() ? 16 : old.size() + old.size() / 2, kNoSlot);
+    sh.cells.assign(old.empty() ? 16 : old.size() * 2, kNoSlot);
     for (std::uint32_t o : old)
       if (o != kNoSlot) place(sh, o, hash_(cold(o).id()));
   }
