@@ -484,9 +484,8 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
       const SlotSpace& sp = ours->neighbor_index().space();
       std::size_t spilled = 0, outside = 0;
       for (std::uint32_t s = 0; s < sp.size(); ++s) {
-        const HotSlot& h = sp.hot(s);
-        spilled += h.spill != nullptr;
-        outside += h.l0.load() != &h.list;
+        spilled += sp.spill(s) != nullptr;
+        outside += sp.spilled(s);
       }
       std::printf("layer-0 lists: %zu with a larger block, %zu using it now; %.0f bytes/node\n",
                   spilled, outside, our_mem * per_node);

@@ -152,7 +152,7 @@ struct CPIndex::Impl {
 
   // Score from the node's in-memory vector. False: the node is no match at all (a vector of
   // another length than the query must never outrank a real match, so it is skipped).
-  __attribute__((always_inline)) static inline bool score_mem(const Query& Q, const NodeRecord& r,
+  __attribute__((always_inline)) static inline bool score_mem(const Query& Q, const NodeRef& r,
                                                               float& out) {
     if (r.fvec) {
       if (r.dim != Q.q.size()) return false;
@@ -166,7 +166,7 @@ struct CPIndex::Impl {
   }
 
   // Score through the vector store: false when the node is absent, deleted or no match.
-  static bool score_store(const Query& Q, const NodeRecord& r, const VectorStoreRef& store,
+  static bool score_store(const Query& Q, const NodeRef& r, const VectorStoreRef& store,
                           float& out) {
     auto h = store.read_header(r.storage_offset().load(std::memory_order_relaxed));
     if (!h || h->deleted()) return false;
@@ -214,7 +214,7 @@ struct CPIndex::Impl {
     }
   }
 
-  static void will_need(const NodeRecord& r, const VectorStoreRef& store) {
+  static void will_need(const NodeRef& r, const VectorStoreRef& store) {
     auto h = store.read_header(r.storage_offset().load(std::memory_order_relaxed));
     if (!h) return;
     std::uint64_t d = h->vector_len();
@@ -244,43 +244,39 @@ struct CPIndex::Impl {
     (void)madvise(reinterpret_cast<void*>(aligned), len + (start - aligned), MADV_WILLNEED);
   }
 
-  __attribute__((always_inline)) static inline bool score(const Query& Q, const NodeRecord& r,
+  __attribute__((always_inline)) static inline bool score(const Query& Q, const NodeRef& r,
                                                           const VectorStoreRef* store, float& out) {
     if (store) return score_store(Q, r, *store, out);
     if (r.deleted()) return false;
     return score_mem(Q, r, out);
   }
 
-  // Score of slot m for an in-memory search. A vector in the slot's block is scored without
-  // touching the record (`rec` stays null); else the record is read into `rec`. False: absent,
-  // deleted or no match.
+  // Score of slot m. A vector in the slot's block is scored from the hot state alone; other
+  // nodes (and every node of a vector-store search) through their view. False: absent, deleted
+  // or no match.
   __attribute__((always_inline)) static inline bool score_slot(const SlotSpace& sp, const Query& Q,
                                                                std::uint32_t m,
                                                                const VectorStoreRef* store,
-                                                               const NodeRecord*& rec, float& out) {
+                                                               float& out) {
     const HotSlot& h = sp.hot(m);
-    rec = nullptr;
-    if (!store) {
-      const std::uint32_t st = h.state.load(std::memory_order_acquire);
-      if (st & HotSlot::kInline) {
-        if (st & HotSlot::kDeleted) return false;
-        const std::uint32_t d = sp.vec_dim();
-        if (d != Q.q.size()) return false;
-        score_floats(Q, {sp.inline_vec(m), d, h.inv_norm, h.norm_sq, false}, out);
-        return true;
-      }
+    const std::uint32_t st = h.state.load(std::memory_order_acquire);
+    if (!store && (st & HotSlot::kInline)) {
+      if (st & HotSlot::kDeleted) return false;
+      const std::uint32_t d = sp.vec_dim();
+      if (d != Q.q.size()) return false;
+      score_floats(Q, {sp.inline_vec(m), d, h.inv_norm, h.norm_sq, false}, out);
+      return true;
     }
-    const NodeRecord* r = h.node.load(std::memory_order_acquire);
+    if (!(st & HotSlot::kLive)) return false;
+    NodeRef r = sp.node(m);
     if (!r) return false;
-    rec = r;
-    return score(Q, *r, store, out);
+    return score(Q, r, store, out);
   }
 
-  // The filter test of slot m (its record is read when the score did not need it).
-  static bool slot_passes(const SlotSpace& sp, std::uint32_t m, const NodeRecord* rec,
+  // The filter test of slot m.
+  static bool slot_passes(const SlotSpace& sp, std::uint32_t m,
                           std::span<const std::uint64_t> filter) {
-    if (!rec) rec = sp.hot(m).node.load(std::memory_order_acquire);
-    return rec && passes_filter(rec->bitset(), filter);
+    return sp.live(m) && passes_filter(sp.filter_words(m), filter);
   }
 
   // Starts loading what scoring slot m reads: its block header and the first lines of its vector.
@@ -333,13 +329,12 @@ struct CPIndex::Impl {
       --budget;
       std::uint32_t m = c.hop[i];
       if (!c.visited.insert(m)) continue;
-      const NodeRecord* r;
       float s;
-      if (!score_slot(sp, Q, m, nullptr, r, s)) continue;
+      if (!score_slot(sp, Q, m, nullptr, s)) continue;
       if (c.res.size() >= ef && !(s > c.res.front().score)) continue;
       Cand x{s, m};
       push_cand(c, x);
-      if (slot_passes(sp, m, r, filter)) push_result(c, x, ef);
+      if (slot_passes(sp, m, filter)) push_result(c, x, ef);
     }
   }
 
@@ -355,12 +350,11 @@ struct CPIndex::Impl {
     if (ef == 0) return;
     const bool pass_all = filter.size() == 1 && filter[0] == ~std::uint64_t{0};
     for (std::uint32_t e : entries) {
-      const NodeRecord* r;
       float s;
-      if (!score_slot(sp, Q, e, store, r, s)) continue;
+      if (!score_slot(sp, Q, e, store, s)) continue;
       Cand x{s, e};
       push_cand(c, x);
-      if (pass_all || slot_passes(sp, e, r, filter)) push_result(c, x, ef);
+      if (pass_all || slot_passes(sp, e, filter)) push_result(c, x, ef);
       c.visited.insert(e);
     }
     const bool prefetch_store = store && c.prefetch_store;
@@ -393,8 +387,7 @@ struct CPIndex::Impl {
         if (!c.visited.insert(nb[i])) continue;
         prefetch_slot(sp, nb[i], vec_lines);
         if (prefetch_store) {
-          if (const NodeRecord* pr = sp.hot(nb[i]).node.load(std::memory_order_acquire))
-            will_need(*pr, *store);
+          if (NodeRef pr = sp.node(nb[i])) will_need(*pr, *store);
         }
         c.fresh[fresh++] = nb[i];
       }
@@ -405,13 +398,12 @@ struct CPIndex::Impl {
           if (const char* v = static_cast<const char*>(sp.inline_vec_addr(c.fresh[j + 1])))
             for (std::size_t off = 256; off < vec_bytes; off += 64) __builtin_prefetch(v + off);
         }
-        const NodeRecord* r;
         float s;
-        if (!score_slot(sp, Q, m, store, r, s)) continue;
+        if (!score_slot(sp, Q, m, store, s)) continue;
         if (c.res.size() >= ef && !(s > c.res.front().score)) continue;
         Cand x{s, m};
         push_cand(c, x);
-        if (pass_all || slot_passes(sp, m, r, filter)) {
+        if (pass_all || slot_passes(sp, m, filter)) {
           push_result(c, x, ef);
         } else if (filter_active) {
           second_hop(ix, c, Q, m, ef, layer, filter);
@@ -427,9 +419,8 @@ struct CPIndex::Impl {
                                       std::uint32_t cur, std::uint64_t layer,
                                       const VectorStoreRef* store, std::uint32_t skip = kNoSlot) {
     const SlotSpace& sp = ix.nbr_.space();
-    const NodeRecord* r;
     float best;
-    if (!score_slot(sp, Q, cur, store, r, best)) return cur;
+    if (!score_slot(sp, Q, cur, store, best)) return cur;
     std::int32_t best_key = score_key(best);
     u128 best_id = sp.id_of(cur);
     const std::size_t vec_lines =
@@ -443,9 +434,8 @@ struct CPIndex::Impl {
       for (std::uint32_t i = 0; i < n; ++i) {
         const std::uint32_t m = nb[i];
         if (m == skip || m == cur) continue;
-        const NodeRecord* rm;
         float s;
-        if (!score_slot(sp, Q, m, store, rm, s)) continue;
+        if (!score_slot(sp, Q, m, store, s)) continue;
         const std::int32_t k = score_key(s);
         if (k < best_key) continue;
         const u128 id = sp.id_of(m);
@@ -518,25 +508,47 @@ std::unique_ptr<CPIndex> CPIndex::init(HnswConfig config, IndexBackend backend) 
 
 // ---- accessors ----------------------------------------------------------------------------
 
-void CPIndex::publish_node(std::uint32_t s, NodeRecord* rec) {
-  NodeRecord* old = nbr_.space().set_node(s, rec);
-  if (old) {
-    nbr_.space().retire(old);
-  } else {
-    node_count_.fetch_add(1, std::memory_order_acq_rel);
-  }
+void CPIndex::publish_node(std::uint32_t s, const NewNode& n) {
+  SlotSpace::Replaced old = nbr_.space().publish(s, n.rec, n.storage_offset, n.all_word);
+  nbr_.space().retire(old.rec);
+  if (!old.live) node_count_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-NodeRecord* CPIndex::new_record(std::uint32_t s, NodeId id, std::span<const std::uint64_t> bits,
-                                VectorRepresentations vector, std::uint64_t storage_offset,
-                                std::uint32_t own_layers) {
+CPIndex::NewNode CPIndex::new_record(std::uint32_t s, NodeId id,
+                                     std::span<const std::uint64_t> bits,
+                                     VectorRepresentations vector, std::uint64_t storage_offset,
+                                     std::uint32_t own_layers, std::uint32_t flags) {
   const float* shared = nullptr;
+  std::size_t dim = 0;
   if (vec::kind(vector) == VecKind::Full) {
-    if (auto v = vec::f32_view(vector))
+    if (auto v = vec::f32_view(vector)) {
       shared = nbr_.space().place_vector(s, *v, config_.distance_metric);
+      dim = v->size();
+    }
   }
-  return NodeRecord::create(nbr_.space().arena(), id, bits, std::move(vector), storage_offset,
-                            config_.distance_metric, own_layers, shared);
+  NewNode n{nullptr, storage_offset, own_layers, {}, false};
+  // The common form lives in the slot alone.
+  const bool all_word = bits.size() == 1 && bits[0] == ~std::uint64_t{0};
+  if (shared && (bits.empty() || all_word) && flags == 0 &&
+      own_layers == nbr_.space().cold(s).layer_count.load(std::memory_order_acquire)) {
+    n.floats = {shared, dim};
+    n.all_word = all_word;
+    return n;
+  }
+  n.rec = NodeRecord::create(nbr_.space().arena(), id, bits, std::move(vector), storage_offset,
+                             config_.distance_metric, own_layers, shared);
+  n.rec->flags = flags;
+  n.floats = n.rec->floats();
+  return n;
+}
+
+CPIndex::NewNode CPIndex::record_node(NodeId id, std::span<const std::uint64_t> bits,
+                                      VectorRepresentations vector, std::uint64_t storage_offset) {
+  NewNode n{nullptr, storage_offset, 0, {}, false};
+  n.rec = NodeRecord::create(nbr_.space().arena(), id, bits, std::move(vector), storage_offset,
+                             config_.distance_metric, 0);
+  n.floats = n.rec->floats();
+  return n;
 }
 
 void CPIndex::set_entry_slot(std::uint32_t s) {
@@ -559,15 +571,14 @@ void CPIndex::set_entry_point(NodeId id) {
 }
 
 namespace {
-const NodeRecord* record_of(const HnswNeighborIndex& nbr, NodeId id,
-                            std::uint32_t* slot = nullptr) {
+NodeRef record_of(const HnswNeighborIndex& nbr, NodeId id, std::uint32_t* slot = nullptr) {
   auto s = nbr.space().find(id);
-  if (!s) return nullptr;
+  if (!s) return {};
   if (slot) *slot = *s;
-  return nbr.space().hot(*s).node.load(std::memory_order_acquire);
+  return nbr.space().node(*s);
 }
 
-std::vector<NodeId> own_list(const SlotSpace& sp, std::uint32_t s, const NodeRecord& r,
+std::vector<NodeId> own_list(const SlotSpace& sp, std::uint32_t s, const NodeRef& r,
                              std::uint64_t layer) {
   std::vector<NodeId> out;
   if (layer >= r.own_layers()) return out;
@@ -582,7 +593,7 @@ std::vector<NodeId> own_list(const SlotSpace& sp, std::uint32_t s, const NodeRec
 
 std::optional<HnswNode> CPIndex::node(NodeId id) const {
   std::uint32_t s = 0;
-  const NodeRecord* r = record_of(nbr_, id, &s);
+  NodeRef r = record_of(nbr_, id, &s);
   if (!r) return std::nullopt;
   HnswNode n;
   n.id = r->id();
@@ -590,49 +601,49 @@ std::optional<HnswNode> CPIndex::node(NodeId id) const {
   n.storage_offset = r->storage_offset().load(std::memory_order_relaxed);
   n.vector = r->vector_copy();
   for (std::uint32_t l = 0; l < r->own_layers(); ++l)
-    n.neighbors.push_back(own_list(nbr_.space(), s, *r, l));
+    n.neighbors.push_back(own_list(nbr_.space(), s, r, l));
   n.inv_norm = r->inv_norm;
   n.norm_sq = r->norm_sq;
   n.flags = r->flags;
   return n;
 }
 
-bool CPIndex::contains_node(NodeId id) const { return record_of(nbr_, id) != nullptr; }
+bool CPIndex::contains_node(NodeId id) const { return static_cast<bool>(record_of(nbr_, id)); }
 
 std::optional<std::uint64_t> CPIndex::storage_offset_of(NodeId id) const {
-  const NodeRecord* r = record_of(nbr_, id);
+  NodeRef r = record_of(nbr_, id);
   if (!r) return std::nullopt;
   return r->storage_offset().load(std::memory_order_relaxed);
 }
 
 bool CPIndex::set_storage_offset(NodeId id, std::uint64_t offset) {
-  const NodeRecord* r = record_of(nbr_, id);
+  NodeRef r = record_of(nbr_, id);
   if (!r) return false;
-  const_cast<NodeRecord*>(r)->storage_offset().store(offset, std::memory_order_relaxed);
+  r->storage_offset().store(offset, std::memory_order_relaxed);
   return true;
 }
 
 std::optional<VectorRepresentations> CPIndex::stored_vector(NodeId id) const {
-  const NodeRecord* r = record_of(nbr_, id);
+  NodeRef r = record_of(nbr_, id);
   if (!r) return std::nullopt;
   return r->vector_copy();
 }
 
 std::optional<std::pair<std::uint64_t, VectorRepresentations>> CPIndex::node_view(NodeId id) const {
-  const NodeRecord* r = record_of(nbr_, id);
+  NodeRef r = record_of(nbr_, id);
   if (!r) return std::nullopt;
   return std::make_pair(r->storage_offset().load(std::memory_order_relaxed), r->vector_copy());
 }
 
 std::optional<bool> CPIndex::is_sq8_vector(NodeId id) const {
-  const NodeRecord* r = record_of(nbr_, id);
+  NodeRef r = record_of(nbr_, id);
   if (!r) return std::nullopt;
   return r->kind == VecKind::Sq8;
 }
 
 std::vector<NodeId> CPIndex::all_node_ids() const {
   std::vector<NodeId> out;
-  for_each_node([&](std::uint32_t, const NodeRecord& r) { out.push_back(r.id()); });
+  for_each_node([&](std::uint32_t, const NodeRef& r) { out.push_back(r.id()); });
   return out;
 }
 
@@ -643,14 +654,14 @@ std::vector<NodeId> CPIndex::layer_neighbors(NodeId id, std::uint64_t layer) con
 
 std::vector<NodeId> CPIndex::inline_neighbors(NodeId id, std::uint64_t layer) const {
   std::uint32_t s = 0;
-  const NodeRecord* r = record_of(nbr_, id, &s);
+  NodeRef r = record_of(nbr_, id, &s);
   if (!r) return {};
-  return own_list(nbr_.space(), s, *r, layer);
+  return own_list(nbr_.space(), s, r, layer);
 }
 
 std::vector<CPIndex::ScanEntry> CPIndex::scan_entries() const {
   std::vector<ScanEntry> out;
-  for_each_node([&](std::uint32_t, const NodeRecord& r) {
+  for_each_node([&](std::uint32_t, const NodeRef& r) {
     out.push_back({r.id(), r.storage_offset().load(std::memory_order_relaxed), r.flags});
   });
   return out;
@@ -671,13 +682,11 @@ void CPIndex::set_flat_threshold(std::optional<std::uint64_t> t) {
 
 bool CPIndex::set_node_flags_for_test(NodeId id, std::uint32_t flags) {
   std::uint32_t s = 0;
-  const NodeRecord* r = record_of(nbr_, id, &s);
+  NodeRef r = record_of(nbr_, id, &s);
   if (!r) return false;
   std::lock_guard g(nbr_.space().list_lock(s));
-  NodeRecord* nr = new_record(s, r->id(), r->bitset(), r->vector_copy(), r->storage_offset().load(),
-                              r->own_layers());
-  nr->flags = flags;
-  publish_node(s, nr);
+  publish_node(s, new_record(s, r->id(), r->bitset(), r->vector_copy(), r->storage_offset().load(),
+                             r->own_layers(), flags));
   return true;
 }
 
@@ -806,7 +815,7 @@ ScoredIds CPIndex::flat_search(std::span<const float> q, std::span<const std::ui
   CtxLease lease;
   std::vector<Cand>& heap = lease->res;  // worst on top, at most k
   heap.clear();
-  for_each_node([&](std::uint32_t slot, const NodeRecord& r) {
+  for_each_node([&](std::uint32_t slot, const NodeRef& r) {
     if (r.deleted()) return;
     if (r.kind == VecKind::None && !store) return;
     if (!passes_filter(r.bitset(), filter)) return;
@@ -867,10 +876,10 @@ ScoredIds CPIndex::search_scann(std::span<const float> query, const FilterBitset
     // Only owned float vectors are quantized; mapped views stay out. The bounds are set from
     // every vector before any is encoded: codes made against narrower bounds would decode to
     // wrong values once the bounds widen.
-    for_each_node([&](std::uint32_t, const NodeRecord& r) {
+    for_each_node([&](std::uint32_t, const NodeRef& r) {
       if (r.kind == VecKind::Full) fresh->extend_bounds(r.floats());
     });
-    for_each_node([&](std::uint32_t, const NodeRecord& r) {
+    for_each_node([&](std::uint32_t, const NodeRef& r) {
       if (r.kind != VecKind::Full) return;
       Status st = fresh->add(r.id(), vec::make_bitset({r.bits, r.bits + r.nwords}),
                              vec::make_full({r.fvec, r.fvec + r.dim}),
@@ -915,7 +924,7 @@ Result<ScoredIds> CPIndex::search_with_method(IndexType method, std::span<const 
 
 namespace {
 thread_local SlotMarks tl_chosen;
-thread_local std::vector<const NodeRecord*> tl_sel_recs;
+thread_local std::vector<NodeRef> tl_sel_recs;
 }  // namespace
 
 bool CPIndex::validate_node(NodeId id, const FilterBitset& bitset,
@@ -926,16 +935,15 @@ bool CPIndex::validate_node(NodeId id, const FilterBitset& bitset,
     std::uint32_t own_layers = 0;
     {
       std::lock_guard g(sp.list_lock(*s));
-      const NodeRecord* old = sp.hot(*s).node.load(std::memory_order_acquire);
+      NodeRef old = sp.node(*s);
       if (old) {
         own_layers = old->own_layers();
-        NodeRecord* r =
-            new_record(*s, id, vec::bitset_words(bitset), vector, storage_offset, own_layers);
-        r->flags = old->flags;
+        NewNode r = new_record(*s, id, vec::bitset_words(bitset), vector, storage_offset,
+                               own_layers, old->flags);
         // Links chosen for the old vector do not lead a search to the new one.
-        moved = r->fvec && own_layers > 0 &&
-                (!old->fvec || old->dim != r->dim ||
-                 std::memcmp(old->fvec, r->fvec, sizeof(float) * r->dim) != 0);
+        moved = r.floats.data() && own_layers > 0 &&
+                (!old->fvec || old->dim != r.floats.size() ||
+                 std::memcmp(old->fvec, r.floats.data(), r.floats.size_bytes()) != 0);
         publish_node(*s, r);
       } else {
         s.reset();
@@ -950,9 +958,7 @@ bool CPIndex::validate_node(NodeId id, const FilterBitset& bitset,
     std::uint32_t s = sp.get_or_create(id);
     drop_lists(s);
     nbr_.allocate_slot(s, 1);
-    publish_node(
-        s, NodeRecord::create(nbr_.space().arena(), id, vec::bitset_words(bitset), vec::make_none(),
-                              storage_offset, config_.distance_metric, 0));
+    publish_node(s, record_node(id, vec::bitset_words(bitset), vec::make_none(), storage_offset));
     total_nodes_.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
@@ -990,8 +996,7 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
     std::uint32_t s = sp.get_or_create(id);
     drop_lists(s);
     nbr_.allocate_slot(s, 1);
-    publish_node(s, NodeRecord::create(nbr_.space().arena(), id, vec::bitset_words(bitset),
-                                       std::move(vector), storage_offset, metric, 0));
+    publish_node(s, record_node(id, vec::bitset_words(bitset), std::move(vector), storage_offset));
     total_nodes_.fetch_add(1, std::memory_order_relaxed);
     return {};
   }
@@ -1012,11 +1017,11 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
     // A new life: no anchor, no pin, a birth after every node already published.
     std::lock_guard g(sp.list_lock(s));
     ColdSlot& cs = sp.cold(s);
-    cs.pin.store(kNoSlot, std::memory_order_relaxed);
+    sp.set_pin(s, kNoSlot);
     cs.anchor.store(kNoSlot, std::memory_order_relaxed);
     cs.born.store(born_seq_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
-  NodeRecord* rec =
+  NewNode rec =
       new_record(s, id, vec::bitset_words(bitset), std::move(vector), storage_offset, own_layers);
   std::uint32_t ep = entry_slot_.load(std::memory_order_acquire);
   if (ep == kNoSlot) {
@@ -1065,7 +1070,7 @@ void CPIndex::raise_entry(std::uint32_t s, std::uint64_t level) {
   if (prev != kNoSlot && prev != s) {
     std::vector<std::uint32_t> copy;
     std::lock_guard lg(sp.list_lock(s));
-    sp.cold(s).pin.store(prev, std::memory_order_relaxed);
+    sp.set_pin(s, prev);
     (void)nbr_.append_locked(s, 0, prev, ~std::uint64_t{0}, copy);
   }
   // Entry before level: a search that sees the new level with the old entry finds no lists
@@ -1131,7 +1136,7 @@ void CPIndex::link_node(std::uint32_t s, std::span<const float> f, std::uint64_t
         cur->read(current);
         tl_chosen.next();
         for (std::uint32_t m : selection) tl_chosen.set(m);
-        const std::uint32_t pin = sp.cold(s).pin.load(std::memory_order_relaxed);
+        const std::uint32_t pin = sp.pin(s);
         for (std::uint32_t m : current)
           if (!tl_chosen.has(m) && m != s &&
               (m == pin || sp.cold(m).anchor.load(std::memory_order_relaxed) == s))
@@ -1154,7 +1159,7 @@ void CPIndex::drop_lists(std::uint32_t s) {
 }
 
 void CPIndex::relink_node(std::uint32_t s, std::uint64_t level) {
-  const NodeRecord* r = nbr_.space().hot(s).node.load(std::memory_order_acquire);
+  NodeRef r = nbr_.space().node(s);
   std::uint32_t ep = entry_slot_.load(std::memory_order_acquire);
   if (!r || !r->fvec || ep == kNoSlot) return;
   if (config_.distance_metric == DistanceMetric::Cosine && r->inv_norm < kEpsilon) return;
@@ -1180,7 +1185,7 @@ std::vector<std::uint32_t> CPIndex::members_of(std::uint32_t s) const {
 void CPIndex::reconnect_orphan(std::uint32_t u) {
   SlotSpace& sp = nbr_.space();
   if (nbr_.inbound_slot(u) != 0 || entry_slot_.load(std::memory_order_acquire) == u) return;
-  const NodeRecord* r = sp.hot(u).node.load(std::memory_order_acquire);
+  NodeRef r = sp.node(u);
   if (!r) return;
   // No list holds u any more: ask its own neighbours to link back to it.
   auto layers = nbr_.num_layers_slot(u);
@@ -1191,7 +1196,7 @@ void CPIndex::reconnect_orphan(std::uint32_t u) {
     b->read(tmp);
     live.clear();
     for (std::uint32_t m : tmp)
-      if (m != u && sp.hot(m).node.load(std::memory_order_acquire)) live.push_back(m);
+      if (m != u && sp.live(m)) live.push_back(m);
     connect_slots(u, live, l, l == 0 ? config_.m_max0 : config_.m);
   }
   if (nbr_.inbound_slot(u) != 0) return;
@@ -1230,14 +1235,14 @@ std::vector<std::vector<std::uint32_t>> CPIndex::near_slots(std::span<const floa
   return out;
 }
 
-void CPIndex::repair_after_removal(std::uint32_t s, const NodeRecord* old) {
+void CPIndex::repair_after_removal(std::uint32_t s, std::span<const float> old) {
   SlotSpace& sp = nbr_.space();
   auto layers = nbr_.num_layers_slot(s);
   if (!layers || *layers == 0) return;
   // Nodes that link to s: mostly its own neighbours, and the nodes a search for its vector
   // meets (links need not go both ways).
   std::vector<std::vector<std::uint32_t>> near;
-  if (old && old->fvec) near = near_slots(old->floats(), *layers - 1);
+  if (old.data()) near = near_slots(old, *layers - 1);
   std::vector<std::uint32_t> gone, cur, out, holders;
   std::vector<Cand> scored;
   for (std::uint64_t L = 0; L < *layers; ++L) {
@@ -1249,7 +1254,7 @@ void CPIndex::repair_after_removal(std::uint32_t s, const NodeRecord* old) {
     const std::uint64_t cap = L == 0 ? config_.m_max0 : config_.m;
     for (std::uint32_t u : holders) {
       if (u == s) continue;
-      const NodeRecord* ur = sp.hot(u).node.load(std::memory_order_acquire);
+      NodeRef ur = sp.node(u);
       if (!ur) continue;
       std::lock_guard g(sp.list_lock(u));
       ListBlock* ub = sp.list(u, L);
@@ -1271,7 +1276,7 @@ void CPIndex::repair_after_removal(std::uint32_t s, const NodeRecord* old) {
       scored.clear();
       for (std::uint32_t m : gone) {
         if (tl_chosen.has(m)) continue;
-        const NodeRecord* mr = sp.hot(m).node.load(std::memory_order_acquire);
+        NodeRef mr = sp.node(m);
         if (!mr) continue;
         tl_chosen.set(m);
         float sc = pair_similarity(*ur, *mr);
@@ -1281,12 +1286,12 @@ void CPIndex::repair_after_removal(std::uint32_t s, const NodeRecord* old) {
       bool added = false;
       for (const Cand& x : scored) {
         if (out.size() >= cap) break;
-        const NodeRecord* xr = sp.hot(x.slot).node.load(std::memory_order_acquire);
+        NodeRef xr = sp.node(x.slot);
         bool keep = !added || !config_.diverse_links;
         if (!keep) {
           keep = true;
           for (std::uint32_t k : out) {
-            const NodeRecord* kr = sp.hot(k).node.load(std::memory_order_acquire);
+            NodeRef kr = sp.node(k);
             if (kr && pair_similarity(*xr, *kr) > x.score) {
               keep = false;
               break;
@@ -1310,7 +1315,7 @@ void CPIndex::repair_after_removal(std::uint32_t s, const NodeRecord* old) {
   for (std::uint32_t u : before) reconnect_orphan(u);
 }
 
-float CPIndex::pair_similarity(const NodeRecord& a, const NodeRecord& b) const {
+float CPIndex::pair_similarity(const NodeRef& a, const NodeRef& b) const {
   if (!a.fvec || !b.fvec || a.dim != b.dim) return -std::numeric_limits<float>::infinity();
   const auto& k = kernels();
   if (config_.distance_metric == DistanceMetric::Euclidean) return -k.l2sq(a.fvec, b.fvec, a.dim);
@@ -1329,11 +1334,11 @@ void CPIndex::pick_diverse(const std::vector<Cand>& sorted, std::uint64_t cap,
   std::size_t chosen = 0;
   for (const Cand& x : sorted) {
     if (chosen >= cap) break;
-    const NodeRecord* r = sp.hot(x.slot).node.load(std::memory_order_acquire);
+    NodeRef r = sp.node(x.slot);
     if (!r) continue;
     bool keep = true;
-    for (const NodeRecord* s : tl_sel_recs) {
-      if (pair_similarity(*r, *s) > x.score) {
+    for (const NodeRef& s : tl_sel_recs) {
+      if (pair_similarity(r, s) > x.score) {
         keep = false;
         break;
       }
@@ -1382,12 +1387,12 @@ void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> sele
     if (anchoring && appended == HnswNeighborIndex::Append::NoList)
       cs.anchor.store(kNoSlot, std::memory_order_relaxed);
     if (appended != HnswNeighborIndex::Append::Over) continue;
-    const NodeRecord* rn = sp.hot(n).node.load(std::memory_order_acquire);
+    NodeRef rn = sp.node(n);
     if (!rn || !rn->fvec) continue;
     std::span<const float> nv = rn->floats();
     scored.clear();
     for (std::uint32_t m : copy) {
-      const NodeRecord* rc = sp.hot(m).node.load(std::memory_order_acquire);
+      NodeRef rc = sp.node(m);
       if (!rc) continue;
       float sc = 0.0f;
       std::optional<std::size_t> clen =
@@ -1428,7 +1433,7 @@ void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> sele
     // Beyond the first `cap`, a member stays (up to 2 x cap) only while this list is its last
     // in-link. The drop takes the in-link away atomically, so two lists pruned at once by
     // different writers cannot both drop a node's last two in-links.
-    const std::uint32_t pin = sp.cold(n).pin.load(std::memory_order_relaxed);
+    const std::uint32_t pin = sp.pin(n);
     auto keep_or_release = [&](std::uint32_t m) {
       if (m == pin || sp.cold(m).anchor.load(std::memory_order_relaxed) == n) {
         kept.push_back(m);
@@ -1456,7 +1461,7 @@ void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> sele
         }
       }
     }
-    const NodeRecord* still = sp.hot(n).node.load(std::memory_order_acquire);
+    NodeRef still = sp.node(n);
     bool has_own = still && layer < still->own_layers();
     nbr_.set_neighbors_locked(n, layer, kept,
                               has_own ? HnswNeighborIndex::Own::All : HnswNeighborIndex::Own::Keep,

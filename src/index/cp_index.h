@@ -265,7 +265,7 @@ class CPIndex {
   std::uint64_t random_level() const;
   std::vector<std::uint64_t> bulk_levels_seeded(std::uint64_t seed, std::uint64_t count) const;
 
-  // Visits every node of the node map (slot order) with its record; used by flat/IVF code.
+  // Visits every node of the node map (slot order) with its view; used by flat/IVF code.
   template <class F>
   void for_each_node(F&& f) const;
 
@@ -280,19 +280,31 @@ class CPIndex {
 
   Status insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresentations&& vector,
                          std::uint64_t storage_offset, std::uint64_t level);
-  void publish_node(std::uint32_t s, struct NodeRecord* rec);
-  // A record of the node at slot s; a Full vector of the common length is kept once, in the
-  // slot's vector block.
-  struct NodeRecord* new_record(std::uint32_t s, NodeId id, std::span<const std::uint64_t> bits,
-                                VectorRepresentations vector, std::uint64_t storage_offset,
-                                std::uint32_t own_layers);
+  // A node about to be published: its record, or no record when it folds into its slot.
+  struct NewNode {
+    struct NodeRecord* rec = nullptr;
+    std::uint64_t storage_offset = 0;
+    std::uint32_t own_layers = 0;
+    std::span<const float> floats;  // its Full floats, if any
+    bool all_word = false;          // folded, with the pass-all filter word
+  };
+  void publish_node(std::uint32_t s, const NewNode& n);
+  // The node at slot s made ready to publish. A Full vector of the common length is kept once,
+  // in the slot's vector block; with no filter words (or the pass-all word) and flag word 0 it
+  // needs no record.
+  NewNode new_record(std::uint32_t s, NodeId id, std::span<const std::uint64_t> bits,
+                     VectorRepresentations vector, std::uint64_t storage_offset,
+                     std::uint32_t own_layers, std::uint32_t flags = 0);
+  // A record-only node (no vector of the common form).
+  NewNode record_node(NodeId id, std::span<const std::uint64_t> bits, VectorRepresentations vector,
+                      std::uint64_t storage_offset);
   void link_node(std::uint32_t s, std::span<const float> f, std::uint64_t level, std::uint32_t ep,
                  bool keep_current);
   // After a vector update: the node takes a new position as an insertion would.
   void relink_node(std::uint32_t s, std::uint64_t level);
   // After a removal: each neighbour that linked to the removed node drops the link and picks
   // replacements from the removed node's lists.
-  void repair_after_removal(std::uint32_t s, const struct NodeRecord* old);
+  void repair_after_removal(std::uint32_t s, std::span<const float> old);
   // Slots a layer search for `f` meets on layers level..0 (index = layer).
   std::vector<std::vector<std::uint32_t>> near_slots(std::span<const float> f,
                                                      std::uint64_t level) const;
@@ -302,7 +314,7 @@ class CPIndex {
   std::vector<std::uint32_t> members_of(std::uint32_t s) const;
   // Links u again when no list holds it any more.
   void reconnect_orphan(std::uint32_t u);
-  float pair_similarity(const NodeRecord& a, const NodeRecord& b) const;
+  float pair_similarity(const struct NodeRef& a, const struct NodeRef& b) const;
   void pick_diverse(const std::vector<struct Cand>& sorted, std::uint64_t cap,
                     std::vector<std::uint32_t>& out) const;
   // With `anchor_new`, the first older member of `selection` that takes s becomes s's anchor.
@@ -356,7 +368,7 @@ void zuruver::index::CPIndex::for_each_node(F&& f) const {
   const SlotSpace& sp = nbr_.space();
   std::uint32_t n = sp.size();
   for (std::uint32_t s = 0; s < n; ++s) {
-    const NodeRecord* r = sp.hot(s).node.load(std::memory_order_acquire);
-    if (r) f(s, *r);
+    NodeRef r = sp.node(s);
+    if (r) f(s, r);
   }
 }

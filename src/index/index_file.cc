@@ -265,11 +265,11 @@ Status write_image(const CPIndex& ix, const SlotSpace& sp, const HnswNeighborInd
                    const IvfIndex* ivf, std::mutex& ivf_mu, Sink& out) {
   // Records are immutable once published, so a snapshot of pointers stays valid; the count in
   // the header is the number of records actually written.
-  std::vector<std::pair<std::uint32_t, const NodeRecord*>> recs;
+  std::vector<std::pair<std::uint32_t, NodeRef>> recs;
   for (NodeId id : ix.serialization_order()) {
     auto s = sp.find(id);
     if (!s) continue;
-    const NodeRecord* r = sp.hot(*s).node.load(std::memory_order_acquire);
+    NodeRef r = sp.node(*s);
     if (r) recs.emplace_back(*s, r);
   }
   for (const auto& [s, r] : recs) {

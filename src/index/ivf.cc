@@ -85,7 +85,7 @@ struct Reader {
 
 IvfIndex IvfIndex::build(const CPIndex& index, IvfParams params) {
   std::vector<IvfEntry> entries;
-  index.for_each_node([&](std::uint32_t, const NodeRecord& r) {
+  index.for_each_node([&](std::uint32_t, const NodeRef& r) {
     if (!r.fvec) return;
     IvfEntry e;
     e.id = r.id();

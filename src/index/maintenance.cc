@@ -84,12 +84,14 @@ bool CPIndex::remove_node(NodeId id) {
   SlotSpace& sp = nbr_.space();
   auto s = sp.find(id);
   if (!s) return false;
-  NodeRecord* old = nullptr;
+  std::span<const float> old;
   {
     std::lock_guard g(sp.list_lock(*s));
-    old = sp.set_node(*s, nullptr);
-    if (!old) return false;
-    sp.retire(old);  // stays readable until the index goes away
+    // Its floats (a record's or the slot's) stay readable until the index goes away.
+    old = sp.node(*s).floats();
+    SlotSpace::Replaced gone = sp.unpublish(*s);
+    if (!gone.live) return false;
+    sp.retire(gone.rec);
     node_count_.fetch_sub(1, std::memory_order_acq_rel);
   }
   // Without this, nodes reached only through the removed one become unreachable.
@@ -100,7 +102,7 @@ bool CPIndex::remove_node(NodeId id) {
 std::optional<NodeId> CPIndex::find_new_entry_point() const {
   std::optional<NodeId> best;
   std::uint64_t best_layers = 0;
-  for_each_node([&](std::uint32_t s, const NodeRecord& r) {
+  for_each_node([&](std::uint32_t s, const NodeRef& r) {
     std::uint64_t layers = nbr_.num_layers_slot(s).value_or(0);
     if (!best || layers >= best_layers) {
       best = r.id();
@@ -115,13 +117,13 @@ OrphanRepairReport CPIndex::repair_orphan_links() {
   SlotSpace& sp = nbr_.space();
   const std::uint32_t n = sp.size();
   std::vector<std::uint8_t> live(n, 0);
-  for_each_node([&](std::uint32_t s, const NodeRecord&) {
+  for_each_node([&](std::uint32_t s, const NodeRef&) {
     if (s < n) live[s] = 1;
   });
   // A member is an orphan when it was not in the node map at the start and still is not.
   auto orphan = [&](std::uint32_t m) {
     if (m < n && live[m]) return false;
-    return sp.hot(m).node.load(std::memory_order_acquire) == nullptr;
+    return !sp.live(m);
   };
   OrphanRepairReport report;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> dirty;
@@ -144,7 +146,7 @@ OrphanRepairReport CPIndex::repair_orphan_links() {
     }
   }
   for (auto [s, l] : dirty) {
-    const NodeRecord* r = sp.hot(s).node.load(std::memory_order_acquire);
+    NodeRef r = sp.node(s);
     bool own_all = r && l < r->own_layers();
     nbr_.remove_members(s, l, orphan, own_all);
   }
@@ -175,7 +177,7 @@ std::vector<NodeId> CPIndex::serialization_order() const {
       std::uint32_t s = queue.front();
       queue.pop_front();
       order.push_back(sp.id_of(s));
-      if (!sp.hot(s).node.load(std::memory_order_acquire)) continue;
+      if (!sp.live(s)) continue;
       std::uint64_t c = nbr_.num_layers_slot(s).value_or(0);
       for (std::uint64_t l = c; l-- > 0;) {
         ListBlock* b = sp.list(s, l);
@@ -187,7 +189,7 @@ std::vector<NodeId> CPIndex::serialization_order() const {
     }
   }
   std::vector<NodeId> rest;
-  for_each_node([&](std::uint32_t s, const NodeRecord& r) {
+  for_each_node([&](std::uint32_t s, const NodeRef& r) {
     if (s >= seen.size() || !seen[s]) rest.push_back(r.id());
   });
   std::sort(rest.begin(), rest.end());
@@ -197,7 +199,7 @@ std::vector<NodeId> CPIndex::serialization_order() const {
 
 std::uint64_t CPIndex::estimate_memory_bytes() const {
   std::uint64_t total = 0;
-  for_each_node([&](std::uint32_t, const NodeRecord& r) { total += 128 + r.vector_bytes(); });
+  for_each_node([&](std::uint32_t, const NodeRef& r) { total += 128 + r.vector_bytes(); });
   total += 60 * total_nodes();
   const SlotSpace& sp = nbr_.space();
   std::uint64_t layers = 0;
@@ -210,7 +212,7 @@ std::expected<void, std::vector<std::string>> CPIndex::validate_index() const {
   const SlotSpace& sp = nbr_.space();
   std::vector<std::string> out;
   std::vector<std::uint32_t> tmp;
-  for_each_node([&](std::uint32_t s, const NodeRecord& r) {
+  for_each_node([&](std::uint32_t s, const NodeRef& r) {
     auto layers = nbr_.num_layers_slot(s);
     if (!layers || *layers == 0) {
       out.push_back(fmt::format("Node {} has empty neighbors array (expected \u22651 layer)",
@@ -225,7 +227,7 @@ std::expected<void, std::vector<std::string>> CPIndex::validate_index() const {
         if (m == s) {
           out.push_back(
               fmt::format("Node {} has a self-loop at layer {}", node_id_to_string(r.id()), l));
-        } else if (!sp.hot(m).node.load(std::memory_order_acquire)) {
+        } else if (!sp.live(m)) {
           out.push_back(fmt::format("Node {} references non-existent neighbor {} at layer {}",
                                     node_id_to_string(r.id()), node_id_to_string(sp.id_of(m)), l));
         }

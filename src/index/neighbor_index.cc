@@ -46,14 +46,14 @@ void HnswNeighborIndex::store_locked(std::uint32_t s, std::uint64_t layer,
     // that does not fit takes the slot's larger block, made once and reused. A reader still
     // copying a block that stops being current sees a consistent list through its counter.
     HotSlot& h = space_.hot(s);
+    ListBlock* spill = space_.spill(s);
     ListBlock* target = nullptr;
     if (list.size() <= h.list.cap) {
       target = &h.list;
-    } else if (h.spill && h.spill->cap >= list.size()) {
-      target = h.spill;
+    } else if (spill && spill->cap >= list.size()) {
+      target = spill;
     } else {
       target = new_block(0, list.size());
-      h.spill = target;
     }
     write_block(target, list, own_len);
     if (target != b) space_.install(s, 0, target);
@@ -76,7 +76,9 @@ void HnswNeighborIndex::allocate_slot(std::uint32_t s, std::uint64_t n) {
     std::lock_guard g(space_.list_lock(s));
     for (std::uint64_t l = 0; l < n; ++l) store_locked(s, l, {}, 0);
   }
-  space_.cold(s).layer_count.store(n, std::memory_order_release);
+  space_.cold(s).layer_count.store(
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kNoLayers - 1)),
+      std::memory_order_release);
 }
 
 void HnswNeighborIndex::set_neighbors_slot(std::uint32_t s, std::uint64_t layer,
@@ -146,7 +148,7 @@ std::uint32_t HnswNeighborIndex::inbound_slot(std::uint32_t s) const {
 }
 
 std::optional<std::uint64_t> HnswNeighborIndex::num_layers_slot(std::uint32_t s) const {
-  std::uint64_t n = space_.cold(s).layer_count.load(std::memory_order_acquire);
+  std::uint32_t n = space_.cold(s).layer_count.load(std::memory_order_acquire);
   if (n == kNoLayers) return std::nullopt;
   return n;
 }

@@ -146,8 +146,7 @@ TEST(NeighborIndex, LayerZeroListMovesOutAndBackIn) {
     ix.set_neighbors(owner, 0, l);
     EXPECT_EQ(*ix.list(owner, 0), l) << st.len;
     const std::uint32_t s = *ix.space().find(owner);
-    const HotSlot& h = ix.space().hot(s);
-    EXPECT_EQ(h.l0.load() == &h.list, st.inline_after) << st.len;
+    EXPECT_EQ(!ix.space().spilled(s), st.inline_after) << st.len;
     std::fill(counts.begin(), counts.end(), 0);
     for (u128 m : l) ++counts[static_cast<std::size_t>(m)];
     for (std::size_t m = 1; m < 61; ++m) EXPECT_EQ(ix.inbound(m), counts[m]) << st.len << " " << m;
@@ -156,10 +155,10 @@ TEST(NeighborIndex, LayerZeroListMovesOutAndBackIn) {
   ix.set_neighbors(owner, 0, Ids{});
   std::vector<std::uint32_t> copy;
   const std::uint32_t s = *ix.space().find(owner);
-  const ListBlock* spill = ix.space().hot(s).spill;
+  const ListBlock* spill = ix.space().spill(s);
   for (std::uint32_t m = 0; m < cap + 4; ++m)
     ix.append(s, 0, ix.space().get_or_create(2000 + m), ~std::uint64_t{0}, copy);
-  EXPECT_EQ(ix.space().hot(s).spill, spill);
+  EXPECT_EQ(ix.space().spill(s), spill);
   EXPECT_EQ(ix.list(owner, 0)->size(), cap + 4);
 }
 

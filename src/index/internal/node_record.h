@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "index/internal/vector_compat.h"
 
@@ -57,6 +58,57 @@ struct alignas(64) NodeRecord {
   std::size_t vector_bytes() const;
 };
 static_assert(sizeof(NodeRecord) == 64);
+
+// A node as readers see it: copied from its record, or built from its slot when it is folded
+// there (SlotSpace::node). Used like a record pointer; null when the node is absent. The floats
+// and filter words it points to stay valid while the index lives.
+struct NodeRef {
+  const float* fvec = nullptr;
+  const std::uint64_t* bits = nullptr;
+  std::atomic<std::uint64_t>* offset = nullptr;  // null: no node
+  const NodeRecord* rec = nullptr;               // null for a node folded into its slot
+  u128 node_id = 0;
+  std::uint32_t dim = 0;
+  std::uint32_t flags = 0;
+  float inv_norm = 0.0f;
+  float norm_sq = 0.0f;
+  std::uint32_t nwords = 0;
+  std::uint32_t own = 0;  // of a folded node (a record's is read from it when asked for)
+  VecKind kind = VecKind::None;
+
+  static NodeRef of(const NodeRecord& r) {
+    NodeRef v;
+    v.fvec = r.fvec;
+    v.bits = r.bits;
+    v.offset = &r.cold->storage_offset;
+    v.rec = &r;
+    v.node_id = r.id();
+    v.dim = r.dim;
+    v.flags = r.flags;
+    v.inv_norm = r.inv_norm;
+    v.norm_sq = r.norm_sq;
+    v.nwords = r.nwords;
+    v.kind = r.kind;
+    return v;
+  }
+
+  explicit operator bool() const { return offset != nullptr; }
+  const NodeRef* operator->() const { return this; }
+  const NodeRef& operator*() const { return *this; }
+
+  u128 id() const { return node_id; }
+  std::atomic<std::uint64_t>& storage_offset() const { return *offset; }
+  const VectorRepresentations& repr() const { return rec ? rec->repr() : no_vector(); }
+  std::uint32_t own_layers() const { return rec ? rec->own_layers() : own; }
+  std::span<const std::uint64_t> bitset() const { return {bits, nwords}; }
+  std::span<const float> floats() const { return {fvec, dim}; }
+  bool deleted() const { return (flags & 8u) != 0; }
+  VectorRepresentations vector_copy() const {
+    if (rec) return rec->vector_copy();
+    return vec::make_full(std::vector<float>(fvec, fvec + dim));
+  }
+  std::size_t vector_bytes() const { return rec ? rec->vector_bytes() : 4 * std::size_t{dim}; }
+};
 
 // Inline floats start this many bytes after the record.
 inline constexpr std::size_t kNodeHeaderBytes = (sizeof(NodeRecord) + 63) & ~std::size_t{63};

@@ -15,6 +15,17 @@ namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
+const std::uint64_t kAllWordBits = ~std::uint64_t{0};
+
+// Clears then sets bits of a hot state word in one atomic step; returns the word it replaced.
+std::uint32_t update_state(HotSlot& h, std::uint32_t clear, std::uint32_t set) {
+  std::uint32_t cur = h.state.load(std::memory_order_relaxed);
+  while (!h.state.compare_exchange_weak(cur, (cur & ~clear) | set, std::memory_order_acq_rel,
+                                        std::memory_order_relaxed)) {
+  }
+  return cur;
+}
+
 // Anonymous memory of `bytes`, zero-filled and resident only where touched. Ranges of a huge
 // page or more start on a huge-page boundary and ask for huge pages. Long-lived index memory
 // comes from here rather than the allocator: placed among a build's short-lived allocations it
@@ -177,7 +188,8 @@ SlotSpace::~SlotSpace() {
   // Records, lists and tables live in the arena; only the records' owned parts need freeing.
   std::uint32_t n = size_.load();
   for (std::uint32_t s = 0; s < n; ++s)
-    destroy_node_record(hot(s).node.load(std::memory_order_relaxed));
+    if (hot(s).state.load(std::memory_order_relaxed) & HotSlot::kRecord)
+      destroy_node_record(cold(s).extra.load(std::memory_order_relaxed)->node.load());
   for (auto* r : retired_nodes_) destroy_node_record(r);
 }
 
@@ -188,7 +200,7 @@ std::optional<std::uint32_t> SlotSpace::probe(const Shard& sh, u128 id, std::siz
   for (std::size_t i = (h >> 6) & mask;; i = (i + 1) & mask) {
     std::uint32_t s = sh.cells[i];
     if (s == kNoSlot) return std::nullopt;
-    if (cold(s).id == id) return s;
+    if (cold(s).id() == id) return s;
   }
 }
 
@@ -223,7 +235,8 @@ std::uint32_t SlotSpace::get_or_create(u128 id) {
     cold_.ensure(s);
     // Fresh blocks are zero bytes; only the fields that start non-zero are written.
     ColdSlot* c = new (cold_.at(s)) ColdSlot();
-    c->id = id;
+    c->id_lo = static_cast<std::uint64_t>(id);
+    c->id_hi = static_cast<std::uint64_t>(id >> 64);
     hot(s).list.cap = inline_cap_;
     size_.store(s + 1, std::memory_order_release);
   }
@@ -232,7 +245,7 @@ std::uint32_t SlotSpace::get_or_create(u128 id) {
     std::vector<std::uint32_t> old = std::move(sh.cells);
     sh.cells.assign(old.empty() ? 16 : old.size() * 2, kNoSlot);
     for (std::uint32_t o : old)
-      if (o != kNoSlot) place(sh, o, hash_(cold(o).id));
+      if (o != kNoSlot) place(sh, o, hash_(cold(o).id()));
   }
   place(sh, s, h);
   ++sh.used;
@@ -240,8 +253,13 @@ std::uint32_t SlotSpace::get_or_create(u128 id) {
 }
 
 ListBlock* SlotSpace::list(std::uint32_t s, std::uint64_t layer) const {
-  if (layer == 0) return hot(s).l0.load(std::memory_order_acquire);
-  UpperTable* t = cold(s).upper.load(std::memory_order_acquire);
+  if (layer == 0) {
+    HotSlot& h = hot(s);
+    if (h.state.load(std::memory_order_acquire) & HotSlot::kSpilled) return spill(s);
+    return &h.list;
+  }
+  ColdExtra* x = cold(s).extra.load(std::memory_order_acquire);
+  UpperTable* t = x ? x->upper.load(std::memory_order_acquire) : nullptr;
   if (!t || layer > t->n) return nullptr;
   return t->blocks()[layer - 1].load(std::memory_order_acquire);
 }
@@ -249,9 +267,18 @@ ListBlock* SlotSpace::list(std::uint32_t s, std::uint64_t layer) const {
 void SlotSpace::install(std::uint32_t s, std::uint64_t layer, ListBlock* b) {
   ListBlock* old = nullptr;
   if (layer == 0) {
-    old = hot(s).l0.exchange(b, std::memory_order_acq_rel);
+    // The block is filled before it is published, and the state flips last, so a reader
+    // that sees kSpilled finds the block (an older one is never freed, only reused under the
+    // sequence counter).
+    HotSlot& h = hot(s);
+    if (b == &h.list) {
+      update_state(h, HotSlot::kSpilled, 0);
+    } else {
+      extra(s).spill.store(b, std::memory_order_release);
+      update_state(h, 0, HotSlot::kSpilled);
+    }
   } else {
-    ColdSlot& c = cold(s);
+    ColdExtra& c = extra(s);
     UpperTable* t = c.upper.load(std::memory_order_acquire);
     if (!t || layer > t->n) {
       auto n = static_cast<std::uint32_t>(layer);
@@ -274,36 +301,131 @@ void SlotSpace::set_inline_cap(std::uint32_t cap) {
   // A very wide list is better kept out of line than paid for by every slot.
   inline_cap_ = std::min<std::uint32_t>(std::max<std::uint32_t>(cap, 4), 256);
   hot_.set_stride(sizeof(HotSlot) + sizeof(std::uint32_t) * inline_cap_);
+  // The stride is a multiple of 8 bytes; a header of 28 makes it exact for odd capacities.
 }
 
-NodeRecord* SlotSpace::set_node(std::uint32_t s, NodeRecord* r) {
+ColdExtra& SlotSpace::extra(std::uint32_t s) {
+  std::atomic<ColdExtra*>& cell = cold(s).extra;
+  ColdExtra* x = cell.load(std::memory_order_acquire);
+  if (x) return *x;
+  // Writers of one slot hold its list lock, but the node map's writers and the list writers
+  // are not always the same thread: the first one to install wins (a loser's piece stays in the
+  // arena unused).
+  auto* fresh = new (list_arena_.alloc(sizeof(ColdExtra))) ColdExtra();
+  if (cell.compare_exchange_strong(x, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
+    return *fresh;
+  return *x;
+}
+
+SlotSpace::Replaced SlotSpace::publish(std::uint32_t s, NodeRecord* r, std::uint64_t storage_offset,
+                                       bool all_word) {
   HotSlot& h = hot(s);
-  std::uint32_t st = 0;
+  ColdSlot& c = cold(s);
+  std::uint32_t st = HotSlot::kLive;
   if (r) {
-    if (r->fvec && h.vec_state.load(std::memory_order_acquire) == 2 && r->fvec == inline_vec(s))
+    st |= HotSlot::kRecord;
+    if (r->fvec && (h.state.load(std::memory_order_acquire) & HotSlot::kVecReady) &&
+        r->fvec == inline_vec(s))
       st |= HotSlot::kInline;
     if (r->deleted()) st |= HotSlot::kDeleted;
+  } else {
+    st |= HotSlot::kInline;
+    if (all_word) st |= HotSlot::kAllWord;
   }
-  // A search that reads the state without the record must not find a removed node's vector
-  // more live than its record: the state goes first on removal, last on publication.
-  if (!r) h.state.store(0, std::memory_order_release);
-  NodeRecord* old = h.node.exchange(r, std::memory_order_acq_rel);
-  if (r) h.state.store(st, std::memory_order_release);
+  const std::uint32_t before = update_state(h, 0, HotSlot::kWriting);
+  Replaced old;
+  old.live = (before & HotSlot::kLive) != 0;
+  NodeRecord* prev = nullptr;
+  if (r || (before & HotSlot::kRecord)) prev = extra(s).node.exchange(r, std::memory_order_acq_rel);
+  if (before & HotSlot::kRecord) old.rec = prev;
+  if (!r) c.storage_offset.store(storage_offset, std::memory_order_relaxed);
+  // One step: the node bits, the generation, and the end of the write.
+  std::uint32_t cur = h.state.load(std::memory_order_relaxed);
+  constexpr std::uint32_t kClear = HotSlot::kLive | HotSlot::kRecord | HotSlot::kInline |
+                                   HotSlot::kDeleted | HotSlot::kAllWord | HotSlot::kWriting;
+  while (!h.state.compare_exchange_weak(cur, ((cur & ~kClear) | st) + HotSlot::kGenOne,
+                                        std::memory_order_release, std::memory_order_relaxed)) {
+  }
   return old;
+}
+
+SlotSpace::Replaced SlotSpace::unpublish(std::uint32_t s) {
+  HotSlot& h = hot(s);
+  constexpr std::uint32_t kClear =
+      HotSlot::kLive | HotSlot::kRecord | HotSlot::kInline | HotSlot::kDeleted | HotSlot::kAllWord;
+  std::uint32_t cur = h.state.load(std::memory_order_relaxed);
+  while (!h.state.compare_exchange_weak(cur, (cur & ~kClear) + HotSlot::kGenOne,
+                                        std::memory_order_acq_rel, std::memory_order_relaxed)) {
+  }
+  Replaced old;
+  old.live = (cur & HotSlot::kLive) != 0;
+  // The record stays readable for searches that still hold it; the slot forgets it.
+  if (cur & HotSlot::kRecord)
+    old.rec = cold(s).extra.load(std::memory_order_acquire)->node.exchange(nullptr);
+  return old;
+}
+
+NodeRef SlotSpace::node(std::uint32_t s) const {
+  const HotSlot& h = hot(s);
+  const ColdSlot& c = cold(s);
+  for (;;) {
+    const std::uint32_t st = h.state.load(std::memory_order_acquire);
+    if (st & HotSlot::kWriting) {
+      __builtin_ia32_pause();
+      continue;
+    }
+    if (!(st & HotSlot::kLive)) return {};
+    NodeRef v;
+    if (st & HotSlot::kRecord) {
+      const NodeRecord* r =
+          c.extra.load(std::memory_order_acquire)->node.load(std::memory_order_acquire);
+      if (r) v = NodeRef::of(*r);
+    } else {
+      v.fvec = inline_vec(s);
+      v.dim = vec_dim();
+      v.inv_norm = h.inv_norm;
+      v.norm_sq = h.norm_sq;
+      v.kind = VecKind::Full;
+      v.node_id = c.id();
+      v.own = c.layer_count.load(std::memory_order_acquire);
+      v.offset = const_cast<std::atomic<std::uint64_t>*>(&c.storage_offset);
+      if (st & HotSlot::kAllWord) {
+        v.bits = &kAllWordBits;
+        v.nwords = 1;
+      }
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (((h.state.load(std::memory_order_relaxed) ^ st) & HotSlot::kNodeBits) == 0 && v) return v;
+  }
+}
+
+std::span<const std::uint64_t> SlotSpace::filter_words(std::uint32_t s) const {
+  const std::uint32_t st = hot(s).state.load(std::memory_order_acquire);
+  if (!(st & HotSlot::kRecord)) {
+    if (st & HotSlot::kAllWord) return {&kAllWordBits, 1};
+    return {};
+  }
+  return node(s).bitset();
 }
 
 const float* SlotSpace::place_vector(std::uint32_t s, std::span<const float> v,
                                      DistanceMetric metric) {
   if (v.empty()) return nullptr;
   HotSlot& h = hot(s);
-  std::uint32_t vs = h.vec_state.load(std::memory_order_acquire);
-  if (vs == 2) {
+  constexpr std::uint32_t kVec = HotSlot::kVecBusy | HotSlot::kVecReady;
+  std::uint32_t st = h.state.load(std::memory_order_acquire);
+  if (st & HotSlot::kVecReady) {
     if (v.size() != vec_dim()) return nullptr;
     const float* f = inline_vec(s);
     return std::memcmp(f, v.data(), v.size_bytes()) == 0 ? f : nullptr;
   }
-  if (vs != 0 || !h.vec_state.compare_exchange_strong(vs, 1, std::memory_order_acq_rel))
-    return nullptr;  // another writer is placing one: this vector goes to its record
+  // Claim the slot's vector: only one writer may fill it.
+  for (;;) {
+    if (st & kVec) return nullptr;  // another writer is placing one: this vector goes to its record
+    if (h.state.compare_exchange_weak(st, st | HotSlot::kVecBusy, std::memory_order_acq_rel,
+                                      std::memory_order_acquire))
+      break;
+  }
   {
     std::lock_guard g(vec_mu_);
     std::uint32_t d = vec_dim_.load(std::memory_order_relaxed);
@@ -314,7 +436,7 @@ const float* SlotSpace::place_vector(std::uint32_t s, std::span<const float> v,
       d = static_cast<std::uint32_t>(v.size());
     }
     if (d != v.size()) {
-      h.vec_state.store(0, std::memory_order_release);
+      update_state(h, HotSlot::kVecBusy, 0);
       return nullptr;
     }
     vec_.ensure(s);
@@ -327,11 +449,12 @@ const float* SlotSpace::place_vector(std::uint32_t s, std::span<const float> v,
     h.inv_norm = inv;
     h.norm_sq = nsq;
   }
-  h.vec_state.store(2, std::memory_order_release);
+  update_state(h, HotSlot::kVecBusy, HotSlot::kVecReady);
   return f;
 }
 
 void SlotSpace::retire(NodeRecord* r) {
+  if (!r) return;
   std::lock_guard g(retired_mu_);
   retired_nodes_.push_back(r);
 }

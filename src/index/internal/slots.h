@@ -143,30 +143,67 @@ struct alignas(8) UpperTable {
 static_assert(sizeof(UpperTable) % alignof(std::atomic<ListBlock*>) == 0);
 
 struct NodeRecord;
+struct NodeRef;
 
 // The hot block of a slot, at a fixed stride: what a search reads to score a neighbour and to
-// expand it. The layer-0 list lives inline after the header at the configured capacity; a list
-// that outgrows it moves to a larger block (kept for reuse) and comes back when it fits again.
-// The slot's vector, when it has the index's common length, lives in the vector array at the
-// same index and is written once per slot: a later different vector goes to its record, and
-// `state` tells a search which one is live without touching the record.
+// expand it, 28 bytes of header before the layer-0 list at the configured capacity. A list that
+// outgrows it moves to the slot's larger block (kept for reuse) and comes back when it fits
+// again. The slot's vector, when it has the index's common length, lives in the vector array at
+// the same index and is written once per slot: a later different vector goes to a record, and
+// `state` tells a search which one is live without touching anything else.
+//
+// A node in the common form (a Full vector that is the slot's inline one, no filter words or the
+// pass-all word, flag word 0) has no record at all: its id, storage offset and own-layer count are
+// in the cold slot, its norms here. Other forms keep a `NodeRecord` (kRecord). Publishing a node,
+// replacing it and removing it change `state` under the slot's list lock (or by its only writer):
+//  - kLive, kRecord, kInline, kDeleted and kAllWord always change together, in one step, with the
+//    generation (the bits from kGenOne up) moving on; so a search that reads only this word sees
+//    the old node or the new one, never a mix.
+//  - The record pointer is written only while kWriting is set, and the step that clears it
+//    publishes it; a folded node's own-layer count (the slot's layer count) is written before
+//    the node is published and not again while it is live. A reader that builds a view
+//    (SlotSpace::node) reads the word, then the fields, then the word again, and retries
+//    unless both reads match with kWriting clear: a view never mixes two publications. Taking
+//    2^23 publications of one slot between the two reads (so that the generation wraps back) is
+//    not a case a reader can meet.
+//  - The inline vector and its norms are written once, before kVecReady, and never change; a
+//    record is immutable once published and never freed while the index lives. A reader holding
+//    either may keep reading it after the node is replaced or removed.
 struct HotSlot {
-  static constexpr std::uint32_t kInline = 1;   // the live record's floats are the inline ones
-  static constexpr std::uint32_t kDeleted = 2;  // the live record is marked deleted
+  static constexpr std::uint32_t kInline = 1;     // the live node's floats are the inline ones
+  static constexpr std::uint32_t kDeleted = 2;    // the live node is marked deleted
+  static constexpr std::uint32_t kVecBusy = 4;    // the inline vector is being written
+  static constexpr std::uint32_t kVecReady = 8;   // written (then immutable, with these norms)
+  static constexpr std::uint32_t kSpilled = 16;   // the layer-0 list is the slot's larger block
+  static constexpr std::uint32_t kLive = 32;      // the id is in the node map
+  static constexpr std::uint32_t kRecord = 64;    // the live node is its record (a rare form)
+  static constexpr std::uint32_t kWriting = 128;  // a publication is under way
+  static constexpr std::uint32_t kAllWord = 256;  // folded node's filter: one word, all set
+  static constexpr std::uint32_t kGenOne = 512;   // one step of the generation
+  // What a publication changes; a view is valid while none of it moved.
+  static constexpr std::uint32_t kNodeBits = ~(kVecBusy | kVecReady | kSpilled);
 
-  std::atomic<NodeRecord*> node{nullptr};  // null when the id is not in the node map
-  std::atomic<ListBlock*> l0{nullptr};     // the layer-0 list: `list` or a larger block
-  ListBlock* spill = nullptr;              // the last larger block; under list_lock
+  // One word for all of these, so that changing one bit never loses another: every writer
+  // changes it with an atomic read-modify-write.
   std::atomic<std::uint32_t> state{0};
-  // 0: no inline vector; 1: being written; 2: written (then immutable, with these norms).
-  std::atomic<std::uint32_t> vec_state{0};
   float inv_norm = 0.0f;
   float norm_sq = 0.0f;
   ListBlock list;  // followed by its inline ids
 };
-static_assert(sizeof(HotSlot) % 8 == 0);
+static_assert(sizeof(HotSlot) == 28 && alignof(HotSlot) == 4);
 
-inline constexpr std::uint64_t kNoLayers = ~std::uint64_t{0};
+inline constexpr std::uint32_t kNoLayers = ~std::uint32_t{0};
+
+// What few slots need, made on first use and never freed (readers may hold it): the lists of the
+// upper layers, the larger layer-0 block and the record of a node in a rare form.
+struct ColdExtra {
+  std::atomic<UpperTable*> upper{nullptr};  // lists of layers 1..
+  // The larger layer-0 block, made when the list first outgrew the inline room and reused
+  // after; the live list while the hot state says kSpilled. Set under list_lock.
+  std::atomic<ListBlock*> spill{nullptr};
+  std::atomic<NodeRecord*> node{nullptr};   // the record while the hot state says kRecord
+  std::atomic<std::uint32_t> pin{kNoSlot};  // set under the slot's list lock (entry points)
+};
 
 // Reachability under concurrent writers rests on two links pruning never drops: every node
 // inserted into a live graph is held by its anchor, an older node's layer-0 list, so anchors
@@ -174,13 +211,20 @@ inline constexpr std::uint64_t kNoLayers = ~std::uint64_t{0};
 // own layer-0 list, so the entry reaches that root. Counting in-links alone is not enough: two
 // prunes at once can leave two new nodes holding only each other.
 struct ColdSlot {
-  u128 id = 0;
-  std::atomic<std::uint64_t> layer_count{kNoLayers};  // kNoLayers: no layer_counts entry
-  std::atomic<UpperTable*> upper{nullptr};            // lists of layers 1..
-  std::atomic<std::uint32_t> inbound{0};              // 0: no inbound entry
-  std::atomic<std::uint32_t> born{0};                 // insertion order; 0: loaded or unlinked
-  std::atomic<std::uint32_t> anchor{kNoSlot};         // set under the anchor's list lock
-  std::atomic<std::uint32_t> pin{kNoSlot};            // set under this slot's list lock
+  // The id in two words: a 128-bit member would align the slot to 16 bytes.
+  std::uint64_t id_lo = 0;
+  std::uint64_t id_hi = 0;
+  std::atomic<std::uint64_t> storage_offset{0};  // of a node folded into its slot
+  std::atomic<ColdExtra*> extra{nullptr};
+  // kNoLayers: no layer_counts entry. Also the own-layer count of a node folded into its slot
+  // (only a node whose two counts agree is folded; the count changes only while the slot holds
+  // no node).
+  std::atomic<std::uint32_t> layer_count{kNoLayers};
+  std::atomic<std::uint32_t> inbound{0};       // 0: no inbound entry
+  std::atomic<std::uint32_t> born{0};          // insertion order; 0: loaded or unlinked
+  std::atomic<std::uint32_t> anchor{kNoSlot};  // set under the anchor's list lock
+
+  u128 id() const { return (u128{id_hi} << 64) | id_lo; }
 };
 static_assert(sizeof(ColdSlot) == 48);
 
@@ -214,19 +258,59 @@ class SlotSpace {
 
   HotSlot& hot(std::uint32_t s) const { return *reinterpret_cast<HotSlot*>(hot_.at(s)); }
   ColdSlot& cold(std::uint32_t s) const { return *reinterpret_cast<ColdSlot*>(cold_.at(s)); }
-  u128 id_of(std::uint32_t s) const { return cold(s).id; }
+  u128 id_of(std::uint32_t s) const { return cold(s).id(); }
+
+  // Node s as readers see it; null when its id is not in the node map. Lock-free.
+  NodeRef node(std::uint32_t s) const;
+  // Whether the id of s is in the node map.
+  bool live(std::uint32_t s) const {
+    return (hot(s).state.load(std::memory_order_acquire) & HotSlot::kLive) != 0;
+  }
+  // The filter words of live node s (none for the common form).
+  std::span<const std::uint64_t> filter_words(std::uint32_t s) const;
+
+  // What a publication replaced: whether a node was live, and its record if it had one (the
+  // caller retires it).
+  struct Replaced {
+    bool live = false;
+    NodeRecord* rec = nullptr;
+  };
+  // Publishes node s: record `r`, or, when `r` is null, the common form folded into the slot
+  // (its floats are the slot's inline vector, its own-layer count the slot's layer count) with
+  // `storage_offset`; `all_word`: its filter words are the pass-all word (else none). Under
+  // list_lock(s) or by the slot's only writer.
+  Replaced publish(std::uint32_t s, NodeRecord* r, std::uint64_t storage_offset,
+                   bool all_word = false);
+
+  // The entry s pins in its layer-0 list (kNoSlot: none). Set under list_lock(s).
+  std::uint32_t pin(std::uint32_t s) const {
+    ColdExtra* x = cold(s).extra.load(std::memory_order_acquire);
+    return x ? x->pin.load(std::memory_order_relaxed) : kNoSlot;
+  }
+  void set_pin(std::uint32_t s, std::uint32_t entry) {
+    if (entry == kNoSlot && !cold(s).extra.load(std::memory_order_acquire)) return;
+    extra(s).pin.store(entry, std::memory_order_relaxed);
+  }
+  // Takes s out of the node map. Under list_lock(s) or by the slot's only writer.
+  Replaced unpublish(std::uint32_t s);
+
+  // The larger layer-0 block of s (null until its list first outgrew the inline room), and
+  // whether the list lives there now.
+  ListBlock* spill(std::uint32_t s) const {
+    ColdExtra* x = cold(s).extra.load(std::memory_order_acquire);
+    return x ? x->spill.load(std::memory_order_acquire) : nullptr;
+  }
+  bool spilled(std::uint32_t s) const {
+    return (hot(s).state.load(std::memory_order_acquire) & HotSlot::kSpilled) != 0;
+  }
 
   // Capacity of the inline layer-0 list; takes effect only before the first slot.
   void set_inline_cap(std::uint32_t cap);
   std::uint32_t inline_cap() const { return inline_cap_; }
 
-  // Publishes `r` (may be null) as the record of s and returns the one it replaces. Under
-  // list_lock(s) or by the slot's only writer.
-  NodeRecord* set_node(std::uint32_t s, NodeRecord* r);
-
   // Length of the inline vectors (0 until the first one is written).
   std::uint32_t vec_dim() const { return vec_dim_.load(std::memory_order_acquire); }
-  // The inline floats of s; valid once hot(s).vec_state is 2.
+  // The inline floats of s; valid once hot(s).state has kVecReady.
   const float* inline_vec(std::uint32_t s) const {
     return reinterpret_cast<const float*>(vec_.at(s));
   }
@@ -243,6 +327,7 @@ class SlotSpace {
   // The list of (s, layer) or null when absent.
   ListBlock* list(std::uint32_t s, std::uint64_t layer) const;
   // Installs `b` as the list of (s, layer) and retires the block it replaces. Under list_lock(s).
+  // A layer-0 list is either the inline one or the slot's larger block (`b` becomes it).
   void install(std::uint32_t s, std::uint64_t layer, ListBlock* b);
 
   // Records (64-byte aligned) and lists (16-byte aligned).
@@ -261,6 +346,7 @@ class SlotSpace {
     std::uint32_t used = 0;
   };
   std::optional<std::uint32_t> probe(const Shard& sh, u128 id, std::size_t h) const;
+  ColdExtra& extra(std::uint32_t s);
   void place(Shard& sh, std::uint32_t s, std::size_t h);
   Arena arena_{64};
   Arena list_arena_{16};
