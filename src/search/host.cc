@@ -93,8 +93,11 @@ Result<HitList> read_ranked_hits(SearchHost& host, std::vector<ScoredNode> candi
       break;
     }
     const u64 want = hits.size() < limit ? limit - hits.size() : 1;
-    const std::size_t batch = static_cast<std::size_t>(
-        std::min<u64>(std::max<u64>(want + want / 2, 8), candidates.size() - pos));
+    // Without filters nearly every candidate becomes a hit, so reading half as many again only
+    // adds reads that are thrown away; with filters the margin saves rounds.
+    const u64 ask = filters.empty() ? want : want + want / 2;
+    const std::size_t batch =
+        static_cast<std::size_t>(std::min<u64>(std::max<u64>(ask, 8), candidates.size() - pos));
     std::vector<NodeId> ids;
     ids.reserve(batch);
     for (std::size_t i = pos; i < pos + batch; ++i) ids.push_back(candidates[i].first);

@@ -57,7 +57,41 @@ class CacheWarmer {
 
  private:
   using IdHash = WarmerIdHash;
-  using Inner = std::unordered_map<NodeId, std::uint32_t, IdHash>;
+
+  // The followers of one id with their counts, in one open-addressed array (linear probing,
+  // a power-of-two size, count 0 marks a free slot): a recording makes no allocation per pair
+  // and a halving walks one array, where a node-based map chased a pointer per entry.
+  class Inner {
+   public:
+    // Adds 1 to the count of `id` (saturating), or enters it with 1; true when entered.
+    bool add(NodeId id, const IdHash& h);
+    // Adds 1 to the count of `id` when present (saturating).
+    void bump_existing(NodeId id, const IdHash& h);
+    // The count of `id`; 0 when absent.
+    std::uint32_t count(NodeId id, const IdHash& h) const;
+    // Halves every count `times` times and drops the entries that reach 0; returns how many.
+    std::uint64_t halve(std::uint64_t times, const IdHash& h);
+    bool empty() const { return size_ == 0; }
+    // Calls f(id, count) for every entry, in no fixed order.
+    template <class F>
+    void for_each(F&& f) const {
+      for (const Slot& s : slots_)
+        if (s.count != 0) f(s.id(), s.count);
+    }
+
+   private:
+    struct Slot {
+      std::uint64_t lo = 0, hi = 0;  // the id in halves: keeps the slot at 24 bytes
+      std::uint32_t count = 0;
+      NodeId id() const { return (static_cast<NodeId>(hi) << 64) | lo; }
+    };
+    // The slot holding `id`, or the free slot where it would go; slots_ must not be empty.
+    std::size_t probe(NodeId id, const IdHash& h) const;
+    void rehash(std::size_t capacity, const IdHash& h);
+
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+  };
   struct alignas(64) Shard {
     mutable std::mutex mu;
     std::unordered_map<NodeId, Inner, IdHash> map;  // guarded by mu

@@ -157,11 +157,11 @@ Result<std::optional<UnifiedNode>> StorageEngine::get_inner(NodeId id, bool allo
 
   if (allow_prefetch && !tl_prefetching) {
     tl_prefetching = true;
-    std::vector<NodeId> todo;
-    {
+    // The warmer takes its own shard lock; asking it outside the cache lock keeps the two apart.
+    std::vector<NodeId> todo = warmer_.candidates(id);
+    if (!todo.empty()) {
       std::shared_lock lk(cache_mu_);
-      for (NodeId c : warmer_.candidates(id))
-        if (!node_cache_.contains(c)) todo.push_back(c);
+      std::erase_if(todo, [&](NodeId c) { return node_cache_.contains(c); });
     }
     for (NodeId c : todo) {
       auto got = get_inner(c, false);
@@ -178,24 +178,38 @@ Result<std::optional<UnifiedNode>> StorageEngine::get_inner(NodeId id, bool allo
 Result<std::vector<UnifiedNode>> StorageEngine::get_many(const std::vector<NodeId>& ids) {
   std::vector<UnifiedNode> out;
   if (ids.empty()) return out;
+  for (NodeId id : ids) quant_->record_access(id);
   std::vector<NodeId> misses;
+  std::vector<NodeId> hit_ids;
   {
+    // Copies are made under the shared lock, so readers of cached nodes run side by side.
+    std::shared_lock rl(cache_mu_);
+    if (node_cache_.empty()) {
+      misses = ids;
+    } else {
+      for (NodeId id : ids) {
+        auto it = node_cache_.find(id);
+        if (it == node_cache_.end()) {
+          misses.push_back(id);
+          continue;
+        }
+        if (it->second.flags & kFlagTombstone) continue;
+        out.push_back(it->second);
+        hit_ids.push_back(id);
+      }
+    }
+  }
+  if (!hit_ids.empty()) {
+    // Hit counts only steer eviction: when a writer holds the cache they are skipped this time.
     std::unique_lock wl(cache_mu_, std::try_to_lock);
-    std::shared_lock<std::shared_mutex> rl;
-    if (!wl.owns_lock()) rl = std::shared_lock(cache_mu_);
-    for (NodeId id : ids) {
-      quant_->record_access(id);
-      auto it = node_cache_.find(id);
-      if (it == node_cache_.end()) {
-        misses.push_back(id);
-        continue;
-      }
-      if (it->second.flags & kFlagTombstone) continue;
-      if (wl.owns_lock()) {
+    if (wl.owns_lock()) {
+      const std::uint64_t now = now_millis();
+      for (NodeId id : hit_ids) {
+        auto it = node_cache_.find(id);
+        if (it == node_cache_.end()) continue;
         ++it->second.hits;
-        it->second.last_accessed = now_millis();
+        it->second.last_accessed = now;
       }
-      out.push_back(it->second);
     }
   }
   if (misses.empty()) return out;

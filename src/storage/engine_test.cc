@@ -243,6 +243,58 @@ TEST_F(EngineTest, ReadTogetherNodesArePrefetched) {
   EXPECT_FALSE(e->cache_contains(3));
 }
 
+// Batched readers copy cached nodes side by side while a writer keeps replacing them: every
+// copy is one whole version (its field and its vector agree), and no read loses a node.
+TEST_F(EngineTest, BatchedReadsOfCachedNodesDuringRewrites) {
+  auto e = open();
+  constexpr int kNodes = 8, kRounds = 60;
+  auto version = [](NodeId id, int round) {
+    UnifiedNode n = make_node(id, {float(round), float(id), 1});
+    n.set_field("round", Value::make_int(round));
+    n.tier = NodeTier::Hot;
+    return n;
+  };
+  std::vector<NodeId> ids;
+  for (NodeId id = 1; id <= kNodes; ++id) {
+    ASSERT_TRUE(e->insert(version(id, 0)));
+    ids.push_back(id);
+  }
+  ASSERT_TRUE(e->cache_contains(1));
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        auto many = e->get_many(ids);
+        if (!many || many->size() != ids.size()) {
+          ++wrong;
+          continue;
+        }
+        for (const UnifiedNode& n : *many) {
+          const FieldValue* f = n.get_field("round");
+          const auto* v = n.vector.get<VectorRepresentations::Full>();
+          if (f == nullptr || v == nullptr || v->values.size() != 3 ||
+              *f != Value::make_int(static_cast<i64>(v->values[0]))) {
+            ++wrong;
+          }
+        }
+        (void)e->get(ids[0]);  // asks the warmer, which the batches keep feeding
+      }
+    });
+  }
+  for (int round = 1; round <= kRounds; ++round) {
+    for (NodeId id : ids) ASSERT_TRUE(e->insert(version(id, round)));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  auto last = e->get_many(ids);
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->size(), ids.size());
+  for (const UnifiedNode& n : *last) EXPECT_EQ(*n.get_field("round"), Value::make_int(kRounds));
+}
+
 TEST_F(EngineTest, ConcurrentWritersAndReaders) {
   auto e = open();
   constexpr int kWriters = 4, kPerWriter = 40;

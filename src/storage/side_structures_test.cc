@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -123,6 +125,50 @@ TEST(CacheWarmerTest, MissedHalvingsApplyAtOnce) {
   for (int i = 0; i < 1000; ++i) w.record_co_access({7, 8});
   EXPECT_EQ(w.count(1, 2), 2u);
   EXPECT_TRUE(w.candidates(1).empty());  // below three
+}
+
+// Many followers under one id, with uneven counts, through growth and a halving that drops
+// some of them: every count matches a plain model, before and after the survivors move.
+TEST(CacheWarmerTest, ManyFollowersMatchAModelAcrossAHalving) {
+  CacheWarmer w;
+  std::map<NodeId, u32> model;
+  std::mt19937_64 rng(5);
+  const NodeId high = NodeId(1) << 100;  // ids differing only in their upper half too
+  u64 calls = 0;
+  for (int i = 0; i < 600; ++i) {
+    const NodeId b = (i % 3 == 0 ? high : 0) + 1000 + rng() % 300;
+    w.record_co_access({7, b});
+    ++model[b];
+    ++calls;
+  }
+  auto check = [&](const char* when) {
+    std::size_t live = 0;
+    for (const auto& [b, c] : model) {
+      EXPECT_EQ(w.count(7, b), c) << when << " id " << node_id_to_string(b);
+      live += c != 0;
+    }
+    EXPECT_EQ(w.count(7, 999), 0u) << when;
+    std::vector<NodeId> want;
+    for (const auto& [b, c] : model)
+      if (c >= 3) want.push_back(b);
+    std::vector<NodeId> got = w.candidates(7);
+    EXPECT_EQ(got.size(), std::min<std::size_t>(want.size(), 8)) << when;
+    for (NodeId g : got) EXPECT_GE(model[g], 3u) << when;
+    return live;
+  };
+  check("before");
+  for (; calls < 1000; ++calls) w.record_co_access({1, 2});
+  w.record_co_access({3, 4});  // the 1001st halves first
+  for (auto& [b, c] : model) c /= 2;
+  const std::size_t live = check("after");
+  EXPECT_GT(live, 0u);
+  EXPECT_LT(live, model.size());  // some followers went, some stayed
+  // The moved survivors still take new counts, and new followers still enter.
+  for (auto& [b, c] : model) {
+    w.record_co_access({7, b});
+    ++c;
+  }
+  check("after more");
 }
 
 // Recordings and reads from many threads at once: no count is lost and both side tables
