@@ -1,9 +1,11 @@
 // Kelpo side by side with RocksDB and LevelDB on one machine in one run: sequential and
 // random fills, batched and synced writes, random point reads (hits and misses, one and four
-// threads), a full scan and a reopen. Keys are 16 decimal digits, values 100 bytes; every
-// store writes its journal without a sync per write except in "fillsync".
+// threads), a full scan and a reopen. Keys are 16 decimal digits, values 100 bytes unless
+// asked otherwise (small values give big index and filter blocks); every store writes its
+// journal without a sync per write except in "fillsync".
 //
-//   kelpo_compare [entries=1000000] [folder=/tmp/kelpo_compare] [only=kelpo|rocksdb|leveldb]
+//   kelpo_compare [entries=1000000] [folder=/tmp/kelpo_compare] [only=kelpo|rocksdb|leveldb|all]
+//                 [value_bytes=100]
 //
 // Prints operations per second per store and the ratios Kelpo/RocksDB and Kelpo/LevelDB.
 #include <leveldb/cache.h>
@@ -37,7 +39,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kValueBytes = 100;
+std::size_t g_value_bytes = 100;  // at least 16
 constexpr std::size_t kBatch = 1000;
 constexpr std::size_t kSyncWrites = 2000;
 constexpr std::size_t kCacheBytes = 32u << 20;
@@ -54,7 +56,7 @@ std::string key_of(std::uint64_t i) {
 }
 
 std::string value_of(std::uint64_t i) {
-  std::string v(kValueBytes, 'v');
+  std::string v(g_value_bytes, 'v');
   for (std::size_t j = 0; j < 16; ++j) v[j] = static_cast<char>('a' + (i >> (j * 4) & 15));
   return v;
 }
@@ -221,7 +223,8 @@ struct Row {
 int main(int argc, char** argv) {
   const std::uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   const fs::path root = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "kelpo_compare";
-  const std::string only = argc > 3 ? argv[3] : "";
+  const std::string only = argc > 3 && std::string(argv[3]) != "all" ? argv[3] : "";
+  if (argc > 4) g_value_bytes = std::max<std::size_t>(16, std::strtoull(argv[4], nullptr, 10));
   std::vector<std::pair<std::string, Factory>> stores = {
       {"kelpo", [](const fs::path& p) { return std::make_unique<KelpoStore>(p); }},
       {"rocksdb", [](const fs::path& p) { return std::make_unique<RocksStore>(p); }},
@@ -330,7 +333,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s done\n", name.c_str());
   }
   std::printf("entries %llu, key 16 B, value %zu B\n", static_cast<unsigned long long>(n),
-              kValueBytes);
+              g_value_bytes);
   std::printf("%-20s %12s %12s %12s %10s %10s\n", "ops/s", "kelpo", "rocksdb", "leveldb", "k/rocks",
               "k/level");
   for (const auto& r : rows) {

@@ -45,6 +45,10 @@ void Cache::insert_block(std::uint64_t tree_id, std::uint64_t table_id, std::uin
   inner_.insert(CacheKey{0, tree_id, table_id, offset}, Item(block), block_weight(block));
 }
 
+bool Cache::keeps_block(const Block& block) const {
+  return block_weight(block) <= inner_.max_entry_weight();
+}
+
 std::optional<Slice> Cache::get_blob(std::uint64_t tree_id, std::uint64_t blob_file_id,
                                      std::uint64_t offset) {
   auto item = inner_.get(CacheKey{1, tree_id, blob_file_id, offset});

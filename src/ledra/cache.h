@@ -8,6 +8,7 @@
 // scan passes through cold without flushing what is read repeatedly. No global lock.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -102,6 +103,12 @@ class ShardedCache {
     return sum;
   }
   std::size_t shard_count() const { return shards_.size(); }
+  // The heaviest entry every shard keeps; insert() drops anything heavier.
+  std::uint64_t max_entry_weight() const {
+    std::uint64_t w = shards_.empty() ? 0 : shards_.front()->capacity;
+    for (const auto& s : shards_) w = std::min(w, s->capacity);
+    return w;
+  }
 
  private:
   struct KeyHash {
@@ -281,6 +288,8 @@ class Cache {
   std::uint64_t size() const { return inner_.weight(); }
   std::size_t len() const { return inner_.len(); }
   std::size_t shard_count() const { return inner_.shard_count(); }
+  // False for a block too heavy to be kept: insert_block() drops it.
+  bool keeps_block(const Block& block) const;
 
  private:
   cache_detail::ShardedCache<CacheKey, Item> inner_;

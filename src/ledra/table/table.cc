@@ -190,7 +190,23 @@ Result<Block> load_block(const TableReadContext& ctx, BlockHandle handle, BlockT
   return block;
 }
 
+Result<Block> load_block_or_pin(const TableReadContext& ctx, BlockHandle handle, BlockType type,
+                                CompressionType compression, const HeavyBlockPin& pin) {
+  if (const Block* kept = pin.get()) return *kept;
+  Block block = LEDRA_TRY(load_block(ctx, handle, type, compression));
+  if (!ctx.cache->keeps_block(block)) return pin.keep(std::move(block));
+  return block;
+}
+
 }  // namespace table::util
+
+const Block& HeavyBlockPin::keep(Block block) const {
+  std::lock_guard lock(mu_);
+  if (const Block* kept = ptr_.load(std::memory_order_relaxed)) return *kept;
+  block_.emplace(std::move(block));
+  ptr_.store(&*block_, std::memory_order_release);
+  return *block_;
+}
 
 // ---- block index iterator ----
 
@@ -224,8 +240,8 @@ Result<bool> BlockIndexIter::apply_bounds(IndexBlock::Iter& it) {
 Result<bool> BlockIndexIter::init() {
   initialized_ = true;
   if (auto* v = std::get_if<BlockIndexImpl::Volatile>(&index_->form)) {
-    const Block b = LEDRA_TRY(
-        table::util::load_block(*ctx_, v->tli, BlockType::Index, ctx_->index_compression));
+    const Block b = LEDRA_TRY(table::util::load_block_or_pin(*ctx_, v->tli, BlockType::Index,
+                                                             ctx_->index_compression, *v->heavy));
     const IndexBlock ib = LEDRA_TRY(IndexBlock::from_block(b));
     top_.emplace(ib.iter());
   } else if (auto* t = std::get_if<BlockIndexImpl::TwoLevel>(&index_->form)) {
@@ -347,7 +363,7 @@ Result<Table> Table::recover(const std::filesystem::path& path, Checksum checksu
     index->form = BlockIndexImpl::Full{LEDRA_TRY(IndexBlock::from_block(b))};
   } else {
     log()->trace("Creating volatile, full block index");
-    index->form = BlockIndexImpl::Volatile{regions.tli};
+    index->form = BlockIndexImpl::Volatile{regions.tli, std::make_unique<HeavyBlockPin>()};
   }
 
   if (regions.filter_tli) {
@@ -387,8 +403,8 @@ Result<bool> Table::filter_says_maybe(std::span<const std::uint8_t> key, SeqNo s
     return FilterBlock::maybe_contains_hash(b.data, key_hash);
   }
   if (in.regions.filter) {
-    const Block b = LEDRA_TRY(table::util::load_block(*in.ctx, *in.regions.filter,
-                                                      BlockType::Filter, CompressionType::None));
+    const Block b = LEDRA_TRY(table::util::load_block_or_pin(
+        *in.ctx, *in.regions.filter, BlockType::Filter, CompressionType::None, in.heavy_filter));
     return FilterBlock::maybe_contains_hash(b.data, key_hash);
   }
   return true;

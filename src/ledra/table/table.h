@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,11 +112,30 @@ struct TableReadContext {
   CompressionType index_compression = CompressionType::None;
 };
 
+// A block the cache refuses as too heavy (a big full index or filter), kept by its table
+// after the first checked read so that it is not read and checked again on every lookup.
+// Freed with the table. Set at most once; thread-safe.
+class HeavyBlockPin {
+ public:
+  const Block* get() const { return ptr_.load(std::memory_order_acquire); }
+  // Keeps `block` unless another reader got there first; the kept block either way.
+  const Block& keep(Block block) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::optional<Block> block_;  // guarded by mu_; never changes once set
+  mutable std::atomic<const Block*> ptr_{nullptr};
+};
+
 namespace table::util {
 // Every block of a point or range read: from the cache, or read, checked for `type`, then
 // cached. Nothing enters the cache or the open-file table unless it was read and checked.
 Result<Block> load_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
                          CompressionType compression);
+// load_block() for a block that is the same on every lookup: one the cache refuses is kept
+// in `pin` instead.
+Result<Block> load_block_or_pin(const TableReadContext& ctx, BlockHandle handle, BlockType type,
+                                CompressionType compression, const HeavyBlockPin& pin);
 }  // namespace table::util
 
 // The table's block index: a pinned full index, a volatile full index (the "tli" block loaded
@@ -127,6 +147,7 @@ struct BlockIndexImpl {
   };
   struct Volatile {
     BlockHandle tli;
+    std::unique_ptr<HeavyBlockPin> heavy;  // never null
   };
   struct TwoLevel {
     IndexBlock top;
@@ -222,6 +243,7 @@ class Table {
     ParsedMeta meta;
     std::optional<IndexBlock> pinned_filter_index;
     std::optional<Block> pinned_filter;
+    HeavyBlockPin heavy_filter;  // an unpinned full filter the cache refuses
     std::shared_ptr<const BlockIndexImpl> index;
     Checksum checksum;
     std::atomic<bool> deleted{false};
