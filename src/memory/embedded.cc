@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/prefetch.h"
+#include "core/le.h"
 #include "memory/internal/helpers.h"
 
 namespace zuruver::memory {
@@ -143,14 +144,11 @@ namespace {
 constexpr std::string_view kCleanCloseKey = "clean_close";
 constexpr char kCleanCloseVersion = 1;
 
-void put_u64(std::string& out, u64 v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
+// The marker: version byte, then two little-endian u64 fields.
+constexpr std::size_t kCleanCloseBytes = 17;
 
-u64 get_u64(std::string_view in) {
-  u64 v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<u64>(static_cast<unsigned char>(in[i])) << (8 * i);
-  return v;
+u64 marker_field(std::string_view m, std::size_t at) {
+  return le::get_u64(reinterpret_cast<const std::uint8_t*>(m.data() + at));
 }
 
 }  // namespace
@@ -177,11 +175,11 @@ Result<bool> Embedded::take_clean_close_marker(storage::StorageEngine& engine) c
   ZR_TRY(backend.remove(BackendPartition::InternalMetadata, kCleanCloseKey));
   ZR_TRY(backend.flush());
   const std::string_view m = *marker;
-  if (m.size() != 17 || m[0] != kCleanCloseVersion) return false;
-  if (!engine.opened_with_nothing_to_replay() || get_u64(m.substr(1)) != engine.vstore_cursor()) {
+  if (m.size() != kCleanCloseBytes || m[0] != kCleanCloseVersion) return false;
+  if (!engine.opened_with_nothing_to_replay() || marker_field(m, 1) != engine.vstore_cursor()) {
     return false;
   }
-  const u64 bound = get_u64(m.substr(9));
+  const u64 bound = marker_field(m, 9);
   if (now_ms() >= bound) return false;
   derived_->expiry_bound.store(bound);
   return true;
@@ -194,9 +192,11 @@ Status Embedded::close_engine(std::shared_ptr<storage::StorageEngine>& engine) c
       derived_->unvouched.load() || engine->record_writes() != derived_->kept_in_step.load()) {
     return {};
   }
-  std::string marker(1, kCleanCloseVersion);
-  put_u64(marker, engine->vstore_cursor());
-  put_u64(marker, derived_->expiry_bound.load());
+  std::string marker(kCleanCloseBytes, '\0');
+  marker[0] = kCleanCloseVersion;
+  auto* fields = reinterpret_cast<std::uint8_t*>(marker.data());
+  le::put_u64(fields + 1, engine->vstore_cursor());
+  le::put_u64(fields + 9, derived_->expiry_bound.load());
   ZR_TRY(engine->put_to_partition(BackendPartition::InternalMetadata, kCleanCloseKey, marker));
   return engine->backend()->flush();
 }
