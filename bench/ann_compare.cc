@@ -11,6 +11,8 @@
 //   options: --queries N --clusters C --spread S --metric cos|l2 --threads T --m M
 //            --efc E --ef 10,20,40 --links top|diverse|both --routes ivf,sq8 --churn 0.3
 //            --peer avx2|native|both|none (none: ours alone, e.g. under a profiler)
+//            --passes P (timed passes per side and ef, best of; 3) --fresh-mem 0|1 (0: skip the
+//            fresh-process memory builds, for quick speed runs)
 //   ann_compare --data base.fvecs [--query-data q.fvecs] [--limit N]
 //            vectors from fvecs files (int32 dimension, then the floats, per vector), e.g. from
 //            scripts/make-real-vectors; without --query-data the last --queries rows of the base
@@ -66,6 +68,8 @@ struct Options {
   std::string peers = "both";
   std::string data, query_data;
   std::size_t limit = 0;
+  int passes = 3;         // timed passes per side and ef (best of)
+  bool fresh_mem = true;  // also build each side in a fresh child for its memory figure
 };
 
 // Reads an fvecs file: per vector an int32 dimension, then that many floats. All vectors must
@@ -431,7 +435,7 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
       ix->build(o.cosine ? base_unit.data() : base.data(), n, o.threads);
       return ix;
     };
-    p.fresh_mb = fresh_mb(build_peer);
+    p.fresh_mb = o.fresh_mem ? fresh_mb(build_peer) : 0.0;
     malloc_trim(0);
     double rss0 = rss_mb();
     t = now_s();
@@ -466,7 +470,7 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
       });
       return ix;
     };
-    const double our_fresh = fresh_mb(build_ours);
+    const double our_fresh = o.fresh_mem ? fresh_mb(build_ours) : 0.0;
     malloc_trim(0);
     double rss0 = rss_mb();
     t = now_s();
@@ -502,11 +506,11 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
       // Warm-up pass, then the timed pass.
       for (std::size_t qi = 0; qi < std::min<std::size_t>(50, nq); ++qi)
         (void)ours->search_words({&qs[qi * d], d}, all_mask, o.k, nullptr, c.distance_metric);
-      // Best of three timed passes per side, interleaved, to damp noise from other work on
+      // Best of --passes timed passes per side, interleaved, to damp noise from other work on
       // the machine.
       double best_ours = 1e30, rec_ours = 0;
       std::vector<double> best_peer(peers.size(), 1e30), rec_peer(peers.size(), 0);
-      for (int pass = 0; pass < 3; ++pass) {
+      for (int pass = 0; pass < o.passes; ++pass) {
         t = cpu_s();
         double rec = 0;
         for (std::size_t qi = 0; qi < nq; ++qi) {
@@ -706,6 +710,10 @@ int main(int argc, char** argv) {
       o.query_data = v;
     } else if (a == "--limit") {
       o.limit = std::stoull(v);
+    } else if (a == "--passes") {
+      o.passes = std::max(1, std::atoi(v));
+    } else if (a == "--fresh-mem") {
+      o.fresh_mem = std::atoi(v) != 0;
     } else if (a == "--churn") {
       o.churn = std::atof(v);
     } else if (a == "--routes") {
