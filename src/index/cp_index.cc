@@ -80,6 +80,11 @@ CtxLease::~CtxLease() {
 // ---- the search engine (slot space) -------------------------------------------------------
 
 struct CPIndex::Impl {
+  // How much of a neighbour's vector is requested with the list. Whole 100-d and 128-d vectors
+  // measured 10-20% faster than their first four lines with the tail fetched one vector ahead;
+  // whole 768-d ones lost to a 16-line head (the miss queue fills up).
+  static constexpr std::size_t kPrefetchHeadBytes = 1024;
+
   struct Query {
     std::span<const float> q;
     bool has_norm = false;
@@ -279,13 +284,20 @@ struct CPIndex::Impl {
     return sp.live(m) && passes_filter(sp.filter_words(m), filter);
   }
 
-  // Starts loading what scoring slot m reads: its block header and the first lines of its vector.
-  static void prefetch_slot(const SlotSpace& sp, std::uint32_t m, std::size_t vec_lines) {
+  // Starts loading every line of [from, to).
+  static void prefetch_range(const char* from, const char* to) {
+    auto line = reinterpret_cast<std::uintptr_t>(from) & ~std::uintptr_t{63};
+    for (const auto end = reinterpret_cast<std::uintptr_t>(to); line < end; line += 64)
+      __builtin_prefetch(reinterpret_cast<const void*>(line));
+  }
+
+  // Starts loading what scoring slot m reads: its block header and the first `vec_bytes` of its
+  // vector (0 when it is scored elsewhere).
+  static void prefetch_slot(const SlotSpace& sp, std::uint32_t m, std::size_t vec_bytes) {
     __builtin_prefetch(&sp.hot(m));
-    if (vec_lines == 0) return;
-    const char* v = static_cast<const char*>(sp.inline_vec_addr(m));
-    if (!v) return;
-    for (std::size_t i = 0; i < vec_lines; ++i) __builtin_prefetch(v + 64 * i);
+    if (vec_bytes == 0) return;
+    if (const char* v = static_cast<const char*>(sp.inline_vec_addr(m)))
+      prefetch_range(v, v + vec_bytes);
   }
 
   static std::uint32_t read_block(const ListBlock* b, std::vector<std::uint32_t>& buf) {
@@ -358,10 +370,11 @@ struct CPIndex::Impl {
       c.visited.insert(e);
     }
     const bool prefetch_store = store && c.prefetch_store;
-    // Inline vectors are prefetched whole when short, else their first lines (the hardware
-    // prefetcher follows the rest).
     const std::size_t vec_bytes = store ? 0 : std::size_t{sp.vec_dim()} * sizeof(float);
-    const std::size_t vec_lines = std::min<std::size_t>((vec_bytes + 63) / 64, 4);
+    // How much of each vector is requested up front: short vectors whole; of a long one its head,
+    // the rest while the one before it is scored (requesting all lines of a list of long vectors
+    // at once stalls on the full miss queue).
+    const std::size_t head_bytes = std::min(vec_bytes, kPrefetchHeadBytes);
     while (!c.cand.empty()) {
       Cand best = c.cand.front();
       std::pop_heap(c.cand.begin(), c.cand.end(), CandWorse{{&sp}});
@@ -385,7 +398,7 @@ struct CPIndex::Impl {
       std::uint32_t fresh = 0;
       for (std::uint32_t i = 0; i < n; ++i) {
         if (!c.visited.insert(nb[i])) continue;
-        prefetch_slot(sp, nb[i], vec_lines);
+        prefetch_slot(sp, nb[i], head_bytes);
         if (prefetch_store) {
           if (NodeRef pr = sp.node(nb[i])) will_need(*pr, *store);
         }
@@ -393,10 +406,9 @@ struct CPIndex::Impl {
       }
       for (std::uint32_t j = 0; j < fresh; ++j) {
         const std::uint32_t m = c.fresh[j];
-        if (j + 1 < fresh && vec_bytes > 256) {
-          // The tail of the next vector, while this one is scored.
+        if (head_bytes < vec_bytes && j + 1 < fresh) {
           if (const char* v = static_cast<const char*>(sp.inline_vec_addr(c.fresh[j + 1])))
-            for (std::size_t off = 256; off < vec_bytes; off += 64) __builtin_prefetch(v + off);
+            prefetch_range(v + head_bytes, v + vec_bytes);
         }
         float s;
         if (!score_slot(sp, Q, m, store, s)) continue;
@@ -422,14 +434,14 @@ struct CPIndex::Impl {
     float best;
     if (!score_slot(sp, Q, cur, store, best)) return cur;
     std::int32_t best_key = score_key(best);
-    u128 best_id = sp.id_of(cur);
-    const std::size_t vec_lines =
-        store ? 0 : std::min<std::size_t>((std::size_t{sp.vec_dim()} * 4 + 63) / 64, 4);
+    const std::size_t head_bytes =
+        store ? 0 : std::min(std::size_t{sp.vec_dim()} * sizeof(float), kPrefetchHeadBytes);
     for (bool moved = true; moved;) {
       moved = false;
       std::uint32_t n = neighbours(sp, cur, layer, c.list);
       const std::uint32_t* nb = c.list.data();
-      for (std::uint32_t i = 0; i < n; ++i) prefetch_slot(sp, nb[i], vec_lines);
+      for (std::uint32_t i = 0; i < n; ++i) prefetch_slot(sp, nb[i], head_bytes);
+      // The best so far; ids (another line per slot) are read only to break exact ties.
       std::uint32_t next = cur;
       for (std::uint32_t i = 0; i < n; ++i) {
         const std::uint32_t m = nb[i];
@@ -438,10 +450,8 @@ struct CPIndex::Impl {
         if (!score_slot(sp, Q, m, store, s)) continue;
         const std::int32_t k = score_key(s);
         if (k < best_key) continue;
-        const u128 id = sp.id_of(m);
-        if (k == best_key && !(id < best_id)) continue;
+        if (k == best_key && !(sp.id_of(m) < sp.id_of(next))) continue;
         best_key = k;
-        best_id = id;
         next = m;
       }
       if (next != cur) {
