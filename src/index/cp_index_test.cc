@@ -398,6 +398,34 @@ TEST(CPIndexSearch, RecallAgainstExactWithDefaults) {
   EXPECT_TRUE(ix->validate_index().has_value());
 }
 
+// With a breadth above the node count the graph route sees every node, so it must return the
+// exact route's ids in the same order, ties (duplicated vectors) by ascending id. Vector lengths
+// on both sides of what the search requests ahead with a list (1 KiB) and both scorings.
+TEST(CPIndexSearch, FullBreadthSearchIsExactAtEveryVectorLength) {
+  const std::size_t n = 300;
+  for (std::size_t d : {3u, 100u, 300u}) {
+    for (auto m : {DistanceMetric::Cosine, DistanceMetric::Euclidean}) {
+      SCOPED_TRACE(::testing::Message() << "d=" << d << " metric=" << static_cast<int>(m));
+      HnswConfig c = config(m);
+      c.flat_threshold = std::nullopt;
+      c.ef_search = 2 * n;
+      auto ix = CPIndex::init(c, IndexBackend::in_memory());
+      auto data = clustered(n + 10, d, 17, 8);
+      for (std::size_t i = 7; i < n; i += 7) data[i] = data[i - 1];
+      for (std::size_t i = 0; i < n; ++i)
+        ASSERT_TRUE(ix->add(n - i, all(), full(data[i]), 0).has_value());
+      for (std::size_t qi = 0; qi < 10; ++qi) {
+        // Queries on duplicated rows put exact ties at the top.
+        std::span<const float> q = qi % 2 ? data[n + qi] : data[7 * (qi + 1) - 1];
+        auto r = ix->search_nearest(q, std::nullopt, std::nullopt, all(), 10);
+        std::vector<u128> got;
+        for (auto& [id, s] : r) got.push_back(id);
+        EXPECT_EQ(got, exact_ids(*ix, q, 10, m)) << "query " << qi;
+      }
+    }
+  }
+}
+
 TEST(CPIndexSearch, EntryPointBelowTopLayerStillDescends) {
   HnswConfig c = config(DistanceMetric::Euclidean);
   c.flat_threshold = std::nullopt;
