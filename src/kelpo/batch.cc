@@ -48,6 +48,21 @@ Result<void> WriteBatch::commit() && {
   }
   KELPO_TRY(journal::validate_items(refs));
 
+  // Memtable inserts in key order walk the same skip-list path one after another, which stays
+  // in cache, instead of missing on every level. The journal keeps the batch order. All items
+  // share one sequence number, so the skip list places a key written twice by its insert
+  // order: the stable sort keeps the later one later, and it still wins.
+  std::vector<std::uint32_t> apply_order(items.size());
+  for (std::uint32_t i = 0; i < apply_order.size(); ++i) apply_order[i] = i;
+  if (items.size() > 1) {
+    std::stable_sort(apply_order.begin(), apply_order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const batch::Item& x = items[a];
+      const batch::Item& y = items[b];
+      if (x.keyspace != y.keyspace) return x.keyspace < y.keyspace;
+      return ledra::Slice::compare(x.key, y.key) < 0;
+    });
+  }
+
   std::uint64_t batch_bytes = 0;
   {
     log()->trace("batch: Acquiring journal writer");
@@ -72,7 +87,8 @@ Result<void> WriteBatch::commit() && {
 
     std::shared_lock keyspaces(sup.keyspaces_lock);
     log()->trace("Applying batch (size={}) to memtable(s)", items.size());
-    for (const batch::Item& item : items) {
+    for (std::uint32_t i : apply_order) {
+      const batch::Item& item = items[i];
       batch_bytes += item.keyspace->apply(item.key, item.value, seqno, item.value_type);
     }
     sup.snapshot_tracker.visible_seqno().fetch_max(seqno + 1);

@@ -115,6 +115,30 @@ TEST(WriteBatch, LaterItemForTheSameKeyWins) {
   EXPECT_EQ(f.a->backpressure_calls, 1);  // once per touched keyspace
 }
 
+// Memtables take a batch in key order, not batch order: a key written several times, with
+// other keys and keyspaces in between, still ends with its last write, tombstones included.
+TEST(WriteBatch, LastWriteWinsWhateverTheApplyOrder) {
+  Fixture f;
+  WriteBatch batch(f.sup);
+  ASSERT_TRUE(batch.insert(f.a, S("m"), S("1")));
+  ASSERT_TRUE(batch.insert(f.b, S("m"), S("x")));
+  ASSERT_TRUE(batch.insert(f.a, S("c"), S("1")));
+  ASSERT_TRUE(batch.insert(f.a, S("m"), S("2")));
+  ASSERT_TRUE(batch.remove(f.a, S("c")));
+  ASSERT_TRUE(batch.insert(f.a, S("z"), S("9")));
+  ASSERT_TRUE(batch.insert(f.b, S("a"), S("y")));
+  ASSERT_TRUE(batch.insert(f.a, S("m"), S("3")));
+  ASSERT_TRUE(batch.remove(f.b, S("m")));
+  ASSERT_TRUE(batch.insert(f.b, S("m"), S("w")));
+  ASSERT_TRUE(std::move(batch).commit());
+  const auto at = f.sup->visible_seqno().get();
+  EXPECT_EQ(f.a->get("m", at), "3");
+  EXPECT_EQ(f.a->get("c", at), std::nullopt);
+  EXPECT_EQ(f.a->get("z", at), "9");
+  EXPECT_EQ(f.b->get("m", at), "w");
+  EXPECT_EQ(f.b->get("a", at), "y");
+}
+
 TEST(WriteBatch, EmptyBatchTakesNoSequenceNumber) {
   Fixture f;
   ASSERT_TRUE(WriteBatch(f.sup, PersistMode::SyncAll).commit());

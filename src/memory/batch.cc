@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include "core/log.h"
@@ -9,6 +10,7 @@
 #include "memory/embedded.h"
 #include "memory/internal/helpers.h"
 #include "memory/versions.h"
+#include "storage/parallel.h"
 #include "storage/shred.h"
 
 namespace zuruver::memory {
@@ -36,6 +38,65 @@ struct U128Hash {
   }
 };
 
+// What a chunk's follow-up needs once its nodes are written: where its records lie in the
+// call's result, which record each stored node ended as, and what stood before each node.
+struct ChunkFollowUp {
+  std::size_t base = 0;                  // the chunk's first record in the result
+  std::size_t count = 0;                 // its records (every occurrence of a key)
+  std::vector<std::size_t> last_record;  // per node: its record, from base
+  std::vector<std::optional<MemoryRecord>> stored_before;
+  std::vector<std::optional<std::size_t>> written_before;  // per node: in the result
+  std::vector<bool> expired_before;
+  Status status;
+};
+
+// Shredded rows, version snapshots and derived-index entries of one written chunk.
+// `result` points at the call's result, whose earlier records it reads while the caller appends
+// later ones (its room was reserved up front, so nothing moves).
+Status follow_up_chunk(const ChunkFollowUp& c, storage::StorageEngine& engine, IndexStore& store,
+                       const MemoryRecord* result, std::optional<u64> history_limit) {
+  const std::span<const MemoryRecord> records(result + c.base, c.count);
+  for (std::size_t s = 0; s < c.last_record.size(); ++s) {
+    const MemoryRecord& r = records[c.last_record[s]];
+    if (!storage::encode_shredded_row(r.metadata).empty()) {
+      (void)storage::ShreddedRowStore::put(r.node_id, r.metadata, *engine.backend());
+    } else if (r.version > 1 || c.expired_before[s] || c.written_before[s]) {
+      // As with a single put: an earlier version's row must stop matching filters.
+      (void)storage::ShreddedRowStore::remove(r.node_id, *engine.backend());
+    }
+    // An expired predecessor is gone now; its history does not carry over.
+    if (c.expired_before[s]) (void)purge_key(store, r.ns, r.key);
+  }
+  // Snapshots are best effort: the first failure ends this step only.
+  [&]() -> Status {
+    std::vector<BackendWriteOp> ops;
+    ops.reserve(records.size());
+    std::set<std::pair<std::string_view, std::string_view>> keys;
+    for (const auto& r : records) {
+      ops.push_back(BackendWriteOp::put(BackendPartition::Versions,
+                                        version_key(r.ns, r.key, r.version),
+                                        ZR_TRY(encode_snapshot(r))));
+      keys.emplace(r.ns, r.key);
+    }
+    ZR_TRY(store.write_backend_batch(std::move(ops)));
+    for (const auto& [ns, key] : keys) ZR_TRY(evict_overflow(store, ns, key, history_limit));
+    return {};
+  }();
+
+  // The chunk's records move their derived-index entries in one batch, from what was stored
+  // before (an earlier chunk's record, or the record found at the start) to the chunk's last
+  // occurrence: nothing rescans the database, and no replaced record leaves entries behind.
+  std::vector<RecordReplacement> changes;
+  changes.reserve(c.last_record.size());
+  for (std::size_t s = 0; s < c.last_record.size(); ++s) {
+    const MemoryRecord* old_rec = c.written_before[s]  ? &result[*c.written_before[s]]
+                                  : c.stored_before[s] ? &*c.stored_before[s]
+                                                       : nullptr;
+    changes.push_back({old_rec, &records[c.last_record[s]]});
+  }
+  return replace_derived_indexes_many(store, changes);
+}
+
 }  // namespace
 
 Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> inputs) const {
@@ -59,6 +120,16 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
     result.reserve(inputs.size());
     std::unordered_map<NodeId, InBatchEntry, U128Hash> in_batch;
     in_batch.reserve(inputs.size());
+    std::shared_ptr<ChunkFollowUp> pending_work;
+    std::unique_ptr<storage::PoolTask> pending;  // declared last: destroyed (joined) first
+    auto join_follow_up = [&]() -> Status {
+      if (!pending) return {};
+      pending->wait();
+      pending.reset();
+      Status st = std::move(pending_work->status);
+      pending_work.reset();
+      return st;
+    };
 
     for (std::size_t begin = 0; begin < inputs.size(); begin += chunk_size) {
       const std::size_t end = std::min(inputs.size(), begin + chunk_size);
@@ -165,58 +236,39 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
       for (const auto& [ns, key] : entered) {
         audit(AuditEvent::make("quarantine_enter", ns, key, "ok", std::string("explicit_write")));
       }
+      const std::size_t base = result.size();
       for (std::size_t s = 0; s < nodes.size(); ++s) {
-        const MemoryRecord& r = records[last_record[s]];
-        if (!storage::encode_shredded_row(r.metadata).empty()) {
-          (void)storage::ShreddedRowStore::put(r.node_id, r.metadata, *engine->backend());
-        } else if (r.version > 1 || expired_before[s] || written_before[s]) {
-          // As with a single put: an earlier version's row must stop matching filters.
-          (void)storage::ShreddedRowStore::remove(r.node_id, *engine->backend());
-        }
-        // An expired predecessor is gone now; its history does not carry over.
-        if (expired_before[s]) (void)purge_key(*store, r.ns, r.key);
+        in_batch[nodes[s].id].written_at = base + last_record[s];
       }
-      // Snapshots are best effort: the first failure ends this step only.
-      [&]() -> Status {
-        std::vector<BackendWriteOp> ops;
-        ops.reserve(records.size());
-        std::set<std::pair<std::string_view, std::string_view>> keys;
-        for (const auto& r : records) {
-          ops.push_back(BackendWriteOp::put(BackendPartition::Versions,
-                                            version_key(r.ns, r.key, r.version),
-                                            ZR_TRY(encode_snapshot(r))));
-          keys.emplace(r.ns, r.key);
-        }
-        ZR_TRY(store->write_backend_batch(std::move(ops)));
-        for (const auto& [ns, key] : keys) {
-          ZR_TRY(evict_overflow(*store, ns, key, config_.version_history_limit));
-        }
-        return {};
-      }();
-
-      // The chunk's records move their derived-index entries in one batch, from what was
-      // stored before (an earlier chunk's record, or the record found at the start) to the
-      // chunk's last occurrence: nothing rescans the database, and no replaced record leaves
-      // entries behind.
-      std::vector<RecordReplacement> changes;
-      changes.reserve(nodes.size());
-      for (std::size_t s = 0; s < nodes.size(); ++s) {
-        const MemoryRecord* old_rec = written_before[s]  ? &result[*written_before[s]]
-                                      : stored_before[s] ? &*stored_before[s]
-                                                         : nullptr;
-        changes.push_back({old_rec, &records[last_record[s]]});
-      }
-      ZR_TRY(replace_derived_indexes_many(*store, changes));
-      if (std::find(expired_before.begin(), expired_before.end(), true) == expired_before.end()) {
-        for (const auto& r : records) note_expiry(r.expires_at_ms);
-        note_kept_in_step(1, std::nullopt);
-      }
-
-      for (std::size_t s = 0; s < nodes.size(); ++s) {
-        in_batch[nodes[s].id].written_at = result.size() + last_record[s];
-      }
+      // `result` was reserved for every input: the records keep their addresses.
       for (auto& r : records) result.push_back(std::move(r));
+
+      // The chunk's records are in the engine. What follows (shredded rows, snapshots, derived
+      // indexes) runs on the pool while the next chunk is read and written; one chunk's follow-up
+      // at a time, in chunk order, and the call ends with the last of them.
+      auto follow = std::make_shared<ChunkFollowUp>();
+      follow->base = base;
+      follow->count = records.size();
+      follow->last_record = std::move(last_record);
+      follow->stored_before = std::move(stored_before);
+      follow->written_before = std::move(written_before);
+      follow->expired_before = std::move(expired_before);
+      ZR_TRY(join_follow_up());
+      pending_work = follow;
+      const MemoryRecord* all = result.data();
+      pending = std::make_unique<storage::PoolTask>([this, follow, &store, &engine, all] {
+        follow->status =
+            follow_up_chunk(*follow, *engine, *store, all, config_.version_history_limit);
+        const auto& ex = follow->expired_before;
+        if (follow->status && std::find(ex.begin(), ex.end(), true) == ex.end()) {
+          for (std::size_t j = 0; j < follow->count; ++j) {
+            note_expiry(all[follow->base + j].expires_at_ms);
+          }
+          note_kept_in_step(1, std::nullopt);
+        }
+      });
     }
+    ZR_TRY(join_follow_up());
     return result;
   };
 

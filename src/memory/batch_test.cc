@@ -219,6 +219,53 @@ TEST_F(BatchTest, DerivedIndexesMatchAFullRebuild) {
   EXPECT_EQ(std::get<1>(rebuilt).record_count, 6u);  // keep, a, b, old, c, d
 }
 
+// Chunks large enough that their index entries are worked out in parallel blocks and follow
+// the engine writes on the pool: keys repeat inside a chunk and across chunks and change their
+// text, and what the batches leave must still be what a full rebuild derives.
+TEST_F(BatchTest, ParallelFollowUpMatchesAFullRebuild) {
+  db().close();
+  auto c = config();
+  c.batch_size = 150;
+  open(c);
+  const char* words[] = {"fox", "dog", "owl", "cat", "elk", "yak", "emu"};
+  std::vector<MemoryInput> in;
+  for (int i = 0; i < 700; ++i) {
+    const int k = (i * 37) % 260;  // every key comes back, some within one chunk
+    std::string text =
+        std::string(words[i % 7]) + " " + words[(i / 7) % 7] + " w" + std::to_string(i % 11);
+    auto r = input("k" + std::to_string(k), std::move(text));
+    if (i % 3 == 0) r.metadata["tag"] = Value::make_int(i % 5);
+    in.push_back(std::move(r));
+  }
+  auto out = batch(std::move(in));
+  ASSERT_EQ(out.size(), 700u);
+  const BackendPartition parts[] = {BackendPartition::NamespaceIndex,
+                                    BackendPartition::PayloadIndex, BackendPartition::TextIndex};
+  auto snapshot = [&] {
+    std::vector<std::vector<KvPair>> kv;
+    for (auto p : parts) kv.push_back(partition(p));
+    auto d = **load_derived_index_state(*store());
+    auto t = **load_text_index_state(*store());
+    d.built_at_ms = t.built_at_ms = 0;
+    return std::make_tuple(kv, d, t);
+  };
+  const auto incremental = snapshot();
+  ASSERT_TRUE(db().rebuild_derived_indexes_with_report());
+  ASSERT_TRUE(db().rebuild_text_index_with_report());
+  const auto rebuilt = snapshot();
+  for (std::size_t i = 0; i < std::size(parts); ++i) {
+    EXPECT_EQ(std::get<0>(incremental)[i], std::get<0>(rebuilt)[i]) << "partition " << i;
+  }
+  EXPECT_EQ(std::get<1>(incremental), std::get<1>(rebuilt));
+  EXPECT_EQ(std::get<2>(incremental), std::get<2>(rebuilt));
+  EXPECT_EQ(std::get<1>(rebuilt).record_count, 260u);
+  // Every occurrence left its snapshot; the last one is what a read sees.
+  auto k0 = db().get("ns", "k0");
+  ASSERT_TRUE(k0 && *k0);
+  EXPECT_EQ((*k0)->payload, out[520].payload);
+  EXPECT_EQ((*k0)->version, 3u);
+}
+
 TEST_F(BatchTest, Supersede) {
   auto old_rec = *db().put(input("old"));
   ASSERT_TRUE(db().put(input("new")));

@@ -10,6 +10,7 @@
 #include "memory/index_state.h"
 #include "memory/internal/helpers.h"
 #include "memory/text_index.h"
+#include "storage/parallel.h"
 
 namespace zuruver::memory {
 namespace {
@@ -191,8 +192,78 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
   // replacement in between would lose an update.
   std::lock_guard lock(store.replacement_mutex());
 
+  // The records' operations and statistics deltas are worked out side by side, a block of
+  // records per task, and joined in record order: the batch holds exactly what one record
+  // after another would have added.
+  struct Block {
+    std::vector<BackendWriteOp> ops;
+    std::vector<BackendWriteOp> sparse_ops;
+    std::map<std::pair<std::string, std::string>, i64> term_deltas;
+    std::map<std::string, NamespaceDelta> ns_deltas;
+    i64 record_delta = 0;
+    u64 postings_written = 0;
+    bool any = false;
+  };
+  auto fill = [](Block& b, const RecordReplacement& change) {
+    const auto& [old_rec, new_rec] = change;
+    if (old_rec == nullptr && new_rec == nullptr) return;
+    b.any = true;
+    auto append = [&b](std::vector<BackendWriteOp>&& more) {
+      for (auto& op : more) b.ops.push_back(std::move(op));
+    };
+    if (old_rec) append(derived_delete_ops(*old_rec));
+    if (new_rec) append(derived_put_ops(*new_rec));
+    if (old_rec) {
+      TextRecordTerms terms = record_terms(old_rec->payload);
+      append(posting_delete_ops(old_rec->ns, old_rec->key, old_rec->payload));
+      b.ops.push_back(BackendWriteOp::del(BackendPartition::TextIndex,
+                                          doc_stats_key(old_rec->ns, old_rec->key)));
+      for (const auto& [token, tf] : terms.term_frequencies)
+        b.term_deltas[{old_rec->ns, token}] -= 1;
+      auto& nd = b.ns_deltas[old_rec->ns];
+      nd.doc_count -= 1;
+      nd.total_doc_len -= terms.doc_len;
+      b.record_delta -= 1;
+    }
+    if (new_rec) {
+      TextRecordTerms terms = record_terms(new_rec->payload);
+      auto puts = posting_ops_from_terms(new_rec->ns, new_rec->key, terms, new_rec->node_id);
+      b.postings_written += puts.size();
+      append(std::move(puts));
+      b.ops.push_back(BackendWriteOp::put(BackendPartition::TextIndex,
+                                          doc_stats_key(new_rec->ns, new_rec->key),
+                                          doc_stats_value(new_rec->node_id, terms.doc_len)));
+      for (const auto& [token, tf] : terms.term_frequencies)
+        b.term_deltas[{new_rec->ns, token}] += 1;
+      auto& nd = b.ns_deltas[new_rec->ns];
+      nd.doc_count += 1;
+      nd.total_doc_len += terms.doc_len;
+      b.record_delta += 1;
+    }
+    if (old_rec && old_rec->sparse_vector) {
+      for (const auto& [dim, weight] : *old_rec->sparse_vector) {
+        b.sparse_ops.push_back(BackendWriteOp::del(
+            BackendPartition::SparseIndex, sparse_posting_key(old_rec->ns, dim, old_rec->key)));
+      }
+    }
+    if (new_rec) {
+      for (auto& op : sparse_put_ops(*new_rec)) b.sparse_ops.push_back(std::move(op));
+    }
+  };
+  constexpr std::size_t kPerBlock = 64;
+  std::vector<Block> blocks((changes.size() + kPerBlock - 1) / kPerBlock);
+  auto fill_block = [&](std::size_t k) {
+    const std::size_t end = std::min(changes.size(), (k + 1) * kPerBlock);
+    for (std::size_t i = k * kPerBlock; i < end; ++i) fill(blocks[k], changes[i]);
+  };
+  if (blocks.size() > 1) {
+    storage::parallel_for_index(blocks.size(), fill_block);
+  } else if (!blocks.empty()) {
+    fill_block(0);
+  }
+
   std::vector<BackendWriteOp> batch;
-  std::vector<BackendWriteOp> sparse_ops;  // after the statistics, as a single record has them
+  std::vector<BackendWriteOp> sparse_ops;
   std::map<std::pair<std::string, std::string>, i64> term_deltas;
   std::map<std::string, NamespaceDelta> ns_deltas;
   i64 record_delta = 0;
@@ -200,62 +271,23 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
   i64 ns_entry_delta = 0;
   u64 postings_written = 0;
   bool any = false;
-
-  // Each record's keys are its own (they carry its namespace and key), so the records' deletes
-  // and puts cannot override one another; only the statistics are shared, and they are summed.
-  for (const auto& [old_rec, new_rec] : changes) {
-    if (old_rec == nullptr && new_rec == nullptr) continue;
-    any = true;
-    if (old_rec) {
-      auto dels = derived_delete_ops(*old_rec);
-      batch.insert(batch.end(), std::make_move_iterator(dels.begin()),
-                   std::make_move_iterator(dels.end()));
+  std::size_t op_count = 0;
+  for (const Block& b : blocks) op_count += b.ops.size();
+  batch.reserve(op_count);
+  for (Block& b : blocks) {
+    any = any || b.any;
+    for (auto& op : b.ops) batch.push_back(std::move(op));
+    for (auto& op : b.sparse_ops) sparse_ops.push_back(std::move(op));
+    for (const auto& [term, delta] : b.term_deltas) term_deltas[term] += delta;
+    for (const auto& [ns, d] : b.ns_deltas) {
+      auto& nd = ns_deltas[ns];
+      nd.doc_count += d.doc_count;
+      nd.total_doc_len += d.total_doc_len;
     }
-    if (new_rec) {
-      auto puts = derived_put_ops(*new_rec);
-      batch.insert(batch.end(), std::make_move_iterator(puts.begin()),
-                   std::make_move_iterator(puts.end()));
-    }
-    if (old_rec) {
-      TextRecordTerms terms = record_terms(old_rec->payload);
-      auto dels = posting_delete_ops(old_rec->ns, old_rec->key, old_rec->payload);
-      batch.insert(batch.end(), std::make_move_iterator(dels.begin()),
-                   std::make_move_iterator(dels.end()));
-      batch.push_back(BackendWriteOp::del(BackendPartition::TextIndex,
-                                          doc_stats_key(old_rec->ns, old_rec->key)));
-      for (const auto& [token, tf] : terms.term_frequencies) term_deltas[{old_rec->ns, token}] -= 1;
-      auto& nd = ns_deltas[old_rec->ns];
-      nd.doc_count -= 1;
-      nd.total_doc_len -= terms.doc_len;
-      record_delta -= 1;
-    }
-    if (new_rec) {
-      TextRecordTerms terms = record_terms(new_rec->payload);
-      auto puts = posting_ops_from_terms(new_rec->ns, new_rec->key, terms, new_rec->node_id);
-      postings_written += puts.size();
-      batch.insert(batch.end(), std::make_move_iterator(puts.begin()),
-                   std::make_move_iterator(puts.end()));
-      batch.push_back(BackendWriteOp::put(BackendPartition::TextIndex,
-                                          doc_stats_key(new_rec->ns, new_rec->key),
-                                          doc_stats_value(new_rec->node_id, terms.doc_len)));
-      for (const auto& [token, tf] : terms.term_frequencies) term_deltas[{new_rec->ns, token}] += 1;
-      auto& nd = ns_deltas[new_rec->ns];
-      nd.doc_count += 1;
-      nd.total_doc_len += terms.doc_len;
-      record_delta += 1;
-    }
-    if (old_rec && old_rec->sparse_vector) {
-      for (const auto& [dim, weight] : *old_rec->sparse_vector) {
-        sparse_ops.push_back(BackendWriteOp::del(
-            BackendPartition::SparseIndex, sparse_posting_key(old_rec->ns, dim, old_rec->key)));
-      }
-    }
-    if (new_rec) {
-      auto puts = sparse_put_ops(*new_rec);
-      sparse_ops.insert(sparse_ops.end(), std::make_move_iterator(puts.begin()),
-                        std::make_move_iterator(puts.end()));
-    }
+    record_delta += b.record_delta;
+    postings_written += b.postings_written;
   }
+  blocks.clear();
   if (!any) return {};
 
   // The statistics operations, kept apart for the cache refresh after the batch is handed over.

@@ -23,6 +23,8 @@ constexpr std::size_t kReservePerNode = 1280;
 constexpr std::uint64_t kLevelSeed = 42;
 // Below this many new ids a batch's index inserts run on the calling thread alone.
 constexpr std::size_t kParallelIndexMin = 64;
+// Below this many nodes a batch encodes its nodes on the calling thread alone.
+constexpr std::size_t kParallelEncodeMin = 64;
 
 }  // namespace
 
@@ -50,22 +52,38 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
   if (n == 0) return {};
   if (auto st = check_pressure(); !st) return fail(st.error());
   if (auto st = refuse_if_read_only(); !st) return fail(st.error());
-  const std::uint64_t now = now_millis();
   const std::size_t threshold = opts.incremental_threshold.value_or(1000);
   const bool incremental = opts.insert_mode == InsertMode::Incremental ||
                            (opts.insert_mode == InsertMode::Auto && n < threshold);
 
   // Everything that can refuse a node is checked before anything is counted, logged or written:
-  // a logged node that replay would refuse would come back differently after a restart.
-  std::vector<std::string> metas;
-  metas.reserve(n);
+  // a logged node that replay would refuse would come back differently after a restart. The
+  // encodings (metadata and log records) are pure work per node, done side by side on the pool
+  // and outside the insert lock; the first refused node in batch order decides the error.
+  const bool logged = wal_ && !opts.skip_wal;
+  std::vector<std::string> metas(n);
+  std::vector<Payload> payloads(logged ? n : 0);
+  std::vector<std::optional<Error>> refused(n);
   const DistanceMetric metric = index()->distance_metric();
-  for (const UnifiedNode& node : nodes) {
-    metas.push_back(
-        encode_node_metadata(NodeMetadata{node.fields, node.edges, txn_stamp_, std::nullopt}));
-    if (auto st = validate_node_for_write(node, metric, &metas.back()); !st)
-      return fail(st.error());
+  const std::uint64_t stamp = txn_stamp_;
+  auto encode = [&](std::size_t i) {
+    const UnifiedNode& node = nodes[i];
+    metas[i] = encode_node_metadata(NodeMetadata{node.fields, node.edges, stamp, std::nullopt});
+    if (auto st = validate_node_for_write(node, metric, &metas[i]); !st) {
+      refused[i] = st.error();
+    } else if (logged) {
+      payloads[i] = encode_wal_insert(node);
+    }
+  };
+  if (n >= kParallelEncodeMin) {
+    parallel_for_index(n, encode);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) encode(i);
   }
+  for (auto& e : refused) {
+    if (e) return fail(std::move(*e));
+  }
+  refused.clear();
 
   // Stored versions (field map and edges), for the statistics and side indexes.
   std::vector<std::optional<std::pair<FieldMap, std::vector<Edge>>>> existing(n);
@@ -89,7 +107,10 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
       if (meta) existing[i].emplace(std::move(meta->fields), std::move(meta->edges));
     }
   }
-  {
+  // Statistics and side indexes take their own lock and nothing the rest of the batch needs:
+  // they are brought up to date beside the staging, logging and indexing below. The task is
+  // joined on every way out (it is declared after everything it reads).
+  PoolTask side_indexes([&] {
     std::unique_lock lk(stats_mu_);
     for (std::size_t i = 0; i < n; ++i) {
       const UnifiedNode& node = nodes[i];
@@ -104,7 +125,7 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
       for (const auto& [name, value] : node.fields) scalar_index_->insert(name, value, node.id);
     }
     cap_cardinality(cardinality_);
-  }
+  });
 
   if (auto st = acquire_insert_lock(kSiteBatchInsert); !st) return fail(st.error());
   AutoFlushAfter auto_flush{*this, n};
@@ -123,14 +144,21 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
       if (auto st = f.grow_to(std::max(need + 4096, f.size() * 2)); !st) return fail(st.error());
     }
     for (std::size_t i = 0; i < n; ++i) {
-      UnifiedNode copy = nodes[i];
-      copy.last_accessed = now;
+      const UnifiedNode& node = nodes[i];
       // Staged anonymous and deleted until the batch is in the log: a crash before that must
       // leave nothing a rebuild from the store would read, neither an unlogged write brought
-      // back nor a newer deleted record hiding the node's live one.
-      copy.id = 0;
-      copy.flags |= kFlagTombstone;
-      auto off = write_node_to_vstore(f, copy);
+      // back nor a newer deleted record hiding the node's live one. (The record keeps no access
+      // time, so the node is written as given.)
+      VStoreNode staged;
+      staged.id = 0;
+      staged.bitset_words = node.bitset.words();
+      staged.confidence = node.confidence_score;
+      staged.importance = node.importance;
+      staged.flags = node.flags | kFlagTombstone;
+      staged.edge_count = node.edges.size();
+      staged.hot = node.tier == NodeTier::Hot;
+      staged.vector = &node.vector;
+      auto off = write_record_to_vstore(f, staged);
       if (!off) return fail(off.error());
       offsets.push_back(*off & ~std::uint64_t{63});
       ops.push_back(BackendWriteOp::put(BackendPartition::Default, node_key(nodes[i].id),
@@ -138,11 +166,7 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
     }
   }
 
-  if (wal_ && !opts.skip_wal) {
-    std::vector<Payload> payloads;
-    payloads.reserve(n);
-    for (const UnifiedNode& node : nodes)
-      payloads.push_back(encode_wal_record(WalRecord::insert(node)));
+  if (logged) {
     if (auto st = wal_->batch_append(payloads); !st) return fail(st.error());
   }
   {

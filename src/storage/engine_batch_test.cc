@@ -1,6 +1,7 @@
 // Batch insert: insert modes, replaced versions, the all-or-nothing backend write, replay.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 
 #include "storage/engine.h"
@@ -230,6 +231,40 @@ TEST_F(EngineBatchTest, LargeBatchIsIndexedInParallelAndRewritesCleanly) {
   EXPECT_EQ(first_component(*e, 1), last[0]);
   const auto rep = scan_l0(*e);
   EXPECT_EQ(rep.indexed_vectors, n);
+}
+
+// Growth reserves space ahead of the records (doubling); a closed store keeps only what its
+// records need, and reopening it, writing on and replaying after a crash-like drop all work.
+TEST_F(EngineBatchTest, CloseGivesBackTheReserveButKeepsEveryRecord) {
+  namespace fs = std::filesystem;
+  const fs::path l0 = dir_.path() / "data" / tier_file_name(0);
+  BatchInsertOptions o;
+  o.skip_existing_check = true;
+  o.insert_mode = InsertMode::Incremental;
+  std::uint64_t cursor = 0;
+  {
+    auto e = open();
+    for (NodeId first : {1, 2001}) ASSERT_TRUE(e->batch_insert_with_opts(nodes(first, 2000), o));
+    ASSERT_TRUE(e->flush());
+    cursor = e->vstore_cursor();
+    ASSERT_GT(fs::file_size(l0), cursor + 4096);  // the reserve this test is about
+  }
+  EXPECT_EQ(fs::file_size(l0), (cursor + 4095) / 4096 * 4096);
+  for (unsigned t = 1; t < 4; ++t) {
+    EXPECT_LE(fs::file_size(dir_.path() / "data" / tier_file_name(t)), 4096u);
+  }
+  {
+    auto e = open();
+    EXPECT_EQ(e->vstore_cursor(), cursor);
+    EXPECT_EQ(first_component(*e, 1), 1.0f);
+    EXPECT_EQ(first_component(*e, 4000), 1.0f);
+    // Appends grow the trimmed file again; dropped without a flush, the log brings them back.
+    ASSERT_TRUE(e->batch_insert_with_opts(nodes(9001, 500, 2), o));
+  }
+  auto e = open();
+  EXPECT_EQ(first_component(*e, 2000), 1.0f);
+  EXPECT_EQ(first_component(*e, 9500), 2.0f);
+  EXPECT_EQ(e->index()->node_count(), 4500u);
 }
 
 }  // namespace

@@ -54,6 +54,12 @@ StorageEngine::~StorageEngine() {
   // Release order of the parts: the backend first, the lock file after the files.
   backend_.reset();
   index_.store(nullptr);
+  for (auto& seg : segments_) {
+    if (auto st = seg->file->close_trimmed(); !st) {
+      log().warn("could not trim vector-store file {}: {}", seg->file->path(),
+                 st.error().to_string());
+    }
+  }
   segments_.clear();
   wal_.reset();
   lock_fd_.reset();

@@ -390,7 +390,8 @@ TEST_F(EngineTest, TierGrowsWhileReadersReadAndAfterReopen) {
       ASSERT_TRUE(e->flush());
     }
   }
-  EXPECT_EQ(fs::file_size(data(tier_file_name(1))), kVStoreTierInitialSize);
+  // An unused tier never grew; closed, it keeps only the page of its header.
+  EXPECT_EQ(fs::file_size(data(tier_file_name(1))), 4096u);
 }
 
 // A scan without vectors returns the same nodes, fields and scores as a full one, only

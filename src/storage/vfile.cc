@@ -143,6 +143,19 @@ Result<std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)>> aligned_zeroed(
 
 File::~File() { unmap(); }
 
+Status File::close_trimmed() {
+  unmap();
+  if (read_only_ || !fd_.valid()) return {};
+  constexpr std::uint64_t kPage = 4096;
+  // Every record lies below the cursor; the next append grows the file again.
+  const std::uint64_t keep =
+      cursor_ > kU64Max - (kPage - 1) ? kU64Max : (cursor_ + kPage - 1) & ~(kPage - 1);
+  if (keep >= size_) return {};
+  ZR_TRY(truncate_fd(fd_.get(), keep));
+  size_ = keep;
+  return {};
+}
+
 void File::unmap() {
   if (mapped_ && data_ != nullptr) ::munmap(data_, map_len_);
   if (mapped_) data_ = nullptr;

@@ -118,6 +118,11 @@ class File final : public index::VectorStoreRef {
   Status sync();
   // sync(), then the file itself (size and blocks) to stable storage.
   Status sync_durable();
+  // Gives back the space reserved past the append cursor when a writable file is closed:
+  // growth reserves ahead (doubling), and a closed store needs only its records. Unmaps first,
+  // so the store is unusable afterwards; only its owner calls it, right before dropping it.
+  // Nothing for read-only and in-memory stores.
+  Status close_trimmed();
   // Takes over the descriptor, mapping, size and cursor of `other` (a file renamed over this
   // one's path), keeping this object and its path; `other` is left empty. Cannot fail, so a
   // store never ends up between two files.

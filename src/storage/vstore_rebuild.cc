@@ -1,6 +1,7 @@
 // Filling a vector index from the records of one vector-store file.
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <atomic>
 #include <chrono>
@@ -110,6 +111,23 @@ void parallel_for_index(std::size_t n, const std::function<void(std::size_t)>& b
   // wants the same locks.
   pool().execute(
       [&] { tbb::this_task_arena::isolate([&] { tbb::parallel_for(std::size_t{0}, n, body); }); });
+}
+
+struct PoolTask::Impl {
+  tbb::task_group group;
+  bool waited = false;
+};
+
+PoolTask::PoolTask(std::function<void()> work) : impl_(std::make_unique<Impl>()) {
+  pool().execute([&] { impl_->group.run(std::move(work)); });
+}
+
+PoolTask::~PoolTask() { wait(); }
+
+void PoolTask::wait() {
+  if (impl_->waited) return;
+  pool().execute([&] { impl_->group.wait(); });
+  impl_->waited = true;
 }
 
 Result<IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(

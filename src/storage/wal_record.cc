@@ -17,6 +17,16 @@ Overload(F...) -> Overload<F...>;
 
 }  // namespace
 
+static_assert(std::is_same_v<std::variant_alternative_t<0, WalRecord::Variant>, WalRecord::Insert>);
+
+Payload encode_wal_insert(const UnifiedNode& node) {
+  Payload out;
+  Encoder enc(out);
+  enc.put_enum_tag(0);  // WalRecord::Insert
+  encode_node(node, enc);
+  return out;
+}
+
 Payload encode_wal_record(const WalRecord& record) {
   Payload out;
   Encoder enc(out);

@@ -65,6 +65,8 @@ struct WalRecord {
 };
 
 Payload encode_wal_record(const WalRecord& record);
+// The bytes of encode_wal_record(WalRecord::insert(node)), without copying the node.
+Payload encode_wal_insert(const UnifiedNode& node);
 // Fails on truncated input, bad varints or option bytes and unknown variants; bytes after a
 // complete record are ignored.
 Result<WalRecord> decode_wal_record(std::span<const std::uint8_t> payload);

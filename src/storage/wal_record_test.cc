@@ -48,6 +48,8 @@ TEST(WalRecord, EveryVariantRoundTrips) {
   Payload ins = encode_wal_record(WalRecord::insert(sample_node(5)));
   std::string node = encode_node(sample_node(5));
   EXPECT_EQ(std::string(ins.begin() + 1, ins.end()), node);
+  // The batch insert's encoder, which takes the node without a copy, writes the same bytes.
+  EXPECT_EQ(encode_wal_insert(sample_node(5)), ins);
 }
 
 TEST(WalRecord, MalformedPayloadsAreRefused) {
