@@ -418,7 +418,9 @@ class StorageEngine {
   void cache_update_after_write(const UnifiedNode& node);
   Status consolidate_node(NodeId id, bool insert_lock_held);
   // Open helpers.
-  Status replay_log(std::uint64_t checkpoint, std::uint64_t& replayed);
+  // `scans` receives what the read learned of each log file, for the writer's open.
+  Status replay_log(std::uint64_t checkpoint, std::uint64_t& replayed,
+                    std::vector<WalFileScan>& scans);
   Status replay_write_node(NodeId index_id, const UnifiedNode& node);
   Status replay_delete(NodeId id);
   void warm_cache();

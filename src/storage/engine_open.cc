@@ -209,7 +209,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
     // 15, 16. Replay and log writer (writable only).
     if (!ro) {
       const auto t0 = std::chrono::steady_clock::now();
-      ZR_TRY(e->replay_log(checkpoint, replayed));
+      std::vector<WalFileScan> scans;
+      ZR_TRY(e->replay_log(checkpoint, replayed, scans));
       replay_ms = metrics::elapsed_ms(t0);
       if (replayed > 0) {
         log().info(
@@ -222,7 +223,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
           log_path, shards_setting(c),
           c.wal_group_commit ? WalSyncMode::GroupCommit : WalSyncMode::EveryAppend,
           c.wal_buffer_size.value_or(65'536),
-          c.flush_threshold ? std::optional<std::uint64_t>(*c.flush_threshold) : std::nullopt));
+          c.flush_threshold ? std::optional<std::uint64_t>(*c.flush_threshold) : std::nullopt,
+          std::move(scans)));
       e->opened_with_nothing_to_replay_ = replayed == 0 && checkpoint == e->log_records_at_open_;
     }
   }
@@ -288,10 +290,12 @@ Status StorageEngine::rebuild_scalar_index() {
 
 // ---- replay -----------------------------------------------------------------------------------
 
-Status StorageEngine::replay_log(std::uint64_t checkpoint, std::uint64_t& replayed) {
+Status StorageEngine::replay_log(std::uint64_t checkpoint, std::uint64_t& replayed,
+                                 std::vector<WalFileScan>& scans) {
   const std::string log_path = (fs::path(data_dir_) / kLogFileName).string();
   auto wal = ZR_TRY(read_sharded_wal_for_replay(log_path, shards_setting(config_), checkpoint));
   if (!wal.present) return {};
+  scans = std::move(wal.scans);
   for (std::uint64_t n : wal.counts) log_records_at_open_ += n;
   std::vector<WalRecord> records;
   records.reserve(wal.records.size());

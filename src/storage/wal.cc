@@ -480,6 +480,12 @@ Result<bool> wal_file_is_blank(const std::string& path) {
 
 Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path,
                                                    WalWriterOptions options) {
+  return open(path, std::move(options), nullptr);
+}
+
+Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path,
+                                                   WalWriterOptions options,
+                                                   const WalFileScan* known) {
   auto fd = ZR_TRY(open_file(path, O_RDWR | O_CREAT, 0666));
   std::unique_ptr<WalWriter> w(new WalWriter(path, std::move(fd), std::move(options)));
   const int f = w->fd_.get();
@@ -505,8 +511,14 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path,
   std::array<std::uint8_t, kWalHeaderSize> hb{};
   ZR_TRY(pread_exact(f, hb.data(), hb.size(), 0));
   WalHeader h = ZR_TRY(WalHeader::deserialize(hb));
+  struct stat st {};
+  const bool same_file = known != nullptr && known->path == path && known->file_len == len &&
+                         ::fstat(f, &st) == 0 &&
+                         static_cast<std::uint64_t>(st.st_ino) == known->inode;
   WalScanResult scan =
-      ZR_TRY(scan_fd(f, path, len, h.trailer_size(), w->options_.validator, std::nullopt));
+      same_file
+          ? known->scan
+          : ZR_TRY(scan_fd(f, path, len, h.trailer_size(), w->options_.validator, std::nullopt));
   if (scan.valid_len < len) {
     wal_log().warn(
         "Truncating corrupt or incomplete records at the end of WAL path={} expected_len={} "
@@ -733,10 +745,15 @@ class WalReader::Impl {
   Impl(UniqueFd fd, std::uint64_t len, std::size_t trailer, PayloadValidator valid,
        std::string path)
       : fd_(std::move(fd)),
-        valid_(std::move(valid)),
+        valid_(valid ? std::move(valid) : default_payload_validator()),
+        len_(len),
+        path_(path),
         scanner_(fd_.get(), len, trailer, valid_, std::move(path), Voice::Reader) {}
   UniqueFd fd_;
   PayloadValidator valid_;
+  std::uint64_t len_;
+  std::string path_;
+  bool finished_ = false;
   Scanner scanner_;
 };
 
@@ -754,7 +771,6 @@ Result<std::unique_ptr<WalReader>> WalReader::open(const std::string& path,
   std::array<std::uint8_t, kWalHeaderSize> hb{};
   ZR_TRY(pread_exact(fd.get(), hb.data(), hb.size(), 0));
   WalHeader h = ZR_TRY(WalHeader::deserialize(hb));
-  if (!validator) validator = default_payload_validator();
   auto impl =
       std::make_unique<Impl>(std::move(fd), len, h.trailer_size(), std::move(validator), path);
   return std::unique_ptr<WalReader>(new WalReader(std::move(impl), h));
@@ -762,12 +778,24 @@ Result<std::unique_ptr<WalReader>> WalReader::open(const std::string& path,
 
 Result<std::optional<Payload>> WalReader::next_record() {
   auto f = ZR_TRY(impl_->scanner_.next());
-  if (!f) return std::optional<Payload>{};
+  if (!f) {
+    impl_->finished_ = true;
+    return std::optional<Payload>{};
+  }
   return std::optional<Payload>(std::move(f->payload));
 }
 
 std::uint64_t WalReader::records_read() const { return impl_->scanner_.count(); }
 
 std::uint64_t WalReader::contiguous_records() const { return impl_->scanner_.contiguous(); }
+
+std::optional<WalFileScan> WalReader::finished_scan() const {
+  if (!impl_->finished_) return std::nullopt;
+  struct stat st {};
+  if (::fstat(impl_->fd_.get(), &st) != 0) return std::nullopt;
+  const Scanner& s = impl_->scanner_;
+  return WalFileScan{impl_->path_, impl_->len_, static_cast<std::uint64_t>(st.st_ino),
+                     WalScanResult{s.valid_len(), s.count(), s.last_hash(), s.contiguous()}};
+}
 
 }  // namespace zuruver::storage

@@ -76,6 +76,15 @@ struct WalScanResult {
   std::uint64_t contiguous = 0;
 };
 
+// The result of reading a whole log file, and which file it was: a writer opened on the same
+// unchanged file, with the same validator, takes it instead of scanning the file again.
+struct WalFileScan {
+  std::string path;
+  std::uint64_t file_len = 0;
+  std::uint64_t inode = 0;
+  WalScanResult scan;
+};
+
 // Walks the records of one file from the header on. After a damaged record it resynchronises
 // only where the chain proves the continuation (format 3): a candidate is taken when its CRC
 // and payload are valid, its stored new hash is the SHA-256 of its own link, and its stored
@@ -120,6 +129,10 @@ class WalWriter {
   // as ".corrupt"). An existing file's header is checked and a damaged tail is saved as
   // ".corrupt" and cut off.
   static Result<std::unique_ptr<WalWriter>> open(const std::string& path, WalWriterOptions options);
+  // The same, trusting `known` (when it names this very file at its current length) for where
+  // the valid records end instead of scanning the file.
+  static Result<std::unique_ptr<WalWriter>> open(const std::string& path, WalWriterOptions options,
+                                                 const WalFileScan* known);
   // The classic signature.
   static Result<std::unique_ptr<WalWriter>> open_with_buffer(const std::string& path,
                                                              WalSyncMode mode,
@@ -214,6 +227,8 @@ class WalReader {
   // Records returned before the reader first stepped over damage; the records after that point
   // follow a gap of unknown length.
   std::uint64_t contiguous_records() const;
+  // After next_record has returned none: what the read found in the whole file.
+  std::optional<WalFileScan> finished_scan() const;
 
  private:
   class Impl;

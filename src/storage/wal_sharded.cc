@@ -261,11 +261,12 @@ WalWriterOptions ShardedWal::writer_options() const {
 
 Result<std::unique_ptr<ShardedWal>> ShardedWal::new_with_buffer(
     const std::string& log_path, std::uint64_t configured_shards, WalSyncMode mode,
-    std::size_t buffer_size, std::optional<std::uint64_t> group) {
+    std::size_t buffer_size, std::optional<std::uint64_t> group, std::vector<WalFileScan> known) {
   ShardedWalOptions o;
   o.sync_mode = mode;
   o.buffer_size = buffer_size;
   o.group_size = group;
+  o.known_scans = std::move(known);
   return open(log_path, configured_shards, std::move(o));
 }
 
@@ -276,7 +277,11 @@ Result<std::unique_ptr<ShardedWal>> ShardedWal::open(const std::string& log_path
   const std::uint64_t found = ZR_TRY(choose_shard_count(log_path, configured_shards));
   const std::uint64_t n = std::max<std::uint64_t>(found, 1);
   for (std::uint64_t i = 0; i < n; ++i) {
-    auto writer = ZR_TRY(WalWriter::open(shard_path(log_path, i, found), w->writer_options()));
+    const std::string p = shard_path(log_path, i, found);
+    const WalFileScan* known = nullptr;
+    for (const auto& k : w->options_.known_scans)
+      if (k.path == p) known = &k;
+    auto writer = ZR_TRY(WalWriter::open(p, w->writer_options(), known));
     w->shards_.push_back(std::move(writer));
   }
   ZR_TRY(write_shard_meta(log_path, n));
@@ -556,6 +561,7 @@ Result<ShardedWalReplay> read_sharded_wal_for_replay(const std::string& log_path
       if (!rec) break;
       per[i].push_back(std::move(*rec));
     }
+    if (auto scan = (*reader)->finished_scan()) out.scans.push_back(std::move(*scan));
     // Records after a stretch the reader stepped over have unknown positions: the shard's
     // usable records end at the gap.
     const std::uint64_t usable = (*reader)->contiguous_records();

@@ -82,6 +82,9 @@ struct ShardedWalOptions {
   std::optional<std::uint64_t> group_size;
   std::uint64_t rotation_threshold = kWalRotationThreshold;
   PayloadValidator validator;  // empty: the WalRecord decoder
+  // Shard files just read in full by recovery with the same validator: their writers skip the
+  // scan.
+  std::vector<WalFileScan> known_scans;
 };
 
 // Thread-safe. Appends are serialised by one mutex (the engine serialises them anyway under its
@@ -98,7 +101,8 @@ class ShardedWal {
                                                              std::uint64_t configured_shards,
                                                              WalSyncMode mode,
                                                              std::size_t buffer_size,
-                                                             std::optional<std::uint64_t> group);
+                                                             std::optional<std::uint64_t> group,
+                                                             std::vector<WalFileScan> known = {});
 
   // Appends to the next shard in round-robin order.
   Status append(std::span<const std::uint8_t> payload);
@@ -164,6 +168,7 @@ struct ShardedWalReplay {
   std::vector<std::uint64_t> counts;  // per shard: records before any damaged stretch
   ShardRecoveryPlan plan;
   std::vector<TimedPayload> records;  // sequence order; after the checkpoint, inside the prefix
+  std::vector<WalFileScan> scans;     // the shard files read to their end
 };
 
 // Reads every shard of the log for replay after `checkpoint` records: chooses N as the writer

@@ -285,6 +285,65 @@ TEST(ShardedWal, RoundRobinContinuesWhereTheFilesEnd) {
   EXPECT_EQ(replay(log), seq_range(0, 11));
 }
 
+// Recovery has just read every shard to its end, so the writer takes what the read found
+// instead of scanning again (its validator never runs); a file changed since the read is
+// scanned afresh. Either way appends continue each file's records and hash chain, and a torn
+// tail the read stopped at is cut.
+TEST(ShardedWal, WriterTakesTheRecoveryScanOfAnUnchangedFile) {
+  TempDir dir;
+  const std::string log = dir.file("tarnu.wal");
+  {
+    auto w = open_log(log);
+    append_n(*w, 0, 10);
+    ASSERT_TRUE(w->sync_all().has_value());
+  }
+  const std::string shard1 = shard_path(log, 1, 4);
+  write_file(shard1, read_file(shard1) + std::string("\x40\0\0\0torn", 8));
+  int checks = 0;
+  auto counting = [&](std::span<const std::uint8_t> p) {
+    ++checks;
+    return !p.empty();
+  };
+  auto open_counting = [&](std::vector<WalFileScan> known) {
+    ShardedWalOptions o;
+    o.validator = counting;
+    o.known_scans = std::move(known);
+    auto w = ShardedWal::open(log, 4, std::move(o));
+    EXPECT_TRUE(w.has_value()) << w.error().to_string();
+    return w ? std::move(*w) : nullptr;
+  };
+  auto read = read_sharded_wal_for_replay(log, 4, 0, kAnyPayload);
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(read->scans.size(), 4u);
+  {
+    auto w = open_counting(read->scans);
+    EXPECT_EQ(checks, 0);
+    EXPECT_EQ(w->next_record(), 10u);
+    EXPECT_EQ(w->record_counts(), (Counts{3, 3, 2, 2}));
+    append_n(*w, 10, 14);
+    ASSERT_TRUE(w->sync_all().has_value());
+  }
+  EXPECT_EQ(replay(log), seq_range(0, 14));
+
+  auto stale = read_sharded_wal_for_replay(log, 4, 0, kAnyPayload);
+  ASSERT_TRUE(stale.has_value());
+  {
+    auto w = open_log(log);
+    append_n(*w, 14, 17);
+    ASSERT_TRUE(w->sync_all().has_value());
+  }
+  {
+    auto w = open_counting(stale->scans);
+    // Records 14 to 16 went to shards 2, 3 and 0, which are scanned again (4 + 4 + 5 records);
+    // shard 1 is unchanged.
+    EXPECT_EQ(checks, 13);
+    EXPECT_EQ(w->next_record(), 17u);
+    append_n(*w, 17, 20);
+    ASSERT_TRUE(w->sync_all().has_value());
+  }
+  EXPECT_EQ(replay(log), seq_range(0, 20));
+}
+
 TEST(ShardedWal, BatchIsDealtFromTheCounter) {
   TempDir dir;
   const std::string log = dir.file("tarnu.wal");
