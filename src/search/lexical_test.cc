@@ -205,6 +205,29 @@ TEST(Lexical, CachedPostingsMatchTheIndex) {
   EXPECT_EQ(cache.find_postings("n2", "apple"), nullptr);
 }
 
+// Reading runs past the candidates ordered up front when filters drop the best ones: the
+// hits are still the best matching records, in the final order.
+TEST(Lexical, FilteredReadsPastTheOrderedHead) {
+  TestHost host;
+  for (int i = 0; i < 80; ++i) {
+    auto r = rec("n", "k" + std::to_string(100 + i), i % 2 == 0 ? "apple pie" : "apple tart tart");
+    r.metadata["tag"] = Value::make_string(i >= 70 ? "late" : "early");
+    host.put(r);
+  }
+  auto all = lexical_search(host, "n", "apple", {}, 100);
+  ASSERT_TRUE(all);
+  std::vector<std::string> late;
+  for (const auto& h : *all) {
+    if (std::stoi(h.record.key.substr(1)) >= 170) late.push_back(h.record.key);
+  }
+  ASSERT_EQ(late.size(), 10u);
+  for (u64 limit : {1, 3, 10}) {
+    auto hits = lexical_search(host, "n", "apple", {{"tag", Value::make_string("late")}}, limit);
+    ASSERT_TRUE(hits);
+    EXPECT_EQ(hit_keys(*hits), std::vector<std::string>(late.begin(), late.begin() + limit));
+  }
+}
+
 TEST(Lexical, CountersAndEmptyCases) {
   TestHost host;
   auto before = metrics::core::TEXT_LEXICAL_QUERIES_TOTAL.load();
