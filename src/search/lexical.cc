@@ -114,9 +114,10 @@ namespace {
 // One candidate record: the key its postings name, its length once read, and its
 // positions per query word when phrases must be checked.
 struct Candidate {
-  std::string key;
+  std::string key;  // empty when first met in a cached list, whose length is known
   NodeId node_id = 0;
   u32 doc_len = 0;
+  bool has_len = false;
   PositionsMap positions;
 };
 
@@ -334,6 +335,7 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
   std::optional<SlotMap> slot_of;
   std::vector<std::pair<float, std::vector<ScoredPosting>>> per_term;  // (idf, postings)
   std::vector<std::string_view> per_term_word;
+  std::vector<bool> per_term_cached;
 
   for (const std::string& word : plan.terms) {
     auto term = ZR_TRY(memory::load_text_term_stats(store, ns, word));
@@ -349,6 +351,25 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
       cands.reserve(expect);
       slot_of.emplace(expect);
     }
+    // A word the cache holds adds its postings in the order of the scan that filled it, so
+    // candidates get the same slots, and the same first posting, as a scan would give them.
+    if (auto list = need_positions ? nullptr : cache.find_postings(ns, word)) {
+      per_term_cached.push_back(true);
+      for (const auto& e : *list) {
+        bool fresh = false;
+        const u32 slot = slot_of->find_or_add(e.node_id(), static_cast<u32>(cands.size()), fresh);
+        if (fresh) {
+          Candidate& c = cands.emplace_back();
+          c.node_id = e.node_id();
+          c.doc_len = e.doc_len;
+          c.has_len = true;
+        }
+        postings.push_back(ScoredPosting{slot, e.tf});
+      }
+      postings_scored += list->size();
+      continue;
+    }
+    per_term_cached.push_back(false);
     const std::string prefix = memory::posting_prefix(ns, word);
     auto iter = ZR_TRY(host.scan_prefix_iter(storage::BackendPartition::TextIndex, prefix));
     while (auto item = iter->next()) {
@@ -394,16 +415,21 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
   std::vector<u32> order;
   std::vector<u64> stamps(cands.size(), 0);
   {
+    std::vector<u32> unknown;
     std::vector<std::string_view> keys;
-    keys.reserve(cands.size());
-    for (const Candidate& c : cands) keys.push_back(c.key);
+    for (u32 i = 0; i < cands.size(); ++i) {
+      if (cands[i].has_len) continue;
+      unknown.push_back(i);
+      keys.push_back(cands[i].key);
+    }
     std::vector<memory::TextStatsCache::DocLookup> found;
     cache.find_docs(ns, keys, found);
-    for (u32 i = 0; i < cands.size(); ++i) {
-      if (found[i].stats) {
-        ZR_TRY(set_doc_len(cands[i], *found[i].stats));
+    for (std::size_t j = 0; j < unknown.size(); ++j) {
+      const u32 i = unknown[j];
+      if (found[j].stats) {
+        ZR_TRY(set_doc_len(cands[i], *found[j].stats));
       } else {
-        stamps[i] = found[i].stamp;
+        stamps[i] = found[j].stamp;
         order.push_back(i);
       }
     }
@@ -427,6 +453,7 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
 
   if (!need_positions) {
     for (std::size_t t = 0; t < per_term.size(); ++t) {
+      if (per_term_cached[t]) continue;
       auto list = std::make_shared<memory::TextStatsCache::PostingList>();
       list->reserve(per_term[t].second.size());
       for (const ScoredPosting& p : per_term[t].second) {

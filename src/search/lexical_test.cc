@@ -179,6 +179,18 @@ TEST(Lexical, CachedPostingsMatchTheIndex) {
   };
   for (const char* q : {"apple", "pear apple", "tart filler zebra"}) check(q, "");
 
+  // Some words cached, others read: the same as reading them all.
+  cache.clear();
+  auto cold = lexical_search(host, "n", "pear apple tart", {}, 100);
+  cache.clear();
+  ASSERT_TRUE(lexical_search(host, "n", "apple", {}, 100));
+  EXPECT_EQ(cache.posting_list_count(), 1u);
+  auto mixed = lexical_search(host, "n", "pear apple tart", {}, 100);
+  EXPECT_EQ(cache.posting_list_count(), 3u);
+  ASSERT_TRUE(cold && mixed);
+  ASSERT_EQ(hit_keys(*cold), hit_keys(*mixed));
+  for (std::size_t i = 0; i < cold->size(); ++i) EXPECT_EQ((*cold)[i].score, (*mixed)[i].score);
+
   // Warm the cache, then write through the store: added, lengthened and removed records.
   ASSERT_TRUE(lexical_search(host, "n", "pear apple", {}, 100));
   host.put(rec("n", "new", "pear pear pear"));
