@@ -24,8 +24,11 @@ class EngineIndexStore final : public IndexStore {
   }
   Status put_to_partition(BackendPartition p, std::string_view key,
                           std::string_view value) override {
+    const bool text = p == BackendPartition::TextIndex;
+    if (text) cache_.text_index_written();
     Status st = engine_->put_to_partition(p, key, value);
-    if (p == BackendPartition::TextIndex && key.starts_with(kDocHead)) {
+    if (text) cache_.text_index_written();
+    if (text && key.starts_with(kDocHead)) {
       cache_.follow_doc_writes({BackendWriteOp::put(p, Bytes(key), Bytes(value))}, st.has_value());
     }
     return st;
@@ -33,7 +36,10 @@ class EngineIndexStore final : public IndexStore {
   // The document cache follows every batch, whatever wrote it.
   Status write_backend_batch(std::vector<BackendWriteOp> ops) override {
     std::vector<BackendWriteOp> docs = doc_stats_ops(ops);
+    const bool text = touches_text_index(ops);
+    if (text) cache_.text_index_written();
     Status st = engine_->write_backend_batch(std::move(ops));
+    if (text) cache_.text_index_written();
     cache_.follow_doc_writes(docs, st.has_value());
     return st;
   }

@@ -1,5 +1,7 @@
 #include "memory/index_store.h"
 
+#include <algorithm>
+
 namespace zuruver::memory {
 namespace {
 
@@ -88,6 +90,7 @@ void TextStatsCache::clear() {
     namespaces_.clear();
   }
   clear_docs();
+  text_index_written();
 }
 
 namespace {
@@ -209,6 +212,53 @@ std::size_t TextStatsCache::doc_count() const {
   return n;
 }
 
+u64 TextStatsCache::postings_stamp() const {
+  std::shared_lock lock(postings_mu_);
+  return postings_stamp_;
+}
+
+std::shared_ptr<const TextStatsCache::PostingList> TextStatsCache::find_postings(
+    std::string_view ns, std::string_view token) const {
+  std::string_view joined = joined_doc_key(ns, token);
+  std::shared_lock lock(postings_mu_);
+  auto it = postings_.find(joined);
+  return it == postings_.end() ? nullptr : it->second;
+}
+
+void TextStatsCache::insert_postings(std::string_view ns, std::string_view token,
+                                     std::shared_ptr<const PostingList> list, u64 stamp) {
+  if (!list || list->size() > kMaxCachedPostings / 4) return;
+  std::string_view joined = joined_doc_key(ns, token);
+  std::unique_lock lock(postings_mu_);
+  if (postings_stamp_ != stamp) return;
+  if (posting_total_ + list->size() > kMaxCachedPostings) {
+    postings_.clear();
+    posting_total_ = 0;
+  }
+  auto [it, fresh] = postings_.try_emplace(std::string(joined), nullptr);
+  if (!fresh) posting_total_ -= it->second->size();
+  posting_total_ += list->size();
+  it->second = std::move(list);
+}
+
+void TextStatsCache::text_index_written() {
+  std::unique_lock lock(postings_mu_);
+  ++postings_stamp_;
+  postings_.clear();
+  posting_total_ = 0;
+}
+
+std::size_t TextStatsCache::posting_list_count() const {
+  std::shared_lock lock(postings_mu_);
+  return postings_.size();
+}
+
+bool touches_text_index(const std::vector<BackendWriteOp>& ops) {
+  return std::any_of(ops.begin(), ops.end(), [](const BackendWriteOp& op) {
+    return op.partition == BackendPartition::TextIndex;
+  });
+}
+
 std::vector<BackendWriteOp> doc_stats_ops(const std::vector<BackendWriteOp>& ops) {
   std::vector<BackendWriteOp> out;
   for (const auto& op : ops) {
@@ -246,8 +296,11 @@ Result<std::vector<KvPair>> BackendIndexStore::scan_prefix(BackendPartition part
 Status BackendIndexStore::put_to_partition(BackendPartition partition, std::string_view key,
                                            std::string_view value) {
   if (read_only_) return std::unexpected(read_only_write_rejected());
+  const bool text = partition == BackendPartition::TextIndex;
+  if (text) cache_.text_index_written();
   Status st = backend_->put(partition, key, value);
-  if (partition == BackendPartition::TextIndex && key.starts_with(kDocHead)) {
+  if (text) cache_.text_index_written();
+  if (text && key.starts_with(kDocHead)) {
     cache_.follow_doc_writes({BackendWriteOp::put(partition, Bytes(key), Bytes(value))},
                              st.has_value());
   }
@@ -257,7 +310,10 @@ Status BackendIndexStore::put_to_partition(BackendPartition partition, std::stri
 Status BackendIndexStore::write_backend_batch(std::vector<BackendWriteOp> ops) {
   if (read_only_) return std::unexpected(read_only_write_rejected());
   std::vector<BackendWriteOp> docs = doc_stats_ops(ops);
+  const bool text = touches_text_index(ops);
+  if (text) cache_.text_index_written();
   Status st = backend_->write_batch(std::move(ops));
+  if (text) cache_.text_index_written();
   cache_.follow_doc_writes(docs, st.has_value());
   return st;
 }

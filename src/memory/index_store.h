@@ -82,6 +82,30 @@ class TextStatsCache {
   std::size_t term_count() const;
   std::size_t namespace_count() const;
 
+  // The postings of (namespace, token) as a lexical search last read them, each with its
+  // record's document length, so repeated searches of a word skip the partition scan. Every
+  // write that touches the text-index partition drops them all, once before it (no search may
+  // use them while the write lands) and once after (a scan that raced with it is not kept).
+  struct CachedPosting {
+    u64 id_lo = 0;
+    u64 id_hi = 0;
+    u32 tf = 0;
+    u32 doc_len = 0;
+    NodeId node_id() const { return make_u128(id_hi, id_lo); }
+  };
+  using PostingList = std::vector<CachedPosting>;
+  static constexpr std::size_t kMaxCachedPostings = std::size_t{1} << 21;
+  // Taken before the scans whose result is handed to insert_postings.
+  u64 postings_stamp() const;
+  std::shared_ptr<const PostingList> find_postings(std::string_view ns,
+                                                   std::string_view token) const;
+  // Kept only when no text-index write came since `stamp`; above the bound the cache is
+  // emptied first, and a single list of more than a quarter of it is not kept.
+  void insert_postings(std::string_view ns, std::string_view token,
+                       std::shared_ptr<const PostingList> list, u64 stamp);
+  void text_index_written();
+  std::size_t posting_list_count() const;
+
  private:
   struct PairHash {
     std::size_t operator()(const std::pair<std::string, std::string>& p) const {
@@ -119,7 +143,18 @@ class TextStatsCache {
   DocShard& doc_shard(std::string_view joined) const;
   void clear_docs();
   const std::unique_ptr<DocShard[]> doc_shards_;
+
+  mutable std::shared_mutex postings_mu_;
+  // Keyed by namespace, 00, token.
+  std::unordered_map<std::string, std::shared_ptr<const PostingList>, StringHash,
+                     std::equal_to<>>
+      postings_;                   // guarded by postings_mu_
+  std::size_t posting_total_ = 0;  // entries of all lists; guarded by postings_mu_
+  u64 postings_stamp_ = 0;         // text-index writes seen; guarded by postings_mu_
 };
+
+// True when any operation of the batch is on the text-index partition.
+bool touches_text_index(const std::vector<BackendWriteOp>& ops);
 
 // The document-statistics operations of a batch (copies), for TextStatsCache::follow_doc_writes
 // once the batch is written.

@@ -2,8 +2,11 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
@@ -205,15 +208,74 @@ namespace {
 
 // The conversion over fields the caller hands over; `vector`, when given, is moved from instead
 // of copying the node's own floats.
+// Every reserved name starts with this, so they sit together in the sorted field map.
+constexpr std::string_view kReservedPrefix = "__tarnu_";
+static_assert(std::all_of(kReservedFields.begin(), kReservedFields.end(),
+                          [](std::string_view f) { return f.starts_with(kReservedPrefix); }));
+
+// The entries of the reserved fields, found in one pass over their range: a lookup per name
+// built a key string each time, for every record a search reads.
+class ReservedFields {
+ public:
+  explicit ReservedFields(FieldMap& fields) : end_(fields.end()) {
+    at_.fill(end_);
+    for (auto it = fields.lower_bound(std::string(kReservedPrefix));
+         it != end_ && std::string_view(it->first).starts_with(kReservedPrefix); ++it) {
+      for (std::size_t i = 0; i < kReservedFields.size(); ++i) {
+        if (it->first == kReservedFields[i]) {
+          at_[i] = it;
+          break;
+        }
+      }
+    }
+  }
+  const FieldValue* find(std::string_view name) const {
+    auto it = at_[slot(name)];
+    return it == end_ ? nullptr : &it->second;
+  }
+  std::optional<u64> u64_of(std::string_view name) const {
+    const FieldValue* v = find(name);
+    if (v == nullptr) return std::nullopt;
+    auto i = v->as_int();
+    if (!i || *i < 0) return std::nullopt;
+    return static_cast<u64>(*i);
+  }
+  std::optional<std::string> string_of(std::string_view name) const {
+    const FieldValue* v = find(name);
+    const std::string* s = v == nullptr ? nullptr : v->as_string();
+    if (s == nullptr) return std::nullopt;
+    return *s;
+  }
+  void erase_from(FieldMap& fields) {
+    for (auto& it : at_) {
+      if (it != end_) fields.erase(it);
+      it = end_;
+    }
+  }
+
+ private:
+  static std::size_t slot(std::string_view name) {
+    for (std::size_t i = 0; i < kReservedFields.size(); ++i) {
+      if (kReservedFields[i].data() == name.data() || kReservedFields[i] == name) return i;
+    }
+    std::abort();  // only reserved names are asked for
+  }
+  FieldMap::iterator end_;
+  std::array<FieldMap::iterator, kReservedFields.size()> at_;
+};
+
+// The conversion over fields the caller hands over; `vector`, when given, is moved from instead
+// of copying the node's own floats.
 std::optional<MemoryRecord> record_from_fields(const UnifiedNode& node, FieldMap fields,
                                                std::vector<float>* vector, bool filter_expired) {
   MemoryRecord r;
-  auto ns = get_string_field(fields, kFieldNamespace);
-  auto key = get_string_field(fields, kFieldKey);
-  auto payload = get_string_field(fields, kFieldPayload);
-  auto created = get_u64_field(fields, kFieldCreatedAt);
-  auto updated = get_u64_field(fields, kFieldUpdatedAt);
-  auto version = get_u64_field(fields, kFieldVersion);
+  ReservedFields reserved(fields);
+  auto ns = reserved.string_of(kFieldNamespace);
+  auto key = reserved.string_of(kFieldKey);
+  auto payload = reserved.string_of(kFieldPayload);
+  auto created = reserved.u64_of(kFieldCreatedAt);
+  auto updated = reserved.u64_of(kFieldUpdatedAt);
+  auto version = reserved.u64_of(kFieldVersion);
   if (!ns || !key || !payload || !created || !updated || !version) return std::nullopt;
   r.ns = std::move(*ns);
   r.key = std::move(*key);
@@ -222,14 +284,14 @@ std::optional<MemoryRecord> record_from_fields(const UnifiedNode& node, FieldMap
   r.updated_at_ms = *updated;
   r.version = *version;
 
-  r.expires_at_ms = get_u64_field(fields, kFieldExpiresAt);
-  r.superseded_by = get_string_field(fields, kFieldSupersededBy);
-  r.superseded_at_ms = get_u64_field(fields, kFieldSupersededAt);
-  bool has_valid_at = fields.contains(std::string(kFieldValidAt));
-  auto valid_at = get_u64_field(fields, kFieldValidAt);
+  r.expires_at_ms = reserved.u64_of(kFieldExpiresAt);
+  r.superseded_by = reserved.string_of(kFieldSupersededBy);
+  r.superseded_at_ms = reserved.u64_of(kFieldSupersededAt);
+  bool has_valid_at = reserved.find(kFieldValidAt) != nullptr;
+  auto valid_at = reserved.u64_of(kFieldValidAt);
   r.valid_at_ms = (valid_at && *valid_at != 0) ? *valid_at : r.created_at_ms;
-  r.invalid_at_ms = get_u64_field(fields, kFieldInvalidAt);
-  if (auto cls = get_string_field(fields, kFieldConfidenceClass)) {
+  r.invalid_at_ms = reserved.u64_of(kFieldInvalidAt);
+  if (auto cls = reserved.string_of(kFieldConfidenceClass)) {
     if (auto known = confidence_class_from_wire_str(*cls)) {
       r.confidence_class = *known;
     } else {
@@ -242,18 +304,20 @@ std::optional<MemoryRecord> record_from_fields(const UnifiedNode& node, FieldMap
   }
   // Records written before validity windows existed carry no score of their own.
   r.confidence = has_valid_at ? node.confidence_score : 1.0f;
-  r.derived_from = get_string_list_field(fields).value_or(std::vector<std::string>{});
-  r.last_validated_at_ms = get_u64_field(fields, kFieldLastValidatedAt);
-  r.quarantined_at_ms = get_u64_field(fields, kFieldQuarantinedAt);
-  r.quarantine_reason = get_string_field(fields, kFieldQuarantineReason);
-  r.quarantined_by = get_string_field(fields, kFieldQuarantinedBy);
-  r.quarantine_review_due_ms = get_u64_field(fields, kFieldQuarantineReviewDue);
+  {
+    const FieldValue* derived = reserved.find(kFieldDerivedFrom);
+    const auto* list = derived == nullptr ? nullptr : derived->as_list_string();
+    if (list != nullptr) r.derived_from = *list;
+  }
+  r.last_validated_at_ms = reserved.u64_of(kFieldLastValidatedAt);
+  r.quarantined_at_ms = reserved.u64_of(kFieldQuarantinedAt);
+  r.quarantine_reason = reserved.string_of(kFieldQuarantineReason);
+  r.quarantined_by = reserved.string_of(kFieldQuarantinedBy);
+  r.quarantine_review_due_ms = reserved.u64_of(kFieldQuarantineReviewDue);
 
   std::optional<FieldValue> sparse_field;
-  if (auto it = fields.find(std::string(kFieldSparseVector)); it != fields.end()) {
-    sparse_field = it->second;
-  }
-  for (std::string_view name : kReservedFields) fields.erase(std::string(name));
+  if (const FieldValue* v = reserved.find(kFieldSparseVector)) sparse_field = *v;
+  reserved.erase_from(fields);
   r.metadata = std::move(fields);
 
   if (filter_expired && r.expires_at_ms && *r.expires_at_ms != 0 && now_ms() > *r.expires_at_ms) {

@@ -202,7 +202,12 @@ Result<HitList> vector_memory_search(SearchHost& host, std::string_view ns,
   std::size_t pos = 0;
   while (pos < results.size() && hits.size() < k) {
     const u64 want = k - hits.size();
-    const std::size_t cap = static_cast<std::size_t>(std::max<u64>(want + want / 2, 32));
+    // Without filters the first round reads exactly what is wanted: with one namespace nearly
+    // every result is a hit, and a margin would only add reads that are thrown away. Later
+    // rounds, or filters, read half as many again to save rounds.
+    const bool exact = pos == 0 && filters.empty();
+    const std::size_t cap =
+        static_cast<std::size_t>(exact ? want : std::max<u64>(want + want / 2, 32));
     std::vector<NodeId> ids;
     std::size_t end = pos;
     for (; end < results.size() && ids.size() < cap; ++end) {

@@ -80,16 +80,32 @@ Result<HitList> read_ranked_hits(SearchHost& host, std::vector<ScoredNode> candi
                                  std::string_view ns, const Filters& filters, u64 limit) {
   HitList hits;
   if (limit == 0) return hits;
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const ScoredNode& a, const ScoredNode& b) {
-                     return fusion::score_before(a.second, b.second);
-                   });
+  // Best score first, ties in candidate order (a stable sort's order). Reading usually stops
+  // within the first `limit` and a few, so only a head is ordered up front, and the rest only
+  // when the reads run past it.
+  std::vector<u32> order(candidates.size());
+  for (u32 i = 0; i < order.size(); ++i) order[i] = i;
+  auto before = [&](u32 a, u32 b) {
+    if (fusion::score_before(candidates[a].second, candidates[b].second)) return true;
+    if (fusion::score_before(candidates[b].second, candidates[a].second)) return false;
+    return a < b;
+  };
+  std::size_t sorted = static_cast<std::size_t>(
+      std::min<u64>(candidates.size(), std::min<u64>(limit, candidates.size()) * 2 + 16));
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(sorted), order.end(),
+                    before);
+  auto at = [&](std::size_t i) -> const ScoredNode& {
+    if (i >= sorted) {
+      std::sort(order.begin() + static_cast<std::ptrdiff_t>(sorted), order.end(), before);
+      sorted = order.size();
+    }
+    return candidates[order[i]];
+  };
   std::size_t pos = 0;
   while (pos < candidates.size()) {
     // Hits arrive in score order, so hits[limit - 1] holds the score a newcomer must tie.
     if (hits.size() >= limit &&
-        fusion::score_before(hits[static_cast<std::size_t>(limit - 1)].score,
-                             candidates[pos].second)) {
+        fusion::score_before(hits[static_cast<std::size_t>(limit - 1)].score, at(pos).second)) {
       break;
     }
     const u64 want = hits.size() < limit ? limit - hits.size() : 1;
@@ -100,15 +116,16 @@ Result<HitList> read_ranked_hits(SearchHost& host, std::vector<ScoredNode> candi
         static_cast<std::size_t>(std::min<u64>(std::max<u64>(ask, 8), candidates.size() - pos));
     std::vector<NodeId> ids;
     ids.reserve(batch);
-    for (std::size_t i = pos; i < pos + batch; ++i) ids.push_back(candidates[i].first);
+    for (std::size_t i = pos; i < pos + batch; ++i) ids.push_back(at(i).first);
     std::vector<UnifiedNode> nodes = ZR_TRY(host.get_many(ids));
     NodeTaker taker(nodes);
     for (std::size_t i = pos; i < pos + batch; ++i) {
-      UnifiedNode* node = taker.take(candidates[i].first);
+      const ScoredNode& c = at(i);
+      UnifiedNode* node = taker.take(c.first);
       if (node == nullptr) continue;
       auto rec = memory::memory_record_from_node_inner(std::move(*node), true);
       if (!rec || rec->ns != ns || !matches_memory_filters(rec->metadata, filters)) continue;
-      hits.push_back(MemorySearchHit{std::move(*rec), std::nullopt, candidates[i].second});
+      hits.push_back(MemorySearchHit{std::move(*rec), std::nullopt, c.second});
     }
     pos += batch;
   }

@@ -1,10 +1,13 @@
 #include "search/lexical.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "core/codec.h"
 #include "core/counters.h"
@@ -111,15 +114,61 @@ namespace {
 // One candidate record: the key its postings name, its length once read, and its
 // positions per query word when phrases must be checked.
 struct Candidate {
-  std::string key;
+  std::string key;  // empty when first met in a cached list, whose length is known
   NodeId node_id = 0;
   u32 doc_len = 0;
+  bool has_len = false;
   PositionsMap positions;
 };
 
 struct ScoredPosting {
   u32 slot = 0;
   u32 tf = 0;
+};
+
+// Node id -> candidate slot, open addressing with linear probing: one probe per posting, where
+// a node-based map allocated per candidate.
+class SlotMap {
+ public:
+  explicit SlotMap(std::size_t expect) {
+    grow(std::bit_ceil(std::max<std::size_t>(16, expect * 2)));
+  }
+  // The slot of `id`, entered as `next` when absent; `fresh` tells which.
+  u32 find_or_add(NodeId id, u32 next, bool& fresh) {
+    if ((used_ + 1) * 2 > keys_.size()) grow(keys_.size() * 2);
+    std::size_t i = place(id);
+    fresh = vals_[i] == kFree;
+    if (fresh) {
+      keys_[i] = id;
+      vals_[i] = next;
+      ++used_;
+    }
+    return vals_[i];
+  }
+
+ private:
+  static constexpr u32 kFree = ~u32{0};
+  std::size_t place(NodeId id) const {
+    const std::size_t mask = keys_.size() - 1;
+    u64 h = (static_cast<u64>(id) ^ (static_cast<u64>(id >> 64) * 0x9E3779B97F4A7C15ull)) *
+            0xD6E8FEB86659FD93ull;
+    for (std::size_t i = (h ^ (h >> 32)) & mask;; i = (i + 1) & mask) {
+      if (vals_[i] == kFree || keys_[i] == id) return i;
+    }
+  }
+  void grow(std::size_t capacity) {
+    std::vector<NodeId> keys = std::exchange(keys_, std::vector<NodeId>(capacity));
+    std::vector<u32> vals = std::exchange(vals_, std::vector<u32>(capacity, kFree));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (vals[i] == kFree) continue;
+      std::size_t j = place(keys[i]);
+      keys_[j] = keys[i];
+      vals_[j] = vals[i];
+    }
+  }
+  std::vector<NodeId> keys_;
+  std::vector<u32> vals_;
+  std::size_t used_ = 0;
 };
 
 Error doc_stats_missing() { return Error::not_found("document_stats", "unknown"); }
@@ -177,6 +226,23 @@ Status read_doc_lens_by_point(SearchHost& host, std::string_view ns, std::vector
   return {};
 }
 
+// Reads the best candidates' records, records their co-access and counts the query.
+Result<HitList> finish_lexical(SearchHost& host, std::vector<ScoredNode> candidates,
+                               std::string_view ns, const Filters& filters, u64 limit,
+                               std::chrono::steady_clock::time_point start, u64 postings_scored) {
+  HitList hits = ZR_TRY(read_ranked_hits(host, std::move(candidates), ns, filters, limit));
+  if (hits.size() >= 2) {
+    std::vector<NodeId> ids;
+    ids.reserve(hits.size());
+    for (const auto& h : hits) ids.push_back(h.record.node_id);
+    host.record_co_access(ids);
+  }
+  metrics::core::LAST_TEXT_LEXICAL_QUERY_MS.record(metrics::elapsed_ms(start));
+  metrics::core::TEXT_LEXICAL_QUERIES_TOTAL.add(1);
+  metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.add(postings_scored);
+  return hits;
+}
+
 }  // namespace
 
 bool doc_stats_by_scan(u64 candidates, u64 doc_count) {
@@ -214,27 +280,96 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
   const float avgdl =
       ns_stats->total_doc_len == 0 ? 1.0f : static_cast<float>(ns_stats->total_doc_len) / n;
   const bool need_positions = !plan.phrases.empty();
+  memory::TextStatsCache& cache = store.text_stats_cache();
+  // Taken before any posting is read: lists read across a text-index write are not kept.
+  const u64 postings_stamp = cache.postings_stamp();
+  u64 postings_scored = 0;
+
+  // Every word's postings held by the cache (phrases need positions, which it does not keep):
+  // scored from there, with no partition read.
+  if (!need_positions) {
+    std::vector<std::pair<float, std::shared_ptr<const memory::TextStatsCache::PostingList>>>
+        cached;
+    bool all = true;
+    for (const std::string& word : plan.terms) {
+      auto term = ZR_TRY(memory::load_text_term_stats(store, ns, word));
+      if (!term || term->df == 0) continue;
+      auto list = cache.find_postings(ns, word);
+      if (!list) {
+        all = false;
+        break;
+      }
+      cached.emplace_back(bm25_idf(n, static_cast<float>(term->df)), std::move(list));
+    }
+    if (all) {
+      std::size_t expect = 0;
+      for (const auto& [idf, list] : cached) expect = std::max(expect, list->size());
+      SlotMap slot_of(expect);
+      std::vector<ScoredNode> candidates;
+      candidates.reserve(expect);
+      // Summed term by term in query-word order, in the slots of the first posting of each
+      // record, as the scan below does.
+      for (const auto& [idf, list] : cached) {
+        for (const auto& p : *list) {
+          const float c = bm25_contribution(idf, static_cast<float>(p.tf),
+                                            static_cast<float>(p.doc_len), avgdl);
+          bool fresh = false;
+          const u32 slot =
+              slot_of.find_or_add(p.node_id(), static_cast<u32>(candidates.size()), fresh);
+          if (fresh) {
+            candidates.emplace_back(p.node_id(), c);
+          } else {
+            candidates[slot].second += c;
+          }
+        }
+        postings_scored += list->size();
+      }
+      return finish_lexical(host, std::move(candidates), ns, filters, limit, start,
+                            postings_scored);
+    }
+  }
 
   // Postings are gathered first and scored once every candidate's length is known, so the
   // lengths are read in one pass in key order instead of one lookup per posting.
   std::vector<Candidate> cands;
-  std::unordered_map<NodeId, u32, NodeIdHash> slot_of;
+  std::optional<SlotMap> slot_of;
   std::vector<std::pair<float, std::vector<ScoredPosting>>> per_term;  // (idf, postings)
-  u64 postings_scored = 0;
+  std::vector<std::string_view> per_term_word;
+  std::vector<bool> per_term_cached;
 
   for (const std::string& word : plan.terms) {
     auto term = ZR_TRY(memory::load_text_term_stats(store, ns, word));
     if (!term || term->df == 0) continue;
     auto& [idf, postings] = per_term.emplace_back();
+    per_term_word.push_back(word);
     idf = bm25_idf(n, static_cast<float>(term->df));
     // df is what the term's scan yields when the statistics are sound; capped, since they may
     // not be.
     const std::size_t expect = static_cast<std::size_t>(std::min<u64>(term->df, 1u << 20));
     postings.reserve(expect);
-    if (cands.empty()) {
+    if (!slot_of) {
       cands.reserve(expect);
-      slot_of.reserve(expect);
+      slot_of.emplace(expect);
     }
+    // A word the cache holds adds its postings in the order of the scan that filled it, so
+    // candidates get the same slots, and the same first posting, as a scan would give them.
+    if (auto list = need_positions ? nullptr : cache.find_postings(ns, word)) {
+      per_term_cached.push_back(true);
+      for (const auto& e : *list) {
+        bool fresh = false;
+        const u32 slot = slot_of->find_or_add(e.node_id(), static_cast<u32>(cands.size()), fresh);
+        if (fresh) {
+          Candidate& c = cands.emplace_back();
+          c.node_id = e.node_id();
+          c.doc_len = e.doc_len;
+          c.has_len = true;
+        }
+        postings.push_back(ScoredPosting{slot, e.tf});
+      }
+      postings_scored += list->size();
+      continue;
+    }
+    per_term_cached.push_back(false);
     const std::string prefix = memory::posting_prefix(ns, word);
     auto iter = ZR_TRY(host.scan_prefix_iter(storage::BackendPartition::TextIndex, prefix));
     while (auto item = iter->next()) {
@@ -262,34 +397,39 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
       std::string_view record_key = std::string_view(key).substr(prefix.size());
       if (!is_valid_utf8(record_key)) continue;
 
-      auto [it, fresh] = slot_of.emplace(head.node_id, static_cast<u32>(cands.size()));
+      bool fresh = false;
+      const u32 slot = slot_of->find_or_add(head.node_id, static_cast<u32>(cands.size()), fresh);
       if (fresh) {
         Candidate& c = cands.emplace_back();
         c.key.assign(record_key);
         c.node_id = head.node_id;
       }
-      postings.push_back(ScoredPosting{it->second, head.tf});
+      postings.push_back(ScoredPosting{slot, head.tf});
       // Positions only serve the phrase check.
-      if (need_positions) cands[it->second].positions[word] = std::move(full.positions);
+      if (need_positions) cands[slot].positions[word] = std::move(full.positions);
       ++postings_scored;
     }
   }
 
   // Lengths the document cache holds need no read; the rest are read in key order.
-  memory::TextStatsCache& cache = store.text_stats_cache();
   std::vector<u32> order;
   std::vector<u64> stamps(cands.size(), 0);
   {
+    std::vector<u32> unknown;
     std::vector<std::string_view> keys;
-    keys.reserve(cands.size());
-    for (const Candidate& c : cands) keys.push_back(c.key);
+    for (u32 i = 0; i < cands.size(); ++i) {
+      if (cands[i].has_len) continue;
+      unknown.push_back(i);
+      keys.push_back(cands[i].key);
+    }
     std::vector<memory::TextStatsCache::DocLookup> found;
     cache.find_docs(ns, keys, found);
-    for (u32 i = 0; i < cands.size(); ++i) {
-      if (found[i].stats) {
-        ZR_TRY(set_doc_len(cands[i], *found[i].stats));
+    for (std::size_t j = 0; j < unknown.size(); ++j) {
+      const u32 i = unknown[j];
+      if (found[j].stats) {
+        ZR_TRY(set_doc_len(cands[i], *found[j].stats));
       } else {
-        stamps[i] = found[i].stamp;
+        stamps[i] = found[j].stamp;
         order.push_back(i);
       }
     }
@@ -308,6 +448,20 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
     for (u32 slot : order) {
       cache.insert_doc(ns, cands[slot].key, {cands[slot].node_id, cands[slot].doc_len},
                        stamps[slot]);
+    }
+  }
+
+  if (!need_positions) {
+    for (std::size_t t = 0; t < per_term.size(); ++t) {
+      if (per_term_cached[t]) continue;
+      auto list = std::make_shared<memory::TextStatsCache::PostingList>();
+      list->reserve(per_term[t].second.size());
+      for (const ScoredPosting& p : per_term[t].second) {
+        const Candidate& c = cands[p.slot];
+        list->push_back(
+            {static_cast<u64>(c.node_id), static_cast<u64>(c.node_id >> 64), p.tf, c.doc_len});
+      }
+      cache.insert_postings(ns, per_term_word[t], std::move(list), postings_stamp);
     }
   }
 
@@ -342,17 +496,7 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
     }
     candidates.emplace_back(cands[slot].node_id, scores[slot]);
   }
-  HitList hits = ZR_TRY(read_ranked_hits(host, std::move(candidates), ns, filters, limit));
-  if (hits.size() >= 2) {
-    std::vector<NodeId> ids;
-    ids.reserve(hits.size());
-    for (const auto& h : hits) ids.push_back(h.record.node_id);
-    host.record_co_access(ids);
-  }
-  metrics::core::LAST_TEXT_LEXICAL_QUERY_MS.record(metrics::elapsed_ms(start));
-  metrics::core::TEXT_LEXICAL_QUERIES_TOTAL.add(1);
-  metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.add(postings_scored);
-  return hits;
+  return finish_lexical(host, std::move(candidates), ns, filters, limit, start, postings_scored);
 }
 
 }  // namespace zuruver::search

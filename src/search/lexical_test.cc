@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -144,6 +145,98 @@ TEST(Lexical, DocLengthReadsAgree) {
       EXPECT_EQ((*point)[i].score, (*scan)[i].score) << q;
       EXPECT_EQ((*point)[i].score, (*cached)[i].score) << q;
     }
+  }
+}
+
+// Repeated searches score from the cached postings: the same hits, scores and counters as a
+// search that reads the partition, and every write through the store is seen at once.
+TEST(Lexical, CachedPostingsMatchTheIndex) {
+  TestHost host;
+  for (int i = 0; i < 40; ++i) {
+    std::string payload = i % 2 == 0 ? "apple pie" : "pear apple tart";
+    for (int j = 0; j < i % 5; ++j) payload += " filler";
+    host.put(rec("n", "k" + std::to_string(i), payload));
+  }
+  auto& cache = host.index_store().text_stats_cache();
+  auto check = [&](const char* q, const char* when) -> HitList {
+    cache.clear();
+    auto scored = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load();
+    auto cold = lexical_search(host, "n", q, {}, 100);
+    auto cold_scored = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load() - scored;
+    EXPECT_GT(cache.posting_list_count(), 0u) << q << when;
+    scored = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load();
+    auto warm = lexical_search(host, "n", q, {}, 100);
+    EXPECT_EQ(metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load() - scored, cold_scored)
+        << q << when;
+    EXPECT_TRUE(cold && warm) << q << when;
+    if (!cold || !warm) return {};
+    EXPECT_EQ(hit_keys(*cold), hit_keys(*warm)) << q << when;
+    if (cold->size() != warm->size()) return {};
+    for (std::size_t i = 0; i < cold->size(); ++i) {
+      EXPECT_EQ((*cold)[i].score, (*warm)[i].score) << q << when;
+    }
+    return *warm;
+  };
+  for (const char* q : {"apple", "pear apple", "tart filler zebra"}) check(q, "");
+
+  // Some words cached, others read: the same as reading them all.
+  cache.clear();
+  auto cold = lexical_search(host, "n", "pear apple tart", {}, 100);
+  cache.clear();
+  ASSERT_TRUE(lexical_search(host, "n", "apple", {}, 100));
+  EXPECT_EQ(cache.posting_list_count(), 1u);
+  auto mixed = lexical_search(host, "n", "pear apple tart", {}, 100);
+  EXPECT_EQ(cache.posting_list_count(), 3u);
+  ASSERT_TRUE(cold && mixed);
+  ASSERT_EQ(hit_keys(*cold), hit_keys(*mixed));
+  for (std::size_t i = 0; i < cold->size(); ++i) EXPECT_EQ((*cold)[i].score, (*mixed)[i].score);
+
+  // Warm the cache, then write through the store: added, lengthened and removed records.
+  ASSERT_TRUE(lexical_search(host, "n", "pear apple", {}, 100));
+  host.put(rec("n", "new", "pear pear pear"));
+  host.put(rec("n", "k1", "apple"));  // was "pear apple tart": shorter, no pear
+  auto hits = lexical_search(host, "n", "pear apple", {}, 100);
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(hits->front().record.key, "new");
+  auto warm = check("pear apple", " after writes");
+  EXPECT_EQ(hit_keys(*hits), hit_keys(warm));
+  for (std::size_t i = 0; i < hits->size(); ++i) EXPECT_EQ((*hits)[i].score, warm[i].score);
+  auto pear = hit_keys(*lexical_search(host, "n", "pear", {}, 100));
+  EXPECT_EQ(std::count(pear.begin(), pear.end(), "k1"), 0);
+
+  // A list read across a write is not kept.
+  cache.clear();
+  const u64 stamp = cache.postings_stamp();
+  cache.text_index_written();
+  cache.insert_postings("n", "apple", std::make_shared<memory::TextStatsCache::PostingList>(1),
+                        stamp);
+  EXPECT_EQ(cache.find_postings("n", "apple"), nullptr);
+  cache.insert_postings("n", "apple", std::make_shared<memory::TextStatsCache::PostingList>(1),
+                        cache.postings_stamp());
+  EXPECT_NE(cache.find_postings("n", "apple"), nullptr);
+  EXPECT_EQ(cache.find_postings("n2", "apple"), nullptr);
+}
+
+// Reading runs past the candidates ordered up front when filters drop the best ones: the
+// hits are still the best matching records, in the final order.
+TEST(Lexical, FilteredReadsPastTheOrderedHead) {
+  TestHost host;
+  for (int i = 0; i < 80; ++i) {
+    auto r = rec("n", "k" + std::to_string(100 + i), i % 2 == 0 ? "apple pie" : "apple tart tart");
+    r.metadata["tag"] = Value::make_string(i >= 70 ? "late" : "early");
+    host.put(r);
+  }
+  auto all = lexical_search(host, "n", "apple", {}, 100);
+  ASSERT_TRUE(all);
+  std::vector<std::string> late;
+  for (const auto& h : *all) {
+    if (std::stoi(h.record.key.substr(1)) >= 170) late.push_back(h.record.key);
+  }
+  ASSERT_EQ(late.size(), 10u);
+  for (u64 limit : {1, 3, 10}) {
+    auto hits = lexical_search(host, "n", "apple", {{"tag", Value::make_string("late")}}, limit);
+    ASSERT_TRUE(hits);
+    EXPECT_EQ(hit_keys(*hits), std::vector<std::string>(late.begin(), late.begin() + limit));
   }
 }
 
