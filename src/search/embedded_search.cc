@@ -25,11 +25,9 @@ std::shared_ptr<const index::IndexPort> EngineSearchHost::current_index() {
 
 std::optional<FieldCardinality> EngineSearchHost::cardinality(const std::string& field,
                                                               const std::string& key) {
-  if (!cardinality_) cardinality_ = engine_->cardinality_snapshot();
-  auto it = cardinality_->find(field);
-  if (it == cardinality_->end()) return std::nullopt;
-  auto kt = it->second.find(key);
-  return FieldCardinality{it->second.size(), kt == it->second.end() ? 0 : kt->second};
+  auto c = engine_->field_cardinality(field, key);
+  if (!c) return std::nullopt;
+  return FieldCardinality{c->first, c->second};
 }
 
 std::optional<float> EngineSearchHost::confidence_threshold() {

@@ -42,8 +42,6 @@ class EngineSearchHost final : public SearchHost {
   const memory::Embedded& db_;
   std::shared_ptr<storage::StorageEngine> engine_;
   std::unique_ptr<memory::IndexStore> store_;
-  // One copy of the statistics per search, taken on first use.
-  std::optional<storage::CardinalityStats> cardinality_;
 };
 
 // One search page (options, cursor, generators, fusion, post-filters, shaping).

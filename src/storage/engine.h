@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/config.h"
@@ -374,6 +375,11 @@ class StorageEngine {
   LabelIntern& labels() { return labels_; }
   std::mutex& labels_mutex() { return labels_mu_; }
   CardinalityStats cardinality_snapshot() const;
+  // One field's entry without copying the statistics: (distinct keys counted for the field,
+  // nodes counted under `key`, 0 when that key is not counted); none when the field is not
+  // counted.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> field_cardinality(
+      const std::string& field, const std::string& key) const;
   std::size_t cache_entries() const;
   bool cache_contains(NodeId id) const;
   // The insert lock, for operations of other layers that must exclude node writes (and tests).

@@ -188,6 +188,16 @@ CardinalityStats StorageEngine::cardinality_snapshot() const {
   return cardinality_;
 }
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>> StorageEngine::field_cardinality(
+    const std::string& field, const std::string& key) const {
+  std::shared_lock lk(stats_mu_);
+  auto it = cardinality_.find(field);
+  if (it == cardinality_.end()) return std::nullopt;
+  auto kt = it->second.find(key);
+  return std::pair<std::uint64_t, std::uint64_t>{it->second.size(),
+                                                 kt == it->second.end() ? 0 : kt->second};
+}
+
 // ---- read-only rule, log, pending batch ----------------------------------------------------
 
 Status StorageEngine::refuse_if_read_only() const {

@@ -219,6 +219,12 @@ TEST_F(EngineTest, WriteReadDeleteAndSideIndexes) {
   EXPECT_FALSE(e->edge_index().contains(3, 2));
   EXPECT_EQ(e->scalar_index().ids("color", Value::make_string("red")), (std::vector<NodeId>{1}));
   EXPECT_EQ(e->cardinality_snapshot()["color"]["red"], 1u);
+  // The single-field lookup reads the same statistics.
+  using Entry = std::pair<std::uint64_t, std::uint64_t>;
+  const auto snap = e->cardinality_snapshot();
+  EXPECT_EQ(e->field_cardinality("color", "red"), (Entry{snap.at("color").size(), 1u}));
+  EXPECT_EQ(e->field_cardinality("color", "mauve"), (Entry{snap.at("color").size(), 0u}));
+  EXPECT_EQ(e->field_cardinality("no-such-field", "red"), std::nullopt);
   {
     auto g = e->vstore_segment_reader(0, 2);
     EXPECT_TRUE(g->file().read_node_header(offset)->deleted());
