@@ -9,14 +9,13 @@
 #include "zuruver_py/client.h"
 #include "zuruver_py/convert.h"
 #include "zuruver_py/errors.h"
+#include "zuruver_py/helpers.h"
 #include "zuruver_py/node_methods.h"
 
 namespace zuruver::py {
 namespace {
 
 using memory::Embedded;
-
-ClientObject* as_client(PyObject* o) { return reinterpret_cast<ClientObject*>(o); }
 
 // Runs a handle operation that returns only success; None or null with the exception set.
 template <class F>
@@ -63,7 +62,7 @@ class DictBuilder {
   PyObject* d_;
 };
 
-PyObject* str_list(const std::vector<std::string>& items) {
+PyObject* text_list(const std::vector<std::string>& items) {
   PyObject* l = PyList_New(static_cast<Py_ssize_t>(items.size()));
   if (l == nullptr) return nullptr;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -105,7 +104,7 @@ PyObject* audit_report_to_pydict(const memory::TextIndexAuditReport& r) {
       .set("tokenizer_version", PyLong_FromUnsignedLong(r.tokenizer_version))
       .str("key_format", r.key_format)
       .set("namespace_filter", filter)
-      .set("namespaces_audited", str_list(r.namespaces_audited))
+      .set("namespaces_audited", text_list(r.namespaces_audited))
       .u64("records_scanned", r.records_scanned)
       .u64("expected_entries", r.expected_entries)
       .u64("actual_entries", r.actual_entries)

@@ -15,6 +15,7 @@
 #include "zuruver_py/args.h"
 #include "zuruver_py/export_methods.h"
 #include "zuruver_py/graph_methods.h"
+#include "zuruver_py/helpers.h"
 #include "zuruver_py/node_methods.h"
 #include "zuruver_py/records.h"
 #include "zuruver_py/search_methods.h"
@@ -24,8 +25,6 @@ namespace zuruver::py {
 namespace {
 
 PyObject* g_client_type = nullptr;
-
-ClientObject* as_client(PyObject* o) { return reinterpret_cast<ClientObject*>(o); }
 
 // Opens a database for a new client; null with the exception set on failure.
 PyObject* open_zuruver(PyTypeObject* type, const std::string& path,
@@ -165,22 +164,15 @@ PyObject* client_repr(PyObject* self) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  if (value == nullptr) return false;
-  const int rc = PyDict_SetItemString(dict, key, value);
-  Py_DECREF(value);
-  return rc == 0;
-}
-
 PyObject* client_capabilities(PyObject* self, PyObject*) {
   const memory::Capabilities caps = as_client(self)->inner->capabilities();
   PyObject* d = PyDict_New();
   if (d == nullptr) return nullptr;
-  if (!set_item(d, "profile", PyUnicode_FromString("PERFORMANCE")) ||
-      !set_item(d, "read_only", PyBool_FromLong(caps.read_only)) ||
-      !set_item(d, "persistence", PyBool_FromLong(caps.persistence)) ||
-      !set_item(d, "vector_search", PyBool_FromLong(caps.vector_search)) ||
-      !set_item(d, "doz_queries", PyBool_FromLong(caps.doz_queries))) {
+  if (!put(d, "profile", PyUnicode_FromString("PERFORMANCE")) ||
+      !put(d, "read_only", PyBool_FromLong(caps.read_only)) ||
+      !put(d, "persistence", PyBool_FromLong(caps.persistence)) ||
+      !put(d, "vector_search", PyBool_FromLong(caps.vector_search)) ||
+      !put(d, "doz_queries", PyBool_FromLong(caps.doz_queries))) {
     Py_DECREF(d);
     return nullptr;
   }
@@ -229,25 +221,24 @@ PyObject* client_operational_metrics(PyObject* self, PyObject*) {
   if (d == nullptr) return nullptr;
   bool ok = true;
   for (const auto& m : snap->counters) {
-    ok = ok && set_item(d, std::string(m.name).c_str(), PyLong_FromUnsignedLongLong(m.value));
+    ok = ok && put(d, std::string(m.name).c_str(), PyLong_FromUnsignedLongLong(m.value));
   }
   auto u64 = [](std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); };
   auto none = [] {
     Py_INCREF(Py_None);
     return Py_None;
   };
-  ok = ok && set_item(d, "process_rss_bytes", u64(snap->rss_bytes)) &&
-       set_item(d, "process_virtual_bytes", u64(snap->virtual_bytes)) &&
-       set_item(d, "hnsw_nodes_count", u64(snap->index_nodes)) &&
-       set_item(d, "hnsw_logical_bytes", u64(snap->index_bytes)) &&
-       set_item(d, "mmap_resident_bytes",
-                snap->mmap_resident ? u64(*snap->mmap_resident) : none()) &&
-       set_item(d, "volatile_cache_entries", u64(snap->cache_entries)) &&
-       set_item(d, "volatile_cache_cap_bytes", u64(snap->cache_cap));
+  ok = ok && put(d, "process_rss_bytes", u64(snap->rss_bytes)) &&
+       put(d, "process_virtual_bytes", u64(snap->virtual_bytes)) &&
+       put(d, "hnsw_nodes_count", u64(snap->index_nodes)) &&
+       put(d, "hnsw_logical_bytes", u64(snap->index_bytes)) &&
+       put(d, "mmap_resident_bytes", snap->mmap_resident ? u64(*snap->mmap_resident) : none()) &&
+       put(d, "volatile_cache_entries", u64(snap->cache_entries)) &&
+       put(d, "volatile_cache_cap_bytes", u64(snap->cache_cap));
   for (const char* k :
        {"jemalloc_allocated_bytes", "jemalloc_active_bytes", "jemalloc_metadata_bytes",
         "jemalloc_resident_bytes", "jemalloc_mapped_bytes", "jemalloc_retained_bytes"}) {
-    ok = ok && set_item(d, k, none());
+    ok = ok && put(d, k, none());
   }
   if (!ok) {
     Py_DECREF(d);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "core/log.h"
+#include "zuruver_py/helpers.h"
 #include "zuruver_py/vector.h"
 
 namespace zuruver::py {
@@ -18,16 +19,6 @@ namespace {
 
 constexpr const char* kUnsupported =
     "Unsupported field value. Use str, int, float, bool, datetime, list, or None.";
-
-// Owned reference, dropped at scope end.
-struct Ref {
-  PyObject* p;
-  explicit Ref(PyObject* o = nullptr) : p(o) {}
-  ~Ref() { Py_XDECREF(p); }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  explicit operator bool() const { return p != nullptr; }
-};
 
 std::string utf8(PyObject* s) {
   Py_ssize_t n = 0;

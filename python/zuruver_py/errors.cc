@@ -6,7 +6,7 @@
 namespace zuruver::py {
 namespace {
 
-constexpr std::array<const char*, kExcClassCount> kNames = {
+constexpr std::array<const char*, kExcClassCount> kExcClassNames = {
     "Error",        "NotFoundError", "ValidationError",  "CorruptError",
     "StorageError", "ConflictError", "UnsupportedError", "ResourceLimitError",
     "BusyError",    "NoVectorError", "TimeoutError"};
@@ -64,7 +64,7 @@ constexpr std::array<ErrorRow, kErrorKindCount> kRows = {{
 
 }  // namespace
 
-const char* exc_class_name(ExcClass c) { return kNames[static_cast<int>(c)]; }
+const char* exc_class_name(ExcClass c) { return kExcClassNames[static_cast<int>(c)]; }
 
 PyObject* exception_class(ExcClass c) {
   const int i = static_cast<int>(c);
@@ -74,7 +74,7 @@ PyObject* exception_class(ExcClass c) {
     base = exception_class(ExcClass::Error);
     if (base == nullptr) return nullptr;
   }
-  const std::string qualified = std::string("zuruver_py.") + kNames[i];
+  const std::string qualified = std::string("zuruver_py.") + kExcClassNames[i];
   PyObject* cls = PyErr_NewExceptionWithDoc(qualified.c_str(), nullptr, base, nullptr);
   if (cls == nullptr) {
     PyObject *type, *value, *tb;

@@ -8,26 +8,12 @@
 #include "memory/export.h"
 #include "zuruver_py/args.h"
 #include "zuruver_py/client.h"
+#include "zuruver_py/helpers.h"
 
 namespace zuruver::py {
 namespace {
 
 using memory::Embedded;
-
-ClientObject* as_client(PyObject* o) { return reinterpret_cast<ClientObject*>(o); }
-
-bool put(PyObject* d, const char* key, PyObject* v) {
-  if (v == nullptr) return false;
-  const int rc = PyDict_SetItemString(d, key, v);
-  Py_DECREF(v);
-  return rc == 0;
-}
-
-PyObject* u64_py(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
-
-PyObject* text_py(const std::string& s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
 
 PyObject* finish(PyObject* d, bool ok) {
   if (ok) return d;

@@ -10,6 +10,7 @@
 #include "graph/handle.h"
 #include "zuruver_py/args.h"
 #include "zuruver_py/client.h"
+#include "zuruver_py/helpers.h"
 #include "zuruver_py/types.h"
 
 namespace zuruver::py {
@@ -54,8 +55,6 @@ namespace {
 
 using graph::TraversalDirection;
 using memory::Embedded;
-
-ClientObject* as_client(PyObject* o) { return reinterpret_cast<ClientObject*>(o); }
 
 // Any sequence but a str (a set, dict or generator is refused).
 bool extract_sequence(PyObject* obj, const char* param, std::vector<PyObject*>& items,

@@ -13,6 +13,7 @@
 #include "zuruver_py/client.h"
 #include "zuruver_py/convert.h"
 #include "zuruver_py/graph_methods.h"
+#include "zuruver_py/helpers.h"
 #include "zuruver_py/types.h"
 
 namespace zuruver::py {
@@ -20,31 +21,7 @@ namespace {
 
 using memory::Embedded;
 
-ClientObject* as_client(PyObject* o) { return reinterpret_cast<ClientObject*>(o); }
-
-// Owns one reference; releases it unless taken.
-struct Ref {
-  PyObject* p = nullptr;
-  explicit Ref(PyObject* o = nullptr) : p(o) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p); }
-  PyObject* take() { return std::exchange(p, nullptr); }
-  explicit operator bool() const { return p != nullptr; }
-};
-
-// Engine texts are UTF-8 from Python strs; a stray byte is replaced rather than failing.
-PyObject* text_py(std::string_view s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
-
 PyObject* id_text_py(NodeId id) { return text_py(node_id_to_string(id)); }
-
-// Inserts `value` (a new reference, possibly null) under `key`; false with the error set.
-bool put(PyObject* dict, const char* key, PyObject* value) {
-  Ref v(value);
-  return v && PyDict_SetItemString(dict, key, v.p) == 0;
-}
 
 std::string_view tier_name(memory::StorageTier t) { return node_tier_name(t); }
 

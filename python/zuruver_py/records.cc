@@ -12,6 +12,7 @@
 #include "zuruver_py/args.h"
 #include "zuruver_py/client.h"
 #include "zuruver_py/convert.h"
+#include "zuruver_py/helpers.h"
 #include "zuruver_py/types.h"
 
 namespace zuruver::py {
@@ -21,16 +22,12 @@ using memory::Embedded;
 using memory::MemoryInput;
 using memory::MemoryRecord;
 
-ClientObject* as_client(PyObject* o) { return reinterpret_cast<ClientObject*>(o); }
-
 bool dict_arg(PyObject* obj, const char* param, bool none_ok) {
   if (obj == nullptr || (none_ok && obj == Py_None) || PyDict_Check(obj)) return true;
   PyErr_SetString(PyExc_TypeError, none_ok ? "expected a dict or None" : "expected a dict");
   add_param_note(param);
   return false;
 }
-
-PyObject* u64_py(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
 
 }  // namespace
 

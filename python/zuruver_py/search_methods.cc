@@ -17,6 +17,7 @@
 #include "zuruver_py/args.h"
 #include "zuruver_py/client.h"
 #include "zuruver_py/convert.h"
+#include "zuruver_py/helpers.h"
 #include "zuruver_py/types.h"
 
 namespace zuruver::py {
@@ -24,8 +25,6 @@ namespace {
 
 using memory::Embedded;
 using search::MemorySearchRequest;
-
-ClientObject* as_client(PyObject* o) { return reinterpret_cast<ClientObject*>(o); }
 
 // A hit as handed to Python: the record and its score (a per-hit explanation is dropped).
 using PlainHits = std::vector<std::pair<memory::MemoryRecord, float>>;
@@ -66,7 +65,7 @@ PyObject* scored_ids_to_py(const index::ScoredIds& ids) {
   return l;
 }
 
-std::string type_name_of(PyObject* obj) {
+std::string py_type_name(PyObject* obj) {
   PyObject* t = PyObject_Type(obj);
   std::string name = "object";
   if (t != nullptr) {
@@ -86,7 +85,7 @@ bool dict_or_none_arg(PyObject* obj, const char* param) {
   if (obj == nullptr || obj == Py_None || PyDict_Check(obj)) return true;
   PyErr_SetString(
       PyExc_TypeError,
-      fmt::format("'{}' object cannot be converted to 'dict'", type_name_of(obj)).c_str());
+      fmt::format("'{}' object cannot be converted to 'dict'", py_type_name(obj)).c_str());
   add_param_note(param);
   return false;
 }
@@ -246,7 +245,7 @@ bool search_request_from_py(PyObject* el, std::uint64_t fallback_top_k, MemorySe
     if (!PyDict_Check(fl.p)) {
       PyErr_SetString(
           PyExc_TypeError,
-          fmt::format("search request 'filters' must be a dict, got '{}'", type_name_of(fl.p))
+          fmt::format("search request 'filters' must be a dict, got '{}'", py_type_name(fl.p))
               .c_str());
       return false;
     }
@@ -323,11 +322,11 @@ bool search_request_from_py(PyObject* el, std::uint64_t fallback_top_k, MemorySe
 }
 
 // A list or tuple (any sequence but a str), as a new list.
-PyObject* sequence_arg(PyObject* obj, const char* param) {
+PyObject* as_sequence(PyObject* obj, const char* param) {
   if (PyUnicode_Check(obj) || PyDict_Check(obj) || !PySequence_Check(obj)) {
     PyErr_SetString(
         PyExc_TypeError,
-        fmt::format("'{}' object cannot be converted to 'Sequence'", type_name_of(obj)).c_str());
+        fmt::format("'{}' object cannot be converted to 'Sequence'", py_type_name(obj)).c_str());
     add_param_note(param);
     return nullptr;
   }
@@ -446,7 +445,7 @@ PyObject* client_search_multi(PyObject* self, PyObject* args, PyObject* kwargs) 
   PyObject* a[13];
   if (!parse_args("Client.search_multi()", kNames, 2, args, kwargs, a)) return nullptr;
   std::vector<std::string> namespaces;
-  PyObject* list = sequence_arg(a[0], "namespaces");
+  PyObject* list = as_sequence(a[0], "namespaces");
   if (list == nullptr) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
     std::string ns;
@@ -583,7 +582,7 @@ PyObject* batch_search_call(PyObject* self, PyObject* args, PyObject* kwargs, co
   PyObject* a[2];
   std::uint64_t top_k = 10;
   if (!parse_args(method, names, 1, args, kwargs, a)) return nullptr;
-  PyObject* list = sequence_arg(a[0], param);
+  PyObject* list = as_sequence(a[0], param);
   if (list == nullptr) return nullptr;
   if (a[1] != nullptr && !extract_index_u64(a[1], "top_k", top_k)) {
     Py_DECREF(list);
@@ -658,13 +657,6 @@ PyObject* client_search_batch_requests(PyObject* self, PyObject* args, PyObject*
 // ---------------------------------------------------------------------------------------------
 // Explanation dict
 
-bool set_item(PyObject* d, const char* key, PyObject* value) {
-  if (value == nullptr) return false;
-  const int rc = PyDict_SetItemString(d, key, value);
-  Py_DECREF(value);
-  return rc == 0;
-}
-
 PyObject* str_of(const std::string& s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
@@ -683,18 +675,13 @@ PyObject* str_list(const std::vector<std::string>& items) {
   return l;
 }
 
-PyObject* opt_u64(const std::optional<u64>& v) {
-  if (!v) Py_RETURN_NONE;
-  return PyLong_FromUnsignedLongLong(*v);
-}
-
 PyObject* term_dict(const search::Bm25TermContribution& t) {
   PyObject* d = PyDict_New();
   if (d == nullptr) return nullptr;
-  if (!set_item(d, "token", str_of(t.token)) || !set_item(d, "tf", PyLong_FromUnsignedLong(t.tf)) ||
-      !set_item(d, "df", PyLong_FromUnsignedLongLong(t.df)) ||
-      !set_item(d, "doc_len", PyLong_FromUnsignedLong(t.doc_len)) ||
-      !set_item(d, "contribution", PyFloat_FromDouble(static_cast<double>(t.contribution)))) {
+  if (!put(d, "token", str_of(t.token)) || !put(d, "tf", PyLong_FromUnsignedLong(t.tf)) ||
+      !put(d, "df", PyLong_FromUnsignedLongLong(t.df)) ||
+      !put(d, "doc_len", PyLong_FromUnsignedLong(t.doc_len)) ||
+      !put(d, "contribution", PyFloat_FromDouble(static_cast<double>(t.contribution)))) {
     Py_DECREF(d);
     return nullptr;
   }
@@ -704,8 +691,8 @@ PyObject* term_dict(const search::Bm25TermContribution& t) {
 PyObject* hit_dict(const search::SearchExplanationHit& h) {
   PyObject* d = PyDict_New();
   if (d == nullptr) return nullptr;
-  bool ok = set_item(d, "identity", str_of(h.identity)) &&
-            set_item(d, "score", PyFloat_FromDouble(static_cast<double>(h.score)));
+  bool ok = put(d, "identity", str_of(h.identity)) &&
+            put(d, "score", PyFloat_FromDouble(static_cast<double>(h.score)));
   if (ok) {
     PyObject* snippet = nullptr;
     if (h.snippet) {
@@ -714,10 +701,10 @@ PyObject* hit_dict(const search::SearchExplanationHit& h) {
       Py_INCREF(Py_None);
       snippet = Py_None;
     }
-    ok = set_item(d, "snippet", snippet);
+    ok = put(d, "snippet", snippet);
   }
-  ok = ok && set_item(d, "matched_tokens", str_list(h.matched_tokens)) &&
-       set_item(d, "matched_phrases", str_list(h.matched_phrases));
+  ok = ok && put(d, "matched_tokens", str_list(h.matched_tokens)) &&
+       put(d, "matched_phrases", str_list(h.matched_phrases));
   if (ok) {
     PyObject* terms = PyList_New(0);
     ok = terms != nullptr;
@@ -729,11 +716,11 @@ PyObject* hit_dict(const search::SearchExplanationHit& h) {
     if (!ok) {
       Py_XDECREF(terms);
     } else {
-      ok = set_item(d, "bm25_terms", terms);
+      ok = put(d, "bm25_terms", terms);
     }
   }
-  ok = ok && set_item(d, "rrf_text_rank", opt_u64(h.rrf_text_rank)) &&
-       set_item(d, "rrf_vector_rank", opt_u64(h.rrf_vector_rank));
+  ok = ok && put(d, "rrf_text_rank", opt_u64(h.rrf_text_rank)) &&
+       put(d, "rrf_vector_rank", opt_u64(h.rrf_vector_rank));
   if (!ok) {
     Py_DECREF(d);
     return nullptr;
@@ -809,7 +796,7 @@ std::span<const PyMethodDef> search_method_entries() { return kSearchMethods; }
 PyObject* search_explanation_to_pydict(const search::SearchExplanation& e) {
   PyObject* d = PyDict_New();
   if (d == nullptr) return nullptr;
-  bool ok = set_item(d, "route", str_of(e.route));
+  bool ok = put(d, "route", str_of(e.route));
   if (ok) {
     PyObject* hits = PyList_New(0);
     ok = hits != nullptr;
@@ -821,7 +808,7 @@ PyObject* search_explanation_to_pydict(const search::SearchExplanation& e) {
     if (!ok) {
       Py_XDECREF(hits);
     } else {
-      ok = set_item(d, "hits", hits);
+      ok = put(d, "hits", hits);
     }
   }
   if (ok) {
@@ -829,18 +816,18 @@ PyObject* search_explanation_to_pydict(const search::SearchExplanation& e) {
       const auto& f = *e.fusion_report;
       PyObject* fd = PyDict_New();
       ok = fd != nullptr &&
-           set_item(fd, "text_candidates", PyLong_FromUnsignedLongLong(f.text_candidates)) &&
-           set_item(fd, "vector_candidates", PyLong_FromUnsignedLongLong(f.vector_candidates)) &&
-           set_item(fd, "fused_candidates", PyLong_FromUnsignedLongLong(f.fused_candidates)) &&
-           set_item(fd, "rrf_k", PyLong_FromUnsignedLongLong(static_cast<u64>(f.rrf_k)));
+           put(fd, "text_candidates", PyLong_FromUnsignedLongLong(f.text_candidates)) &&
+           put(fd, "vector_candidates", PyLong_FromUnsignedLongLong(f.vector_candidates)) &&
+           put(fd, "fused_candidates", PyLong_FromUnsignedLongLong(f.fused_candidates)) &&
+           put(fd, "rrf_k", PyLong_FromUnsignedLongLong(static_cast<u64>(f.rrf_k)));
       if (!ok) {
         Py_XDECREF(fd);
       } else {
-        ok = set_item(d, "fusion_report", fd);
+        ok = put(d, "fusion_report", fd);
       }
     } else {
       Py_INCREF(Py_None);
-      ok = set_item(d, "fusion_report", Py_None);
+      ok = put(d, "fusion_report", Py_None);
     }
   }
   if (!ok) {

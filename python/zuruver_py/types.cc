@@ -8,6 +8,7 @@
 #include "zuruver_py/args.h"
 #include "zuruver_py/convert.h"
 #include "zuruver_py/errors.h"
+#include "zuruver_py/helpers.h"
 #include "zuruver_py/vector.h"
 
 namespace zuruver::py {
@@ -34,12 +35,6 @@ PyObject* g_record = nullptr;
 PyObject* g_hit = nullptr;
 PyObject* g_list = nullptr;
 PyObject* g_list_iter = nullptr;
-
-PyObject* alloc(PyObject* type) {
-  auto fn = reinterpret_cast<allocfunc>(
-      PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
-  return fn(reinterpret_cast<PyTypeObject*>(type), 0);
-}
 
 void free_obj(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
@@ -69,10 +64,6 @@ const MemoryRecord& rec_of(PyObject* self) { return *reinterpret_cast<RecordObje
 
 PyObject* str_py(const std::string& s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
-PyObject* opt_u64(const std::optional<u64>& v) {
-  if (!v) Py_RETURN_NONE;
-  return PyLong_FromUnsignedLongLong(*v);
 }
 PyObject* opt_str(const std::optional<std::string>& v) {
   if (!v) Py_RETURN_NONE;

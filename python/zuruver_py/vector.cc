@@ -8,6 +8,7 @@
 
 #include "zuruver_py/convert.h"
 #include "zuruver_py/errors.h"
+#include "zuruver_py/helpers.h"
 
 namespace zuruver::py {
 namespace {
@@ -24,12 +25,6 @@ struct VectorIterObject {
 
 PyObject* g_vector_type = nullptr;
 PyObject* g_iter_type = nullptr;
-
-PyObject* alloc(PyObject* type) {
-  auto fn = reinterpret_cast<allocfunc>(
-      PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
-  return fn(reinterpret_cast<PyTypeObject*>(type), 0);
-}
 
 template <class Obj>
 void dealloc(PyObject* self) {
@@ -193,7 +188,7 @@ PyObject* vector_array_interface(PyObject* self, void*) {
   return dict;
 }
 
-PyObject* iter_next(PyObject* self) {
+PyObject* vector_iter_next(PyObject* self) {
   auto* obj = reinterpret_cast<VectorIterObject*>(self);
   if (obj->pos >= static_cast<Py_ssize_t>(obj->data->size())) {
     PyErr_SetString(PyExc_StopIteration, "end of iteration");
@@ -241,7 +236,7 @@ PyType_Spec kVectorSpec = {"zuruver_py.Vector", sizeof(VectorObject), 0, Py_TPFL
 PyType_Slot kIterSlots[] = {
     {Py_tp_doc, const_cast<char*>("Iterator over a copy of a Vector's floats.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<VectorIterObject>)},
-    {Py_tp_iternext, reinterpret_cast<void*>(iter_next)},
+    {Py_tp_iternext, reinterpret_cast<void*>(vector_iter_next)},
     {0, nullptr}};
 
 PyType_Spec kIterSpec = {"zuruver_py.VectorIter", sizeof(VectorIterObject), 0,

@@ -4,16 +4,9 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "pakri/log.h"
+#include "kelpo/internal/helpers.h"
 
 namespace kelpo {
-
-namespace {
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = pakri::named_logger("kelpo::batch");
-  return l;
-}
-}  // namespace
 
 Result<void> WriteBatch::push(std::shared_ptr<WriteTarget> keyspace, ledra::UserKey key,
                               ledra::UserValue value, ledra::ValueType value_type) {
@@ -65,35 +58,37 @@ Result<void> WriteBatch::commit() && {
 
   std::uint64_t batch_bytes = 0;
   {
-    log()->trace("batch: Acquiring journal writer");
+    batch_log()->trace("batch: Acquiring journal writer");
     auto writer = KELPO_TRY(sup.journal->get_writer());
     if (sup.poison.is_poisoned()) return std::unexpected(Error::poisoned());
 
     const ledra::SeqNo seqno = sup.seqno.next();
     if (auto r = writer->write_batch(seqno, refs); !r) {
-      log()->error("persist failed, which is a FATAL, and possibly hardware-related, failure: {}",
-                   r.error().debug());
+      batch_log()->error(
+          "persist failed, which is a FATAL, and possibly hardware-related, failure: {}",
+          r.error().debug());
       sup.poison.poison();
       return std::unexpected(r.error());
     }
     if (persist_mode_) {
       if (auto r = writer->persist(*persist_mode_); !r) {
-        log()->error("persist failed, which is a FATAL, and possibly hardware-related, failure: {}",
-                     r.error().debug());
+        batch_log()->error(
+            "persist failed, which is a FATAL, and possibly hardware-related, failure: {}",
+            r.error().debug());
         sup.poison.poison();
         return std::unexpected(r.error());
       }
     }
 
     std::shared_lock keyspaces(sup.keyspaces_lock);
-    log()->trace("Applying batch (size={}) to memtable(s)", items.size());
+    batch_log()->trace("Applying batch (size={}) to memtable(s)", items.size());
     for (std::uint32_t i : apply_order) {
       const batch::Item& item = items[i];
       batch_bytes += item.keyspace->apply(item.key, item.value, seqno, item.value_type);
     }
     sup.snapshot_tracker.visible_seqno().fetch_max(seqno + 1);
   }
-  log()->trace("batch: Freed journal writer");
+  batch_log()->trace("batch: Freed journal writer");
 
   sup.write_buffer.allocate(batch_bytes);
 

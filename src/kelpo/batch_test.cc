@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kelpo/test_util.h"
 #include "pakri/test_util.h"
 
 namespace kelpo {
@@ -59,7 +60,7 @@ class FakeKeyspace : public WriteTarget {
   std::uint64_t size_ = 0;
 };
 
-ledra::Slice S(std::string_view s) { return ledra::Slice(s); }
+using test_util::S;
 
 struct Fixture {
   TempDir dir;

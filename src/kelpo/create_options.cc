@@ -5,18 +5,13 @@
 #include <algorithm>
 #include <bit>
 
+#include "kelpo/internal/helpers.h"
 #include "kelpo/text.h"
 #include "ledra/coding.h"
-#include "pakri/log.h"
 
 namespace kelpo {
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = pakri::named_logger("kelpo::meta_keyspace");
-  return l;
-}
 
 constexpr std::string_view kLeveledName = "LeveledCompaction";
 constexpr std::string_view kFifoName = "FifoCompaction";
@@ -78,7 +73,7 @@ IoError eof() { return IoError::unexpected_eof("failed to fill whole buffer"); }
 
 // Corruption in the stored options: logged, and returned as invalid data.
 Error corrupt(std::uint64_t id, std::string text) {
-  log()->error("Invalid options of keyspace {}: {}", id, text);
+  meta_keyspace_log()->error("Invalid options of keyspace {}: {}", id, text);
   return Error(IoError::invalid_data(std::move(text)));
 }
 

@@ -13,25 +13,17 @@
 #include <map>
 #include <thread>
 
+#include "kelpo/internal/helpers.h"
 #include "kelpo/journal/recovery.h"
 #include "kelpo/text.h"
 #include "ledra/file.h"
 #include "ledra/version/version_file.h"
-#include "pakri/log.h"
 
 namespace kelpo {
 
 namespace fs = std::filesystem;
 
 namespace {
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = pakri::named_logger("kelpo::db");
-  return l;
-}
-const std::shared_ptr<spdlog::logger>& lock_log() {
-  static const auto l = pakri::named_logger("kelpo::locked_file");
-  return l;
-}
 
 constexpr std::uint8_t kVersionHeader[4] = {'K', 'L', 'P', 3};
 // An active memtable replayed to at least this fraction of its limit is sealed at open.
@@ -115,7 +107,7 @@ Result<void> clear_creation_leftovers(const fs::path& db) {
   }
   if (ec) return std::unexpected(io_from(ec, db));
   for (const auto& p : doomed) {
-    log()->warn("Clearing leftover of an unfinished creation: {}", p.string());
+    db_log()->warn("Clearing leftover of an unfinished creation: {}", p.string());
     fs::remove_all(p, ec);
     if (ec) return std::unexpected(io_from(ec, p));
   }
@@ -134,7 +126,7 @@ Result<fs::path> quarantine(const fs::path& db, const fs::path& folder) {
   if (ec) return std::unexpected(io_from(ec, folder));
   KELPO_TRY(sync_dir(q));
   KELPO_TRY(sync_dir(folder.parent_path()));
-  log()->warn("Moved keyspace folder {} aside to {}", folder.string(), target.string());
+  db_log()->warn("Moved keyspace folder {} aside to {}", folder.string(), target.string());
   return target;
 }
 
@@ -193,7 +185,7 @@ Result<std::shared_ptr<Database>> Database::open(Config config,
 
   std::shared_ptr<Database> out(new Database());
   if (!exists) {
-    log()->info("Creating database at {}", db.string());
+    db_log()->info("Creating database at {}", db.string());
     out->lock_ = KELPO_TRY(LockedFileGuard::acquire(db / kLockFileName, 1, 0));
     KELPO_TRY(clear_creation_leftovers(db));
     KELPO_TRY(make_private_dir(db / "keyspaces"));
@@ -215,7 +207,7 @@ Result<std::shared_ptr<Database>> Database::open(Config config,
     return out;
   }
 
-  log()->info("Recovering database at {}", db.string());
+  db_log()->info("Recovering database at {}", db.string());
   // Another process closing the database may still hold the lock for a moment.
   out->lock_ = KELPO_TRY(LockedFileGuard::acquire(db / kLockFileName, 3, 100));
   KELPO_TRY(check_version_file(db / kVersionFileName));
@@ -226,7 +218,7 @@ Result<std::shared_ptr<Database>> Database::open(Config config,
 
   const fs::path meta_folder = keyspace_folder(db, 0);
   if (!has_current(meta_folder)) {
-    log()->error("Meta keyspace at {} has no current version", meta_folder.string());
+    db_log()->error("Meta keyspace at {} has no current version", meta_folder.string());
     return std::unexpected(Error::unrecoverable());
   }
   {
@@ -303,7 +295,7 @@ Result<void> Database::recover_keyspaces(const std::vector<std::string>& first_l
     auto [ptr, perr] = std::from_chars(name.data(), name.data() + name.size(), id);
     std::error_code type_ec;
     if (it->is_regular_file(type_ec) || perr != std::errc() || ptr != name.data() + name.size()) {
-      log()->warn("Found stray entry {} in keyspaces folder", it->path().string());
+      db_log()->warn("Found stray entry {} in keyspaces folder", it->path().string());
       continue;
     }
     if (id != 0) folders.emplace_back(id, it->path());
@@ -327,7 +319,8 @@ Result<void> Database::recover_keyspaces(const std::vector<std::string>& first_l
       continue;
     }
     if (!has_current(folder)) {
-      log()->error("Keyspace {} at {} has no current version", debug_quote(*name), folder.string());
+      db_log()->error("Keyspace {} at {} has no current version", debug_quote(*name),
+                      folder.string());
       return std::unexpected(Error::unrecoverable());
     }
     const CreateOptions stored =
@@ -338,7 +331,7 @@ Result<void> Database::recover_keyspaces(const std::vector<std::string>& first_l
   }
   next_keyspace_id_ = highest + 1;
   if (!adopted.empty()) {
-    log()->info("Naming {} keyspaces of the first layout in the meta keyspace", adopted.size());
+    db_log()->info("Naming {} keyspaces of the first layout in the meta keyspace", adopted.size());
     KELPO_TRY(meta_->create_keyspaces(adopted));
   }
   return {};
@@ -387,8 +380,8 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
     for (const auto& item : b.items) {
       auto it = by_id.find(item.keyspace_id);
       if (it == by_id.end()) {
-        log()->error("Journal batch at seqno {} names unknown keyspace {}", b.seqno,
-                     item.keyspace_id);
+        db_log()->error("Journal batch at seqno {} names unknown keyspace {}", b.seqno,
+                        item.keyspace_id);
         return std::unexpected(Error::unrecoverable());
       }
       if (auto p = persisted.find(item.keyspace_id); p != persisted.end() && b.seqno <= p->second) {
@@ -415,7 +408,7 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
       // A sealed journal was complete when it was sealed: damage inside it is corruption,
       // never a tail to cut, and later batches must not be dropped silently.
       if (!*b) {
-        log()->error("Sealed journal {} is damaged: {}", path.string(), b->error().debug());
+        db_log()->error("Sealed journal {} is damaged: {}", path.string(), b->error().debug());
         return std::unexpected(std::move(*b).error());
       }
       KELPO_TRY(apply_batch(**b, &marks));
@@ -452,11 +445,11 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
       }
     }
     if (later_good) {
-      log()->error("Active journal {} is damaged before its end: {}", active.string(),
-                   first.debug());
+      db_log()->error("Active journal {} is damaged before its end: {}", active.string(),
+                      first.debug());
       return std::unexpected(first);
     }
-    log()->warn("Cutting damaged tail of journal {} at {}", active.string(), cut);
+    db_log()->warn("Cutting damaged tail of journal {} at {}", active.string(), cut);
     KELPO_TRY(reader.truncate_to(cut));
     break;
   }
@@ -502,16 +495,16 @@ Result<void> Database::start_workers() {
   }
   for (const Keyspace& ks : all) {
     if (ks->tree().sealed_memtable_count() > 0) {
-      log()->debug("Queuing keyspace {} to get flushed because sealed memtables > 0",
-                   debug_quote(ks->name()));
+      db_log()->debug("Queuing keyspace {} to get flushed because sealed memtables > 0",
+                      debug_quote(ks->name()));
       if (supervisor_->flush_manager.try_enqueue(ks)) {
         if (worker_channel_->try_send(WorkerMessage::flush())) continue;
         (void)supervisor_->flush_manager.try_take();
       }
       KELPO_TRY(flush::run(*ks, supervisor_->write_buffer, supervisor_->snapshot_tracker));
     } else if (ks->tree().l0_run_count() > 0) {
-      log()->debug("Queuing keyspace {} to maybe get compacted because L0 runs > 0",
-                   debug_quote(ks->name()));
+      db_log()->debug("Queuing keyspace {} to maybe get compacted because L0 runs > 0",
+                      debug_quote(ks->name()));
       (void)worker_channel_->try_send(WorkerMessage::compact(ks));
     }
   }
@@ -520,7 +513,7 @@ Result<void> Database::start_workers() {
 
 Database::~Database() {
   if (!supervisor_) return;
-  log()->debug("Dropping database");
+  db_log()->debug("Dropping database");
   supervisor_->stopping.store(true);
   {
     // Running compactions end early and publish nothing; flushes finish.
@@ -545,12 +538,13 @@ Database::~Database() {
   }
   meta_.reset();
   if (supervisor_->config.temporary) {
-    log()->info("Deleting database because temporary=true: {}", supervisor_->config.path.string());
+    db_log()->info("Deleting database because temporary=true: {}",
+                   supervisor_->config.path.string());
     std::error_code ec;
     fs::remove_all(supervisor_->config.path, ec);
     if (ec) {
-      log()->warn("Failed to clean up path: {} - {}", supervisor_->config.path.string(),
-                  ec.message());
+      db_log()->warn("Failed to clean up path: {} - {}", supervisor_->config.path.string(),
+                     ec.message());
     }
   }
 }
@@ -565,8 +559,8 @@ Result<void> Database::persist(PersistMode mode) {
   if (supervisor_->poison.is_poisoned()) return std::unexpected(Error::poisoned());
   auto r = supervisor_->journal->persist(mode);
   if (!r) {
-    log()->error("flush failed, which is a FATAL, and possibly hardware-related, failure: {}",
-                 r.error().debug());
+    db_log()->error("flush failed, which is a FATAL, and possibly hardware-related, failure: {}",
+                    r.error().debug());
     supervisor_->poison.poison();
     return r;
   }

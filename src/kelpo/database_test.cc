@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "kelpo/test_util.h"
 #include "pakri/test_util.h"
 
 namespace kelpo {
@@ -12,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using pakri::testing::TempDir;
 
-ledra::Slice S(std::string_view s) { return ledra::Slice(s); }
+using test_util::S;
 
 std::shared_ptr<Database> open_db(const fs::path& path, const std::vector<std::string>& names,
                                   const CreateOptions& options = {}) {

@@ -1,34 +1,27 @@
 #include "kelpo/flush.h"
 
+#include "kelpo/internal/helpers.h"
 #include "kelpo/keyspace.h"
 #include "kelpo/text.h"
-#include "pakri/log.h"
 
 namespace kelpo {
 
-namespace {
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = pakri::named_logger("kelpo::flush::worker");
-  return l;
-}
-}  // namespace
-
 Result<void> flush::run(KeyspaceInner& keyspace, const WriteBufferManager& write_buffer,
                         const SnapshotTracker& snapshot_tracker) {
-  log()->debug("Flushing keyspace {}", debug_quote(keyspace.name()));
+  flush_log()->debug("Flushing keyspace {}", debug_quote(keyspace.name()));
   // Read once, before the flush lock: a snapshot opened meanwhile does not move it.
   const ledra::SeqNo watermark = snapshot_tracker.get_seqno_safe_to_gc();
   auto lock = keyspace.tree().get_flush_lock();
   auto flushed = keyspace.tree().flush(watermark);
   if (!flushed) {
-    log()->error("Flush error: {}", flushed.error().debug());
+    flush_log()->error("Flush error: {}", flushed.error().debug());
     return std::unexpected(Error(std::move(flushed).error()));
   }
   if (*flushed) {
     write_buffer.free(**flushed);
-    log()->debug("Flush completed");
+    flush_log()->debug("Flush completed");
   } else {
-    log()->trace("Flush did not return a table");
+    flush_log()->trace("Flush did not return a table");
   }
   return {};
 }

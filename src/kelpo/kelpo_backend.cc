@@ -1,7 +1,7 @@
 #include "kelpo/kelpo_backend.h"
 
 #include "kelpo/batch.h"
-#include "pakri/log.h"
+#include "kelpo/internal/helpers.h"
 #include "storage/backend_registry.h"
 
 namespace kelpo {
@@ -12,10 +12,6 @@ using ZResult = zuruver::Result<T>;
 using zuruver::Status;
 
 namespace {
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = pakri::named_logger("zuruver::backends::kelpo_backend");
-  return l;
-}
 
 ledra::Slice slice_of(std::string_view s) { return ledra::Slice(s); }
 
@@ -71,7 +67,7 @@ ZResult<std::shared_ptr<KelpoBackend>> KelpoBackend::open(const std::string& pat
   if (!db) return std::unexpected(to_engine_error(db.error()));
   std::array<Keyspace, 10> ks;
   for (std::size_t p = 0; p < names.size(); ++p) ks[p] = (*db)->keyspace(names[p]);
-  log()->info("Kelpo database opened at '{}'", path);
+  backend_log()->info("Kelpo database opened at '{}'", path);
   return std::shared_ptr<KelpoBackend>(new KelpoBackend(std::move(*db), std::move(ks)));
 }
 

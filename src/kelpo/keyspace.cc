@@ -2,18 +2,11 @@
 
 #include "kelpo/backpressure.h"
 #include "kelpo/batch.h"
+#include "kelpo/internal/helpers.h"
 #include "kelpo/text.h"
 #include "ledra/fatal.h"
-#include "pakri/log.h"
 
 namespace kelpo {
-
-namespace {
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = pakri::named_logger("kelpo::keyspace");
-  return l;
-}
-}  // namespace
 
 std::filesystem::path keyspace_folder(const std::filesystem::path& db_path, std::uint64_t id) {
   return db_path / "keyspaces" / std::to_string(id);
@@ -27,11 +20,13 @@ KeyspaceInner::KeyspaceInner(std::uint64_t id, std::string name, CreateOptions o
       tree_(std::move(tree)),
       deps_(std::move(deps)) {}
 
-KeyspaceInner::~KeyspaceInner() { log()->trace("Dropping KeyspaceInner: {}", debug_quote(name_)); }
+KeyspaceInner::~KeyspaceInner() {
+  keyspace_log()->trace("Dropping KeyspaceInner: {}", debug_quote(name_));
+}
 
 Result<Keyspace> KeyspaceInner::create_new(std::uint64_t id, const KeyspaceDeps& deps,
                                            std::string name, CreateOptions options) {
-  log()->debug("Creating keyspace {}->{}", debug_quote(name), id);
+  keyspace_log()->debug("Creating keyspace {}->{}", debug_quote(name), id);
   const SupervisorInner& sup = *deps.supervisor;
   const auto folder = keyspace_folder(sup.config.path, id);
   std::error_code ec;
@@ -64,7 +59,7 @@ Result<Keyspace> KeyspaceInner::create_new(std::uint64_t id, const KeyspaceDeps&
 
 Result<Keyspace> KeyspaceInner::recover_existing(std::uint64_t id, const KeyspaceDeps& deps,
                                                  std::string name, CreateOptions options) {
-  log()->debug("Recovering keyspace {}->{}", debug_quote(name), id);
+  keyspace_log()->debug("Recovering keyspace {}->{}", debug_quote(name), id);
   const SupervisorInner& sup = *deps.supervisor;
   if (options.kv_separation_opts) {
     return std::unexpected(

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kelpo/batch.h"
+#include "kelpo/test_util.h"
 #include "pakri/test_util.h"
 
 namespace kelpo {
@@ -13,7 +14,7 @@ namespace {
 
 using pakri::testing::TempDir;
 
-ledra::Slice S(std::string_view s) { return ledra::Slice(s); }
+using test_util::S;
 
 struct Db {
   TempDir dir;

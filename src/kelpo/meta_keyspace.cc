@@ -3,20 +3,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "kelpo/internal/helpers.h"
 #include "kelpo/keyspace.h"
 #include "kelpo/text.h"
 #include "ledra/compaction/strategy.h"
 #include "ledra/ingestion.h"
-#include "pakri/log.h"
 
 namespace kelpo {
-
-namespace {
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = pakri::named_logger("kelpo::meta_keyspace");
-  return l;
-}
-}  // namespace
 
 ledra::Config meta_tree_config(const SupervisorInner& supervisor) {
   ledra::Config c =
@@ -70,7 +63,7 @@ Result<void> MetaKeyspace::create_keyspaces(const std::vector<NewKeyspace>& keys
   maintenance.target_size = 64ull * 1024 * 1024;
   maintenance.level_ratio_policy = {20.0f};
   if (auto r = tree_.compact(maintenance, 0); !r) {
-    log()->warn("Meta keyspace maintenance failed: {}", r.error().debug());
+    meta_keyspace_log()->warn("Meta keyspace maintenance failed: {}", r.error().debug());
   }
   return {};
 }
@@ -97,7 +90,7 @@ Result<std::optional<std::string>> MetaKeyspace::resolve_id(std::uint64_t id) co
   auto v = KELPO_TRY(get(key));
   if (!v) return std::nullopt;
   if (!is_utf8(v->view())) {
-    log()->error("Name of keyspace {} is not UTF-8", id);
+    meta_keyspace_log()->error("Name of keyspace {} is not UTF-8", id);
     return std::unexpected(Error(IoError::invalid_data("keyspace name should be utf-8")));
   }
   return v->to_string();

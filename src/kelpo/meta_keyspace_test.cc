@@ -9,10 +9,10 @@ namespace {
 
 using pakri::testing::TempDir;
 
-struct Db {
+struct MetaDb {
   TempDir dir;
   Supervisor sup;
-  Db() {
+  MetaDb() {
     auto w = journal::Writer::create_new(dir / "0.jnl");
     EXPECT_TRUE(w);
     sup = std::make_shared<SupervisorInner>(Config::make_new(dir.path()),
@@ -31,7 +31,7 @@ void store(MetaKeyspace& meta, const std::vector<std::pair<Bytes, Bytes>>& kvs,
 }
 
 TEST(MetaKeyspace, TreeConfiguration) {
-  Db db;
+  MetaDb db;
   const ledra::Config c = meta_tree_config(*db.sup);
   EXPECT_EQ(c.path, db.dir / "keyspaces" / "0");
   EXPECT_EQ(c.data_block_hash_ratio_policy, ledra::HashRatioPolicy{8.0f});
@@ -43,7 +43,7 @@ TEST(MetaKeyspace, TreeConfiguration) {
 }
 
 TEST(MetaKeyspace, ResolvesNamesAndReadsOptionsBack) {
-  Db db;
+  MetaDb db;
   auto meta = MetaKeyspace::create_new(db.sup);
   ASSERT_TRUE(meta);
   EXPECT_FALSE(meta->resolve_id(1).value());
@@ -71,7 +71,7 @@ TEST(MetaKeyspace, ResolvesNamesAndReadsOptionsBack) {
 }
 
 TEST(MetaKeyspace, NameThatIsNotUtf8IsAnError) {
-  Db db;
+  MetaDb db;
   auto meta = MetaKeyspace::create_new(db.sup);
   ASSERT_TRUE(meta);
   store(*meta, {{encode_name_key(4), Bytes{0xFF, 0xFE}}}, 0);

@@ -8,36 +8,16 @@
 #include <thread>
 
 #include "kelpo/flush.h"
+#include "kelpo/internal/helpers.h"
 #include "kelpo/journal/recovery.h"
 #include "kelpo/keyspace.h"
 #include "kelpo/text.h"
 #include "ledra/compaction/strategy.h"
 #include "ledra/file.h"
-#include "pakri/log.h"
 
 namespace kelpo {
 
 namespace {
-const std::shared_ptr<spdlog::logger>& pool_log() {
-  static const auto l = pakri::named_logger("kelpo::worker_pool");
-  return l;
-}
-const std::shared_ptr<spdlog::logger>& keyspace_log() {
-  static const auto l = pakri::named_logger("kelpo::keyspace");
-  return l;
-}
-const std::shared_ptr<spdlog::logger>& compaction_log() {
-  static const auto l = pakri::named_logger("kelpo::compaction::worker");
-  return l;
-}
-const std::shared_ptr<spdlog::logger>& journal_log() {
-  static const auto l = pakri::named_logger("kelpo::journal");
-  return l;
-}
-const std::shared_ptr<spdlog::logger>& poison_log() {
-  static const auto l = pakri::named_logger("kelpo::poison");
-  return l;
-}
 
 std::unique_ptr<ledra::CompactionStrategy> make_strategy(const CompactionStrategyConfig& c) {
   if (const FifoStrategy* f = c.fifo()) {

@@ -13,6 +13,7 @@
 #include "kelpo/database.h"
 #include "kelpo/flush.h"
 #include "kelpo/journal/recovery.h"
+#include "kelpo/test_util.h"
 #include "pakri/test_util.h"
 
 namespace kelpo {
@@ -21,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using pakri::testing::TempDir;
 
-ledra::Slice S(std::string_view s) { return ledra::Slice(s); }
+using test_util::S;
 
 // Small memtables and journals, so a few hundred writes keep the workers busy.
 Config small_config(const fs::path& path, std::size_t workers) {

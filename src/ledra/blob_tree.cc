@@ -5,17 +5,12 @@
 #include "ledra/blob/reader.h"
 #include "ledra/file.h"
 #include "ledra/ingestion.h"
+#include "ledra/internal/helpers.h"
 #include "ledra/table/table.h"
 #include "ledra/table_source.h"
-#include "pakri/log.h"
 
 namespace ledra {
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = pakri::named_logger("ledra::blob_tree");
-  return log;
-}
 
 const KvSeparationOptions& kv_options(const Tree& t) {
   if (!t.config().kv_separation_opts) fatal("kv separation options should exist");
@@ -86,8 +81,8 @@ Result<BlobTree> BlobTree::open(Config config) {
   }
   // Recovery already continued the id counter past the listed files and removed orphans, so
   // a new blob file never takes the name of one a crashed writer left behind.
-  logger()->debug("Opened blob tree at {}, next blob file id {}", index.config().path.string(),
-                  index.blob_file_id_counter().get());
+  blob_tree_log()->debug("Opened blob tree at {}, next blob file id {}",
+                         index.config().path.string(), index.blob_file_id_counter().get());
   return BlobTree(std::move(index));
 }
 

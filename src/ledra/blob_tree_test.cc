@@ -16,6 +16,7 @@
 #include "ledra/compaction/relocation.h"
 #include "ledra/ingestion.h"
 #include "ledra/table_source.h"
+#include "ledra/test_util.h"
 #include "pakri/test_util.h"
 
 namespace ledra {
@@ -24,7 +25,7 @@ namespace {
 using pakri::testing::TempDir;
 namespace fs = std::filesystem;
 
-Slice S(std::string_view s) { return Slice(s); }
+using test_util::S;
 
 // Merges every table into the last level.
 class MergeAll final : public CompactionStrategy {

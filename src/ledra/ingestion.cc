@@ -1,25 +1,19 @@
 #include "ledra/ingestion.h"
 
+#include "ledra/internal/helpers.h"
 #include "ledra/table/table.h"
 #include "ledra/table_source.h"
-#include "pakri/log.h"
 
 namespace ledra {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = pakri::named_logger("ledra::tree::ingest");
-  return log;
-}
-
-constexpr std::uint64_t kTargetTableSize = 64ull * 1024 * 1024;
 constexpr std::uint8_t kIngestedLevel = 6;
 
 }  // namespace
 
 Result<table::MultiWriter> ingestion_table_writer(const Tree& tree) {
   const auto folder = tree.tables_folder();
-  logger()->debug("Ingesting into tables in {}", folder.string());
+  ingest_log()->debug("Ingesting into tables in {}", folder.string());
   const Config& c = tree.config();
   auto writer = LEDRA_TRY(table::MultiWriter::create(folder, tree.table_id_counter(),
                                                      kTargetTableSize, kIngestedLevel));
@@ -53,7 +47,7 @@ Result<void> Ingestion::write(const Slice& key, const Slice& value) {
 
 Result<void> Ingestion::finish() && {
   if (!last_key_) {
-    logger()->trace("No data written to Ingestion, returning early");
+    ingest_log()->trace("No data written to Ingestion, returning early");
     return {};
   }
   auto flush_lock = tree_.get_flush_lock();
@@ -62,7 +56,7 @@ Result<void> Ingestion::finish() && {
   LEDRA_TRY(tree_.flush(0));
 
   auto written = LEDRA_TRY(std::move(writer_).finish());
-  logger()->info("Finished ingestion writer");
+  ingest_log()->info("Finished ingestion writer");
 
   auto state = tree_.lock_compaction_state();
   const Config& c = tree_.config();

@@ -3,11 +3,10 @@
 #include <limits>
 
 #include "ledra/fatal.h"
+#include "ledra/internal/helpers.h"
 
 namespace ledra {
 namespace {
-
-constexpr SeqNo kMaxSeqNo = std::numeric_limits<SeqNo>::max();
 
 void check_key_length(const Slice& key) {
   if (key.size() > kMaxKeyLength) fatal("keys can be 65535 bytes in length");

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "ledra/config.h"
+#include "ledra/test_util.h"
 
 namespace ledra {
 namespace {
 
-Slice S(std::string_view s) { return Slice(s); }
+using test_util::S;
 InternalValue V(std::string_view k, SeqNo s, std::string_view v = "v",
                 ValueType t = ValueType::Value) {
   return InternalValue{InternalKey{S(k), s, t}, S(v)};

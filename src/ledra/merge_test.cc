@@ -36,9 +36,9 @@ TEST(IntervalHeap, MatchesOrderedMultiset) {
 }
 
 // A source over a fixed sorted list, optionally failing at one position.
-class VecSource final : public ItemIterator<ResultItem> {
+class RunSource final : public ItemIterator<ResultItem> {
  public:
-  explicit VecSource(std::vector<InternalValue> items, int fail_at = -1)
+  explicit RunSource(std::vector<InternalValue> items, int fail_at = -1)
       : items_(std::move(items)), hi_(items_.size()), fail_at_(fail_at) {}
   std::optional<ResultItem> next() override {
     if (lo_ >= hi_) return std::nullopt;
@@ -63,8 +63,8 @@ class VecSource final : public ItemIterator<ResultItem> {
   int fail_at_;
 };
 
-InternalValue V(std::string_view k, SeqNo s, std::string_view v = "",
-                ValueType t = ValueType::Value) {
+InternalValue run_item(std::string_view k, SeqNo s, std::string_view v = "",
+                       ValueType t = ValueType::Value) {
   return InternalValue{InternalKey{Slice(k), s, t}, Slice(v)};
 }
 
@@ -72,7 +72,7 @@ std::unique_ptr<ItemIterator<ResultItem>> stream(std::vector<std::vector<Interna
                                                  int fail_source = -1, int fail_at = -1) {
   std::vector<BoxedIter> sources;
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    sources.push_back(std::make_unique<VecSource>(
+    sources.push_back(std::make_unique<RunSource>(
         std::move(runs[i]), static_cast<int>(i) == fail_source ? fail_at : -1));
   }
   auto merger = std::make_unique<Merger<ResultItem>>(std::move(sources));
@@ -88,9 +88,9 @@ TEST(MvccStream, NewestVersionPerKeyBothDirections) {
   // Versions of k at 5 (x), 9 (tombstone) and 12 (y) spread over three sources.
   auto runs = [] {
     return std::vector<std::vector<InternalValue>>{
-        {V("a", 1, "a1"), V("k", 12, "y"), V("z", 2, "z2")},
-        {V("k", 9, "", ValueType::Tombstone), V("m", 3, "m3")},
-        {V("a", 4, "a4"), V("k", 5, "x"), V("m", 1, "m1")}};
+        {run_item("a", 1, "a1"), run_item("k", 12, "y"), run_item("z", 2, "z2")},
+        {run_item("k", 9, "", ValueType::Tombstone), run_item("m", 3, "m3")},
+        {run_item("a", 4, "a4"), run_item("k", 5, "x"), run_item("m", 1, "m1")}};
   };
   std::vector<std::string> fwd, bwd;
   auto s = stream(runs());
@@ -123,7 +123,7 @@ TEST(MvccStream, RandomizedAgainstModel) {
     for (int i = 0; i < 40; ++i) {
       std::string key(1, static_cast<char>('a' + rng() % 12));
       std::string val = std::to_string(seq);
-      runs[rng() % nsources].push_back(V(key, seq, val));
+      runs[rng() % nsources].push_back(run_item(key, seq, val));
       newest[key] = {seq, val};
       ++seq;
     }
@@ -158,8 +158,8 @@ TEST(MvccStream, RandomizedAgainstModel) {
 }
 
 TEST(MvccStream, ErrorsTravelAsItems) {
-  auto runs = std::vector<std::vector<InternalValue>>{{V("a", 1), V("b", 1), V("c", 1)},
-                                                      {V("a", 2), V("d", 2)}};
+  auto runs = std::vector<std::vector<InternalValue>>{
+      {run_item("a", 1), run_item("b", 1), run_item("c", 1)}, {run_item("a", 2), run_item("d", 2)}};
   auto s = stream(runs, 0, 1);  // source 0 fails where "b" would be
   std::vector<std::string> out;
   while (auto r = s->next()) {

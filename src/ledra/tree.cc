@@ -4,16 +4,11 @@
 #include <system_error>
 
 #include "ledra/fatal.h"
+#include "ledra/internal/helpers.h"
 #include "ledra/version/version_file.h"
-#include "pakri/log.h"
 
 namespace ledra {
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = pakri::named_logger("ledra::tree");
-  return log;
-}
 
 std::atomic<std::uint64_t> tree_id_counter{0};
 
@@ -49,8 +44,8 @@ Tree::Inner::Inner(Config c, Version v, std::uint64_t tree_id)
       id(tree_id) {}
 
 Tree::Inner::~Inner() {
-  logger()->debug("Dropping TreeInner");
-  logger()->trace("Sending stop signal to compactors");
+  tree_log()->debug("Dropping TreeInner");
+  tree_log()->trace("Sending stop signal to compactors");
   stop_signal->store(true, std::memory_order_release);
 }
 
@@ -156,7 +151,7 @@ MemtablePtr Tree::rotate_memtable() {
   sealed->push_back(old);
   inner_->history.replace_latest(
       SuperVersion{std::move(fresh), std::move(sealed), latest.version, latest.seqno});
-  logger()->trace("rotate: added memtable id={} to sealed memtables", old->id());
+  tree_log()->trace("rotate: added memtable id={} to sealed memtables", old->id());
   return old;
 }
 
@@ -167,7 +162,7 @@ void Tree::clear_active_memtable() {
   inner_->history.replace_latest(SuperVersion{
       std::make_shared<Memtable>(inner_->memtable_id_counter.next()),
       std::make_shared<const std::vector<MemtablePtr>>(), latest.version, latest.seqno});
-  logger()->trace("cleared active memtable");
+  tree_log()->trace("cleared active memtable");
 }
 
 Result<SeqNo> Tree::publish(const Edit& edit, std::optional<SeqNo> gc_watermark) {
@@ -179,7 +174,7 @@ Result<SeqNo> Tree::publish_with_seqno(const SeqnoEdit& edit, std::optional<SeqN
   std::lock_guard order(*inner_->config.write_order_lock);
   std::unique_lock lock(inner_->history_lock);
   const SeqNo s = inner_->config.seqno_counter.next();
-  logger()->trace("Next version seqno={}", s);
+  tree_log()->trace("Next version seqno={}", s);
   SuperVersion next = LEDRA_TRY(edit(inner_->history.latest(), s));
   next.seqno = s;
   LEDRA_TRY(persist_version(inner_->config.path, next.version));
@@ -187,7 +182,7 @@ Result<SeqNo> Tree::publish_with_seqno(const SeqnoEdit& edit, std::optional<SeqN
   inner_->config.visible_seqno.fetch_max(s + 1);
   if (gc_watermark) {
     if (auto r = inner_->history.maintenance(inner_->config.path, *gc_watermark); !r) {
-      logger()->warn("Version GC failed: {}", r.error().debug());
+      tree_log()->warn("Version GC failed: {}", r.error().debug());
     }
   }
   return s;

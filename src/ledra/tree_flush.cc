@@ -4,21 +4,14 @@
 #include "fmt/ranges.h"
 #include "ledra/blob/writer.h"
 #include "ledra/compaction/stream.h"
+#include "ledra/internal/helpers.h"
 #include "ledra/merge.h"
 #include "ledra/table/table.h"
 #include "ledra/table_source.h"
 #include "ledra/tree.h"
-#include "pakri/log.h"
 
 namespace ledra {
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = pakri::named_logger("ledra::tree");
-  return log;
-}
-
-constexpr std::uint64_t kTargetTableSize = 64ull * 1024 * 1024;
 
 class MemtableResults final : public ItemIterator<ResultItem> {
  public:
@@ -56,7 +49,7 @@ Result<std::optional<std::uint64_t>> Tree::flush(SeqNo threshold, FlushValues va
     total += m->size();
     sources.push_back(std::make_unique<MemtableResults>(m->iter()));
   }
-  logger()->debug("Flushing sealed memtables {} to table(s)", fmt::join(ids, ", "));
+  tree_log()->debug("Flushing sealed memtables {} to table(s)", fmt::join(ids, ", "));
 
   CompactionStream stream(std::make_unique<Merger<ResultItem>>(std::move(sources)), threshold,
                           /*evict_tombstones=*/false);
@@ -75,7 +68,7 @@ Result<std::optional<std::uint64_t>> Tree::flush(SeqNo threshold, FlushValues va
       .use_bloom_policy(c.filter_policy.get(0).construction_policy());
   if (c.index_block_partitioning_policy.get(0)) writer.use_partitioned_index();
   if (c.filter_block_partitioning_policy.get(0)) writer.use_partitioned_filter();
-  logger()->debug(
+  tree_log()->debug(
       "Flushing memtable(s) to {}, data_block_restart_interval={}, "
       "index_block_restart_interval={}, data_block_size={}, data_block_compression={}, "
       "index_block_compression={}",
@@ -87,7 +80,7 @@ Result<std::optional<std::uint64_t>> Tree::flush(SeqNo threshold, FlushValues va
   const std::optional<KvSeparationOptions>& kv = c.kv_separation_opts;
   std::optional<blob::MultiWriter> blob_writer;
   if (kv && values == FlushValues::AsConfigured) {
-    logger()->debug("=> to blob file(s) at {}", blobs_folder().string());
+    tree_log()->debug("=> to blob file(s) at {}", blobs_folder().string());
     blob_writer.emplace(LEDRA_TRY(blob::MultiWriter::create(
         inner_->blob_file_id_counter, blobs_folder(), inner_->id, c.descriptor_table)));
     blob_writer->use_target_size(kv->file_target_size).use_compression(kv->compression);
@@ -114,10 +107,10 @@ Result<std::optional<std::uint64_t>> Tree::flush(SeqNo threshold, FlushValues va
     for (auto& f : files) blob_files->push_back(make_version_blob_file(std::move(f)));
   }
   auto written = LEDRA_TRY(std::move(writer).finish());
-  logger()->debug("Flushed memtable(s) in {}us",
-                  std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count());
+  tree_log()->debug("Flushed memtable(s) in {}us",
+                    std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count());
 
   std::vector<TablePtr> tables;
   for (const auto& [id, checksum] : written) {
@@ -136,8 +129,8 @@ Result<void> Tree::register_tables(std::vector<TablePtr> tables,
                                    std::optional<FragmentationMap> diff,
                                    const std::vector<std::uint64_t>& memtable_ids,
                                    SeqNo gc_watermark) {
-  logger()->trace("Registering {} tables, {} blob files", tables.size(),
-                  blob_files ? blob_files->size() : 0);
+  tree_log()->trace("Registering {} tables, {} blob files", tables.size(),
+                    blob_files ? blob_files->size() : 0);
   std::lock_guard state(inner_->compaction_state);
   if (diff && diff->empty()) diff.reset();
 
@@ -150,7 +143,7 @@ Result<void> Tree::register_tables(std::vector<TablePtr> tables,
     return true;
   };
   auto decline = [] {
-    logger()->debug(
+    tree_log()->debug(
         "Not registering tables because flush task processed some sealed memtables which do "
         "not exist (anymore)");
   };
@@ -172,7 +165,7 @@ Result<void> Tree::register_tables(std::vector<TablePtr> tables,
         auto sealed = std::make_shared<std::vector<MemtablePtr>>();
         for (const auto& m : *latest.sealed_memtables) {
           if (std::find(memtable_ids.begin(), memtable_ids.end(), m->id()) != memtable_ids.end()) {
-            logger()->trace("releasing sealed memtable #{}", m->id());
+            tree_log()->trace("releasing sealed memtable #{}", m->id());
           } else {
             sealed->push_back(m);
           }

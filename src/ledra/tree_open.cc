@@ -7,19 +7,14 @@
 
 #include "fmt/ranges.h"
 #include "ledra/blob/reader.h"
+#include "ledra/internal/helpers.h"
 #include "ledra/table/table.h"
 #include "ledra/table_source.h"
 #include "ledra/tree.h"
 #include "ledra/version/version_file.h"
-#include "pakri/log.h"
 
 namespace ledra {
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = pakri::named_logger("ledra::tree");
-  return log;
-}
 
 IoError io_error(const std::error_code& ec, const std::filesystem::path& p) {
   return IoError::from_errno(ec.value(), p.string());
@@ -80,15 +75,15 @@ const char* tree_type_name(TreeType t) { return t == TreeType::Blob ? "Blob" : "
 }  // namespace
 
 Result<Tree> Tree::open(Config config) {
-  logger()->debug("Opening LSM-tree at {}", config.path.string());
+  tree_log()->debug("Opening LSM-tree at {}", config.path.string());
   if (LEDRA_TRY(entry_exists(config.path / "version"))) {
-    logger()->error(
+    tree_log()->error(
         "It looks like you are trying to open a V1 database - the database needs a manual "
         "migration, however a migration tool is not provided, as V1 is extremely outdated.");
     return std::unexpected(Error::invalid_version(1));
   }
   if (LEDRA_TRY(entry_exists(config.path / kCurrentFileName))) return recover(std::move(config));
-  logger()->trace("Creating LSM-tree at {}", config.path.string());
+  tree_log()->trace("Creating LSM-tree at {}", config.path.string());
   // The empty "tables" folder needs no sync of its own (each table file syncs it), and its
   // entry is made durable by the folder sync that follows the first version file, before
   // "current" can name that version.
@@ -112,11 +107,11 @@ Result<void> Tree::cleanup_orphaned_version(const std::filesystem::path& folder,
     const auto vid = parse_version_file_name(name);
     if (!vid) {
       // Not a version file this tree wrote: someone else's data, never ours to delete.
-      logger()->warn("Leaving unknown file {} in tree folder", it->path().string());
+      tree_log()->warn("Leaving unknown file {} in tree folder", it->path().string());
       continue;
     }
     if (*vid == id) continue;
-    logger()->trace("Cleanup orphaned version {}", name);
+    tree_log()->trace("Cleanup orphaned version {}", name);
     std::filesystem::remove(it->path(), ec);
     if (ec) return std::unexpected(io_error(ec, it->path()));
   }
@@ -125,7 +120,7 @@ Result<void> Tree::cleanup_orphaned_version(const std::filesystem::path& folder,
 
 Result<Tree> Tree::recover(Config config) {
   const auto& folder = config.path;
-  logger()->info("Recovering LSM-tree at {}", folder.string());
+  tree_log()->info("Recovering LSM-tree at {}", folder.string());
   const std::uint64_t tree_id = get_next_tree_id();
 
   const std::uint64_t version_id = LEDRA_TRY(read_current_version_id(folder));
@@ -133,7 +128,7 @@ Result<Tree> Tree::recover(Config config) {
   // Refuse a foreign or mismatched tree before anything in its folder is touched.
   LEDRA_TRY(check_version_header(folder, version_id));
   if (recovery.tree_type != config.tree_type()) {
-    logger()->error(
+    tree_log()->error(
         "Tried to open a {}Tree, but the existing tree is of type {}Tree. This indicates a "
         "misconfiguration or corruption.",
         tree_type_name(config.tree_type()), tree_type_name(recovery.tree_type));
@@ -146,7 +141,7 @@ Result<Tree> Tree::recover(Config config) {
   for (std::size_t level = 0; level < recovery.levels.size(); ++level) {
     for (const auto& run : recovery.levels[level]) {
       if (run.empty()) {
-        logger()->error("persisted runs should not be empty");
+        tree_log()->error("persisted runs should not be empty");
         return std::unexpected(Error::unrecoverable());
       }
       for (const auto& t : run) {
@@ -155,7 +150,7 @@ Result<Tree> Tree::recover(Config config) {
       }
     }
   }
-  logger()->debug("Recovering {} tables from {}", listed.size(), folder.string());
+  tree_log()->debug("Recovering {} tables from {}", listed.size(), folder.string());
   const std::size_t progress = listed.size() < 21 ? 1 : listed.size() > 100 ? 100 : 10;
 
   const auto tables_folder = folder / "tables";
@@ -173,18 +168,18 @@ Result<Tree> Tree::recover(Config config) {
       const std::string name = it->path().filename().string();
       if (name == ".DS_Store" || name.starts_with("._")) continue;
       if (!valid_utf8(name)) {
-        logger()->error("invalid table file name {}", name);
+        tree_log()->error("invalid table file name {}", name);
         return std::unexpected(Error::unrecoverable());
       }
       const bool is_dir = it->is_directory(ec);
       if (ec) return std::unexpected(io_error(ec, it->path()));
       if (is_dir) {
-        logger()->error("unexpected folder {} among table files", it->path().string());
+        tree_log()->error("unexpected folder {} among table files", it->path().string());
         return std::unexpected(Error::unrecoverable());
       }
       const auto id = parse_table_file_name(name);
       if (!id) {
-        logger()->error("invalid table file name {}: {}", name, "not a decimal table id");
+        tree_log()->error("invalid table file name {}: {}", name, "not a decimal table id");
         return std::unexpected(Error::unrecoverable());
       }
       auto found = listed.find(*id);
@@ -199,15 +194,15 @@ Result<Tree> Tree::recover(Config config) {
                                          config.index_block_pinning_policy.get(level)));
       tables.emplace(*id, make_version_table(std::move(t)));
       if (count % progress == 0) {
-        logger()->debug("Recovered {}/{} tables", count, listed.size());
+        tree_log()->debug("Recovered {}/{} tables", count, listed.size());
       }
     }
   }
   if (tables.size() < listed.size()) {
-    logger()->error("Recovered less tables than expected: {}", fmt::join(all_ids, ", "));
+    tree_log()->error("Recovered less tables than expected: {}", fmt::join(all_ids, ", "));
     return std::unexpected(Error::unrecoverable());
   }
-  logger()->debug("Successfully recovered {} tables", tables.size());
+  tree_log()->debug("Successfully recovered {} tables", tables.size());
 
   std::vector<BlobFilePtr> blob_files;
   std::vector<std::filesystem::path> blob_orphans;
@@ -225,13 +220,13 @@ Result<Tree> Tree::recover(Config config) {
   // Files named like ours that the current version does not list were written by a flush or
   // compaction that never became current.
   for (const auto& p : orphans) {
-    logger()->debug("Deleting orphaned table {}", p.string());
+    tree_log()->debug("Deleting orphaned table {}", p.string());
     std::error_code ec;
     std::filesystem::remove(p, ec);
     if (ec) return std::unexpected(io_error(ec, p));
   }
   for (const auto& p : blob_orphans) {
-    logger()->debug("Deleting orphaned blob file {}", p.string());
+    tree_log()->debug("Deleting orphaned blob file {}", p.string());
     std::error_code ec;
     std::filesystem::remove(p, ec);
     if (ec) return std::unexpected(io_error(ec, p));

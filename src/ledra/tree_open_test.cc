@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ledra/ingestion.h"
+#include "ledra/test_util.h"
 #include "ledra/tree.h"
 #include "ledra/version/version_file.h"
 #include "pakri/test_util.h"
@@ -14,7 +15,7 @@ namespace {
 
 using pakri::testing::TempDir;
 
-Slice S(std::string_view s) { return Slice(s); }
+using test_util::S;
 
 void touch(const std::filesystem::path& p) { std::ofstream(p) << "x"; }
 

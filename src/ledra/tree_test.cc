@@ -10,6 +10,7 @@
 #include "ledra/cache.h"
 #include "ledra/table/writer.h"
 #include "ledra/table_source.h"
+#include "ledra/test_util.h"
 #include "ledra/version/version_file.h"
 #include "pakri/test_util.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 using pakri::testing::TempDir;
 
-Slice S(std::string_view s) { return Slice(s); }
+using test_util::S;
 
 // An in-memory table: sorted entries; counts the range readers it hands out.
 class MemTableReader final : public TableReader {
@@ -65,8 +66,8 @@ class MemTableReader final : public TableReader {
   std::vector<InternalValue> items_;
 };
 
-InternalValue V(std::string_view k, SeqNo s, std::string_view v = "v",
-                ValueType t = ValueType::Value) {
+InternalValue entry(std::string_view k, SeqNo s, std::string_view v = "v",
+                    ValueType t = ValueType::Value) {
   return InternalValue{InternalKey{S(k), s, t}, S(v)};
 }
 
@@ -119,8 +120,9 @@ struct TreeFixture : ::testing::Test {
 };
 
 TEST_F(TreeFixture, PointReadsAcrossMemtablesAndTables) {
-  auto [t_old, r_old] = fake_table(1, {V("a", 1, "a-table"), V("b", 1, "b-old"), V("w", 1, "w")});
-  auto [t_new, r_new] = fake_table(2, {V("b", 2, "b-new")});
+  auto [t_old, r_old] =
+      fake_table(1, {entry("a", 1, "a-table"), entry("b", 1, "b-old"), entry("w", 1, "w")});
+  auto [t_new, r_new] = fake_table(2, {entry("b", 2, "b-new")});
   publish_l0(tree, {{t_new}, {t_old}});
   ASSERT_EQ(tree.l0_run_count(), 2u);
   // A key in two runs of level 0 is read from the first.
@@ -207,7 +209,7 @@ TEST_F(TreeFixture, RotationAndClearing) {
 
 TEST_F(TreeFixture, RangeReadsAtSnapshots) {
   // k at 5 (x), 9 (tombstone), 12 (y), spread over a table, a sealed and the active memtable.
-  auto [t, r] = fake_table(1, {V("k", 5, "x"), V("a", 1, "a")});
+  auto [t, r] = fake_table(1, {entry("k", 5, "x"), entry("a", 1, "a")});
   publish_l0(tree, {{t}});
   tree.remove(S("k"), 9);
   tree.rotate_memtable();
@@ -237,9 +239,9 @@ TEST(PrefixBounds, EndIsTheNextPrefix) {
 }
 
 TEST_F(TreeFixture, RunReaderOpensOnlyOverlappingTables) {
-  auto [t1, r1] = fake_table(1, {V("a", 1), V("b", 1), V("c", 1)});
-  auto [t2, r2] = fake_table(2, {V("d", 1), V("e", 1), V("f", 1)});
-  auto [t3, r3] = fake_table(3, {V("g", 1), V("h", 1), V("i", 1)});
+  auto [t1, r1] = fake_table(1, {entry("a", 1), entry("b", 1), entry("c", 1)});
+  auto [t2, r2] = fake_table(2, {entry("d", 1), entry("e", 1), entry("f", 1)});
+  auto [t3, r3] = fake_table(3, {entry("g", 1), entry("h", 1), entry("i", 1)});
   publish_l0(tree, {{t1, t2, t3}});
   using L = std::vector<std::string>;
   EXPECT_EQ(keys(tree.range(Bound::included(S("b")), Bound::included(S("e")), 100)),
@@ -269,7 +271,7 @@ TEST_F(TreeFixture, ReadsRealTableFiles) {
   for (int i = 0; i < 500; ++i) {
     char k[16];
     std::snprintf(k, sizeof k, "key%05d", i);
-    ASSERT_TRUE(w->write(V(k, 1, std::to_string(i))));
+    ASSERT_TRUE(w->write(entry(k, 1, std::to_string(i))));
   }
   auto done = std::move(*w).finish();
   ASSERT_TRUE(done && *done);
@@ -301,7 +303,7 @@ TEST_F(TreeFixture, RunScannerReadsTablesInOrderAndStopsAtAFailedOpen) {
     for (int i = 0; i < 50; ++i) {
       char k[16];
       std::snprintf(k, sizeof k, "%c%03d", static_cast<char>('a' + id), i);
-      ASSERT_TRUE(w->write(V(k, id, "x")));
+      ASSERT_TRUE(w->write(entry(k, id, "x")));
     }
     auto done = std::move(*w).finish();
     ASSERT_TRUE(done && *done);

@@ -8,11 +8,12 @@
 #include "ledra/key_range.h"
 #include "ledra/seqno.h"
 #include "ledra/slice.h"
+#include "ledra/test_util.h"
 
 namespace ledra {
 namespace {
 
-Slice S(std::string_view s) { return Slice(s); }
+using test_util::S;
 
 TEST(Slice, InlineUpToTwentyBytesSharedAbove) {
   Slice a(std::string(20, 'x'));

@@ -3,19 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "kelpo/internal/helpers.h"
 #include "kelpo/text.h"
-#include "pakri/log.h"
 
 namespace kelpo {
 
-namespace {
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = pakri::named_logger("kelpo::journal::manager");
-  return l;
-}
-}  // namespace
-
-JournalManager::~JournalManager() { log()->trace("Dropping journal manager"); }
+JournalManager::~JournalManager() { journal_manager_log()->trace("Dropping journal manager"); }
 
 void JournalManager::enqueue(Item item) {
   sealed_bytes_ += item.size_in_bytes;
@@ -23,23 +16,23 @@ void JournalManager::enqueue(Item item) {
 }
 
 Result<void> JournalManager::maintenance() {
-  log()->debug("Running journal maintenance");
+  journal_manager_log()->debug("Running journal maintenance");
   while (!items_.empty()) {
     const Item& oldest = items_.front();
     for (const EvictionWatermark& w : oldest.watermarks) {
       const auto persisted = w.keyspace->highest_persisted_seqno();
       if (!persisted) return {};
       if (*persisted < w.seqno) {
-        log()->trace("Keyspace {} not flushed enough to evict journal",
-                     debug_quote(w.keyspace->name()));
+        journal_manager_log()->trace("Keyspace {} not flushed enough to evict journal",
+                                     debug_quote(w.keyspace->name()));
         return {};
       }
     }
-    log()->trace("Removing fully flushed journal at {}", oldest.path.string());
+    journal_manager_log()->trace("Removing fully flushed journal at {}", oldest.path.string());
     if (std::remove(oldest.path.c_str()) != 0) {
       const IoError e = IoError::from_errno(errno);
-      log()->error("Failed to clean up stale journal file at {}: {}", oldest.path.string(),
-                   e.debug());
+      journal_manager_log()->error("Failed to clean up stale journal file at {}: {}",
+                                   oldest.path.string(), e.debug());
       return std::unexpected(e);
     }
     sealed_bytes_ = sealed_bytes_ > oldest.size_in_bytes ? sealed_bytes_ - oldest.size_in_bytes : 0;

@@ -10,25 +10,12 @@
 #include <climits>
 #include <cstring>
 
+#include "kelpo/internal/helpers.h"
 #include "ledra/coding.h"
-#include "pakri/log.h"
 
 namespace kelpo::journal {
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& entry_log() {
-  static const auto l = pakri::named_logger("kelpo::journal::entry");
-  return l;
-}
-const std::shared_ptr<spdlog::logger>& reader_log() {
-  static const auto l = pakri::named_logger("kelpo::journal::reader");
-  return l;
-}
-const std::shared_ptr<spdlog::logger>& batch_log() {
-  static const auto l = pakri::named_logger("kelpo::journal::batch_reader");
-  return l;
-}
 
 // One LZ4 sequence cannot expand a byte of input into more than 255 bytes of output; a
 // length beyond that is damage, and must not size an allocation.
@@ -219,7 +206,7 @@ Result<JournalBatchReader> JournalBatchReader::open(const std::filesystem::path&
 }
 
 Result<void> JournalBatchReader::truncate_to(std::uint64_t pos) {
-  batch_log()->trace("Truncating journal to {}", pos);
+  batch_reader_log()->trace("Truncating journal to {}", pos);
   const int fd = ::open(reader_.path().c_str(), O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno, reader_.path().string()));
   pakri::File file(fd);
@@ -246,7 +233,7 @@ std::optional<Result<ReadBatch>> JournalBatchReader::next() {
     auto next = reader_.next();
     if (!next) {
       if (in_batch_) {
-        batch_log()->debug(
+        batch_reader_log()->debug(
             "Invalid batch: missing terminator, but last batch, so probably incomplete, "
             "discarding to keep atomicity");
         return end_here();
@@ -258,7 +245,7 @@ std::optional<Result<ReadBatch>> JournalBatchReader::next() {
     switch (e.kind) {
       case Entry::Kind::Start:
         if (in_batch_) {
-          batch_log()->debug("Invalid batch: found batch start inside batch");
+          batch_reader_log()->debug("Invalid batch: found batch start inside batch");
           return end_here();
         }
         in_batch_ = true;
@@ -273,7 +260,7 @@ std::optional<Result<ReadBatch>> JournalBatchReader::next() {
       case Entry::Kind::Clear:
         if (!in_batch_) {
           if (e.kind == Entry::Kind::Clear) {
-            batch_log()->debug("Invalid batch: found clear marker without start marker");
+            batch_reader_log()->debug("Invalid batch: found clear marker without start marker");
           }
           return end_here();
         }
@@ -281,7 +268,7 @@ std::optional<Result<ReadBatch>> JournalBatchReader::next() {
         // readable whatever compressor wrote them.
         hasher_.update(e.raw);
         if (remaining_items_ == 0) {
-          batch_log()->error("Invalid batch: Expected end marker (too many items in batch)");
+          batch_reader_log()->error("Invalid batch: Expected end marker (too many items in batch)");
           leave_batch();
           return Result<ReadBatch>(
               std::unexpected(Error::journal_recovery(JournalRecoveryError::TooManyItems)));
@@ -297,11 +284,11 @@ std::optional<Result<ReadBatch>> JournalBatchReader::next() {
         break;
       case Entry::Kind::End: {
         if (!in_batch_) {
-          batch_log()->error("Invalid batch: found end marker without start marker");
+          batch_reader_log()->error("Invalid batch: found end marker without start marker");
           return end_here();
         }
         if (remaining_items_ > 0) {
-          batch_log()->error("Invalid batch: insufficient length");
+          batch_reader_log()->error("Invalid batch: insufficient length");
           leave_batch();
           return Result<ReadBatch>(
               std::unexpected(Error::journal_recovery(JournalRecoveryError::InsufficientLength)));
@@ -310,14 +297,14 @@ std::optional<Result<ReadBatch>> JournalBatchReader::next() {
         const bool empty_key = has_empty_key_;
         leave_batch();
         if (got != e.checksum) {
-          batch_log()->error("Invalid batch: checksum check failed, expected: {}, got: {}",
-                             e.checksum, got);
+          batch_reader_log()->error("Invalid batch: checksum check failed, expected: {}, got: {}",
+                                    e.checksum, got);
           return Result<ReadBatch>(
               std::unexpected(Error::journal_recovery(JournalRecoveryError::ChecksumMismatch)));
         }
         if (empty_key) {
           // No writer stores an empty key: this batch is damaged, not torn.
-          batch_log()->error("Invalid batch: item with an empty key at seqno {}", seqno_);
+          batch_reader_log()->error("Invalid batch: item with an empty key at seqno {}", seqno_);
           return Result<ReadBatch>(std::unexpected(
               Error(IoError::invalid_data("journal batch holds an item with an empty key"))));
         }

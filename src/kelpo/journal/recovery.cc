@@ -6,21 +6,16 @@
 #include <cctype>
 #include <limits>
 
+#include "kelpo/internal/helpers.h"
 #include "kelpo/text.h"
 #include "ledra/file.h"
-#include "pakri/log.h"
 
 namespace kelpo::journal {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = pakri::named_logger("kelpo::journal::recovery");
-  return l;
-}
-
 Error invalid_name(std::string_view shown) {
-  log()->error("Invalid journal file name: {}", shown);
+  recovery_log()->error("Invalid journal file name: {}", shown);
   return Error::journal_recovery(JournalRecoveryError::InvalidFileName);
 }
 
@@ -71,7 +66,7 @@ Result<RecoveryResult> recover_journals(const std::filesystem::path& folder,
 
   std::stable_sort(found.begin(), found.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [n, p] : found) log()->trace("Recovered ({}, {})", n, p.string());
+  for (const auto& [n, p] : found) recovery_log()->trace("Recovered ({}, {})", n, p.string());
 
   RecoveryResult result;
   std::optional<Writer> writer;
@@ -84,12 +79,12 @@ Result<RecoveryResult> recover_journals(const std::filesystem::path& folder,
       return std::unexpected(invalid_name(std::to_string(highest) + ".jnl"));
     }
     const auto path = folder / (std::to_string(highest + 1) + ".jnl");
-    log()->trace("Creating new journal at {}", path.string());
+    recovery_log()->trace("Creating new journal at {}", path.string());
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) {
       const IoError e = IoError::from_errno(ec.value());
-      log()->error("Failed to create journal folder at {}: {}", path.parent_path().string(),
-                   e.message);
+      recovery_log()->error("Failed to create journal folder at {}: {}",
+                            path.parent_path().string(), e.message);
       return std::unexpected(e);
     }
     writer.emplace(KELPO_TRY(Writer::create_new(path)));
@@ -98,8 +93,8 @@ Result<RecoveryResult> recover_journals(const std::filesystem::path& folder,
   }
   result.active = std::make_shared<Journal>(std::move(*writer));
   result.active->with_compression(compression, compression_threshold);
-  log()->debug("journal recovery result: active={}, sealed={}, was_active_created={}",
-               result.active->debug(), result.sealed.size(), result.was_active_created);
+  recovery_log()->debug("journal recovery result: active={}, sealed={}, was_active_created={}",
+                        result.active->debug(), result.sealed.size(), result.was_active_created);
   return result;
 }
 

@@ -8,16 +8,11 @@
 #include <climits>
 #include <limits>
 
-#include "pakri/log.h"
+#include "kelpo/internal/helpers.h"
 
 namespace kelpo::journal {
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = pakri::named_logger("kelpo::journal::writer");
-  return l;
-}
 
 IoError io_error(int err, std::string message) {
   IoError e = IoError::from_errno(err);
@@ -100,7 +95,7 @@ Result<Writer> Writer::create_new(const std::filesystem::path& path) {
     const int err = errno;
     const IoError cause = IoError::from_errno(err);
     auto msg = fmt::format("Failed to create journal file at {}: {}", path.string(), cause.debug());
-    log()->error(msg);
+    journal_writer_log()->error(msg);
     return std::unexpected(io_error(err, std::move(msg)));
   }
   pakri::File file(fd);
@@ -109,13 +104,13 @@ Result<Writer> Writer::create_new(const std::filesystem::path& path) {
     const IoError cause = IoError::from_errno(err);
     auto msg = fmt::format("Failed to set journal file size to {}B at {}: {}", kPreallocatedSize,
                            path.string(), cause.debug());
-    log()->error(msg);
+    journal_writer_log()->error(msg);
     return std::unexpected(io_error(err, std::move(msg)));
   }
   if (const int err = sync_fd(fd, false); err != 0) {
     const IoError cause = IoError::from_errno(err);
     auto msg = fmt::format("Failed to fsync journal file at {}: {}", path.string(), cause.debug());
-    log()->error(msg);
+    journal_writer_log()->error(msg);
     return std::unexpected(io_error(err, std::move(msg)));
   }
   return Writer(path, std::move(file), 0);
@@ -223,12 +218,13 @@ Result<std::size_t> Writer::write_batch(ledra::SeqNo seqno, std::span<const Item
 }
 
 Result<void> Writer::persist(PersistMode mode) {
-  log()->trace("Persisting journal at {} with mode={}", path_.string(), persist_mode_name(mode));
+  journal_writer_log()->trace("Persisting journal at {} with mode={}", path_.string(),
+                              persist_mode_name(mode));
   if (failed_) return std::unexpected(stopped_error());
   if (dirty_) {
     if (auto r = flush_buffer(); !r) {
-      log()->error("Failed to flush journal IO buffers at {}: {}", path_.string(),
-                   r.error().debug());
+      journal_writer_log()->error("Failed to flush journal IO buffers at {}: {}", path_.string(),
+                                  r.error().debug());
       return std::unexpected(r.error());
     }
     dirty_ = false;
@@ -241,7 +237,8 @@ Result<void> Writer::persist(PersistMode mode) {
         // After a failed sync the kernel may have dropped the dirty pages: stop here.
         failed_ = true;
         const IoError e = IoError::from_errno(err);
-        log()->error("Failed to fsyncdata journal file at {}: {}", path_.string(), e.debug());
+        journal_writer_log()->error("Failed to fsyncdata journal file at {}: {}", path_.string(),
+                                    e.debug());
         return std::unexpected(e);
       }
       return {};
@@ -249,7 +246,8 @@ Result<void> Writer::persist(PersistMode mode) {
       if (const int err = sync_fd(file_.fd(), false); err != 0) {
         failed_ = true;
         const IoError e = IoError::from_errno(err);
-        log()->error("Failed to fsync journal file at {}: {}", path_.string(), e.debug());
+        journal_writer_log()->error("Failed to fsync journal file at {}: {}", path_.string(),
+                                    e.debug());
         return std::unexpected(e);
       }
       return {};

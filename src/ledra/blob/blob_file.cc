@@ -3,16 +3,9 @@
 #include <fmt/format.h>
 
 #include "ledra/coding.h"
-#include "pakri/log.h"
+#include "ledra/internal/helpers.h"
 
 namespace ledra {
-
-namespace {
-std::shared_ptr<spdlog::logger> log() {
-  static const auto l = pakri::named_logger("ledra::vlog::blob_file");
-  return l;
-}
-}  // namespace
 
 std::string ValueHandle::debug() const {
   return fmt::format("ValueHandle {{ blob_file_id: {}, offset: {}, on_disk_size: {} }}",
@@ -53,12 +46,12 @@ BlobFile::BlobFile(FileAccessor accessor, BlobFileMeta meta, Checksum checksum,
 
 BlobFile::Inner::~Inner() {
   if (!deleted.load(std::memory_order_acquire)) return;
-  log()->trace("Cleanup deleted blob file {} at {}", meta.id, path.string());
+  blob_file_log()->trace("Cleanup deleted blob file {} at {}", meta.id, path.string());
   std::error_code ec;
   std::filesystem::remove(path, ec);
   if (ec) {
-    log()->warn("Failed to cleanup deleted blob file {} at {}: {}", meta.id, path.string(),
-                ec.message());
+    blob_file_log()->warn("Failed to cleanup deleted blob file {} at {}: {}", meta.id,
+                          path.string(), ec.message());
   }
   accessor.forget(FileKind::Blob, tree_id, meta.id);
 }

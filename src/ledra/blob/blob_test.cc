@@ -8,6 +8,7 @@
 #include "ledra/blob/gc_stats.h"
 #include "ledra/blob/reader.h"
 #include "ledra/blob/writer.h"
+#include "ledra/test_util.h"
 #include "pakri/test_util.h"
 
 namespace ledra {
@@ -15,9 +16,7 @@ namespace {
 
 using blob::MultiWriter;
 
-std::span<const std::uint8_t> B(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using test_util::B;
 
 TEST(BlobIndirection, EncodingAndTruncation) {
   const BlobIndirection ind{ValueHandle{5, 300, 20}, 40};

@@ -3,16 +3,9 @@
 #include <fmt/format.h>
 
 #include "ledra/coding.h"
-#include "pakri/log.h"
+#include "ledra/internal/helpers.h"
 
 namespace ledra {
-
-namespace {
-std::shared_ptr<spdlog::logger> log() {
-  static const auto l = pakri::named_logger("ledra::vlog::gc");
-  return l;
-}
-}  // namespace
 
 std::string FragmentationEntry::debug() const {
   return fmt::format("FragmentationEntry {{ len: {}, bytes: {}, on_disk_bytes: {} }}", len, bytes,
@@ -71,7 +64,8 @@ Result<void> FragmentationMap::on_dropped(const InternalValue& item) {
   if (item.key.value_type != ValueType::Indirection) return {};
   auto ind = BlobIndirection::decode_from(item.value.span());
   if (!ind) {
-    log()->error("should parse BlobIndirection: {}: {}", item.key.debug(), ind.error().debug());
+    blob_gc_log()->error("should parse BlobIndirection: {}: {}", item.key.debug(),
+                         ind.error().debug());
     return std::unexpected(Error::unrecoverable());
   }
   auto& e = map_[ind->vhandle.blob_file_id];

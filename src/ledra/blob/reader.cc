@@ -8,19 +8,14 @@
 #include <set>
 
 #include "ledra/coding.h"
+#include "ledra/internal/helpers.h"
 #include "ledra/table/block.h"
 #include "ledra/table/data_block.h"
 #include "pakri/archive.h"
-#include "pakri/log.h"
 
 namespace ledra::blob {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() {
-  static const auto l = pakri::named_logger("ledra::vlog");
-  return l;
-}
 
 Error eof() { return IoError::unexpected_eof("failed to fill whole buffer"); }
 
@@ -99,8 +94,8 @@ Result<std::optional<std::pair<ScanEntry, std::uint64_t>>> Scanner::read_entry()
   Slice v = std::move(value).build();
   const Checksum got = entry_checksum(k.span(), v.span());
   if (!(got == h.checksum)) {
-    log()->error("Checksum mismatch for blob>{}@{}, got={}, expected={}", id_, offset, got.debug(),
-                 h.checksum.debug());
+    vlog_log()->error("Checksum mismatch for blob>{}@{}, got={}, expected={}", id_, offset,
+                      got.debug(), h.checksum.debug());
     return std::unexpected(Error::checksum_mismatch(got, h.checksum));
   }
   pos_ += kBlobEntryHeaderSize + h.key_len + h.stored_len;
@@ -187,8 +182,8 @@ Result<std::pair<UserKey, UserValue>> resolve_value_handle_with(
   }
   const BlobFile* found = find_file(vh.blob_file_id);
   if (found == nullptr) {
-    log()->error("value handle ({} => {}) did not match any blob - this is a bug; version={}",
-                 item.key.user_key.debug(), vh.debug(), version_id);
+    vlog_log()->error("value handle ({} => {}) did not match any blob - this is a bug; version={}",
+                      item.key.user_key.debug(), vh.debug(), version_id);
     return std::unexpected(Error::unrecoverable());
   }
   const BlobFile& bf = *found;
@@ -205,15 +200,15 @@ Result<std::pair<UserKey, UserValue>> resolve_value_handle_with(
   const auto stored = raw.span().subspan(kBlobEntryHeaderSize + key_len);
   const Checksum got = entry_checksum(key, stored);
   if (!(got == h.checksum)) {
-    log()->error("Checksum mismatch for blob {}, got={}, expected={}", vh.debug(), got.debug(),
-                 h.checksum.debug());
+    vlog_log()->error("Checksum mismatch for blob {}, got={}, expected={}", vh.debug(), got.debug(),
+                      h.checksum.debug());
     return std::unexpected(Error::checksum_mismatch(got, h.checksum));
   }
   // An entry of another key or size means the indirection points at the wrong place.
   if (h.key_len != key_len || h.stored_len != vh.on_disk_size ||
       !std::equal(key.begin(), key.end(), item.key.user_key.span().begin())) {
-    log()->error("Blob entry at {} does not belong to key {}", vh.debug(),
-                 item.key.user_key.debug());
+    vlog_log()->error("Blob entry at {} does not belong to key {}", vh.debug(),
+                      item.key.user_key.debug());
     return std::unexpected(Error::unrecoverable());
   }
   Slice value;
@@ -282,7 +277,7 @@ Result<RecoveredBlobFiles> scan_blob_folder(
     const std::filesystem::path& folder,
     const std::vector<std::pair<BlobFileId, Checksum>>& expected, std::uint64_t tree_id,
     std::shared_ptr<DescriptorTable> descriptors) {
-  log()->debug("Recovering {} blob files from {}", expected.size(), folder.string());
+  vlog_log()->debug("Recovering {} blob files from {}", expected.size(), folder.string());
   const std::map<BlobFileId, Checksum> wanted(expected.begin(), expected.end());
   const std::size_t interval = expected.size() < 21 ? 1 : expected.size() < 101 ? 10 : 100;
   RecoveredBlobFiles out;
@@ -299,12 +294,12 @@ Result<RecoveredBlobFiles> scan_blob_folder(
     }
     const auto id = parse_id(name);
     if (!id) {
-      log()->error("invalid table file name {}: invalid digit found in string", name);
+      vlog_log()->error("invalid table file name {}: invalid digit found in string", name);
       return std::unexpected(Error::unrecoverable());
     }
     if (entry.is_directory(ec)) {
       // Not ours to judge, and never a blob file: left alone.
-      log()->warn("Ignoring folder {} among blob files", entry.path().string());
+      vlog_log()->warn("Ignoring folder {} among blob files", entry.path().string());
       ++index;
       continue;
     }
@@ -314,12 +309,13 @@ Result<RecoveredBlobFiles> scan_blob_folder(
       ++index;
       continue;
     }
-    log()->trace("Recovering blob file #{} from {}", *id, entry.path().string());
+    vlog_log()->trace("Recovering blob file #{} from {}", *id, entry.path().string());
     File opened = LEDRA_TRY(File::open_read(entry.path()));
     const pakri::Reader archive = LEDRA_TRY(pakri::Reader::open(entry.path()));
     const auto meta_section = archive.toc().section("meta");
     if (!meta_section) {
-      log()->error("meta section in blob file #{} is missing - maybe the file is corrupted?", *id);
+      vlog_log()->error("meta section in blob file #{} is missing - maybe the file is corrupted?",
+                        *id);
       return std::unexpected(Error::unrecoverable());
     }
     BlobFileMeta meta = LEDRA_TRY(read_blob_meta(opened, *meta_section));
@@ -329,7 +325,8 @@ Result<RecoveredBlobFiles> scan_blob_folder(
     out.files.emplace_back(std::move(accessor), std::move(meta), want->second, entry.path(),
                            tree_id);
     found.insert(*id);
-    if (index % interval == 0) log()->debug("Recovered {}/{} blob files", index, expected.size());
+    if (index % interval == 0)
+      vlog_log()->debug("Recovered {}/{} blob files", index, expected.size());
     ++index;
   }
   for (const auto& [id, sum] : wanted) {
@@ -345,11 +342,12 @@ Result<std::pair<std::vector<BlobFile>, std::vector<std::filesystem::path>>> rec
   RecoveredBlobFiles r = LEDRA_TRY(scan_blob_folder(folder, expected, tree_id, descriptors));
   if (!r.missing.empty()) {
     for (BlobFileId id : r.missing) {
-      log()->error("blob file #{} named by the version is missing from {}", id, folder.string());
+      vlog_log()->error("blob file #{} named by the version is missing from {}", id,
+                        folder.string());
     }
     return std::unexpected(Error::unrecoverable());
   }
-  log()->debug("Successfully recovered {} blob files", r.files.size());
+  vlog_log()->debug("Successfully recovered {} blob files", r.files.size());
   return std::pair{std::move(r.files), std::move(r.orphans)};
 }
 

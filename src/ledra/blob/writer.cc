@@ -6,17 +6,13 @@
 
 #include "ledra/coding.h"
 #include "ledra/fatal.h"
+#include "ledra/internal/helpers.h"
 #include "ledra/table/block.h"
 #include "ledra/table/data_block.h"
-#include "pakri/log.h"
 
 namespace ledra::blob {
 
 namespace {
-std::shared_ptr<spdlog::logger> log() {
-  static const auto l = pakri::named_logger("ledra::vlog::writer");
-  return l;
-}
 
 Error stopped_error() {
   return IoError{IoErrorKind::Other, 0, "blob file writer stopped after a failed write"};
@@ -150,7 +146,7 @@ Result<ValueHandle> MultiWriter::write(std::span<const std::uint8_t> key, SeqNo 
 }
 
 Result<void> MultiWriter::rotate() {
-  log()->debug("Rotating blob file writer");
+  blob_writer_log()->debug("Rotating blob file writer");
   Writer next = LEDRA_TRY(new_writer());
   Writer old = std::move(*writer_);
   writer_.emplace(std::move(next));
@@ -169,17 +165,18 @@ Result<std::vector<BlobFile>> MultiWriter::finish() && {
 Result<std::optional<BlobFile>> MultiWriter::consume_writer(Writer w) {
   if (w.failed_) return std::unexpected(stopped_error());
   if (w.item_count_ == 0) {
-    log()->debug("Blob file writer at {} has written no data, deleting empty blob file",
-                 w.path_.string());
+    blob_writer_log()->debug("Blob file writer at {} has written no data, deleting empty blob file",
+                             w.path_.string());
     w.archive_.reset();
     std::error_code ec;
     std::filesystem::remove(w.path_, ec);
     if (ec)
-      log()->warn("Could not delete empty blob file at {}: {}", w.path_.string(), ec.message());
+      blob_writer_log()->warn("Could not delete empty blob file at {}: {}", w.path_.string(),
+                              ec.message());
     return std::nullopt;
   }
-  log()->debug("Created blob file #{} ({} items, {} userdata bytes)", w.id_, w.item_count_,
-               w.uncompressed_bytes_);
+  blob_writer_log()->debug("Created blob file #{} ({} items, {} userdata bytes)", w.id_,
+                           w.item_count_, w.uncompressed_bytes_);
   auto& archive = *w.archive_;
   LEDRA_TRY(archive.start("meta"));
   LEDRA_TRY(archive.write(std::span<const std::uint8_t>(kBlobMetaMagic, 4)));

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ledra/compaction/strategy.h"
+#include "ledra/test_util.h"
 #include "ledra/tree.h"
 #include "ledra/version/version_file.h"
 #include "pakri/test_util.h"
@@ -20,12 +21,12 @@ namespace {
 
 using pakri::testing::TempDir;
 
-Slice S(std::string_view s) { return Slice(s); }
+using test_util::S;
 
 // Always the same decision (drives execution tests).
-class Fixed final : public CompactionStrategy {
+class FixedChoice final : public CompactionStrategy {
  public:
-  explicit Fixed(Choice c) : c_(std::move(c)) {}
+  explicit FixedChoice(Choice c) : c_(std::move(c)) {}
   std::string get_name() const override { return "Fixed"; }
   std::vector<std::pair<Slice, Slice>> get_config() const override { return {}; }
   Choice choose(const Version&, const Config&, const HiddenSet&) const override { return c_; }
@@ -84,7 +85,7 @@ TEST(Compaction, MergeIntoLastLevelDropsTombstonesAndElsewhereKeepsThem) {
     db.flush(t);
     const auto ids = t.current_version().level(0).list_ids();
     ASSERT_EQ(ids.size(), 2u);
-    ASSERT_TRUE(t.compact(Fixed(Choice::merge({ids, dest, 1, 1 << 20})), db.visible.get()));
+    ASSERT_TRUE(t.compact(FixedChoice(Choice::merge({ids, dest, 1, 1 << 20})), db.visible.get()));
     const Version v = t.current_version();
     EXPECT_EQ(v.level(0).table_count(), 0u);
     ASSERT_EQ(v.level(dest).table_count(), 1u);
@@ -106,11 +107,11 @@ TEST(Compaction, DeclinedDecisionsChangeNothing) {
   const TableId tid = *t.current_version().level(0).list_ids().begin();
   for (const Choice& c : {Choice::nothing(), Choice::move({{tid, 999}, 3, 1, 1 << 20}),
                           Choice::dropping({tid, 999}), Choice::merge({{999}, 3, 1, 1 << 20})}) {
-    ASSERT_TRUE(t.compact(Fixed(c), 0)) << c.debug();
+    ASSERT_TRUE(t.compact(FixedChoice(c), 0)) << c.debug();
     EXPECT_EQ(t.current_version().id(), id) << c.debug();
   }
   // A drop of a real table unlists it.
-  ASSERT_TRUE(t.compact(Fixed(Choice::dropping({tid})), 0));
+  ASSERT_TRUE(t.compact(FixedChoice(Choice::dropping({tid})), 0));
   EXPECT_EQ(t.current_version().table_count(), 0u);
 }
 
@@ -126,7 +127,7 @@ TEST(Compaction, FailedCleanupOfOldVersionsAfterPublishIsOnlyAWarning) {
   std::filesystem::remove(v1);
   std::filesystem::create_directories(v1 / "x");
   const auto ids = t.current_version().level(0).list_ids();
-  auto r = t.compact(Fixed(Choice::merge({ids, 6, 1, 1 << 20})), db.visible.get());
+  auto r = t.compact(FixedChoice(Choice::merge({ids, 6, 1, 1 << 20})), db.visible.get());
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(t.current_version().level(6).table_count(), 1u);
   EXPECT_EQ(db.scan(t, db.visible.get()).size(), 2u);
@@ -178,7 +179,7 @@ TEST(Compaction, MergeEndedByTheStopSignalPublishesNothing) {
                         0};
   }));
   const auto id = t.current_version().id();
-  ASSERT_TRUE(t.compact(Fixed(Choice::merge({{500}, 1, 1, 1 << 20})), 0));
+  ASSERT_TRUE(t.compact(FixedChoice(Choice::merge({{500}, 1, 1, 1 << 20})), 0));
   EXPECT_EQ(t.current_version().id(), id);
   EXPECT_EQ(t.current_version().level(0).table_count(), 1u);
   EXPECT_TRUE(t.hidden_tables().empty());

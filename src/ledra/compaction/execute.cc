@@ -6,20 +6,15 @@
 #include "ledra/blob/blob_file.h"
 #include "ledra/compaction/relocation.h"
 #include "ledra/compaction/stream.h"
+#include "ledra/internal/helpers.h"
 #include "ledra/merge.h"
 #include "ledra/range.h"
 #include "ledra/table/table.h"
 #include "ledra/table_source.h"
 #include "ledra/tree.h"
-#include "pakri/log.h"
 
 namespace ledra {
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = pakri::named_logger("ledra::compaction");
-  return log;
-}
 
 constexpr std::uint64_t kStopCheckInterval = 1000000;
 
@@ -35,7 +30,7 @@ class DiffCollector final : public DroppedKvCallback {
 };
 
 void warn_hidden(const CompactionStrategy& s) {
-  logger()->warn(
+  compaction_log()->warn(
       "Compaction task created by {} contained hidden tables, declining to run it - please "
       "report this to the maintainers",
       s.get_name());
@@ -60,14 +55,14 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
   std::shared_lock running(inner_->compaction_lock);
   std::unique_lock state(inner_->compaction_state);
   const Config& c = inner_->config;
-  logger()->trace("Consulting compaction strategy {}", strategy.get_name());
+  compaction_log()->trace("Consulting compaction strategy {}", strategy.get_name());
   const auto start = std::chrono::steady_clock::now();
   const Version version = current_version();
   const Choice choice = strategy.choose(version, c, inner_->hidden);
-  logger()->debug("Compaction choice: {} in {}us", choice.debug(),
-                  std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count());
+  compaction_log()->debug("Compaction choice: {} in {}us", choice.debug(),
+                          std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count());
 
   auto hidden_any = [&](const std::set<TableId>& ids) {
     for (auto id : ids) {
@@ -78,7 +73,7 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
 
   switch (choice.kind) {
     case Choice::Kind::DoNothing:
-      logger()->trace("Compactor chose to do nothing");
+      compaction_log()->trace("Compactor chose to do nothing");
       return {};
 
     case Choice::Kind::Move: {
@@ -99,7 +94,8 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
           },
           gc_watermark);
       if (!r && gone) {
-        logger()->debug("{} are not referenced anymore; skipping move", fmt::join(ids, ", "));
+        compaction_log()->debug("{} are not referenced anymore; skipping move",
+                                fmt::join(ids, ", "));
         return {};
       }
       if (!r) return std::unexpected(std::move(r.error()));
@@ -112,7 +108,7 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
         warn_hidden(strategy);
         return {};
       }
-      logger()->debug("Dropping tables: {}", fmt::join(ids, ", "));
+      compaction_log()->debug("Dropping tables: {}", fmt::join(ids, ", "));
       bool gone = false;
       std::vector<TablePtr> dropped_tables;
       std::vector<BlobFilePtr> dropped_blobs;
@@ -133,7 +129,7 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
           },
           gc_watermark);
       if (!r && gone) {
-        logger()->warn(
+        compaction_log()->warn(
             "Compaction task created by {} contained tables not referenced in the level "
             "manifest",
             strategy.get_name());
@@ -144,7 +140,7 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
       for (const auto& b : dropped_blobs) {
         if (b->file) b->file->mark_as_deleted();
       }
-      logger()->trace("Dropped {} tables", ids.size());
+      compaction_log()->trace("Dropped {} tables", ids.size());
       return {};
     }
 
@@ -155,7 +151,7 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
   const CompactionInput& input = choice.input;
   const auto& ids = input.table_ids;
   if (inner_->stop_signal->load()) {
-    logger()->debug("Stopping before compaction because of stop signal");
+    compaction_log()->debug("Stopping before compaction because of stop signal");
     return {};
   }
   if (hidden_any(ids)) {
@@ -163,7 +159,7 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
     return {};
   }
   if (!version.contains_all(ids)) {
-    logger()->warn(
+    compaction_log()->warn(
         "Compaction task created by {} contained tables not referenced in the level manifest",
         strategy.get_name());
     return {};
@@ -196,7 +192,7 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
     }
   }
   if (covered != ids.size()) {
-    logger()->warn(
+    compaction_log()->warn(
         "Compaction task tried to compact tables that do not exist, declining to run it");
     return {};
   }
@@ -208,7 +204,7 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
 
   const std::size_t canon = input.canonical_level;
   const auto folder = tables_folder();
-  logger()->debug(
+  compaction_log()->debug(
       "Compacting tables {} into L{} (canonical L{}), target_size={}, "
       "data_block_restart_interval={}, index_block_restart_interval={}, data_block_size={}, "
       "data_block_compression={}, index_block_compression={}, mvcc_gc_watermark={}",
@@ -236,7 +232,7 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
   if (c.kv_separation_opts) {
     auto picked = LEDRA_TRY(pick_blob_files_to_rewrite(ids, version, *c.kv_separation_opts));
     if (picked.empty()) {
-      logger()->debug("No blob relocation needed");
+      compaction_log()->debug("No blob relocation needed");
     } else {
       relocator.emplace(
           LEDRA_TRY(BlobRelocator::create(picked, inner_->blob_file_id_counter, blobs_folder(),
@@ -259,7 +255,7 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
 
   const auto merge_start = std::chrono::steady_clock::now();
   auto fail = [&](Error e) -> Result<void> {
-    logger()->error("Compaction failed: {}", e.debug());
+    compaction_log()->error("Compaction failed: {}", e.debug());
     return std::unexpected(std::move(e));
   };
   std::uint64_t count = 0;
@@ -270,8 +266,8 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
     if (v.key.value_type == ValueType::Indirection) {
       auto ind = BlobIndirection::decode_from(v.value.span());
       if (!ind) {
-        logger()->error("Failed to deserialize blob indirection {}: {}", v.key.user_key.debug(),
-                        ind.error().debug());
+        compaction_log()->error("Failed to deserialize blob indirection {}: {}",
+                                v.key.user_key.debug(), ind.error().debug());
         return fail(std::move(ind.error()));
       }
       if (relocator && relocator->relocates(ind->vhandle.blob_file_id)) {
@@ -287,7 +283,7 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
     if (ref) writer.register_blob(*ref);
     if (count % kStopCheckInterval == 0 && inner_->stop_signal->load()) {
       // The output covers only part of the inputs: publishing it would lose the rest.
-      logger()->debug("Stopping amidst compaction because of stop signal");
+      compaction_log()->debug("Stopping amidst compaction because of stop signal");
       return {};
     }
     ++count;
@@ -323,9 +319,10 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
     if (!t) return fail(std::move(t.error()));
     outputs.push_back(make_version_table(std::move(*t)));
   }
-  logger()->debug("Compaction done in {}us", std::chrono::duration_cast<std::chrono::microseconds>(
-                                                 std::chrono::steady_clock::now() - merge_start)
-                                                 .count());
+  compaction_log()->debug("Compaction done in {}us",
+                          std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now() - merge_start)
+                              .count());
 
   state.lock();
   bool gone = false;
@@ -360,7 +357,8 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
       },
       gc_watermark);
   if (!published && gone) {
-    logger()->debug("Input table(s) are not referenced anymore; skipping result installation");
+    compaction_log()->debug(
+        "Input table(s) are not referenced anymore; skipping result installation");
     return {};
   }
   if (!published) return fail(std::move(published.error()));
@@ -370,7 +368,7 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
   for (const auto& b : dropped_blobs) {
     if (b->file) b->file->mark_as_deleted();
   }
-  logger()->trace("Compaction successful");
+  compaction_log()->trace("Compaction successful");
   return {};
 }
 

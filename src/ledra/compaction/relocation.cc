@@ -4,16 +4,11 @@
 
 #include "fmt/ranges.h"
 #include "ledra/fatal.h"
+#include "ledra/internal/helpers.h"
 #include "ledra/table/table.h"
-#include "pakri/log.h"
 
 namespace ledra {
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = pakri::named_logger("ledra::compaction::relocation");
-  return log;
-}
 
 Result<std::vector<LinkedFile>> refs_of(const VersionTable& t) {
   if (!t.reader || t.reader->table() == nullptr) return std::vector<LinkedFile>{};
@@ -22,8 +17,8 @@ Result<std::vector<LinkedFile>> refs_of(const VersionTable& t) {
 }
 
 Error mismatch(const Slice& key, SeqNo seqno, const BlobIndirection& ind, const char* what) {
-  logger()->error("{}:{} => indirection {} not matched with blob: {}", key.debug(), seqno,
-                  ind.debug(), what);
+  relocation_log()->error("{}:{} => indirection {} not matched with blob: {}", key.debug(), seqno,
+                          ind.debug(), what);
   return Error::unrecoverable();
 }
 
@@ -54,7 +49,8 @@ Result<std::vector<BlobFilePtr>> pick_blob_files_to_rewrite(const std::set<Table
       auto b = list->find(r.blob_file_id);
       if (b == list->end()) {
         // Its values were all counted stale and the file dropped; nothing to copy.
-        logger()->warn("Blob file {} referenced by table {} is not listed", r.blob_file_id, t->id);
+        relocation_log()->warn("Blob file {} referenced by table {} is not listed", r.blob_file_id,
+                               t->id);
         continue;
       }
       auto e = stats->entries().find(r.blob_file_id);
@@ -103,7 +99,7 @@ Result<BlobRelocator> BlobRelocator::create(const std::vector<BlobFilePtr>& file
     auto s = LEDRA_TRY(blob::Scanner::open(folder / std::to_string(b->id), b->id));
     scanners.emplace(b->id, Source{std::move(s), std::nullopt});
   }
-  logger()->debug("Relocate blob files: {}", fmt::join(listed, ", "));
+  relocation_log()->debug("Relocate blob files: {}", fmt::join(listed, ", "));
   auto writer = LEDRA_TRY(blob::MultiWriter::create(std::move(ids), std::move(folder), tree_id,
                                                     std::move(descriptors)));
   // Values are copied as stored: never decompressed and compressed again.
@@ -141,8 +137,8 @@ Result<BlobIndirection> BlobRelocator::relocate(const Slice& key, SeqNo seqno,
   if (!(entry.key == key) || entry.value.size() != ind.vhandle.on_disk_size) {
     return std::unexpected(mismatch(key, seqno, ind, "different key or size"));
   }
-  logger()->trace("=> use blob: {}:{} offset: {} from BF {}", entry.key.debug(), entry.seqno,
-                  offset, ind.vhandle.blob_file_id);
+  relocation_log()->trace("=> use blob: {}:{} offset: {} from BF {}", entry.key.debug(),
+                          entry.seqno, offset, ind.vhandle.blob_file_id);
 
   blob::Writer& w = writer_.current();
   const BlobFileId new_id = w.id();
@@ -151,7 +147,7 @@ Result<BlobIndirection> BlobRelocator::relocate(const Slice& key, SeqNo seqno,
       LEDRA_TRY(w.write_raw(key.span(), seqno, entry.value.span(), entry.uncompressed_len));
   if (w.bytes_written() >= target_) LEDRA_TRY(writer_.rotate());
   const BlobIndirection out{ValueHandle{new_id, new_offset, stored}, ind.size};
-  logger()->trace("RELOCATE to {}", out.debug());
+  relocation_log()->trace("RELOCATE to {}", out.debug());
   return out;
 }
 

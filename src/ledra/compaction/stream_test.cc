@@ -47,7 +47,7 @@ struct Counter final : DroppedKvCallback {
   void on_dropped(const InternalValue& v) override { dropped.push_back(show(v)); }
 };
 
-struct Case {
+struct StreamCase {
   const char* name;
   std::vector<std::string> in;
   SeqNo watermark;
@@ -56,7 +56,7 @@ struct Case {
 };
 
 TEST(CompactionStream, DropsVersionsBelowTheWatermarkAndDeadTombstones) {
-  const std::vector<Case> cases = {
+  const std::vector<StreamCase> cases = {
       {"watermark 0 keeps everything",
        {"a:7:V", "a:5:T", "a:3:V"},
        0,

@@ -5,16 +5,9 @@
 #include <cstring>
 
 #include "ledra/coding.h"
-#include "pakri/log.h"
+#include "ledra/internal/helpers.h"
 
 namespace ledra {
-
-namespace {
-std::shared_ptr<spdlog::logger> log() {
-  static const auto l = pakri::named_logger("ledra::table::block");
-  return l;
-}
-}  // namespace
 
 Result<BlockType> block_type_from_byte(std::uint8_t b) {
   if (b > 3) return std::unexpected(Error::invalid_tag("BlockType", b));
@@ -67,7 +60,7 @@ Result<Header> Header::decode_from(std::span<const std::uint8_t> bytes) {
   const std::uint32_t stored = get_fixed<std::uint32_t>(bytes.data() + 29);
   const auto computed = static_cast<std::uint32_t>(hash128(bytes.first(kHashedSize)));
   if (computed != stored) {
-    log()->error("Block header checksum mismatch, got={}, expected={}", computed, stored);
+    block_log()->error("Block header checksum mismatch, got={}, expected={}", computed, stored);
     return std::unexpected(Error::checksum_mismatch(Checksum(computed), Checksum(stored)));
   }
   return h;
@@ -100,8 +93,8 @@ Result<Header> Block::prepare(std::span<const std::uint8_t> payload, BlockType b
   h.data_length = static_cast<std::uint32_t>(stored.size());
   h.uncompressed_length = static_cast<std::uint32_t>(payload.size());
   h.encode_into(header_out);
-  log()->trace("Writing block with size {}B (compressed: {}B) (excluding header of {}B)",
-               payload.size(), stored.size(), Header::kSize);
+  block_log()->trace("Writing block with size {}B (compressed: {}B) (excluding header of {}B)",
+                     payload.size(), stored.size(), Header::kSize);
   return h;
 }
 
@@ -130,8 +123,8 @@ Result<Block> Block::from_bytes(const Slice& raw, CompressionType compression,
   const auto stored = raw.span().subspan(Header::kSize);
   const Checksum got(hash128(stored));
   if (!(got == header.checksum)) {
-    log()->error("Checksum mismatch for block {}, got={}, expected={}", handle_for_log.debug(),
-                 got.debug(), header.checksum.debug());
+    block_log()->error("Checksum mismatch for block {}, got={}, expected={}",
+                       handle_for_log.debug(), got.debug(), header.checksum.debug());
     return std::unexpected(Error::checksum_mismatch(got, header.checksum));
   }
   if (compression == CompressionType::Lz4) {
@@ -140,8 +133,8 @@ Result<Block> Block::from_bytes(const Slice& raw, CompressionType compression,
     const std::uint64_t limit = static_cast<std::uint64_t>(stored_len) * 255 + 64;
     if (header.uncompressed_length > limit || header.uncompressed_length > INT32_MAX ||
         stored_len > static_cast<std::size_t>(INT32_MAX)) {
-      log()->error("Block {} claims {}B uncompressed from {}B", handle_for_log.debug(),
-                   header.uncompressed_length, stored_len);
+      block_log()->error("Block {} claims {}B uncompressed from {}B", handle_for_log.debug(),
+                         header.uncompressed_length, stored_len);
       return std::unexpected(Error::decompress(CompressionType::Lz4));
     }
     auto builder = Slice::builder_unzeroed(header.uncompressed_length);
@@ -150,7 +143,7 @@ Result<Block> Block::from_bytes(const Slice& raw, CompressionType compression,
         static_cast<int>(stored_len), static_cast<int>(header.uncompressed_length));
     // A short result would leave part of the buffer undefined: refuse it too.
     if (n < 0 || static_cast<std::uint32_t>(n) != header.uncompressed_length) {
-      log()->error("Could not decompress block {}", handle_for_log.debug());
+      block_log()->error("Could not decompress block {}", handle_for_log.debug());
       return std::unexpected(Error::decompress(CompressionType::Lz4));
     }
     return Block{header, std::move(builder).build()};

@@ -9,13 +9,12 @@
 #include "ledra/table/data_block.h"
 #include "ledra/table/filter.h"
 #include "ledra/table/index_block.h"
+#include "ledra/test_util.h"
 
 namespace ledra {
 namespace {
 
-std::span<const std::uint8_t> B(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using test_util::B;
 
 void mutate(std::vector<std::uint8_t>& b, std::mt19937_64& rng) {
   const int steps = 1 + static_cast<int>(rng() % 3);

@@ -1,22 +1,18 @@
 #include "ledra/table/block_index_writer.h"
 
 #include "ledra/fatal.h"
+#include "ledra/internal/helpers.h"
 #include "ledra/table/block.h"
 #include "ledra/table/index_block.h"
-#include "pakri/log.h"
 
 namespace ledra {
 
 namespace {
-std::shared_ptr<spdlog::logger> log() {
-  static const auto l = pakri::named_logger("ledra::table::block_index");
-  return l;
-}
 
 void log_register(const KeyedBlockHandle& h) {
-  if (!log()->should_log(spdlog::level::trace)) return;
-  log()->trace("Registering block at {} with size {} [end_key={}]", h.handle.offset, h.handle.size,
-               h.end_key.debug());
+  if (!block_index_log()->should_log(spdlog::level::trace)) return;
+  block_index_log()->trace("Registering block at {} with size {} [end_key={}]", h.handle.offset,
+                           h.handle.size, h.end_key.debug());
 }
 }  // namespace
 
@@ -31,8 +27,8 @@ Result<std::size_t> FullIndexWriter::finish(ArchiveWriter& archive) {
   std::vector<std::uint8_t> payload;
   IndexBlock::encode_into(payload, handles_);
   const Header h = LEDRA_TRY(Block::write_into(archive, payload, BlockType::Index, compression_));
-  log()->trace("Written top level index, with {} pointers ({}B)", handles_.size(),
-               Header::kSize + h.data_length);
+  block_index_log()->trace("Written top level index, with {} pointers ({}B)", handles_.size(),
+                           Header::kSize + h.data_length);
   return 1;
 }
 
@@ -53,8 +49,8 @@ Result<void> PartitionedIndexWriter::cut_partition() {
   const auto size = static_cast<std::uint32_t>(Header::kSize + h.data_length);
   const KeyedBlockHandle& last = current_.back();
   tli_.push_back(KeyedBlockHandle{last.end_key, last.seqno, BlockHandle{relative_offset_, size}});
-  log()->trace("Built index partition ({}B) [end_key={}] at {}", size, last.end_key.debug(),
-               relative_offset_);
+  block_index_log()->trace("Built index partition ({}B) [end_key={}] at {}", size,
+                           last.end_key.debug(), relative_offset_);
   blocks_.insert(blocks_.end(), scratch_.begin(), scratch_.end());
   relative_offset_ += size;
   ++partition_count_;
@@ -68,14 +64,14 @@ Result<std::size_t> PartitionedIndexWriter::finish(ArchiveWriter& archive) {
   const std::uint64_t base = LEDRA_TRY(archive.position());
   LEDRA_TRY(archive.start("index"));
   LEDRA_TRY(archive.write(blocks_));
-  log()->trace("Concatted index partitions onto blocks file");
+  block_index_log()->trace("Concatted index partitions onto blocks file");
   LEDRA_TRY(archive.start("tli"));
   for (auto& h : tli_) h.handle.offset += base;
   std::vector<std::uint8_t> payload;
   IndexBlock::encode_into(payload, tli_);
   const Header h = LEDRA_TRY(Block::write_into(archive, payload, BlockType::Index, compression_));
-  log()->trace("Written top level index, with {} pointers ({} bytes)", tli_.size(),
-               Header::kSize + h.data_length);
+  block_index_log()->trace("Written top level index, with {} pointers ({} bytes)", tli_.size(),
+                           Header::kSize + h.data_length);
   return partition_count_;
 }
 

@@ -1,24 +1,17 @@
 #include "ledra/table/block_layout.h"
 
-#include "pakri/log.h"
+#include "ledra/internal/helpers.h"
 
 namespace ledra {
 
-namespace {
-std::shared_ptr<spdlog::logger> log() {
-  static const auto l = pakri::named_logger("ledra::table::block");
-  return l;
-}
-}  // namespace
-
 Error corrupt_block(const char* what, std::size_t offset) {
-  log()->error("Damaged block: {} at payload offset {}", what, offset);
+  block_log()->error("Damaged block: {} at payload offset {}", what, offset);
   return Error::unrecoverable();
 }
 
 Error parse_error(const ParseOutcome& o, std::size_t offset) {
   if (o.status == ParseOutcome::Status::BadValueType) {
-    log()->error("Damaged block: invalid value type {} at payload offset {}", o.byte, offset);
+    block_log()->error("Damaged block: invalid value type {} at payload offset {}", o.byte, offset);
     return Error::invalid_tag("ValueType", o.byte);
   }
   return corrupt_block("malformed item", offset);

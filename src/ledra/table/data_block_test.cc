@@ -6,18 +6,17 @@
 #include <random>
 
 #include "ledra/table/index_block.h"
+#include "ledra/test_util.h"
 
 namespace ledra {
 namespace {
 
-InternalValue kv(std::string_view k, SeqNo s, std::string_view v = "v",
-                 ValueType t = ValueType::Value) {
+InternalValue block_kv(std::string_view k, SeqNo s, std::string_view v = "v",
+                       ValueType t = ValueType::Value) {
   return InternalValue::from_components(Slice(k), is_tombstone(t) ? Slice() : Slice(v), s, t);
 }
 
-std::span<const std::uint8_t> B(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using test_util::B;
 
 DataBlock build(const std::vector<InternalValue>& items, std::uint8_t r, float hash_ratio) {
   std::vector<std::uint8_t> out;
@@ -27,12 +26,13 @@ DataBlock build(const std::vector<InternalValue>& items, std::uint8_t r, float h
   return std::move(*b);
 }
 
-std::string show(const InternalValue& v) { return v.key.debug() + "=" + v.value.to_string(); }
+std::string show_item(const InternalValue& v) { return v.key.debug() + "=" + v.value.to_string(); }
 
 TEST(DataBlock, PrefixTruncationAgainstTheRestartKey) {
   std::vector<std::uint8_t> out;
-  DataBlock::encode_into(out, std::vector{kv("abc", 1, ""), kv("abd", 1, ""), kv("abe", 1, "")}, 2,
-                         0.0f);
+  DataBlock::encode_into(
+      out, std::vector{block_kv("abc", 1, ""), block_kv("abd", 1, ""), block_kv("abe", 1, "")}, 2,
+      0.0f);
   const std::vector<std::uint8_t> items = {
       0,   1, 3, 'a', 'b', 'c', 0,  // full
       0,   1, 2, 1,   'd', 0,       // shared 2, rest "d"
@@ -42,22 +42,24 @@ TEST(DataBlock, PrefixTruncationAgainstTheRestartKey) {
   EXPECT_TRUE(std::equal(items.begin(), items.end(), out.begin()));
 
   out.clear();
-  DataBlock::encode_into(out, std::vector{kv("abc", 1, ""), kv("abd", 1, ""), kv("abz", 1, "")}, 16,
-                         0.0f);
+  DataBlock::encode_into(
+      out, std::vector{block_kv("abc", 1, ""), block_kv("abd", 1, ""), block_kv("abz", 1, "")}, 16,
+      0.0f);
   const std::vector<std::uint8_t> against_restart = {0, 1, 2, 1, 'z', 0};  // not against "abd"
   EXPECT_TRUE(std::equal(against_restart.begin(), against_restart.end(), out.begin() + 13));
 
   // A tombstone has no value length; an empty value has length 0.
   out.clear();
-  DataBlock::encode_into(out, std::vector{kv("a", 2, "", ValueType::Tombstone), kv("a", 1, "")}, 16,
-                         0.0f);
+  DataBlock::encode_into(
+      out, std::vector{block_kv("a", 2, "", ValueType::Tombstone), block_kv("a", 1, "")}, 16, 0.0f);
   const std::vector<std::uint8_t> tomb = {1, 2, 1, 'a', 0, 1, 1, 0, 0, 0xFF};
   EXPECT_TRUE(std::equal(tomb.begin(), tomb.end(), out.begin()));
 }
 
 TEST(DataBlock, PointReadSeesVersionsBelowTheSnapshot) {
-  const std::vector<InternalValue> items = {kv("a", 1, "a1"), kv("k", 12, "k12"), kv("k", 9, "k9"),
-                                            kv("k", 3, "k3"), kv("z", 1, "z1")};
+  const std::vector<InternalValue> items = {block_kv("a", 1, "a1"), block_kv("k", 12, "k12"),
+                                            block_kv("k", 9, "k9"), block_kv("k", 3, "k3"),
+                                            block_kv("z", 1, "z1")};
   for (std::uint8_t r : {1, 2, 16}) {
     for (float h : {0.0f, 1.33f}) {
       auto block = build(items, r, h);
@@ -78,7 +80,7 @@ TEST(DataBlock, PointReadSeesVersionsBelowTheSnapshot) {
 }
 
 TEST(DataBlock, SeeksOnTwoKeys) {
-  auto block = build({kv("a", 1), kv("c", 1)}, 16, 0.0f);
+  auto block = build({block_kv("a", 1), block_kv("c", 1)}, 16, 0.0f);
   auto it = block.iter();
   EXPECT_FALSE(*it.seek(B("b")));
   EXPECT_EQ((*it.next())->key.user_key, "c");
@@ -98,7 +100,7 @@ TEST(DataBlock, SeeksOnTwoKeys) {
 
 TEST(DataBlock, TwoHundredFiftyFiveRestartsUseBinarySearch) {
   std::vector<InternalValue> items;
-  for (int i = 0; i < 255; ++i) items.push_back(kv(fmt::format("key{:05}", i * 2), 7, "x"));
+  for (int i = 0; i < 255; ++i) items.push_back(block_kv(fmt::format("key{:05}", i * 2), 7, "x"));
   auto block = build(items, 1, 1.0f);
   EXPECT_EQ(block.trailer().hash_bucket_count, 0u);
   for (int i = 0; i < 510; ++i) {
@@ -117,7 +119,7 @@ TEST(DataBlock, AgreesWithAReferenceModel) {
     for (int i = 0; i < n; ++i) {
       std::string key = "p" + std::string(rng() % 3, 'q') + std::to_string(rng() % 40);
       const ValueType t = rng() % 5 == 0 ? ValueType::Tombstone : ValueType::Value;
-      items.push_back(kv(key, rng() % 20, std::string(rng() % 30, 'v'), t));
+      items.push_back(block_kv(key, rng() % 20, std::string(rng() % 30, 'v'), t));
     }
     std::sort(items.begin(), items.end(),
               [](const auto& a, const auto& b) { return a.key < b.key; });
@@ -135,11 +137,11 @@ TEST(DataBlock, AgreesWithAReferenceModel) {
       if (rng() % 2) {
         auto x = it.next();
         ASSERT_TRUE(x && *x);
-        ASSERT_EQ(show(**x), show(items[lo++]));
+        ASSERT_EQ(show_item(**x), show_item(items[lo++]));
       } else {
         auto x = it.next_back();
         ASSERT_TRUE(x && *x);
-        ASSERT_EQ(show(**x), show(items[--hi]));
+        ASSERT_EQ(show_item(**x), show_item(items[--hi]));
       }
     }
     EXPECT_FALSE(it.next().has_value());
@@ -155,7 +157,7 @@ TEST(DataBlock, AgreesWithAReferenceModel) {
       std::optional<std::string> want;
       for (const auto& v : items) {
         if (by_key(v) == 0 && v.key.seqno < snap) {
-          want = show(v);
+          want = show_item(v);
           break;
         }
       }
@@ -163,7 +165,7 @@ TEST(DataBlock, AgreesWithAReferenceModel) {
       ASSERT_TRUE(got.has_value());
       ASSERT_EQ(got->has_value(), want.has_value()) << needle << " " << snap;
       if (want) {
-        EXPECT_EQ(show(**got), *want);
+        EXPECT_EQ(show_item(**got), *want);
       }
 
       // Lower seeks: the rest of the forward iteration.
@@ -182,7 +184,7 @@ TEST(DataBlock, AgreesWithAReferenceModel) {
         for (std::size_t i = first; i < items.size(); ++i) {
           auto x = s.next();
           ASSERT_TRUE(x && *x);
-          ASSERT_EQ(show(**x), show(items[i]));
+          ASSERT_EQ(show_item(**x), show_item(items[i]));
         }
         EXPECT_FALSE(s.next().has_value());
       }
@@ -200,7 +202,7 @@ TEST(DataBlock, AgreesWithAReferenceModel) {
         for (std::size_t i = end; i-- > 0;) {
           auto x = s.next_back();
           ASSERT_TRUE(x && *x);
-          ASSERT_EQ(show(**x), show(items[i]));
+          ASSERT_EQ(show_item(**x), show_item(items[i]));
         }
         EXPECT_FALSE(s.next_back().has_value());
       }
@@ -210,7 +212,7 @@ TEST(DataBlock, AgreesWithAReferenceModel) {
 
 TEST(DataBlock, LongKeysShareTheBlockBuffer) {
   const std::string long_key(40, 'L');
-  auto block = build({kv(long_key, 1, std::string(50, 'V'))}, 16, 0.0f);
+  auto block = build({block_kv(long_key, 1, std::string(50, 'V'))}, 16, 0.0f);
   auto v = block.iter().next();
   ASSERT_TRUE(v && *v);
   EXPECT_TRUE((*v)->key.user_key.shares_buffer_with(block.payload()));
@@ -220,14 +222,15 @@ TEST(DataBlock, LongKeysShareTheBlockBuffer) {
 TEST(DataBlockDeathTest, EncoderPreconditions) {
   std::vector<std::uint8_t> out;
   EXPECT_DEATH(DataBlock::encode_into(out, {}, 16, 0.0f), "chunk should not be empty");
-  std::vector<InternalValue> one = {kv("a", 1)};
+  std::vector<InternalValue> one = {block_kv("a", 1)};
   EXPECT_DEATH(DataBlock::encode_into(out, one, 16, -1.0f), "hash_ratio may not be negative");
 }
 
 // Damaged payloads whose block checksum would pass: errors, never a stop.
 TEST(DataBlock, DamagedItemsAreErrors) {
   std::vector<std::uint8_t> good;
-  DataBlock::encode_into(good, std::vector{kv("abc", 1, "x"), kv("abd", 1, "y")}, 16, 0.0f);
+  DataBlock::encode_into(good, std::vector{block_kv("abc", 1, "x"), block_kv("abd", 1, "y")}, 16,
+                         0.0f);
   {
     auto bad = good;
     bad[0] = 3;  // not a value type

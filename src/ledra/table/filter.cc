@@ -8,19 +8,14 @@
 
 #include "ledra/coding.h"
 #include "ledra/fatal.h"
+#include "ledra/internal/helpers.h"
 #include "ledra/table/block.h"
 #include "ledra/table/block_layout.h"
 #include "ledra/table/index_block.h"
-#include "pakri/log.h"
 
 namespace ledra {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() {
-  static const auto l = pakri::named_logger("ledra::table::filter");
-  return l;
-}
 
 // Stored as 0.4804530143737793 and 0.6931471824645996.
 constexpr float kLn2Squared = 0.480453f;
@@ -109,12 +104,12 @@ Result<BloomFilter> BloomFilter::parse(Slice payload) {
   Cursor in(payload.span());
   auto magic = LEDRA_TRY(in.read_bytes(4));
   if (std::memcmp(magic.data(), kFilterMagic, 4) != 0) {
-    log()->error("Invalid filter header");
+    filter_log()->error("Invalid filter header");
     return std::unexpected(Error::invalid_header("BloomFilter"));
   }
   const std::uint8_t type = LEDRA_TRY(in.read_u8());
   if (type == static_cast<std::uint8_t>(FilterType::BlockedBloom)) {
-    log()->error("Invalid filter type, got=BlockedBloom, expected=StandardBloom");
+    filter_log()->error("Invalid filter type, got=BlockedBloom, expected=StandardBloom");
     return std::unexpected(Error::unrecoverable());
   }
   if (type != static_cast<std::uint8_t>(FilterType::StandardBloom)) {
@@ -122,7 +117,7 @@ Result<BloomFilter> BloomFilter::parse(Slice payload) {
   }
   const std::uint8_t hash_type = LEDRA_TRY(in.read_u8());
   if (hash_type != 0) {
-    log()->error("Invalid bloom hash type");
+    filter_log()->error("Invalid bloom hash type");
     return std::unexpected(Error::unrecoverable());
   }
   const std::uint64_t m = LEDRA_TRY(in.read_fixed<std::uint64_t>());
@@ -130,7 +125,8 @@ Result<BloomFilter> BloomFilter::parse(Slice payload) {
   // Every probed bit must be in the array, and no writer uses more probes than bits.
   const std::uint64_t need = m / 8 + (m % 8 != 0 ? 1 : 0);
   if (need > in.remaining() || (m > 0 && k > m)) {
-    log()->error("Damaged filter: {} bits, {} probes, {} bytes of bit array", m, k, in.remaining());
+    filter_log()->error("Damaged filter: {} bits, {} probes, {} bytes of bit array", m, k,
+                        in.remaining());
     return std::unexpected(Error::unrecoverable());
   }
   return BloomFilter(std::move(payload), m, k);
@@ -167,19 +163,20 @@ FilterWriter& FullFilterWriter::set_filter_policy(BloomConstructionPolicy policy
 
 Result<std::size_t> FullFilterWriter::finish(ArchiveWriter& archive) {
   if (hashes_.empty()) {
-    log()->trace("Filter writer has no buffered hashes - not building filter");
+    filter_log()->trace("Filter writer has no buffered hashes - not building filter");
     return 1;
   }
   LEDRA_TRY(archive.start("filter"));
-  log()->trace("Constructing Bloom filter with {} entries: {}", hashes_.size(), policy_.debug());
+  filter_log()->trace("Constructing Bloom filter with {} entries: {}", hashes_.size(),
+                      policy_.debug());
   const auto started = std::chrono::steady_clock::now();
   BloomBuilder builder = policy_.init(hashes_.size());
   for (std::uint64_t h : hashes_) builder.set_with_hash(h);
   const auto payload = builder.build();
-  log()->trace("Built Bloom filter ({}B) in {}us", payload.size(),
-               std::chrono::duration_cast<std::chrono::microseconds>(
-                   std::chrono::steady_clock::now() - started)
-                   .count());
+  filter_log()->trace("Built Bloom filter ({}B) in {}us", payload.size(),
+                      std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - started)
+                          .count());
   LEDRA_TRY(Block::write_into(archive, payload, BlockType::Filter, CompressionType::None));
   return 1;
 }
@@ -211,8 +208,8 @@ Result<void> PartitionedFilterWriter::spill() {
       LEDRA_TRY(Block::write_into(blocks_, payload, BlockType::Filter, CompressionType::None));
   const std::uint32_t size = static_cast<std::uint32_t>(Header::kSize + header.data_length);
   tli_.push_back(KeyedBlockHandle{*last_key_, 0, BlockHandle{relative_offset_, size}});
-  log()->trace("Built Bloom filter partition ({}B) [end_key={}] at {}", size, last_key_->debug(),
-               relative_offset_);
+  filter_log()->trace("Built Bloom filter partition ({}B) [end_key={}] at {}", size,
+                      last_key_->debug(), relative_offset_);
   relative_offset_ += size;
   approx_bytes_ = 0;
   return {};
@@ -220,22 +217,22 @@ Result<void> PartitionedFilterWriter::spill() {
 
 Result<std::size_t> PartitionedFilterWriter::finish(ArchiveWriter& archive) {
   if (!last_key_) {
-    log()->trace("Filter writer has not seen any writes - not building filter");
+    filter_log()->trace("Filter writer has not seen any writes - not building filter");
     return 0;
   }
   if (!hashes_.empty()) LEDRA_TRY(spill());
   const std::uint64_t base = LEDRA_TRY(archive.position());
   LEDRA_TRY(archive.start("filter"));
   LEDRA_TRY(archive.write(blocks_));
-  log()->trace("Concatted filter partitions onto blocks file");
+  filter_log()->trace("Concatted filter partitions onto blocks file");
   LEDRA_TRY(archive.start("filter_tli"));
   for (auto& h : tli_) h.handle.offset += base;
   std::vector<std::uint8_t> index;
   IndexBlock::encode_into(index, tli_);
   const Header header =
       LEDRA_TRY(Block::write_into(archive, index, BlockType::Index, tli_compression_));
-  log()->trace("Written filter top level index, with {} pointers ({} bytes) at {}", tli_.size(),
-               Header::kSize + header.data_length, base);
+  filter_log()->trace("Written filter top level index, with {} pointers ({} bytes) at {}",
+                      tli_.size(), Header::kSize + header.data_length, base);
   return tli_.size();
 }
 

@@ -6,6 +6,7 @@
 
 #include "ledra/table/block.h"
 #include "ledra/table/index_block.h"
+#include "ledra/test_util.h"
 #include "pakri/test_util.h"
 
 namespace ledra {
@@ -13,9 +14,7 @@ namespace {
 
 using Policy = BloomConstructionPolicy;
 
-std::span<const std::uint8_t> B(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using test_util::B;
 
 TEST(BloomSizing, ExamplesInThirtyTwoBitFloats) {
   struct Case {

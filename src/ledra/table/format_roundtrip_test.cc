@@ -6,14 +6,13 @@
 #include "ledra/table/data_block.h"
 #include "ledra/table/filter.h"
 #include "ledra/table/index_block.h"
+#include "ledra/test_util.h"
 #include "pakri/test_util.h"
 
 namespace ledra {
 namespace {
 
-std::span<const std::uint8_t> B(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using test_util::B;
 
 std::string key(int i) { return fmt::format("user:{:05}", i); }
 

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <limits>
 
+#include "ledra/internal/helpers.h"
 #include "pakri/log.h"
 
 namespace ledra::table {
 
 namespace {
-constexpr SeqNo kMaxSeqNo = ~0ull;
-
 std::uint64_t fill_budget_for(const ReadOptions& options, const Cache& cache) {
   switch (options.cache_fill) {
     case CacheFill::Always:

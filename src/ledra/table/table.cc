@@ -5,25 +5,18 @@
 #include <cstring>
 
 #include "ledra/coding.h"
+#include "ledra/internal/helpers.h"
 #include "ledra/table/filter.h"
-#include "pakri/log.h"
 
 namespace ledra {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
-  static const auto l = pakri::named_logger("ledra::table");
-  return l;
-}
-
-constexpr SeqNo kMaxSeqNo = ~0ull;
-
 Error eof() { return IoError::unexpected_eof("failed to fill whole buffer"); }
 
 // A table the reader refuses: the refusal text travels in the error.
 Error refuse(std::string text) {
-  log()->error("{}", text);
+  table_log()->error("{}", text);
   return IoError::invalid_data(std::move(text));
 }
 
@@ -60,11 +53,11 @@ Result<ParsedRegions> ParsedRegions::parse_from_toc(const pakri::Toc& toc) {
   r.linked_blob_files = LEDRA_TRY(region("linked_blob_files"));
   auto meta = LEDRA_TRY(region("meta"));
   if (!tli) {
-    log()->error("TLI should exist");
+    table_log()->error("TLI should exist");
     return std::unexpected(Error::unrecoverable());
   }
   if (!meta) {
-    log()->error("Metadata should exist");
+    table_log()->error("Metadata should exist");
     return std::unexpected(Error::unrecoverable());
   }
   r.tli = *tli;
@@ -175,8 +168,8 @@ namespace table::util {
 
 Result<Block> load_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
                          CompressionType compression) {
-  if (log()->should_log(spdlog::level::trace)) {
-    log()->trace("load {} block {}", block_type_name(type), handle.debug());
+  if (table_log()->should_log(spdlog::level::trace)) {
+    table_log()->trace("load {} block {}", block_type_name(type), handle.debug());
   }
   if (auto hit = ctx.cache->get_block(ctx.id.tree_id, ctx.id.table_id, handle.offset)) {
     return std::move(*hit);
@@ -315,19 +308,19 @@ std::optional<Result<KeyedBlockHandle>> BlockIndexIter::next_back() { return ste
 
 Table::Inner::~Inner() {
   if (!deleted.load(std::memory_order_acquire)) return;
-  log()->trace("Cleanup deleted table {} at {}", ctx->id.debug(), ctx->path.string());
+  table_log()->trace("Cleanup deleted table {} at {}", ctx->id.debug(), ctx->path.string());
   std::error_code ec;
   std::filesystem::remove(ctx->path, ec);
   if (ec) {
-    log()->warn("Failed to cleanup deleted table {} at {}: {}", ctx->id.debug(), ctx->path.string(),
-                ec.message());
+    table_log()->warn("Failed to cleanup deleted table {} at {}: {}", ctx->id.debug(),
+                      ctx->path.string(), ec.message());
   }
   ctx->accessor.forget(FileKind::Table, ctx->id.tree_id, ctx->id.table_id);
 }
 
 Result<Block> Table::read_tli(const ParsedRegions& regions, const File& file,
                               CompressionType compression) {
-  log()->trace("Reading TLI block, with tli_ptr={}", regions.tli.debug());
+  table_log()->trace("Reading TLI block, with tli_ptr={}", regions.tli.debug());
   Block b = LEDRA_TRY(Block::from_file(file, regions.tli, compression));
   LEDRA_TRY(check_type(b, BlockType::Index));
   return b;
@@ -338,12 +331,12 @@ Result<Table> Table::recover(const std::filesystem::path& path, Checksum checksu
                              std::shared_ptr<Cache> cache,
                              std::shared_ptr<DescriptorTable> descriptors, bool pin_filter,
                              bool pin_index) {
-  log()->debug("Recovering table from file {}", path.string());
+  table_log()->debug("Recovering table from file {}", path.string());
   File opened = LEDRA_TRY(File::open_read(path));
   auto file = std::make_shared<const File>(std::move(opened));
   const pakri::Reader archive = LEDRA_TRY(pakri::Reader::open(path));
   const ParsedRegions regions = LEDRA_TRY(ParsedRegions::parse_from_toc(archive.toc()));
-  log()->trace("Reading meta block, with meta_ptr={}", regions.meta.debug());
+  table_log()->trace("Reading meta block, with meta_ptr={}", regions.meta.debug());
   ParsedMeta meta = LEDRA_TRY(ParsedMeta::load_with_handle(*file, regions.meta));
 
   auto inner = std::make_shared<Inner>();
@@ -354,15 +347,15 @@ Result<Table> Table::recover(const std::filesystem::path& path, Checksum checksu
 
   auto index = std::make_shared<BlockIndexImpl>();
   if (regions.index) {
-    log()->trace("Creating partitioned block index, with tli_ptr={}", regions.tli.debug());
+    table_log()->trace("Creating partitioned block index, with tli_ptr={}", regions.tli.debug());
     const Block b = LEDRA_TRY(read_tli(regions, *file, meta.index_block_compression));
     index->form = BlockIndexImpl::TwoLevel{LEDRA_TRY(IndexBlock::from_block(b))};
   } else if (pin_index) {
-    log()->trace("Creating pinned, full block index, with tli_ptr={}", regions.tli.debug());
+    table_log()->trace("Creating pinned, full block index, with tli_ptr={}", regions.tli.debug());
     const Block b = LEDRA_TRY(read_tli(regions, *file, meta.index_block_compression));
     index->form = BlockIndexImpl::Full{LEDRA_TRY(IndexBlock::from_block(b))};
   } else {
-    log()->trace("Creating volatile, full block index");
+    table_log()->trace("Creating volatile, full block index");
     index->form = BlockIndexImpl::Volatile{regions.tli, std::make_unique<HeavyBlockPin>()};
   }
 
@@ -373,7 +366,8 @@ Result<Table> Table::recover(const std::filesystem::path& path, Checksum checksu
     inner->pinned_filter_index = LEDRA_TRY(IndexBlock::from_block(b));
   }
   if (pin_filter && !regions.filter_tli && regions.filter) {
-    log()->debug("Loading and pinning filter block, with filter_ptr={}", regions.filter->debug());
+    table_log()->debug("Loading and pinning filter block, with filter_ptr={}",
+                       regions.filter->debug());
     Block b = LEDRA_TRY(Block::from_file(*file, *regions.filter, CompressionType::None));
     LEDRA_TRY(check_type(b, BlockType::Filter));
     inner->pinned_filter = std::move(b);
@@ -384,7 +378,7 @@ Result<Table> Table::recover(const std::filesystem::path& path, Checksum checksu
   inner->meta = std::move(meta);
   inner->index = std::move(index);
   inner->checksum = checksum;
-  log()->debug("Recovered table #{} from {}", inner->meta.id, path.string());
+  table_log()->debug("Recovered table #{} from {}", inner->meta.id, path.string());
   return Table(std::move(inner));
 }
 

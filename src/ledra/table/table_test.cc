@@ -9,18 +9,16 @@
 #include <random>
 #include <thread>
 
+#include "ledra/test_util.h"
 #include "pakri/test_util.h"
 
 namespace ledra {
 namespace {
 
-using table::MultiWriter;
 using table::Writer;
 
-std::string key(int i) { return fmt::format("key{:07}", i); }
-std::span<const std::uint8_t> B(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+std::string table_key(int i) { return fmt::format("key{:07}", i); }
+using test_util::B;
 
 struct Options {
   bool partitioned = false;
@@ -47,7 +45,7 @@ std::vector<InternalValue> make_entries(int keys, std::uint32_t seed, SeqNo base
     for (int v = 0; v < versions; ++v) {
       const bool tomb = v == 0 && rng() % 7 == 0;
       out.push_back(InternalValue::from_components(
-          Slice(key(i * 2)), tomb ? Slice() : Slice(fmt::format("value-{}-{}", i * 2, s)), s,
+          Slice(table_key(i * 2)), tomb ? Slice() : Slice(fmt::format("value-{}-{}", i * 2, s)), s,
           tomb ? ValueType::Tombstone : ValueType::Value));
       s -= 1 + rng() % 2;
     }
@@ -122,7 +120,7 @@ TEST(Table, PointReadsInEveryIndexAndFilterForm) {
     auto t = open_table(dir / "1", o);
     EXPECT_EQ(t.table.metadata().item_count, entries.size());
     EXPECT_EQ(t.table.metadata().id, 1u);
-    EXPECT_EQ(t.table.key_range().min.to_string(), key(0));
+    EXPECT_EQ(t.table.key_range().min.to_string(), table_key(0));
     if (o.partitioned) {
       EXPECT_GT(t.table.metadata().index_block_count, 1u);
     }
@@ -130,7 +128,7 @@ TEST(Table, PointReadsInEveryIndexAndFilterForm) {
     for (int n = 0; n < 1500; ++n) {
       const int i = static_cast<int>(rng() % 6002);  // odd numbers are absent
       const SeqNo s = rng() % 80;
-      const std::string k = key(i);
+      const std::string k = table_key(i);
       auto got = t.table.get(B(k), s, hash64(B(k)));
       ASSERT_TRUE(got.has_value()) << got.error().display();
       const auto want = model_get(entries, k, s);
@@ -192,7 +190,7 @@ TEST(Table, SnapshotAndFilterAnswerWithoutReadingBlocks) {
   write_table(dir / "1", 1, entries, o);
   auto t = open_table(dir / "1", o);
   // At or below the lowest seqno nothing is visible: no block is read.
-  auto got = t.table.get(B(key(0)), t.table.metadata().seqno_min, hash64(B(key(0))));
+  auto got = t.table.get(B(table_key(0)), t.table.metadata().seqno_min, hash64(B(table_key(0))));
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->has_value());
   EXPECT_EQ(t.cache->len(), 0u);
@@ -200,7 +198,7 @@ TEST(Table, SnapshotAndFilterAnswerWithoutReadingBlocks) {
   int filtered = 0;
   for (int i = 0; i < 200; ++i) {
     auto fresh = open_table(dir / "1", o);
-    const std::string k = key(2 * i + 1);
+    const std::string k = table_key(2 * i + 1);
     ASSERT_FALSE(fresh.table.get(B(k), ~0ull, hash64(B(k)))->has_value());
     filtered += fresh.cache->len() == 1;
   }
@@ -245,7 +243,7 @@ TEST(Table, RangesFromBothEndsAndMixed) {
     auto bound = [&]() {
       const int r = static_cast<int>(rng() % 3);
       // Keys just outside the table and absent (odd) keys included.
-      const std::string k = key(static_cast<int>(rng() % 3010) - 4 < 0 ? 0 : rng() % 3010);
+      const std::string k = table_key(static_cast<int>(rng() % 3010) - 4 < 0 ? 0 : rng() % 3010);
       return r == 0   ? Bound::unbounded()
              : r == 1 ? Bound::included(Slice(k))
                       : Bound::excluded(Slice(k));
@@ -266,7 +264,7 @@ TEST(Table, RangeEdges) {
   pakri::testing::TempDir dir;
   std::vector<InternalValue> entries;
   for (int i = 10; i < 20; ++i)
-    entries.push_back(InternalValue::new_value(Slice(key(i)), Slice("v"), 1));
+    entries.push_back(InternalValue::new_value(Slice(table_key(i)), Slice("v"), 1));
   Options o;
   o.block_size = 30;
   write_table(dir / "1", 1, entries, o);
@@ -278,14 +276,15 @@ TEST(Table, RangeEdges) {
       out.push_back(s.substr(0, 10));
     return out;
   };
-  EXPECT_EQ(keys(Bound::excluded(Slice(key(12))), Bound::excluded(Slice(key(15)))),
-            (std::vector<std::string>{key(13), key(14)}));
-  EXPECT_EQ(keys(Bound::included(Slice(key(12))), Bound::included(Slice(key(13)))),
-            (std::vector<std::string>{key(12), key(13)}));
-  EXPECT_TRUE(keys(Bound::included(Slice(key(20))), Bound::unbounded()).empty());
-  EXPECT_TRUE(keys(Bound::unbounded(), Bound::excluded(Slice(key(10)))).empty());
-  EXPECT_TRUE(keys(Bound::included(Slice(key(1))), Bound::included(Slice(key(9)))).empty());
-  EXPECT_TRUE(keys(Bound::excluded(Slice(key(19))), Bound::unbounded()).empty());
+  EXPECT_EQ(keys(Bound::excluded(Slice(table_key(12))), Bound::excluded(Slice(table_key(15)))),
+            (std::vector<std::string>{table_key(13), table_key(14)}));
+  EXPECT_EQ(keys(Bound::included(Slice(table_key(12))), Bound::included(Slice(table_key(13)))),
+            (std::vector<std::string>{table_key(12), table_key(13)}));
+  EXPECT_TRUE(keys(Bound::included(Slice(table_key(20))), Bound::unbounded()).empty());
+  EXPECT_TRUE(keys(Bound::unbounded(), Bound::excluded(Slice(table_key(10)))).empty());
+  EXPECT_TRUE(
+      keys(Bound::included(Slice(table_key(1))), Bound::included(Slice(table_key(9)))).empty());
+  EXPECT_TRUE(keys(Bound::excluded(Slice(table_key(19))), Bound::unbounded()).empty());
 }
 
 TEST(Table, ScannerReadsExactlyTheDataBlocks) {
@@ -330,7 +329,8 @@ TEST(Table, DamagedDataBlockIsAnErrorEverywhere) {
     pakri::testing::TempDir dir;
     std::vector<InternalValue> entries;
     for (int i = 0; i < 400; ++i)
-      entries.push_back(InternalValue::new_value(Slice(key(i)), Slice(key(i * 7919 % 400)), 1));
+      entries.push_back(
+          InternalValue::new_value(Slice(table_key(i)), Slice(table_key(i * 7919 % 400)), 1));
     Options o;
     o.compression = c;
     o.pin_filter = true;
@@ -340,7 +340,7 @@ TEST(Table, DamagedDataBlockIsAnErrorEverywhere) {
     // Some key in the damaged block: reading it must fail, never return a wrong value.
     int errors = 0;
     for (int i = 0; i < 400; ++i) {
-      auto got = t.table.get(B(key(i)), ~0ull, hash64(B(key(i))));
+      auto got = t.table.get(B(table_key(i)), ~0ull, hash64(B(table_key(i))));
       if (!got) {
         ++errors;
         EXPECT_TRUE(got.error().kind() == Error::Kind::ChecksumMismatch ||
@@ -349,7 +349,7 @@ TEST(Table, DamagedDataBlockIsAnErrorEverywhere) {
         continue;
       }
       ASSERT_TRUE(got->has_value()) << i;
-      EXPECT_EQ((*got)->value.to_string(), key(i * 7919 % 400));
+      EXPECT_EQ((*got)->value.to_string(), table_key(i * 7919 % 400));
     }
     EXPECT_GT(errors, 0);
     auto it = t.table.range(Bound::unbounded(), Bound::unbounded());
@@ -382,7 +382,7 @@ TEST(Table, RandomDamageNeverCrashesOrLies) {
                               nullptr, o.pin_filter, o.pin_index);
       if (!t) continue;
       for (int n = 0; n < 40; ++n) {
-        const std::string k = key(static_cast<int>(rng() % 600));
+        const std::string k = table_key(static_cast<int>(rng() % 600));
         const SeqNo s = rng() % 80;
         auto got = t->get(B(k), s, hash64(B(k)));
         if (!got) continue;
@@ -488,7 +488,7 @@ TEST(Table, DeletedTableFileGoesWithItsLastHandle) {
     {
       auto t = open_table(dir / "1", o);
       auto kept = open_table(dir / "2", o);
-      ASSERT_TRUE(t.table.get(B(key(0)), ~0ull, hash64(B(key(0)))));
+      ASSERT_TRUE(t.table.get(B(table_key(0)), ~0ull, hash64(B(table_key(0)))));
       if (descriptors) {
         EXPECT_NE(t.descriptors->get(FileKind::Table, 3, 1), nullptr);
       }
@@ -538,11 +538,11 @@ TEST(Table, RollingWriterRunReopensAndReadsBack) {
   const int keys = env ? 2'000'000 : 200'000;
   pakri::testing::TempDir dir;
   SequenceNumberCounter ids;
-  auto mw = MultiWriter::create(dir.path(), ids, 1 << 20, 3);
+  auto mw = table::MultiWriter::create(dir.path(), ids, 1 << 20, 3);
   mw->use_partitioned_index().use_partitioned_filter();
   for (int i = 0; i < keys; ++i) {
-    ASSERT_TRUE(
-        mw->write(InternalValue::new_value(Slice(key(i)), Slice(std::to_string(i)), 1 + i % 100)));
+    ASSERT_TRUE(mw->write(
+        InternalValue::new_value(Slice(table_key(i)), Slice(std::to_string(i)), 1 + i % 100)));
   }
   auto tables = std::move(*mw).finish();
   ASSERT_TRUE(tables.has_value());
@@ -568,7 +568,7 @@ TEST(Table, RollingWriterRunReopensAndReadsBack) {
       std::mt19937 rng(static_cast<unsigned>(t));
       for (int n = 0; n < 5000; ++n) {
         const int i = static_cast<int>(rng() % static_cast<unsigned>(keys));
-        const std::string k = key(i);
+        const std::string k = table_key(i);
         for (const auto& table : opened) {
           if (k < table.key_range().min.to_string() || k > table.key_range().max.to_string())
             continue;
@@ -738,7 +738,7 @@ TEST(Table, HeavyFullIndexAndFilterAreReadOnce) {
       std::vector<std::thread> threads;
       for (int n = 0; n < 4; ++n) {
         threads.emplace_back([&, n] {
-          const std::string k = key(n * 600);
+          const std::string k = table_key(n * 600);
           auto got = t.get(B(k), ~0ull, hash64(B(k)));
           EXPECT_TRUE(got.has_value() && got->has_value());
           auto it = t.range(Bound::included(Slice(k)), Bound::unbounded());
@@ -754,7 +754,7 @@ TEST(Table, HeavyFullIndexAndFilterAreReadOnce) {
       for (int n = 0; n < 600; ++n) {
         const int i = static_cast<int>(rng() % 6002);  // odd numbers are absent
         const SeqNo s = rng() % 80;
-        const std::string k = key(i);
+        const std::string k = table_key(i);
         auto got = t.get(B(k), s, hash64(B(k)));
         ASSERT_TRUE(got.has_value()) << got.error().display();
         ASSERT_EQ(describe(*got), describe(model_get(entries, k, s))) << k << " @" << s;
@@ -767,7 +767,7 @@ TEST(Table, HeavyFullIndexAndFilterAreReadOnce) {
 
       // Nothing is kept unverified: the damage shows in a table opened afresh.
       const Table fresh = open();
-      const std::string k = key(2);
+      const std::string k = table_key(2);
       auto got = fresh.get(B(k), ~0ull, hash64(B(k)));
       ASSERT_FALSE(got.has_value());
       EXPECT_TRUE(got.error().kind() == Error::Kind::ChecksumMismatch ||
@@ -791,8 +791,9 @@ TEST(Table, ReadAheadMatchesTheModel) {
     write_table(dir / "1", 1, entries, o);
     auto t = open_table(dir / "1", o, 0, 64u << 10);
     for (int n = 0; n < 40; ++n) {
-      const Bound lo = n % 4 == 0 ? Bound::unbounded()
-                                  : Bound::included(Slice(key(static_cast<int>(rng() % 12000))));
+      const Bound lo = n % 4 == 0
+                           ? Bound::unbounded()
+                           : Bound::included(Slice(table_key(static_cast<int>(rng() % 12000))));
       std::vector<std::string> want;
       for (const auto& e : entries) {
         if (in_bounds(e.key.user_key, lo, Bound::unbounded())) want.push_back(e.key.debug());

@@ -7,17 +7,13 @@
 
 #include "ledra/coding.h"
 #include "ledra/fatal.h"
+#include "ledra/internal/helpers.h"
 #include "ledra/table/block.h"
 #include "ledra/table/data_block.h"
-#include "pakri/log.h"
 
 namespace ledra::table {
 
 namespace {
-std::shared_ptr<spdlog::logger> log() {
-  static const auto l = pakri::named_logger("ledra::table::writer");
-  return l;
-}
 
 std::vector<std::uint8_t> u64_bytes(std::uint64_t v) {
   std::vector<std::uint8_t> out;
@@ -204,9 +200,9 @@ Result<std::optional<std::pair<TableId, Checksum>>> Writer::finish() && {
     if (ec) return std::unexpected(IoError::from_errno(ec.value(), path_.string()));
     return std::nullopt;
   }
-  log()->trace("Finishing index writer");
+  table_writer_log()->trace("Finishing index writer");
   index_block_count_ = LEDRA_TRY(index_writer_->finish(*archive_));
-  log()->trace("Finishing filter writer");
+  table_writer_log()->trace("Finishing filter writer");
   filter_block_count_ = LEDRA_TRY(filter_writer_->finish(*archive_));
 
   if (!linked_.empty()) {
@@ -239,8 +235,9 @@ Result<std::optional<std::pair<TableId, Checksum>>> Writer::finish() && {
   if (folder.empty()) fatal("should have folder");
   LEDRA_TRY(fsync_directory(folder));
 
-  log()->debug("Written {} items in {} blocks into new table file #{}, written {} MiB",
-               meta_.item_count, meta_.data_block_count, table_id_, meta_.file_pos / (1024 * 1024));
+  table_writer_log()->debug("Written {} items in {} blocks into new table file #{}, written {} MiB",
+                            meta_.item_count, meta_.data_block_count, table_id_,
+                            meta_.file_pos / (1024 * 1024));
   return std::pair{table_id_, checksum};
 }
 
@@ -328,7 +325,7 @@ std::vector<LinkedFile> MultiWriter::take_linked() {
 }
 
 Result<void> MultiWriter::rotate() {
-  log()->debug("Rotating table writer");
+  table_writer_log()->debug("Rotating table writer");
   Writer next = LEDRA_TRY(new_writer());
   Writer old = std::move(*writer_);
   writer_.emplace(std::move(next));

@@ -13,7 +13,7 @@
 namespace ledra::table {
 namespace {
 
-std::string key(int i) { return fmt::format("key{:06}", i); }
+std::string writer_key(int i) { return fmt::format("key{:06}", i); }
 
 InternalValue value_entry(const std::string& k, std::size_t value_len, SeqNo s) {
   return InternalValue::new_value(Slice(k), Slice(std::string(value_len, 'v')), s);
@@ -127,7 +127,7 @@ TEST(TableWriter, PartitionedIndexAndFilterSections) {
   pakri::testing::TempDir dir;
   auto w = Writer::create(dir / "1", 1, 3);
   w->use_partitioned_index().use_partitioned_filter().use_data_block_size(64);
-  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(w->write(value_entry(key(i), 60, 1)));
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(w->write(value_entry(writer_key(i), 60, 1)));
   ASSERT_TRUE(std::move(*w).finish());
   EXPECT_EQ(section_names(dir / "1"),
             (std::vector<std::string>{"data", "index", "tli", "filter", "filter_tli",
@@ -184,7 +184,7 @@ TEST(MultiWriter, RollsAtTargetSizeButKeepsVersionsTogether) {
   auto mw = MultiWriter::create(dir.path(), ids, 8192, 1);
   ASSERT_TRUE(mw.has_value());
   mw->use_data_block_size(1024);
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(mw->write(value_entry(key(i), 500, 100)));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(mw->write(value_entry(writer_key(i), 500, 100)));
   // 200 versions of one key, far beyond the target size: one table.
   for (int s = 200; s > 0; --s)
     ASSERT_TRUE(mw->write(value_entry("zz", 500, static_cast<SeqNo>(s))));
@@ -236,7 +236,8 @@ TEST(TableWriter, FailedWriteStopsTheWriter) {
   bool failed = false;
   {
     FileSizeLimit limit(200 * 1024);
-    for (int i = 0; i < 20000 && !failed; ++i) failed = !w->write(value_entry(key(i), 100, 1));
+    for (int i = 0; i < 20000 && !failed; ++i)
+      failed = !w->write(value_entry(writer_key(i), 100, 1));
   }
   ASSERT_TRUE(failed);
   // Later writes and finish fail too: the table is never reported as written.

@@ -4,16 +4,10 @@
 #include <system_error>
 
 #include "ledra/fatal.h"
+#include "ledra/internal/helpers.h"
 #include "ledra/version/version_file.h"
-#include "pakri/log.h"
 
 namespace ledra {
-namespace {
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = pakri::named_logger("ledra::version::super_version");
-  return log;
-}
-}  // namespace
 
 SuperVersions::SuperVersions(Version version) {
   history_.push_back(SuperVersion{std::make_shared<Memtable>(0),
@@ -37,17 +31,17 @@ SuperVersion SuperVersions::get_version_for_snapshot(SeqNo seqno) const {
   for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
     if (it->seqno < seqno) return *it;
   }
-  logger()->error("Failed to find a SuperVersion for snapshot with seqno={}", seqno);
-  logger()->error("SuperVersions:");
+  super_version_log()->error("Failed to find a SuperVersion for snapshot with seqno={}", seqno);
+  super_version_log()->error("SuperVersions:");
   for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
-    logger()->error("-> {}, seqno={}", it->version.id(), it->seqno);
+    super_version_log()->error("-> {}, seqno={}", it->version.id(), it->seqno);
   }
   fatal("should always find a SuperVersion");
 }
 
 Result<void> SuperVersions::maintenance(const std::filesystem::path& folder, SeqNo gc_watermark) {
   if (gc_watermark == 0 || history_.size() < 2) return {};
-  logger()->trace("Running manifest GC with watermark={}", gc_watermark);
+  super_version_log()->trace("Running manifest GC with watermark={}", gc_watermark);
   std::size_t keep_from = 0;
   for (std::size_t i = history_.size(); i-- > 0;) {
     if (history_[i].seqno < gc_watermark) {
@@ -57,7 +51,7 @@ Result<void> SuperVersions::maintenance(const std::filesystem::path& folder, Seq
   }
   for (std::size_t i = 0; i < keep_from; ++i) {
     const SuperVersion& sv = history_.front();
-    logger()->trace("Removing version #{} (seqno={})", sv.version.id(), sv.seqno);
+    super_version_log()->trace("Removing version #{} (seqno={})", sv.version.id(), sv.seqno);
     const auto path = version_file_path(folder, sv.version.id());
     // A state published again with an unchanged version shares its file with a newer
     // state; that file (perhaps the one "current" names) must stay.
@@ -73,7 +67,7 @@ Result<void> SuperVersions::maintenance(const std::filesystem::path& folder, Seq
     }
     history_.pop_front();
   }
-  logger()->trace("Manifest GC done, version length now {}", history_.size());
+  super_version_log()->trace("Manifest GC done, version length now {}", history_.size());
   return {};
 }
 

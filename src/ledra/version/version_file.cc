@@ -4,16 +4,11 @@
 
 #include "ledra/coding.h"
 #include "ledra/file.h"
+#include "ledra/internal/helpers.h"
 #include "pakri/archive.h"
-#include "pakri/log.h"
 
 namespace ledra {
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = pakri::named_logger("ledra::version");
-  return log;
-}
 
 constexpr std::uint8_t kChecksumTypeXxh3 = 0;
 constexpr char kCrateVersion[] = "3.1.10";
@@ -100,13 +95,13 @@ Result<pakri::Toc> open_toc(const std::filesystem::path& path) {
 }
 
 Error missing(const char* section, std::uint64_t id) {
-  logger()->error("{} section not found in version #{} - maybe the file is corrupted?", section,
-                  id);
+  version_log()->error("{} section not found in version #{} - maybe the file is corrupted?",
+                       section, id);
   return Error::unrecoverable();
 }
 
 Error refusal(const char* text) {
-  logger()->error("{}", text);
+  version_log()->error("{}", text);
   return Error(IoError::invalid_data(text));
 }
 
@@ -125,7 +120,7 @@ std::vector<std::uint8_t> encode_version(const Version& version) {
 }
 
 Result<void> persist_version(const std::filesystem::path& folder, const Version& version) {
-  logger()->trace("Persisting version {} in {}", version.id(), folder.string());
+  version_log()->trace("Persisting version {} in {}", version.id(), folder.string());
   auto file = File::create(version_file_path(folder, version.id()));
   if (!file) return std::unexpected(file.error());
   pakri::Writer<FileSink> w{FileSink(FileWriter(std::move(*file), 8192))};
@@ -162,7 +157,7 @@ Result<std::uint64_t> read_current_version_id(const std::filesystem::path& folde
 
 Result<Recovery> recover_version(const std::filesystem::path& folder, std::uint64_t id) {
   const auto path = version_file_path(folder, id);
-  logger()->info("Recovering current manifest at {}", path.string());
+  version_log()->info("Recovering current manifest at {}", path.string());
   const pakri::Toc toc = LEDRA_TRY(open_toc(path));
   Recovery rec;
   rec.version_id = id;
