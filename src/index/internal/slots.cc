@@ -115,10 +115,12 @@ void BlockArray::ensure(std::uint32_t i) {
 // ---- ListBlock ----------------------------------------------------------------------------
 
 ListBlock* ListBlock::create(Arena& arena, std::uint32_t cap) {
-  std::size_t bytes = sizeof(ListBlock) + sizeof(std::atomic<std::uint32_t>) * cap;
-  void* mem = arena.alloc(bytes);
-  auto* b = new (mem) ListBlock();
-  b->cap = cap;
+  if (cap > kMaxLen) std::abort();  // callers clamp; a larger block could not count its entries
+  // [capacity][header][entries]: the capacity word sits just before the block.
+  std::size_t bytes = sizeof(std::uint32_t) + sizeof(ListBlock) + sizeof(std::uint32_t) * cap;
+  auto* mem = static_cast<std::uint8_t*>(arena.alloc(bytes));
+  new (mem) std::uint32_t(cap);
+  auto* b = new (mem + sizeof(std::uint32_t)) ListBlock();
   auto* ids = b->ids();
   for (std::uint32_t i = 0; i < cap; ++i) new (&ids[i]) std::atomic<std::uint32_t>(0);
   return b;
@@ -148,11 +150,8 @@ std::uint32_t ListBlock::read_into(std::uint32_t* out, std::uint32_t room,
 std::uint32_t ListBlock::read(std::vector<std::uint32_t>& out) const {
   std::uint32_t own_len = 0;
   for (;;) {
+    // The whole capacity of `out` is room; a list that does not fit says how much it needs.
     std::uint32_t room = static_cast<std::uint32_t>(out.capacity());
-    if (room < cap) {
-      out.reserve(cap);
-      room = static_cast<std::uint32_t>(out.capacity());
-    }
     out.resize(room);
     std::uint32_t n = read_into(out.data(), room, &own_len);
     if (n <= room) {
@@ -237,7 +236,6 @@ std::uint32_t SlotSpace::get_or_create(u128 id) {
     ColdSlot* c = new (cold_.at(s)) ColdSlot();
     c->id_lo = static_cast<std::uint64_t>(id);
     c->id_hi = static_cast<std::uint64_t>(id >> 64);
-    hot(s).list.cap = inline_cap_;
     size_.store(s + 1, std::memory_order_release);
   }
   // At most half full, so probe runs stay short.
@@ -301,7 +299,7 @@ void SlotSpace::set_inline_cap(std::uint32_t cap) {
   // A very wide list is better kept out of line than paid for by every slot.
   inline_cap_ = std::min<std::uint32_t>(std::max<std::uint32_t>(cap, 4), 256);
   hot_.set_stride(sizeof(HotSlot) + sizeof(std::uint32_t) * inline_cap_);
-  // The stride is a multiple of 8 bytes; a header of 28 makes it exact for odd capacities.
+  // The stride is a multiple of 8 bytes; a header of 20 makes it exact for odd capacities.
 }
 
 ColdExtra& SlotSpace::extra(std::uint32_t s) {

@@ -110,13 +110,19 @@ class Arena {
 
 // One neighbour list, read without locks through a sequence counter: the single writer (who
 // holds the owner's stripe lock) makes `seq` odd, changes the entries, and makes it even again.
-// Readers copy and retry when the counter moved. Entries are slots.
+// Readers copy and retry when the counter moved. Entries are slots. The header is 8 bytes, so
+// it sits in every slot's hot block at little cost: the capacity is not in it (an inline list
+// has the space's inline capacity, a block from the arena carries its own just before it; see
+// SlotSpace::list_cap) and lengths are 16-bit.
 struct ListBlock {
+  // Longest list a block holds. Far above any list the graph keeps (at most twice the
+  // configured width, which the capacity hints keep below this).
+  static constexpr std::uint32_t kMaxLen = 0xffff;
+
   std::atomic<std::uint32_t> seq{0};
-  std::atomic<std::uint32_t> count{0};
+  std::atomic<std::uint16_t> count{0};
   // Length of the owner's own copy of this list, which is always a prefix of it (0: none).
-  std::atomic<std::uint32_t> own{0};
-  std::uint32_t cap = 0;
+  std::atomic<std::uint16_t> own{0};
 
   std::atomic<std::uint32_t>* ids() {
     return reinterpret_cast<std::atomic<std::uint32_t>*>(this + 1);
@@ -125,7 +131,10 @@ struct ListBlock {
     return reinterpret_cast<const std::atomic<std::uint32_t>*>(this + 1);
   }
 
+  // A block of `cap` entries (at most kMaxLen) from the arena.
   static ListBlock* create(Arena& arena, std::uint32_t cap);
+  // Capacity of a block made by create() (not of a slot's inline list).
+  std::uint32_t arena_cap() const { return reinterpret_cast<const std::uint32_t*>(this)[-1]; }
 
   // Copies the list into `out` (resized). Returns the own-prefix length of the copy.
   std::uint32_t read(std::vector<std::uint32_t>& out) const;
@@ -133,7 +142,7 @@ struct ListBlock {
   // (then nothing useful was copied and the caller retries with more room).
   std::uint32_t read_into(std::uint32_t* out, std::uint32_t room, std::uint32_t* own_out) const;
 };
-static_assert(sizeof(ListBlock) == 16);
+static_assert(sizeof(ListBlock) == 8 && alignof(ListBlock) == 4);
 
 struct alignas(8) UpperTable {
   std::uint32_t n = 0;
@@ -146,7 +155,7 @@ struct NodeRecord;
 struct NodeRef;
 
 // The hot block of a slot, at a fixed stride: what a search reads to score a neighbour and to
-// expand it, 28 bytes of header before the layer-0 list at the configured capacity. A list that
+// expand it, 20 bytes of header before the layer-0 list at the configured capacity. A list that
 // outgrows it moves to the slot's larger block (kept for reuse) and comes back when it fits
 // again. The slot's vector, when it has the index's common length, lives in the vector array at
 // the same index and is written once per slot: a later different vector goes to a record, and
@@ -190,7 +199,7 @@ struct HotSlot {
   float norm_sq = 0.0f;
   ListBlock list;  // followed by its inline ids
 };
-static_assert(sizeof(HotSlot) == 28 && alignof(HotSlot) == 4);
+static_assert(sizeof(HotSlot) == 20 && alignof(HotSlot) == 4);
 
 inline constexpr std::uint32_t kNoLayers = ~std::uint32_t{0};
 
@@ -307,6 +316,10 @@ class SlotSpace {
   // Capacity of the inline layer-0 list; takes effect only before the first slot.
   void set_inline_cap(std::uint32_t cap);
   std::uint32_t inline_cap() const { return inline_cap_; }
+  // Capacity of `b`, a list of slot s (its inline one or a block from the arena).
+  std::uint32_t list_cap(std::uint32_t s, const ListBlock* b) const {
+    return b == &hot(s).list ? inline_cap_ : b->arena_cap();
+  }
 
   // Length of the inline vectors (0 until the first one is written).
   std::uint32_t vec_dim() const { return vec_dim_.load(std::memory_order_acquire); }
