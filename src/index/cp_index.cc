@@ -493,6 +493,8 @@ CPIndex::CPIndex(HnswConfig config, IndexBackend backend)
       flat_threshold_(config.flat_threshold ? *config.flat_threshold : ~std::uint64_t{0}),
       ef_search_(config.ef_search),
       level_rng_(build_seed()) {
+  // One more than the width: a list takes a new member before it is pruned back, and that
+  // step must not move a full inline list out to a larger block.
   auto hint = [](std::uint64_t cap) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(cap + 1, ListBlock::kMaxLen));
   };

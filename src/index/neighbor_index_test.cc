@@ -185,8 +185,7 @@ TEST(NeighborIndex, ListLongerThanABlockCanCountIsCutWithExactInbound) {
     std::vector<std::uint32_t> copy;
     const std::uint32_t s = *ix.space().find(owner);
     const std::uint32_t extra = ix.space().get_or_create(7);
-    EXPECT_EQ(ix.append(s, layer, extra, ~std::uint64_t{0}, copy),
-              HnswNeighborIndex::Append::Full);
+    EXPECT_EQ(ix.append(s, layer, extra, ~std::uint64_t{0}, copy), HnswNeighborIndex::Append::Full);
     EXPECT_EQ(ix.inbound(7), 0u);
     EXPECT_EQ(ix.list(owner, layer)->size(), kMax);
   }

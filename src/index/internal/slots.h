@@ -41,8 +41,11 @@ class BlockArray {
   BlockArray& operator=(const BlockArray&) = delete;
   ~BlockArray();
 
-  // Bytes per block (a multiple of 8); fixed before the first ensure().
-  void set_stride(std::size_t stride) { stride_ = (stride + 7) & ~std::size_t{7}; }
+  // Bytes per block, rounded up to `align` (a power of two: the block's alignment); fixed
+  // before the first ensure().
+  void set_stride(std::size_t stride, std::size_t align = 8) {
+    stride_ = (stride + align - 1) & ~(align - 1);
+  }
   std::size_t stride() const { return stride_; }
 
   // Block i; its chunk must exist (ensure() was called for i before i was published).
@@ -155,7 +158,7 @@ struct NodeRecord;
 struct NodeRef;
 
 // The hot block of a slot, at a fixed stride: what a search reads to score a neighbour and to
-// expand it, 20 bytes of header before the layer-0 list at the configured capacity. A list that
+// expand it, 16 bytes of header before the layer-0 list at the configured capacity. A list that
 // outgrows it moves to the slot's larger block (kept for reuse) and comes back when it fits
 // again. The slot's vector, when it has the index's common length, lives in the vector array at
 // the same index and is written once per slot: a later different vector goes to a record, and
@@ -195,11 +198,15 @@ struct HotSlot {
   // One word for all of these, so that changing one bit never loses another: every writer
   // changes it with an atomic read-modify-write.
   std::atomic<std::uint32_t> state{0};
-  float inv_norm = 0.0f;
-  float norm_sq = 0.0f;
+  // The one norm the index's metric scores with: inv_norm under cosine, norm_sq under
+  // Euclidean (none under the others). A view derives the other one (SlotSpace::node).
+  union {
+    float inv_norm = 0.0f;
+    float norm_sq;
+  };
   ListBlock list;  // followed by its inline ids
 };
-static_assert(sizeof(HotSlot) == 20 && alignof(HotSlot) == 4);
+static_assert(sizeof(HotSlot) == 16 && alignof(HotSlot) == 4);
 
 inline constexpr std::uint32_t kNoLayers = ~std::uint32_t{0};
 
@@ -331,7 +338,7 @@ class SlotSpace {
   const void* inline_vec_addr(std::uint32_t s) const { return vec_.find(s); }
   // Floats of s equal to `v` in the vector array: written now when s has none yet and `v` has
   // the common length, or the ones already there when they are equal; else null. The slot's
-  // norms are those a record under `metric` carries.
+  // norm is the one `metric` scores with (the first vector fixes the metric of the space).
   const float* place_vector(std::uint32_t s, std::span<const float> v, DistanceMetric metric);
 
   // Writer lock of the lists owned by slot s (all its layers).
@@ -353,9 +360,39 @@ class SlotSpace {
   // Open addressing over slots (linear probing): a cell holds a slot or kNoSlot, and the id is
   // compared through the slot's cold record, so a mapped id costs a few bytes instead of a
   // hash-map node. Ids are never unmapped, so probing needs no tombstones.
+  // Cells of one shard, power-of-two many (none until the first id arrives). A table of a page
+  // or more is its own mapping, so the ones a growing map outgrows go back to the system
+  // instead of staying behind as free space in the allocator's heaps.
+  class Cells {
+   public:
+    Cells() = default;
+    Cells(const Cells&) = delete;
+    Cells& operator=(const Cells&) = delete;
+    Cells(Cells&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+    Cells& operator=(Cells&& o) noexcept {
+      std::swap(data_, o.data_);
+      std::swap(size_, o.size_);
+      return *this;
+    }
+    ~Cells() { release(); }
+    // n empty cells (kNoSlot); throws std::bad_alloc when memory runs out.
+    explicit Cells(std::size_t n);
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::uint32_t& operator[](std::size_t i) { return data_[i]; }
+    std::uint32_t operator[](std::size_t i) const { return data_[i]; }
+    const std::uint32_t* begin() const { return data_; }
+    const std::uint32_t* end() const { return data_ + size_; }
+
+   private:
+    void release();
+    std::uint32_t* data_ = nullptr;
+    std::size_t size_ = 0;
+  };
   struct Shard {
     mutable std::shared_mutex mu;
-    std::vector<std::uint32_t> cells;  // power-of-two size once the first id arrives
+    Cells cells;
     std::uint32_t used = 0;
   };
   std::optional<std::uint32_t> probe(const Shard& sh, u128 id, std::size_t h) const;
@@ -372,6 +409,8 @@ class SlotSpace {
   BlockArray vec_;
   std::uint32_t inline_cap_ = 65;
   std::atomic<std::uint32_t> vec_dim_{0};
+  // Set with the first inline vector (before vec_dim_), fixed after.
+  DistanceMetric metric_ = DistanceMetric::Cosine;
   std::mutex vec_mu_;
   mutable std::unique_ptr<std::mutex[]> stripes_;
 
