@@ -38,8 +38,8 @@ struct Mapped {
   std::uint8_t* data = nullptr;
 };
 
-Mapped map_anonymous(std::size_t bytes) {
-  const bool huge = bytes >= kHugePage;
+Mapped map_anonymous(std::size_t bytes, bool allow_huge = true) {
+  const bool huge = allow_huge && bytes >= kHugePage;
   Mapped m;
   m.len = huge ? bytes + kHugePage : bytes;
   m.base = mmap(nullptr, m.len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -109,7 +109,7 @@ void BlockArray::ensure(std::uint32_t i) {
   auto [k, off] = locate(i);
   (void)off;
   if (chunks_[k].load(std::memory_order_relaxed) != nullptr) return;
-  Mapped m = map_anonymous((kBase << k) * stride_);
+  Mapped m = map_anonymous((kBase << k) * stride_, huge_);
   maps_[k] = {m.base, m.len};
   chunks_[k].store(m.data, std::memory_order_release);
 }
@@ -179,6 +179,9 @@ UpperTable* UpperTable::create(Arena& arena, std::uint32_t n) {
 SlotSpace::SlotSpace() : shards_(new Shard[kShards]), stripes_(new std::mutex[kStripes]) {
   arena_.set_tail(&list_arena_);
   cold_.set_stride(sizeof(ColdSlot));
+  // A search reads a cold slot only to break ties and to find upper layers: small pages keep
+  // the unused tail of its last chunk out of memory.
+  cold_.set_huge(false);
   set_inline_cap(inline_cap_);
   hash_.key =
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^

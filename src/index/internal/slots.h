@@ -28,8 +28,9 @@ inline constexpr std::uint32_t kNoSlot = 0xffffffffu;
 
 // Fixed-stride blocks in chunks that never move: chunk k holds kBase << k blocks, so a block's
 // address is one multiplication away from its index. Chunks are anonymous mappings: zero-filled
-// and not resident until touched, so the unused tail of the last chunk costs no memory. Large
-// chunks ask for huge pages (searches touch blocks all over the array).
+// and not resident until touched, so the unused tail of the last chunk costs no memory (beyond
+// the huge page it starts in). Large chunks ask for huge pages (searches touch blocks all over
+// the array) unless set_huge(false).
 class BlockArray {
  public:
   static constexpr unsigned kBaseBits = 10;
@@ -47,6 +48,9 @@ class BlockArray {
     stride_ = (stride + align - 1) & ~(align - 1);
   }
   std::size_t stride() const { return stride_; }
+  // Whether large chunks ask for huge pages (the default). A huge page is whole as soon as one
+  // block in it is touched, so the last chunk's tail costs up to one huge page.
+  void set_huge(bool huge) { huge_ = huge; }
 
   // Block i; its chunk must exist (ensure() was called for i before i was published).
   std::uint8_t* at(std::uint32_t i) const {
@@ -76,6 +80,7 @@ class BlockArray {
   mutable std::array<std::atomic<std::uint8_t*>, kMaxChunks> chunks_{};
   std::array<Mapping, kMaxChunks> maps_{};
   std::size_t stride_ = 8;
+  bool huge_ = true;
 };
 
 // Bump allocator for the index's records and lists: 64-byte aligned pieces carved from large
