@@ -171,7 +171,7 @@ struct NodeRef;
 //
 // A node in the common form (a Full vector that is the slot's inline one, no filter words or the
 // pass-all word, flag word 0) has no record at all: its id, storage offset and own-layer count are
-// in the cold slot, its norms here. Other forms keep a `NodeRecord` (kRecord). Publishing a node,
+// in the cold slot, its norm here. Other forms keep a `NodeRecord` (kRecord). Publishing a node,
 // replacing it and removing it change `state` under the slot's list lock (or by its only writer):
 //  - kLive, kRecord, kInline, kDeleted and kAllWord always change together, in one step, with the
 //    generation (the bits from kGenOne up) moving on; so a search that reads only this word sees
@@ -183,14 +183,14 @@ struct NodeRef;
 //    unless both reads match with kWriting clear: a view never mixes two publications. Taking
 //    2^23 publications of one slot between the two reads (so that the generation wraps back) is
 //    not a case a reader can meet.
-//  - The inline vector and its norms are written once, before kVecReady, and never change; a
+//  - The inline vector and its norm are written once, before kVecReady, and never change; a
 //    record is immutable once published and never freed while the index lives. A reader holding
 //    either may keep reading it after the node is replaced or removed.
 struct HotSlot {
   static constexpr std::uint32_t kInline = 1;     // the live node's floats are the inline ones
   static constexpr std::uint32_t kDeleted = 2;    // the live node is marked deleted
   static constexpr std::uint32_t kVecBusy = 4;    // the inline vector is being written
-  static constexpr std::uint32_t kVecReady = 8;   // written (then immutable, with these norms)
+  static constexpr std::uint32_t kVecReady = 8;   // written (then immutable, with its norm)
   static constexpr std::uint32_t kSpilled = 16;   // the layer-0 list is the slot's larger block
   static constexpr std::uint32_t kLive = 32;      // the id is in the node map
   static constexpr std::uint32_t kRecord = 64;    // the live node is its record (a rare form)
@@ -362,9 +362,6 @@ class SlotSpace {
   void retire(NodeRecord* r);
 
  private:
-  // Open addressing over slots (linear probing): a cell holds a slot or kNoSlot, and the id is
-  // compared through the slot's cold record, so a mapped id costs a few bytes instead of a
-  // hash-map node. Ids are never unmapped, so probing needs no tombstones.
   // Cells of one shard, power-of-two many (none until the first id arrives). A table of a page
   // or more is its own mapping, so the ones a growing map outgrows go back to the system
   // instead of staying behind as free space in the allocator's heaps.
@@ -395,6 +392,9 @@ class SlotSpace {
     std::uint32_t* data_ = nullptr;
     std::size_t size_ = 0;
   };
+  // Open addressing over slots (linear probing): a cell holds a slot or kNoSlot, and the id is
+  // compared through the slot's cold record, so a mapped id costs a few bytes instead of a
+  // hash-map node. Ids are never unmapped, so probing needs no tombstones.
   struct Shard {
     mutable std::shared_mutex mu;
     Cells cells;
