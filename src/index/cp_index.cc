@@ -302,7 +302,6 @@ struct CPIndex::Impl {
 
   static std::uint32_t read_block(const ListBlock* b, std::vector<std::uint32_t>& buf) {
     for (;;) {
-      if (buf.size() < b->cap) buf.resize(b->cap);
       std::uint32_t n = b->read_into(buf.data(), static_cast<std::uint32_t>(buf.size()), nullptr);
       if (n <= buf.size()) return n;
       buf.resize(n);
@@ -504,8 +503,10 @@ CPIndex::CPIndex(HnswConfig config, IndexBackend backend)
       flat_threshold_(config.flat_threshold ? *config.flat_threshold : ~std::uint64_t{0}),
       ef_search_(config.ef_search),
       level_rng_(build_seed()) {
+  // One more than the width: a list takes a new member before it is pruned back, and that
+  // step must not move a full inline list out to a larger block.
   auto hint = [](std::uint64_t cap) {
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(cap + 1, 1u << 16));
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(cap + 1, ListBlock::kMaxLen));
   };
   nbr_.set_capacity_hint(hint(config_.m_max0), hint(config_.m));
 }
@@ -1394,7 +1395,8 @@ void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> sele
         sp.cold(n).born.load(std::memory_order_relaxed) < cs.born.load(std::memory_order_relaxed);
     if (anchoring) cs.anchor.store(n, std::memory_order_relaxed);
     auto appended = nbr_.append_locked(n, layer, s, cap, copy);
-    if (anchoring && appended == HnswNeighborIndex::Append::NoList)
+    if (anchoring && (appended == HnswNeighborIndex::Append::NoList ||
+                      appended == HnswNeighborIndex::Append::Full))
       cs.anchor.store(kNoSlot, std::memory_order_relaxed);
     if (appended != HnswNeighborIndex::Append::Over) continue;
     NodeRef rn = sp.node(n);

@@ -66,6 +66,40 @@ TEST(CPIndexAdd, ZeroVectorUnderCosineIsRefused) {
   EXPECT_EQ(ie->layer_neighbors(1, 0), std::vector<u128>{7});
 }
 
+// A node in the common form keeps only the norm its metric scores with; its view derives the
+// other, and it scores exactly like the same vector held in a record, in graph and flat search.
+TEST(CPIndexAdd, FoldedNodeNormsAndScoresMatchARecord) {
+  for (DistanceMetric m : {DistanceMetric::Cosine, DistanceMetric::Euclidean}) {
+    for (std::optional<std::uint64_t> flat :
+         {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{10000}}) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(m) << " flat " << flat.has_value());
+      auto ix = make(m, flat);
+      ASSERT_TRUE(ix->add_with_level(1, all(), full({3, 4, 0}), 0, 0).has_value());      // folded
+      ASSERT_TRUE(ix->add_with_level(2, bits({1}), full({3, 4, 0}), 0, 0).has_value());  // record
+      ASSERT_TRUE(ix->add_with_level(3, all(), full({-1, 0, 2}), 0, 0).has_value());
+      for (u128 id : {u128{1}, u128{2}}) {
+        auto n = ix->node(id);
+        ASSERT_TRUE(n.has_value());
+        EXPECT_FLOAT_EQ(n->inv_norm, 0.2f);
+        EXPECT_FLOAT_EQ(n->norm_sq, 25.0f);
+      }
+      const std::vector<float> q{1, 2, 2};
+      const std::uint64_t mask[1] = {~std::uint64_t{0}};
+      auto res = ix->search_words(q, mask, 3, nullptr, m);
+      ASSERT_EQ(res.size(), 3u);
+      float s1 = 0, s2 = 0;
+      for (auto [id, sc] : res) {
+        if (id == 1) s1 = sc;
+        if (id == 2) s2 = sc;
+      }
+      EXPECT_EQ(s1, s2);
+      if (m == DistanceMetric::Cosine) {
+        EXPECT_NEAR(s1, 11.0f / 15.0f, 1e-6);
+      }
+    }
+  }
+}
+
 TEST(CPIndexAdd, ReAddUpdatesInPlace) {
   auto ix = make();
   ASSERT_TRUE(ix->add_with_level(1, all(), full({1, 0}), 0, 0).has_value());

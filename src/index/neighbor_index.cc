@@ -24,6 +24,7 @@ thread_local SlotMarks tl_in_old, tl_in_new;
 ListBlock* HnswNeighborIndex::new_block(std::uint64_t layer, std::size_t need) {
   std::size_t cap = layer == 0 ? cap0_ : cap_upper_;
   while (cap < need) cap *= 2;
+  cap = std::min<std::size_t>(cap, ListBlock::kMaxLen);
   return ListBlock::create(space_.list_arena(), static_cast<std::uint32_t>(cap));
 }
 
@@ -32,8 +33,8 @@ void write_block(ListBlock* b, std::span<const std::uint32_t> list, std::uint32_
   begin_write(b);
   auto* ids = b->ids();
   for (std::size_t i = 0; i < list.size(); ++i) ids[i].store(list[i], std::memory_order_release);
-  b->count.store(static_cast<std::uint32_t>(list.size()), std::memory_order_release);
-  b->own.store(own_len, std::memory_order_release);
+  b->count.store(static_cast<std::uint16_t>(list.size()), std::memory_order_release);
+  b->own.store(static_cast<std::uint16_t>(own_len), std::memory_order_release);
   end_write(b);
 }
 }  // namespace
@@ -48,9 +49,9 @@ void HnswNeighborIndex::store_locked(std::uint32_t s, std::uint64_t layer,
     HotSlot& h = space_.hot(s);
     ListBlock* spill = space_.spill(s);
     ListBlock* target = nullptr;
-    if (list.size() <= h.list.cap) {
+    if (list.size() <= space_.inline_cap()) {
       target = &h.list;
-    } else if (spill && spill->cap >= list.size()) {
+    } else if (spill && spill->arena_cap() >= list.size()) {
       target = spill;
     } else {
       target = new_block(0, list.size());
@@ -59,15 +60,15 @@ void HnswNeighborIndex::store_locked(std::uint32_t s, std::uint64_t layer,
     if (target != b) space_.install(s, 0, target);
     return;
   }
-  if (b && b->cap >= list.size()) {
+  if (b && b->arena_cap() >= list.size()) {
     write_block(b, list, own_len);
     return;
   }
   ListBlock* nb = new_block(layer, list.size());
   auto* ids = nb->ids();
   for (std::size_t i = 0; i < list.size(); ++i) ids[i].store(list[i], std::memory_order_relaxed);
-  nb->count.store(static_cast<std::uint32_t>(list.size()), std::memory_order_relaxed);
-  nb->own.store(own_len, std::memory_order_relaxed);
+  nb->count.store(static_cast<std::uint16_t>(list.size()), std::memory_order_relaxed);
+  nb->own.store(static_cast<std::uint16_t>(own_len), std::memory_order_relaxed);
   space_.install(s, layer, nb);
 }
 
@@ -92,7 +93,8 @@ void HnswNeighborIndex::set_own_locked(std::uint32_t s, std::uint64_t layer,
   ListBlock* b = space_.list(s, layer);
   if (!b) return;
   begin_write(b);
-  b->own.store(std::min(own_len, b->count.load(std::memory_order_relaxed)),
+  b->own.store(static_cast<std::uint16_t>(
+                   std::min<std::uint32_t>(own_len, b->count.load(std::memory_order_relaxed))),
                std::memory_order_release);
   end_write(b);
 }
@@ -109,6 +111,9 @@ bool HnswNeighborIndex::try_release_inbound(std::uint32_t s) {
 void HnswNeighborIndex::set_neighbors_locked(std::uint32_t s, std::uint64_t layer,
                                              std::span<const std::uint32_t> list, Own own,
                                              std::span<const std::uint32_t> released) {
+  // Only a list loaded from elsewhere can be this long; the part a block cannot count is left
+  // out before the inbound counts see it.
+  list = list.first(std::min<std::size_t>(list.size(), ListBlock::kMaxLen));
   ListBlock* b = space_.list(s, layer);
   std::uint32_t own_len = static_cast<std::uint32_t>(list.size());
   if (b) {
@@ -169,10 +174,11 @@ HnswNeighborIndex::Append HnswNeighborIndex::append_locked(std::uint32_t s, std:
   auto* ids = b->ids();
   for (std::uint32_t i = 0; i < n; ++i)
     if (ids[i].load(std::memory_order_relaxed) == member) return Append::Present;
-  if (n < b->cap) {
+  if (n >= ListBlock::kMaxLen) return Append::Full;
+  if (n < space_.list_cap(s, b)) {
     begin_write(b);
     ids[n].store(member, std::memory_order_release);
-    b->count.store(n + 1, std::memory_order_release);
+    b->count.store(static_cast<std::uint16_t>(n + 1), std::memory_order_release);
     end_write(b);
   } else {
     b->read(tl_old);

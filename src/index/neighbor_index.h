@@ -78,9 +78,10 @@ class HnswNeighborIndex {
   // Lowers the inbound count of s by one unless it is below 2; true when it did.
   bool try_release_inbound(std::uint32_t s);
 
-  enum class Append : std::uint8_t { NoList, Present, Fits, Over };
+  enum class Append : std::uint8_t { NoList, Present, Fits, Over, Full };
   // Appends `member` to list (s, layer) unless present; raises its inbound count. When the
-  // list is then longer than `cap`, `copy` receives the whole list.
+  // list is then longer than `cap`, `copy` receives the whole list. Full: the list already has
+  // ListBlock::kMaxLen entries and nothing was added.
   Append append(std::uint32_t s, std::uint64_t layer, std::uint32_t member, std::uint64_t cap,
                 std::vector<std::uint32_t>& copy);
   Append append_locked(std::uint32_t s, std::uint64_t layer, std::uint32_t member,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -160,6 +161,34 @@ TEST(NeighborIndex, LayerZeroListMovesOutAndBackIn) {
     ix.append(s, 0, ix.space().get_or_create(2000 + m), ~std::uint64_t{0}, copy);
   EXPECT_EQ(ix.space().spill(s), spill);
   EXPECT_EQ(ix.list(owner, 0)->size(), cap + 4);
+}
+
+// A block counts at most ListBlock::kMaxLen entries. A longer list (only a loaded one can be)
+// keeps its first kMaxLen members, the inbound counts see exactly those, and appends to a full
+// list change nothing.
+TEST(NeighborIndex, ListLongerThanABlockCanCountIsCutWithExactInbound) {
+  HnswNeighborIndex ix;
+  ix.set_capacity_hint(8, 4);
+  const u128 owner = 1;
+  ix.allocate(owner, 2);
+  constexpr std::size_t kMax = ListBlock::kMaxLen;
+  for (std::uint64_t layer : {0u, 1u}) {
+    Ids l;
+    for (std::size_t i = 0; i < kMax + 10; ++i) l.push_back(100 + i);
+    ix.set_neighbors(owner, layer, l);
+    auto got = ix.list(owner, layer);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), kMax);
+    EXPECT_TRUE(std::equal(got->begin(), got->end(), l.begin()));
+    EXPECT_EQ(ix.inbound(100 + kMax - 1), layer + 1);
+    EXPECT_EQ(ix.inbound(100 + kMax), 0u);
+    std::vector<std::uint32_t> copy;
+    const std::uint32_t s = *ix.space().find(owner);
+    const std::uint32_t extra = ix.space().get_or_create(7);
+    EXPECT_EQ(ix.append(s, layer, extra, ~std::uint64_t{0}, copy), HnswNeighborIndex::Append::Full);
+    EXPECT_EQ(ix.inbound(7), 0u);
+    EXPECT_EQ(ix.list(owner, layer)->size(), kMax);
+  }
 }
 
 }  // namespace

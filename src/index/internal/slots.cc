@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -14,6 +15,7 @@ namespace zuruver::index {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kPageBytes = 4096;
 
 const std::uint64_t kAllWordBits = ~std::uint64_t{0};
 
@@ -36,8 +38,8 @@ struct Mapped {
   std::uint8_t* data = nullptr;
 };
 
-Mapped map_anonymous(std::size_t bytes) {
-  const bool huge = bytes >= kHugePage;
+Mapped map_anonymous(std::size_t bytes, bool allow_huge = true) {
+  const bool huge = allow_huge && bytes >= kHugePage;
   Mapped m;
   m.len = huge ? bytes + kHugePage : bytes;
   m.base = mmap(nullptr, m.len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -107,7 +109,7 @@ void BlockArray::ensure(std::uint32_t i) {
   auto [k, off] = locate(i);
   (void)off;
   if (chunks_[k].load(std::memory_order_relaxed) != nullptr) return;
-  Mapped m = map_anonymous((kBase << k) * stride_);
+  Mapped m = map_anonymous((kBase << k) * stride_, huge_);
   maps_[k] = {m.base, m.len};
   chunks_[k].store(m.data, std::memory_order_release);
 }
@@ -115,10 +117,12 @@ void BlockArray::ensure(std::uint32_t i) {
 // ---- ListBlock ----------------------------------------------------------------------------
 
 ListBlock* ListBlock::create(Arena& arena, std::uint32_t cap) {
-  std::size_t bytes = sizeof(ListBlock) + sizeof(std::atomic<std::uint32_t>) * cap;
-  void* mem = arena.alloc(bytes);
-  auto* b = new (mem) ListBlock();
-  b->cap = cap;
+  if (cap > kMaxLen) std::abort();  // callers clamp; a larger block could not count its entries
+  // [capacity][header][entries]: the capacity word sits just before the block.
+  std::size_t bytes = sizeof(std::uint32_t) + sizeof(ListBlock) + sizeof(std::uint32_t) * cap;
+  auto* mem = static_cast<std::uint8_t*>(arena.alloc(bytes));
+  new (mem) std::uint32_t(cap);
+  auto* b = new (mem + sizeof(std::uint32_t)) ListBlock();
   auto* ids = b->ids();
   for (std::uint32_t i = 0; i < cap; ++i) new (&ids[i]) std::atomic<std::uint32_t>(0);
   return b;
@@ -148,11 +152,8 @@ std::uint32_t ListBlock::read_into(std::uint32_t* out, std::uint32_t room,
 std::uint32_t ListBlock::read(std::vector<std::uint32_t>& out) const {
   std::uint32_t own_len = 0;
   for (;;) {
+    // The whole capacity of `out` is room; a list that does not fit says how much it needs.
     std::uint32_t room = static_cast<std::uint32_t>(out.capacity());
-    if (room < cap) {
-      out.reserve(cap);
-      room = static_cast<std::uint32_t>(out.capacity());
-    }
     out.resize(room);
     std::uint32_t n = read_into(out.data(), room, &own_len);
     if (n <= room) {
@@ -178,6 +179,9 @@ UpperTable* UpperTable::create(Arena& arena, std::uint32_t n) {
 SlotSpace::SlotSpace() : shards_(new Shard[kShards]), stripes_(new std::mutex[kStripes]) {
   arena_.set_tail(&list_arena_);
   cold_.set_stride(sizeof(ColdSlot));
+  // A search reads a cold slot only to break ties and to find upper layers: small pages keep
+  // the unused tail of its last chunk out of memory.
+  cold_.set_huge(false);
   set_inline_cap(inline_cap_);
   hash_.key =
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
@@ -191,6 +195,31 @@ SlotSpace::~SlotSpace() {
     if (hot(s).state.load(std::memory_order_relaxed) & HotSlot::kRecord)
       destroy_node_record(cold(s).extra.load(std::memory_order_relaxed)->node.load());
   for (auto* r : retired_nodes_) destroy_node_record(r);
+}
+
+SlotSpace::Cells::Cells(std::size_t n) : size_(n) {
+  const std::size_t bytes = n * sizeof(std::uint32_t);
+  if (bytes >= kPageBytes) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<std::uint32_t*>(p);
+  } else {
+    data_ = static_cast<std::uint32_t*>(::operator new(bytes));
+  }
+  std::memset(data_, 0xff, bytes);  // kNoSlot
+  static_assert(kNoSlot == 0xffffffffu);
+}
+
+void SlotSpace::Cells::release() {
+  if (!data_) return;
+  const std::size_t bytes = size_ * sizeof(std::uint32_t);
+  if (bytes >= kPageBytes) {
+    (void)munmap(data_, bytes);
+  } else {
+    ::operator delete(data_);
+  }
+  data_ = nullptr;
+  size_ = 0;
 }
 
 // The shard takes the low bits of the hash, the cell the high ones.
@@ -237,13 +266,13 @@ std::uint32_t SlotSpace::get_or_create(u128 id) {
     ColdSlot* c = new (cold_.at(s)) ColdSlot();
     c->id_lo = static_cast<std::uint64_t>(id);
     c->id_hi = static_cast<std::uint64_t>(id >> 64);
-    hot(s).list.cap = inline_cap_;
     size_.store(s + 1, std::memory_order_release);
   }
-  // At most half full, so probe runs stay short.
-  if (std::size_t{sh.used + 1} * 2 > sh.cells.size()) {
-    std::vector<std::uint32_t> old = std::move(sh.cells);
-    sh.cells.assign(old.empty() ? 16 : old.size() * 2, kNoSlot);
+  // Up to four fifths full: a probe costs a few more steps (only writers and lookups by id
+  // probe, never a search), and the table stays near 5 bytes per id.
+  if (std::size_t{sh.used + 1} * 5 > sh.cells.size() * 4) {
+    Cells old = std::move(sh.cells);
+    sh.cells = Cells(old.empty() ? 16 : old.size() * 2);
     for (std::uint32_t o : old)
       if (o != kNoSlot) place(sh, o, hash_(cold(o).id()));
   }
@@ -300,8 +329,8 @@ void SlotSpace::set_inline_cap(std::uint32_t cap) {
   if (size() != 0) return;
   // A very wide list is better kept out of line than paid for by every slot.
   inline_cap_ = std::min<std::uint32_t>(std::max<std::uint32_t>(cap, 4), 256);
-  hot_.set_stride(sizeof(HotSlot) + sizeof(std::uint32_t) * inline_cap_);
-  // The stride is a multiple of 8 bytes; a header of 28 makes it exact for odd capacities.
+  // Every field of a hot block is 4 bytes wide or less: no padding after an odd capacity.
+  hot_.set_stride(sizeof(HotSlot) + sizeof(std::uint32_t) * inline_cap_, alignof(HotSlot));
 }
 
 ColdExtra& SlotSpace::extra(std::uint32_t s) {
@@ -383,8 +412,15 @@ NodeRef SlotSpace::node(std::uint32_t s) const {
     } else {
       v.fvec = inline_vec(s);
       v.dim = vec_dim();
-      v.inv_norm = h.inv_norm;
-      v.norm_sq = h.norm_sq;
+      // Derived the way cached_norms relates them.
+      if (metric_ == DistanceMetric::Cosine) {
+        v.inv_norm = h.inv_norm;
+        const float x = v.inv_norm > 0.0f ? 1.0f / v.inv_norm : 0.0f;
+        v.norm_sq = x * x;
+      } else if (metric_ == DistanceMetric::Euclidean) {
+        v.norm_sq = h.norm_sq;
+        v.inv_norm = v.norm_sq > 0.0f ? 1.0f / std::sqrt(v.norm_sq) : 0.0f;
+      }
       v.kind = VecKind::Full;
       v.node_id = c.id();
       v.own = c.layer_count.load(std::memory_order_acquire);
@@ -432,6 +468,7 @@ const float* SlotSpace::place_vector(std::uint32_t s, std::span<const float> v,
     if (d == 0) {
       // The first vector fixes the common length.
       vec_.set_stride(v.size() * sizeof(float));
+      metric_ = metric;
       vec_dim_.store(static_cast<std::uint32_t>(v.size()), std::memory_order_release);
       d = static_cast<std::uint32_t>(v.size());
     }
@@ -444,10 +481,10 @@ const float* SlotSpace::place_vector(std::uint32_t s, std::span<const float> v,
   auto* f = reinterpret_cast<float*>(vec_.at(s));
   std::memcpy(f, v.data(), v.size_bytes());
   // The same norms a record of this vector carries, so both score alike.
-  if (metric == DistanceMetric::Cosine || metric == DistanceMetric::Euclidean) {
-    auto [inv, nsq] = cached_norms(v);
-    h.inv_norm = inv;
-    h.norm_sq = nsq;
+  if (metric == DistanceMetric::Cosine) {
+    h.inv_norm = cached_norms(v).first;
+  } else if (metric == DistanceMetric::Euclidean) {
+    h.norm_sq = cached_norms(v).second;
   }
   update_state(h, HotSlot::kVecBusy, HotSlot::kVecReady);
   return f;

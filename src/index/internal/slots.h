@@ -28,8 +28,9 @@ inline constexpr std::uint32_t kNoSlot = 0xffffffffu;
 
 // Fixed-stride blocks in chunks that never move: chunk k holds kBase << k blocks, so a block's
 // address is one multiplication away from its index. Chunks are anonymous mappings: zero-filled
-// and not resident until touched, so the unused tail of the last chunk costs no memory. Large
-// chunks ask for huge pages (searches touch blocks all over the array).
+// and not resident until touched, so the unused tail of the last chunk costs no memory (beyond
+// the huge page it starts in). Large chunks ask for huge pages (searches touch blocks all over
+// the array) unless set_huge(false).
 class BlockArray {
  public:
   static constexpr unsigned kBaseBits = 10;
@@ -41,9 +42,15 @@ class BlockArray {
   BlockArray& operator=(const BlockArray&) = delete;
   ~BlockArray();
 
-  // Bytes per block (a multiple of 8); fixed before the first ensure().
-  void set_stride(std::size_t stride) { stride_ = (stride + 7) & ~std::size_t{7}; }
+  // Bytes per block, rounded up to `align` (a power of two: the block's alignment); fixed
+  // before the first ensure().
+  void set_stride(std::size_t stride, std::size_t align = 8) {
+    stride_ = (stride + align - 1) & ~(align - 1);
+  }
   std::size_t stride() const { return stride_; }
+  // Whether large chunks ask for huge pages (the default). A huge page is whole as soon as one
+  // block in it is touched, so the last chunk's tail costs up to one huge page.
+  void set_huge(bool huge) { huge_ = huge; }
 
   // Block i; its chunk must exist (ensure() was called for i before i was published).
   std::uint8_t* at(std::uint32_t i) const {
@@ -73,6 +80,7 @@ class BlockArray {
   mutable std::array<std::atomic<std::uint8_t*>, kMaxChunks> chunks_{};
   std::array<Mapping, kMaxChunks> maps_{};
   std::size_t stride_ = 8;
+  bool huge_ = true;
 };
 
 // Bump allocator for the index's records and lists: 64-byte aligned pieces carved from large
@@ -110,13 +118,19 @@ class Arena {
 
 // One neighbour list, read without locks through a sequence counter: the single writer (who
 // holds the owner's stripe lock) makes `seq` odd, changes the entries, and makes it even again.
-// Readers copy and retry when the counter moved. Entries are slots.
+// Readers copy and retry when the counter moved. Entries are slots. The header is 8 bytes, so
+// it sits in every slot's hot block at little cost: the capacity is not in it (an inline list
+// has the space's inline capacity, a block from the arena carries its own just before it; see
+// SlotSpace::list_cap) and lengths are 16-bit.
 struct ListBlock {
+  // Longest list a block holds. Far above any list the graph keeps (at most twice the
+  // configured width, which the capacity hints keep below this).
+  static constexpr std::uint32_t kMaxLen = 0xffff;
+
   std::atomic<std::uint32_t> seq{0};
-  std::atomic<std::uint32_t> count{0};
+  std::atomic<std::uint16_t> count{0};
   // Length of the owner's own copy of this list, which is always a prefix of it (0: none).
-  std::atomic<std::uint32_t> own{0};
-  std::uint32_t cap = 0;
+  std::atomic<std::uint16_t> own{0};
 
   std::atomic<std::uint32_t>* ids() {
     return reinterpret_cast<std::atomic<std::uint32_t>*>(this + 1);
@@ -125,7 +139,10 @@ struct ListBlock {
     return reinterpret_cast<const std::atomic<std::uint32_t>*>(this + 1);
   }
 
+  // A block of `cap` entries (at most kMaxLen) from the arena.
   static ListBlock* create(Arena& arena, std::uint32_t cap);
+  // Capacity of a block made by create() (not of a slot's inline list).
+  std::uint32_t arena_cap() const { return reinterpret_cast<const std::uint32_t*>(this)[-1]; }
 
   // Copies the list into `out` (resized). Returns the own-prefix length of the copy.
   std::uint32_t read(std::vector<std::uint32_t>& out) const;
@@ -133,7 +150,7 @@ struct ListBlock {
   // (then nothing useful was copied and the caller retries with more room).
   std::uint32_t read_into(std::uint32_t* out, std::uint32_t room, std::uint32_t* own_out) const;
 };
-static_assert(sizeof(ListBlock) == 16);
+static_assert(sizeof(ListBlock) == 8 && alignof(ListBlock) == 4);
 
 struct alignas(8) UpperTable {
   std::uint32_t n = 0;
@@ -146,7 +163,7 @@ struct NodeRecord;
 struct NodeRef;
 
 // The hot block of a slot, at a fixed stride: what a search reads to score a neighbour and to
-// expand it, 28 bytes of header before the layer-0 list at the configured capacity. A list that
+// expand it, 16 bytes of header before the layer-0 list at the configured capacity. A list that
 // outgrows it moves to the slot's larger block (kept for reuse) and comes back when it fits
 // again. The slot's vector, when it has the index's common length, lives in the vector array at
 // the same index and is written once per slot: a later different vector goes to a record, and
@@ -154,7 +171,7 @@ struct NodeRef;
 //
 // A node in the common form (a Full vector that is the slot's inline one, no filter words or the
 // pass-all word, flag word 0) has no record at all: its id, storage offset and own-layer count are
-// in the cold slot, its norms here. Other forms keep a `NodeRecord` (kRecord). Publishing a node,
+// in the cold slot, its norm here. Other forms keep a `NodeRecord` (kRecord). Publishing a node,
 // replacing it and removing it change `state` under the slot's list lock (or by its only writer):
 //  - kLive, kRecord, kInline, kDeleted and kAllWord always change together, in one step, with the
 //    generation (the bits from kGenOne up) moving on; so a search that reads only this word sees
@@ -166,14 +183,14 @@ struct NodeRef;
 //    unless both reads match with kWriting clear: a view never mixes two publications. Taking
 //    2^23 publications of one slot between the two reads (so that the generation wraps back) is
 //    not a case a reader can meet.
-//  - The inline vector and its norms are written once, before kVecReady, and never change; a
+//  - The inline vector and its norm are written once, before kVecReady, and never change; a
 //    record is immutable once published and never freed while the index lives. A reader holding
 //    either may keep reading it after the node is replaced or removed.
 struct HotSlot {
   static constexpr std::uint32_t kInline = 1;     // the live node's floats are the inline ones
   static constexpr std::uint32_t kDeleted = 2;    // the live node is marked deleted
   static constexpr std::uint32_t kVecBusy = 4;    // the inline vector is being written
-  static constexpr std::uint32_t kVecReady = 8;   // written (then immutable, with these norms)
+  static constexpr std::uint32_t kVecReady = 8;   // written (then immutable, with its norm)
   static constexpr std::uint32_t kSpilled = 16;   // the layer-0 list is the slot's larger block
   static constexpr std::uint32_t kLive = 32;      // the id is in the node map
   static constexpr std::uint32_t kRecord = 64;    // the live node is its record (a rare form)
@@ -186,11 +203,15 @@ struct HotSlot {
   // One word for all of these, so that changing one bit never loses another: every writer
   // changes it with an atomic read-modify-write.
   std::atomic<std::uint32_t> state{0};
-  float inv_norm = 0.0f;
-  float norm_sq = 0.0f;
+  // The one norm the index's metric scores with: inv_norm under cosine, norm_sq under
+  // Euclidean (none under the others). A view derives the other one (SlotSpace::node).
+  union {
+    float inv_norm = 0.0f;
+    float norm_sq;
+  };
   ListBlock list;  // followed by its inline ids
 };
-static_assert(sizeof(HotSlot) == 28 && alignof(HotSlot) == 4);
+static_assert(sizeof(HotSlot) == 16 && alignof(HotSlot) == 4);
 
 inline constexpr std::uint32_t kNoLayers = ~std::uint32_t{0};
 
@@ -307,6 +328,10 @@ class SlotSpace {
   // Capacity of the inline layer-0 list; takes effect only before the first slot.
   void set_inline_cap(std::uint32_t cap);
   std::uint32_t inline_cap() const { return inline_cap_; }
+  // Capacity of `b`, a list of slot s (its inline one or a block from the arena).
+  std::uint32_t list_cap(std::uint32_t s, const ListBlock* b) const {
+    return b == &hot(s).list ? inline_cap_ : b->arena_cap();
+  }
 
   // Length of the inline vectors (0 until the first one is written).
   std::uint32_t vec_dim() const { return vec_dim_.load(std::memory_order_acquire); }
@@ -318,7 +343,7 @@ class SlotSpace {
   const void* inline_vec_addr(std::uint32_t s) const { return vec_.find(s); }
   // Floats of s equal to `v` in the vector array: written now when s has none yet and `v` has
   // the common length, or the ones already there when they are equal; else null. The slot's
-  // norms are those a record under `metric` carries.
+  // norm is the one `metric` scores with (the first vector fixes the metric of the space).
   const float* place_vector(std::uint32_t s, std::span<const float> v, DistanceMetric metric);
 
   // Writer lock of the lists owned by slot s (all its layers).
@@ -337,12 +362,42 @@ class SlotSpace {
   void retire(NodeRecord* r);
 
  private:
+  // Cells of one shard, power-of-two many (none until the first id arrives). A table of a page
+  // or more is its own mapping, so the ones a growing map outgrows go back to the system
+  // instead of staying behind as free space in the allocator's heaps.
+  class Cells {
+   public:
+    Cells() = default;
+    Cells(const Cells&) = delete;
+    Cells& operator=(const Cells&) = delete;
+    Cells(Cells&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+    Cells& operator=(Cells&& o) noexcept {
+      std::swap(data_, o.data_);
+      std::swap(size_, o.size_);
+      return *this;
+    }
+    ~Cells() { release(); }
+    // n empty cells (kNoSlot); throws std::bad_alloc when memory runs out.
+    explicit Cells(std::size_t n);
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::uint32_t& operator[](std::size_t i) { return data_[i]; }
+    std::uint32_t operator[](std::size_t i) const { return data_[i]; }
+    const std::uint32_t* begin() const { return data_; }
+    const std::uint32_t* end() const { return data_ + size_; }
+
+   private:
+    void release();
+    std::uint32_t* data_ = nullptr;
+    std::size_t size_ = 0;
+  };
   // Open addressing over slots (linear probing): a cell holds a slot or kNoSlot, and the id is
   // compared through the slot's cold record, so a mapped id costs a few bytes instead of a
   // hash-map node. Ids are never unmapped, so probing needs no tombstones.
   struct Shard {
     mutable std::shared_mutex mu;
-    std::vector<std::uint32_t> cells;  // power-of-two size once the first id arrives
+    Cells cells;
     std::uint32_t used = 0;
   };
   std::optional<std::uint32_t> probe(const Shard& sh, u128 id, std::size_t h) const;
@@ -359,6 +414,8 @@ class SlotSpace {
   BlockArray vec_;
   std::uint32_t inline_cap_ = 65;
   std::atomic<std::uint32_t> vec_dim_{0};
+  // Set with the first inline vector (before vec_dim_), fixed after.
+  DistanceMetric metric_ = DistanceMetric::Cosine;
   std::mutex vec_mu_;
   mutable std::unique_ptr<std::mutex[]> stripes_;
 
