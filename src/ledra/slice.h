@@ -68,6 +68,13 @@ class Slice {
   std::uint8_t operator[](std::size_t i) const { return data()[i]; }
 
   bool is_inline() const { return len_ <= kInlineSize; }
+  // Starts loading the heap buffer (count and first bytes) ahead of a copy that will touch it.
+  void prefetch() const {
+    if (!is_inline()) {
+      __builtin_prefetch(heap(), 1);
+      __builtin_prefetch(heap_data());
+    }
+  }
   // True when both slices hold the same heap buffer.
   bool shares_buffer_with(const Slice& other) const;
 
