@@ -71,8 +71,9 @@ class Slice {
   // Starts loading the heap buffer (count and first bytes) ahead of a copy that will touch it.
   void prefetch() const {
     if (!is_inline()) {
-      __builtin_prefetch(heap(), 1);
-      __builtin_prefetch(heap_data());
+      const void* h;
+      std::memcpy(&h, raw_ + 4, sizeof(h));
+      __builtin_prefetch(h, 1);
     }
   }
   // True when both slices hold the same heap buffer.
