@@ -48,21 +48,12 @@ class IntervalHeap {
     T out = std::move(a_[0]);
     T x = std::move(a_.back());
     a_.pop_back();
-    const std::size_t n = a_.size();
-    if (n == 0) return out;
-    std::size_t i = 0;  // the hole is at a[2i]
-    for (;;) {
-      if (2 * i + 1 < n && less_(a_[2 * i + 1], x)) std::swap(x, a_[2 * i + 1]);
-      std::size_t c = 2 * i + 1;
-      if (2 * c >= n) break;
-      if (2 * (c + 1) < n && less_(a_[2 * (c + 1)], a_[2 * c])) ++c;
-      if (!less_(a_[2 * c], x)) break;
-      a_[2 * i] = std::move(a_[2 * c]);
-      i = c;
-    }
-    a_[2 * i] = std::move(x);
+    if (!a_.empty()) fill_min_hole(std::move(x));
     return out;
   }
+
+  // Replaces the smallest element (the heap must not be empty): pop_min and push in one sift.
+  void replace_min(T x) { fill_min_hole(std::move(x)); }
 
   T pop_max() {
     if (a_.size() <= 2) {
@@ -99,6 +90,21 @@ class IntervalHeap {
   }
 
  private:
+  // Fills the hole at a[0] with `x`, moving smaller elements up.
+  void fill_min_hole(T x) {
+    const std::size_t n = a_.size();
+    std::size_t i = 0;  // the hole is at a[2i]
+    for (;;) {
+      if (2 * i + 1 < n && less_(a_[2 * i + 1], x)) std::swap(x, a_[2 * i + 1]);
+      std::size_t c = 2 * i + 1;
+      if (2 * c >= n) break;
+      if (2 * (c + 1) < n && less_(a_[2 * (c + 1)], a_[2 * c])) ++c;
+      if (!less_(a_[2 * c], x)) break;
+      a_[2 * i] = std::move(a_[2 * c]);
+      i = c;
+    }
+    a_[2 * i] = std::move(x);
+  }
   void sift_up_min(std::size_t pos) {
     std::size_t node = pos / 2;
     while (node > 0) {

@@ -43,6 +43,7 @@ class MemtableRange final : public ItemIterator<InternalValue> {
     for (;; front_.next()) {
       if (!front_.valid() || !within_hi(front_)) return finish();
       if (last_back_ && front_.compare_key(*last_back_) >= 0) return finish();
+      front_.prefetch_forward();
       InternalValue v = front_.entry();
       if (visible(v)) {
         last_front_ = v.key;

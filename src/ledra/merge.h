@@ -22,9 +22,12 @@ class Merger final : public ItemIterator<Item> {
  public:
   using Source = std::unique_ptr<ItemIterator<Item>>;
 
-  explicit Merger(std::vector<Source> sources) : sources_(std::move(sources)) {
+  explicit Merger(std::vector<Source> sources)
+      : sources_(std::move(sources)), slots_(2 * sources_.size()), heap_(Less{&slots_}) {
     heap_.reserve(2 * sources_.size());
   }
+  Merger(const Merger&) = delete;  // the heap's comparator points at slots_
+  Merger& operator=(const Merger&) = delete;
 
   std::optional<Item> next() override {
     if (!front_started_) {
@@ -34,9 +37,22 @@ class Merger final : public ItemIterator<Item> {
       }
     }
     if (heap_.empty()) return std::nullopt;
-    HeapItem top = heap_.pop_min();
-    if (auto err = pull(top.source, /*front=*/true)) return err;
-    return std::move(top.item);
+    const std::size_t slot = heap_.min();
+    std::optional<Item> out = std::exchange(slots_[slot], std::nullopt);
+    // The source's next item usually sorts right after the one taken: replacing the top in
+    // place costs one sift instead of a pop and a push.
+    std::optional<Item> it = sources_[slot / 2]->next();
+    if (!it) {
+      heap_.pop_min();
+      return out;
+    }
+    if (item_is_error(*it)) {
+      heap_.pop_min();
+      return it;
+    }
+    slots_[slot] = std::move(it);
+    heap_.replace_min(slot);
+    return out;
   }
 
   std::optional<Item> next_back() override {
@@ -47,19 +63,19 @@ class Merger final : public ItemIterator<Item> {
       }
     }
     if (heap_.empty()) return std::nullopt;
-    HeapItem top = heap_.pop_max();
-    if (auto err = pull(top.source, /*front=*/false)) return err;
-    return std::move(top.item);
+    const std::size_t slot = heap_.pop_max();
+    std::optional<Item> out = std::exchange(slots_[slot], std::nullopt);
+    if (auto err = pull(slot / 2, /*front=*/false)) return err;
+    return out;
   }
 
  private:
-  struct HeapItem {
-    std::size_t source;
-    Item item;
-  };
+  // The heap holds slot numbers: 2 * source for an item taken from the front of a source,
+  // 2 * source + 1 from its back. Items stay in their slots and are never moved by the heap.
   struct Less {
-    bool operator()(const HeapItem& a, const HeapItem& b) const {
-      return InternalKey::compare(item_value(a.item).key, item_value(b.item).key) < 0;
+    const std::vector<std::optional<Item>>* slots;
+    bool operator()(std::size_t a, std::size_t b) const {
+      return InternalKey::compare(item_value(*(*slots)[a]).key, item_value(*(*slots)[b]).key) < 0;
     }
   };
 
@@ -68,12 +84,15 @@ class Merger final : public ItemIterator<Item> {
     std::optional<Item> it = front ? sources_[i]->next() : sources_[i]->next_back();
     if (!it) return std::nullopt;
     if (item_is_error(*it)) return it;
-    heap_.push(HeapItem{i, std::move(*it)});
+    const std::size_t slot = 2 * i + (front ? 0 : 1);
+    slots_[slot] = std::move(it);
+    heap_.push(slot);
     return std::nullopt;
   }
 
   std::vector<Source> sources_;
-  IntervalHeap<HeapItem, Less> heap_;
+  std::vector<std::optional<Item>> slots_;
+  IntervalHeap<std::size_t, Less> heap_;
   bool front_started_ = false;
   bool back_started_ = false;
 };

@@ -21,6 +21,12 @@ TEST(IntervalHeap, MatchesOrderedMultiset) {
         const int v = static_cast<int>(rng() % 50);
         heap.push(v);
         model.insert(v);
+      } else if (r < 7) {
+        // Replacing the smallest with any value, larger or smaller than the rest.
+        const int v = static_cast<int>(rng() % 50);
+        model.erase(model.begin());
+        model.insert(v);
+        heap.replace_min(v);
       } else if (r < 8) {
         ASSERT_EQ(heap.min(), *model.begin());
         ASSERT_EQ(heap.pop_min(), *model.begin());

@@ -234,6 +234,17 @@ InternalValue SkipList::Cursor::entry() const {
   return InternalValue{InternalKey{node_->user_key, node_->seqno, p->value_type}, p->value};
 }
 
+void SkipList::Cursor::prefetch_forward() const {
+  const Node* n1 = node_->load_next(0);
+  if (n1 == nullptr) return;
+  n1->payload.load(std::memory_order_acquire)->value.prefetch();
+  const Node* n2 = n1->load_next(0);
+  if (n2 == nullptr) return;
+  __builtin_prefetch(n2->payload.load(std::memory_order_acquire));
+  const Node* n3 = n2->load_next(0);
+  if (n3 != nullptr) __builtin_prefetch(n3);
+}
+
 int SkipList::Cursor::compare_key(const InternalKey& key) const {
   return SkipList::compare(node_, key);
 }

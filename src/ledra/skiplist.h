@@ -92,6 +92,10 @@ class SkipList {
     // Last entry at or before `key`.
     void seek_for_prev(const InternalKey& key);
     void next() { node_ = node_->load_next(0); }
+    // For forward scans: starts loading the next nodes and what they point to, so that the
+    // walk does not wait on a cache miss per entry. Three steps ahead the node itself, two
+    // ahead its payload, one ahead the value buffer.
+    void prefetch_forward() const;
     void prev();
 
    private:

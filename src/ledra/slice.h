@@ -68,6 +68,14 @@ class Slice {
   std::uint8_t operator[](std::size_t i) const { return data()[i]; }
 
   bool is_inline() const { return len_ <= kInlineSize; }
+  // Starts loading the heap buffer (count and first bytes) ahead of a copy that will touch it.
+  void prefetch() const {
+    if (!is_inline()) {
+      const void* h;
+      std::memcpy(&h, raw_ + 4, sizeof(h));
+      __builtin_prefetch(h, 1);
+    }
+  }
   // True when both slices hold the same heap buffer.
   bool shares_buffer_with(const Slice& other) const;
 
@@ -88,7 +96,7 @@ class Slice {
       if (pa != pb) return pa < pb ? -1 : 1;
       const std::size_t n = (a.len_ < b.len_ ? a.len_ : b.len_) - 4;
       if (n != 0) {
-        if (int c = std::memcmp(a.data() + 4, b.data() + 4, n); c != 0) return c < 0 ? -1 : 1;
+        if (int c = compare_bytes(a.data() + 4, b.data() + 4, n); c != 0) return c;
       }
       if (a.len_ == b.len_) return 0;
       return a.len_ < b.len_ ? -1 : 1;
@@ -98,7 +106,7 @@ class Slice {
   static int compare(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     const std::size_t n = a.size() < b.size() ? a.size() : b.size();
     if (n != 0) {
-      if (int c = std::memcmp(a.data(), b.data(), n); c != 0) return c < 0 ? -1 : 1;
+      if (int c = compare_bytes(a.data(), b.data(), n); c != 0) return c;
     }
     if (a.size() == b.size()) return 0;
     return a.size() < b.size() ? -1 : 1;
@@ -119,6 +127,30 @@ class Slice {
     std::atomic<std::uint64_t> refs;
   };
 
+  // -1, 0 or 1. Short keys, the common case, compare as big-endian words without a call.
+  static int compare_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+    if (n > 32) {
+      const int c = std::memcmp(a, b, n);
+      return c == 0 ? 0 : (c < 0 ? -1 : 1);
+    }
+    for (; n >= 8; n -= 8, a += 8, b += 8) {
+      std::uint64_t wa, wb;
+      std::memcpy(&wa, a, 8);
+      std::memcpy(&wb, b, 8);
+      if (wa != wb) return __builtin_bswap64(wa) < __builtin_bswap64(wb) ? -1 : 1;
+    }
+    if (n >= 4) {
+      std::uint32_t wa, wb;
+      std::memcpy(&wa, a, 4);
+      std::memcpy(&wb, b, 4);
+      if (wa != wb) return __builtin_bswap32(wa) < __builtin_bswap32(wb) ? -1 : 1;
+      n -= 4, a += 4, b += 4;
+    }
+    for (; n != 0; --n, ++a, ++b) {
+      if (*a != *b) return *a < *b ? -1 : 1;
+    }
+    return 0;
+  }
   static std::uint32_t prefix_word(const Slice& s) {
     std::uint32_t w;
     std::memcpy(&w, s.raw_, 4);

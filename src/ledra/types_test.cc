@@ -60,6 +60,20 @@ TEST(Slice, OrderIsBytewiseWithPrefixFirst) {
   for (const auto& c : cases)
     EXPECT_EQ(Slice::compare(S(c.a), S(c.b)), c.want) << c.a << " " << c.b;
 
+  // Every length up to past the word loop, with the first difference at every position and
+  // a high bit on one side: the word compare agrees with memcmp.
+  for (std::size_t len = 1; len <= 40; ++len) {
+    for (std::size_t at = 0; at < len; ++at) {
+      std::string a(len, '\x41');
+      std::string b = a;
+      b[at] = '\xc1';
+      a[len - 1] = at == len - 1 ? '\x40' : '\x42';  // a later difference must not decide
+      EXPECT_EQ(Slice::compare(S(a), S(b)), -1) << len << " " << at;
+      EXPECT_EQ(Slice::compare(S(b), S(a)), 1) << len << " " << at;
+      EXPECT_EQ(Slice::compare(S(a).span(), S(b).span()), -1) << len << " " << at;
+    }
+  }
+
   auto builder = Slice::builder_unzeroed(30);
   std::memset(builder.data(), 'q', 30);
   Slice built = std::move(builder).build();
