@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/prefetch.h"
 #include "index/adaptive_ef.h"
+#include "index/internal/helpers.h"
 #include "index/internal/search_ctx.h"
 #include "index/internal/slot_marks.h"
 #include "index/ivf.h"
@@ -49,11 +50,6 @@ std::string_view index_type_name(IndexType t) {
 }
 
 namespace {
-
-spdlog::logger& logger() {
-  static spdlog::logger& l = log::logger("zuruver::index");
-  return l;
-}
 
 thread_local SearchCtx tl_ctx;
 

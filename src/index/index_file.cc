@@ -17,6 +17,7 @@
 #include "core/le.h"
 #include "core/log.h"
 #include "index/cp_index.h"
+#include "index/internal/helpers.h"
 #include "index/ivf.h"
 
 namespace zuruver::index {
@@ -41,11 +42,8 @@ struct FileMapping {
 
 namespace {
 
-spdlog::logger& logger() { return log::logger("zuruver::index"); }
-
 constexpr std::uint16_t kVersion = 8;
 constexpr std::array<std::uint8_t, 4> kMagic = {'T', 'N', 'D', 'X'};
-constexpr float kEps = 1.1920929e-7f;
 // The smallest node record: id, empty bitset, offset, type, length, layer count.
 constexpr std::uint64_t kMinRecord = 45;
 
