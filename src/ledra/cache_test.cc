@@ -54,6 +54,7 @@ TEST(Cache, KindsAndTreesAreSeparate) {
   cache.insert_blob(1, {2, 3}, Slice("other value"));
   EXPECT_EQ(cache.get_blob(1, 2, 3)->view(), "other value");
   EXPECT_EQ(cache.len(), 3u);
+  EXPECT_EQ(cache.size(), 10u + 33 + 10 + 33 + 11);
 }
 
 TEST(Cache, RepeatedReadsSurviveAScan) {
