@@ -9,14 +9,13 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -42,6 +41,77 @@ inline std::uint64_t mix64(std::uint64_t x) {
   x ^= x >> 31;
   return x;
 }
+
+// Hashes of recently evicted keys, at most `capacity` of them, oldest forgotten first. A flat
+// open-addressed set beside a ring of the eviction order: no allocation per eviction.
+class GhostList {
+ public:
+  explicit GhostList(std::size_t capacity) : ring_(capacity) {
+    if (capacity != 0) slots_.assign(std::bit_ceil(capacity * 2), 0);
+  }
+
+  // True when `h` was evicted recently; it is forgotten then.
+  bool take(std::uint64_t h) {
+    if (slots_.empty()) return false;
+    const std::size_t i = find(slot_value(h));
+    if (slots_[i] == 0) return false;
+    erase_at(i);
+    return true;
+  }
+
+  void remember(std::uint64_t h) {
+    if (ring_.empty()) return;
+    const std::uint64_t v = slot_value(h);
+    const std::size_t i = find(v);
+    if (slots_[i] != 0) return;
+    if (count_ == ring_.size()) {
+      // The oldest one goes unless it was taken since (then its slot is already free).
+      const std::size_t j = find(ring_[next_]);
+      if (slots_[j] != 0) erase_at(j);
+    } else {
+      ++count_;
+    }
+    slots_[find(v)] = v;
+    ring_[next_] = v;
+    next_ = next_ + 1 == ring_.size() ? 0 : next_ + 1;
+  }
+
+  std::size_t capacity() const { return ring_.size(); }
+
+ private:
+  // 0 marks a free slot; a hash of 0 shares a slot with 1, which at worst admits a key hot.
+  static std::uint64_t slot_value(std::uint64_t h) { return h == 0 ? 1 : h; }
+  std::size_t mask() const { return slots_.size() - 1; }
+
+  // The slot holding `v`, or the free slot where it would go.
+  std::size_t find(std::uint64_t v) const {
+    std::size_t i = static_cast<std::size_t>(v) & mask();
+    while (slots_[i] != 0 && slots_[i] != v) i = (i + 1) & mask();
+    return i;
+  }
+
+  // Linear probing without tombstones: later entries of the cluster shift back into the gap.
+  void erase_at(std::size_t i) {
+    std::size_t j = i;
+    for (;;) {
+      j = (j + 1) & mask();
+      if (slots_[j] == 0) break;
+      const std::size_t home = static_cast<std::size_t>(slots_[j]) & mask();
+      // Move slots_[j] into the gap unless its home lies cyclically in (i, j].
+      const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (!stays) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i] = 0;
+  }
+
+  std::vector<std::uint64_t> slots_;  // power-of-two size, at most half full
+  std::vector<std::uint64_t> ring_;   // eviction order of what was remembered
+  std::size_t next_ = 0;              // the ring's oldest entry once it is full
+  std::size_t count_ = 0;             // ring entries in use
+};
 
 // A weight-bounded cache of copyable values. K needs hash_value(K) -> u64 and ==.
 // Every operation takes one shard's lock and never waits on I/O.
@@ -73,16 +143,16 @@ class ShardedCache {
 
   std::optional<V> get(const K& key) {
     const std::uint64_t h = hash_value(key);
-    return shard(h).get(key);
+    return shard(h).get(HashedKey{key, h});
   }
   // Replaces an entry under the same key. An entry heavier than a whole shard is not kept.
   void insert(const K& key, V value, std::uint64_t weight) {
     const std::uint64_t h = hash_value(key);
-    shard(h).insert(key, h, std::move(value), weight);
+    shard(h).insert(HashedKey{key, h}, std::move(value), weight);
   }
   bool remove(const K& key) {
     const std::uint64_t h = hash_value(key);
-    return shard(h).remove(key);
+    return shard(h).remove(HashedKey{key, h});
   }
 
   std::uint64_t capacity() const { return capacity_; }
@@ -111,19 +181,26 @@ class ShardedCache {
   }
 
  private:
+  // The key with the hash that chose its shard, so the map does not hash it again.
+  struct HashedKey {
+    K key;
+    std::uint64_t hash = 0;
+    bool operator==(const HashedKey& o) const { return hash == o.hash && key == o.key; }
+  };
   struct KeyHash {
-    std::size_t operator()(const K& k) const { return static_cast<std::size_t>(hash_value(k)); }
+    std::size_t operator()(const HashedKey& k) const { return static_cast<std::size_t>(k.hash); }
   };
 
   struct Node {
     V value;
     std::uint64_t weight = 0;
-    std::uint64_t hash = 0;
-    const K* key = nullptr;
+    const HashedKey* key = nullptr;
     Node* prev = nullptr;
     Node* next = nullptr;
     bool hot = false;
   };
+
+  using Map = std::unordered_map<HashedKey, Node, KeyHash>;
 
   // Circular list with a sentinel; most recently used at the front.
   struct List {
@@ -149,9 +226,9 @@ class ShardedCache {
 
   struct Shard {
     Shard(std::uint64_t cap, std::uint64_t hot_cap, std::size_t ghosts)
-        : capacity(cap), hot_capacity(hot_cap), ghost_capacity(ghosts) {}
+        : capacity(cap), hot_capacity(hot_cap), ghosts(ghosts) {}
 
-    std::optional<V> get(const K& key) {
+    std::optional<V> get(const HashedKey& key) {
       std::lock_guard lock(mu);
       auto it = map.find(key);
       if (it == map.end()) return std::nullopt;
@@ -163,29 +240,31 @@ class ShardedCache {
       return n->value;
     }
 
-    void insert(const K& key, std::uint64_t h, V value, std::uint64_t weight) {
+    void insert(const HashedKey& key, V value, std::uint64_t weight) {
       std::lock_guard lock(mu);
-      if (auto it = map.find(key); it != map.end()) erase(it);
-      if (weight > capacity) return;
+      if (weight > capacity) {
+        if (auto it = map.find(key); it != map.end()) erase(it);
+        return;
+      }
       auto [it, inserted] = map.try_emplace(key);
       Node* n = &it->second;
+      if (!inserted) list_of(n).unlink(n);  // replaced: enters again as if new
       n->value = std::move(value);
       n->weight = weight;
-      n->hash = h;
       n->key = &it->first;
-      n->hot = ghosts.erase(h) > 0;
+      n->hot = ghosts.take(key.hash);
       (n->hot ? hot : cold).push_front(n);
       while (hot.weight + cold.weight > capacity) {
         // The new entry goes last: it fits alone, so something else is there to evict.
         Node* victim = cold.back();
         if (victim == nullptr || victim == n) victim = hot.back();
-        remember(victim->hash);
+        ghosts.remember(victim->key->hash);
         erase(map.find(*victim->key));
       }
       balance();
     }
 
-    bool remove(const K& key) {
+    bool remove(const HashedKey& key) {
       std::lock_guard lock(mu);
       auto it = map.find(key);
       if (it == map.end()) return false;
@@ -204,7 +283,7 @@ class ShardedCache {
 
     List& list_of(Node* n) { return n->hot ? hot : cold; }
 
-    void erase(typename std::unordered_map<K, Node, KeyHash>::iterator it) {
+    void erase(typename Map::iterator it) {
       Node* n = &it->second;
       list_of(n).unlink(n);
       map.erase(it);
@@ -220,25 +299,14 @@ class ShardedCache {
       }
     }
 
-    void remember(std::uint64_t h) {
-      if (ghost_capacity == 0) return;
-      if (ghosts.insert(h).second) ghost_order.push_back(h);
-      while (ghost_order.size() > ghost_capacity) {
-        ghosts.erase(ghost_order.front());
-        ghost_order.pop_front();
-      }
-    }
-
     const std::uint64_t capacity;
     const std::uint64_t hot_capacity;
-    const std::size_t ghost_capacity;
 
     mutable std::mutex mu;
-    std::unordered_map<K, Node, KeyHash> map;  // guarded by mu; nodes never move
-    List hot;                                  // guarded by mu
-    List cold;                                 // guarded by mu
-    std::unordered_set<std::uint64_t> ghosts;  // guarded by mu
-    std::deque<std::uint64_t> ghost_order;     // guarded by mu
+    Map map;           // guarded by mu; nodes never move
+    List hot;          // guarded by mu
+    List cold;         // guarded by mu
+    GhostList ghosts;  // guarded by mu
   };
 
   Shard& shard(std::uint64_t h) { return *shards_[(h >> 40) % shards_.size()]; }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <random>
 #include <thread>
+#include <unordered_set>
 
 #include "pakri/test_util.h"
 
@@ -51,6 +54,7 @@ TEST(Cache, KindsAndTreesAreSeparate) {
   cache.insert_blob(1, {2, 3}, Slice("other value"));
   EXPECT_EQ(cache.get_blob(1, 2, 3)->view(), "other value");
   EXPECT_EQ(cache.len(), 3u);
+  EXPECT_EQ(cache.size(), 10u + 33 + 10 + 33 + 11);
 }
 
 TEST(Cache, RepeatedReadsSurviveAScan) {
@@ -94,6 +98,35 @@ TEST(Cache, ByteBudgetHoldsUnderConcurrentUse) {
   EXPECT_FALSE(over.load());
   EXPECT_LE(cache.size(), cache.effective_capacity());
   EXPECT_GT(cache.len(), 0u);
+}
+
+// The flat ghost list against a plain set + queue: the same answers over random traffic whose
+// hashes collide on their home slots (small range), so removal inside probe clusters is covered.
+TEST(Cache, GhostListMatchesModel) {
+  for (std::size_t capacity : {0u, 1u, 3u, 8u, 156u}) {
+    cache_detail::GhostList ghosts(capacity);
+    std::unordered_set<std::uint64_t> set;
+    std::deque<std::uint64_t> order;
+    std::mt19937_64 rng(capacity);
+    for (int i = 0; i < 20000; ++i) {
+      // Hash 0 is folded into 1, so the model draws from 1 up.
+      const std::uint64_t h = 1 + rng() % (capacity * 3 + 4) * (rng() % 2 ? 1 : 1024);
+      if (rng() % 2) {
+        const bool expected = set.erase(h) > 0;
+        ASSERT_EQ(ghosts.take(h), expected) << capacity << " " << i;
+      } else if (capacity != 0) {
+        if (!set.contains(h)) {
+          if (order.size() == capacity) {
+            set.erase(order.front());
+            order.pop_front();
+          }
+          set.insert(h);
+          order.push_back(h);
+        }
+        ghosts.remember(h);
+      }
+    }
+  }
 }
 
 TEST(DescriptorTable, EvictedFileStaysReadableForItsHolder) {
