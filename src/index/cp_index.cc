@@ -570,6 +570,7 @@ std::optional<NodeId> CPIndex::entry_point() const {
 }
 
 void CPIndex::set_entry_point(NodeId id) {
+  const ChangeMark changed{*this};
   if (id == kNoEntryPoint) {
     entry_slot_.store(kNoSlot, std::memory_order_release);
     return;
@@ -624,6 +625,7 @@ std::optional<std::uint64_t> CPIndex::storage_offset_of(NodeId id) const {
 }
 
 bool CPIndex::set_storage_offset(NodeId id, std::uint64_t offset) {
+  const ChangeMark changed{*this};
   NodeRef r = record_of(nbr_, id);
   if (!r) return false;
   r->storage_offset().store(offset, std::memory_order_relaxed);
@@ -683,11 +685,13 @@ std::optional<std::uint64_t> CPIndex::flat_threshold() const {
 }
 
 void CPIndex::set_flat_threshold(std::optional<std::uint64_t> t) {
+  const ChangeMark changed{*this};
   flat_threshold_.store(t ? *t : ~std::uint64_t{0}, std::memory_order_relaxed);
   config_.flat_threshold = t;
 }
 
 bool CPIndex::set_node_flags_for_test(NodeId id, std::uint32_t flags) {
+  const ChangeMark changed{*this};
   std::uint32_t s = 0;
   NodeRef r = record_of(nbr_, id, &s);
   if (!r) return false;
@@ -870,6 +874,7 @@ ScoredIds CPIndex::search_ivf(std::span<const float> query, const FilterBitset& 
     p.metric = config_.distance_metric;
     ivf_ = std::make_unique<IvfIndex>(IvfIndex::build(*this, p));
     ivf_count_ = count;
+    mark_changed();  // the trained lists are part of the index file
   }
   return ivf_->search(query, top_k, vec::bitset_words(query_mask));
 }
@@ -936,6 +941,7 @@ thread_local std::vector<NodeRef> tl_sel_recs;
 
 bool CPIndex::validate_node(NodeId id, const FilterBitset& bitset,
                             const VectorRepresentations& vector, std::uint64_t storage_offset) {
+  const ChangeMark changed{*this};
   SlotSpace& sp = nbr_.space();
   if (auto s = sp.find(id)) {
     bool moved = false;
@@ -974,6 +980,7 @@ bool CPIndex::validate_node(NodeId id, const FilterBitset& bitset,
 
 Status CPIndex::add(NodeId id, FilterBitset bitset, VectorRepresentations vector,
                     std::uint64_t storage_offset) {
+  const ChangeMark changed{*this};
   if (logger().should_log(spdlog::level::debug)) {
     logger().debug("add id={} storage_offset={}", node_id_to_string(id), storage_offset);
   }
@@ -988,6 +995,7 @@ Status CPIndex::add(NodeId id, FilterBitset bitset, VectorRepresentations vector
 
 Status CPIndex::add_with_level(NodeId id, FilterBitset bitset, VectorRepresentations vector,
                                std::uint64_t storage_offset, std::uint64_t level) {
+  const ChangeMark changed{*this};
   if (validate_node(id, bitset, vector, storage_offset)) return {};
   return insert_at_level(id, std::move(bitset), std::move(vector), storage_offset, level);
 }
@@ -1362,6 +1370,7 @@ void CPIndex::pick_diverse(const std::vector<Cand>& sorted, std::uint64_t cap,
 
 void CPIndex::connect_layer_neighbors(NodeId id, std::span<const NodeId> selection,
                                       std::uint64_t layer, std::uint64_t cap) {
+  const ChangeMark changed{*this};
   SlotSpace& sp = nbr_.space();
   std::uint32_t s = sp.get_or_create(id);
   std::vector<std::uint32_t> sel;

@@ -224,7 +224,11 @@ class CPIndex {
   // ---- accessors ----
   const HnswConfig& config() const { return config_; }
   const IndexBackend& backend() const { return backend_; }
-  HnswNeighborIndex& neighbor_index() { return nbr_; }
+  // Callers may change the graph through it, so it counts as a change.
+  HnswNeighborIndex& neighbor_index() {
+    mark_changed();
+    return nbr_;
+  }
   const HnswNeighborIndex& neighbor_index() const { return nbr_; }
 
   std::optional<HnswNode> node(NodeId id) const;
@@ -240,6 +244,7 @@ class CPIndex {
   std::uint64_t total_nodes() const { return total_nodes_.load(std::memory_order_relaxed); }
   void decrement_total_nodes(std::uint64_t n) {
     total_nodes_.fetch_sub(n, std::memory_order_relaxed);
+    mark_changed();
   }
   std::optional<NodeId> entry_point() const;
   void set_entry_point(NodeId id);
@@ -258,7 +263,10 @@ class CPIndex {
   void set_flat_threshold(std::optional<std::uint64_t> t);
   DistanceMetric distance_metric() const { return config_.distance_metric; }
   // Query width; safe to change while searches run (benches sweep it).
-  void set_ef_search(std::uint64_t ef) { ef_search_.store(ef, std::memory_order_relaxed); }
+  void set_ef_search(std::uint64_t ef) {
+    ef_search_.store(ef, std::memory_order_relaxed);
+    mark_changed();
+  }
   IndexType index_kind() const { return config_.index_type; }
 
   // Levels: from the calling thread's own generator, and from a generator seeded with `seed`.
@@ -271,6 +279,11 @@ class CPIndex {
 
   // Test hook: mark a node's flag word (bit 3: deleted).
   bool set_node_flags_for_test(NodeId id, std::uint32_t flags);
+
+  // A stamp of the index's content, unique among all indexes of the process and replaced after
+  // every change (IVF training by a search included). An equal stamp later means the same index
+  // with nothing changed, so a saved file of it is still current.
+  std::uint64_t revision() const { return revision_.load(std::memory_order_acquire); }
 
   struct Impl;
 
@@ -330,6 +343,19 @@ class CPIndex {
                         DistanceMetric metric) const;
   void set_entry_slot(std::uint32_t s);
 
+  static std::uint64_t next_revision() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  void mark_changed() const { revision_.store(next_revision(), std::memory_order_release); }
+  // Marks the index changed when the mutating operation ends, however it returns: a save that
+  // read the stamp before the change finished never passes for current.
+  struct ChangeMark {
+    const CPIndex& ix;
+    ~ChangeMark() { ix.mark_changed(); }
+  };
+
+  mutable std::atomic<std::uint64_t> revision_{next_revision()};
   HnswConfig config_;
   IndexBackend backend_;
   std::atomic<std::uint64_t> flat_threshold_;  // ~0: none

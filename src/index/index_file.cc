@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -249,7 +250,9 @@ struct LoadedRecord {
   std::vector<std::uint64_t> bits;
   std::uint64_t storage_offset = 0;
   VectorRepresentations vector;
-  std::vector<std::vector<u128>> lists;
+  // Each list as (byte position of its ids in the image, id count): decoded straight into
+  // slots when the index is assembled, with no list copies in between.
+  std::vector<std::pair<std::size_t, std::size_t>> lists;
 };
 
 std::string magic_list(std::span<const std::uint8_t> m) { return fmt::format("{}", m); }
@@ -497,10 +500,7 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_from_bytes(
       if (n >= (std::uint64_t{1} << 60))
         return std::unexpected(invalid_data("neighbor_count overflow"));
       IDX_TRY(raw, cur.take(n * 16, "neighbor ids"));
-      list.resize(static_cast<std::size_t>(n));
-      for (std::size_t k = 0; k < list.size(); ++k)
-        list[k] = u128{le::get_u64(raw.data() + 16 * k)} |
-                  (u128{le::get_u64(raw.data() + 16 * k + 8)} << 64);
+      list = {static_cast<std::size_t>(raw.data() - bytes.data()), static_cast<std::size_t>(n)};
     }
     recs.push_back(std::move(rec));
   }
@@ -525,11 +525,24 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_from_bytes(
   std::unordered_map<u128, std::size_t, U128Hash> last;
   last.reserve(recs.size());
   for (std::size_t i = 0; i < recs.size(); ++i) last[recs[i].id] = i;
+  // Slot of each kept record (kNoSlot for a replaced one), and an open-addressing table of the
+  // kept ids: the ~m neighbour ids per node resolve there without the slot space's shard locks.
+  std::vector<std::uint32_t> rec_slot(recs.size(), kNoSlot);
+  const std::size_t cap = std::bit_ceil(std::max<std::size_t>(16, recs.size() * 2));
+  std::vector<std::pair<u128, std::uint32_t>> table(cap, {u128{0}, kNoSlot});
+  const U128Hash hash;
+  // Holds only the kept records (at most half full), so a probe always ends at a free entry.
+  auto entry_of = [&](u128 id) -> std::pair<u128, std::uint32_t>& {
+    for (std::size_t k = hash(id) & (cap - 1);; k = (k + 1) & (cap - 1))
+      if (table[k].second == kNoSlot || table[k].first == id) return table[k];
+  };
   std::uint64_t most_layers = 0;
   for (std::size_t i = 0; i < recs.size(); ++i) {
     if (last[recs[i].id] != i) continue;
     LoadedRecord& r = recs[i];
     std::uint32_t s = sp.get_or_create(r.id);
+    rec_slot[i] = s;
+    entry_of(r.id) = {r.id, s};
     ix->nbr_.allocate_slot(s, r.lists.size());
     most_layers = std::max<std::uint64_t>(most_layers, r.lists.size());
     auto own = static_cast<std::uint32_t>(std::min<std::size_t>(r.lists.size(), 1u << 20));
@@ -538,12 +551,18 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_from_bytes(
   }
   std::vector<std::uint32_t> slots;
   for (std::size_t i = 0; i < recs.size(); ++i) {
-    if (last[recs[i].id] != i) continue;
+    if (rec_slot[i] == kNoSlot) continue;
     const LoadedRecord& r = recs[i];
-    std::uint32_t s = *sp.find(r.id);
+    const std::uint32_t s = rec_slot[i];
     for (std::size_t L = 0; L < r.lists.size(); ++L) {
       slots.clear();
-      for (u128 m : r.lists[L]) slots.push_back(sp.get_or_create(m));
+      const std::uint8_t* p = bytes.data() + r.lists[L].first;
+      for (std::size_t k = 0; k < r.lists[L].second; ++k, p += 16) {
+        const u128 m = u128{le::get_u64(p)} | (u128{le::get_u64(p + 8)} << 64);
+        const std::uint32_t known = entry_of(m).second;
+        // An id with no record of its own still gets its (empty) slot.
+        slots.push_back(known != kNoSlot ? known : sp.get_or_create(m));
+      }
       ix->nbr_.set_neighbors_slot(s, L, slots, HnswNeighborIndex::Own::All);
     }
   }

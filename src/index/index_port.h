@@ -130,6 +130,9 @@ class IndexPort : public MmapBackend {
   // 41. As add_node, at the given level.
   virtual Status add_node_with_level(NodeId id, FilterBitset bitset, VectorRepresentations vector,
                                      std::uint64_t storage_offset, std::uint64_t level) = 0;
+  // 42. A stamp of the index's content, unique among the process's indexes and replaced by
+  // every change: an equal stamp means nothing changed since it was read.
+  virtual std::uint64_t revision() const = 0;
 };
 
 namespace port_impl {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "index/test_util.h"
 
 namespace zuruver::index {
@@ -100,6 +102,56 @@ TEST(IndexPort, FreshBoxKeepsParametersAndBackend) {
   auto fm = m->fresh_box("/b/vector_index.bin");
   EXPECT_TRUE(fm->is_mmap());
   EXPECT_EQ(fm->mmap_path(), std::optional<std::filesystem::path>("/b/vector_index.bin"));
+}
+
+// A save is skipped while the stamp is unchanged, so every operation that can change the index
+// file must replace it, and reads must not.
+TEST(IndexPort, RevisionChangesWithEveryMutationAndNoRead) {
+  HnswConfig cfg;
+  cfg.flat_threshold = 4;
+  std::vector<std::vector<float>> data;
+  auto p = filled_port(cfg, 40, 8, &data);
+  const std::vector<float> q = data[3];
+  const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+      {"add", [&] { ASSERT_TRUE(p->add_node(100, bits({1}), full(data[5]), 6400)); }},
+      {"update", [&] { ASSERT_TRUE(p->add_node(100, bits({1}), full(data[6]), 6400)); }},
+      {"quantize",
+       [&] {
+         ASSERT_TRUE(p->add_node(
+             100, bits({1}), vec::make_sq8(std::vector<std::int8_t>{1, -2, 3, 4, 5, 6, 7, 8}, 0.5f),
+             6400));
+       }},
+      {"add at level",
+       [&] { ASSERT_TRUE(p->add_node_with_level(101, bits({1}), full(data[7]), 6464, 2)); }},
+      {"remove", [&] { EXPECT_TRUE(p->remove_node(101)); }},
+      {"same offset", [&] { EXPECT_TRUE(p->set_storage_offset(1, 0)); }},
+      {"entry point", [&] { p->set_entry_point(*p->entry_point()); }},
+      {"flat threshold", [&] { p->set_flat_threshold(std::nullopt); }},
+      {"total nodes", [&] { p->decrement_total_nodes(0); }},
+      {"orphan repair", [&] { p->repair_orphan_links(); }},
+      {"ivf training",
+       [&] {
+         ASSERT_TRUE(p->search_with_method(IndexType::Ivf, q, all(), 5, DistanceMetric::Cosine));
+       }},
+  };
+  for (const auto& [name, write] : writes) {
+    const std::uint64_t before = p->revision();
+    write();
+    EXPECT_NE(p->revision(), before) << name;
+  }
+  const std::uint64_t before = p->revision();
+  // Trained already: the same node count searches the same lists.
+  ASSERT_TRUE(p->search_with_method(IndexType::Ivf, q, all(), 5, DistanceMetric::Cosine));
+  (void)p->search(q, all(), 5, nullptr, DistanceMetric::Cosine);
+  (void)p->search_with_method(IndexType::Flat, q, all(), 5, DistanceMetric::Cosine);
+  (void)p->validate_index();
+  (void)p->scan_entries();
+  (void)p->node_view(1);
+  (void)p->random_level();
+  EXPECT_TRUE(p->persist_to_file(::testing::TempDir() + "revision_port.bin"));
+  EXPECT_EQ(p->revision(), before);
+  // Stamps are not shared between indexes, so a replaced index never passes for a saved one.
+  EXPECT_NE(p->fresh_box("")->revision(), before);
 }
 
 }  // namespace

@@ -81,6 +81,7 @@ std::optional<std::uint64_t> IndexBackend::mmap_resident_bytes() const {
 }
 
 bool CPIndex::remove_node(NodeId id) {
+  const ChangeMark changed{*this};
   SlotSpace& sp = nbr_.space();
   auto s = sp.find(id);
   if (!s) return false;
@@ -113,6 +114,7 @@ std::optional<NodeId> CPIndex::find_new_entry_point() const {
 }
 
 OrphanRepairReport CPIndex::repair_orphan_links() {
+  const ChangeMark changed{*this};
   auto start = std::chrono::steady_clock::now();
   SlotSpace& sp = nbr_.space();
   const std::uint32_t n = sp.size();

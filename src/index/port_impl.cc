@@ -107,6 +107,7 @@ class CPIndexPort final : public IndexPort {
                              std::uint64_t storage_offset, std::uint64_t level) override {
     return ix_->add_with_level(id, std::move(bitset), std::move(vector), storage_offset, level);
   }
+  std::uint64_t revision() const override { return ix_->revision(); }
 
  private:
   std::unique_ptr<CPIndex> ix_;

@@ -405,6 +405,22 @@ class StorageEngine {
   Status refuse_if_read_only() const;
   // Flush steps under the insert lock.
   Status flush_locked();
+  // What the last successful save of "vector_index.bin" (or the open that loaded it) left: the
+  // index's stamp and the identity of the file. A save finding both unchanged has nothing to
+  // write.
+  struct SavedIndex {
+    std::string path;
+    std::uint64_t revision = 0;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    bool operator==(const SavedIndex&) const = default;
+  };
+  // The file at `path` as it is now, paired with `revision`; none when it cannot be read.
+  static std::optional<SavedIndex> saved_index_state(const std::string& path,
+                                                     std::uint64_t revision);
   Status append_log(const WalRecord& record);
   // Best-effort compensating record after a failed write.
   void append_compensation(NodeId id, const std::optional<UnifiedNode>& previous);
@@ -458,6 +474,8 @@ class StorageEngine {
   std::uint64_t memory_budget_ = 0;
   std::uint64_t replayed_ = 0;
   bool opened_with_nothing_to_replay_ = false;
+  std::mutex saved_index_mu_;
+  std::optional<SavedIndex> saved_index_;  // guarded by saved_index_mu_
   std::uint64_t log_records_at_open_ = 0;
   std::atomic<std::uint64_t> record_writes_{0};
   // Node writes and deletes since the last successful flush (automatic flush trigger).

@@ -1,8 +1,12 @@
 // Flush, checkpoint and log compaction: what a flush makes durable, the checkpoint it stores,
 // and that the checkpoint never covers more than is durable.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
 
 #include "storage/engine.h"
 #include "storage/engine_test_util.h"
@@ -174,6 +178,125 @@ TEST_F(EngineFlushTest, OpenTellsWhetherTheCheckpointCoveredTheWholeLog) {
   auto before = e->vstore_cursor();
   insert_n(*e, 10, 1);
   EXPECT_GT(e->vstore_cursor(), before);
+}
+
+// One version of a file: a rewrite (temporary file renamed over it) gives a new inode and time.
+struct IndexFileVersion {
+  std::uint64_t ino = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const IndexFileVersion&) const = default;
+};
+IndexFileVersion index_file_version(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return {static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// A flush skips rewriting "vector_index.bin" only while the index is unchanged since the last
+// save: each change below must reach the file, an idle flush or open/close must not touch it,
+// and a reopen finds what was flushed. Both index backends.
+TEST_F(EngineFlushTest, IndexFileIsRewrittenExactlyWhenTheIndexChanged) {
+  using Mutation = std::function<void(StorageEngine&, std::set<NodeId>&)>;
+  const std::vector<std::pair<const char*, Mutation>> mutations = {
+      {"insert",
+       [](StorageEngine& e, std::set<NodeId>& live) {
+         ASSERT_TRUE(e.insert(make_node(50, {0.5f, 2})));
+         live.insert(50);
+       }},
+      {"update",
+       [](StorageEngine& e, std::set<NodeId>&) {
+         ASSERT_TRUE(e.insert(make_node(2, {3, -1})));
+       }},
+      {"delete",
+       [](StorageEngine& e, std::set<NodeId>& live) {
+         ASSERT_TRUE(e.remove(3, "test"));
+         live.erase(3);
+       }},
+      {"quantize",
+       [](StorageEngine& e, std::set<NodeId>&) {
+         auto ix = e.index();
+         const auto off = ix->storage_offset_of(4);
+         ASSERT_TRUE(off);
+         const float v[] = {1, 4};
+         ASSERT_TRUE(ix->add_node(4, make_node(4, {1, 4}).bitset, quantize_sq8(v), *off));
+       }},
+      {"same storage offset",
+       [](StorageEngine& e, std::set<NodeId>&) {
+         auto ix = e.index();
+         EXPECT_TRUE(ix->set_storage_offset(5, *ix->storage_offset_of(5)));
+       }},
+      {"same entry point",
+       [](StorageEngine& e, std::set<NodeId>&) {
+         auto ix = e.index();
+         ix->set_entry_point(*ix->entry_point());
+       }},
+      {"flat threshold",
+       [](StorageEngine& e, std::set<NodeId>&) { e.index()->set_flat_threshold(3); }},
+      {"orphan repair",
+       [](StorageEngine& e, std::set<NodeId>&) { e.index()->repair_orphan_links(); }},
+      {"ivf training",
+       [](StorageEngine& e, std::set<NodeId>&) {
+         const float q[] = {1, 2};
+         ASSERT_TRUE(e.index()->search_with_method(
+             index::IndexType::Ivf, q, make_node(1, {1, 1}).bitset, 3, DistanceMetric::Cosine));
+       }},
+      {"layout compaction",
+       [](StorageEngine& e, std::set<NodeId>&) { ASSERT_TRUE(e.compact_layout_bfs()); }},
+      {"index rebuild",
+       [](StorageEngine& e, std::set<NodeId>&) { ASSERT_TRUE(e.rebuild_vector_index()); }},
+  };
+  for (const bool mapped : {false, true}) {
+    for (const auto& [name, mutate] : mutations) {
+      SCOPED_TRACE(fmt::format("{} mapped={}", name, mapped));
+      backend_slot().lose();
+      TempDir dir;
+      Config c = folder_config();
+      c.index_mmap_allowed = mapped;
+      c.index_mmap_forced = mapped;
+      const fs::path file = dir.path() / "data" / kIndexFileName;
+      std::set<NodeId> live;
+      auto open_here = [&] {
+        auto e = StorageEngine::open_with_config(dir.path().string(), c);
+        EXPECT_TRUE(e) << e.error().to_string();
+        return e ? *e : nullptr;
+      };
+      {
+        auto e = open_here();
+        ASSERT_TRUE(e);
+        ASSERT_EQ(e->index()->is_mmap(), mapped);
+        for (NodeId id = 1; id <= 8; ++id) {
+          ASSERT_TRUE(e->insert(make_node(id, {1, static_cast<float>(id)})));
+          live.insert(id);
+        }
+        ASSERT_TRUE(e->flush());
+        const IndexFileVersion saved = index_file_version(file);
+        ASSERT_TRUE(e->flush());
+        EXPECT_EQ(index_file_version(file), saved) << "an idle flush rewrote the index file";
+        mutate(*e, live);
+        ASSERT_TRUE(e->flush());
+        const IndexFileVersion changed = index_file_version(file);
+        EXPECT_NE(changed, saved) << "the change did not reach the index file";
+        ASSERT_TRUE(e->flush());
+        EXPECT_EQ(index_file_version(file), changed);
+      }
+      // An open and close with nothing changed leaves the file alone.
+      const IndexFileVersion closed = index_file_version(file);
+      open_here().reset();
+      EXPECT_EQ(index_file_version(file), closed);
+      auto e = open_here();
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->replayed_records(), 0u);
+      EXPECT_EQ(e->index()->node_count(), live.size());
+      for (NodeId id = 1; id <= 50; ++id) {
+        const bool want = live.contains(id);
+        auto got = e->get(id);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->has_value(), want) << node_id_to_string(id);
+        EXPECT_EQ(e->index()->contains_node(id), want) << node_id_to_string(id);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // synced, and only then the checkpoint. A crash anywhere before the checkpoint put leaves the
 // old checkpoint, so the next open replays at least everything the new one would have covered.
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "core/log.h"
 #include "storage/engine.h"
@@ -33,17 +34,43 @@ std::string encode_checkpoint(std::uint64_t count) {
   return out;
 }
 
+std::optional<StorageEngine::SavedIndex> StorageEngine::saved_index_state(const std::string& path,
+                                                                          std::uint64_t revision) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return SavedIndex{path,
+                    revision,
+                    static_cast<std::uint64_t>(st.st_dev),
+                    static_cast<std::uint64_t>(st.st_ino),
+                    static_cast<std::uint64_t>(st.st_size),
+                    ns(st.st_mtim),
+                    ns(st.st_ctim)};
+}
+
 Status StorageEngine::save_vector_index() {
   if (!wal_) return {};
   const std::filesystem::path path = std::filesystem::path(data_dir_) / kIndexFileName;
+  std::lock_guard g(saved_index_mu_);
   auto ix = index();
+  // Rewriting an unchanged index costs a full image write and two syncs for nothing; the file
+  // identity check keeps a file replaced or touched by anything else from passing as current.
+  if (saved_index_ && saved_index_ == saved_index_state(path.string(), ix->revision())) return {};
+  saved_index_.reset();
   if (ix->is_mmap()) {
     auto fresh = ix->persist_mmap(path);
     if (!fresh) return std::unexpected(as_io(fresh.error()));
+    const std::uint64_t revision = (*fresh)->revision();
     install_index(std::shared_ptr<index::IndexPort>(std::move(*fresh)));
+    saved_index_ = saved_index_state(path.string(), revision);
     return {};
   }
+  // Read before the image is written: a change landing during the write leaves a newer stamp.
+  const std::uint64_t revision = ix->revision();
   if (auto st = ix->persist_to_file(path); !st) return std::unexpected(as_io(st.error()));
+  saved_index_ = saved_index_state(path.string(), revision);
   return {};
 }
 

@@ -143,7 +143,11 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
       log().info("HNSW Performance Mode: InMemory backend backend=in-memory");
       ix = index::port_impl::new_in_memory_port();
     }
-    if (c.flat_threshold && *c.flat_threshold != 0) ix->set_flat_threshold(*c.flat_threshold);
+    // The loaded index is what the file holds: until it changes, a flush has nothing to write.
+    if (ix) e->saved_index_ = saved_index_state(index_path.string(), ix->revision());
+    // Set only when it differs, so an unchanged threshold does not count as a change.
+    if (c.flat_threshold && *c.flat_threshold != 0 && ix->flat_threshold() != *c.flat_threshold)
+      ix->set_flat_threshold(*c.flat_threshold);
     e->index_.store(ix);
     // 12. Vector-store tiers.
     if (!ro) {
