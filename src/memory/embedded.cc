@@ -1,8 +1,8 @@
 #include "memory/embedded.h"
 
+#include "core/le.h"
 #include "core/log.h"
 #include "core/prefetch.h"
-#include "core/le.h"
 #include "memory/internal/helpers.h"
 
 namespace zuruver::memory {
@@ -24,24 +24,14 @@ class EngineIndexStore final : public IndexStore {
   }
   Status put_to_partition(BackendPartition p, std::string_view key,
                           std::string_view value) override {
-    const bool text = p == BackendPartition::TextIndex;
-    if (text) cache_.text_index_written();
-    Status st = engine_->put_to_partition(p, key, value);
-    if (text) cache_.text_index_written();
-    if (text && key.starts_with(kDocHead)) {
-      cache_.follow_doc_writes({BackendWriteOp::put(p, Bytes(key), Bytes(value))}, st.has_value());
-    }
-    return st;
+    return put_following_text_cache(cache_, p, key, value,
+                                    [&] { return engine_->put_to_partition(p, key, value); });
   }
   // The document cache follows every batch, whatever wrote it.
   Status write_backend_batch(std::vector<BackendWriteOp> ops) override {
-    std::vector<BackendWriteOp> docs = doc_stats_ops(ops);
-    const bool text = touches_text_index(ops);
-    if (text) cache_.text_index_written();
-    Status st = engine_->write_backend_batch(std::move(ops));
-    if (text) cache_.text_index_written();
-    cache_.follow_doc_writes(docs, st.has_value());
-    return st;
+    return batch_following_text_cache(cache_, std::move(ops), [&](std::vector<BackendWriteOp> o) {
+      return engine_->write_backend_batch(std::move(o));
+    });
   }
   TextStatsCache& text_stats_cache() override { return cache_; }
   std::mutex& replacement_mutex() override { return replace_mu_; }

@@ -296,26 +296,15 @@ Result<std::vector<KvPair>> BackendIndexStore::scan_prefix(BackendPartition part
 Status BackendIndexStore::put_to_partition(BackendPartition partition, std::string_view key,
                                            std::string_view value) {
   if (read_only_) return std::unexpected(read_only_write_rejected());
-  const bool text = partition == BackendPartition::TextIndex;
-  if (text) cache_.text_index_written();
-  Status st = backend_->put(partition, key, value);
-  if (text) cache_.text_index_written();
-  if (text && key.starts_with(kDocHead)) {
-    cache_.follow_doc_writes({BackendWriteOp::put(partition, Bytes(key), Bytes(value))},
-                             st.has_value());
-  }
-  return st;
+  return put_following_text_cache(cache_, partition, key, value,
+                                  [&] { return backend_->put(partition, key, value); });
 }
 
 Status BackendIndexStore::write_backend_batch(std::vector<BackendWriteOp> ops) {
   if (read_only_) return std::unexpected(read_only_write_rejected());
-  std::vector<BackendWriteOp> docs = doc_stats_ops(ops);
-  const bool text = touches_text_index(ops);
-  if (text) cache_.text_index_written();
-  Status st = backend_->write_batch(std::move(ops));
-  if (text) cache_.text_index_written();
-  cache_.follow_doc_writes(docs, st.has_value());
-  return st;
+  return batch_following_text_cache(cache_, std::move(ops), [&](std::vector<BackendWriteOp> o) {
+    return backend_->write_batch(std::move(o));
+  });
 }
 
 }  // namespace zuruver::memory

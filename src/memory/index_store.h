@@ -160,6 +160,37 @@ bool touches_text_index(const std::vector<BackendWriteOp>& ops);
 // once the batch is written.
 std::vector<BackendWriteOp> doc_stats_ops(const std::vector<BackendWriteOp>& ops);
 
+// One put through `put` (a callable returning Status) with the text caches kept in step with it:
+// a text-index write drops the cached postings before and after it, and a document-statistics
+// entry is followed by the document cache.
+template <typename Put>
+Status put_following_text_cache(TextStatsCache& cache, BackendPartition partition,
+                                std::string_view key, std::string_view value, Put&& put) {
+  const bool text = partition == BackendPartition::TextIndex;
+  if (text) cache.text_index_written();
+  Status st = put();
+  if (text) cache.text_index_written();
+  if (text && key.starts_with(kDocHead)) {
+    cache.follow_doc_writes({BackendWriteOp::put(partition, Bytes(key), Bytes(value))},
+                            st.has_value());
+  }
+  return st;
+}
+
+// One batch through `write` (a callable taking the operations, returning Status) with the text
+// caches kept in step with it, as put_following_text_cache.
+template <typename Write>
+Status batch_following_text_cache(TextStatsCache& cache, std::vector<BackendWriteOp> ops,
+                                  Write&& write) {
+  std::vector<BackendWriteOp> docs = doc_stats_ops(ops);
+  const bool text = touches_text_index(ops);
+  if (text) cache.text_index_written();
+  Status st = write(std::move(ops));
+  if (text) cache.text_index_written();
+  cache.follow_doc_writes(docs, st.has_value());
+  return st;
+}
+
 class IndexStore {
  public:
   virtual ~IndexStore() = default;
