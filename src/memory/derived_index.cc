@@ -203,6 +203,21 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
     i64 record_delta = 0;
     u64 postings_written = 0;
     bool any = false;
+
+    // Appends `b` after this block's records.
+    void join(Block&& b) {
+      any = any || b.any;
+      for (auto& op : b.ops) ops.push_back(std::move(op));
+      for (auto& op : b.sparse_ops) sparse_ops.push_back(std::move(op));
+      for (const auto& [term, delta] : b.term_deltas) term_deltas[term] += delta;
+      for (const auto& [ns, d] : b.ns_deltas) {
+        auto& nd = ns_deltas[ns];
+        nd.doc_count += d.doc_count;
+        nd.total_doc_len += d.total_doc_len;
+      }
+      record_delta += b.record_delta;
+      postings_written += b.postings_written;
+    }
   };
   auto fill = [](Block& b, const RecordReplacement& change) {
     const auto& [old_rec, new_rec] = change;
@@ -262,33 +277,21 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
     fill_block(0);
   }
 
-  std::vector<BackendWriteOp> batch;
-  std::vector<BackendWriteOp> sparse_ops;
-  std::map<std::pair<std::string, std::string>, i64> term_deltas;
-  std::map<std::string, NamespaceDelta> ns_deltas;
-  i64 record_delta = 0;
-  i64 term_entry_delta = 0;
-  i64 ns_entry_delta = 0;
-  u64 postings_written = 0;
-  bool any = false;
+  Block all;
   std::size_t op_count = 0;
   for (const Block& b : blocks) op_count += b.ops.size();
-  batch.reserve(op_count);
-  for (Block& b : blocks) {
-    any = any || b.any;
-    for (auto& op : b.ops) batch.push_back(std::move(op));
-    for (auto& op : b.sparse_ops) sparse_ops.push_back(std::move(op));
-    for (const auto& [term, delta] : b.term_deltas) term_deltas[term] += delta;
-    for (const auto& [ns, d] : b.ns_deltas) {
-      auto& nd = ns_deltas[ns];
-      nd.doc_count += d.doc_count;
-      nd.total_doc_len += d.total_doc_len;
-    }
-    record_delta += b.record_delta;
-    postings_written += b.postings_written;
-  }
+  all.ops.reserve(op_count);
+  for (Block& b : blocks) all.join(std::move(b));
   blocks.clear();
-  if (!any) return {};
+  std::vector<BackendWriteOp>& batch = all.ops;
+  std::vector<BackendWriteOp>& sparse_ops = all.sparse_ops;
+  const auto& term_deltas = all.term_deltas;
+  const auto& ns_deltas = all.ns_deltas;
+  const i64 record_delta = all.record_delta;
+  const u64 postings_written = all.postings_written;
+  i64 term_entry_delta = 0;
+  i64 ns_entry_delta = 0;
+  if (!all.any) return {};
 
   // The statistics operations, kept apart for the cache refresh after the batch is handed over.
   std::vector<BackendWriteOp> stats_ops;
