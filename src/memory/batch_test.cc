@@ -9,6 +9,7 @@
 #include "memory/index_state.h"
 #include "memory/test_util.h"
 #include "memory/versions.h"
+#include "storage/engine_test_util.h"
 #include "storage/shred.h"
 #include "storage/test_util.h"
 
@@ -264,6 +265,54 @@ TEST_F(BatchTest, ParallelFollowUpMatchesAFullRebuild) {
   ASSERT_TRUE(k0 && *k0);
   EXPECT_EQ((*k0)->payload, out[520].payload);
   EXPECT_EQ((*k0)->version, 3u);
+}
+
+// A chunk's follow-up (snapshots, derived indexes) runs beside the next chunk's engine write.
+// When it fails, the call fails and leaves no clean-close marker, so the next open brings the
+// derived indexes back in step with every record the engine took.
+TEST_F(BatchTest, FailedFollowUpIsRepairedByTheNextOpen) {
+  db().close();
+  auto& slot = storage::testing::backend_slot();
+  slot.lose();
+  auto c = config();
+  c.backend = BackendKind::Kelpo;
+  c.storage_path = dir_.file("failing");
+  c.batch_size = 50;
+  open(c);
+  std::vector<MemoryInput> in;
+  for (int i = 0; i < 200; ++i) {
+    in.push_back(input("k" + std::to_string(i), "otter river w" + std::to_string(i % 7)));
+  }
+  slot.backend->fail_text_batches = true;
+  EXPECT_FALSE(db().put_batch(std::move(in)));
+  slot.backend->fail_text_batches = false;
+  db().close();
+  EXPECT_FALSE(
+      slot.backend->inner.get(BackendPartition::InternalMetadata, "clean_close")->has_value());
+  open(c);
+
+  const BackendPartition parts[] = {BackendPartition::NamespaceIndex,
+                                    BackendPartition::PayloadIndex, BackendPartition::TextIndex};
+  auto snapshot = [&] {
+    std::vector<std::vector<KvPair>> kv;
+    for (auto p : parts) kv.push_back(partition(p));
+    // Throws (a test failure) when a state record is missing.
+    auto d = load_derived_index_state(*store()).value().value();
+    auto t = load_text_index_state(*store()).value().value();
+    d.built_at_ms = t.built_at_ms = 0;
+    return std::make_tuple(kv, d, t);
+  };
+  const auto repaired = snapshot();
+  ASSERT_TRUE(db().rebuild_derived_indexes_with_report());
+  ASSERT_TRUE(db().rebuild_text_index_with_report());
+  EXPECT_EQ(repaired, snapshot());
+  // The engine took at least the first chunk before the failure was seen, and each of its
+  // records is indexed again.
+  const u64 held = std::get<1>(repaired).record_count;
+  EXPECT_GE(held, 50u);
+  EXPECT_LT(held, 200u);
+  EXPECT_EQ(std::get<2>(repaired).record_count, held);
+  EXPECT_TRUE(*db().get("ns", "k0"));
 }
 
 TEST_F(BatchTest, Supersede) {

@@ -2,6 +2,7 @@
 // and node builders.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -13,10 +14,12 @@
 namespace zuruver::storage::testing {
 
 // Forwards to an in-memory backend; puts into partition "default" and write batches fail while
-// `fail_puts` is set.
+// `fail_puts` is set, write batches touching the text-index partition while `fail_text_batches`
+// is.
 class ControlledBackend final : public StorageBackend {
  public:
   std::atomic<bool> fail_puts{false};
+  std::atomic<bool> fail_text_batches{false};
   InMemoryBackend inner;
 
   Result<std::vector<KvPair>> scan(BackendPartition p) override { return inner.scan(p); }
@@ -38,6 +41,11 @@ class ControlledBackend final : public StorageBackend {
   Status remove(BackendPartition p, std::string_view k) override { return inner.remove(p, k); }
   Status write_batch(std::vector<BackendWriteOp> ops) override {
     if (fail_puts) return std::unexpected(Error::backend("injected batch failure"));
+    if (fail_text_batches && std::any_of(ops.begin(), ops.end(), [](const BackendWriteOp& op) {
+          return op.partition == BackendPartition::TextIndex;
+        })) {
+      return std::unexpected(Error::backend("injected text-index batch failure"));
+    }
     return inner.write_batch(std::move(ops));
   }
   Status flush() override {
