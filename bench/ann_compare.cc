@@ -235,6 +235,7 @@ double recall(const std::vector<std::uint64_t>& got, const std::vector<std::uint
 struct Row {
   std::size_t ef;
   double recall_ours, qps_ours;
+  CPIndex::SearchWork work{};  // of one pass
 };
 
 // Our IVF and quantized routes on a built index, beside FAISS at matched settings.
@@ -392,6 +393,7 @@ struct Peer {
 
 struct PeerRow {
   double recall = 0, qps = 0;
+  std::pair<std::uint64_t, std::uint64_t> work{};  // hops, list entries of one pass
 };
 
 // The peer's QPS interpolated (log-linear) on its recall curve at `recall`; 0 outside its range.
@@ -500,7 +502,8 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
     const std::uint64_t all_mask[1] = {~std::uint64_t{0}};
     const std::vector<float>& pq = o.cosine ? qs_unit : qs;
     for (std::size_t ef : o.efs) {
-      Row r{ef, 0, 0};
+      Row r{ef, 0, 0, {}};
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> peer_work(peers.size());
       ours->set_ef_search(ef);
       for (Peer& p : peers) p.index->set_ef(std::max(ef, o.k));
       // Warm-up pass, then the timed pass.
@@ -511,6 +514,7 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
       double best_ours = 1e30, rec_ours = 0;
       std::vector<double> best_peer(peers.size(), 1e30), rec_peer(peers.size(), 0);
       for (int pass = 0; pass < o.passes; ++pass) {
+        const CPIndex::SearchWork w0 = CPIndex::thread_search_work();
         t = cpu_s();
         double rec = 0;
         for (std::size_t qi = 0; qi < nq; ++qi) {
@@ -522,11 +526,14 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
         }
         best_ours = std::min(best_ours, cpu_s() - t);
         rec_ours = rec;
+        const CPIndex::SearchWork w1 = CPIndex::thread_search_work();
+        r.work = {w1.hops - w0.hops, w1.entries - w0.entries, w1.scored - w0.scored};
         for (std::size_t pi = 0; pi < peers.size(); ++pi) {
           const bench::PeerIndex& peer = *peers[pi].index;
           if (pass == 0)
             for (std::size_t qi = 0; qi < std::min<std::size_t>(50, nq); ++qi)
               peer.search(&pq[qi * d], o.k, out);
+          const auto pw0 = peer.work();
           t = cpu_s();
           rec = 0;
           for (std::size_t qi = 0; qi < nq; ++qi) {
@@ -534,6 +541,8 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
             rec += recall(out, gt[qi]);
           }
           best_peer[pi] = std::min(best_peer[pi], cpu_s() - t);
+          const auto pw1 = peer.work();
+          peer_work[pi] = {pw1.first - pw0.first, pw1.second - pw0.second};
           rec_peer[pi] = rec;
         }
       }
@@ -541,7 +550,7 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
       r.recall_ours = rec_ours / qn;
       r.qps_ours = qn / best_ours;
       for (std::size_t pi = 0; pi < peers.size(); ++pi)
-        curves[pi].push_back({rec_peer[pi] / qn, qn / best_peer[pi]});
+        curves[pi].push_back({rec_peer[pi] / qn, qn / best_peer[pi], peer_work[pi]});
       rows.push_back(r);
     }
     std::printf("\nlinks=%s  build: ours %.2fs", mode.c_str(), our_build);
@@ -562,6 +571,19 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
       std::printf("%6zu | %10.4f %10.0f", r.ef, r.recall_ours, r.qps_ours);
       for (const auto& cv : curves)
         std::printf(" | %10.4f %10.0f %9.2f", cv[i].recall, cv[i].qps, r.qps_ours / cv[i].qps);
+      std::printf("\n");
+    }
+    // Work per query: nodes expanded (hops) and neighbour-list entries walked, on every layer,
+    // counted alike on both sides; ours also the similarities computed.
+    std::printf("work per query (hops / list entries walked; ours also / scored):\n");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const Row& r = rows[i];
+      const double qn = static_cast<double>(nq);
+      std::printf("  ef %4zu: ours %6.1f / %7.1f / %6.1f", r.ef, r.work.hops / qn,
+                  r.work.entries / qn, r.work.scored / qn);
+      for (std::size_t pi = 0; pi < peers.size(); ++pi)
+        std::printf(" | hnswlib-%s %6.1f / %7.1f", peers[pi].name.c_str(),
+                    curves[pi][i].work.first / qn, curves[pi][i].work.second / qn);
       std::printf("\n");
     }
     // QPS at equal recall: for each of our rows, each peer's QPS interpolated at that recall.

@@ -60,6 +60,10 @@ class HnswlibPeer final : public PeerIndex {
     for (auto& t : ts) t.join();
   }
   void set_ef(std::size_t ef) override { index_->setEf(ef); }
+  std::pair<std::uint64_t, std::uint64_t> work() const override {
+    return {static_cast<std::uint64_t>(index_->metric_hops.load()),
+            static_cast<std::uint64_t>(index_->metric_distance_computations.load())};
+  }
   void search(const float* q, std::size_t k, std::vector<std::uint64_t>& out) const override {
     auto pq = index_->searchKnn(q, k);
     out.resize(pq.size());

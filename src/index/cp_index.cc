@@ -52,6 +52,7 @@ std::string_view index_type_name(IndexType t) {
 namespace {
 
 thread_local SearchCtx tl_ctx;
+thread_local CPIndex::SearchWork tl_work;
 
 }  // namespace
 
@@ -287,10 +288,12 @@ struct CPIndex::Impl {
       __builtin_prefetch(reinterpret_cast<const void*>(line));
   }
 
-  // Starts loading what scoring slot m reads: its block header and the first `vec_bytes` of its
-  // vector (0 when it is scored elsewhere).
+  // Starts loading what scoring slot m reads: its state word and norm and the first `vec_bytes`
+  // of its vector (0 when it is scored elsewhere). Blocks are not line-aligned, so the two
+  // words may straddle two lines; a missed second line would stall the scoring on one miss.
   static void prefetch_slot(const SlotSpace& sp, std::uint32_t m, std::size_t vec_bytes) {
-    __builtin_prefetch(&sp.hot(m));
+    const char* h = reinterpret_cast<const char*>(&sp.hot(m));
+    prefetch_range(h, h + 2 * sizeof(std::uint32_t));
     if (vec_bytes == 0) return;
     if (const char* v = static_cast<const char*>(sp.inline_vec_addr(m)))
       prefetch_range(v, v + vec_bytes);
@@ -370,24 +373,28 @@ struct CPIndex::Impl {
     // the rest while the one before it is scored (requesting all lines of a list of long vectors
     // at once stalls on the full miss queue).
     const std::size_t head_bytes = std::min(vec_bytes, kPrefetchHeadBytes);
+    std::uint64_t hops = 0, walked = 0, scored = 0;
+    const std::size_t hot_bytes = sizeof(HotSlot) + sizeof(std::uint32_t) * sp.inline_cap();
     while (!c.cand.empty()) {
       Cand best = c.cand.front();
       std::pop_heap(c.cand.begin(), c.cand.end(), CandWorse{{&sp}});
       c.cand.pop_back();
       if (c.res.size() >= ef && best.score < c.res.front().score) break;
       // The next candidate's list is read after this round: start fetching it now (on layer 0
-      // it sits in the slot's block, after the header).
+      // it sits in the slot's block, after the header), all of it.
       if (!c.cand.empty() && layer == 0) {
         const char* hb = reinterpret_cast<const char*>(&sp.hot(c.cand.front().slot));
-        __builtin_prefetch(hb);
-        __builtin_prefetch(hb + 64);
-        __builtin_prefetch(hb + 128);
+        prefetch_range(hb, hb + hot_bytes);
       }
       std::uint32_t n = neighbours(sp, best.slot, layer, c.list);
+      ++hops;
+      walked += n;
       if (n == 0) continue;
       const std::uint32_t* nb = c.list.data();
       // Two passes so that the memory reads of all neighbours overlap instead of queueing: mark
-      // the unvisited ones and start loading their blocks and vectors, then score them.
+      // the unvisited ones and start loading their blocks and vectors, then score them. (The
+      // search is bound by the lines it loads: a window of a few neighbours ahead, or guessing
+      // the next candidate's neighbours, both measured slower.)
       for (std::uint32_t i = 0; i < n; ++i) c.visited.prefetch(nb[i]);
       if (c.fresh.size() < n) c.fresh.resize(n);
       std::uint32_t fresh = 0;
@@ -399,6 +406,7 @@ struct CPIndex::Impl {
         }
         c.fresh[fresh++] = nb[i];
       }
+      scored += fresh;
       for (std::uint32_t j = 0; j < fresh; ++j) {
         const std::uint32_t m = c.fresh[j];
         if (head_bytes < vec_bytes && j + 1 < fresh) {
@@ -417,6 +425,9 @@ struct CPIndex::Impl {
         }
       }
     }
+    tl_work.hops += hops;
+    tl_work.entries += walked;
+    tl_work.scored += scored;
   }
 
   // The upper layers with a result set of one: move to the best strictly better neighbour
@@ -435,6 +446,9 @@ struct CPIndex::Impl {
       moved = false;
       std::uint32_t n = neighbours(sp, cur, layer, c.list);
       const std::uint32_t* nb = c.list.data();
+      ++tl_work.hops;
+      tl_work.entries += n;
+      tl_work.scored += n;
       for (std::uint32_t i = 0; i < n; ++i) prefetch_slot(sp, nb[i], head_bytes);
       // The best so far; ids (another line per slot) are read only to break exact ties.
       std::uint32_t next = cur;
@@ -781,6 +795,8 @@ ScoredIds CPIndex::search_words(std::span<const float> query, std::span<const st
   }
   return graph_route(query, mask, top_k, store, metric);
 }
+
+CPIndex::SearchWork CPIndex::thread_search_work() { return tl_work; }
 
 ScoredIds CPIndex::search_layer(std::span<const float> query, std::optional<float> query_norm,
                                 std::optional<float> query_inv_norm,

@@ -460,6 +460,28 @@ TEST(CPIndexSearch, FullBreadthSearchIsExactAtEveryVectorLength) {
   }
 }
 
+// A single-layer graph searched with a breadth above its size expands every node once and
+// scores every node but the entry once: the work counters must say exactly that.
+TEST(CPIndexSearch, WorkCountersMatchAFullBreadthSearch) {
+  const std::size_t n = 200;
+  HnswConfig c = config(DistanceMetric::Euclidean);
+  c.flat_threshold = std::nullopt;
+  c.ef_search = 4 * n;
+  auto ix = CPIndex::init(c, IndexBackend::in_memory());
+  auto data = clustered(n, 8, 3);
+  for (std::size_t i = 0; i < n; ++i)
+    ASSERT_TRUE(ix->add_with_level(i + 1, all(), full(data[i]), 0, 0).has_value());
+  std::uint64_t walked = 0;
+  for (u128 id = 1; id <= n; ++id) walked += ix->layer_neighbors(id, 0).size();
+  const CPIndex::SearchWork w0 = CPIndex::thread_search_work();
+  auto r = ix->search_nearest(data[5], std::nullopt, std::nullopt, all(), 10);
+  const CPIndex::SearchWork w1 = CPIndex::thread_search_work();
+  ASSERT_EQ(r.size(), 10u);
+  EXPECT_EQ(w1.hops - w0.hops, n);
+  EXPECT_EQ(w1.entries - w0.entries, walked);
+  EXPECT_EQ(w1.scored - w0.scored, n - 1);
+}
+
 TEST(CPIndexSearch, EntryPointBelowTopLayerStillDescends) {
   HnswConfig c = config(DistanceMetric::Euclidean);
   c.flat_threshold = std::nullopt;
