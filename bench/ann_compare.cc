@@ -12,7 +12,8 @@
 //            --efc E --ef 10,20,40 --links top|diverse|both --routes ivf,sq8 --churn 0.3
 //            --peer avx2|native|both|none (none: ours alone, e.g. under a profiler)
 //            --passes P (timed passes per side and ef, best of; 3) --fresh-mem 0|1 (0: skip the
-//            fresh-process memory builds, for quick speed runs)
+//            fresh-process memory builds, for quick speed runs) --misses 1 (explain each true
+//            neighbour our search misses at the last ef: tie, reachability, in-links)
 //   ann_compare --data base.fvecs [--query-data q.fvecs] [--limit N]
 //            vectors from fvecs files (int32 dimension, then the floats, per vector), e.g. from
 //            scripts/make-real-vectors; without --query-data the last --queries rows of the base
@@ -70,6 +71,7 @@ struct Options {
   std::size_t limit = 0;
   int passes = 3;         // timed passes per side and ef (best of)
   bool fresh_mem = true;  // also build each side in a fresh child for its memory figure
+  bool misses = false;    // explain each of our misses at the last ef
 };
 
 // Reads an fvecs file: per vector an int32 dimension, then that many floats. All vectors must
@@ -384,6 +386,99 @@ void run_churn(const Options& o, CPIndex& ix, std::size_t n, std::size_t d,
   std::fflush(stdout);
 }
 
+// Why a true neighbour was missed: a tie at the k-th place, a node no walk from the entry point
+// reaches on layer 0, or one with few in-links. Run at the last ef of the table.
+void explain_misses(const Options& o, const CPIndex& ix, const std::vector<float>& base,
+                    const std::vector<float>& qs, std::size_t d,
+                    const std::vector<std::vector<std::uint64_t>>& gt) {
+  const std::size_t n = base.size() / d, nq = qs.size() / d;
+  const auto& kt = kernels();
+  auto exact = [&](const float* q, std::uint64_t i) {
+    return o.cosine ? -kt.dot(q, &base[i * d], d) : kt.l2sq(q, &base[i * d], d);
+  };
+  // Layer-0 in-links of every node, and what a walk over layer 0 from the entry point reaches.
+  std::vector<std::uint32_t> in0(n, 0);
+  for (std::uint64_t u = 0; u < n; ++u)
+    for (NodeId m : ix.layer_neighbors(u, 0))
+      if (m < n) ++in0[static_cast<std::size_t>(m)];
+  std::vector<bool> seen(n, false);
+  std::size_t reach0 = 0;
+  if (auto e = ix.entry_point(); e && *e < n) {
+    std::vector<std::uint64_t> stack{static_cast<std::uint64_t>(*e)};
+    seen[stack[0]] = true;
+    while (!stack.empty()) {
+      std::uint64_t u = stack.back();
+      stack.pop_back();
+      ++reach0;
+      for (NodeId m : ix.layer_neighbors(u, 0))
+        if (m < n && !seen[static_cast<std::size_t>(m)]) {
+          seen[static_cast<std::size_t>(m)] = true;
+          stack.push_back(static_cast<std::uint64_t>(m));
+        }
+    }
+  }
+  std::size_t zero_in = 0;
+  for (std::size_t i = 0; i < n; ++i) zero_in += in0[i] == 0;
+  std::printf("misses: layer 0 reaches %zu of %zu nodes; %zu nodes without a layer-0 in-link\n",
+              reach0, n, zero_in);
+  const std::uint64_t all_mask[1] = {~std::uint64_t{0}};
+  std::size_t shown = 0, total = 0, ties = 0;
+  for (std::size_t qi = 0; qi < nq; ++qi) {
+    const float* q = &qs[qi * d];
+    auto res = ix.search_words({q, d}, all_mask, o.k, nullptr, ix.distance_metric());
+    std::vector<std::uint64_t> got;
+    for (auto& [id, s] : res) got.push_back(static_cast<std::uint64_t>(id));
+    const float kth = exact(q, gt[qi].back());
+    for (std::uint64_t w : gt[qi]) {
+      if (std::count(got.begin(), got.end(), w)) continue;
+      ++total;
+      // A miss on a tie: what we returned instead scores the same as the k-th true neighbour.
+      bool tie = false;
+      for (std::uint64_t g : got)
+        if (!std::count(gt[qi].begin(), gt[qi].end(), g) && exact(q, g) == kth) tie = true;
+      ties += tie;
+      if (shown++ < 40)
+        std::printf(
+            "  query %zu misses %llu (exact %.6g, k-th %.6g, ours worst %.6g)%s: reachable %d, "
+            "layer-0 in-links %u, out-links %zu, layers %llu\n",
+            qi, static_cast<unsigned long long>(w), exact(q, w), kth,
+            got.empty() ? 0.0 : exact(q, got.back()), tie ? " tie" : "", static_cast<int>(seen[w]),
+            in0[w], ix.layer_neighbors(w, 0).size(),
+            static_cast<unsigned long long>(ix.node_layers(w)));
+      if (getenv("ANN_MISS_DETAIL") && shown <= 5) {
+        auto wide = ix.search_words({q, d}, all_mask, 100000, nullptr, ix.distance_metric());
+        auto in_wide = [&](std::uint64_t u) {
+          for (auto& [id, s] : wide)
+            if (id == NodeId{u}) return true;
+          return false;
+        };
+        std::printf("    wide result %zu, worst %.6g\n", wide.size(),
+                    wide.empty() ? 0.0 : -wide.back().second * wide.back().second);
+        for (std::uint64_t u = 0; u < n; ++u)
+          for (NodeId m : ix.layer_neighbors(u, 0))
+            if (m == NodeId{w})
+              std::printf("    held by %llu: d(q) %.6g d(w) %.6g list %zu in result %d\n",
+                          static_cast<unsigned long long>(u), exact(q, u), exact(&base[w * d], u),
+                          ix.layer_neighbors(u, 0).size(), static_cast<int>(in_wide(u)));
+        for (NodeId m : ix.layer_neighbors(w, 0))
+          std::printf("    links to %llu: d(q) %.6g d(w) %.6g\n",
+                      static_cast<unsigned long long>(m), exact(q, static_cast<std::uint64_t>(m)),
+                      exact(&base[w * d], static_cast<std::uint64_t>(m)));
+        std::vector<std::pair<float, std::uint64_t>> nn;
+        for (std::uint64_t u = 0; u < n; ++u)
+          if (u != w) nn.push_back({exact(&base[w * d], u), u});
+        std::partial_sort(nn.begin(), nn.begin() + 8, nn.end());
+        for (int j = 0; j < 8; ++j)
+          std::printf("    near %llu: d(w) %.6g d(q) %.6g\n",
+                      static_cast<unsigned long long>(nn[j].second), nn[j].first,
+                      exact(q, nn[j].second));
+      }
+    }
+  }
+  std::printf("misses: %zu in all, %zu on ties\n", total, ties);
+  std::fflush(stdout);
+}
+
 struct Peer {
   std::string name;
   std::unique_ptr<bench::PeerIndex> index;
@@ -598,6 +693,8 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
           p.fresh_mb * per_node, p.fresh_mb > 0 ? our_fresh / p.fresh_mb : 0.0);
     }
     std::fflush(stdout);
+    if (o.misses)
+      explain_misses(o, *ours, o.cosine ? base_unit : base, o.cosine ? qs_unit : qs, d, gt);
     if (&mode == &modes.back() && !o.routes.empty())
       run_routes(o, *ours, n, d, o.cosine ? base_unit : base, qs, qs_unit, gt);
     if (&mode == &modes.back() && o.churn > 0) run_churn(o, *ours, n, d, base, churn_fresh);
@@ -714,6 +811,8 @@ int main(int argc, char** argv) {
       o.passes = std::max(1, std::atoi(v));
     } else if (a == "--fresh-mem") {
       o.fresh_mem = std::atoi(v) != 0;
+    } else if (a == "--misses") {
+      o.misses = std::atoi(v) != 0;
     } else if (a == "--churn") {
       o.churn = std::atof(v);
     } else if (a == "--routes") {

@@ -1098,6 +1098,10 @@ void CPIndex::raise_entry(std::uint32_t s, std::uint64_t level) {
 // and links both ways. With `keep_current`, links other writers already made into s's lists
 // are kept after the selection; without, the lists become the selection (a moved node drops
 // its old position; members that leave lose their inbound count).
+// Back-links are made only once s's own lists are complete on every layer: another writer that
+// reached s earlier (through a back-link on an upper layer) found its lower lists still empty,
+// stopped there and linked itself only to the other nodes being inserted at the time, an
+// island its true neighbours never link to.
 void CPIndex::link_node(std::uint32_t s, std::span<const float> f, std::uint64_t level,
                         std::uint32_t ep, bool keep_current) {
   SlotSpace& sp = nbr_.space();
@@ -1110,10 +1114,12 @@ void CPIndex::link_node(std::uint32_t s, std::span<const float> f, std::uint64_t
   std::uint64_t top = max_layer_.load(std::memory_order_acquire);
   for (std::uint64_t L = top; L > level; --L)
     c.entries[0] = Impl::greedy_descend(*this, c, Q, c.entries[0], L, nullptr, s);
-  std::vector<std::uint32_t> selection;
+  const std::uint64_t linked = std::min(top, level);
+  std::vector<std::vector<std::uint32_t>> chosen(linked + 1);
   std::vector<std::uint32_t> merged;
   std::vector<std::uint32_t> current;
-  for (std::uint64_t L = std::min(top, level) + 1; L-- > 0;) {
+  for (std::uint64_t L = linked + 1; L-- > 0;) {
+    std::vector<std::uint32_t>& selection = chosen[L];
     c.visited.reset(sp.size());
     std::vector<std::uint32_t> entries = c.entries;
     Impl::layer_search(*this, c, Q, entries, config_.ef_construction, L, kAll, false, nullptr);
@@ -1124,7 +1130,6 @@ void CPIndex::link_node(std::uint32_t s, std::span<const float> f, std::uint64_t
       for (const Cand& x : c.res) c.entries.push_back(x.slot);
     }
     const std::uint64_t cap = L == 0 ? config_.m_max0 : config_.m;
-    selection.clear();
     if (cap > 0) {
       std::vector<Cand>& w = c.res;
       std::sort(w.begin(), w.end(), CandBetter{{&sp}});
@@ -1134,7 +1139,6 @@ void CPIndex::link_node(std::uint32_t s, std::span<const float> f, std::uint64_t
         for (std::size_t i = 0; i < w.size() && i < cap; ++i) selection.push_back(w[i].slot);
       }
     }
-    connect_slots(s, selection, L, cap, /*anchor_new=*/L == 0);
     {
       // Other writers (parallel fill) may already have linked themselves into this node's
       // list; keep those links after the selection instead of dropping them.
@@ -1162,6 +1166,8 @@ void CPIndex::link_node(std::uint32_t s, std::span<const float> f, std::uint64_t
         nbr_.set_own_locked(s, L, static_cast<std::uint32_t>(selection.size()));
     }
   }
+  for (std::uint64_t L = linked + 1; L-- > 0;)
+    connect_slots(s, chosen[L], L, L == 0 ? config_.m_max0 : config_.m, /*anchor_new=*/L == 0);
 }
 
 void CPIndex::drop_lists(std::uint32_t s) {
