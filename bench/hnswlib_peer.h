@@ -9,6 +9,12 @@
 
 namespace zuruver::bench {
 
+// A built graph by row number: lists[row][layer] holds the row numbers it links to.
+struct GraphLists {
+  std::uint64_t entry = 0;
+  std::vector<std::vector<std::vector<std::uint32_t>>> lists;
+};
+
 class PeerIndex {
  public:
   virtual ~PeerIndex() = default;
@@ -17,6 +23,8 @@ class PeerIndex {
   virtual void set_ef(std::size_t ef) = 0;
   // Labels of the k nearest, best first.
   virtual void search(const float* q, std::size_t k, std::vector<std::uint64_t>& out) const = 0;
+  // Its graph, for searching both sides' graphs by one and the same routine (empty: none).
+  virtual GraphLists graph() const { return {}; }
 };
 
 // `inner_product`: inner-product space (data must be unit length: cosine); else squared L2.
