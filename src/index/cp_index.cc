@@ -1344,6 +1344,9 @@ float CPIndex::pair_similarity(const NodeRef& a, const NodeRef& b) const {
   return k.dot(a.fvec, b.fvec, a.dim) * a.inv_norm * b.inv_norm;
 }
 
+// How much closer a kept neighbour must be to drop a candidate in the relaxed fill below.
+constexpr float kFillAlpha = 1.1f;
+
 // Keeps a candidate only when it is closer to the base than to every candidate kept before it
 // (at most `cap`). Lists stay short and spread out, so searches touch fewer redundant nodes.
 // `sorted` is best first; the choice keeps that order.
@@ -1368,6 +1371,35 @@ void CPIndex::pick_diverse(const std::vector<Cand>& sorted, std::uint64_t cap,
       tl_sel_recs.push_back(r);
       tl_chosen.set(x.slot);
       ++chosen;
+    }
+  }
+  // Where the strict rule leaves a list short of half its cap (hubs, spread-out regions), fill
+  // it to half with candidates that pass a relaxed form: dropped only when a kept one is more
+  // than kFillAlpha times closer. A few longer links there cut the hops a search needs for the
+  // same recall by more than the extra distances they cost.
+  const std::size_t half = static_cast<std::size_t>(cap / 2);
+  if (chosen < half) {
+    const bool l2 = config_.distance_metric == DistanceMetric::Euclidean;
+    for (const Cand& x : sorted) {
+      if (chosen >= half) break;
+      if (tl_chosen.has(x.slot)) continue;
+      NodeRef r = sp.node(x.slot);
+      if (!r) continue;
+      bool keep = true;
+      for (const NodeRef& s : tl_sel_recs) {
+        // Euclidean scores are negated squared distances; the others are similarities.
+        const float ps = pair_similarity(r, s);
+        if (l2 ? -ps * (kFillAlpha * kFillAlpha) < -x.score
+               : (1.0f - ps) * kFillAlpha < 1.0f - x.score) {
+          keep = false;
+          break;
+        }
+      }
+      if (keep) {
+        tl_sel_recs.push_back(r);
+        tl_chosen.set(x.slot);
+        ++chosen;
+      }
     }
   }
   for (const Cand& x : sorted)
