@@ -626,7 +626,12 @@ void compare_work(const Options& o, const CPIndex& ours, const std::vector<Peer>
   // Our evaluations against each peer's, interpolated (log-linear) at our recall.
   for (std::size_t gi = 1; gi < graphs.size(); ++gi) {
     std::printf("  evals ours/%s at equal recall:", graphs[gi].first.c_str());
-    for (const Work& w : curves[0]) {
+    for (std::size_t wi = 0; wi < curves[0].size(); ++wi) {
+      const Work& w = curves[0][wi];
+      // As for the speed ratios: no ratio where our recall is saturated.
+      bool saturated = w.recall >= 1.0;
+      for (std::size_t j = 0; j < wi; ++j) saturated |= curves[0][j].recall >= w.recall;
+      if (saturated) continue;
       const Work* lo = nullptr;
       const Work* hi = nullptr;
       for (const Work& p : curves[gi]) {
@@ -803,9 +808,22 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
       std::printf("\n");
     }
     // QPS at equal recall: for each of our rows, each peer's QPS interpolated at that recall.
+    // A row that gains no recall over a lower ef, or sits at recall 1, says nothing about the
+    // breadth either side needs (the ef grid overshoots): such rows get no ratio, on either side.
+    auto comparable = [&](std::size_t i) {
+      if (rows[i].recall_ours >= 1.0) return false;
+      for (std::size_t j = 0; j < i; ++j)
+        if (rows[j].recall_ours >= rows[i].recall_ours) return false;
+      return true;
+    };
     std::printf("at equal recall (peer QPS interpolated on its recall curve):\n");
-    for (const Row& r : rows) {
+    for (std::size_t ri = 0; ri < rows.size(); ++ri) {
+      const Row& r = rows[ri];
       std::printf("  recall %.4f: ours %.0f qps", r.recall_ours, r.qps_ours);
+      if (!comparable(ri)) {
+        std::printf(" (saturated: no ratio)\n");
+        continue;
+      }
       for (std::size_t pi = 0; pi < peers.size(); ++pi) {
         double q = peer_qps_at(curves[pi], r.recall_ours);
         if (q > 0) {
@@ -821,8 +839,10 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
     // and fresh-process bytes-per-node ratios.
     for (std::size_t pi = 0; pi < peers.size(); ++pi) {
       double lo = 0, hi = 0;
-      for (const Row& r : rows) {
-        double q = r.recall_ours >= 0.95 ? peer_qps_at(curves[pi], r.recall_ours) : 0;
+      for (std::size_t ri = 0; ri < rows.size(); ++ri) {
+        const Row& r = rows[ri];
+        double q =
+            r.recall_ours >= 0.95 && comparable(ri) ? peer_qps_at(curves[pi], r.recall_ours) : 0;
         if (q <= 0) continue;
         double x = r.qps_ours / q;
         lo = lo == 0 ? x : std::min(lo, x);
