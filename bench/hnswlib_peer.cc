@@ -72,6 +72,24 @@ class HnswlibPeer final : public PeerIndex {
       pq.pop();
     }
   }
+  GraphLists graph() const override {
+    const auto& h = *index_;
+    GraphLists g;
+    g.entry = h.getExternalLabel(h.enterpoint_node_);
+    g.lists.resize(h.cur_element_count);
+    for (hnswlib::tableint i = 0; i < h.cur_element_count; ++i) {
+      auto& per = g.lists[h.getExternalLabel(i)];
+      per.resize(static_cast<std::size_t>(h.element_levels_[i]) + 1);
+      for (int l = 0; l <= h.element_levels_[i]; ++l) {
+        auto* ll = h.get_linklist_at_level(i, l);
+        auto* ids = reinterpret_cast<const hnswlib::tableint*>(ll + 1);
+        for (unsigned j = 0; j < h.getListCount(ll); ++j)
+          per[static_cast<std::size_t>(l)].push_back(
+              static_cast<std::uint32_t>(h.getExternalLabel(ids[j])));
+      }
+    }
+    return g;
+  }
 
  private:
   std::unique_ptr<hnswlib::SpaceInterface<float>> space_;

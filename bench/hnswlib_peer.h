@@ -10,6 +10,12 @@
 
 namespace zuruver::bench {
 
+// A built graph by row number: lists[row][layer] holds the row numbers it links to.
+struct GraphLists {
+  std::uint64_t entry = 0;
+  std::vector<std::vector<std::vector<std::uint32_t>>> lists;
+};
+
 class PeerIndex {
  public:
   virtual ~PeerIndex() = default;
@@ -21,6 +27,8 @@ class PeerIndex {
   // Nodes whose lists were walked and list entries walked by all searches so far (0 when the
   // peer does not count them).
   virtual std::pair<std::uint64_t, std::uint64_t> work() const { return {0, 0}; }
+  // Its graph, for searching both sides' graphs by one and the same routine (empty: none).
+  virtual GraphLists graph() const { return {}; }
 };
 
 // `inner_product`: inner-product space (data must be unit length: cosine); else squared L2.

@@ -1114,6 +1114,10 @@ void CPIndex::raise_entry(std::uint32_t s, std::uint64_t level) {
 // and links both ways. With `keep_current`, links other writers already made into s's lists
 // are kept after the selection; without, the lists become the selection (a moved node drops
 // its old position; members that leave lose their inbound count).
+// Back-links are made only once s's own lists are complete on every layer: another writer that
+// reached s earlier (through a back-link on an upper layer) found its lower lists still empty,
+// stopped there and linked itself only to the other nodes being inserted at the time, an
+// island its true neighbours never link to.
 void CPIndex::link_node(std::uint32_t s, std::span<const float> f, std::uint64_t level,
                         std::uint32_t ep, bool keep_current) {
   SlotSpace& sp = nbr_.space();
@@ -1126,10 +1130,12 @@ void CPIndex::link_node(std::uint32_t s, std::span<const float> f, std::uint64_t
   std::uint64_t top = max_layer_.load(std::memory_order_acquire);
   for (std::uint64_t L = top; L > level; --L)
     c.entries[0] = Impl::greedy_descend(*this, c, Q, c.entries[0], L, nullptr, s);
-  std::vector<std::uint32_t> selection;
+  const std::uint64_t linked = std::min(top, level);
+  std::vector<std::vector<std::uint32_t>> chosen(linked + 1);
   std::vector<std::uint32_t> merged;
   std::vector<std::uint32_t> current;
-  for (std::uint64_t L = std::min(top, level) + 1; L-- > 0;) {
+  for (std::uint64_t L = linked + 1; L-- > 0;) {
+    std::vector<std::uint32_t>& selection = chosen[L];
     c.visited.reset(sp.size());
     std::vector<std::uint32_t> entries = c.entries;
     Impl::layer_search(*this, c, Q, entries, config_.ef_construction, L, kAll, false, nullptr);
@@ -1140,7 +1146,6 @@ void CPIndex::link_node(std::uint32_t s, std::span<const float> f, std::uint64_t
       for (const Cand& x : c.res) c.entries.push_back(x.slot);
     }
     const std::uint64_t cap = L == 0 ? config_.m_max0 : config_.m;
-    selection.clear();
     if (cap > 0) {
       std::vector<Cand>& w = c.res;
       std::sort(w.begin(), w.end(), CandBetter{{&sp}});
@@ -1150,7 +1155,6 @@ void CPIndex::link_node(std::uint32_t s, std::span<const float> f, std::uint64_t
         for (std::size_t i = 0; i < w.size() && i < cap; ++i) selection.push_back(w[i].slot);
       }
     }
-    connect_slots(s, selection, L, cap, /*anchor_new=*/L == 0);
     {
       // Other writers (parallel fill) may already have linked themselves into this node's
       // list; keep those links after the selection instead of dropping them.
@@ -1178,6 +1182,8 @@ void CPIndex::link_node(std::uint32_t s, std::span<const float> f, std::uint64_t
         nbr_.set_own_locked(s, L, static_cast<std::uint32_t>(selection.size()));
     }
   }
+  for (std::uint64_t L = linked + 1; L-- > 0;)
+    connect_slots(s, chosen[L], L, L == 0 ? config_.m_max0 : config_.m, /*anchor_new=*/L == 0);
 }
 
 void CPIndex::drop_lists(std::uint32_t s) {
@@ -1354,6 +1360,9 @@ float CPIndex::pair_similarity(const NodeRef& a, const NodeRef& b) const {
   return k.dot(a.fvec, b.fvec, a.dim) * a.inv_norm * b.inv_norm;
 }
 
+// How much closer a kept neighbour must be to drop a candidate in the relaxed fill below.
+constexpr float kFillAlpha = 1.1f;
+
 // Keeps a candidate only when it is closer to the base than to every candidate kept before it
 // (at most `cap`). Lists stay short and spread out, so searches touch fewer redundant nodes.
 // `sorted` is best first; the choice keeps that order.
@@ -1378,6 +1387,35 @@ void CPIndex::pick_diverse(const std::vector<Cand>& sorted, std::uint64_t cap,
       tl_sel_recs.push_back(r);
       tl_chosen.set(x.slot);
       ++chosen;
+    }
+  }
+  // Where the strict rule leaves a list short of half its cap (hubs, spread-out regions), fill
+  // it to half with candidates that pass a relaxed form: dropped only when a kept one is more
+  // than kFillAlpha times closer. A few longer links there cut the hops a search needs for the
+  // same recall by more than the extra distances they cost.
+  const std::size_t half = static_cast<std::size_t>(cap / 2);
+  if (chosen < half) {
+    const bool l2 = config_.distance_metric == DistanceMetric::Euclidean;
+    for (const Cand& x : sorted) {
+      if (chosen >= half) break;
+      if (tl_chosen.has(x.slot)) continue;
+      NodeRef r = sp.node(x.slot);
+      if (!r) continue;
+      bool keep = true;
+      for (const NodeRef& s : tl_sel_recs) {
+        // Euclidean scores are negated squared distances; the others are similarities.
+        const float ps = pair_similarity(r, s);
+        if (l2 ? -ps * (kFillAlpha * kFillAlpha) < -x.score
+               : (1.0f - ps) * kFillAlpha < 1.0f - x.score) {
+          keep = false;
+          break;
+        }
+      }
+      if (keep) {
+        tl_sel_recs.push_back(r);
+        tl_chosen.set(x.slot);
+        ++chosen;
+      }
     }
   }
   for (const Cand& x : sorted)
