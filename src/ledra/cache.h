@@ -358,6 +358,10 @@ class Cache {
   std::size_t shard_count() const { return inner_.shard_count(); }
   // False for a block too heavy to be kept: insert_block() drops it.
   bool keeps_block(const Block& block) const;
+  // False for a block heavier than a quarter of a shard. Such blocks (big full indexes and
+  // filters) are kept but crowd their shard: two or three of them meeting in one shard push
+  // each other out on every lookup, and each comeback is a long read and checksum.
+  bool holds_block_well(const Block& block) const;
 
  private:
   cache_detail::ShardedCache<CacheKey, Item> inner_;
