@@ -375,6 +375,11 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
     }
     pending.clear();
   };
+  // Items at or below a tree's persisted sequence number are checked but never copied out.
+  auto skip_persisted = [&persisted](std::uint64_t keyspace_id, ledra::SeqNo seqno) {
+    const auto p = persisted.find(keyspace_id);
+    return p != persisted.end() && seqno <= p->second;
+  };
   auto apply_batch = [&](const journal::ReadBatch& b,
                          std::map<std::uint64_t, ledra::SeqNo>* marks) -> Result<void> {
     for (const auto& item : b.items) {
@@ -402,6 +407,7 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
 
   for (const auto& [number, path] : sealed) {
     auto reader = KELPO_TRY(journal::JournalBatchReader::open(path));
+    reader.skip_items(skip_persisted);
     std::map<std::uint64_t, ledra::SeqNo> marks;
     std::uint64_t size = 0;
     while (auto b = reader.next()) {
@@ -426,6 +432,7 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
 
   const fs::path active = KELPO_TRY(supervisor_->journal->path());
   auto reader = KELPO_TRY(journal::JournalBatchReader::open(active));
+  reader.skip_items(skip_persisted);
   std::map<std::uint64_t, ledra::SeqNo> active_marks;
   for (;;) {
     auto b = reader.next();
