@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -227,14 +228,23 @@ double median(std::vector<double> v) {
 }
 
 // Opening counts: a store that replays a long journal pays for it here.
+// CPU time of the calling thread: steadier than wall time on a busy machine.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double reopen_and_read(const Factory& make, const fs::path& dir,
                        const std::vector<std::uint64_t>& probes, const std::string& name,
-                       double* open_s) {
+                       double* open_s, double* open_cpu_s = nullptr) {
   std::unique_ptr<Store> s;
   std::string out;
   std::size_t hits = 0;
   const double ops = probes.size() / seconds_of([&] {
+                       const double cpu0 = thread_cpu_seconds();
                        *open_s = seconds_of([&] { s = make(dir); });
+                       if (open_cpu_s) *open_cpu_s = thread_cpu_seconds() - cpu0;
                        for (auto i : probes) hits += s->get(key_of(i), &out);
                      });
   if (hits != probes.size()) die(name + ": lost keys after reopen");
@@ -257,11 +267,12 @@ void reopen_only(const std::vector<std::pair<std::string, Factory>>& stores, con
   for (int r = 0; r < rounds; ++r) {
     for (std::size_t i = 0; i < stores.size(); ++i) {
       double open_s = 0;
-      ops[i].push_back(
-          reopen_and_read(stores[i].second, dirs[i], probes, stores[i].first, &open_s));
+      double open_cpu_s = 0;
+      ops[i].push_back(reopen_and_read(stores[i].second, dirs[i], probes, stores[i].first, &open_s,
+                                       &open_cpu_s));
       opens[i].push_back(open_s);
-      std::printf("round %d %-8s open %.3f s, reopen+readrandom %.0f ops/s\n", r,
-                  stores[i].first.c_str(), open_s, ops[i].back());
+      std::printf("round %d %-8s open %.3f s (thread cpu %.3f s), reopen+readrandom %.0f ops/s\n",
+                  r, stores[i].first.c_str(), open_s, open_cpu_s, ops[i].back());
     }
   }
   std::printf("entries %llu, value %zu B, medians of %d rounds\n",

@@ -370,7 +370,13 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
       if (const int c = ledra::Slice::compare(a.key, b.key); c != 0) return c < 0;
       return a.seqno > b.seqno;
     });
-    for (const Pending& e : pending) {
+    // After the sort the values lie scattered in memory: their counts, which the memtable's
+    // copies bump, are fetched a few entries ahead.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < std::min(kAhead, pending.size()); ++i) pending[i].value.prefetch();
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      if (i + kAhead < pending.size()) pending[i + kAhead].value.prefetch();
+      const Pending& e = pending[i];
       supervisor_->write_buffer.allocate(e.keyspace->apply(e.key, e.value, e.seqno, e.value_type));
     }
     pending.clear();
@@ -380,9 +386,9 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
     const auto p = persisted.find(keyspace_id);
     return p != persisted.end() && seqno <= p->second;
   };
-  auto apply_batch = [&](const journal::ReadBatch& b,
+  auto apply_batch = [&](journal::ReadBatch& b,
                          std::map<std::uint64_t, ledra::SeqNo>* marks) -> Result<void> {
-    for (const auto& item : b.items) {
+    for (auto& item : b.items) {
       auto it = by_id.find(item.keyspace_id);
       if (it == by_id.end()) {
         db_log()->error("Journal batch at seqno {} names unknown keyspace {}", b.seqno,
@@ -392,7 +398,8 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
       if (auto p = persisted.find(item.keyspace_id); p != persisted.end() && b.seqno <= p->second) {
         continue;
       }
-      pending.push_back(Pending{it->second.get(), item.key, item.value, b.seqno, item.value_type});
+      pending.push_back(Pending{it->second.get(), std::move(item.key), std::move(item.value),
+                                b.seqno, item.value_type});
       if (marks) (*marks)[item.keyspace_id] = b.seqno;
     }
     if (!b.cleared_keyspaces.empty() || pending.size() >= kReplayChunk) apply_pending();
