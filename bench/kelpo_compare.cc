@@ -5,9 +5,12 @@
 // journal without a sync per write except in "fillsync".
 //
 //   kelpo_compare [entries=1000000] [folder=/tmp/kelpo_compare] [only=kelpo|rocksdb|leveldb|all]
-//                 [value_bytes=100]
+//                 [value_bytes=100] [reopen_rounds=0]
 //
 // Prints operations per second per store and the ratios Kelpo/RocksDB and Kelpo/LevelDB.
+// With reopen_rounds > 0 each store is filled at random once and then only reopened and read
+// at random that many times, the stores taking turns (for profiling and steadier ratios):
+// it prints the open time and the reopen+readrandom rate of each round, then the medians.
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
 #include <leveldb/filter_policy.h>
@@ -23,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -218,6 +222,71 @@ struct Row {
   std::vector<double> ops;  // per store
 };
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Opening counts: a store that replays a long journal pays for it here.
+// CPU time of the calling thread: steadier than wall time on a busy machine.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double reopen_and_read(const Factory& make, const fs::path& dir,
+                       const std::vector<std::uint64_t>& probes, const std::string& name,
+                       double* open_s, double* open_cpu_s = nullptr) {
+  std::unique_ptr<Store> s;
+  std::string out;
+  std::size_t hits = 0;
+  const double ops = probes.size() / seconds_of([&] {
+                       const double cpu0 = thread_cpu_seconds();
+                       *open_s = seconds_of([&] { s = make(dir); });
+                       if (open_cpu_s) *open_cpu_s = thread_cpu_seconds() - cpu0;
+                       for (auto i : probes) hits += s->get(key_of(i), &out);
+                     });
+  if (hits != probes.size()) die(name + ": lost keys after reopen");
+  return ops;
+}
+
+void reopen_only(const std::vector<std::pair<std::string, Factory>>& stores, const fs::path& root,
+                 std::uint64_t n, const std::vector<std::uint64_t>& order,
+                 const std::vector<std::uint64_t>& probes, int rounds) {
+  std::vector<fs::path> dirs;
+  for (const auto& [name, make] : stores) {
+    const fs::path dir = root / name / "random";
+    fs::remove_all(dir);
+    fs::create_directories(dir.parent_path());
+    auto s = make(dir);
+    for (auto i : order) s->put(key_of(i), value_of(i), false);
+    dirs.push_back(dir);
+  }
+  std::vector<std::vector<double>> ops(stores.size()), opens(stores.size());
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t i = 0; i < stores.size(); ++i) {
+      double open_s = 0;
+      double open_cpu_s = 0;
+      ops[i].push_back(reopen_and_read(stores[i].second, dirs[i], probes, stores[i].first, &open_s,
+                                       &open_cpu_s));
+      opens[i].push_back(open_s);
+      std::printf("round %d %-8s open %.3f s (thread cpu %.3f s), reopen+readrandom %.0f ops/s\n",
+                  r, stores[i].first.c_str(), open_s, open_cpu_s, ops[i].back());
+    }
+  }
+  std::printf("entries %llu, value %zu B, medians of %d rounds\n",
+              static_cast<unsigned long long>(n), g_value_bytes, rounds);
+  for (std::size_t i = 0; i < stores.size(); ++i) {
+    std::printf("%-8s open %.3f s, reopen+readrandom %.0f ops/s", stores[i].first.c_str(),
+                median(opens[i]), median(ops[i]));
+    if (i > 0 && stores[0].first == "kelpo")
+      std::printf(", kelpo/%s %.2f", stores[i].first.c_str(), median(ops[0]) / median(ops[i]));
+    std::printf("\n");
+  }
+  for (const auto& d : dirs) fs::remove_all(d);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,6 +294,7 @@ int main(int argc, char** argv) {
   const fs::path root = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "kelpo_compare";
   const std::string only = argc > 3 && std::string(argv[3]) != "all" ? argv[3] : "";
   if (argc > 4) g_value_bytes = std::max<std::size_t>(16, std::strtoull(argv[4], nullptr, 10));
+  const int reopen_rounds = argc > 5 ? std::atoi(argv[5]) : 0;
   std::vector<std::pair<std::string, Factory>> stores = {
       {"kelpo", [](const fs::path& p) { return std::make_unique<KelpoStore>(p); }},
       {"rocksdb", [](const fs::path& p) { return std::make_unique<RocksStore>(p); }},
@@ -240,6 +310,11 @@ int main(int argc, char** argv) {
   std::vector<std::uint64_t> probes(std::min<std::uint64_t>(n, 200000));
   std::mt19937_64 rng(7);
   for (auto& p : probes) p = rng() % n;
+
+  if (reopen_rounds > 0) {
+    reopen_only(stores, root, n, order, probes, reopen_rounds);
+    return 0;
+  }
 
   std::vector<Row> rows = {
       {"fillseq", {}},           {"fillrandom", {}},      {"readrandom", {}},
@@ -295,17 +370,9 @@ int main(int argc, char** argv) {
       if (scanned != n) die(name + ": scan saw " + std::to_string(scanned));
     }
     {
-      std::unique_ptr<Store> s;
-      std::string out;
-      std::size_t hits = 0;
-      // Opening counts: a store that replays a long journal pays for it here.
       double open_s = 0;
-      ops.push_back(probes.size() / seconds_of([&] {
-                      open_s = seconds_of([&] { s = make(rnd); });
-                      for (auto i : probes) hits += s->get(key_of(i), &out);
-                    }));
+      ops.push_back(reopen_and_read(make, rnd, probes, name, &open_s));
       std::fprintf(stderr, "%s: reopen took %.3f s\n", name.c_str(), open_s);
-      if (hits != probes.size()) die(name + ": lost keys after reopen");
     }
     fs::remove_all(rnd);
     {

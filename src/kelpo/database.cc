@@ -370,14 +370,25 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
       if (const int c = ledra::Slice::compare(a.key, b.key); c != 0) return c < 0;
       return a.seqno > b.seqno;
     });
-    for (const Pending& e : pending) {
+    // After the sort the values lie scattered in memory: their counts, which the memtable's
+    // copies bump, are fetched a few entries ahead.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < std::min(kAhead, pending.size()); ++i) pending[i].value.prefetch();
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      if (i + kAhead < pending.size()) pending[i + kAhead].value.prefetch();
+      const Pending& e = pending[i];
       supervisor_->write_buffer.allocate(e.keyspace->apply(e.key, e.value, e.seqno, e.value_type));
     }
     pending.clear();
   };
-  auto apply_batch = [&](const journal::ReadBatch& b,
+  // Items at or below a tree's persisted sequence number are checked but never copied out.
+  auto skip_persisted = [&persisted](std::uint64_t keyspace_id, ledra::SeqNo seqno) {
+    const auto p = persisted.find(keyspace_id);
+    return p != persisted.end() && seqno <= p->second;
+  };
+  auto apply_batch = [&](journal::ReadBatch& b,
                          std::map<std::uint64_t, ledra::SeqNo>* marks) -> Result<void> {
-    for (const auto& item : b.items) {
+    for (auto& item : b.items) {
       auto it = by_id.find(item.keyspace_id);
       if (it == by_id.end()) {
         db_log()->error("Journal batch at seqno {} names unknown keyspace {}", b.seqno,
@@ -387,7 +398,8 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
       if (auto p = persisted.find(item.keyspace_id); p != persisted.end() && b.seqno <= p->second) {
         continue;
       }
-      pending.push_back(Pending{it->second.get(), item.key, item.value, b.seqno, item.value_type});
+      pending.push_back(Pending{it->second.get(), std::move(item.key), std::move(item.value),
+                                b.seqno, item.value_type});
       if (marks) (*marks)[item.keyspace_id] = b.seqno;
     }
     if (!b.cleared_keyspaces.empty() || pending.size() >= kReplayChunk) apply_pending();
@@ -402,6 +414,7 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
 
   for (const auto& [number, path] : sealed) {
     auto reader = KELPO_TRY(journal::JournalBatchReader::open(path));
+    reader.skip_items(skip_persisted);
     std::map<std::uint64_t, ledra::SeqNo> marks;
     std::uint64_t size = 0;
     while (auto b = reader.next()) {
@@ -426,6 +439,7 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
 
   const fs::path active = KELPO_TRY(supervisor_->journal->path());
   auto reader = KELPO_TRY(journal::JournalBatchReader::open(active));
+  reader.skip_items(skip_persisted);
   std::map<std::uint64_t, ledra::SeqNo> active_marks;
   for (;;) {
     auto b = reader.next();

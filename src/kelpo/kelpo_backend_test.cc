@@ -256,15 +256,25 @@ TEST(KelpoRecovery, DamageBeforeGoodBatchesIsReportedNotDiscarded) {
   struct Case {
     const char* name;
     char marker;
-    bool seal;  // move the writes into a sealed journal first
+    bool seal;   // move the writes into a sealed journal first
+    bool flush;  // the tables hold the writes already: replay checks them but skips them
   };
-  for (const Case& c :
-       {Case{"active, middle batch", 'B', false}, Case{"sealed, middle batch", 'B', true},
-        Case{"sealed, last batch", 'C', true}}) {
+  for (const Case& c : {Case{"active, middle batch", 'B', false, false},
+                        Case{"sealed, middle batch", 'B', true, false},
+                        Case{"sealed, last batch", 'C', true, false},
+                        Case{"active, flushed middle batch", 'B', false, true}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto db = dir / "db";
     write_three(db);
+    if (c.flush) {
+      auto b = open_ok(db);
+      Keyspace ks = b->database()->keyspace("default");
+      ASSERT_TRUE(ks->tree().rotate_memtable());
+      auto lock = ks->tree().get_flush_lock();
+      auto flushed = ks->tree().flush(0);
+      ASSERT_TRUE(flushed && *flushed);
+    }
     if (c.seal) std::ofstream(db / "1.jnl", std::ios::binary);  // an empty newer journal
     damage(db / "0.jnl", std::string(40, c.marker));
     const auto size = std::filesystem::file_size(db / "0.jnl");

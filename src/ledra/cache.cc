@@ -49,6 +49,10 @@ bool Cache::keeps_block(const Block& block) const {
   return block_weight(block) <= inner_.max_entry_weight();
 }
 
+bool Cache::holds_block_well(const Block& block) const {
+  return block_weight(block) <= inner_.max_entry_weight() / 4;
+}
+
 std::optional<Slice> Cache::get_blob(std::uint64_t tree_id, std::uint64_t blob_file_id,
                                      std::uint64_t offset) {
   auto item = inner_.get(CacheKey{1, tree_id, blob_file_id, offset});

@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -181,26 +180,82 @@ class ShardedCache {
   }
 
  private:
-  // The key with the hash that chose its shard, so the map does not hash it again.
+  // The key with the hash that chose its shard, so the index does not hash it again.
   struct HashedKey {
     K key;
     std::uint64_t hash = 0;
     bool operator==(const HashedKey& o) const { return hash == o.hash && key == o.key; }
   };
-  struct KeyHash {
-    std::size_t operator()(const HashedKey& k) const { return static_cast<std::size_t>(k.hash); }
-  };
 
   struct Node {
+    HashedKey key;
     V value;
     std::uint64_t weight = 0;
-    const HashedKey* key = nullptr;
     Node* prev = nullptr;
     Node* next = nullptr;
     bool hot = false;
   };
 
-  using Map = std::unordered_map<HashedKey, Node, KeyHash>;
+  // Open-addressed index from key hash to node. A probe walks one flat array and reads a
+  // node only when its hash matches: a miss, an insert and an eviction touch no other node,
+  // where a chained map would load a cold node at every step.
+  class NodeIndex {
+   public:
+    Node* find(const HashedKey& k) const {
+      if (slots_.empty()) return nullptr;
+      for (std::size_t i = k.hash & mask(); slots_[i].node != nullptr; i = (i + 1) & mask()) {
+        if (slots_[i].hash == k.hash && slots_[i].node->key.key == k.key) return slots_[i].node;
+      }
+      return nullptr;
+    }
+    // `n` must not be in the index yet.
+    void insert(Node* n) {
+      if ((count_ + 1) * 2 > slots_.size()) grow();
+      place({n->key.hash, n});
+      ++count_;
+    }
+    // `n` must be in the index.
+    void erase(const Node* n) {
+      std::size_t i = n->key.hash & mask();
+      while (slots_[i].node != n) i = (i + 1) & mask();
+      // Linear probing without tombstones: later slots of the cluster shift back into the gap.
+      std::size_t j = i;
+      for (;;) {
+        j = (j + 1) & mask();
+        if (slots_[j].node == nullptr) break;
+        const std::size_t home = slots_[j].hash & mask();
+        const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+        if (!stays) {
+          slots_[i] = slots_[j];
+          i = j;
+        }
+      }
+      slots_[i] = Slot{};
+      --count_;
+    }
+    std::size_t size() const { return count_; }
+
+   private:
+    struct Slot {
+      std::uint64_t hash = 0;
+      Node* node = nullptr;
+    };
+    std::size_t mask() const { return slots_.size() - 1; }
+    void place(Slot s) {
+      std::size_t i = s.hash & mask();
+      while (slots_[i].node != nullptr) i = (i + 1) & mask();
+      slots_[i] = s;
+    }
+    void grow() {
+      std::vector<Slot> old = std::move(slots_);
+      slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+      for (const Slot& s : old) {
+        if (s.node != nullptr) place(s);
+      }
+    }
+    std::vector<Slot> slots_;  // power-of-two size, at most half full
+    std::size_t count_ = 0;
+  };
 
   // Circular list with a sentinel; most recently used at the front.
   struct List {
@@ -227,12 +282,21 @@ class ShardedCache {
   struct Shard {
     Shard(std::uint64_t cap, std::uint64_t hot_cap, std::size_t ghosts)
         : capacity(cap), hot_capacity(hot_cap), ghosts(ghosts) {}
+    Shard(const Shard&) = delete;
+    Shard& operator=(const Shard&) = delete;
+    ~Shard() {
+      for (List* l : {&hot, &cold}) {
+        while (Node* n = l->back()) {
+          l->unlink(n);
+          delete n;
+        }
+      }
+    }
 
     std::optional<V> get(const HashedKey& key) {
       std::lock_guard lock(mu);
-      auto it = map.find(key);
-      if (it == map.end()) return std::nullopt;
-      Node* n = &it->second;
+      Node* n = index.find(key);
+      if (n == nullptr) return std::nullopt;
       list_of(n).unlink(n);
       n->hot = true;
       hot.push_front(n);
@@ -242,33 +306,37 @@ class ShardedCache {
 
     void insert(const HashedKey& key, V value, std::uint64_t weight) {
       std::lock_guard lock(mu);
+      Node* n = index.find(key);
       if (weight > capacity) {
-        if (auto it = map.find(key); it != map.end()) erase(it);
+        if (n != nullptr) erase(n);
         return;
       }
-      auto [it, inserted] = map.try_emplace(key);
-      Node* n = &it->second;
-      if (!inserted) list_of(n).unlink(n);  // replaced: enters again as if new
+      if (n != nullptr) {
+        list_of(n).unlink(n);  // replaced: enters again as if new
+      } else {
+        n = new Node();
+        n->key = key;
+        index.insert(n);
+      }
       n->value = std::move(value);
       n->weight = weight;
-      n->key = &it->first;
       n->hot = ghosts.take(key.hash);
       (n->hot ? hot : cold).push_front(n);
       while (hot.weight + cold.weight > capacity) {
         // The new entry goes last: it fits alone, so something else is there to evict.
         Node* victim = cold.back();
         if (victim == nullptr || victim == n) victim = hot.back();
-        ghosts.remember(victim->key->hash);
-        erase(map.find(*victim->key));
+        ghosts.remember(victim->key.hash);
+        erase(victim);
       }
       balance();
     }
 
     bool remove(const HashedKey& key) {
       std::lock_guard lock(mu);
-      auto it = map.find(key);
-      if (it == map.end()) return false;
-      erase(it);
+      Node* n = index.find(key);
+      if (n == nullptr) return false;
+      erase(n);
       return true;
     }
 
@@ -278,15 +346,15 @@ class ShardedCache {
     }
     std::size_t len() const {
       std::lock_guard lock(mu);
-      return map.size();
+      return index.size();
     }
 
     List& list_of(Node* n) { return n->hot ? hot : cold; }
 
-    void erase(typename Map::iterator it) {
-      Node* n = &it->second;
+    void erase(Node* n) {
       list_of(n).unlink(n);
-      map.erase(it);
+      index.erase(n);
+      delete n;
     }
 
     // Keeps hot within its share by demoting its least recently used entries to cold.
@@ -303,8 +371,8 @@ class ShardedCache {
     const std::uint64_t hot_capacity;
 
     mutable std::mutex mu;
-    Map map;           // guarded by mu; nodes never move
-    List hot;          // guarded by mu
+    NodeIndex index;   // guarded by mu; owns no node, every node is on hot or cold
+    List hot;          // guarded by mu; the lists own the nodes
     List cold;         // guarded by mu
     GhostList ghosts;  // guarded by mu
   };
@@ -358,6 +426,10 @@ class Cache {
   std::size_t shard_count() const { return inner_.shard_count(); }
   // False for a block too heavy to be kept: insert_block() drops it.
   bool keeps_block(const Block& block) const;
+  // False for a block heavier than a quarter of a shard. Such blocks (big full indexes and
+  // filters) are kept but crowd their shard: two or three of them meeting in one shard push
+  // each other out on every lookup, and each comeback is a long read and checksum.
+  bool holds_block_well(const Block& block) const;
 
  private:
   cache_detail::ShardedCache<CacheKey, Item> inner_;

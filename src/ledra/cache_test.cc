@@ -6,6 +6,7 @@
 #include <deque>
 #include <random>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "pakri/test_util.h"
@@ -127,6 +128,55 @@ TEST(Cache, GhostListMatchesModel) {
       }
     }
   }
+}
+
+// Keys whose hashes collide (equal hashes, and equal home slots) so that lookups, evictions
+// and removals work inside long probe clusters: the cache never answers with another key's
+// value or a removed one, counts what it holds, and stays within its weight.
+struct CollidingKey {
+  std::uint64_t id = 0;
+  friend bool operator==(const CollidingKey&, const CollidingKey&) = default;
+};
+std::uint64_t hash_value(const CollidingKey& k) { return k.id % 7 * (k.id % 3 ? 1 : 64); }
+
+TEST(Cache, CollidingKeysNeverMixUp) {
+  cache_detail::ShardedCache<CollidingKey, std::uint64_t> cache({300, 16, 0.8}, 1);
+  ASSERT_EQ(cache.shard_count(), 1u);
+  std::unordered_map<std::uint64_t, std::uint64_t> last;  // key id -> last value inserted
+  std::mt19937_64 rng(5);
+  for (std::uint64_t step = 0; step < 50000; ++step) {
+    const std::uint64_t id = rng() % 200;
+    switch (rng() % 4) {
+      case 0:
+      case 1:
+        cache.insert({id}, step, 1 + rng() % 6);
+        last[id] = step;
+        break;
+      case 2:
+        cache.remove({id});
+        last.erase(id);
+        break;
+      default: {
+        const auto got = cache.get({id});
+        if (got) {
+          ASSERT_TRUE(last.contains(id)) << step;
+          ASSERT_EQ(*got, last.at(id)) << step;
+        }
+      }
+    }
+    ASSERT_LE(cache.weight(), 300u);
+    ASSERT_LE(cache.len(), last.size());
+  }
+  std::size_t present = 0;
+  for (std::uint64_t id = 0; id < 200; ++id) {
+    const auto got = cache.get({id});
+    if (!got) continue;
+    ++present;
+    ASSERT_TRUE(last.contains(id));
+    EXPECT_EQ(*got, last.at(id));
+  }
+  EXPECT_EQ(present, cache.len());
+  EXPECT_GT(present, 40u);
 }
 
 TEST(DescriptorTable, EvictedFileStaysReadableForItsHolder) {

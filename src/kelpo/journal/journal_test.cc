@@ -470,6 +470,136 @@ TEST(Journal, BufferedWritesReachTheFileOnDrop) {
   EXPECT_EQ(all.batches[300].items[0].value.size(), big.size());
 }
 
+// Batches of one item each, with keys and values of every size around the reader's buffer:
+// entries cross its end, fill it exactly, or exceed it. Some values are compressed.
+struct BigJournal {
+  Bytes file;
+  std::vector<std::size_t> ends;  // offset after each batch
+  std::vector<std::pair<std::string, Bytes>> items;
+};
+BigJournal big_journal() {
+  constexpr std::size_t kBuf = JournalReader::kBufferSize;
+  const std::size_t sizes[] = {
+      0,   1,        100,          kBuf - 60,    kBuf - kItemHeaderSize - 8,
+      7,   kBuf,     kBuf + 1,     3 * kBuf + 5, 3000,
+      900, kBuf / 2, kBuf / 2 + 3, 50,           kBuf - 20};
+  BigJournal j;
+  std::mt19937 rng(11);
+  std::uint64_t seqno = 1;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t n : sizes) {
+      Bytes value(n);
+      // Half of the values are random (they stay as they are), half compress well.
+      for (std::size_t i = 0; i < n; ++i) {
+        value[i] = seqno % 2 ? static_cast<std::uint8_t>(rng()) : static_cast<std::uint8_t>(i % 7);
+      }
+      const std::string key = "key" + std::to_string(seqno);
+      Bytes body;
+      encode_item(body, {1, as_bytes(key), value, ledra::ValueType::Value},
+                  ledra::CompressionType::Lz4, 64);
+      encode_start(j.file, 1, seqno);
+      j.file.insert(j.file.end(), body.begin(), body.end());
+      encode_end(j.file, XXH3_64bits(body.data(), body.size()));
+      j.ends.push_back(j.file.size());
+      j.items.emplace_back(key, std::move(value));
+      ++seqno;
+    }
+  }
+  return j;
+}
+
+// Reads back exactly the complete batches before every cut of a journal whose entries lie
+// across the read buffer's ends, and cuts the file back to the last of them.
+TEST(JournalReader, EntriesAcrossTheReadBufferReadBackAndTornTailsAreCut) {
+  TempDir dir;
+  const auto path = dir / "0.jnl";
+  const BigJournal j = big_journal();
+  ASSERT_GT(j.file.size(), 8 * JournalReader::kBufferSize);
+  std::vector<std::size_t> cuts = {j.file.size()};
+  for (std::size_t i = 0; i < j.ends.size(); i += 3) {
+    const std::size_t e = j.ends[i];
+    cuts.insert(cuts.end(), {e - 1, e + 1, e + kStartSize + kItemHeaderSize + 2});
+  }
+  for (std::size_t k = 1; k <= 8; ++k) cuts.push_back(k * JournalReader::kBufferSize + k);
+  std::erase_if(cuts, [&](std::size_t c) { return c > j.file.size(); });
+  for (std::size_t cut : cuts) {
+    Bytes file(j.file.begin(), j.file.begin() + static_cast<std::ptrdiff_t>(cut));
+    file.resize(cut + 4096, 0);
+    write_file(path, file);
+    auto all = read_all(path);
+    ASSERT_FALSE(all.error) << cut;
+    std::size_t complete = 0;
+    while (complete < j.ends.size() && j.ends[complete] <= cut) ++complete;
+    ASSERT_EQ(all.batches.size(), complete) << cut;
+    for (std::size_t i = 0; i < complete; ++i) {
+      ASSERT_EQ(all.batches[i].seqno, i + 1);
+      ASSERT_EQ(all.batches[i].items.size(), 1u);
+      EXPECT_EQ(all.batches[i].items[0].key, std::string_view(j.items[i].first)) << cut;
+      EXPECT_TRUE(std::ranges::equal(all.batches[i].items[0].value.span(), j.items[i].second))
+          << cut << " " << i;
+    }
+    EXPECT_EQ(size_of(path), complete == 0 ? 0 : j.ends[complete - 1]) << cut;
+  }
+}
+
+// Items the caller skips are checked like any other (count, checksum, empty key) but not
+// handed out; the rest of their batch is.
+TEST(JournalReader, SkippedItemsAreCheckedButNotHandedOut) {
+  TempDir dir;
+  const auto path = dir / "0.jnl";
+  Bytes file;
+  std::vector<std::size_t> value_at;  // offset of the first value byte of each batch's item 1
+  for (std::uint64_t s = 1; s <= 4; ++s) {
+    Bytes body;
+    for (std::uint64_t ks : {1, 2}) {
+      const std::string v = "value" + std::to_string(s * 10 + ks);
+      encode_item(body,
+                  {ks, as_bytes("k" + std::to_string(s)), as_bytes(v), ledra::ValueType::Value},
+                  ledra::CompressionType::None, 0);
+    }
+    encode_start(file, 2, s);
+    value_at.push_back(file.size() + kItemHeaderSize + 2);
+    file.insert(file.end(), body.begin(), body.end());
+    encode_end(file, XXH3_64bits(body.data(), body.size()));
+  }
+  // Keyspace 1 has everything up to seqno 2, keyspace 2 up to seqno 3.
+  auto read_skipping = [&] {
+    ReadAll out;
+    auto reader = JournalBatchReader::open(path);
+    EXPECT_TRUE(reader.has_value());
+    reader->skip_items([](std::uint64_t ks, ledra::SeqNo s) { return s <= (ks == 1 ? 2 : 3); });
+    while (auto b = reader->next()) {
+      if (!*b) {
+        out.error = b->error();
+        break;
+      }
+      out.batches.push_back(std::move(**b));
+    }
+    return out;
+  };
+  write_file(path, file);
+  const ReadAll all = read_skipping();
+  ASSERT_FALSE(all.error);
+  ASSERT_EQ(all.batches.size(), 4u);
+  std::vector<std::string> got;
+  for (const auto& b : all.batches) {
+    for (const auto& it : b.items) {
+      got.push_back(std::to_string(b.seqno) + ":" + std::to_string(it.keyspace_id) + "=" +
+                    std::string(it.value.view()));
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"3:1=value31", "4:1=value41", "4:2=value42"}));
+
+  // A flipped byte in a skipped value still fails the batch checksum.
+  Bytes damaged = file;
+  damaged[value_at[1] + 1] ^= 0x20;
+  write_file(path, damaged);
+  const ReadAll bad = read_skipping();
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.error->debug(), "JournalRecovery(ChecksumMismatch)");
+  EXPECT_EQ(bad.batches.size(), 1u);
+}
+
 // Damaged and stray files end the stream or give an error; they never abort.
 TEST(JournalReader, DamagedAndStrayBytesNeverAbort) {
   TempDir dir;

@@ -79,23 +79,50 @@ JournalReader::ReadStatus JournalReader::read_exact(std::uint8_t* out, std::size
   return ReadStatus::Ok;
 }
 
+JournalReader::ReadStatus JournalReader::fill(std::size_t n, std::size_t keep) {
+  if (buf_len_ - buf_pos_ >= n) return ReadStatus::Ok;
+  // What is left (and the `keep` bytes before it) moves to the front; the rest is read behind.
+  const std::size_t from = buf_pos_ - keep;
+  std::memmove(buf_.data(), buf_.data() + from, buf_len_ - from);
+  buf_len_ -= from;
+  buf_pos_ = keep;
+  auto got = file_.pread_full(std::span(buf_.data() + buf_len_, buf_.size() - buf_len_), file_off_);
+  if (!got) {
+    read_error_ = got.error();
+    return ReadStatus::IoFailed;
+  }
+  file_off_ += *got;
+  buf_len_ += *got;
+  return buf_len_ - buf_pos_ >= n ? ReadStatus::Ok : ReadStatus::Short;
+}
+
+const std::uint8_t* JournalReader::take(std::size_t n, std::size_t keep, ReadStatus& status) {
+  status = fill(n, keep);
+  if (status == ReadStatus::IoFailed) return nullptr;
+  // A short read hands out what there was, as a torn entry: the file is cut before it.
+  const std::size_t got = std::min(n, buf_len_ - buf_pos_);
+  const std::uint8_t* at = buf_.data() + buf_pos_;
+  buf_pos_ += got;
+  consumed_ += got;
+  return status == ReadStatus::Ok ? at : nullptr;
+}
+
 std::optional<Entry> JournalReader::decode(ReadStatus& status) {
-  std::uint8_t tag = 0;
-  if ((status = read_exact(&tag, 1)) != ReadStatus::Ok) return std::nullopt;
+  if ((status = fill(1, 0)) != ReadStatus::Ok) return std::nullopt;
+  const std::uint8_t tag = buf_[buf_pos_];
   Entry e;
   switch (tag) {
     case kTagStart: {
-      std::uint8_t b[12];
-      if ((status = read_exact(b, sizeof(b))) != ReadStatus::Ok) return std::nullopt;
+      const std::uint8_t* b = take(kStartSize, 0, status);
+      if (b == nullptr) return std::nullopt;
       e.kind = Entry::Kind::Start;
-      e.item_count = ledra::get_fixed<std::uint32_t>(b);
-      e.seqno = ledra::get_fixed<std::uint64_t>(b + 4);
+      e.item_count = ledra::get_fixed<std::uint32_t>(b + 1);
+      e.seqno = ledra::get_fixed<std::uint64_t>(b + 5);
       return e;
     }
     case kTagItem: {
-      std::uint8_t h[kItemHeaderSize];
-      h[0] = tag;
-      if ((status = read_exact(h + 1, kItemHeaderSize - 1)) != ReadStatus::Ok) return std::nullopt;
+      const std::uint8_t* h = take(kItemHeaderSize, 0, status);
+      if (h == nullptr) return std::nullopt;
       auto vt = ledra::value_type_from_byte(h[1]);
       if (!vt) return std::nullopt;  // InvalidTag("ValueType", byte)
       const std::uint8_t compression = h[2];
@@ -112,21 +139,27 @@ std::optional<Entry> JournalReader::decode(ReadStatus& status) {
         return std::nullopt;
       }
       if (compression == 0 && stored_len != value_len) return std::nullopt;
-      raw_.resize(kItemHeaderSize + key_len + stored_len);
-      std::memcpy(raw_.data(), h, kItemHeaderSize);
-      if ((status = read_exact(raw_.data() + kItemHeaderSize,
-                               key_len + std::size_t{stored_len})) != ReadStatus::Ok) {
-        return std::nullopt;
+      const std::size_t body = key_len + std::size_t{stored_len};
+      if (kItemHeaderSize + body <= buf_.size()) {
+        // Header and body side by side in the buffer: no copy.
+        if (take(body, kItemHeaderSize, status) == nullptr) return std::nullopt;
+        e.raw = std::span(buf_.data() + buf_pos_ - kItemHeaderSize - body, kItemHeaderSize + body);
+      } else {
+        raw_.resize(kItemHeaderSize + body);
+        std::memcpy(raw_.data(), h, kItemHeaderSize);
+        if ((status = read_exact(raw_.data() + kItemHeaderSize, body)) != ReadStatus::Ok) {
+          return std::nullopt;
+        }
+        e.raw = raw_;
       }
-      e.raw = raw_;
-      const std::uint8_t* key = raw_.data() + kItemHeaderSize;
+      const std::uint8_t* key = e.raw.data() + kItemHeaderSize;
       const std::uint8_t* stored = key + key_len;
       e.kind = Entry::Kind::Item;
       e.value_type = *vt;
       e.keyspace_id = keyspace_id;
-      e.key = ledra::Slice(std::span(key, key_len));
+      e.key = std::span(key, key_len);
       if (compression == 0) {
-        e.value = ledra::Slice(std::span(stored, stored_len));
+        e.value = std::span(stored, stored_len);
         return e;
       }
       if (value_len > static_cast<std::uint64_t>(stored_len) * kMaxLz4Ratio + 16 ||
@@ -146,29 +179,30 @@ std::optional<Entry> JournalReader::decode(ReadStatus& status) {
         entry_log()->error("Decompressed size does not match expected value size");
         return std::nullopt;  // Decompress(Lz4)
       }
-      e.value = std::move(builder).build();
+      e.decompressed = std::move(builder).build();
+      e.compressed = true;
       return e;
     }
     case kTagEnd: {
-      std::uint8_t b[12];
-      if ((status = read_exact(b, sizeof(b))) != ReadStatus::Ok) return std::nullopt;
-      if (!std::equal(kTrailer.begin(), kTrailer.end(), b + 8)) return std::nullopt;
+      const std::uint8_t* b = take(kEndSize, 0, status);
+      if (b == nullptr) return std::nullopt;
+      if (!std::equal(kTrailer.begin(), kTrailer.end(), b + 9)) return std::nullopt;
       e.kind = Entry::Kind::End;
-      e.checksum = ledra::get_fixed<std::uint64_t>(b);
+      e.checksum = ledra::get_fixed<std::uint64_t>(b + 1);
       return e;
     }
     case kTagClear: {
-      raw_.resize(kClearSize);
-      raw_[0] = tag;
-      if ((status = read_exact(raw_.data() + 1, kClearSize - 1)) != ReadStatus::Ok) {
-        return std::nullopt;
-      }
-      e.raw = raw_;
+      const std::uint8_t* b = take(kClearSize, 0, status);
+      if (b == nullptr) return std::nullopt;
+      e.raw = std::span(b, kClearSize);
       e.kind = Entry::Kind::Clear;
-      e.keyspace_id = ledra::get_fixed<std::uint64_t>(raw_.data() + 1);
+      e.keyspace_id = ledra::get_fixed<std::uint64_t>(b + 1);
       return e;
     }
     default:
+      // The tag counts as read, so the file is cut before it.
+      ++buf_pos_;
+      ++consumed_;
       return std::nullopt;  // InvalidTag("JournalMarkerTag", byte); also the zero tail
   }
 }
@@ -278,8 +312,11 @@ std::optional<Result<ReadBatch>> JournalBatchReader::next() {
           clears_.push_back(e.keyspace_id);
         } else {
           if (e.key.empty()) has_empty_key_ = true;
+          // An item the caller has already is checked like any other, but never copied out.
+          if (skip_ && skip_(e.keyspace_id, seqno_)) break;
+          ledra::Slice value = e.compressed ? std::move(e.decompressed) : ledra::Slice(e.value);
           items_.push_back(
-              ReadBatchItem{e.keyspace_id, std::move(e.key), std::move(e.value), e.value_type});
+              ReadBatchItem{e.keyspace_id, ledra::Slice(e.key), std::move(value), e.value_type});
         }
         break;
       case Entry::Kind::End: {

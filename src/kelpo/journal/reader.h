@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -24,17 +25,21 @@ struct Entry {
   ledra::SeqNo seqno = 0;                                 // Start
   ledra::ValueType value_type = ledra::ValueType::Value;  // Item
   std::uint64_t keyspace_id = 0;                          // Item, Clear
-  ledra::Slice key;                                       // Item
-  ledra::Slice value;                                     // Item, decompressed
   std::uint64_t checksum = 0;                             // End
   // Item and Clear: the entry's bytes exactly as read, which the batch checksum covers.
   // They live in the reader and stay valid until its next call.
   std::span<const std::uint8_t> raw;
+  // Item: the key, and the value as stored, both within `raw`.
+  std::span<const std::uint8_t> key;
+  std::span<const std::uint8_t> value;
+  bool compressed = false;    // Item: the value is `decompressed`, not `value`
+  ledra::Slice decompressed;  // Item
 };
 
 class JournalReader {
  public:
-  static constexpr std::size_t kBufferSize = 8192;
+  // Large enough that replay costs few reads; any entry that fits is decoded in place.
+  static constexpr std::size_t kBufferSize = 256 * 1024;
 
   // Opens the file for reading and writing (the reader may shorten it).
   static Result<JournalReader> open(const std::filesystem::path& path);
@@ -57,6 +62,12 @@ class JournalReader {
 
   JournalReader(std::filesystem::path path, pakri::File file, std::uint64_t size);
   ReadStatus read_exact(std::uint8_t* out, std::size_t n);
+  // Makes `n` bytes (at most the buffer's size less `keep`) readable in place from buf_pos_,
+  // keeping the `keep` bytes before it in front of them. Short near the end of the file.
+  ReadStatus fill(std::size_t n, std::size_t keep);
+  // fill(), then hands out the `n` bytes: where they start, or null when short or failed
+  // (a short read still counts what there was as read).
+  const std::uint8_t* take(std::size_t n, std::size_t keep, ReadStatus& status);
   // Ok with the entry, or none for a decoding failure (the tail ends here).
   std::optional<Entry> decode(ReadStatus& status);
 
@@ -89,7 +100,14 @@ struct ReadBatch {
 
 class JournalBatchReader {
  public:
+  // Says whether an item of (keyspace id, batch sequence number) is of no use to the caller.
+  using SkipFn = std::function<bool(std::uint64_t, ledra::SeqNo)>;
+
   static Result<JournalBatchReader> open(const std::filesystem::path& path);
+
+  // Items `skip` accepts are decoded and checked as always but left out of the batches, so
+  // recovery pays no copies for what its tables hold already.
+  void skip_items(SkipFn skip) { skip_ = std::move(skip); }
 
   // The next complete, checksum-valid batch; none at the end. A batch whose end is missing
   // is cut away. A checksum mismatch, a wrong item count, or an item with an empty key is an
@@ -119,6 +137,7 @@ class JournalBatchReader {
   std::vector<ReadBatchItem> items_;
   std::vector<std::uint64_t> clears_;
   std::uint64_t last_valid_pos_ = 0;
+  SkipFn skip_;
 };
 
 }  // namespace kelpo::journal

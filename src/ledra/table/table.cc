@@ -166,6 +166,22 @@ void FileAccessor::forget(FileKind kind, std::uint64_t tree_id, std::uint64_t fi
 
 namespace table::util {
 
+namespace {
+
+// A cache miss: the block from the file, checked for `type`; a file opened for it joins the
+// open-file table only after the read succeeded.
+Result<Block> read_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
+                         CompressionType compression) {
+  const auto opened =
+      LEDRA_TRY(ctx.accessor.get(FileKind::Table, ctx.id.tree_id, ctx.id.table_id, ctx.path));
+  Block block = LEDRA_TRY(Block::from_file(*opened.file, handle, compression));
+  LEDRA_TRY(check_type(block, type));
+  ctx.accessor.remember(FileKind::Table, ctx.id.tree_id, ctx.id.table_id, opened);
+  return block;
+}
+
+}  // namespace
+
 Result<Block> load_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
                          CompressionType compression) {
   if (table_log()->should_log(spdlog::level::trace)) {
@@ -174,11 +190,7 @@ Result<Block> load_block(const TableReadContext& ctx, BlockHandle handle, BlockT
   if (auto hit = ctx.cache->get_block(ctx.id.tree_id, ctx.id.table_id, handle.offset)) {
     return std::move(*hit);
   }
-  const auto opened =
-      LEDRA_TRY(ctx.accessor.get(FileKind::Table, ctx.id.tree_id, ctx.id.table_id, ctx.path));
-  Block block = LEDRA_TRY(Block::from_file(*opened.file, handle, compression));
-  LEDRA_TRY(check_type(block, type));
-  ctx.accessor.remember(FileKind::Table, ctx.id.tree_id, ctx.id.table_id, opened);
+  Block block = LEDRA_TRY(read_block(ctx, handle, type, compression));
   ctx.cache->insert_block(ctx.id.tree_id, ctx.id.table_id, handle.offset, block);
   return block;
 }
@@ -186,8 +198,15 @@ Result<Block> load_block(const TableReadContext& ctx, BlockHandle handle, BlockT
 Result<Block> load_block_or_pin(const TableReadContext& ctx, BlockHandle handle, BlockType type,
                                 CompressionType compression, const HeavyBlockPin& pin) {
   if (const Block* kept = pin.get()) return *kept;
-  Block block = LEDRA_TRY(load_block(ctx, handle, type, compression));
-  if (!ctx.cache->keeps_block(block)) return pin.keep(std::move(block));
+  if (table_log()->should_log(spdlog::level::trace)) {
+    table_log()->trace("load {} block {}", block_type_name(type), handle.debug());
+  }
+  if (auto hit = ctx.cache->get_block(ctx.id.tree_id, ctx.id.table_id, handle.offset)) {
+    return std::move(*hit);
+  }
+  Block block = LEDRA_TRY(read_block(ctx, handle, type, compression));
+  if (!ctx.cache->holds_block_well(block)) return pin.keep(std::move(block));
+  ctx.cache->insert_block(ctx.id.tree_id, ctx.id.table_id, handle.offset, block);
   return block;
 }
 

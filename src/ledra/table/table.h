@@ -112,9 +112,9 @@ struct TableReadContext {
   CompressionType index_compression = CompressionType::None;
 };
 
-// A block the cache refuses as too heavy (a big full index or filter), kept by its table
-// after the first checked read so that it is not read and checked again on every lookup.
-// Freed with the table. Set at most once; thread-safe.
+// A block the cache does not hold well (a big full index or filter, more than a quarter of a
+// cache shard), kept by its table after the first checked read so that it is not read and
+// checked again on every lookup. Freed with the table. Set at most once; thread-safe.
 class HeavyBlockPin {
  public:
   const Block* get() const { return ptr_.load(std::memory_order_acquire); }
@@ -132,8 +132,8 @@ namespace table::util {
 // cached. Nothing enters the cache or the open-file table unless it was read and checked.
 Result<Block> load_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
                          CompressionType compression);
-// load_block() for a block that is the same on every lookup: one the cache refuses is kept
-// in `pin` instead.
+// load_block() for a block that is the same on every lookup: one the cache does not hold
+// well is kept in `pin` instead, and never enters the cache.
 Result<Block> load_block_or_pin(const TableReadContext& ctx, BlockHandle handle, BlockType type,
                                 CompressionType compression, const HeavyBlockPin& pin);
 }  // namespace table::util
@@ -243,7 +243,7 @@ class Table {
     ParsedMeta meta;
     std::optional<IndexBlock> pinned_filter_index;
     std::optional<Block> pinned_filter;
-    HeavyBlockPin heavy_filter;  // an unpinned full filter the cache refuses
+    HeavyBlockPin heavy_filter;  // an unpinned full filter too heavy for the cache
     std::shared_ptr<const BlockIndexImpl> index;
     Checksum checksum;
     std::atomic<bool> deleted{false};

@@ -704,76 +704,96 @@ void damage_block(const std::filesystem::path& path, BlockHandle h) {
   pakri::testing::write_file(path, bytes);
 }
 
-// A full index or filter heavier than a cache shard is refused by the cache; the table keeps
-// it after the first checked read instead of reading it again on every lookup. Proven by
-// damaging both on disk after the first lookup: later lookups and ranges must not notice,
-// while a table opened afresh on the damaged file still reports the damage.
+// A full index or filter heavier than a quarter of a cache shard is kept by the table after
+// the first checked read instead of being read again whenever the cache lost it: in shards
+// too small for it (the cache refuses it) and in shards it would crowd (two such blocks in
+// one shard would push each other out on every lookup). Proven by damaging both on disk
+// after the first lookup: later lookups and ranges must not notice, while a table opened
+// afresh on the damaged file still reports the damage.
 TEST(Table, HeavyFullIndexAndFilterAreReadOnce) {
   const auto entries = make_entries(3000, 29);
   const auto want = debug_keys(entries);
-  for (bool descriptors : {false, true}) {
-    for (auto c : {CompressionType::None, CompressionType::Lz4}) {
-      SCOPED_TRACE(fmt::format("desc {} lz4 {}", descriptors, c == CompressionType::Lz4));
-      pakri::testing::TempDir dir;
-      Options o;
-      o.compression = c;
-      o.descriptors = descriptors;
-      write_table(dir / "1", 1, entries, o);
-      auto open = [&] {
-        // 16 shards of 1 KiB: data blocks fit, the index and the filter do not.
-        auto cache = std::make_shared<Cache>(16u << 10, 4);
-        auto desc = descriptors ? std::make_shared<DescriptorTable>(16) : nullptr;
-        auto t = Table::recover(dir / "1", Checksum(1), 0, 3, cache, desc, false, false);
-        EXPECT_TRUE(t.has_value());
-        return std::move(*t);
-      };
-      const Table t = open();
-      const BlockHandle tli = t.regions().tli;
-      ASSERT_TRUE(t.regions().filter.has_value());
-      const BlockHandle filter = *t.regions().filter;
-      ASSERT_GT(tli.size, 4u << 10);
-      ASSERT_GT(filter.size, 2u << 10);
+  // Shard capacity 0 stands for one that holds both blocks, but neither four times.
+  for (std::uint64_t shard_bytes : {std::uint64_t{1} << 10, std::uint64_t{0}}) {
+    for (bool descriptors : {false, true}) {
+      for (auto c : {CompressionType::None, CompressionType::Lz4}) {
+        SCOPED_TRACE(fmt::format("shard {} desc {} lz4 {}", shard_bytes, descriptors,
+                                 c == CompressionType::Lz4));
+        pakri::testing::TempDir dir;
+        Options o;
+        o.compression = c;
+        o.descriptors = descriptors;
+        write_table(dir / "1", 1, entries, o);
+        std::shared_ptr<Cache> cache;
+        auto open_with = [&](std::uint64_t shard) {
+          // 16 shards: data blocks fit in any of them.
+          cache = std::make_shared<Cache>(16 * shard, 4);
+          EXPECT_EQ(cache->shard_count(), 16u);
+          auto desc = descriptors ? std::make_shared<DescriptorTable>(16) : nullptr;
+          auto t = Table::recover(dir / "1", Checksum(1), 0, 3, cache, desc, false, false);
+          EXPECT_TRUE(t.has_value());
+          return std::move(*t);
+        };
+        const Table probe = open_with(1u << 10);
+        const BlockHandle tli = probe.regions().tli;
+        ASSERT_TRUE(probe.regions().filter.has_value());
+        const BlockHandle filter = *probe.regions().filter;
+        ASSERT_GT(tli.size, 4u << 10);
+        ASSERT_GT(filter.size, 2u << 10);
+        std::uint64_t shard = shard_bytes;
+        if (shard == 0) {
+          // With compression the decoded weights exceed the stored sizes; a block then too
+          // heavy for the shard takes the other way to the same end.
+          shard = std::max<std::uint64_t>(tli.size, filter.size) * 2;
+          ASSERT_LT(shard, 4u * std::min<std::uint64_t>(tli.size, filter.size));
+        }
+        auto open = [&] { return open_with(shard); };
+        const Table t = open();
 
-      // First reads from several threads at once: one of them keeps each block.
-      std::vector<std::thread> threads;
-      for (int n = 0; n < 4; ++n) {
-        threads.emplace_back([&, n] {
-          const std::string k = table_key(n * 600);
-          auto got = t.get(B(k), ~0ull, hash64(B(k)));
-          EXPECT_TRUE(got.has_value() && got->has_value());
-          auto it = t.range(Bound::included(Slice(k)), Bound::unbounded());
-          auto x = it.next();
-          EXPECT_TRUE(x && x->has_value());
-        });
-      }
-      for (auto& th : threads) th.join();
+        // First reads from several threads at once: one of them keeps each block.
+        std::vector<std::thread> threads;
+        for (int n = 0; n < 4; ++n) {
+          threads.emplace_back([&, n] {
+            const std::string k = table_key(n * 600);
+            auto got = t.get(B(k), ~0ull, hash64(B(k)));
+            EXPECT_TRUE(got.has_value() && got->has_value());
+            auto it = t.range(Bound::included(Slice(k)), Bound::unbounded());
+            auto x = it.next();
+            EXPECT_TRUE(x && x->has_value());
+          });
+        }
+        for (auto& th : threads) th.join();
 
-      damage_block(dir / "1", tli);
-      damage_block(dir / "1", filter);
-      std::mt19937 rng(3);
-      for (int n = 0; n < 600; ++n) {
-        const int i = static_cast<int>(rng() % 6002);  // odd numbers are absent
-        const SeqNo s = rng() % 80;
-        const std::string k = table_key(i);
-        auto got = t.get(B(k), s, hash64(B(k)));
-        ASSERT_TRUE(got.has_value()) << got.error().display();
-        ASSERT_EQ(describe(*got), describe(model_get(entries, k, s))) << k << " @" << s;
-      }
-      for (bool forward : {true, false}) {
-        const Walk w = walk(t.range(Bound::unbounded(), Bound::unbounded()), forward);
-        EXPECT_FALSE(w.error);
-        EXPECT_EQ(w.items, want);
-      }
+        // Kept by the table, not by the cache, where they would crowd out each other.
+        EXPECT_FALSE(cache->get_block(3, t.id(), tli.offset).has_value());
+        EXPECT_FALSE(cache->get_block(3, t.id(), filter.offset).has_value());
+        damage_block(dir / "1", tli);
+        damage_block(dir / "1", filter);
+        std::mt19937 rng(3);
+        for (int n = 0; n < 600; ++n) {
+          const int i = static_cast<int>(rng() % 6002);  // odd numbers are absent
+          const SeqNo s = rng() % 80;
+          const std::string k = table_key(i);
+          auto got = t.get(B(k), s, hash64(B(k)));
+          ASSERT_TRUE(got.has_value()) << got.error().display();
+          ASSERT_EQ(describe(*got), describe(model_get(entries, k, s))) << k << " @" << s;
+        }
+        for (bool forward : {true, false}) {
+          const Walk w = walk(t.range(Bound::unbounded(), Bound::unbounded()), forward);
+          EXPECT_FALSE(w.error);
+          EXPECT_EQ(w.items, want);
+        }
 
-      // Nothing is kept unverified: the damage shows in a table opened afresh.
-      const Table fresh = open();
-      const std::string k = table_key(2);
-      auto got = fresh.get(B(k), ~0ull, hash64(B(k)));
-      ASSERT_FALSE(got.has_value());
-      EXPECT_TRUE(got.error().kind() == Error::Kind::ChecksumMismatch ||
-                  got.error().kind() == Error::Kind::Decompress)
-          << got.error().display();
-      EXPECT_TRUE(walk(fresh.range(Bound::unbounded(), Bound::unbounded()), true).error);
+        // Nothing is kept unverified: the damage shows in a table opened afresh.
+        const Table fresh = open();
+        const std::string k = table_key(2);
+        auto got = fresh.get(B(k), ~0ull, hash64(B(k)));
+        ASSERT_FALSE(got.has_value());
+        EXPECT_TRUE(got.error().kind() == Error::Kind::ChecksumMismatch ||
+                    got.error().kind() == Error::Kind::Decompress)
+            << got.error().display();
+        EXPECT_TRUE(walk(fresh.range(Bound::unbounded(), Bound::unbounded()), true).error);
+      }
     }
   }
 }
