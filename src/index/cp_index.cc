@@ -537,7 +537,7 @@ CPIndex::NewNode CPIndex::new_record(std::uint32_t s, NodeId id,
   // The common form lives in the slot alone.
   const bool all_word = bits.size() == 1 && bits[0] == ~std::uint64_t{0};
   if (shared && (bits.empty() || all_word) && flags == 0 &&
-      own_layers == nbr_.space().cold(s).layer_count.load(std::memory_order_acquire)) {
+      own_layers == nbr_.space().layer_count(s)) {
     n.floats = {shared, dim};
     n.all_word = all_word;
     return n;

@@ -73,13 +73,9 @@ void HnswNeighborIndex::store_locked(std::uint32_t s, std::uint64_t layer,
 }
 
 void HnswNeighborIndex::allocate_slot(std::uint32_t s, std::uint64_t n) {
-  {
-    std::lock_guard g(space_.list_lock(s));
-    for (std::uint64_t l = 0; l < n; ++l) store_locked(s, l, {}, 0);
-  }
-  space_.cold(s).layer_count.store(
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kNoLayers - 1)),
-      std::memory_order_release);
+  std::lock_guard g(space_.list_lock(s));
+  for (std::uint64_t l = 0; l < n; ++l) store_locked(s, l, {}, 0);
+  space_.set_layer_count(s, static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kNoLayers - 1)));
 }
 
 void HnswNeighborIndex::set_neighbors_slot(std::uint32_t s, std::uint64_t layer,
@@ -153,7 +149,7 @@ std::uint32_t HnswNeighborIndex::inbound_slot(std::uint32_t s) const {
 }
 
 std::optional<std::uint64_t> HnswNeighborIndex::num_layers_slot(std::uint32_t s) const {
-  std::uint32_t n = space_.cold(s).layer_count.load(std::memory_order_acquire);
+  std::uint32_t n = space_.layer_count(s);
   if (n == kNoLayers) return std::nullopt;
   return n;
 }

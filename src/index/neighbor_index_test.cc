@@ -191,5 +191,56 @@ TEST(NeighborIndex, ListLongerThanABlockCanCountIsCutWithExactInbound) {
   }
 }
 
+// The layer count shares one word with the index of the slot's extra: kNoLayers, 0 and 1 live
+// in the word, anything else in the extra, and making the extra (a pin, a spilled list, upper
+// layers) carries the count over, also while another thread changes it.
+TEST(NeighborIndex, LayerCountSurvivesTheSlotsExtra) {
+  HnswNeighborIndex ix;
+  SlotSpace& sp = ix.space();
+  struct Case {
+    std::uint32_t before, after;
+  };
+  const std::uint32_t kNone = kNoLayers;
+  std::uint32_t id = 1;
+  for (Case c : {Case{kNone, 1}, Case{0, 5}, Case{1, 0}, Case{1, kNone}, Case{2, 1}, Case{64, 0}}) {
+    const std::uint32_t s = sp.get_or_create(id++);
+    EXPECT_EQ(sp.layer_count(s), kNone);
+    sp.set_layer_count(s, c.before);
+    EXPECT_EQ(sp.layer_count(s), c.before);
+    sp.set_pin(s, 77);  // makes the extra
+    EXPECT_EQ(sp.pin(s), 77u);
+    EXPECT_EQ(sp.layer_count(s), c.before);
+    sp.set_layer_count(s, c.after);
+    EXPECT_EQ(sp.layer_count(s), c.after);
+    EXPECT_EQ(sp.pin(s), 77u);
+  }
+  // A slot without an extra reports no pin.
+  const std::uint32_t bare = sp.get_or_create(id++);
+  sp.set_layer_count(bare, 1);
+  sp.set_pin(bare, kNoSlot);
+  EXPECT_EQ(sp.pin(bare), kNoSlot);
+
+  // One thread moves counts between the forms the word holds while another makes the extras.
+  constexpr std::uint32_t kSlots = 4000;
+  std::vector<std::uint32_t> slots;
+  for (std::uint32_t i = 0; i < kSlots; ++i) slots.push_back(sp.get_or_create(10000 + i));
+  const std::uint32_t kLast[3] = {kNone, 0, 1};
+  constexpr std::uint32_t kRounds = 60;
+  std::thread counter([&] {
+    for (std::uint32_t round = 0; round < kRounds; ++round)
+      for (std::uint32_t i = 0; i < kSlots; ++i)
+        sp.set_layer_count(slots[i], kLast[(i + round) % 3]);
+  });
+  std::thread maker([&] {
+    for (std::uint32_t i = 0; i < kSlots; ++i) sp.set_pin(slots[i], i);
+  });
+  counter.join();
+  maker.join();
+  for (std::uint32_t i = 0; i < kSlots; ++i) {
+    EXPECT_EQ(sp.layer_count(slots[i]), kLast[(i + kRounds - 1) % 3]) << i;
+    EXPECT_EQ(sp.pin(slots[i]), i);
+  }
+}
+
 }  // namespace
 }  // namespace zuruver::index

@@ -179,6 +179,8 @@ UpperTable* UpperTable::create(Arena& arena, std::uint32_t n) {
 SlotSpace::SlotSpace() : shards_(new Shard[kShards]), stripes_(new std::mutex[kStripes]) {
   arena_.set_tail(&list_arena_);
   cold_.set_stride(sizeof(ColdSlot));
+  extras_.set_stride(sizeof(ColdExtra));
+  extras_.set_huge(false);
   // A search reads a cold slot only to break ties and to find upper layers: small pages keep
   // the unused tail of its last chunk out of memory.
   cold_.set_huge(false);
@@ -193,7 +195,7 @@ SlotSpace::~SlotSpace() {
   std::uint32_t n = size_.load();
   for (std::uint32_t s = 0; s < n; ++s)
     if (hot(s).state.load(std::memory_order_relaxed) & HotSlot::kRecord)
-      destroy_node_record(cold(s).extra.load(std::memory_order_relaxed)->node.load());
+      destroy_node_record(extra_of(s)->node.load());
   for (auto* r : retired_nodes_) destroy_node_record(r);
 }
 
@@ -287,7 +289,7 @@ ListBlock* SlotSpace::list(std::uint32_t s, std::uint64_t layer) const {
     if (h.state.load(std::memory_order_acquire) & HotSlot::kSpilled) return spill(s);
     return &h.list;
   }
-  ColdExtra* x = cold(s).extra.load(std::memory_order_acquire);
+  ColdExtra* x = extra_of(s);
   UpperTable* t = x ? x->upper.load(std::memory_order_acquire) : nullptr;
   if (!t || layer > t->n) return nullptr;
   return t->blocks()[layer - 1].load(std::memory_order_acquire);
@@ -334,16 +336,46 @@ void SlotSpace::set_inline_cap(std::uint32_t cap) {
 }
 
 ColdExtra& SlotSpace::extra(std::uint32_t s) {
-  std::atomic<ColdExtra*>& cell = cold(s).extra;
-  ColdExtra* x = cell.load(std::memory_order_acquire);
-  if (x) return *x;
+  std::atomic<std::uint32_t>& more = cold(s).more;
+  if (ColdExtra* x = extra_of(s)) return *x;
   // Writers of one slot hold its list lock, but the node map's writers and the list writers
-  // are not always the same thread: the first one to install wins (a loser's piece stays in the
-  // arena unused).
-  auto* fresh = new (list_arena_.alloc(sizeof(ColdExtra))) ColdExtra();
-  if (cell.compare_exchange_strong(x, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
-    return *fresh;
+  // are not always the same thread: the mutex makes one extra per slot.
+  std::lock_guard g(extras_mu_);
+  std::uint32_t w = more.load(std::memory_order_acquire);
+  if (w < ColdSlot::kMaxExtras) return extra_at(w);
+  // Four billion extras would need as many slots, each with a record, a spilled list or upper
+  // layers: far beyond the memory this index can live in.
+  if (extras_used_ == ColdSlot::kMaxExtras) std::abort();
+  const std::uint32_t i = extras_used_++;
+  extras_.ensure(i);
+  auto* x = new (extras_.at(i)) ColdExtra();
+  // The layer count moves into the extra. A writer of the count changes the word with one
+  // atomic step as well, so the count it wrote is the one carried over.
+  do {
+    x->layers.store(w == ColdSlot::kNoneNoLayers  ? kNoLayers
+                    : w == ColdSlot::kNone0Layers ? 0u
+                                                  : 1u,
+                    std::memory_order_relaxed);
+  } while (!more.compare_exchange_weak(w, i, std::memory_order_acq_rel, std::memory_order_acquire));
   return *x;
+}
+
+void SlotSpace::set_layer_count(std::uint32_t s, std::uint32_t n) {
+  std::uint32_t tag = n == kNoLayers ? ColdSlot::kNoneNoLayers
+                      : n == 0       ? ColdSlot::kNone0Layers
+                      : n == 1       ? ColdSlot::kNone1Layer
+                                     : 0;
+  if (tag == 0) {
+    extra(s).layers.store(n, std::memory_order_release);
+    return;
+  }
+  std::atomic<std::uint32_t>& more = cold(s).more;
+  std::uint32_t w = more.load(std::memory_order_acquire);
+  while (w >= ColdSlot::kMaxExtras) {
+    if (more.compare_exchange_weak(w, tag, std::memory_order_acq_rel, std::memory_order_acquire))
+      return;
+  }
+  extra_at(w).layers.store(n, std::memory_order_release);
 }
 
 SlotSpace::Replaced SlotSpace::publish(std::uint32_t s, NodeRecord* r, std::uint64_t storage_offset,
@@ -389,8 +421,7 @@ SlotSpace::Replaced SlotSpace::unpublish(std::uint32_t s) {
   Replaced old;
   old.live = (cur & HotSlot::kLive) != 0;
   // The record stays readable for searches that still hold it; the slot forgets it.
-  if (cur & HotSlot::kRecord)
-    old.rec = cold(s).extra.load(std::memory_order_acquire)->node.exchange(nullptr);
+  if (cur & HotSlot::kRecord) old.rec = extra_of(s)->node.exchange(nullptr);
   return old;
 }
 
@@ -406,8 +437,7 @@ NodeRef SlotSpace::node(std::uint32_t s) const {
     if (!(st & HotSlot::kLive)) return {};
     NodeRef v;
     if (st & HotSlot::kRecord) {
-      const NodeRecord* r =
-          c.extra.load(std::memory_order_acquire)->node.load(std::memory_order_acquire);
+      const NodeRecord* r = extra_of(s)->node.load(std::memory_order_acquire);
       if (r) v = NodeRef::of(*r);
     } else {
       v.fvec = inline_vec(s);
@@ -423,7 +453,7 @@ NodeRef SlotSpace::node(std::uint32_t s) const {
       }
       v.kind = VecKind::Full;
       v.node_id = c.id();
-      v.own = c.layer_count.load(std::memory_order_acquire);
+      v.own = layer_count(s);
       v.offset = const_cast<std::atomic<std::uint64_t>*>(&c.storage_offset);
       if (st & HotSlot::kAllWord) {
         v.bits = &kAllWordBits;
