@@ -171,6 +171,12 @@ HnswNeighborIndex::Append HnswNeighborIndex::append_locked(std::uint32_t s, std:
   for (std::uint32_t i = 0; i < n; ++i)
     if (ids[i].load(std::memory_order_relaxed) == member) return Append::Present;
   if (n >= ListBlock::kMaxLen) return Append::Full;
+  if (n + 1 > cap) {
+    // Pruned before it is stored: a list at its width never grows past the room it has.
+    b->read(copy);
+    copy.push_back(member);
+    return Append::Over;
+  }
   if (n < space_.list_cap(s, b)) {
     begin_write(b);
     ids[n].store(member, std::memory_order_release);
@@ -183,9 +189,7 @@ HnswNeighborIndex::Append HnswNeighborIndex::append_locked(std::uint32_t s, std:
                  std::min<std::uint32_t>(b->own.load(std::memory_order_relaxed), n));
   }
   increment_inbound_slot(member);
-  if (n + 1 <= cap) return Append::Fits;
-  space_.list(s, layer)->read(copy);
-  return Append::Over;
+  return Append::Fits;
 }
 
 std::size_t HnswNeighborIndex::remove_members(std::uint32_t s, std::uint64_t layer,
