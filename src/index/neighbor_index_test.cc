@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -240,6 +241,36 @@ TEST(NeighborIndex, LayerCountSurvivesTheSlotsExtra) {
     EXPECT_EQ(sp.layer_count(slots[i]), kLast[(i + kRounds - 1) % 3]) << i;
     EXPECT_EQ(sp.pin(slots[i]), i);
   }
+}
+
+// An append that would take a list past the caller's width changes nothing: the caller gets the
+// list with the newcomer after it, chooses, and stores the choice.
+TEST(NeighborIndex, AppendPastTheWidthLeavesTheListToTheCaller) {
+  HnswNeighborIndex ix;
+  ix.set_capacity_hint(4, 4);
+  SlotSpace& sp = ix.space();
+  const u128 owner = 1;
+  ix.allocate(owner, 1);
+  const std::uint32_t s = *sp.find(owner);
+  std::vector<std::uint32_t> members, copy;
+  for (u128 m = 10; m < 15; ++m) members.push_back(sp.get_or_create(m));
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(ix.append(s, 0, members[i], 4, copy), HnswNeighborIndex::Append::Fits);
+  EXPECT_EQ(ix.append(s, 0, members[4], 4, copy), HnswNeighborIndex::Append::Over);
+  EXPECT_EQ(copy, members);
+  EXPECT_EQ(ix.list(owner, 0)->size(), 4u);
+  EXPECT_EQ(ix.inbound(14), 0u);
+  EXPECT_FALSE(sp.spilled(s));
+  EXPECT_EQ(ix.append(s, 0, members[1], 4, copy), HnswNeighborIndex::Append::Present);
+  // The caller's choice: the newcomer in, the first member out.
+  std::vector<std::uint32_t> kept(members.begin() + 1, members.end());
+  {
+    std::lock_guard g(sp.list_lock(s));
+    ix.set_neighbors_locked(s, 0, kept, HnswNeighborIndex::Own::All);
+  }
+  EXPECT_FALSE(sp.spilled(s));
+  EXPECT_EQ(ix.inbound(10), 0u);
+  EXPECT_EQ(ix.inbound(14), 1u);
 }
 
 }  // namespace
