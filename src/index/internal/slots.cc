@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -28,17 +29,27 @@ std::uint32_t update_state(HotSlot& h, std::uint32_t clear, std::uint32_t set) {
   return cur;
 }
 
+#ifdef MADV_COLLAPSE
+constexpr int kMadvCollapse = MADV_COLLAPSE;
+#else
+constexpr int kMadvCollapse = 25;  // Linux 6.1 and later
+#endif
+
+// Whether ranges already touched can be made huge pages at once (MADV_COLLAPSE). Without it
+// (older kernels), block arrays ask for huge pages up front, as the arena does.
+std::atomic<bool> g_collapse{true};
+
 // Anonymous memory of `bytes`, zero-filled and resident only where touched. Ranges of a huge
-// page or more start on a huge-page boundary and ask for huge pages. Long-lived index memory
-// comes from here rather than the allocator: placed among a build's short-lived allocations it
-// would pin their freed space in the allocator's heaps.
+// page or more start on a huge-page boundary and, when `advise`, ask for huge pages. Long-lived
+// index memory comes from here rather than the allocator: placed among a build's short-lived
+// allocations it would pin their freed space in the allocator's heaps.
 struct Mapped {
   void* base = nullptr;
   std::size_t len = 0;
   std::uint8_t* data = nullptr;
 };
 
-Mapped map_anonymous(std::size_t bytes, bool allow_huge = true) {
+Mapped map_anonymous(std::size_t bytes, bool allow_huge = true, bool advise = true) {
   const bool huge = allow_huge && bytes >= kHugePage;
   Mapped m;
   m.len = huge ? bytes + kHugePage : bytes;
@@ -49,7 +60,7 @@ Mapped map_anonymous(std::size_t bytes, bool allow_huge = true) {
     auto at = reinterpret_cast<std::uintptr_t>(m.data);
     m.data += ((at + kHugePage - 1) & ~(kHugePage - 1)) - at;
 #ifdef MADV_HUGEPAGE
-    (void)madvise(m.data, bytes, MADV_HUGEPAGE);
+    if (advise) (void)madvise(m.data, bytes, MADV_HUGEPAGE);
 #endif
   }
   return m;
@@ -107,11 +118,40 @@ BlockArray::~BlockArray() {
 
 void BlockArray::ensure(std::uint32_t i) {
   auto [k, off] = locate(i);
-  (void)off;
-  if (chunks_[k].load(std::memory_order_relaxed) != nullptr) return;
-  Mapped m = map_anonymous((kBase << k) * stride_, huge_);
-  maps_[k] = {m.base, m.len};
-  chunks_[k].store(m.data, std::memory_order_release);
+  if (chunks_[k].load(std::memory_order_relaxed) == nullptr) {
+    Mapped m = map_anonymous(chunk_bytes(k), huge_, !g_collapse.load(std::memory_order_relaxed));
+    maps_[k] = {m.base, m.len};
+    chunks_[k].store(m.data, std::memory_order_release);
+  }
+  if (!huge_ || !g_collapse.load(std::memory_order_relaxed)) return;
+  // Every block before i has been handed out: the ranges below it are full.
+  for (; settled_chunk_ < k; ++settled_chunk_, settled_bytes_ = 0)
+    settle(settled_chunk_, chunk_bytes(settled_chunk_));
+  if (settled_chunk_ == k) settle(k, off * stride_);
+}
+
+void BlockArray::settle(unsigned k, std::size_t upto) {
+  const std::size_t bytes = chunk_bytes(k);
+  if (bytes < kHugePage) return;  // a small chunk has no huge-page boundaries
+  upto &= ~(kHugePage - 1);
+  if (upto <= settled_bytes_) return;
+  std::uint8_t* from = chunks_[k].load(std::memory_order_relaxed) + settled_bytes_;
+  const std::size_t len = upto - settled_bytes_;
+  settled_bytes_ = upto;
+#ifdef MADV_HUGEPAGE
+  // Advised as well, so that the kernel's background work can still merge a range whose
+  // collapse failed for want of a free huge page.
+  (void)madvise(from, len, MADV_HUGEPAGE);
+  if (madvise(from, len, kMadvCollapse) != 0 && errno == EINVAL) {
+    // No synchronous collapse here: the rest of this chunk and every later chunk ask for huge
+    // pages up front instead.
+    g_collapse.store(false, std::memory_order_relaxed);
+    (void)madvise(from + len, bytes - upto, MADV_HUGEPAGE);
+  }
+#else
+  (void)from;
+  (void)len;
+#endif
 }
 
 // ---- ListBlock ----------------------------------------------------------------------------

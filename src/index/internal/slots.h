@@ -28,9 +28,9 @@ inline constexpr std::uint32_t kNoSlot = 0xffffffffu;
 
 // Fixed-stride blocks in chunks that never move: chunk k holds kBase << k blocks, so a block's
 // address is one multiplication away from its index. Chunks are anonymous mappings: zero-filled
-// and not resident until touched, so the unused tail of the last chunk costs no memory (beyond
-// the huge page it starts in). Large chunks ask for huge pages (searches touch blocks all over
-// the array) unless set_huge(false).
+// and not resident until touched, so the unused tail of the last chunk costs no memory. Large
+// chunks sit on huge-page boundaries and their filled part becomes huge pages (searches touch
+// blocks all over the array) unless set_huge(false).
 class BlockArray {
  public:
   static constexpr unsigned kBaseBits = 10;
@@ -48,8 +48,9 @@ class BlockArray {
     stride_ = (stride + align - 1) & ~(align - 1);
   }
   std::size_t stride() const { return stride_; }
-  // Whether large chunks ask for huge pages (the default). A huge page is whole as soon as one
-  // block in it is touched, so the last chunk's tail costs up to one huge page.
+  // Whether large chunks take huge pages (the default). A huge page is resident as a whole, so
+  // the range being filled keeps small pages and becomes a huge page once every block in it
+  // has been handed out (ensure() of a block past it); the unused tail costs no whole huge page.
   void set_huge(bool huge) { huge_ = huge; }
 
   // Block i; its chunk must exist (ensure() was called for i before i was published).
@@ -66,6 +67,8 @@ class BlockArray {
   // Makes block i addressable (zero bytes when new). Callers serialise. Throws std::bad_alloc
   // when the mapping fails, as the allocator would.
   void ensure(std::uint32_t i);
+  // Bytes of chunk k.
+  std::size_t chunk_bytes(unsigned k) const { return (kBase << k) * stride_; }
 
  private:
   static std::pair<unsigned, std::size_t> locate(std::uint32_t i) {
@@ -77,10 +80,16 @@ class BlockArray {
     void* base = nullptr;
     std::size_t len = 0;
   };
+  // Makes the whole huge-page ranges of chunk k below byte `upto` huge pages.
+  void settle(unsigned k, std::size_t upto);
+
   mutable std::array<std::atomic<std::uint8_t*>, kMaxChunks> chunks_{};
   std::array<Mapping, kMaxChunks> maps_{};
   std::size_t stride_ = 8;
   bool huge_ = true;
+  // Huge pages are settled up to this chunk and byte in it (under the callers' serialisation).
+  unsigned settled_chunk_ = 0;
+  std::size_t settled_bytes_ = 0;
 };
 
 // Bump allocator for the index's records and lists: 64-byte aligned pieces carved from large
