@@ -100,8 +100,8 @@ class HnswNeighborIndex {
   ListBlock* new_block(std::uint64_t layer, std::size_t need);
 
   SlotSpace space_;
-  std::uint32_t cap0_ = 65;
-  std::uint32_t cap_upper_ = 33;
+  std::uint32_t cap0_ = 64;
+  std::uint32_t cap_upper_ = 32;
 };
 
 }  // namespace zuruver::index

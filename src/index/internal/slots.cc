@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -35,9 +36,20 @@ constexpr int kMadvCollapse = MADV_COLLAPSE;
 constexpr int kMadvCollapse = 25;  // Linux 6.1 and later
 #endif
 
+// Whether the system allows huge pages: the synchronous collapse would make them even where the
+// administrator turned them off.
+bool huge_pages_allowed() {
+  std::FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "re");
+  if (!f) return false;
+  char buf[128] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  return n > 0 && std::strstr(buf, "[never]") == nullptr;
+}
+
 // Whether ranges already touched can be made huge pages at once (MADV_COLLAPSE). Without it
 // (older kernels), block arrays ask for huge pages up front, as the arena does.
-std::atomic<bool> g_collapse{true};
+std::atomic<bool> g_collapse{huge_pages_allowed()};
 
 // Anonymous memory of `bytes`, zero-filled and resident only where touched. Ranges of a huge
 // page or more start on a huge-page boundary and, when `advise`, ask for huge pages. Long-lived

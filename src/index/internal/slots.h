@@ -459,7 +459,7 @@ class SlotSpace {
   BlockArray extras_;
   std::mutex extras_mu_;
   std::uint32_t extras_used_ = 0;
-  std::uint32_t inline_cap_ = 65;
+  std::uint32_t inline_cap_ = 64;
   std::atomic<std::uint32_t> vec_dim_{0};
   // Set with the first inline vector (before vec_dim_), fixed after.
   DistanceMetric metric_ = DistanceMetric::Cosine;
