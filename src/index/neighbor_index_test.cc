@@ -1,8 +1,11 @@
 #include "index/neighbor_index.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -271,6 +274,27 @@ TEST(NeighborIndex, AppendPastTheWidthLeavesTheListToTheCaller) {
   EXPECT_FALSE(sp.spilled(s));
   EXPECT_EQ(ix.inbound(10), 0u);
   EXPECT_EQ(ix.inbound(14), 1u);
+}
+
+// A huge page is resident as a whole: the range of a block array still being filled keeps small
+// pages, so touching its first blocks costs those pages, not 2 MB.
+TEST(BlockArray, RangeBeingFilledCostsOnlyWhatIsTouched) {
+  BlockArray a;
+  a.set_stride(512);
+  // Chunks of 512 KB, 1 MB and 2 MB, then one of 4 MB whose first 8 blocks (one page) are used.
+  const std::uint32_t chunk3 = BlockArray::kBase * 7;
+  for (std::uint32_t i = 0; i < chunk3 + 8; ++i) {
+    a.ensure(i);
+    std::memset(a.at(i), 0x5a, 512);
+  }
+  const long page = sysconf(_SC_PAGESIZE);
+  const std::size_t range = std::size_t{2} << 20;
+  std::vector<unsigned char> in(range / static_cast<std::size_t>(page));
+  ASSERT_EQ(mincore(a.at(chunk3), range, in.data()), 0);
+  std::size_t resident = 0;
+  for (unsigned char c : in) resident += c & 1u;
+  EXPECT_LE(resident, 2u);
+  for (std::uint32_t i = 0; i < chunk3 + 8; i += 977) EXPECT_EQ(a.at(i)[511], 0x5a);
 }
 
 }  // namespace
