@@ -14,7 +14,11 @@
 //            --efc E --ef 10,20,40 --links top|diverse|both --routes ivf,sq8 --churn 0.3
 //            --peer avx2|native|both|none (none: ours alone, e.g. under a profiler)
 //            --passes P (timed passes per side and ef, best of; 3) --fresh-mem 0|1 (0: skip the
-//            fresh-process memory builds, for quick speed runs)
+//            fresh-process memory builds, for quick speed runs) --misses 1|2 (explain each true
+//            neighbour our search misses at the last ef: tie, reachability, in-links; 2 also
+//            lists the first few misses' in-links, out-links and nearest rows)
+//            --work 1 (both graphs searched by one plain routine here: recall and distance
+//            evaluations per query at each ef, so that graph quality shows apart from speed)
 //   ann_compare --data base.fvecs [--query-data q.fvecs] [--limit N]
 //            vectors from fvecs files (int32 dimension, then the floats, per vector), e.g. from
 //            scripts/make-real-vectors; without --query-data the last --queries rows of the base
@@ -36,6 +40,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <queue>
 #include <random>
 #include <string>
 #include <thread>
@@ -73,6 +78,8 @@ struct Options {
   std::size_t limit = 0;
   int passes = 3;         // timed passes per side and ef (best of)
   bool fresh_mem = true;  // also build each side in a fresh child for its memory figure
+  int misses = 0;         // explain each of our misses at the last ef (2: in full)
+  bool work = false;      // distance evaluations per query, both graphs searched alike
 };
 
 // Reads an fvecs file: per vector an int32 dimension, then that many floats. All vectors must
@@ -276,6 +283,7 @@ double recall(const std::vector<std::uint64_t>& got, const std::vector<std::uint
 struct Row {
   std::size_t ef;
   double recall_ours, qps_ours;
+  CPIndex::SearchWork work{};  // of one pass
 };
 
 // Our IVF and quantized routes on a built index, beside FAISS at matched settings.
@@ -425,6 +433,95 @@ void run_churn(const Options& o, CPIndex& ix, std::size_t n, std::size_t d,
   std::fflush(stdout);
 }
 
+// Why a true neighbour was missed: a tie at the k-th place, a node no walk from the entry point
+// reaches on layer 0, or one with few in-links. Run at the last ef of the table.
+void explain_misses(const Options& o, const CPIndex& ix, const std::vector<float>& base,
+                    const std::vector<float>& qs, std::size_t d,
+                    const std::vector<std::vector<std::uint64_t>>& gt) {
+  const std::size_t n = base.size() / d, nq = qs.size() / d;
+  const auto& kt = kernels();
+  auto exact = [&](const float* q, std::uint64_t i) {
+    return o.cosine ? -kt.dot(q, &base[i * d], d) : kt.l2sq(q, &base[i * d], d);
+  };
+  // Layer-0 in-links of every node, and what a walk over layer 0 from the entry point reaches.
+  std::vector<std::uint32_t> in0(n, 0);
+  for (std::uint64_t u = 0; u < n; ++u)
+    for (NodeId m : ix.layer_neighbors(u, 0))
+      if (m < n) ++in0[static_cast<std::size_t>(m)];
+  std::vector<bool> seen(n, false);
+  std::size_t reach0 = 0;
+  if (auto e = ix.entry_point(); e && *e < n) {
+    std::vector<std::uint64_t> stack{static_cast<std::uint64_t>(*e)};
+    seen[stack[0]] = true;
+    while (!stack.empty()) {
+      std::uint64_t u = stack.back();
+      stack.pop_back();
+      ++reach0;
+      for (NodeId m : ix.layer_neighbors(u, 0))
+        if (m < n && !seen[static_cast<std::size_t>(m)]) {
+          seen[static_cast<std::size_t>(m)] = true;
+          stack.push_back(static_cast<std::uint64_t>(m));
+        }
+    }
+  }
+  std::size_t zero_in = 0;
+  for (std::size_t i = 0; i < n; ++i) zero_in += in0[i] == 0;
+  std::printf("misses: layer 0 reaches %zu of %zu nodes; %zu nodes without a layer-0 in-link\n",
+              reach0, n, zero_in);
+  const std::uint64_t all_mask[1] = {~std::uint64_t{0}};
+  std::size_t shown = 0, total = 0, ties = 0;
+  for (std::size_t qi = 0; qi < nq; ++qi) {
+    const float* q = &qs[qi * d];
+    auto res = ix.search_words({q, d}, all_mask, o.k, nullptr, ix.distance_metric());
+    std::vector<std::uint64_t> got;
+    for (auto& [id, s] : res) got.push_back(static_cast<std::uint64_t>(id));
+    const float kth = exact(q, gt[qi].back());
+    for (std::uint64_t w : gt[qi]) {
+      if (std::count(got.begin(), got.end(), w)) continue;
+      ++total;
+      // A miss on a tie: what we returned instead scores the same as the k-th true neighbour.
+      bool tie = false;
+      for (std::uint64_t g : got)
+        if (!std::count(gt[qi].begin(), gt[qi].end(), g) && exact(q, g) == kth) tie = true;
+      ties += tie;
+      if (shown++ < 40)
+        std::printf(
+            "  query %zu misses %llu (exact %.6g, k-th %.6g, ours worst %.6g)%s: reachable %d, "
+            "layer-0 in-links %u, out-links %zu, layers %llu\n",
+            qi, static_cast<unsigned long long>(w), exact(q, w), kth,
+            got.empty() ? 0.0 : exact(q, got.back()), tie ? " tie" : "", static_cast<int>(seen[w]),
+            in0[w], ix.layer_neighbors(w, 0).size(),
+            static_cast<unsigned long long>(ix.node_layers(w)));
+      // With --misses 2, the first few in full: who links to the missed node, where it links
+      // to, and its own nearest rows (a distance of 0 there is an exact duplicate).
+      if (o.misses > 1 && shown <= 5) {
+        const float* wv = &base[w * d];
+        for (std::uint64_t u = 0; u < n; ++u)
+          for (NodeId m : ix.layer_neighbors(u, 0))
+            if (m == NodeId{w})
+              std::printf("    held by %llu: to query %.6g, to it %.6g, list of %zu\n",
+                          static_cast<unsigned long long>(u), exact(q, u), exact(wv, u),
+                          ix.layer_neighbors(u, 0).size());
+        for (NodeId m : ix.layer_neighbors(w, 0))
+          std::printf("    links to %llu: to query %.6g, to it %.6g\n",
+                      static_cast<unsigned long long>(m), exact(q, static_cast<std::uint64_t>(m)),
+                      exact(wv, static_cast<std::uint64_t>(m)));
+        std::vector<std::pair<float, std::uint64_t>> nn;
+        for (std::uint64_t u = 0; u < n; ++u)
+          if (u != w) nn.push_back({exact(wv, u), u});
+        const std::size_t top = std::min<std::size_t>(8, nn.size());
+        std::partial_sort(nn.begin(), nn.begin() + static_cast<long>(top), nn.end());
+        for (std::size_t j = 0; j < top; ++j)
+          std::printf("    its nearest %llu: to it %.6g, to query %.6g\n",
+                      static_cast<unsigned long long>(nn[j].second), nn[j].first,
+                      exact(q, nn[j].second));
+      }
+    }
+  }
+  std::printf("misses: %zu in all, %zu on ties\n", total, ties);
+  std::fflush(stdout);
+}
+
 struct Peer {
   std::string name;
   std::unique_ptr<bench::PeerIndex> index;
@@ -434,6 +531,7 @@ struct Peer {
 
 struct PeerRow {
   double recall = 0, qps = 0;
+  std::pair<std::uint64_t, std::uint64_t> work{};  // hops, list entries of one pass
 };
 
 // The peer's QPS interpolated (log-linear) on its recall curve at `recall`; 0 outside its range.
@@ -448,6 +546,153 @@ double peer_qps_at(const std::vector<PeerRow>& curve, double recall) {
   if (hi->recall == lo->recall) return hi->qps;
   double f = (recall - lo->recall) / (hi->recall - lo->recall);
   return std::exp(std::log(lo->qps) + f * (std::log(hi->qps) - std::log(lo->qps)));
+}
+
+// Our graph by row number, in the form the peer exports.
+bench::GraphLists our_graph(const CPIndex& ix, std::size_t n) {
+  bench::GraphLists g;
+  g.entry = static_cast<std::uint64_t>(ix.entry_point().value_or(0));
+  g.lists.resize(n);
+  for (std::uint64_t u = 0; u < n; ++u) {
+    auto& per = g.lists[u];
+    per.resize(ix.node_layers(u));
+    for (std::uint64_t l = 0; l < per.size(); ++l)
+      for (NodeId m : ix.layer_neighbors(u, l)) per[l].push_back(static_cast<std::uint32_t>(m));
+  }
+  return g;
+}
+
+// Searches a graph the plain way (greedy descent, then a beam of width ef on layer 0) with exact
+// distances, counting distance evaluations: the same routine over both graphs tells how much
+// work each graph needs for a recall, apart from how fast each side's search loop runs.
+struct Work {
+  double recall = 0, evals = 0, hops = 0, degree0 = 0;
+};
+Work graph_work(const bench::GraphLists& g, const std::vector<float>& base,
+                const std::vector<float>& qs, std::size_t d, bool cosine, std::size_t ef,
+                std::size_t k, const std::vector<std::vector<std::uint64_t>>& gt) {
+  const std::size_t n = g.lists.size(), nq = qs.size() / d;
+  const auto& kt = kernels();
+  Work w;
+  if (n == 0) return w;
+  std::size_t links = 0;
+  for (const auto& per : g.lists) links += per.empty() ? 0 : per[0].size();
+  w.degree0 = static_cast<double>(links) / static_cast<double>(n);
+  std::vector<std::uint32_t> seen(n, 0);
+  std::uint32_t stamp = 0;
+  using P = std::pair<float, std::uint32_t>;  // (distance, row)
+  for (std::size_t qi = 0; qi < nq; ++qi) {
+    const float* q = &qs[qi * d];
+    std::size_t evals = 0, hops = 0;
+    auto dist = [&](std::uint32_t u) {
+      ++evals;
+      return cosine ? 1.0f - kt.dot(q, &base[u * d], d) : kt.l2sq(q, &base[u * d], d);
+    };
+    std::uint32_t cur = static_cast<std::uint32_t>(g.entry);
+    float cd = dist(cur);
+    for (std::size_t l = g.lists[cur].size(); l-- > 1;) {
+      for (bool moved = true; moved;) {
+        moved = false;
+        ++hops;
+        for (std::uint32_t m : g.lists[cur][l]) {
+          float dm = dist(m);
+          if (dm < cd) {
+            cd = dm;
+            cur = m;
+            moved = true;
+          }
+        }
+      }
+    }
+    ++stamp;
+    std::priority_queue<P, std::vector<P>, std::greater<P>> cand;
+    std::priority_queue<P> res;
+    cand.push({cd, cur});
+    res.push({cd, cur});
+    seen[cur] = stamp;
+    while (!cand.empty()) {
+      auto [cdist, c] = cand.top();
+      if (res.size() >= ef && cdist > res.top().first) break;
+      cand.pop();
+      ++hops;
+      if (g.lists[c].empty()) continue;
+      for (std::uint32_t m : g.lists[c][0]) {
+        if (seen[m] == stamp) continue;
+        seen[m] = stamp;
+        float dm = dist(m);
+        if (res.size() < ef || dm < res.top().first) {
+          cand.push({dm, m});
+          res.push({dm, m});
+          if (res.size() > ef) res.pop();
+        }
+      }
+    }
+    std::vector<P> all;
+    for (; !res.empty(); res.pop()) all.push_back(res.top());
+    std::sort(all.begin(), all.end());
+    std::vector<std::uint64_t> got;
+    for (std::size_t j = 0; j < all.size() && j < k; ++j) got.push_back(all[j].second);
+    w.recall += recall(got, gt[qi]);
+    w.evals += static_cast<double>(evals);
+    w.hops += static_cast<double>(hops);
+  }
+  w.recall /= static_cast<double>(nq);
+  w.evals /= static_cast<double>(nq);
+  w.hops /= static_cast<double>(nq);
+  return w;
+}
+
+void compare_work(const Options& o, const CPIndex& ours, const std::vector<Peer>& peers,
+                  const std::vector<float>& base, const std::vector<float>& qs, std::size_t d,
+                  const std::vector<std::vector<std::uint64_t>>& gt) {
+  const std::size_t n = base.size() / d;
+  std::vector<std::pair<std::string, bench::GraphLists>> graphs;
+  graphs.emplace_back("ours", our_graph(ours, n));
+  for (const Peer& p : peers) graphs.emplace_back("hnswlib-" + p.name, p.index->graph());
+  std::vector<std::vector<Work>> curves(graphs.size());
+  std::printf("graph work (one search routine over each graph; evals = distances per query):\n");
+  std::printf("%6s", "ef");
+  for (const auto& [name, g] : graphs)
+    std::printf(" | %-14s %7s %7s", name.c_str(), "evals", "hops");
+  std::printf("\n");
+  for (std::size_t ef : o.efs) {
+    std::printf("%6zu", ef);
+    for (std::size_t gi = 0; gi < graphs.size(); ++gi) {
+      Work w = graph_work(graphs[gi].second, base, qs, d, o.cosine, std::max(ef, o.k), o.k, gt);
+      curves[gi].push_back(w);
+      std::printf(" | recall %7.4f %7.0f %7.1f", w.recall, w.evals, w.hops);
+    }
+    std::printf("\n");
+  }
+  for (std::size_t gi = 0; gi < graphs.size(); ++gi)
+    std::printf("  %s: mean layer-0 degree %.1f\n", graphs[gi].first.c_str(),
+                curves[gi].empty() ? 0.0 : curves[gi][0].degree0);
+  // Our evaluations against each peer's, interpolated (log-linear) at our recall.
+  for (std::size_t gi = 1; gi < graphs.size(); ++gi) {
+    std::printf("  evals ours/%s at equal recall:", graphs[gi].first.c_str());
+    for (std::size_t wi = 0; wi < curves[0].size(); ++wi) {
+      const Work& w = curves[0][wi];
+      // As for the speed ratios: no ratio where our recall is saturated.
+      bool saturated = w.recall >= 1.0;
+      for (std::size_t j = 0; j < wi; ++j) saturated |= curves[0][j].recall >= w.recall;
+      if (saturated) continue;
+      const Work* lo = nullptr;
+      const Work* hi = nullptr;
+      for (const Work& p : curves[gi]) {
+        if (p.recall <= w.recall && (!lo || p.recall > lo->recall)) lo = &p;
+        if (p.recall >= w.recall && (!hi || p.recall < hi->recall)) hi = &p;
+      }
+      if (!lo || !hi) continue;
+      double e = hi->evals;
+      if (hi->recall != lo->recall) {
+        double f = (w.recall - lo->recall) / (hi->recall - lo->recall);
+        e = std::exp(std::log(lo->evals) + f * (std::log(hi->evals) - std::log(lo->evals)));
+      }
+      std::printf(" %.4f:%.2f", w.recall, w.evals / e);
+    }
+    std::printf("\n");
+  }
+  std::fflush(stdout);
 }
 
 // One comparison on given base rows and queries (row-major, `d` floats each). `churn_fresh`
@@ -545,7 +790,8 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
     const std::uint64_t all_mask[1] = {~std::uint64_t{0}};
     const std::vector<float>& pq = o.cosine ? qs_unit : qs;
     for (std::size_t ef : o.efs) {
-      Row r{ef, 0, 0};
+      Row r{ef, 0, 0, {}};
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> peer_work(peers.size());
       ours->set_ef_search(ef);
       for (Peer& p : peers) p.index->set_ef(std::max(ef, o.k));
       // Warm-up pass, then the timed pass.
@@ -556,6 +802,7 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
       double best_ours = 1e30, rec_ours = 0;
       std::vector<double> best_peer(peers.size(), 1e30), rec_peer(peers.size(), 0);
       for (int pass = 0; pass < o.passes; ++pass) {
+        const CPIndex::SearchWork w0 = CPIndex::thread_search_work();
         t = cpu_s();
         double rec = 0;
         for (std::size_t qi = 0; qi < nq; ++qi) {
@@ -567,11 +814,14 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
         }
         best_ours = std::min(best_ours, cpu_s() - t);
         rec_ours = rec;
+        const CPIndex::SearchWork w1 = CPIndex::thread_search_work();
+        r.work = {w1.hops - w0.hops, w1.entries - w0.entries, w1.scored - w0.scored};
         for (std::size_t pi = 0; pi < peers.size(); ++pi) {
           const bench::PeerIndex& peer = *peers[pi].index;
           if (pass == 0)
             for (std::size_t qi = 0; qi < std::min<std::size_t>(50, nq); ++qi)
               peer.search(&pq[qi * d], o.k, out);
+          const auto pw0 = peer.work();
           t = cpu_s();
           rec = 0;
           for (std::size_t qi = 0; qi < nq; ++qi) {
@@ -579,6 +829,8 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
             rec += recall(out, gt[qi]);
           }
           best_peer[pi] = std::min(best_peer[pi], cpu_s() - t);
+          const auto pw1 = peer.work();
+          peer_work[pi] = {pw1.first - pw0.first, pw1.second - pw0.second};
           rec_peer[pi] = rec;
         }
       }
@@ -586,7 +838,7 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
       r.recall_ours = rec_ours / qn;
       r.qps_ours = qn / best_ours;
       for (std::size_t pi = 0; pi < peers.size(); ++pi)
-        curves[pi].push_back({rec_peer[pi] / qn, qn / best_peer[pi]});
+        curves[pi].push_back({rec_peer[pi] / qn, qn / best_peer[pi], peer_work[pi]});
       rows.push_back(r);
     }
     std::printf("\nlinks=%s  build: ours %.2fs", mode.c_str(), our_build);
@@ -609,10 +861,36 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
         std::printf(" | %10.4f %10.0f %9.2f", cv[i].recall, cv[i].qps, r.qps_ours / cv[i].qps);
       std::printf("\n");
     }
+    // Work per query: nodes expanded (hops) and neighbour-list entries walked, on every layer,
+    // counted alike on both sides; ours also the similarities computed.
+    std::printf("work per query (hops / list entries walked; ours also / scored):\n");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const Row& r = rows[i];
+      const double qn = static_cast<double>(nq);
+      std::printf("  ef %4zu: ours %6.1f / %7.1f / %6.1f", r.ef, r.work.hops / qn,
+                  r.work.entries / qn, r.work.scored / qn);
+      for (std::size_t pi = 0; pi < peers.size(); ++pi)
+        std::printf(" | hnswlib-%s %6.1f / %7.1f", peers[pi].name.c_str(),
+                    curves[pi][i].work.first / qn, curves[pi][i].work.second / qn);
+      std::printf("\n");
+    }
     // QPS at equal recall: for each of our rows, each peer's QPS interpolated at that recall.
+    // A row that gains no recall over a lower ef, or sits at recall 1, says nothing about the
+    // breadth either side needs (the ef grid overshoots): such rows get no ratio, on either side.
+    auto comparable = [&](std::size_t i) {
+      if (rows[i].recall_ours >= 1.0) return false;
+      for (std::size_t j = 0; j < i; ++j)
+        if (rows[j].recall_ours >= rows[i].recall_ours) return false;
+      return true;
+    };
     std::printf("at equal recall (peer QPS interpolated on its recall curve):\n");
-    for (const Row& r : rows) {
+    for (std::size_t ri = 0; ri < rows.size(); ++ri) {
+      const Row& r = rows[ri];
       std::printf("  recall %.4f: ours %.0f qps", r.recall_ours, r.qps_ours);
+      if (!comparable(ri)) {
+        std::printf(" (saturated: no ratio)\n");
+        continue;
+      }
       for (std::size_t pi = 0; pi < peers.size(); ++pi) {
         double q = peer_qps_at(curves[pi], r.recall_ours);
         if (q > 0) {
@@ -628,8 +906,10 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
     // and fresh-process bytes-per-node ratios.
     for (std::size_t pi = 0; pi < peers.size(); ++pi) {
       double lo = 0, hi = 0;
-      for (const Row& r : rows) {
-        double q = r.recall_ours >= 0.95 ? peer_qps_at(curves[pi], r.recall_ours) : 0;
+      for (std::size_t ri = 0; ri < rows.size(); ++ri) {
+        const Row& r = rows[ri];
+        double q =
+            r.recall_ours >= 0.95 && comparable(ri) ? peer_qps_at(curves[pi], r.recall_ours) : 0;
         if (q <= 0) continue;
         double x = r.qps_ours / q;
         lo = lo == 0 ? x : std::min(lo, x);
@@ -644,6 +924,10 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
           p.fresh.rss * per_node, ratio(our_fresh.rss, p.fresh.rss));
     }
     std::fflush(stdout);
+    if (o.work)
+      compare_work(o, *ours, peers, o.cosine ? base_unit : base, o.cosine ? qs_unit : qs, d, gt);
+    if (o.misses)
+      explain_misses(o, *ours, o.cosine ? base_unit : base, o.cosine ? qs_unit : qs, d, gt);
     if (&mode == &modes.back() && !o.routes.empty())
       run_routes(o, *ours, n, d, o.cosine ? base_unit : base, qs, qs_unit, gt);
     if (&mode == &modes.back() && o.churn > 0) run_churn(o, *ours, n, d, base, churn_fresh);
@@ -760,6 +1044,10 @@ int main(int argc, char** argv) {
       o.passes = std::max(1, std::atoi(v));
     } else if (a == "--fresh-mem") {
       o.fresh_mem = std::atoi(v) != 0;
+    } else if (a == "--work") {
+      o.work = std::atoi(v) != 0;
+    } else if (a == "--misses") {
+      o.misses = std::atoi(v);
     } else if (a == "--churn") {
       o.churn = std::atof(v);
     } else if (a == "--routes") {

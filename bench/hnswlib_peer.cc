@@ -60,6 +60,10 @@ class HnswlibPeer final : public PeerIndex {
     for (auto& t : ts) t.join();
   }
   void set_ef(std::size_t ef) override { index_->setEf(ef); }
+  std::pair<std::uint64_t, std::uint64_t> work() const override {
+    return {static_cast<std::uint64_t>(index_->metric_hops.load()),
+            static_cast<std::uint64_t>(index_->metric_distance_computations.load())};
+  }
   void search(const float* q, std::size_t k, std::vector<std::uint64_t>& out) const override {
     auto pq = index_->searchKnn(q, k);
     out.resize(pq.size());
@@ -67,6 +71,24 @@ class HnswlibPeer final : public PeerIndex {
       out[i] = pq.top().second;
       pq.pop();
     }
+  }
+  GraphLists graph() const override {
+    const auto& h = *index_;
+    GraphLists g;
+    g.entry = h.getExternalLabel(h.enterpoint_node_);
+    g.lists.resize(h.cur_element_count);
+    for (hnswlib::tableint i = 0; i < h.cur_element_count; ++i) {
+      auto& per = g.lists[h.getExternalLabel(i)];
+      per.resize(static_cast<std::size_t>(h.element_levels_[i]) + 1);
+      for (int l = 0; l <= h.element_levels_[i]; ++l) {
+        auto* ll = h.get_linklist_at_level(i, l);
+        auto* ids = reinterpret_cast<const hnswlib::tableint*>(ll + 1);
+        for (unsigned j = 0; j < h.getListCount(ll); ++j)
+          per[static_cast<std::size_t>(l)].push_back(
+              static_cast<std::uint32_t>(h.getExternalLabel(ids[j])));
+      }
+    }
+    return g;
   }
 
  private:

@@ -5,9 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace zuruver::bench {
+
+// A built graph by row number: lists[row][layer] holds the row numbers it links to.
+struct GraphLists {
+  std::uint64_t entry = 0;
+  std::vector<std::vector<std::vector<std::uint32_t>>> lists;
+};
 
 class PeerIndex {
  public:
@@ -17,6 +24,11 @@ class PeerIndex {
   virtual void set_ef(std::size_t ef) = 0;
   // Labels of the k nearest, best first.
   virtual void search(const float* q, std::size_t k, std::vector<std::uint64_t>& out) const = 0;
+  // Nodes whose lists were walked and list entries walked by all searches so far (0 when the
+  // peer does not count them).
+  virtual std::pair<std::uint64_t, std::uint64_t> work() const { return {0, 0}; }
+  // Its graph, for searching both sides' graphs by one and the same routine (empty: none).
+  virtual GraphLists graph() const { return {}; }
 };
 
 // `inner_product`: inner-product space (data must be unit length: cosine); else squared L2.

@@ -86,5 +86,40 @@ TEST(Concurrency, ParallelFillFromSeveralWriters) {
   EXPECT_GE(self_found, 95u);
 }
 
+// A writer that reaches a node still being inserted must find its lists complete: one that
+// met it with an empty lower list stopped there and linked itself only to other new nodes, an
+// island the node's true neighbours never link to. The watcher checks that a node being
+// inserted is linked to only once its own lists are set on every layer.
+TEST(Concurrency, NodeIsLinkedToOnlyOnceItsOwnListsAreComplete) {
+  const std::size_t n = 600, d = 32;
+  auto data = clustered(n, d, 23, 8);
+  HnswConfig c = config(DistanceMetric::Euclidean);
+  c.flat_threshold = std::nullopt;
+  c.ef_construction = 200;  // a long layer-0 search: a wide window for the watcher
+  auto ix = CPIndex::init(c, IndexBackend::in_memory());
+  std::atomic<std::uint64_t> inserting{0};  // id being inserted; 0: none
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> seen_linked{0}, seen_incomplete{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      const std::uint64_t id = inserting.load();
+      if (id < 2) continue;  // the first node starts with no lists to fill
+      if (ix->neighbor_index().inbound(id) == 0) continue;
+      ++seen_linked;
+      // Every node here has layers 0 and 1 (level 1 for all).
+      if (ix->layer_neighbors(id, 0).empty() || ix->layer_neighbors(id, 1).empty())
+        if (inserting.load() == id) ++seen_incomplete;
+    }
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    inserting.store(i + 1);
+    ASSERT_TRUE(ix->add_with_level(i + 1, all(), full(data[i]), 0, 1).has_value());
+    inserting.store(0);
+  }
+  done = true;
+  watcher.join();
+  EXPECT_EQ(seen_incomplete.load(), 0u) << "of " << seen_linked.load() << " checks";
+}
+
 }  // namespace
 }  // namespace zuruver::index

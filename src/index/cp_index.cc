@@ -52,6 +52,7 @@ std::string_view index_type_name(IndexType t) {
 namespace {
 
 thread_local SearchCtx tl_ctx;
+thread_local CPIndex::SearchWork tl_work;
 
 }  // namespace
 
@@ -287,10 +288,12 @@ struct CPIndex::Impl {
       __builtin_prefetch(reinterpret_cast<const void*>(line));
   }
 
-  // Starts loading what scoring slot m reads: its block header and the first `vec_bytes` of its
-  // vector (0 when it is scored elsewhere).
+  // Starts loading what scoring slot m reads: its state word and norm and the first `vec_bytes`
+  // of its vector (0 when it is scored elsewhere). Blocks are not line-aligned, so the two
+  // words may straddle two lines; a missed second line would stall the scoring on one miss.
   static void prefetch_slot(const SlotSpace& sp, std::uint32_t m, std::size_t vec_bytes) {
-    __builtin_prefetch(&sp.hot(m));
+    const char* h = reinterpret_cast<const char*>(&sp.hot(m));
+    prefetch_range(h, h + 2 * sizeof(std::uint32_t));
     if (vec_bytes == 0) return;
     if (const char* v = static_cast<const char*>(sp.inline_vec_addr(m)))
       prefetch_range(v, v + vec_bytes);
@@ -370,24 +373,28 @@ struct CPIndex::Impl {
     // the rest while the one before it is scored (requesting all lines of a list of long vectors
     // at once stalls on the full miss queue).
     const std::size_t head_bytes = std::min(vec_bytes, kPrefetchHeadBytes);
+    std::uint64_t hops = 0, walked = 0, scored = 0;
+    const std::size_t hot_bytes = sizeof(HotSlot) + sizeof(std::uint32_t) * sp.inline_cap();
     while (!c.cand.empty()) {
       Cand best = c.cand.front();
       std::pop_heap(c.cand.begin(), c.cand.end(), CandWorse{{&sp}});
       c.cand.pop_back();
       if (c.res.size() >= ef && best.score < c.res.front().score) break;
       // The next candidate's list is read after this round: start fetching it now (on layer 0
-      // it sits in the slot's block, after the header).
+      // it sits in the slot's block, after the header), all of it.
       if (!c.cand.empty() && layer == 0) {
         const char* hb = reinterpret_cast<const char*>(&sp.hot(c.cand.front().slot));
-        __builtin_prefetch(hb);
-        __builtin_prefetch(hb + 64);
-        __builtin_prefetch(hb + 128);
+        prefetch_range(hb, hb + hot_bytes);
       }
       std::uint32_t n = neighbours(sp, best.slot, layer, c.list);
+      ++hops;
+      walked += n;
       if (n == 0) continue;
       const std::uint32_t* nb = c.list.data();
       // Two passes so that the memory reads of all neighbours overlap instead of queueing: mark
-      // the unvisited ones and start loading their blocks and vectors, then score them.
+      // the unvisited ones and start loading their blocks and vectors, then score them. (The
+      // search is bound by the lines it loads: a window of a few neighbours ahead, or guessing
+      // the next candidate's neighbours, both measured slower.)
       for (std::uint32_t i = 0; i < n; ++i) c.visited.prefetch(nb[i]);
       if (c.fresh.size() < n) c.fresh.resize(n);
       std::uint32_t fresh = 0;
@@ -399,6 +406,7 @@ struct CPIndex::Impl {
         }
         c.fresh[fresh++] = nb[i];
       }
+      scored += fresh;
       for (std::uint32_t j = 0; j < fresh; ++j) {
         const std::uint32_t m = c.fresh[j];
         if (head_bytes < vec_bytes && j + 1 < fresh) {
@@ -417,6 +425,9 @@ struct CPIndex::Impl {
         }
       }
     }
+    tl_work.hops += hops;
+    tl_work.entries += walked;
+    tl_work.scored += scored;
   }
 
   // The upper layers with a result set of one: move to the best strictly better neighbour
@@ -435,6 +446,9 @@ struct CPIndex::Impl {
       moved = false;
       std::uint32_t n = neighbours(sp, cur, layer, c.list);
       const std::uint32_t* nb = c.list.data();
+      ++tl_work.hops;
+      tl_work.entries += n;
+      tl_work.scored += n;
       for (std::uint32_t i = 0; i < n; ++i) prefetch_slot(sp, nb[i], head_bytes);
       // The best so far; ids (another line per slot) are read only to break exact ties.
       std::uint32_t next = cur;
@@ -782,6 +796,8 @@ ScoredIds CPIndex::search_words(std::span<const float> query, std::span<const st
   return graph_route(query, mask, top_k, store, metric);
 }
 
+CPIndex::SearchWork CPIndex::thread_search_work() { return tl_work; }
+
 ScoredIds CPIndex::search_layer(std::span<const float> query, std::optional<float> query_norm,
                                 std::optional<float> query_inv_norm,
                                 std::span<const NodeId> entries, std::uint64_t ef,
@@ -1098,6 +1114,10 @@ void CPIndex::raise_entry(std::uint32_t s, std::uint64_t level) {
 // and links both ways. With `keep_current`, links other writers already made into s's lists
 // are kept after the selection; without, the lists become the selection (a moved node drops
 // its old position; members that leave lose their inbound count).
+// Back-links are made only once s's own lists are complete on every layer: another writer that
+// reached s earlier (through a back-link on an upper layer) found its lower lists still empty,
+// stopped there and linked itself only to the other nodes being inserted at the time, an
+// island its true neighbours never link to.
 void CPIndex::link_node(std::uint32_t s, std::span<const float> f, std::uint64_t level,
                         std::uint32_t ep, bool keep_current) {
   SlotSpace& sp = nbr_.space();
@@ -1110,10 +1130,12 @@ void CPIndex::link_node(std::uint32_t s, std::span<const float> f, std::uint64_t
   std::uint64_t top = max_layer_.load(std::memory_order_acquire);
   for (std::uint64_t L = top; L > level; --L)
     c.entries[0] = Impl::greedy_descend(*this, c, Q, c.entries[0], L, nullptr, s);
-  std::vector<std::uint32_t> selection;
+  const std::uint64_t linked = std::min(top, level);
+  std::vector<std::vector<std::uint32_t>> chosen(linked + 1);
   std::vector<std::uint32_t> merged;
   std::vector<std::uint32_t> current;
-  for (std::uint64_t L = std::min(top, level) + 1; L-- > 0;) {
+  for (std::uint64_t L = linked + 1; L-- > 0;) {
+    std::vector<std::uint32_t>& selection = chosen[L];
     c.visited.reset(sp.size());
     std::vector<std::uint32_t> entries = c.entries;
     Impl::layer_search(*this, c, Q, entries, config_.ef_construction, L, kAll, false, nullptr);
@@ -1124,7 +1146,6 @@ void CPIndex::link_node(std::uint32_t s, std::span<const float> f, std::uint64_t
       for (const Cand& x : c.res) c.entries.push_back(x.slot);
     }
     const std::uint64_t cap = L == 0 ? config_.m_max0 : config_.m;
-    selection.clear();
     if (cap > 0) {
       std::vector<Cand>& w = c.res;
       std::sort(w.begin(), w.end(), CandBetter{{&sp}});
@@ -1134,7 +1155,6 @@ void CPIndex::link_node(std::uint32_t s, std::span<const float> f, std::uint64_t
         for (std::size_t i = 0; i < w.size() && i < cap; ++i) selection.push_back(w[i].slot);
       }
     }
-    connect_slots(s, selection, L, cap, /*anchor_new=*/L == 0);
     {
       // Other writers (parallel fill) may already have linked themselves into this node's
       // list; keep those links after the selection instead of dropping them.
@@ -1162,6 +1182,8 @@ void CPIndex::link_node(std::uint32_t s, std::span<const float> f, std::uint64_t
         nbr_.set_own_locked(s, L, static_cast<std::uint32_t>(selection.size()));
     }
   }
+  for (std::uint64_t L = linked + 1; L-- > 0;)
+    connect_slots(s, chosen[L], L, L == 0 ? config_.m_max0 : config_.m, /*anchor_new=*/L == 0);
 }
 
 void CPIndex::drop_lists(std::uint32_t s) {
@@ -1338,6 +1360,9 @@ float CPIndex::pair_similarity(const NodeRef& a, const NodeRef& b) const {
   return k.dot(a.fvec, b.fvec, a.dim) * a.inv_norm * b.inv_norm;
 }
 
+// How much closer a kept neighbour must be to drop a candidate in the relaxed fill below.
+constexpr float kFillAlpha = 1.1f;
+
 // Keeps a candidate only when it is closer to the base than to every candidate kept before it
 // (at most `cap`). Lists stay short and spread out, so searches touch fewer redundant nodes.
 // `sorted` is best first; the choice keeps that order.
@@ -1362,6 +1387,35 @@ void CPIndex::pick_diverse(const std::vector<Cand>& sorted, std::uint64_t cap,
       tl_sel_recs.push_back(r);
       tl_chosen.set(x.slot);
       ++chosen;
+    }
+  }
+  // Where the strict rule leaves a list short of half its cap (hubs, spread-out regions), fill
+  // it to half with candidates that pass a relaxed form: dropped only when a kept one is more
+  // than kFillAlpha times closer. A few longer links there cut the hops a search needs for the
+  // same recall by more than the extra distances they cost.
+  const std::size_t half = static_cast<std::size_t>(cap / 2);
+  if (chosen < half) {
+    const bool l2 = config_.distance_metric == DistanceMetric::Euclidean;
+    for (const Cand& x : sorted) {
+      if (chosen >= half) break;
+      if (tl_chosen.has(x.slot)) continue;
+      NodeRef r = sp.node(x.slot);
+      if (!r) continue;
+      bool keep = true;
+      for (const NodeRef& s : tl_sel_recs) {
+        // Euclidean scores are negated squared distances; the others are similarities.
+        const float ps = pair_similarity(r, s);
+        if (l2 ? -ps * (kFillAlpha * kFillAlpha) < -x.score
+               : (1.0f - ps) * kFillAlpha < 1.0f - x.score) {
+          keep = false;
+          break;
+        }
+      }
+      if (keep) {
+        tl_sel_recs.push_back(r);
+        tl_chosen.set(x.slot);
+        ++chosen;
+      }
     }
   }
   for (const Cand& x : sorted)

@@ -167,6 +167,12 @@ class CPIndex {
   ScoredIds search_words(std::span<const float> query, std::span<const std::uint64_t> mask,
                          std::uint64_t top_k, const VectorStoreRef* store,
                          DistanceMetric metric) const;
+  // Work of the graph searches and insertions run on the calling thread so far, for
+  // benchmarks: nodes whose lists were walked, list entries walked, similarities computed.
+  struct SearchWork {
+    std::uint64_t hops = 0, entries = 0, scored = 0;
+  };
+  static SearchWork thread_search_work();
   // One layer of the graph search from `entries`; unordered (id, score) of at most ef members.
   ScoredIds search_layer(std::span<const float> query, std::optional<float> query_norm,
                          std::optional<float> query_inv_norm, std::span<const NodeId> entries,

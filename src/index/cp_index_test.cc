@@ -245,6 +245,36 @@ TEST(CPIndexAdd, DiverseLinksKeepOneSideEach) {
   EXPECT_EQ(iy->layer_neighbors(3, 0), (std::vector<u128>{2, 1}));
 }
 
+TEST(CPIndexAdd, DiverseLinksFillShortListsToHalfWithRelaxedRule) {
+  // A new node at the origin whose strict choice keeps only A = (1, 0) of more candidates than
+  // its cap (4): a candidate behind A joins while A is less than 1.1 times closer to it than
+  // the origin is, up to half the cap. Points far behind A stay out.
+  HnswConfig c = config(DistanceMetric::Euclidean);
+  c.m_max0 = 4;
+  c.m = 4;
+  struct Case {
+    std::vector<std::vector<float>> others;  // after A, ids 2..
+    std::vector<u128> want;                  // the new node's list
+  };
+  // Squared distances to the origin 1.5; to A 1.5 / 1.1 (kept) and 1.5 / 1.4 (dropped).
+  const std::vector<Case> cases{
+      {{{0.568f, 1.085f}}, {1, 2}},
+      {{{0.714f, 0.995f}}, {1}},
+      {{{0.568f, 1.085f}, {0.568f, -1.085f}}, {1, 2}},  // half the cap: no third link
+  };
+  for (const Case& k : cases) {
+    auto ix = CPIndex::init(c, IndexBackend::in_memory());
+    ASSERT_TRUE(ix->add_with_level(1, all(), full({1, 0}), 0, 0).has_value());
+    u128 id = 2;
+    for (const auto& v : k.others) ASSERT_TRUE(ix->add_with_level(id++, all(), full(v), 0, 0));
+    for (float x : {2.0f, 3.0f, 4.0f})
+      ASSERT_TRUE(ix->add_with_level(id++, all(), full({x, 0}), 0, 0));
+    ASSERT_TRUE(ix->add_with_level(100, all(), full({0, 0}), 0, 0).has_value());
+    EXPECT_EQ(ix->layer_neighbors(100, 0), k.want) << k.others.size() << " " << k.others[0][1];
+    EXPECT_TRUE(ix->validate_index().has_value());
+  }
+}
+
 TEST(CPIndexAdd, CapZeroGivesEmptyList) {
   HnswConfig c = config();
   c.m_max0 = 0;
@@ -458,6 +488,28 @@ TEST(CPIndexSearch, FullBreadthSearchIsExactAtEveryVectorLength) {
       }
     }
   }
+}
+
+// A single-layer graph searched with a breadth above its size expands every node once and
+// scores every node but the entry once: the work counters must say exactly that.
+TEST(CPIndexSearch, WorkCountersMatchAFullBreadthSearch) {
+  const std::size_t n = 200;
+  HnswConfig c = config(DistanceMetric::Euclidean);
+  c.flat_threshold = std::nullopt;
+  c.ef_search = 4 * n;
+  auto ix = CPIndex::init(c, IndexBackend::in_memory());
+  auto data = clustered(n, 8, 3);
+  for (std::size_t i = 0; i < n; ++i)
+    ASSERT_TRUE(ix->add_with_level(i + 1, all(), full(data[i]), 0, 0).has_value());
+  std::uint64_t walked = 0;
+  for (u128 id = 1; id <= n; ++id) walked += ix->layer_neighbors(id, 0).size();
+  const CPIndex::SearchWork w0 = CPIndex::thread_search_work();
+  auto r = ix->search_nearest(data[5], std::nullopt, std::nullopt, all(), 10);
+  const CPIndex::SearchWork w1 = CPIndex::thread_search_work();
+  ASSERT_EQ(r.size(), 10u);
+  EXPECT_EQ(w1.hops - w0.hops, n);
+  EXPECT_EQ(w1.entries - w0.entries, walked);
+  EXPECT_EQ(w1.scored - w0.scored, n - 1);
 }
 
 TEST(CPIndexSearch, EntryPointBelowTopLayerStillDescends) {
