@@ -3,8 +3,10 @@
 // recall@10 against exact results, single-thread queries per second, build time and memory, and
 // ours/peer ratios. hnswlib runs as two builds: with the SIMD flags the build machine offers
 // ("avx2": -mavx2 -mfma, plus -mavx512f where present) and with -march=native ("native").
-// Memory is reported twice: the growth of this process after a trim, and the resident memory of
-// each structure built alone in a forked child (the fair figure; it costs one more build each).
+// Memory is reported twice: the growth of this process after a trim, and the anonymous resident
+// memory of each structure built alone in a forked child (the fair figure; it costs one more
+// build each). ANN_SMAPS=1 lists what each child's build added per mapping, ANN_MALLINFO=1 the
+// allocator's view.
 //
 //   ann_compare                         # default: 100k x 128 and 20k x 768 (a few minutes)
 //   ann_compare --sets 1000000x128      # the large manual run
@@ -37,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <queue>
 #include <random>
 #include <string>
@@ -126,6 +129,17 @@ double rss_mb() {
   return static_cast<double>(res) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// Anonymous resident memory (RssAnon): the process's own pages, without the program's and the
+// libraries' code and files.
+double anon_mb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("RssAnon:", 0) == 0)
+      return static_cast<double>(std::atol(line.c_str() + 8)) / 1024.0;
+  return 0;
+}
+
 // Resident memory after handing back what a build freed: the structure itself, not the
 // allocator's leftovers from building it (the same for every side).
 double live_mb() {
@@ -158,48 +172,75 @@ void normalize(std::vector<float>& v, std::size_t d) {
   }
 }
 
-// Resident memory one structure takes when built alone in a fresh process (a forked child that
-// builds it and reports the growth of its resident set): neither side pays for pages the other
-// side's build left behind, and nothing is trimmed away. -1 when the child fails.
+// Resident kB per mapping (address range and name) of this process.
+std::map<std::string, long> smaps_rss() {
+  std::map<std::string, long> out;
+  std::ifstream f("/proc/self/smaps");
+  std::string line, head;
+  while (std::getline(f, line)) {
+    if (line.find('-') != std::string::npos && line.find(':') > 12) head = line;
+    if (line.rfind("Rss:", 0) == 0) out[head] += std::atol(line.c_str() + 4);
+  }
+  return out;
+}
+
+// Memory one structure takes when built alone in a fresh process (a forked child that builds it
+// and reports the growth of its resident set): neither side pays for pages the other side's build
+// left behind, and nothing is trimmed away. `anon` counts the process's own (anonymous) pages,
+// the structure's memory; `rss` adds the code and library pages the build touched for the first
+// time (about 10 bytes/node of a 100k set for either side, more for the side with more code),
+// which are shared with every other process and say nothing about bytes per node. -1 when the
+// child fails.
+struct FreshMem {
+  double anon = -1, rss = -1;
+};
+
 template <class Build>
-double fresh_mb(Build build) {
+FreshMem fresh_mem(Build build) {
+  FreshMem out;
   int fds[2];
-  if (pipe(fds) != 0) return -1;
+  if (pipe(fds) != 0) return out;
   pid_t pid = fork();
-  if (pid < 0) return -1;
+  if (pid < 0) return out;
   if (pid == 0) {
     close(fds[0]);
-    double rss0 = rss_mb();
+    std::map<std::string, long> before;
+    if (getenv("ANN_SMAPS")) before = smaps_rss();
+    const double rss0 = rss_mb(), anon0 = anon_mb();
     auto keep = build();
-    double mb = rss_mb() - rss0;
+    FreshMem m{anon_mb() - anon0, rss_mb() - rss0};
     if (getenv("ANN_SMAPS")) {
-      std::ifstream f("/proc/self/smaps");
-      std::string line, head;
-      while (std::getline(f, line)) {
-        if (line.find('-') != std::string::npos && line.find(':') > 12) head = line;
-        if (line.rfind("Rss:", 0) == 0) {
-          long kb = std::atol(line.c_str() + 4);
-          if (kb > 512) std::fprintf(stderr, "%8ld kB  %s\n", kb, head.c_str());
-        }
+      // What the build added, per mapping (adjacent mappings may merge, so a grown range can
+      // show up as new and its old range as gone).
+      auto after = smaps_rss();
+      for (const auto& [range, kb] : after) {
+        auto it = before.find(range);
+        long grew = kb - (it == before.end() ? 0 : it->second);
+        if (grew > 64) std::fprintf(stderr, "%8ld kB  %s\n", grew, range.c_str());
       }
+      for (const auto& [range, kb] : before)
+        if (kb > 64 && !after.count(range))
+          std::fprintf(stderr, "%8ld kB  gone: %s\n", -kb, range.c_str());
     }
     if (getenv("ANN_MALLINFO")) {
       struct mallinfo2 mi = mallinfo2();
       std::fprintf(stderr,
-                   "child: rss growth %.1f MB, malloc free %.1f MB, arena %.1f MB, mmap %.1f MB\n",
-                   mb, mi.fordblks / 1048576.0, mi.arena / 1048576.0, mi.hblkhd / 1048576.0);
+                   "child: anonymous growth %.1f MB, all resident %.1f MB, malloc free %.1f MB, "
+                   "arena %.1f MB, mmap %.1f MB\n",
+                   m.anon, m.rss, mi.fordblks / 1048576.0, mi.arena / 1048576.0,
+                   mi.hblkhd / 1048576.0);
     }
-    (void)!write(fds[1], &mb, sizeof mb);
+    (void)!write(fds[1], &m, sizeof m);
     (void)keep;
     _exit(0);
   }
   close(fds[1]);
-  double mb = -1;
-  if (read(fds[0], &mb, sizeof mb) != static_cast<ssize_t>(sizeof mb)) mb = -1;
+  FreshMem m;
+  if (read(fds[0], &m, sizeof m) == static_cast<ssize_t>(sizeof m)) out = m;
   close(fds[0]);
   int st = 0;
   waitpid(pid, &st, 0);
-  return mb;
+  return out;
 }
 
 template <class F>
@@ -484,7 +525,8 @@ void explain_misses(const Options& o, const CPIndex& ix, const std::vector<float
 struct Peer {
   std::string name;
   std::unique_ptr<bench::PeerIndex> index;
-  double build_s = 0, mem_mb = 0, fresh_mb = -1;
+  double build_s = 0, mem_mb = 0;
+  FreshMem fresh;
 };
 
 struct PeerRow {
@@ -671,7 +713,7 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
   // Peers: each built once in a fresh child (memory) and once here (build time, searches).
   std::vector<Peer> peers;
   for (const char* name : {"avx2", "native"})
-    if (o.peers == "both" || o.peers == name) peers.push_back({name, nullptr});
+    if (o.peers == "both" || o.peers == name) peers.push_back({name, nullptr, 0, 0, {}});
   for (Peer& p : peers) {
     const bool native = p.name == "native";
     auto build_peer = [&] {
@@ -680,7 +722,7 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
       ix->build(o.cosine ? base_unit.data() : base.data(), n, o.threads);
       return ix;
     };
-    p.fresh_mb = o.fresh_mem ? fresh_mb(build_peer) : 0.0;
+    if (o.fresh_mem) p.fresh = fresh_mem(build_peer);
     malloc_trim(0);
     double rss0 = rss_mb();
     t = now_s();
@@ -715,19 +757,22 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
       });
       return ix;
     };
-    const double our_fresh = o.fresh_mem ? fresh_mb(build_ours) : 0.0;
+    const FreshMem our_fresh = o.fresh_mem ? fresh_mem(build_ours) : FreshMem{};
     malloc_trim(0);
     double rss0 = rss_mb();
     t = now_s();
     auto ours = build_ours();
     double our_build = now_s() - t;
     double our_mem = live_mb() - rss0;
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     for (const Peer& p : peers)
       std::printf(
-          "memory built alone in a fresh process: ours %.0f MB (%.0f bytes/node), hnswlib-%s "
-          "%.0f MB (%.0f bytes/node), ratio %.2f\n",
-          our_fresh, our_fresh * per_node, p.name.c_str(), p.fresh_mb, p.fresh_mb * per_node,
-          p.fresh_mb > 0 ? our_fresh / p.fresh_mb : 0.0);
+          "memory built alone in a fresh process (anonymous pages; all resident pages in "
+          "brackets): ours %.1f MB (%.0f bytes/node) [%.0f], hnswlib-%s %.1f MB (%.0f bytes/node) "
+          "[%.0f], ratio %.3f [%.3f]\n",
+          our_fresh.anon, our_fresh.anon * per_node, our_fresh.rss * per_node, p.name.c_str(),
+          p.fresh.anon, p.fresh.anon * per_node, p.fresh.rss * per_node,
+          ratio(our_fresh.anon, p.fresh.anon), ratio(our_fresh.rss, p.fresh.rss));
     {
       // Layer-0 lists that outgrew their inline room (each holds a larger block as well).
       const SlotSpace& sp = ours->neighbor_index().space();
@@ -873,9 +918,10 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
       const Peer& p = peers[pi];
       std::printf(
           "summary links=%s vs hnswlib-%s: qps ratio at recall>=0.95 %.2f-%.2f, build ratio %.2f, "
-          "bytes/node %.0f vs %.0f (ratio %.2f)\n",
-          mode.c_str(), p.name.c_str(), lo, hi, our_build / p.build_s, our_fresh * per_node,
-          p.fresh_mb * per_node, p.fresh_mb > 0 ? our_fresh / p.fresh_mb : 0.0);
+          "bytes/node %.0f vs %.0f (ratio %.3f; all resident pages %.0f vs %.0f, ratio %.3f)\n",
+          mode.c_str(), p.name.c_str(), lo, hi, our_build / p.build_s, our_fresh.anon * per_node,
+          p.fresh.anon * per_node, ratio(our_fresh.anon, p.fresh.anon), our_fresh.rss * per_node,
+          p.fresh.rss * per_node, ratio(our_fresh.rss, p.fresh.rss));
     }
     std::fflush(stdout);
     if (o.work)

@@ -176,5 +176,39 @@ TEST(Churn, ParallelFillBesideSearchesLeavesNoNodeUnreachable) {
   }
 }
 
+// A layer-0 list at its width is pruned before the new member is stored, so it stays in the
+// slot's own block: only a list that keeps members beyond its width (a last in-link, an anchor,
+// a pin) moves to a larger block. Counts and reachability stay exact meanwhile.
+TEST(Churn, FullListsArePrunedInTheirOwnBlock) {
+  for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::Euclidean}) {
+    for (bool diverse : {true, false}) {
+      HnswConfig c = graph_config(metric);
+      c.diverse_links = diverse;
+      if (diverse) {
+        c.m = 4;  // diverse lists fill up only when narrow
+        c.m_max0 = 8;
+      }
+      auto ix = CPIndex::init(c, IndexBackend::in_memory());
+      const std::size_t n = 3000;
+      auto data = clustered(n, 16, 9, 8);
+      for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(ix->add(i + 1, all(), full(data[i]), 0));
+      const SlotSpace& sp = ix->neighbor_index().space();
+      ASSERT_EQ(sp.inline_cap(), c.m_max0);
+      std::size_t full = 0, moved = 0;
+      for (std::uint32_t s = 0; s < sp.size(); ++s) {
+        full += ix->layer_neighbors(sp.id_of(s), 0).size() >= c.m_max0;
+        moved += sp.spill(s) != nullptr;
+      }
+      const std::string what =
+          std::string(distance_metric_name(metric)) + (diverse ? " diverse" : " top");
+      EXPECT_GT(full, n / 20) << what;  // lists do fill up: the case is exercised
+      // Appending first and pruning after moved out most of them (two thirds and more here).
+      EXPECT_LT(moved, n / 6) << what << ": " << moved << " lists moved out";
+      EXPECT_EQ(reachable_fraction(*ix), 1.0) << what;
+      expect_exact_inbound(*ix);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zuruver::index

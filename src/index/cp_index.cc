@@ -513,10 +513,10 @@ CPIndex::CPIndex(HnswConfig config, IndexBackend backend)
       flat_threshold_(config.flat_threshold ? *config.flat_threshold : ~std::uint64_t{0}),
       ef_search_(config.ef_search),
       level_rng_(build_seed()) {
-  // One more than the width: a list takes a new member before it is pruned back, and that
-  // step must not move a full inline list out to a larger block.
+  // Lists at their width are pruned before a new member is stored (connect_slots), so the
+  // inline room is the width itself.
   auto hint = [](std::uint64_t cap) {
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(cap + 1, ListBlock::kMaxLen));
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(cap, ListBlock::kMaxLen));
   };
   nbr_.set_capacity_hint(hint(config_.m_max0), hint(config_.m));
 }
@@ -551,7 +551,7 @@ CPIndex::NewNode CPIndex::new_record(std::uint32_t s, NodeId id,
   // The common form lives in the slot alone.
   const bool all_word = bits.size() == 1 && bits[0] == ~std::uint64_t{0};
   if (shared && (bits.empty() || all_word) && flags == 0 &&
-      own_layers == nbr_.space().cold(s).layer_count.load(std::memory_order_acquire)) {
+      own_layers == nbr_.space().layer_count(s)) {
     n.floats = {shared, dim};
     n.all_word = all_word;
     return n;
@@ -1458,8 +1458,13 @@ void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> sele
                       appended == HnswNeighborIndex::Append::Full))
       cs.anchor.store(kNoSlot, std::memory_order_relaxed);
     if (appended != HnswNeighborIndex::Append::Over) continue;
+    // `copy` is n's list followed by s, which is not stored yet.
     NodeRef rn = sp.node(n);
-    if (!rn || !rn->fvec) continue;
+    if (!rn || !rn->fvec) {
+      // Nothing to rank by: s joins the list as it is.
+      nbr_.set_neighbors_locked(n, layer, copy, HnswNeighborIndex::Own::Keep);
+      continue;
+    }
     std::span<const float> nv = rn->floats();
     scored.clear();
     for (std::uint32_t m : copy) {
@@ -1503,7 +1508,8 @@ void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> sele
     released.clear();
     // Beyond the first `cap`, a member stays (up to 2 x cap) only while this list is its last
     // in-link. The drop takes the in-link away atomically, so two lists pruned at once by
-    // different writers cannot both drop a node's last two in-links.
+    // different writers cannot both drop a node's last two in-links. s is not counted yet: it
+    // may go when another list holds it, and no count changes.
     const std::uint32_t pin = sp.pin(n);
     auto keep_or_release = [&](std::uint32_t m) {
       if (m == pin || sp.cold(m).anchor.load(std::memory_order_relaxed) == n) {
@@ -1511,6 +1517,10 @@ void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> sele
         return;
       }
       if (kept.size() >= 2 * cap) return;  // dropped; set_neighbors lowers the count
+      if (m == s) {
+        if (nbr_.inbound_slot(s) == 0) kept.push_back(m);
+        return;
+      }
       if (nbr_.try_release_inbound(m)) {
         released.push_back(m);
       } else {

@@ -158,7 +158,7 @@ TEST(Validation, Texts) {
   EXPECT_EQ(v.error()[0], "Node 7 has a self-loop at layer 2");
   // A node the neighbour index does not know: one text, whatever else.
   auto& sp = ix->neighbor_index().space();
-  sp.cold(*sp.find(8)).layer_count.store(kNoLayers);
+  sp.set_layer_count(*sp.find(8), kNoLayers);
   v = ix->validate_index();
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().back(), "Node 8 has empty neighbors array (expected \u22651 layer)");

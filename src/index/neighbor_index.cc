@@ -73,13 +73,9 @@ void HnswNeighborIndex::store_locked(std::uint32_t s, std::uint64_t layer,
 }
 
 void HnswNeighborIndex::allocate_slot(std::uint32_t s, std::uint64_t n) {
-  {
-    std::lock_guard g(space_.list_lock(s));
-    for (std::uint64_t l = 0; l < n; ++l) store_locked(s, l, {}, 0);
-  }
-  space_.cold(s).layer_count.store(
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kNoLayers - 1)),
-      std::memory_order_release);
+  std::lock_guard g(space_.list_lock(s));
+  for (std::uint64_t l = 0; l < n; ++l) store_locked(s, l, {}, 0);
+  space_.set_layer_count(s, static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kNoLayers - 1)));
 }
 
 void HnswNeighborIndex::set_neighbors_slot(std::uint32_t s, std::uint64_t layer,
@@ -153,7 +149,7 @@ std::uint32_t HnswNeighborIndex::inbound_slot(std::uint32_t s) const {
 }
 
 std::optional<std::uint64_t> HnswNeighborIndex::num_layers_slot(std::uint32_t s) const {
-  std::uint32_t n = space_.cold(s).layer_count.load(std::memory_order_acquire);
+  std::uint32_t n = space_.layer_count(s);
   if (n == kNoLayers) return std::nullopt;
   return n;
 }
@@ -175,6 +171,12 @@ HnswNeighborIndex::Append HnswNeighborIndex::append_locked(std::uint32_t s, std:
   for (std::uint32_t i = 0; i < n; ++i)
     if (ids[i].load(std::memory_order_relaxed) == member) return Append::Present;
   if (n >= ListBlock::kMaxLen) return Append::Full;
+  if (n + 1 > cap) {
+    // Pruned before it is stored: a list at its width never grows past the room it has.
+    b->read(copy);
+    copy.push_back(member);
+    return Append::Over;
+  }
   if (n < space_.list_cap(s, b)) {
     begin_write(b);
     ids[n].store(member, std::memory_order_release);
@@ -187,9 +189,7 @@ HnswNeighborIndex::Append HnswNeighborIndex::append_locked(std::uint32_t s, std:
                  std::min<std::uint32_t>(b->own.load(std::memory_order_relaxed), n));
   }
   increment_inbound_slot(member);
-  if (n + 1 <= cap) return Append::Fits;
-  space_.list(s, layer)->read(copy);
-  return Append::Over;
+  return Append::Fits;
 }
 
 std::size_t HnswNeighborIndex::remove_members(std::uint32_t s, std::uint64_t layer,

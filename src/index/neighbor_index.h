@@ -79,9 +79,11 @@ class HnswNeighborIndex {
   bool try_release_inbound(std::uint32_t s);
 
   enum class Append : std::uint8_t { NoList, Present, Fits, Over, Full };
-  // Appends `member` to list (s, layer) unless present; raises its inbound count. When the
-  // list is then longer than `cap`, `copy` receives the whole list. Full: the list already has
-  // ListBlock::kMaxLen entries and nothing was added.
+  // Appends `member` to list (s, layer) unless present, and raises its inbound count (Fits),
+  // while the list stays within `cap`. Over: it would not; nothing changed, and `copy` receives
+  // the list followed by `member`, for the caller to choose the members to keep and store them
+  // (set_neighbors_locked). Full: the list already has ListBlock::kMaxLen entries and nothing
+  // was added.
   Append append(std::uint32_t s, std::uint64_t layer, std::uint32_t member, std::uint64_t cap,
                 std::vector<std::uint32_t>& copy);
   Append append_locked(std::uint32_t s, std::uint64_t layer, std::uint32_t member,
@@ -98,8 +100,8 @@ class HnswNeighborIndex {
   ListBlock* new_block(std::uint64_t layer, std::size_t need);
 
   SlotSpace space_;
-  std::uint32_t cap0_ = 65;
-  std::uint32_t cap_upper_ = 33;
+  std::uint32_t cap0_ = 64;
+  std::uint32_t cap_upper_ = 32;
 };
 
 }  // namespace zuruver::index

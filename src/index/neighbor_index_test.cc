@@ -1,8 +1,12 @@
 #include "index/neighbor_index.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -189,6 +193,108 @@ TEST(NeighborIndex, ListLongerThanABlockCanCountIsCutWithExactInbound) {
     EXPECT_EQ(ix.inbound(7), 0u);
     EXPECT_EQ(ix.list(owner, layer)->size(), kMax);
   }
+}
+
+// The layer count shares one word with the index of the slot's extra: kNoLayers, 0 and 1 live
+// in the word, anything else in the extra, and making the extra (a pin, a spilled list, upper
+// layers) carries the count over, also while another thread changes it.
+TEST(NeighborIndex, LayerCountSurvivesTheSlotsExtra) {
+  HnswNeighborIndex ix;
+  SlotSpace& sp = ix.space();
+  struct Case {
+    std::uint32_t before, after;
+  };
+  const std::uint32_t kNone = kNoLayers;
+  std::uint32_t id = 1;
+  for (Case c : {Case{kNone, 1}, Case{0, 5}, Case{1, 0}, Case{1, kNone}, Case{2, 1}, Case{64, 0}}) {
+    const std::uint32_t s = sp.get_or_create(id++);
+    EXPECT_EQ(sp.layer_count(s), kNone);
+    sp.set_layer_count(s, c.before);
+    EXPECT_EQ(sp.layer_count(s), c.before);
+    sp.set_pin(s, 77);  // makes the extra
+    EXPECT_EQ(sp.pin(s), 77u);
+    EXPECT_EQ(sp.layer_count(s), c.before);
+    sp.set_layer_count(s, c.after);
+    EXPECT_EQ(sp.layer_count(s), c.after);
+    EXPECT_EQ(sp.pin(s), 77u);
+  }
+  // A slot without an extra reports no pin.
+  const std::uint32_t bare = sp.get_or_create(id++);
+  sp.set_layer_count(bare, 1);
+  sp.set_pin(bare, kNoSlot);
+  EXPECT_EQ(sp.pin(bare), kNoSlot);
+
+  // One thread moves counts between the forms the word holds while another makes the extras.
+  constexpr std::uint32_t kSlots = 4000;
+  std::vector<std::uint32_t> slots;
+  for (std::uint32_t i = 0; i < kSlots; ++i) slots.push_back(sp.get_or_create(10000 + i));
+  const std::uint32_t kLast[3] = {kNone, 0, 1};
+  constexpr std::uint32_t kRounds = 60;
+  std::thread counter([&] {
+    for (std::uint32_t round = 0; round < kRounds; ++round)
+      for (std::uint32_t i = 0; i < kSlots; ++i)
+        sp.set_layer_count(slots[i], kLast[(i + round) % 3]);
+  });
+  std::thread maker([&] {
+    for (std::uint32_t i = 0; i < kSlots; ++i) sp.set_pin(slots[i], i);
+  });
+  counter.join();
+  maker.join();
+  for (std::uint32_t i = 0; i < kSlots; ++i) {
+    EXPECT_EQ(sp.layer_count(slots[i]), kLast[(i + kRounds - 1) % 3]) << i;
+    EXPECT_EQ(sp.pin(slots[i]), i);
+  }
+}
+
+// An append that would take a list past the caller's width changes nothing: the caller gets the
+// list with the newcomer after it, chooses, and stores the choice.
+TEST(NeighborIndex, AppendPastTheWidthLeavesTheListToTheCaller) {
+  HnswNeighborIndex ix;
+  ix.set_capacity_hint(4, 4);
+  SlotSpace& sp = ix.space();
+  const u128 owner = 1;
+  ix.allocate(owner, 1);
+  const std::uint32_t s = *sp.find(owner);
+  std::vector<std::uint32_t> members, copy;
+  for (u128 m = 10; m < 15; ++m) members.push_back(sp.get_or_create(m));
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(ix.append(s, 0, members[i], 4, copy), HnswNeighborIndex::Append::Fits);
+  EXPECT_EQ(ix.append(s, 0, members[4], 4, copy), HnswNeighborIndex::Append::Over);
+  EXPECT_EQ(copy, members);
+  EXPECT_EQ(ix.list(owner, 0)->size(), 4u);
+  EXPECT_EQ(ix.inbound(14), 0u);
+  EXPECT_FALSE(sp.spilled(s));
+  EXPECT_EQ(ix.append(s, 0, members[1], 4, copy), HnswNeighborIndex::Append::Present);
+  // The caller's choice: the newcomer in, the first member out.
+  std::vector<std::uint32_t> kept(members.begin() + 1, members.end());
+  {
+    std::lock_guard g(sp.list_lock(s));
+    ix.set_neighbors_locked(s, 0, kept, HnswNeighborIndex::Own::All);
+  }
+  EXPECT_FALSE(sp.spilled(s));
+  EXPECT_EQ(ix.inbound(10), 0u);
+  EXPECT_EQ(ix.inbound(14), 1u);
+}
+
+// A huge page is resident as a whole: the range of a block array still being filled keeps small
+// pages, so touching its first blocks costs those pages, not 2 MB.
+TEST(BlockArray, RangeBeingFilledCostsOnlyWhatIsTouched) {
+  BlockArray a;
+  a.set_stride(512);
+  // Chunks of 512 KB, 1 MB and 2 MB, then one of 4 MB whose first 8 blocks (one page) are used.
+  const std::uint32_t chunk3 = BlockArray::kBase * 7;
+  for (std::uint32_t i = 0; i < chunk3 + 8; ++i) {
+    a.ensure(i);
+    std::memset(a.at(i), 0x5a, 512);
+  }
+  const long page = sysconf(_SC_PAGESIZE);
+  const std::size_t range = std::size_t{2} << 20;
+  std::vector<unsigned char> in(range / static_cast<std::size_t>(page));
+  ASSERT_EQ(mincore(a.at(chunk3), range, in.data()), 0);
+  std::size_t resident = 0;
+  for (unsigned char c : in) resident += c & 1u;
+  EXPECT_LE(resident, 2u);
+  for (std::uint32_t i = 0; i < chunk3 + 8; i += 977) EXPECT_EQ(a.at(i)[511], 0x5a);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -28,17 +30,38 @@ std::uint32_t update_state(HotSlot& h, std::uint32_t clear, std::uint32_t set) {
   return cur;
 }
 
+#ifdef MADV_COLLAPSE
+constexpr int kMadvCollapse = MADV_COLLAPSE;
+#else
+constexpr int kMadvCollapse = 25;  // Linux 6.1 and later
+#endif
+
+// Whether the system allows huge pages: the synchronous collapse would make them even where the
+// administrator turned them off.
+bool huge_pages_allowed() {
+  std::FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "re");
+  if (!f) return false;
+  char buf[128] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  return n > 0 && std::strstr(buf, "[never]") == nullptr;
+}
+
+// Whether ranges already touched can be made huge pages at once (MADV_COLLAPSE). Without it
+// (older kernels), block arrays ask for huge pages up front, as the arena does.
+std::atomic<bool> g_collapse{huge_pages_allowed()};
+
 // Anonymous memory of `bytes`, zero-filled and resident only where touched. Ranges of a huge
-// page or more start on a huge-page boundary and ask for huge pages. Long-lived index memory
-// comes from here rather than the allocator: placed among a build's short-lived allocations it
-// would pin their freed space in the allocator's heaps.
+// page or more start on a huge-page boundary and, when `advise`, ask for huge pages. Long-lived
+// index memory comes from here rather than the allocator: placed among a build's short-lived
+// allocations it would pin their freed space in the allocator's heaps.
 struct Mapped {
   void* base = nullptr;
   std::size_t len = 0;
   std::uint8_t* data = nullptr;
 };
 
-Mapped map_anonymous(std::size_t bytes, bool allow_huge = true) {
+Mapped map_anonymous(std::size_t bytes, bool allow_huge = true, bool advise = true) {
   const bool huge = allow_huge && bytes >= kHugePage;
   Mapped m;
   m.len = huge ? bytes + kHugePage : bytes;
@@ -49,7 +72,7 @@ Mapped map_anonymous(std::size_t bytes, bool allow_huge = true) {
     auto at = reinterpret_cast<std::uintptr_t>(m.data);
     m.data += ((at + kHugePage - 1) & ~(kHugePage - 1)) - at;
 #ifdef MADV_HUGEPAGE
-    (void)madvise(m.data, bytes, MADV_HUGEPAGE);
+    if (advise) (void)madvise(m.data, bytes, MADV_HUGEPAGE);
 #endif
   }
   return m;
@@ -107,11 +130,40 @@ BlockArray::~BlockArray() {
 
 void BlockArray::ensure(std::uint32_t i) {
   auto [k, off] = locate(i);
-  (void)off;
-  if (chunks_[k].load(std::memory_order_relaxed) != nullptr) return;
-  Mapped m = map_anonymous((kBase << k) * stride_, huge_);
-  maps_[k] = {m.base, m.len};
-  chunks_[k].store(m.data, std::memory_order_release);
+  if (chunks_[k].load(std::memory_order_relaxed) == nullptr) {
+    Mapped m = map_anonymous(chunk_bytes(k), huge_, !g_collapse.load(std::memory_order_relaxed));
+    maps_[k] = {m.base, m.len};
+    chunks_[k].store(m.data, std::memory_order_release);
+  }
+  if (!huge_ || !g_collapse.load(std::memory_order_relaxed)) return;
+  // Every block before i has been handed out: the ranges below it are full.
+  for (; settled_chunk_ < k; ++settled_chunk_, settled_bytes_ = 0)
+    settle(settled_chunk_, chunk_bytes(settled_chunk_));
+  if (settled_chunk_ == k) settle(k, off * stride_);
+}
+
+void BlockArray::settle(unsigned k, std::size_t upto) {
+  const std::size_t bytes = chunk_bytes(k);
+  if (bytes < kHugePage) return;  // a small chunk has no huge-page boundaries
+  upto &= ~(kHugePage - 1);
+  if (upto <= settled_bytes_) return;
+  std::uint8_t* from = chunks_[k].load(std::memory_order_relaxed) + settled_bytes_;
+  const std::size_t len = upto - settled_bytes_;
+  settled_bytes_ = upto;
+#ifdef MADV_HUGEPAGE
+  // Advised as well, so that the kernel's background work can still merge a range whose
+  // collapse failed for want of a free huge page.
+  (void)madvise(from, len, MADV_HUGEPAGE);
+  if (madvise(from, len, kMadvCollapse) != 0 && errno == EINVAL) {
+    // No synchronous collapse here: the rest of this chunk and every later chunk ask for huge
+    // pages up front instead.
+    g_collapse.store(false, std::memory_order_relaxed);
+    (void)madvise(from + len, bytes - upto, MADV_HUGEPAGE);
+  }
+#else
+  (void)from;
+  (void)len;
+#endif
 }
 
 // ---- ListBlock ----------------------------------------------------------------------------
@@ -179,6 +231,8 @@ UpperTable* UpperTable::create(Arena& arena, std::uint32_t n) {
 SlotSpace::SlotSpace() : shards_(new Shard[kShards]), stripes_(new std::mutex[kStripes]) {
   arena_.set_tail(&list_arena_);
   cold_.set_stride(sizeof(ColdSlot));
+  extras_.set_stride(sizeof(ColdExtra));
+  extras_.set_huge(false);
   // A search reads a cold slot only to break ties and to find upper layers: small pages keep
   // the unused tail of its last chunk out of memory.
   cold_.set_huge(false);
@@ -193,7 +247,7 @@ SlotSpace::~SlotSpace() {
   std::uint32_t n = size_.load();
   for (std::uint32_t s = 0; s < n; ++s)
     if (hot(s).state.load(std::memory_order_relaxed) & HotSlot::kRecord)
-      destroy_node_record(cold(s).extra.load(std::memory_order_relaxed)->node.load());
+      destroy_node_record(extra_of(s)->node.load());
   for (auto* r : retired_nodes_) destroy_node_record(r);
 }
 
@@ -287,7 +341,7 @@ ListBlock* SlotSpace::list(std::uint32_t s, std::uint64_t layer) const {
     if (h.state.load(std::memory_order_acquire) & HotSlot::kSpilled) return spill(s);
     return &h.list;
   }
-  ColdExtra* x = cold(s).extra.load(std::memory_order_acquire);
+  ColdExtra* x = extra_of(s);
   UpperTable* t = x ? x->upper.load(std::memory_order_acquire) : nullptr;
   if (!t || layer > t->n) return nullptr;
   return t->blocks()[layer - 1].load(std::memory_order_acquire);
@@ -334,16 +388,46 @@ void SlotSpace::set_inline_cap(std::uint32_t cap) {
 }
 
 ColdExtra& SlotSpace::extra(std::uint32_t s) {
-  std::atomic<ColdExtra*>& cell = cold(s).extra;
-  ColdExtra* x = cell.load(std::memory_order_acquire);
-  if (x) return *x;
+  std::atomic<std::uint32_t>& more = cold(s).more;
+  if (ColdExtra* x = extra_of(s)) return *x;
   // Writers of one slot hold its list lock, but the node map's writers and the list writers
-  // are not always the same thread: the first one to install wins (a loser's piece stays in the
-  // arena unused).
-  auto* fresh = new (list_arena_.alloc(sizeof(ColdExtra))) ColdExtra();
-  if (cell.compare_exchange_strong(x, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
-    return *fresh;
+  // are not always the same thread: the mutex makes one extra per slot.
+  std::lock_guard g(extras_mu_);
+  std::uint32_t w = more.load(std::memory_order_acquire);
+  if (w < ColdSlot::kMaxExtras) return extra_at(w);
+  // Four billion extras would need as many slots, each with a record, a spilled list or upper
+  // layers: far beyond the memory this index can live in.
+  if (extras_used_ == ColdSlot::kMaxExtras) std::abort();
+  const std::uint32_t i = extras_used_++;
+  extras_.ensure(i);
+  auto* x = new (extras_.at(i)) ColdExtra();
+  // The layer count moves into the extra. A writer of the count changes the word with one
+  // atomic step as well, so the count it wrote is the one carried over.
+  do {
+    x->layers.store(w == ColdSlot::kNoneNoLayers  ? kNoLayers
+                    : w == ColdSlot::kNone0Layers ? 0u
+                                                  : 1u,
+                    std::memory_order_relaxed);
+  } while (!more.compare_exchange_weak(w, i, std::memory_order_acq_rel, std::memory_order_acquire));
   return *x;
+}
+
+void SlotSpace::set_layer_count(std::uint32_t s, std::uint32_t n) {
+  std::uint32_t tag = n == kNoLayers ? ColdSlot::kNoneNoLayers
+                      : n == 0       ? ColdSlot::kNone0Layers
+                      : n == 1       ? ColdSlot::kNone1Layer
+                                     : 0;
+  if (tag == 0) {
+    extra(s).layers.store(n, std::memory_order_release);
+    return;
+  }
+  std::atomic<std::uint32_t>& more = cold(s).more;
+  std::uint32_t w = more.load(std::memory_order_acquire);
+  while (w >= ColdSlot::kMaxExtras) {
+    if (more.compare_exchange_weak(w, tag, std::memory_order_acq_rel, std::memory_order_acquire))
+      return;
+  }
+  extra_at(w).layers.store(n, std::memory_order_release);
 }
 
 SlotSpace::Replaced SlotSpace::publish(std::uint32_t s, NodeRecord* r, std::uint64_t storage_offset,
@@ -389,8 +473,7 @@ SlotSpace::Replaced SlotSpace::unpublish(std::uint32_t s) {
   Replaced old;
   old.live = (cur & HotSlot::kLive) != 0;
   // The record stays readable for searches that still hold it; the slot forgets it.
-  if (cur & HotSlot::kRecord)
-    old.rec = cold(s).extra.load(std::memory_order_acquire)->node.exchange(nullptr);
+  if (cur & HotSlot::kRecord) old.rec = extra_of(s)->node.exchange(nullptr);
   return old;
 }
 
@@ -406,8 +489,7 @@ NodeRef SlotSpace::node(std::uint32_t s) const {
     if (!(st & HotSlot::kLive)) return {};
     NodeRef v;
     if (st & HotSlot::kRecord) {
-      const NodeRecord* r =
-          c.extra.load(std::memory_order_acquire)->node.load(std::memory_order_acquire);
+      const NodeRecord* r = extra_of(s)->node.load(std::memory_order_acquire);
       if (r) v = NodeRef::of(*r);
     } else {
       v.fvec = inline_vec(s);
@@ -423,7 +505,7 @@ NodeRef SlotSpace::node(std::uint32_t s) const {
       }
       v.kind = VecKind::Full;
       v.node_id = c.id();
-      v.own = c.layer_count.load(std::memory_order_acquire);
+      v.own = layer_count(s);
       v.offset = const_cast<std::atomic<std::uint64_t>*>(&c.storage_offset);
       if (st & HotSlot::kAllWord) {
         v.bits = &kAllWordBits;

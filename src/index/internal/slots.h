@@ -28,9 +28,9 @@ inline constexpr std::uint32_t kNoSlot = 0xffffffffu;
 
 // Fixed-stride blocks in chunks that never move: chunk k holds kBase << k blocks, so a block's
 // address is one multiplication away from its index. Chunks are anonymous mappings: zero-filled
-// and not resident until touched, so the unused tail of the last chunk costs no memory (beyond
-// the huge page it starts in). Large chunks ask for huge pages (searches touch blocks all over
-// the array) unless set_huge(false).
+// and not resident until touched, so the unused tail of the last chunk costs no memory. Large
+// chunks sit on huge-page boundaries and their filled part becomes huge pages (searches touch
+// blocks all over the array) unless set_huge(false).
 class BlockArray {
  public:
   static constexpr unsigned kBaseBits = 10;
@@ -48,8 +48,9 @@ class BlockArray {
     stride_ = (stride + align - 1) & ~(align - 1);
   }
   std::size_t stride() const { return stride_; }
-  // Whether large chunks ask for huge pages (the default). A huge page is whole as soon as one
-  // block in it is touched, so the last chunk's tail costs up to one huge page.
+  // Whether large chunks take huge pages (the default). A huge page is resident as a whole, so
+  // the range being filled keeps small pages and becomes a huge page once every block in it
+  // has been handed out (ensure() of a block past it); the unused tail costs no whole huge page.
   void set_huge(bool huge) { huge_ = huge; }
 
   // Block i; its chunk must exist (ensure() was called for i before i was published).
@@ -66,6 +67,8 @@ class BlockArray {
   // Makes block i addressable (zero bytes when new). Callers serialise. Throws std::bad_alloc
   // when the mapping fails, as the allocator would.
   void ensure(std::uint32_t i);
+  // Bytes of chunk k.
+  std::size_t chunk_bytes(unsigned k) const { return (kBase << k) * stride_; }
 
  private:
   static std::pair<unsigned, std::size_t> locate(std::uint32_t i) {
@@ -77,10 +80,16 @@ class BlockArray {
     void* base = nullptr;
     std::size_t len = 0;
   };
+  // Makes the whole huge-page ranges of chunk k below byte `upto` huge pages.
+  void settle(unsigned k, std::size_t upto);
+
   mutable std::array<std::atomic<std::uint8_t*>, kMaxChunks> chunks_{};
   std::array<Mapping, kMaxChunks> maps_{};
   std::size_t stride_ = 8;
   bool huge_ = true;
+  // Huge pages are settled up to this chunk and byte in it (under the callers' serialisation).
+  unsigned settled_chunk_ = 0;
+  std::size_t settled_bytes_ = 0;
 };
 
 // Bump allocator for the index's records and lists: 64-byte aligned pieces carved from large
@@ -216,15 +225,18 @@ static_assert(sizeof(HotSlot) == 16 && alignof(HotSlot) == 4);
 inline constexpr std::uint32_t kNoLayers = ~std::uint32_t{0};
 
 // What few slots need, made on first use and never freed (readers may hold it): the lists of the
-// upper layers, the larger layer-0 block and the record of a node in a rare form.
+// upper layers, the larger layer-0 block, the record of a node in a rare form, and the layer
+// count when it is not one the cold slot can say by itself.
 struct ColdExtra {
   std::atomic<UpperTable*> upper{nullptr};  // lists of layers 1..
   // The larger layer-0 block, made when the list first outgrew the inline room and reused
   // after; the live list while the hot state says kSpilled. Set under list_lock.
   std::atomic<ListBlock*> spill{nullptr};
-  std::atomic<NodeRecord*> node{nullptr};   // the record while the hot state says kRecord
-  std::atomic<std::uint32_t> pin{kNoSlot};  // set under the slot's list lock (entry points)
+  std::atomic<NodeRecord*> node{nullptr};        // the record while the hot state says kRecord
+  std::atomic<std::uint32_t> pin{kNoSlot};       // set under the slot's list lock (entry points)
+  std::atomic<std::uint32_t> layers{kNoLayers};  // the slot's layer count, once it has this
 };
+static_assert(sizeof(ColdExtra) == 32);
 
 // Reachability under concurrent writers rests on two links pruning never drops: every node
 // inserted into a live graph is held by its anchor, an older node's layer-0 list, so anchors
@@ -232,22 +244,29 @@ struct ColdExtra {
 // own layer-0 list, so the entry reaches that root. Counting in-links alone is not enough: two
 // prunes at once can leave two new nodes holding only each other.
 struct ColdSlot {
+  // `more` below: no extra and the layer count is kNoLayers, 0 or 1 (what almost every slot has);
+  // any smaller value is the index of the slot's ColdExtra, which then holds the layer count.
+  static constexpr std::uint32_t kNoneNoLayers = 0xffffffffu;
+  static constexpr std::uint32_t kNone0Layers = 0xfffffffeu;
+  static constexpr std::uint32_t kNone1Layer = 0xfffffffdu;
+  static constexpr std::uint32_t kMaxExtras = kNone1Layer;
+
   // The id in two words: a 128-bit member would align the slot to 16 bytes.
   std::uint64_t id_lo = 0;
   std::uint64_t id_hi = 0;
   std::atomic<std::uint64_t> storage_offset{0};  // of a node folded into its slot
-  std::atomic<ColdExtra*> extra{nullptr};
-  // kNoLayers: no layer_counts entry. Also the own-layer count of a node folded into its slot
-  // (only a node whose two counts agree is folded; the count changes only while the slot holds
-  // no node).
-  std::atomic<std::uint32_t> layer_count{kNoLayers};
+  // The extra's index or the layer count, in one word so that neither can change under the other
+  // (SlotSpace::layer_count). The layer count is also the own-layer count of a node folded into
+  // its slot (only a node whose two counts agree is folded; the count changes only while the slot
+  // holds no node).
+  std::atomic<std::uint32_t> more{kNoneNoLayers};
   std::atomic<std::uint32_t> inbound{0};       // 0: no inbound entry
   std::atomic<std::uint32_t> born{0};          // insertion order; 0: loaded or unlinked
   std::atomic<std::uint32_t> anchor{kNoSlot};  // set under the anchor's list lock
 
   u128 id() const { return (u128{id_hi} << 64) | id_lo; }
 };
-static_assert(sizeof(ColdSlot) == 48);
+static_assert(sizeof(ColdSlot) == 40);
 
 struct U128Hash {
   std::uint64_t key = 0x9e3779b97f4a7c15ULL;
@@ -305,20 +324,36 @@ class SlotSpace {
 
   // The entry s pins in its layer-0 list (kNoSlot: none). Set under list_lock(s).
   std::uint32_t pin(std::uint32_t s) const {
-    ColdExtra* x = cold(s).extra.load(std::memory_order_acquire);
+    ColdExtra* x = extra_of(s);
     return x ? x->pin.load(std::memory_order_relaxed) : kNoSlot;
   }
   void set_pin(std::uint32_t s, std::uint32_t entry) {
-    if (entry == kNoSlot && !cold(s).extra.load(std::memory_order_acquire)) return;
+    if (entry == kNoSlot && !extra_of(s)) return;
     extra(s).pin.store(entry, std::memory_order_relaxed);
   }
+  // Number of layers allocated to s (kNoLayers: none, the slot only takes part in lists).
+  std::uint32_t layer_count(std::uint32_t s) const {
+    const std::uint32_t w = cold(s).more.load(std::memory_order_acquire);
+    switch (w) {
+      case ColdSlot::kNoneNoLayers:
+        return kNoLayers;
+      case ColdSlot::kNone0Layers:
+        return 0;
+      case ColdSlot::kNone1Layer:
+        return 1;
+      default:
+        return extra_at(w).layers.load(std::memory_order_acquire);
+    }
+  }
+  // Under list_lock(s) or by the slot's only writer.
+  void set_layer_count(std::uint32_t s, std::uint32_t n);
   // Takes s out of the node map. Under list_lock(s) or by the slot's only writer.
   Replaced unpublish(std::uint32_t s);
 
   // The larger layer-0 block of s (null until its list first outgrew the inline room), and
   // whether the list lives there now.
   ListBlock* spill(std::uint32_t s) const {
-    ColdExtra* x = cold(s).extra.load(std::memory_order_acquire);
+    ColdExtra* x = extra_of(s);
     return x ? x->spill.load(std::memory_order_acquire) : nullptr;
   }
   bool spilled(std::uint32_t s) const {
@@ -401,7 +436,15 @@ class SlotSpace {
     std::uint32_t used = 0;
   };
   std::optional<std::uint32_t> probe(const Shard& sh, u128 id, std::size_t h) const;
+  // The extra of s, made when it has none yet.
   ColdExtra& extra(std::uint32_t s);
+  ColdExtra* extra_of(std::uint32_t s) const {
+    const std::uint32_t w = cold(s).more.load(std::memory_order_acquire);
+    return w < ColdSlot::kMaxExtras ? &extra_at(w) : nullptr;
+  }
+  ColdExtra& extra_at(std::uint32_t i) const {
+    return *reinterpret_cast<ColdExtra*>(extras_.at(i));
+  }
   void place(Shard& sh, std::uint32_t s, std::size_t h);
   Arena arena_{64};
   Arena list_arena_{16};
@@ -412,7 +455,11 @@ class SlotSpace {
   BlockArray hot_;
   BlockArray cold_;
   BlockArray vec_;
-  std::uint32_t inline_cap_ = 65;
+  // Extras by index, handed out in order under extras_mu_.
+  BlockArray extras_;
+  std::mutex extras_mu_;
+  std::uint32_t extras_used_ = 0;
+  std::uint32_t inline_cap_ = 64;
   std::atomic<std::uint32_t> vec_dim_{0};
   // Set with the first inline vector (before vec_dim_), fixed after.
   DistanceMetric metric_ = DistanceMetric::Cosine;
