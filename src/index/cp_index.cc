@@ -1372,41 +1372,17 @@ void CPIndex::pick_diverse(const std::vector<Cand>& sorted, std::uint64_t cap,
   tl_chosen.next();
   tl_sel_recs.clear();
   std::size_t chosen = 0;
-  for (const Cand& x : sorted) {
-    if (chosen >= cap) break;
-    NodeRef r = sp.node(x.slot);
-    if (!r) continue;
-    bool keep = true;
-    for (const NodeRef& s : tl_sel_recs) {
-      if (pair_similarity(r, s) > x.score) {
-        keep = false;
-        break;
-      }
-    }
-    if (keep) {
-      tl_sel_recs.push_back(r);
-      tl_chosen.set(x.slot);
-      ++chosen;
-    }
-  }
-  // Where the strict rule leaves a list short of half its cap (hubs, spread-out regions), fill
-  // it to half with candidates that pass a relaxed form: dropped only when a kept one is more
-  // than kFillAlpha times closer. A few longer links there cut the hops a search needs for the
-  // same recall by more than the extra distances they cost.
-  const std::size_t half = static_cast<std::size_t>(cap / 2);
-  if (chosen < half) {
-    const bool l2 = config_.distance_metric == DistanceMetric::Euclidean;
+  // One pass over the candidates not kept yet, best first, until `limit` are kept: a candidate
+  // is dropped when `covered(its similarity to a kept one, its score)` holds for a kept one.
+  auto pass = [&](std::uint64_t limit, auto&& covered) {
     for (const Cand& x : sorted) {
-      if (chosen >= half) break;
+      if (chosen >= limit) break;
       if (tl_chosen.has(x.slot)) continue;
       NodeRef r = sp.node(x.slot);
       if (!r) continue;
       bool keep = true;
       for (const NodeRef& s : tl_sel_recs) {
-        // Euclidean scores are negated squared distances; the others are similarities.
-        const float ps = pair_similarity(r, s);
-        if (l2 ? -ps * (kFillAlpha * kFillAlpha) < -x.score
-               : (1.0f - ps) * kFillAlpha < 1.0f - x.score) {
+        if (covered(pair_similarity(r, s), x.score)) {
           keep = false;
           break;
         }
@@ -1417,6 +1393,20 @@ void CPIndex::pick_diverse(const std::vector<Cand>& sorted, std::uint64_t cap,
         ++chosen;
       }
     }
+  };
+  pass(cap, [](float ps, float score) { return ps > score; });
+  // Where the strict rule leaves a list short of half its cap (hubs, spread-out regions), fill
+  // it to half with candidates that pass a relaxed form: dropped only when a kept one is more
+  // than kFillAlpha times closer. A few longer links there cut the hops a search needs for the
+  // same recall by more than the extra distances they cost.
+  const std::uint64_t half = cap / 2;
+  if (chosen < half) {
+    const bool l2 = config_.distance_metric == DistanceMetric::Euclidean;
+    // Euclidean scores are negated squared distances; the others are similarities.
+    pass(half, [l2](float ps, float score) {
+      return l2 ? -ps * (kFillAlpha * kFillAlpha) < -score
+                : (1.0f - ps) * kFillAlpha < 1.0f - score;
+    });
   }
   for (const Cand& x : sorted)
     if (tl_chosen.has(x.slot)) out.push_back(x.slot);

@@ -38,15 +38,16 @@ Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 std::uint64_t size_of(const std::filesystem::path& p) { return std::filesystem::file_size(p); }
 
-// Reads every batch until the end or the first error.
+// Reads every batch until the end or the first error, leaving out the items `skip` names.
 struct ReadAll {
   std::vector<ReadBatch> batches;
   std::optional<Error> error;
 };
-ReadAll read_all(const std::filesystem::path& path) {
+ReadAll read_all(const std::filesystem::path& path, JournalBatchReader::SkipFn skip = {}) {
   ReadAll out;
   auto reader = JournalBatchReader::open(path);
   EXPECT_TRUE(reader.has_value());
+  if (skip) reader->skip_items(std::move(skip));
   while (auto b = reader->next()) {
     if (!*b) {
       out.error = b->error();
@@ -564,18 +565,7 @@ TEST(JournalReader, SkippedItemsAreCheckedButNotHandedOut) {
   }
   // Keyspace 1 has everything up to seqno 2, keyspace 2 up to seqno 3.
   auto read_skipping = [&] {
-    ReadAll out;
-    auto reader = JournalBatchReader::open(path);
-    EXPECT_TRUE(reader.has_value());
-    reader->skip_items([](std::uint64_t ks, ledra::SeqNo s) { return s <= (ks == 1 ? 2 : 3); });
-    while (auto b = reader->next()) {
-      if (!*b) {
-        out.error = b->error();
-        break;
-      }
-      out.batches.push_back(std::move(**b));
-    }
-    return out;
+    return read_all(path, [](std::uint64_t ks, ledra::SeqNo s) { return s <= (ks == 1 ? 2 : 3); });
   };
   write_file(path, file);
   const ReadAll all = read_skipping();
