@@ -766,13 +766,14 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
     double our_mem = live_mb() - rss0;
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     for (const Peer& p : peers)
-      std::printf(
-          "memory built alone in a fresh process (anonymous pages; all resident pages in "
-          "brackets): ours %.1f MB (%.0f bytes/node) [%.0f], hnswlib-%s %.1f MB (%.0f bytes/node) "
-          "[%.0f], ratio %.3f [%.3f]\n",
-          our_fresh.anon, our_fresh.anon * per_node, our_fresh.rss * per_node, p.name.c_str(),
-          p.fresh.anon, p.fresh.anon * per_node, p.fresh.rss * per_node,
-          ratio(our_fresh.anon, p.fresh.anon), ratio(our_fresh.rss, p.fresh.rss));
+      if (our_fresh.anon >= 0 && p.fresh.anon >= 0)
+        std::printf(
+            "memory built alone in a fresh process (anonymous pages; all resident pages in "
+            "brackets): ours %.1f MB (%.0f bytes/node) [%.0f], hnswlib-%s %.1f MB "
+            "(%.0f bytes/node) [%.0f], ratio %.3f [%.3f]\n",
+            our_fresh.anon, our_fresh.anon * per_node, our_fresh.rss * per_node, p.name.c_str(),
+            p.fresh.anon, p.fresh.anon * per_node, p.fresh.rss * per_node,
+            ratio(our_fresh.anon, p.fresh.anon), ratio(our_fresh.rss, p.fresh.rss));
     {
       // Layer-0 lists that outgrew their inline room (each holds a larger block as well).
       const SlotSpace& sp = ours->neighbor_index().space();
@@ -917,11 +918,16 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
       }
       const Peer& p = peers[pi];
       std::printf(
-          "summary links=%s vs hnswlib-%s: qps ratio at recall>=0.95 %.2f-%.2f, build ratio %.2f, "
-          "bytes/node %.0f vs %.0f (ratio %.3f; all resident pages %.0f vs %.0f, ratio %.3f)\n",
-          mode.c_str(), p.name.c_str(), lo, hi, our_build / p.build_s, our_fresh.anon * per_node,
-          p.fresh.anon * per_node, ratio(our_fresh.anon, p.fresh.anon), our_fresh.rss * per_node,
-          p.fresh.rss * per_node, ratio(our_fresh.rss, p.fresh.rss));
+          "summary links=%s vs hnswlib-%s: qps ratio at recall>=0.95 %.2f-%.2f, build ratio %.2f",
+          mode.c_str(), p.name.c_str(), lo, hi, our_build / p.build_s);
+      // No memory figure when the fresh-process builds were skipped or failed.
+      if (our_fresh.anon >= 0 && p.fresh.anon >= 0) {
+        std::printf(
+            ", bytes/node %.0f vs %.0f (ratio %.3f; all resident pages %.0f vs %.0f, ratio %.3f)",
+            our_fresh.anon * per_node, p.fresh.anon * per_node, ratio(our_fresh.anon, p.fresh.anon),
+            our_fresh.rss * per_node, p.fresh.rss * per_node, ratio(our_fresh.rss, p.fresh.rss));
+      }
+      std::printf("\n");
     }
     std::fflush(stdout);
     if (o.work)
