@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -29,6 +30,51 @@ class BatchTest : public testing::DbTest {
   std::string batch_error(std::vector<MemoryInput> in) {
     auto r = db().put_batch(std::move(in));
     return r ? std::string("ok") : r.error().to_string();
+  }
+
+  // What the derived indexes hold: their partitions (namespace, payload and text, plus sparse
+  // when asked) and state records, build times zeroed. Throws (a test failure) when a state
+  // record is missing.
+  struct Derived {
+    std::vector<std::vector<KvPair>> kv;
+    DerivedIndexState d;
+    TextIndexState t;
+    std::optional<SparseIndexState> sp;
+  };
+  Derived derived(bool sparse) {
+    Derived out;
+    for (auto p : {BackendPartition::NamespaceIndex, BackendPartition::PayloadIndex,
+                   BackendPartition::TextIndex}) {
+      out.kv.push_back(partition(p));
+    }
+    out.d = load_derived_index_state(*store()).value().value();
+    out.t = load_text_index_state(*store()).value().value();
+    out.d.built_at_ms = out.t.built_at_ms = 0;
+    if (sparse) {
+      out.kv.push_back(partition(BackendPartition::SparseIndex));
+      out.sp = load_sparse_index_state(*store()).value().value();
+      out.sp->built_at_ms = 0;
+    }
+    return out;
+  }
+  // Rebuilds the derived indexes from the records and checks they come out as `before`; returns
+  // the rebuilt state.
+  Derived expect_rebuild_gives(const Derived& before) {
+    const bool sparse = before.sp.has_value();
+    EXPECT_TRUE(db().rebuild_derived_indexes_with_report());
+    EXPECT_TRUE(db().rebuild_text_index_with_report());
+    if (sparse) {
+      EXPECT_TRUE(db().rebuild_sparse_index_with_report());
+    }
+    Derived after = derived(sparse);
+    EXPECT_EQ(before.kv.size(), after.kv.size());
+    for (std::size_t i = 0; i < before.kv.size() && i < after.kv.size(); ++i) {
+      EXPECT_EQ(before.kv[i], after.kv[i]) << "partition " << i;
+    }
+    EXPECT_EQ(before.d, after.d);
+    EXPECT_EQ(before.t, after.t);
+    EXPECT_EQ(before.sp, after.sp);
+    return after;
   }
 };
 
@@ -194,30 +240,8 @@ TEST_F(BatchTest, DerivedIndexesMatchAFullRebuild) {
   EXPECT_EQ(store()->scan_prefix(BackendPartition::Versions, version_prefix("ns", "old"))->size(),
             1u);
 
-  const BackendPartition parts[] = {BackendPartition::NamespaceIndex,
-                                    BackendPartition::PayloadIndex, BackendPartition::TextIndex,
-                                    BackendPartition::SparseIndex};
-  auto snapshot = [&] {
-    std::vector<std::vector<KvPair>> kv;
-    for (auto p : parts) kv.push_back(partition(p));
-    auto d = **load_derived_index_state(*store());
-    auto t = **load_text_index_state(*store());
-    auto sp = **load_sparse_index_state(*store());
-    d.built_at_ms = t.built_at_ms = sp.built_at_ms = 0;
-    return std::make_tuple(kv, d, t, sp);
-  };
-  const auto incremental = snapshot();
-  ASSERT_TRUE(db().rebuild_derived_indexes_with_report());
-  ASSERT_TRUE(db().rebuild_text_index_with_report());
-  ASSERT_TRUE(db().rebuild_sparse_index_with_report());
-  const auto rebuilt = snapshot();
-  for (std::size_t i = 0; i < std::size(parts); ++i) {
-    EXPECT_EQ(std::get<0>(incremental)[i], std::get<0>(rebuilt)[i]) << "partition " << i;
-  }
-  EXPECT_EQ(std::get<1>(incremental), std::get<1>(rebuilt));
-  EXPECT_EQ(std::get<2>(incremental), std::get<2>(rebuilt));
-  EXPECT_EQ(std::get<3>(incremental), std::get<3>(rebuilt));
-  EXPECT_EQ(std::get<1>(rebuilt).record_count, 6u);  // keep, a, b, old, c, d
+  const Derived rebuilt = expect_rebuild_gives(derived(/*sparse=*/true));
+  EXPECT_EQ(rebuilt.d.record_count, 6u);  // keep, a, b, old, c, d
 }
 
 // Chunks large enough that their index entries are worked out in parallel blocks and follow
@@ -240,26 +264,8 @@ TEST_F(BatchTest, ParallelFollowUpMatchesAFullRebuild) {
   }
   auto out = batch(std::move(in));
   ASSERT_EQ(out.size(), 700u);
-  const BackendPartition parts[] = {BackendPartition::NamespaceIndex,
-                                    BackendPartition::PayloadIndex, BackendPartition::TextIndex};
-  auto snapshot = [&] {
-    std::vector<std::vector<KvPair>> kv;
-    for (auto p : parts) kv.push_back(partition(p));
-    auto d = **load_derived_index_state(*store());
-    auto t = **load_text_index_state(*store());
-    d.built_at_ms = t.built_at_ms = 0;
-    return std::make_tuple(kv, d, t);
-  };
-  const auto incremental = snapshot();
-  ASSERT_TRUE(db().rebuild_derived_indexes_with_report());
-  ASSERT_TRUE(db().rebuild_text_index_with_report());
-  const auto rebuilt = snapshot();
-  for (std::size_t i = 0; i < std::size(parts); ++i) {
-    EXPECT_EQ(std::get<0>(incremental)[i], std::get<0>(rebuilt)[i]) << "partition " << i;
-  }
-  EXPECT_EQ(std::get<1>(incremental), std::get<1>(rebuilt));
-  EXPECT_EQ(std::get<2>(incremental), std::get<2>(rebuilt));
-  EXPECT_EQ(std::get<1>(rebuilt).record_count, 260u);
+  const Derived rebuilt = expect_rebuild_gives(derived(/*sparse=*/false));
+  EXPECT_EQ(rebuilt.d.record_count, 260u);
   // Every occurrence left its snapshot; the last one is what a read sees.
   auto k0 = db().get("ns", "k0");
   ASSERT_TRUE(k0 && *k0);
@@ -291,27 +297,14 @@ TEST_F(BatchTest, FailedFollowUpIsRepairedByTheNextOpen) {
       slot.backend->inner.get(BackendPartition::InternalMetadata, "clean_close")->has_value());
   open(c);
 
-  const BackendPartition parts[] = {BackendPartition::NamespaceIndex,
-                                    BackendPartition::PayloadIndex, BackendPartition::TextIndex};
-  auto snapshot = [&] {
-    std::vector<std::vector<KvPair>> kv;
-    for (auto p : parts) kv.push_back(partition(p));
-    // Throws (a test failure) when a state record is missing.
-    auto d = load_derived_index_state(*store()).value().value();
-    auto t = load_text_index_state(*store()).value().value();
-    d.built_at_ms = t.built_at_ms = 0;
-    return std::make_tuple(kv, d, t);
-  };
-  const auto repaired = snapshot();
-  ASSERT_TRUE(db().rebuild_derived_indexes_with_report());
-  ASSERT_TRUE(db().rebuild_text_index_with_report());
-  EXPECT_EQ(repaired, snapshot());
+  const Derived repaired = derived(/*sparse=*/false);
+  expect_rebuild_gives(repaired);
   // The engine took at least the first chunk before the failure was seen, and each of its
   // records is indexed again.
-  const u64 held = std::get<1>(repaired).record_count;
+  const u64 held = repaired.d.record_count;
   EXPECT_GE(held, 50u);
   EXPECT_LT(held, 200u);
-  EXPECT_EQ(std::get<2>(repaired).record_count, held);
+  EXPECT_EQ(repaired.t.record_count, held);
   EXPECT_TRUE(*db().get("ns", "k0"));
 }
 
