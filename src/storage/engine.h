@@ -411,11 +411,7 @@ class StorageEngine {
   struct SavedIndex {
     std::string path;
     std::uint64_t revision = 0;
-    std::uint64_t dev = 0;
-    std::uint64_t ino = 0;
-    std::uint64_t size = 0;
-    std::int64_t mtime_ns = 0;
-    std::int64_t ctime_ns = 0;
+    FileIdentity file;
     bool operator==(const SavedIndex&) const = default;
   };
   // The file at `path` as it is now, paired with `revision`; none when it cannot be read.

@@ -5,7 +5,6 @@
 // synced, and only then the checkpoint. A crash anywhere before the checkpoint put leaves the
 // old checkpoint, so the next open replays at least everything the new one would have covered.
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "core/log.h"
 #include "storage/engine.h"
@@ -36,18 +35,9 @@ std::string encode_checkpoint(std::uint64_t count) {
 
 std::optional<StorageEngine::SavedIndex> StorageEngine::saved_index_state(const std::string& path,
                                                                           std::uint64_t revision) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  auto ns = [](const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-  };
-  return SavedIndex{path,
-                    revision,
-                    static_cast<std::uint64_t>(st.st_dev),
-                    static_cast<std::uint64_t>(st.st_ino),
-                    static_cast<std::uint64_t>(st.st_size),
-                    ns(st.st_mtim),
-                    ns(st.st_ctim)};
+  auto file = file_identity(path);
+  if (!file) return std::nullopt;
+  return SavedIndex{path, revision, *file};
 }
 
 Status StorageEngine::save_vector_index() {

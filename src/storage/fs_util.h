@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -86,6 +87,20 @@ Status atomic_replace_file(const std::string& target, std::string_view data,
 // blocking until `timeout_ms` has passed since the first attempt (0: one attempt); returns
 // whether the lock was taken. The lock lives as long as the descriptor.
 Result<bool> lock_file(int fd, bool exclusive, std::uint64_t timeout_ms);
+
+// One state of a file: which file it is (device, inode), its size and its modification and
+// change times. The same identity later means nothing replaced or wrote the file in between.
+struct FileIdentity {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the file at `path`, or of the open file `fd`; none when it cannot be read.
+std::optional<FileIdentity> file_identity(const std::string& path);
+std::optional<FileIdentity> file_identity(int fd);
 
 // Current time in milliseconds since the Unix epoch, 0 before the epoch.
 std::uint64_t unix_millis_now();

@@ -511,10 +511,8 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path,
   std::array<std::uint8_t, kWalHeaderSize> hb{};
   ZR_TRY(pread_exact(f, hb.data(), hb.size(), 0));
   WalHeader h = ZR_TRY(WalHeader::deserialize(hb));
-  struct stat st {};
-  const bool same_file = known != nullptr && known->path == path && known->file_len == len &&
-                         ::fstat(f, &st) == 0 &&
-                         static_cast<std::uint64_t>(st.st_ino) == known->inode;
+  const bool same_file = known != nullptr && known->path == path && known->file.size == len &&
+                         file_identity(f) == known->file;
   WalScanResult scan =
       same_file
           ? known->scan
@@ -791,10 +789,11 @@ std::uint64_t WalReader::contiguous_records() const { return impl_->scanner_.con
 
 std::optional<WalFileScan> WalReader::finished_scan() const {
   if (!impl_->finished_) return std::nullopt;
-  struct stat st {};
-  if (::fstat(impl_->fd_.get(), &st) != 0) return std::nullopt;
+  // A file that changed while it was read is not the file the scan describes.
+  auto file = file_identity(impl_->fd_.get());
+  if (!file || file->size != impl_->len_) return std::nullopt;
   const Scanner& s = impl_->scanner_;
-  return WalFileScan{impl_->path_, impl_->len_, static_cast<std::uint64_t>(st.st_ino),
+  return WalFileScan{impl_->path_, *file,
                      WalScanResult{s.valid_len(), s.count(), s.last_hash(), s.contiguous()}};
 }
 

@@ -80,8 +80,7 @@ struct WalScanResult {
 // unchanged file, with the same validator, takes it instead of scanning the file again.
 struct WalFileScan {
   std::string path;
-  std::uint64_t file_len = 0;
-  std::uint64_t inode = 0;
+  FileIdentity file;  // when the scan ended; its size is the length scanned
   WalScanResult scan;
 };
 
