@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <map>
 
-#include "kelpo/kelpo_backend.h"
 #include "storage/engine.h"
 #include "storage/engine_test_util.h"
 #include "storage/test_util.h"
