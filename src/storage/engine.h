@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -170,16 +171,23 @@ struct IndexRebuildReport {
   std::uint64_t scanned_nodes = 0;
   std::uint64_t indexed_vectors = 0;
   std::uint64_t skipped_tombstones = 0;
+  // Newest live records left out: vector bytes unreadable, or refused by the index.
+  std::uint64_t skipped_damaged = 0;
   std::uint64_t duration_ms = 0;
   bool success = false;
 };
 
 // Fills `index` from the records of one vector-store file, in parallel. Only the newest live
 // record of each id is inserted (records superseded by a rewrite, failed writes and deletes
-// carry the tombstone bit). The caller holds the file's segment lock.
+// carry the tombstone bit). A newest record whose vector is unreadable or that the index refuses
+// is skipped and counted (skipped_damaged). The caller holds the file's segment lock.
 Result<IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(index::IndexPort& index,
                                                                  const File& file,
                                                                  const std::filesystem::path& path);
+
+// The ids of `ids` whose newest record in the file is live, readable and valid under `metric`.
+std::unordered_set<NodeId, NodeIdHash> vstore_live_ids(
+    const File& file, const std::unordered_set<NodeId, NodeIdHash>& ids, DistanceMetric metric);
 
 // Bytes a record takes after its header: the vector bytes of its form, padded to 64.
 std::uint64_t vstore_vector_space(const DiskNodeHeader& h);
@@ -436,6 +444,10 @@ class StorageEngine {
   void cache_update_after_write(const UnifiedNode& node);
   Status consolidate_node(NodeId id, bool insert_lock_held);
   // Open helpers.
+  // Takes out of `ids` (stored nodes the vector index lacks) those a live record in tier L0
+  // accounts for, then, unless read-only, restores the rest from their last write in the log
+  // and takes those out too. Returns how many it restored.
+  Result<std::uint64_t> account_for_stored_nodes(std::unordered_set<NodeId, NodeIdHash>& ids);
   // `scans` receives what the read learned of each log file, for the writer's open.
   Status replay_log(std::uint64_t checkpoint, std::uint64_t& replayed,
                     std::vector<WalFileScan>& scans);

@@ -269,6 +269,11 @@ Result<IndexRebuildReport> StorageEngine::rebuild_vector_index() {
     auto& s0 = *segments_.at(0);
     std::shared_lock lk(s0.mu);
     rep = ZR_TRY(rebuild_hnsw_from_vstore_with_segment(*fresh, *s0.file, path));
+    // A fresh index without those nodes would drop them from view: keep the current one.
+    if (rep.skipped_damaged > 0) {
+      return std::unexpected(
+          vstore_corrupt(s0.file->path(), rep.skipped_damaged, "a rebuild would leave them out"));
+    }
   }
   if (wal_) {
     // Written to a temporary file, synced and renamed: a crash leaves the old or the new index

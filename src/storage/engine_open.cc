@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/codec.h"
 #include "core/counters.h"
@@ -46,6 +48,36 @@ std::uint64_t decode_checkpoint(const std::optional<Bytes>& v) {
 std::uint64_t shards_setting(const Config& c) {
   // 0 means one shard, for the writer and for recovery alike.
   return c.wal_shards == 0 ? 1 : c.wal_shards;
+}
+
+// Decodes the records of a log read and marks those of transactions rolled back or never
+// committed, which are not applied.
+Status decode_for_replay(ShardedWalReplay& wal, std::vector<WalRecord>& records,
+                         std::vector<bool>& skip) {
+  records.reserve(wal.records.size());
+  for (auto& tp : wal.records) records.push_back(ZR_TRY(decode_wal_record(tp.payload)));
+  skip.assign(records.size(), false);
+  bool in_txn = false;
+  std::uint64_t txn = 0;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& v = records[i].v;
+    if (auto* b = std::get_if<WalRecord::TxBegin>(&v)) {
+      if (in_txn) std::fill(skip.begin() + begin, skip.begin() + i, true);
+      in_txn = true;
+      txn = b->txn;
+      begin = i;
+    } else if (auto* cm = std::get_if<WalRecord::TxCommit>(&v)) {
+      if (in_txn && txn == cm->txn) in_txn = false;
+    } else if (auto* rb = std::get_if<WalRecord::TxRollback>(&v)) {
+      if (in_txn && txn == rb->txn) {
+        std::fill(skip.begin() + begin, skip.begin() + i + 1, true);
+        in_txn = false;
+      }
+    }
+  }
+  if (in_txn) std::fill(skip.begin() + begin, skip.end(), true);
+  return {};
 }
 
 }  // namespace
@@ -249,13 +281,20 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
   e->edge_index_ = std::make_unique<EdgeIndex>();
   e->scalar_index_ = std::make_unique<ScalarIndex>();
   // One pass over the "default" partition fills both the value-cardinality statistics and the
-  // scalar index: each stored node is read and decoded once.
-  {
+  // scalar index: each stored node is read and decoded once. It also finds nodes the backend
+  // holds that the vector index does not: a vector-store file that lost records (deleted,
+  // truncated, torn) must not make them vanish without a word.
+  std::unordered_set<NodeId, NodeIdHash> unaccounted;
+  auto fill_stats = [&]() -> Status {
+    e->cardinality_.clear();
+    e->scalar_index_ = std::make_unique<ScalarIndex>();
+    unaccounted.clear();
     auto all = ZR_TRY(e->backend_->scan(BackendPartition::Default));
     for (const auto& [k, v] : all) {
       auto meta = deserialize_node_payload(v);
       if (!meta) continue;
       const auto id = node_id_from_key(k);
+      if (id && !ix->contains_node(*id)) unaccounted.insert(*id);
       for (const auto& [name, value] : meta->fields) {
         auto& field = e->cardinality_[name];
         for (auto& key : value.to_cardinality_keys()) ++field[key];
@@ -263,6 +302,19 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
       }
     }
     cap_cardinality(e->cardinality_);
+    return {};
+  };
+  ZR_TRY(fill_stats());
+  if (!unaccounted.empty() && c.backend != BackendKind::InMemory) {
+    const std::uint64_t restored = ZR_TRY(e->account_for_stored_nodes(unaccounted));
+    if (!unaccounted.empty()) {
+      return std::unexpected(vstore_corrupt(
+          e->segments_[0]->file->path(), unaccounted.size(),
+          fmt::format("node {} among them; {}", node_id_to_string(*unaccounted.begin()),
+                      c.read_only ? "a read-only open cannot restore them"
+                                  : "the log does not hold them either")));
+    }
+    if (restored > 0) ZR_TRY(fill_stats());
   }
   e->warm_cache();
   return e;
@@ -292,6 +344,55 @@ Status StorageEngine::rebuild_scalar_index() {
   return {};
 }
 
+Result<std::uint64_t> StorageEngine::account_for_stored_nodes(
+    std::unordered_set<NodeId, NodeIdHash>& ids) {
+  {
+    // A live record in tier L0 accounts for a node (a batch stored without indexing, a write
+    // whose index change was not saved): a rebuild indexes it, as before.
+    Segment& s0 = *segments_[0];
+    std::shared_lock lk(s0.mu);
+    for (NodeId id : vstore_live_ids(*s0.file, ids, index()->distance_metric())) ids.erase(id);
+  }
+  if (ids.empty() || config_.read_only) return 0;
+  log().warn("{} stored node(s) have no record in {}; restoring them from the log", ids.size(),
+             segments_[0]->file->path());
+  opened_with_nothing_to_replay_ = false;
+  auto ix = index();
+  // The log, read from its first record: a node's last write there is its current state.
+  const std::string log_path = (fs::path(data_dir_) / kLogFileName).string();
+  auto wal = ZR_TRY(read_sharded_wal_for_replay(log_path, shards_setting(config_), 0));
+  if (!wal.present) return 0;
+  std::vector<WalRecord> records;
+  std::vector<bool> skip;
+  ZR_TRY(decode_for_replay(wal, records, skip));
+  std::unordered_map<NodeId, std::optional<std::size_t>, NodeIdHash> last;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (skip[i]) continue;
+    const auto& v = records[i].v;
+    if (auto* ins = std::get_if<WalRecord::Insert>(&v); ins && ids.contains(ins->node.id)) {
+      last.insert_or_assign(ins->node.id, i);
+    } else if (auto* iw = std::get_if<WalRecord::InsertWithId>(&v); iw && ids.contains(iw->id)) {
+      last.insert_or_assign(iw->id, i);
+    } else if (auto* d = std::get_if<WalRecord::Delete>(&v); d && ids.contains(d->id)) {
+      last.insert_or_assign(d->id, std::nullopt);
+    }
+  }
+  std::uint64_t restored = 0;
+  for (const auto& [id, at] : last) {
+    if (!at) continue;
+    const auto& v = records[*at].v;
+    if (auto* ins = std::get_if<WalRecord::Insert>(&v)) {
+      ZR_TRY(replay_write_node(id, ins->node));
+    } else if (auto* iw = std::get_if<WalRecord::InsertWithId>(&v)) {
+      ZR_TRY(replay_write_node(id, iw->node));
+    }
+    if (ix->contains_node(id)) ++restored;
+  }
+  if (restored > 0) log().warn("Restored nodes from the log restored={}", restored);
+  std::erase_if(ids, [&](NodeId id) { return ix->contains_node(id); });
+  return restored;
+}
+
 // ---- replay -----------------------------------------------------------------------------------
 
 Status StorageEngine::replay_log(std::uint64_t checkpoint, std::uint64_t& replayed,
@@ -302,32 +403,8 @@ Status StorageEngine::replay_log(std::uint64_t checkpoint, std::uint64_t& replay
   scans = std::move(wal.scans);
   for (std::uint64_t n : wal.counts) log_records_at_open_ += n;
   std::vector<WalRecord> records;
-  records.reserve(wal.records.size());
-  for (auto& tp : wal.records) records.push_back(ZR_TRY(decode_wal_record(tp.payload)));
-
-  // Records of transactions rolled back or never committed are not applied.
-  std::vector<bool> skip(records.size(), false);
-  bool in_txn = false;
-  std::uint64_t txn = 0;
-  std::size_t begin = 0;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const auto& v = records[i].v;
-    if (auto* b = std::get_if<WalRecord::TxBegin>(&v)) {
-      if (in_txn) std::fill(skip.begin() + begin, skip.begin() + i, true);
-      in_txn = true;
-      txn = b->txn;
-      begin = i;
-    } else if (auto* cm = std::get_if<WalRecord::TxCommit>(&v)) {
-      if (in_txn && txn == cm->txn) in_txn = false;
-    } else if (auto* rb = std::get_if<WalRecord::TxRollback>(&v)) {
-      if (in_txn && txn == rb->txn) {
-        std::fill(skip.begin() + begin, skip.begin() + i + 1, true);
-        in_txn = false;
-      }
-    }
-  }
-  if (in_txn) std::fill(skip.begin() + begin, skip.end(), true);
-
+  std::vector<bool> skip;
+  ZR_TRY(decode_for_replay(wal, records, skip));
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (skip[i]) continue;
     ++replayed;

@@ -9,8 +9,11 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "core/log.h"
 #include "storage/engine.h"
+#include "storage/internal/helpers.h"
 #include "storage/parallel.h"
 
 namespace zuruver::storage {
@@ -24,6 +27,7 @@ struct HnswEntry {
   std::uint64_t bitset1 = 0;
   std::uint64_t offset = 0;
   bool deleted = false;
+  bool unreadable = false;
 };
 
 // Bytes of the vector part of a record, before padding to 64.
@@ -158,7 +162,13 @@ Result<IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(
           } else {
             bool decoded;
             e.vector = decode_for_walk(map, *h, decoded);
-            if (decoded) ++rep.indexed_vectors;
+            if (decoded) {
+              ++rep.indexed_vectors;
+            } else if (h->vector_len != 0) {
+              // A record whose vector bytes cannot be read (cut off, unknown form) is not the
+              // node: indexing it without its vector would hide the damage.
+              e.unreadable = true;
+            }
           }
           // A later record of the same id supersedes every earlier one; a deleted latest record
           // means the node is gone.
@@ -173,17 +183,27 @@ Result<IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(
   }
   std::vector<HnswEntry*> live;
   live.reserve(newest.size());
-  for (auto& [id, i] : newest)
-    if (!entries[i].deleted) live.push_back(&entries[i]);
+  for (auto& [id, i] : newest) {
+    if (entries[i].deleted) continue;
+    if (entries[i].unreadable) {
+      ++rep.skipped_damaged;
+      log().warn(
+          "Index rebuild skips the record of node {} at offset {} in {}: its vector "
+          "bytes are unreadable",
+          node_id_to_string(id), entries[i].offset, file.path());
+      continue;
+    }
+    live.push_back(&entries[i]);
+  }
   // Offset order keeps the insertion order close to the write order.
   std::sort(live.begin(), live.end(), [](auto* a, auto* b) { return a->offset < b->offset; });
 
-  std::atomic<bool> failed{false};
-  std::mutex err_mu;
-  std::optional<Error> first_error;
+  // A record the index refuses (a torn write can leave a zero vector under cosine) is skipped
+  // as replay skips such a write: the log, when it holds the node, restores it afterwards, and
+  // the open checks that no stored node is left unaccounted for.
+  std::atomic<std::uint64_t> refused{0};
   pool().execute([&] {
     tbb::parallel_for(std::size_t{0}, live.size(), [&](std::size_t i) {
-      if (failed.load(std::memory_order_relaxed)) return;
       HnswEntry& e = *live[i];
       std::vector<std::uint64_t> words{e.bitset0};
       if (e.bitset1 != 0) words.push_back(e.bitset1);
@@ -192,13 +212,13 @@ Result<IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(
                                                    e.offset, index.random_level())
                        : Status(std::unexpected(bits.error()));
       if (!st) {
-        std::lock_guard g(err_mu);
-        if (!first_error) first_error = st.error();
-        failed.store(true, std::memory_order_relaxed);
+        refused.fetch_add(1, std::memory_order_relaxed);
+        log().warn("Index rebuild skips the record of node {} at offset {} in {}: {}",
+                   node_id_to_string(e.id), e.offset, file.path(), st.error().to_string());
       }
     });
   });
-  if (first_error) return std::unexpected(*first_error);
+  rep.skipped_damaged += refused.load();
   const auto end = std::chrono::steady_clock::now();
   rep.duration_ms =
       end > start ? static_cast<std::uint64_t>(
@@ -206,6 +226,37 @@ Result<IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(
                   : 0;
   rep.success = true;
   return rep;
+}
+
+std::unordered_set<NodeId, NodeIdHash> vstore_live_ids(
+    const File& file, const std::unordered_set<NodeId, NodeIdHash>& ids, DistanceMetric metric) {
+  std::unordered_map<NodeId, bool, NodeIdHash> newest_live;
+  const std::uint64_t c = file.cursor();
+  const auto map = file.mmap_bytes();
+  std::uint64_t r = kVStoreHeaderSize;
+  while (r <= c && c - r >= 64) {
+    std::uint64_t next = r + 64;
+    if (auto h = file.read_node_header(r)) {
+      next = r + 64 + vstore_vector_space(*h);
+      if (h->id != 0 && ids.contains(h->id)) {
+        bool live = false;
+        if (!h->deleted()) {
+          // Live only when an index would take it: readable, and valid under the metric.
+          bool decoded = false;
+          UnifiedNode n(h->id);
+          n.vector = decode_for_walk(map, *h, decoded);
+          live = (decoded || h->vector_len == 0) && validate_node_for_write(n, metric, nullptr);
+        }
+        newest_live.insert_or_assign(h->id, live);
+      }
+    }
+    if (next <= r) break;
+    r = next;
+  }
+  std::unordered_set<NodeId, NodeIdHash> out;
+  for (const auto& [id, live] : newest_live)
+    if (live) out.insert(id);
+  return out;
 }
 
 }  // namespace zuruver::storage

@@ -186,16 +186,6 @@ class Scanner {
   Result<std::optional<Frame>> resync(const Frame& damaged) {
     const std::uint64_t p = damaged.offset;
     if (!gap_at_) gap_at_ = count_;
-    if (count_ == 0) {
-      // Before the first verified record the only link is the all-zero start of the chain,
-      // which anyone can forge inside a payload; nothing after the damage is trusted.
-      wal_log().warn(
-          "WAL file is damaged before its first readable record; records from offset {} on are "
-          "not used. path={}",
-          p, path_);
-      done_ = true;
-      return std::optional<Frame>{};
-    }
     if (trailer_ == 0) {
       // Without a chain nothing proves that a later CRC-valid frame is a real record rather
       // than bytes inside a payload; stop here and let the tail be cut.
@@ -206,16 +196,28 @@ class Scanner {
       done_ = true;
       return std::optional<Frame>{};
     }
-    std::vector<ChainHash> links{last_hash_};
-    // A damaged record whose own link to the last good record is intact vouches for its
-    // stored new hash, so the record after it can still be found.
+    // Before the first verified record last_hash_ is the all-zero start of the chain, which
+    // anyone can forge inside a payload: it is never a link itself, and neither is a zero hash
+    // vouched for by a zeroed trailer.
+    std::vector<ChainHash> links;
+    if (count_ > 0) links.push_back(last_hash_);
+    // A damaged record whose own link to the last good record (or to the chain's start) is
+    // intact vouches for its stored new hash, so the record after it can still be found.
     if (damaged.len >= 1 && damaged.len <= kWalMaxRecordLen &&
         p + 8 + damaged.len + trailer_ <= file_len_) {
       ChainHash prev{}, next{};
       const std::uint64_t t = p + 8 + damaged.len;
       ZR_TRY(cache_.read(t, 32, prev.data()));
       ZR_TRY(cache_.read(t + 32, 32, next.data()));
-      if (prev == last_hash_) links.push_back(next);
+      if (prev == last_hash_ && next != ChainHash{}) links.push_back(next);
+    }
+    if (links.empty()) {
+      wal_log().warn(
+          "WAL file is damaged before its first readable record; records from offset {} on are "
+          "not used. path={}",
+          p, path_);
+      done_ = true;
+      return std::optional<Frame>{};
     }
     for (std::uint64_t q = p + 1; q + 9 + trailer_ <= file_len_; ++q) {
       Frame f;

@@ -89,9 +89,10 @@ struct WalFileScan {
 // and payload are valid, its stored new hash is the SHA-256 of its own link, and its stored
 // previous hash is the last good record's hash (or the damaged record's own stored hash when
 // that record's link to the last good record is intact). A frame planted inside a payload
-// cannot meet that. Nothing is resynchronised before the file's first verified record (the
-// zero link of a fresh chain proves nothing), nor in files without a chain (formats 1 and 2):
-// the scan ends at the damage. `max_records` stops after that many records.
+// cannot meet that. The all-zero start of a chain is never a link by itself (anyone can forge
+// it): damage inside a file's first record is stepped over only through that record's own
+// trailer. Files without a chain (formats 1 and 2) are not resynchronised: the scan ends at
+// the damage. `max_records` stops after that many records.
 Result<WalScanResult> recover_valid_records(const std::string& path, std::uint64_t file_len,
                                             std::size_t trailer, const PayloadValidator& valid,
                                             std::optional<std::uint64_t> max_records = {});

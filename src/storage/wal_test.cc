@@ -377,24 +377,63 @@ TEST(WalWriter, FramePlantedInsideAPayloadIsNeverReplayed) {
   }
 }
 
+// Damage inside the first record whose length is intact loses that record only: its trailer
+// still links to the zero start of the chain and vouches for the hash the next record carries.
+// A frame planted inside its payload can only link to zero, and zero alone is never a link.
+TEST(WalWriter, DamagedFirstRecordLosesOnlyThatRecord) {
+  ChainHash planted_chain{};
+  const std::string planted = framed("DELETE-EVERYTHING", &planted_chain);
+  const std::string first = "value:" + planted + ":end";
+  const std::size_t crc_at = 20 + 4 + first.size();
+  struct Case {
+    const char* name;
+    std::size_t at;
+  };
+  for (const Case& c : {Case{"crc byte", crc_at + 2}, Case{"payload byte", 20 + 4 + 2},
+                        Case{"planted payload byte", 20 + 4 + 6 + 4 + 3}}) {
+    TempDir dir;
+    const std::string path = dir.file("first.wal");
+    {
+      auto w = open_writer(path);
+      append_all(*w, {first, "second", "third"});
+    }
+    std::string f = read_file(path);
+    f[c.at] ^= 0x20;
+    write_file(path, f);
+    EXPECT_EQ(read_all(path), (std::vector<std::string>{"second", "third"})) << c.name;
+    auto w = open_writer(path);
+    EXPECT_EQ(w->records(), 2u) << c.name;
+    EXPECT_EQ(w->contiguous_records(), 0u) << c.name;
+    EXPECT_EQ(fs::file_size(path), f.size()) << c.name;  // nothing after the damage is cut
+    append_all(*w, {"fourth"});
+    w.reset();
+    EXPECT_EQ(read_all(path), (std::vector<std::string>{"second", "third", "fourth"})) << c.name;
+  }
+}
+
 // Before a file's first verified record the chain offers only its all-zero start, which a
-// caller can forge inside a payload. Damage to the first record must not let such a frame in.
+// caller can forge inside a payload. Damage to the first record that leaves no intact link to
+// that start (a torn length, a zeroed trailer) must not let such a frame in.
 TEST(WalWriter, NoResyncBeforeTheFirstVerifiedRecord) {
   ChainHash planted_chain{};
   const std::string planted = framed("DELETE-EVERYTHING", &planted_chain);
-  enum Damage { kTornLength, kFlippedPayload };
-  for (Damage d : {kTornLength, kFlippedPayload}) {
+  enum Damage { kTornLength, kZeroedTrailer };
+  for (Damage d : {kTornLength, kZeroedTrailer}) {
     TempDir dir;
     const std::string path = dir.file("first.wal");
     ChainHash chain{};
     std::string f = header_bytes(3);
-    f += framed("value:" + planted + ":end", &chain);
+    const std::string first = "value:" + planted + ":end";
+    f += framed(first, &chain);
     f += framed("after", &chain);
     if (d == kTornLength) {
       f[20] = '\x10';  // the length now ends inside the payload
       f[21] = f[22] = f[23] = '\0';
     } else {
+      // A zero trailer links to zero and "vouches" for zero: neither may become a link.
       f[20 + 4 + 2] ^= 0x20;
+      std::fill(f.begin() + 20 + 4 + first.size() + 4, f.begin() + 20 + 4 + first.size() + 68,
+                '\0');
     }
     write_file(path, f);
     EXPECT_EQ(read_all(path), std::vector<std::string>{}) << d;

@@ -2,6 +2,12 @@
 // compiled several files per translation unit.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include "core/error.h"
 #include "core/log.h"
 
@@ -23,6 +29,15 @@ inline spdlog::logger& wal_log() { return zuruver::log::logger("zuruver::wal"); 
 inline Error as_io(Error e) {
   if (e.kind() == ErrorKind::Io) return e;
   return Error::io(IoError::other(e.to_string()));
+}
+
+// A vector-store file that has lost records of nodes the database holds.
+inline Error vstore_corrupt(const std::string& path, std::uint64_t lost, std::string_view detail) {
+  return Error::io(IoError::custom(
+      IoErrorKind::InvalidData,
+      fmt::format("Corrupt vector store file {}: {} stored node(s) have no readable record in it "
+                  "({}); restore the folder from a backup",
+                  path, lost, detail)));
 }
 
 }  // namespace zuruver::storage

@@ -1,0 +1,194 @@
+// Damage to the files of a closed database folder: the open either restores what the damage
+// took (from the log, the backend and tier L0) or refuses with an error naming the file; it
+// never aborts, never invents a record and never opens showing fewer records without an error.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "storage/engine.h"
+#include "storage/engine_test_util.h"
+#include "storage/test_util.h"
+
+namespace zuruver::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::backend_slot;
+using testing::folder_config;
+using testing::make_node;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// id -> vector (empty: a node without vector) and field "n".
+using State = std::map<NodeId, std::pair<std::vector<float>, i64>>;
+
+UnifiedNode state_node(NodeId id, const std::vector<float>& v, i64 n) {
+  UnifiedNode node(id);
+  if (!v.empty()) node.vector = VectorRepresentations::full(v);
+  node.set_field("n", Value::make_int(n));
+  return node;
+}
+
+Result<State> visible(StorageEngine& e) {
+  State out;
+  auto nodes = ZR_TRY(e.scan_nodes());
+  for (const auto& n : nodes) {
+    auto* f = n.vector.get<VectorRepresentations::Full>();
+    auto it = n.fields.find("n");
+    const i64 v = it != n.fields.end() && it->second.as_int() ? *it->second.as_int() : -1;
+    out[n.id] = {f ? f->values : std::vector<float>{}, v};
+  }
+  return out;
+}
+
+class EngineDamageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { backend_slot().lose(); }
+
+  Result<std::shared_ptr<StorageEngine>> try_open(Config c = folder_config()) {
+    return StorageEngine::open_with_config(dir_->path().string(), std::move(c));
+  }
+  std::string data(const std::string& name) const {
+    return (dir_->path() / "data" / name).string();
+  }
+
+  void remove_log() {
+    for (const auto& f : fs::directory_iterator(dir_->path() / "data"))
+      if (f.path().filename().string().find(".wal") != std::string::npos) fs::remove(f.path());
+  }
+
+  // Writes `count` nodes (every third without vector), updates and deletes a few, flushes and
+  // closes; returns what is stored.
+  State build(NodeId count) {
+    State want;
+    auto e = try_open();
+    EXPECT_TRUE(e) << e.error().to_string();
+    for (NodeId id = 1; id <= count; ++id) {
+      std::vector<float> v;
+      if (id % 3 != 0) v = {static_cast<float>(id), 1.0f, 0.5f};
+      EXPECT_TRUE((*e)->insert(state_node(id, v, static_cast<i64>(id))));
+      want[id] = {v, static_cast<i64>(id)};
+    }
+    EXPECT_TRUE((*e)->insert(state_node(2, {9, 9, 9}, 200)));
+    want[2] = {{9, 9, 9}, 200};
+    EXPECT_TRUE((*e)->remove(5, "test"));
+    want.erase(5);
+    EXPECT_TRUE((*e)->flush());
+    return want;
+  }
+
+  std::unique_ptr<TempDir> dir_ = std::make_unique<TempDir>();
+};
+
+enum class Cut { Delete, Zero, Half };
+const char* cut_name(Cut c) {
+  return c == Cut::Delete ? "delete" : c == Cut::Zero ? "zero" : "half";
+}
+
+void cut_file(const std::string& p, Cut c) {
+  if (c == Cut::Delete) {
+    fs::remove(p);
+  } else {
+    fs::resize_file(p, c == Cut::Zero ? 0 : fs::file_size(p) / 2);
+  }
+}
+
+// A lost or cut tier L0 with the log still holding every write: the open restores every node
+// (vectors, vector-less nodes and fields); with the log lost as well it refuses, naming the
+// vector-store file.
+TEST_F(EngineDamageTest, LostVectorStoreIsRestoredFromTheLogOrRefused) {
+  for (bool log_lost : {false, true}) {
+    for (Cut c : {Cut::Delete, Cut::Zero, Cut::Half}) {
+      SCOPED_TRACE(fmt::format("{} log_lost={}", cut_name(c), log_lost));
+      backend_slot().lose();
+      dir_ = std::make_unique<TempDir>();
+      const State want = build(106);
+      cut_file(data(tier_file_name(0)), c);
+      if (log_lost) remove_log();
+      auto e = try_open();
+      if (!log_lost) {
+        ASSERT_TRUE(e) << e.error().to_string();
+        EXPECT_EQ(*visible(**e), want);
+        // And the restored state survives the next open.
+        EXPECT_TRUE((*e)->flush());
+        e->reset();
+        auto again = try_open();
+        ASSERT_TRUE(again) << again.error().to_string();
+        EXPECT_EQ(*visible(**again), want);
+        continue;
+      }
+      ASSERT_FALSE(e);
+      EXPECT_EQ(e.error().kind(), ErrorKind::Io);
+      EXPECT_NE(e.error().to_string().find(tier_file_name(0)), std::string::npos)
+          << e.error().to_string();
+      EXPECT_NE(e.error().to_string().find("Corrupt"), std::string::npos);
+      // Read-only refuses too.
+      Config ro = folder_config();
+      ro.read_only = true;
+      EXPECT_FALSE(try_open(ro));
+    }
+  }
+}
+
+// Nothing to account for: a fresh folder, and one whose nodes were all deleted, open as before.
+TEST_F(EngineDamageTest, EmptyAndAllDeletedFoldersStillOpen) {
+  ASSERT_TRUE(try_open());
+  ASSERT_TRUE(try_open());
+  for (bool compacted : {false, true}) {
+    {
+      auto e = try_open();
+      ASSERT_TRUE(e);
+      for (NodeId id = 1; id <= 4; ++id) ASSERT_TRUE((*e)->insert(state_node(id, {1, 2}, 1)));
+      for (NodeId id = 1; id <= 4; ++id) ASSERT_TRUE((*e)->remove(id, "test"));
+      ASSERT_TRUE((*e)->flush());
+      if (compacted) {
+        ASSERT_TRUE((*e)->compact_wal());
+      }
+    }
+    auto e = try_open();
+    ASSERT_TRUE(e) << e.error().to_string();
+    EXPECT_TRUE(visible(**e)->empty());
+  }
+}
+
+// A power loss can leave a record's header with its vector bytes zeroed. Under cosine the index
+// refuses that record; the rebuild skips it and replay restores the node from its log record.
+// Without the log the open refuses instead of dropping node 3.
+TEST_F(EngineDamageTest, TornVectorStoreRecordIsSkippedAndReplayed) {
+  for (bool log_lost : {false, true}) {
+    SCOPED_TRACE(fmt::format("log_lost={}", log_lost));
+    backend_slot().lose();
+    dir_ = std::make_unique<TempDir>();
+    {
+      auto e = try_open();
+      ASSERT_TRUE(e);
+      for (NodeId id = 1; id <= 3; ++id)
+        ASSERT_TRUE((*e)->insert(make_node(id, {static_cast<float>(id), 1, 2, 3})));
+      ASSERT_EQ((*e)->index()->distance_metric(), DistanceMetric::Cosine);
+    }
+    // Node 3's record is the last one: header at 64 + 2 * 128, its 16 vector bytes after it.
+    std::string f = read_file(data(tier_file_name(0)));
+    const std::size_t rec = 64 + 2 * 128;
+    ASSERT_EQ(static_cast<std::uint8_t>(f[rec]), 3u);
+    std::fill(f.begin() + rec + 64, f.begin() + rec + 64 + 16, '\0');
+    write_file(data(tier_file_name(0)), f);
+    if (log_lost) remove_log();
+    auto e = try_open();
+    if (log_lost) {
+      ASSERT_FALSE(e);
+      EXPECT_NE(e.error().to_string().find(tier_file_name(0)), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(e) << e.error().to_string();
+    auto got = (*e)->get(3);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->vector.get<VectorRepresentations::Full>()->values,
+              (std::vector<float>{3, 1, 2, 3}));
+    EXPECT_EQ((*e)->scan_nodes()->size(), 3u);
+  }
+}
+
+}  // namespace
+}  // namespace zuruver::storage
