@@ -271,11 +271,16 @@ PyMethodDef kClientMethods[] = {
      "GIL Policy: RELEASED \xE2\x80\x94 allows Python threads to run during the write."},
     {"put_batch", ZR_KW(client_put_batch), METH_VARARGS | METH_KEYWORDS,
      "put_batch($self, records)\n--\n\nInsert or update multiple namespace-scoped records from "
-     "a list of dicts."},
+     "a list of dicts.\nThe records are written in chunks of ZURUVER_BATCH_SIZE (1000 by "
+     "default); each chunk commits as a whole, so a crash keeps every chunk either complete or "
+     "absent, and a call larger than one chunk may leave its earlier chunks written."},
     {"put_batch_raw", ZR_KW(client_put_batch_raw), METH_VARARGS | METH_KEYWORDS,
      "put_batch_raw($self, vectors, keys, payloads=None, metadatas=None, namespaces=None, "
      "ttls=None)\n--\n\nInsert or update multiple namespace-scoped records using a 2D NumPy "
-     "array of vectors, read in place."},
+     "array of vectors, read in place.\nThe records are written in chunks of ZURUVER_BATCH_SIZE "
+     "(1000 by default); each chunk commits as a whole, so a crash keeps every chunk either "
+     "complete or absent, and a call larger than one chunk may leave its earlier chunks "
+     "written."},
     {"supersede", ZR_KW(client_supersede), METH_VARARGS | METH_KEYWORDS,
      "supersede($self, namespace, old_key, new_key)\n--\n\nMark an existing record as "
      "superseded by another existing record."},

@@ -47,14 +47,17 @@ struct ChunkFollowUp {
   std::vector<std::optional<MemoryRecord>> stored_before;
   std::vector<std::optional<std::size_t>> written_before;  // per node: in the result
   std::vector<bool> expired_before;
+  Bytes marker;  // the chunk's pending-write marker
   Status status;
 };
 
-// Shredded rows, version snapshots and derived-index entries of one written chunk.
-// `result` points at the call's result, whose earlier records it reads while the caller appends
-// later ones (its room was reserved up front, so nothing moves).
-Status follow_up_chunk(const ChunkFollowUp& c, storage::StorageEngine& engine, IndexStore& store,
-                       const MemoryRecord* result, std::optional<u64> history_limit) {
+// Shredded rows and version snapshots of one written chunk; gives the moves of its derived-index
+// entries. `result` points at the call's result, whose earlier records it reads while the caller
+// appends later ones (its room was reserved up front, so nothing moves).
+std::vector<RecordReplacement> follow_up_chunk(const ChunkFollowUp& c,
+                                               storage::StorageEngine& engine, IndexStore& store,
+                                               const MemoryRecord* result,
+                                               std::optional<u64> history_limit) {
   const std::span<const MemoryRecord> records(result + c.base, c.count);
   for (std::size_t s = 0; s < c.last_record.size(); ++s) {
     const MemoryRecord& r = records[c.last_record[s]];
@@ -94,7 +97,7 @@ Status follow_up_chunk(const ChunkFollowUp& c, storage::StorageEngine& engine, I
                                                        : nullptr;
     changes.push_back({old_rec, &records[c.last_record[s]]});
   }
-  return replace_derived_indexes_many(store, changes);
+  return changes;
 }
 
 }  // namespace
@@ -231,7 +234,12 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
       opts.skip_existing_check = false;
       opts.skip_wal = false;
       opts.insert_mode = storage::InsertMode::Incremental;
-      ZR_TRY(engine->batch_insert_with_opts(nodes, opts));
+      Bytes marker = ZR_TRY(mark_derived_write(*store));
+      if (auto st = engine->batch_insert_with_opts(nodes, opts); !st) {
+        (void)store->write_backend_batch(
+            {BackendWriteOp::del(BackendPartition::InternalMetadata, marker)});
+        return std::unexpected(st.error());
+      }
 
       for (const auto& [ns, key] : entered) {
         audit(AuditEvent::make("quarantine_enter", ns, key, "ok", std::string("explicit_write")));
@@ -253,12 +261,14 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
       follow->stored_before = std::move(stored_before);
       follow->written_before = std::move(written_before);
       follow->expired_before = std::move(expired_before);
+      follow->marker = std::move(marker);
       ZR_TRY(join_follow_up());
       pending_work = follow;
       const MemoryRecord* all = result.data();
       pending = std::make_unique<storage::PoolTask>([this, follow, &store, &engine, all] {
-        follow->status =
+        const auto changes =
             follow_up_chunk(*follow, *engine, *store, all, config_.version_history_limit);
+        follow->status = settle_derived(*store, changes, follow->marker);
         const auto& ex = follow->expired_before;
         if (follow->status && std::find(ex.begin(), ex.end(), true) == ex.end()) {
           for (std::size_t j = 0; j < follow->count; ++j) {

@@ -187,7 +187,8 @@ Status replace_derived_indexes(IndexStore& store, const MemoryRecord* old_rec,
   return replace_derived_indexes_many(store, {&one, 1});
 }
 
-Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordReplacement> changes) {
+Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordReplacement> changes,
+                                    std::vector<BackendWriteOp> also) {
   // Statistics are read before the batch and the state records rewritten after it; a second
   // replacement in between would lose an update.
   std::lock_guard lock(store.replacement_mutex());
@@ -291,7 +292,7 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
   const u64 postings_written = all.postings_written;
   i64 term_entry_delta = 0;
   i64 ns_entry_delta = 0;
-  if (!all.any) return {};
+  if (!all.any) return also.empty() ? Status{} : store.write_backend_batch(std::move(also));
 
   // The statistics operations, kept apart for the cache refresh after the batch is handed over.
   std::vector<BackendWriteOp> stats_ops;
@@ -328,7 +329,8 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
       if (cur.doc_count == 0) ns_entry_delta += 1;
     }
   }
-  batch.reserve(batch.size() + stats_ops.size() + sparse_ops.size());
+  batch.reserve(batch.size() + stats_ops.size() + sparse_ops.size() + also.size());
+  for (auto& op : also) batch.push_back(std::move(op));
   batch.insert(batch.end(), stats_ops.begin(), stats_ops.end());
   batch.insert(batch.end(), std::make_move_iterator(sparse_ops.begin()),
                std::make_move_iterator(sparse_ops.end()));

@@ -50,7 +50,8 @@ std::vector<BackendWriteOp> sparse_put_ops(const MemoryRecord& record);
 Status replace_derived_indexes(IndexStore& store, const MemoryRecord* old_rec,
                                const MemoryRecord* new_rec);
 // The same for many records at once (each at most once in `changes`): one atomic batch, each
-// statistic read and written once.
-Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordReplacement> changes);
+// statistic read and written once. `also` joins the batch (the write's pending marker).
+Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordReplacement> changes,
+                                    std::vector<BackendWriteOp> also = {});
 
 }  // namespace zuruver::memory

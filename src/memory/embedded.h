@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "memory/admin.h"
 #include "memory/audit.h"
 #include "memory/filters.h"
+#include "memory/index_state.h"
 #include "memory/index_store.h"
 #include "memory/maintenance.h"
 #include "memory/record.h"
@@ -178,7 +181,23 @@ class Embedded {
     // Earliest expiry of a record that was live at the last check or written since (kU64Max:
     // none); once it passes, the counts of the derived indexes no longer hold.
     std::atomic<u64> expiry_bound{~u64{0}};
+    // Names this session's pending-write markers apart from every other session's.
+    const u64 session = std::random_device{}() | (u64{std::random_device{}()} << 32);
+    std::atomic<u64> next_marker{0};
   };
+  // A record write whose derived entries follow it in a later backend batch first leaves a
+  // marker in "internal_metadata"; the derived batch removes it. The backend's journal keeps
+  // its batches in order, so a crash between the two leaves the marker, and the next open
+  // rebuilds the derived indexes (see ensure_indexes_current).
+  Result<Bytes> mark_derived_write(IndexStore& store) const;
+  // Moves the derived entries (replace_derived_indexes_many) and removes `marker` with them.
+  // A statistic out of range proves the indexes stale: they are rebuilt from the records
+  // instead of refusing the write.
+  Status settle_derived(IndexStore& store, std::span<const RecordReplacement> changes,
+                        const Bytes& marker) const;
+  // Rebuilds the namespace, payload, text and sparse indexes from the records, then removes
+  // `markers`.
+  Status rebuild_all_derived(std::span<const Bytes> markers) const;
   // Records that the derived entries of `writes` engine record writes were kept in step, for
   // records expiring at `expires_at_ms` (0 or none: never).
   void note_kept_in_step(u64 writes, std::optional<u64> expires_at_ms) const;

@@ -154,7 +154,59 @@ Status rebuild_sparse(storage::StorageEngine& engine, IndexStore& store,
   return write_sparse_index_state(store, s);
 }
 
+// Markers of record writes whose derived entries may not have followed: the prefix, then the
+// session and a counter (8 bytes each, big-endian).
+constexpr std::string_view kPendingPrefix{"derived_pending\0", 16};
+
+Bytes pending_marker_key(u64 session, u64 n) {
+  Bytes k(kPendingPrefix);
+  for (int i = 7; i >= 0; --i) k.push_back(static_cast<char>(session >> (8 * i)));
+  for (int i = 7; i >= 0; --i) k.push_back(static_cast<char>(n >> (8 * i)));
+  return k;
+}
+
+bool is_stats_refusal(const Error& e) {
+  return e.kind() == ErrorKind::Validation &&
+         e.to_string().starts_with("Validation error on stats: text index");
+}
+
 }  // namespace
+
+Result<Bytes> Embedded::mark_derived_write(IndexStore& store) const {
+  Bytes key = pending_marker_key(derived_->session, derived_->next_marker.fetch_add(1));
+  ZR_TRY(store.put_to_partition(BackendPartition::InternalMetadata, key, ""));
+  return key;
+}
+
+Status Embedded::settle_derived(IndexStore& store, std::span<const RecordReplacement> changes,
+                                const Bytes& marker) const {
+  Status st = replace_derived_indexes_many(
+      store, changes, {BackendWriteOp::del(BackendPartition::InternalMetadata, marker)});
+  if (st || !is_stats_refusal(st.error())) return st;
+  builder_log().warn(fmt::format("derived indexes are behind the records ({}); rebuilding them",
+                                 st.error().to_string()));
+  return rebuild_all_derived({&marker, 1});
+}
+
+Status Embedded::rebuild_all_derived(std::span<const Bytes> markers) const {
+  derived_->unvouched.store(true);
+  auto engine = ZR_TRY(engine_handle());
+  auto store = index_store(engine);
+  // Held like a replacement: none may read statistics the rebuild is about to replace.
+  std::lock_guard lock(store->replacement_mutex());
+  auto set = ZR_TRY(read_record_set(*engine, true, true));
+  DerivedIndexRebuildReport derived_rep;
+  ZR_TRY(rebuild_derived(*engine, *store, set.live, derived_rep));
+  TextIndexRebuildReport text_rep;
+  metrics::core::TEXT_INDEX_REPAIRS_TOTAL.add(1);
+  ZR_TRY(rebuild_text(*engine, *store, set.all, text_rep));
+  SparseIndexRebuildReport sparse_rep;
+  ZR_TRY(rebuild_sparse(*engine, *store, set.live, sparse_rep));
+  if (markers.empty()) return {};
+  std::vector<BackendWriteOp> ops;
+  for (const auto& m : markers) ops.push_back(BackendWriteOp::del(BackendPartition::InternalMetadata, m));
+  return store->write_backend_batch(std::move(ops));
+}
 
 Result<DerivedIndexRebuildReport> Embedded::rebuild_derived_indexes_with_report() const {
   const auto start = Clock::now();
@@ -197,6 +249,22 @@ Result<SparseIndexRebuildReport> Embedded::rebuild_sparse_index_with_report() co
 Status Embedded::ensure_indexes_current() const {
   auto engine = ZR_TRY(engine_handle());
   auto store = index_store(engine);
+  // A write cut short between its record and its derived entries (its marker is still there),
+  // or records the log restored after the backend lost them: the counts below cannot tell a
+  // replaced record's entries from its successor's, so everything is rebuilt.
+  {
+    auto pending = ZR_TRY(store->scan_prefix(BackendPartition::InternalMetadata, kPendingPrefix));
+    if (!pending.empty() || engine->replay_restored_records()) {
+      builder_log().info(fmt::format(
+          "rebuilding derived indexes: {} writes cut short, records restored by the log: {}",
+          pending.size(), engine->replay_restored_records()));
+      std::vector<Bytes> markers;
+      for (auto& kv : pending) markers.push_back(std::move(kv.first));
+      ZR_TRY(rebuild_all_derived(markers));
+      // Left unvouched by the rebuild only for this reason: the check below now agrees.
+      derived_->unvouched.store(false);
+    }
+  }
   auto set = ZR_TRY(read_record_set(*engine, true, true));
   auto& backend = *engine->backend();
   // Records expired by now stay out of the counts; the next to expire changes them.

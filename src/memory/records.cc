@@ -247,9 +247,11 @@ Result<std::optional<MemoryRecord>> Embedded::get(std::string_view ns, std::stri
 
 Status Embedded::remove_expired(const std::shared_ptr<storage::StorageEngine>& engine,
                                 const MemoryRecord& expired, std::string_view reason) const {
-  ZR_TRY(engine->remove(expired.node_id, reason));
   auto store = index_store(engine);
-  ZR_TRY(replace_derived_indexes(*store, &expired, nullptr));
+  const Bytes marker = ZR_TRY(mark_derived_write(*store));
+  ZR_TRY(engine->remove(expired.node_id, reason));
+  const RecordReplacement change{&expired, nullptr};
+  ZR_TRY(settle_derived(*store, {&change, 1}, marker));
   (void)purge_key(*store, expired.ns, expired.key);
   return {};
 }
@@ -270,10 +272,12 @@ Result<bool> Embedded::remove(std::string_view ns, std::string_view key) const {
       return false;
     }
     if (!stored.live) return false;
+    auto store = index_store(engine);
+    const Bytes marker = ZR_TRY(mark_derived_write(*store));
     Status st = engine->remove(id, "memory delete");
     if (st) {
-      auto store = index_store(engine);
-      ZR_TRY(replace_derived_indexes(*store, &*stored.live, nullptr));
+      const RecordReplacement change{&*stored.live, nullptr};
+      ZR_TRY(settle_derived(*store, {&change, 1}, marker));
       note_kept_in_step(1, std::nullopt);
       (void)purge_key(*store, ns, key);
     }
@@ -331,9 +335,14 @@ Result<MemoryRecord> Embedded::put(MemoryInput input) const {
     fill_written_fields(rec, std::move(input), id, std::move(conf), q);
 
     auto [node, record] = memory_record_to_node_owned(std::move(rec));
-    ZR_TRY(engine->insert(node));
-
     auto store = index_store(engine);
+    const Bytes marker = ZR_TRY(mark_derived_write(*store));
+    if (auto st = engine->insert(node); !st) {
+      (void)store->write_backend_batch(
+          {BackendWriteOp::del(BackendPartition::InternalMetadata, marker)});
+      return std::unexpected(st.error());
+    }
+
     // An expired predecessor is gone now; its history does not carry over to the new record.
     if (stored.expired) (void)purge_key(*store, record.ns, record.key);
     // Best effort; an empty row is deleted so that an earlier version's fields stop matching.
@@ -346,7 +355,8 @@ Result<MemoryRecord> Embedded::put(MemoryInput input) const {
     const MemoryRecord* old_entries = previous         ? &*previous
                                       : stored.expired ? &*stored.expired
                                                        : nullptr;
-    if (auto st = replace_derived_indexes(*store, old_entries, &record); !st) {
+    const RecordReplacement change{old_entries, &record};
+    if (auto st = settle_derived(*store, {&change, 1}, marker); !st) {
       entered_quarantine = false;
       return std::unexpected(std::move(st).error());
     }

@@ -396,6 +396,9 @@ class StorageEngine {
   Status acquire_insert_lock(const char* site);
   // Log records replayed by the open.
   std::uint64_t replayed_records() const { return replayed_; }
+  // Whether the open's replay found the backend without some write the log holds (a node it
+  // lacks, holds differently or still holds after a logged delete).
+  bool replay_restored_records() const { return replay_restored_; }
   ShardedWal* wal() { return wal_.get(); }
 
  private:
@@ -481,6 +484,7 @@ class StorageEngine {
   InsertLock insert_lock_;
   std::uint64_t memory_budget_ = 0;
   std::uint64_t replayed_ = 0;
+  bool replay_restored_ = false;
   bool opened_with_nothing_to_replay_ = false;
   std::mutex saved_index_mu_;
   std::optional<SavedIndex> saved_index_;  // guarded by saved_index_mu_

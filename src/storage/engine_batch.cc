@@ -14,6 +14,7 @@
 #include "storage/internal/helpers.h"
 #include "storage/internal/insert_lock_hold.h"
 #include "storage/parallel.h"
+#include "storage/wal_record.h"
 
 namespace zuruver::storage {
 
@@ -84,6 +85,13 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
     if (e) return fail(std::move(*e));
   }
   refused.clear();
+  // The shards take their records one file after another, so a kill can leave a prefix of the
+  // batch in the log: framed as one transaction, replay takes the batch whole or not at all.
+  if (logged && n > 1) {
+    const auto txn = static_cast<std::uint64_t>(nodes.front().id);
+    payloads.insert(payloads.begin(), encode_wal_record(WalRecord{WalRecord::TxBegin{txn}}));
+    payloads.push_back(encode_wal_record(WalRecord{WalRecord::TxCommit{txn}}));
+  }
 
   // Stored versions (field map and edges), for the statistics and side indexes.
   std::vector<std::optional<std::pair<FieldMap, std::vector<Edge>>>> existing(n);

@@ -405,10 +405,48 @@ Status StorageEngine::replay_log(std::uint64_t checkpoint, std::uint64_t& replay
   std::vector<WalRecord> records;
   std::vector<bool> skip;
   ZR_TRY(decode_for_replay(wal, records, skip));
+
+  // Whether the backend lost writes the log holds: the last logged state of each node is
+  // compared with what the backend has before replay. Partitions the log does not restore
+  // (derived indexes) may then be behind the records.
+  {
+    std::unordered_map<NodeId, std::size_t, NodeIdHash> last;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (skip[i]) continue;
+      const auto& v = records[i].v;
+      if (auto* ins = std::get_if<WalRecord::Insert>(&v)) {
+        last[ins->node.id] = i;
+      } else if (auto* iw = std::get_if<WalRecord::InsertWithId>(&v)) {
+        last[iw->node.id] = i;
+      } else if (auto* d = std::get_if<WalRecord::Delete>(&v)) {
+        last[d->id] = i;
+      }
+    }
+    for (const auto& [id, i] : last) {
+      if (replay_restored_) break;
+      auto held = ZR_TRY(backend_->get(BackendPartition::Default, node_key(id)));
+      const UnifiedNode* node = nullptr;
+      if (auto* ins = std::get_if<WalRecord::Insert>(&records[i].v)) node = &ins->node;
+      if (auto* iw = std::get_if<WalRecord::InsertWithId>(&records[i].v)) node = &iw->node;
+      if (!node || !held) {
+        replay_restored_ = node != nullptr || held.has_value();
+        continue;
+      }
+      auto meta = deserialize_node_payload(*held);
+      replay_restored_ =
+          !meta || encode_node_metadata(NodeMetadata{meta->fields, meta->edges, 0, std::nullopt}) !=
+                       encode_node_metadata(NodeMetadata{node->fields, node->edges, 0, std::nullopt});
+    }
+  }
+
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (skip[i]) continue;
-    ++replayed;
     auto& v = records[i].v;
+    if (std::holds_alternative<WalRecord::Insert>(v) ||
+        std::holds_alternative<WalRecord::InsertWithId>(v) ||
+        std::holds_alternative<WalRecord::Delete>(v)) {
+      ++replayed;
+    }
     if (auto* ins = std::get_if<WalRecord::Insert>(&v)) {
       ZR_TRY(replay_write_node(ins->node.id, ins->node));
     } else if (auto* iw = std::get_if<WalRecord::InsertWithId>(&v)) {
