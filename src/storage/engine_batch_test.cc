@@ -165,7 +165,7 @@ TEST_F(EngineBatchTest, LoggedBatchIsReplayedAndSkipWalIsNot) {
     BatchInsertOptions nolog;
     nolog.skip_wal = true;
     ASSERT_TRUE(e->batch_insert_with_opts(nodes(100, 3), nolog));
-    EXPECT_EQ(e->wal()->total_records(), 5u);
+    EXPECT_EQ(e->wal()->total_records(), 7u);  // the 5 nodes between begin and commit
   }
   backend_slot().lose();
   auto e = open();

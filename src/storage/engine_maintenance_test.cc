@@ -415,7 +415,7 @@ TEST_F(EngineMaintenanceTest, AutomaticFlushAfterThresholdWrites) {
   ASSERT_TRUE(e->insert(make_node(1, vec_of(1, 1))));
   EXPECT_EQ(checkpoint(), Bytes("\x04"));  // 4 writes, 5 nodes
   ASSERT_TRUE(e->insert(make_node(1, vec_of(1, 2))));
-  EXPECT_EQ(checkpoint(), Bytes("\x09"));
+  EXPECT_EQ(checkpoint(), Bytes("\x0b"));  // the batch logs begin and commit too
 }
 
 }  // namespace
