@@ -7,8 +7,12 @@
 // vector index holds its id.
 //
 // Durability: every node write and delete is appended to the sharded write-ahead log before it
-// is applied; a writable open replays the log after the last checkpoint. A write that fails
-// after its append is followed by a compensating record (the previous version, or a delete),
+// is applied; a writable open replays the log after the last checkpoint. With group commit the
+// log syncs every N appends, so a crash may lose the writes after the last sync, but only as a
+// whole suffix: a write or delete that replaces a stored version syncs its record (and every
+// earlier one) before it touches the old version (its vector-store record, its "default" entry),
+// so no version durable before it can be lost to a write that is not. A write that fails after
+// its append is followed by a synced compensating record (the previous version, or a delete),
 // so replay never brings back a write that was reported as failed.
 //
 // Locks, outermost first: the statistics lock (inserts and deletes take it before, never under,
@@ -416,6 +420,14 @@ class StorageEngine {
   Status refuse_if_read_only() const;
   // Flush steps under the insert lock.
   Status flush_locked();
+  // Syncs the log and lets tier L0 store its full cursor (see File::hold_saved_cursor). Under
+  // the insert lock.
+  Status make_log_durable_locked();
+  // Around a node write's vector-store records (segment 0 held): before them, holds the stored
+  // cursor while the log may keep the write unsynced; after them, releases it once every log
+  // record is synced.
+  void hold_cursor_before_write(File& f) const;
+  Status release_cursor_if_synced(File& f) const;
   // What the last successful save of "vector_index.bin" (or the open that loaded it) left: the
   // index's stamp and the identity of the file. A save finding both unchanged has nothing to
   // write.
@@ -428,7 +440,10 @@ class StorageEngine {
   // The file at `path` as it is now, paired with `revision`; none when it cannot be read.
   static std::optional<SavedIndex> saved_index_state(const std::string& path,
                                                      std::uint64_t revision);
-  Status append_log(const WalRecord& record);
+  // `d` Synced: the record (and every earlier one) is durable on return, as a write needs
+  // before it overwrites or deletes a stored version.
+  Status append_log(const WalRecord& record,
+                    ShardedWal::Durability d = ShardedWal::Durability::ByMode);
   // Best-effort compensating record after a failed write.
   void append_compensation(NodeId id, const std::optional<UnifiedNode>& previous);
   Status apply_insert_locked(const UnifiedNode& node, const std::string& meta,

@@ -147,6 +147,7 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
     auto g = vstore0();
     if (!g) return fail(g.error());
     File& f = g->file();
+    if (logged) hold_cursor_before_write(f);
     const std::uint64_t need = f.cursor() + kReservePerNode * n;
     if (need > f.size()) {
       if (auto st = f.grow_to(std::max(need + 4096, f.size() * 2)); !st) return fail(st.error());
@@ -175,7 +176,14 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
   }
 
   if (logged) {
-    if (auto st = wal_->batch_append(payloads); !st) return fail(st.error());
+    // A batch that rewrites stored nodes retires their versions below: its records must be
+    // durable first.
+    auto ix = index();
+    bool replaces = false;
+    for (std::size_t i = 0; i < n && !replaces; ++i)
+      replaces = existing[i].has_value() || ix->contains_node(nodes[i].id);
+    const auto d = replaces ? ShardedWal::Durability::Synced : ShardedWal::Durability::ByMode;
+    if (auto st = wal_->batch_append(payloads, d); !st) return fail(st.error());
   }
   {
     auto g = vstore0();
@@ -187,6 +195,7 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
       h->flags = (h->flags & ~kVStoreDeletedFlag) | (nodes[i].flags & kFlagTombstone);
       if (auto st = g->file().write_header(offsets[i], *h); !st) return fail(st.error());
     }
+    if (auto st = release_cursor_if_synced(g->file()); !st) return fail(st.error());
   }
 
   if (auto st = backend_->write_batch(std::move(ops)); !st) {

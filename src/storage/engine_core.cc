@@ -205,19 +205,29 @@ Status StorageEngine::refuse_if_read_only() const {
   return {};
 }
 
-Status StorageEngine::append_log(const WalRecord& record) {
+Status StorageEngine::append_log(const WalRecord& record, ShardedWal::Durability d) {
   if (!wal_) return {};
   Payload p = encode_wal_record(record);
-  return wal_->append(p);
+  return wal_->append(p, d);
 }
 
 void StorageEngine::append_compensation(NodeId id, const std::optional<UnifiedNode>& previous) {
   if (!wal_) return;
   WalRecord rec = previous ? WalRecord::insert(*previous) : WalRecord::del(id);
-  if (auto st = append_log(rec); !st) {
+  // Synced: a crash that kept the failed write's record but lost this one would bring it back.
+  if (auto st = append_log(rec, ShardedWal::Durability::Synced); !st) {
     log().error("failed to log the undo of a failed write of node {}: {}", node_id_to_string(id),
                 st.error().to_string());
   }
+}
+
+void StorageEngine::hold_cursor_before_write(File& f) const {
+  if (wal_) f.hold_saved_cursor(f.cursor());
+}
+
+Status StorageEngine::release_cursor_if_synced(File& f) const {
+  if (!f.saved_cursor_held() || !wal_ || wal_->unsynced_records() > 0) return {};
+  return f.release_saved_cursor();
 }
 
 Status StorageEngine::try_push_pending_hnsw(PendingHnswOp op) {

@@ -1,32 +1,45 @@
-// Crash test: a child process inserts and deletes nodes in a folder database on the Kelpo
-// backend (every log append synced), flushes and compacts the log, rewrites tier L0 and rebuilds
-// the vector index, growing tier L0 as it goes, and reports each operation
-// before and after it runs; the parent kills it with SIGKILL at a random moment, reopens (the log,
-// tier L0 and the backend's own journal restore the state) and checks that every acknowledged
-// write is present and every
-// acknowledged delete absent. ZURUVER_CRASH_ROUNDS sets the number of rounds (default 12);
-// ZR_CRASH_TRACE prints every report of each round.
+// Crash tests: a child process writes to a folder database on the Kelpo backend and reports
+// each operation before and after it runs, with whether the log holds every record appended so
+// far synced, and every sync of a log file with the size it synced. The parent kills it with
+// SIGKILL (a random moment, or a scripted one: the child kills itself), reopens and checks the
+// nodes against the acknowledged operations.
+//
+// With group commit (ZURUVER_FLUSH_THRESHOLD above 1) acknowledged writes after the last sync of
+// the log may be lost, but only as a whole suffix: the recovered nodes must equal the state after
+// some prefix of the operations that holds every operation acknowledged as durable. Anything
+// else (a durable write lost, a hole, a node half old and half new) fails the round.
+//
+// The power-loss variants also cut each log file back to its last synced size, or overwrite its
+// unsynced tail with zeros or garbage, before reopening.
+//
+// The random rounds insert, update (also of flushed nodes), delete, write batches, flush,
+// compact the log, rewrite tier L0 and rebuild the vector index, growing tier L0 as they go.
+// ZURUVER_CRASH_ROUNDS sets the rounds per variant (default 4); ZR_CRASH_TRACE prints every
+// report.
 //
 // The child is this test binary re-executed on the hidden child test below, so that it starts
 // with a clean process (no thread pool inherited through fork).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 
 #include "kelpo/kelpo_backend.h"
 #include "storage/engine.h"
 #include "storage/engine_test_util.h"
+#include "storage/fs_util.h"
 #include "storage/test_util.h"
 
 namespace zuruver::storage {
 namespace {
 
-using testing::backend_slot;
+namespace fs = std::filesystem;
 using testing::folder_config;
 using testing::make_node;
 
@@ -36,21 +49,56 @@ constexpr std::uint32_t kBatch = 3;  // a batch writes ids id .. id + kBatch - 1
 std::uint32_t batch_id(std::uint32_t id, std::uint32_t k) { return 1 + (id - 1 + k) % kIds; }
 
 // 1 KiB vectors: tier L0 starts small, so the rounds also kill the child while it grows and
-// remaps the file (and after a re-layout shrank it).
+// remaps the file (and after a re-layout shrank it). The version sits in the vector and in a
+// field, so a node mixing two versions is caught.
 UnifiedNode crash_node(std::uint32_t id, std::uint32_t version) {
   std::vector<float> v(256, 0.5f);
   v[0] = static_cast<float>(version);
-  return make_node(id, std::move(v));
+  UnifiedNode n = make_node(id, std::move(v));
+  n.fields["v"] = FieldValue::make_int(version);
+  return n;
 }
 
+enum Op : std::uint8_t {
+  kInsert = 0,
+  kDelete = 1,
+  kFlush = 2,
+  kCompactLog = 3,
+  kBatchOp = 4,
+  kRelayout = 5,
+  kRebuild = 6,
+};
+
 struct Report {
-  std::uint8_t ack;  // 0: about to run, 1: done
-  // 0: insert, 1: delete, 2: flush, 3: log compaction, 4: batch of kBatch, 5: re-layout,
-  // 6: index rebuild
-  std::uint8_t del;
+  std::uint8_t kind;     // 0: about to run, 1: done, 2: a log file synced
+  std::uint8_t op;       // Op
+  std::uint8_t durable;  // done: every log record appended so far is synced
   std::uint32_t id;
   std::uint32_t version;
+  std::uint64_t size;  // synced: the file's size
+  char file[40];       // synced: the file's name
 };
+
+int g_report_fd = -1;
+
+bool write_report(const Report& r) {
+  return ::write(g_report_fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+}
+
+// Reports every sync of a log file of the database.
+void report_log_sync(int fd) {
+  char path[4096];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+  struct stat st {};
+  if (n <= 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const std::string name = fs::path(std::string(path, static_cast<std::size_t>(n))).filename();
+  if (!name.ends_with(".wal") || name.size() >= sizeof(Report::file)) return;
+  Report r{};
+  r.kind = 2;
+  r.size = static_cast<std::uint64_t>(st.st_size);
+  std::memcpy(r.file, name.data(), name.size());
+  (void)write_report(r);
+}
 
 template <class T>
 Status status_of(const Result<T>& r) {
@@ -58,71 +106,159 @@ Status status_of(const Result<T>& r) {
   return {};
 }
 
-bool write_report(int fd, const Report& r) {
-  return ::write(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+Config child_config() {
+  Config c = folder_config();
+  if (const char* g = std::getenv("ZURUVER_FLUSH_THRESHOLD"))
+    c.flush_threshold = static_cast<std::uint32_t>(std::atoi(g));
+  return c;
 }
 
-// Runs only when started by the crash test; loops until killed.
+struct Step {
+  Op op;
+  std::uint32_t id;
+  std::uint32_t version;
+};
+
+// Scripted rounds: the child runs the steps, then kills itself.
+const std::map<std::string, std::vector<Step>>& scripts() {
+  static const std::map<std::string, std::vector<Step>> s = {
+      // The reported case: a batch, a flush, then an update of a flushed node.
+      {"update-after-flush", {{kBatchOp, 1, 1}, {kBatchOp, 4, 1}, {kFlush, 0, 0}, {kInsert, 3, 2}}},
+      // A delete after an unsynced insert: the delete may not outlive the insert.
+      {"delete-after-insert",
+       {{kBatchOp, 1, 1}, {kFlush, 0, 0}, {kInsert, 7, 2}, {kDelete, 2, 3}, {kInsert, 8, 4}}},
+      // A batch rewriting flushed nodes after an unsynced insert.
+      {"batch-update-after-flush",
+       {{kBatchOp, 1, 1}, {kBatchOp, 4, 1}, {kFlush, 0, 0}, {kInsert, 9, 2}, {kBatchOp, 2, 3}}},
+  };
+  return s;
+}
+
+// Runs only when started by a crash test; loops until killed.
 TEST(EngineCrashChild, Writer) {
   const char* dir = std::getenv("ZR_CRASH_DIR");
   if (!dir) GTEST_SKIP() << "started by EngineCrashTest only";
-  const int fd = std::atoi(std::getenv("ZR_CRASH_FD"));
+  g_report_fd = std::atoi(std::getenv("ZR_CRASH_FD"));
   const std::uint32_t round = static_cast<std::uint32_t>(std::atoi(std::getenv("ZR_CRASH_ROUND")));
+  const char* script = std::getenv("ZR_CRASH_SCRIPT");
   kelpo::register_kelpo_backend();
-  auto e = StorageEngine::open_with_config(dir, folder_config());
+  set_sync_observer(report_log_sync);
+  auto e = StorageEngine::open_with_config(dir, child_config());
   if (!e) std::_Exit(3);
   std::mt19937 rng(round * 7919 + 1);
-  for (std::uint32_t seq = 1; seq < 10000; ++seq) {
+  auto pick_step = [&](std::uint32_t seq) {
     const std::uint32_t pick = rng() % 32;
-    const std::uint8_t op = pick < 8     ? 1
-                            : pick == 8  ? 2
-                            : pick == 9  ? 3
-                            : pick < 14  ? 4
-                            : pick < 16  ? 5
-                            : pick == 16 ? 6
-                                         : 0;
-    Report r{0, op, static_cast<std::uint32_t>(1 + rng() % kIds), round * 10000 + seq};
-    if (!write_report(fd, r)) std::_Exit(4);
-    Status st = op == 1   ? (*e)->remove(r.id, "crash test")
-                : op == 2 ? (*e)->flush()
-                : op == 3 ? (*e)->compact_wal()
-                : op == 5 ? status_of((*e)->compact_layout_bfs())
-                : op == 6 ? status_of((*e)->rebuild_vector_index())
-                : op == 4 ? [&] {
+    const Op op = pick < 8     ? kDelete
+                  : pick == 8  ? kFlush
+                  : pick == 9  ? kCompactLog
+                  : pick < 14  ? kBatchOp
+                  : pick < 16  ? kRelayout
+                  : pick == 16 ? kRebuild
+                               : kInsert;
+    return Step{op, static_cast<std::uint32_t>(1 + rng() % kIds), round * 10000 + seq};
+  };
+  const std::vector<Step>* steps = script ? &scripts().at(script) : nullptr;
+  for (std::uint32_t seq = 1; seq < 10000; ++seq) {
+    if (steps && seq > steps->size()) ::kill(::getpid(), SIGKILL);
+    const Step s = steps ? (*steps)[seq - 1] : pick_step(seq);
+    Report r{};
+    r.op = s.op;
+    r.id = s.id;
+    r.version = s.version;
+    if (!write_report(r)) std::_Exit(4);
+    StorageEngine& en = **e;
+    Status st = s.op == kDelete       ? en.remove(s.id, "crash test")
+                : s.op == kFlush      ? en.flush()
+                : s.op == kCompactLog ? en.compact_wal()
+                : s.op == kRelayout   ? status_of(en.compact_layout_bfs())
+                : s.op == kRebuild    ? status_of(en.rebuild_vector_index())
+                : s.op == kBatchOp    ? [&] {
                     std::vector<UnifiedNode> batch;
                     for (std::uint32_t k = 0; k < kBatch; ++k)
-                      batch.push_back(crash_node(batch_id(r.id, k), r.version));
-                    return (*e)->batch_insert_with_opts(batch, BatchInsertOptions{});
+                      batch.push_back(crash_node(batch_id(s.id, k), s.version));
+                    return en.batch_insert_with_opts(batch, BatchInsertOptions{});
                   }()
-                          : (*e)->insert(crash_node(r.id, r.version));
+                                      : en.insert(crash_node(s.id, s.version));
     if (!st) std::_Exit(5);
-    r.ack = 1;
-    if (!write_report(fd, r)) std::_Exit(4);
+    r.kind = 1;
+    r.durable = en.wal()->unsynced_records() == 0;
+    if (!write_report(r)) std::_Exit(4);
   }
   std::_Exit(0);
 }
 
-TEST(EngineCrashTest, AcknowledgedWritesSurviveSigkill) {
-  std::uint32_t rounds = 12;
-  if (const char* s = std::getenv("ZURUVER_CRASH_ROUNDS")) rounds = std::max(1, std::atoi(s));
-  testing::TempDir dir;
-  const std::string path = dir.path().string();
-  std::map<std::uint32_t, std::uint32_t> model;  // id -> version of its live write
-  std::mt19937 rng(12345);
-  kelpo::register_kelpo_backend();
-  struct Restore {
-    ~Restore() { testing::use_stand_in_backend(); }
-  } restore;
+enum class Loss { None, CutToSynced, ZeroUnsynced, GarbageUnsynced };
 
-  for (std::uint32_t round = 1; round <= rounds; ++round) {
+using Model = std::map<std::uint32_t, std::uint32_t>;  // id -> version of its live write
+
+// One log record: a node write or delete (a batch logs one record per node, in batch order).
+struct Rec {
+  bool del;
+  std::uint32_t id;
+  std::uint32_t version;
+};
+
+void add_records(std::vector<Rec>& out, const Report& x) {
+  if (x.op == kBatchOp) {
+    for (std::uint32_t k = 0; k < kBatch; ++k) out.push_back({false, batch_id(x.id, k), x.version});
+  } else if (x.op == kDelete || x.op == kInsert) {
+    out.push_back({x.op == kDelete, x.id, x.version});
+  }
+}
+
+void apply_op(Model& m, const Rec& r) {
+  if (r.del) {
+    m.erase(r.id);
+  } else {
+    m[r.id] = r.version;
+  }
+}
+
+std::string show(const Model& m) {
+  std::string s;
+  for (const auto& [id, v] : m) s += std::to_string(id) + ":" + std::to_string(v) + " ";
+  return s;
+}
+
+struct Totals {
+  std::uint32_t rounds = 0;
+  std::uint64_t acked_writes = 0;     // acknowledged node writes and deletes (log records)
+  std::uint64_t unsynced_dropped = 0;  // acknowledged after the last sync, lost as a suffix
+  std::uint64_t durable_lost = 0;      // must stay 0
+};
+
+class CrashRun {
+ public:
+  CrashRun(std::optional<std::uint32_t> group, Loss loss) : group_(group), loss_(loss) {
+    kelpo::register_kelpo_backend();
+  }
+  ~CrashRun() { testing::use_stand_in_backend(); }
+
+  // One round: start the child (random steps, or `script`), kill it, damage the log as the loss
+  // mode says, reopen and check. Fatal failures end the round with a test failure.
+  void round(std::uint32_t round, const char* script, std::mt19937& rng) {
+    const std::string path = dir_.path().string();
+    // What the files hold now was left by the last checking open: the baseline a power loss
+    // during the child's run falls back to.
+    synced_.clear();
+    if (fs::exists(dir_.path() / kDataDirName)) {
+      for (const auto& f : fs::directory_iterator(dir_.path() / kDataDirName)) {
+        const std::string name = f.path().filename();
+        if (name.ends_with(".wal")) synced_[name] = fs::file_size(f.path());
+      }
+    }
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     // Everything the child needs is built before the fork: it only closes and execs.
     std::vector<std::string> env_text;
-    for (char** p = environ; *p; ++p) env_text.emplace_back(*p);
+    for (char** p = environ; *p; ++p) {
+      if (!std::string_view(*p).starts_with("ZURUVER_FLUSH_THRESHOLD=")) env_text.emplace_back(*p);
+    }
     env_text.push_back("ZR_CRASH_DIR=" + path);
     env_text.push_back("ZR_CRASH_FD=" + std::to_string(fds[1]));
     env_text.push_back("ZR_CRASH_ROUND=" + std::to_string(round));
+    if (script) env_text.push_back(std::string("ZR_CRASH_SCRIPT=") + script);
+    if (group_) env_text.push_back("ZURUVER_FLUSH_THRESHOLD=" + std::to_string(*group_));
     std::vector<char*> envp;
     for (auto& t : env_text) envp.push_back(t.data());
     envp.push_back(nullptr);
@@ -142,11 +278,11 @@ TEST(EngineCrashTest, AcknowledgedWritesSurviveSigkill) {
     const std::uint32_t kill_after = 1 + rng() % 40;
     std::vector<Report> reports;
     std::uint32_t acks = 0;
-    bool killed = false;
+    bool killed = script != nullptr;
     Report r;
     while (::read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r)) {
       reports.push_back(r);
-      if (r.ack && ++acks == kill_after && !killed) {
+      if (r.kind == 1 && ++acks == kill_after && !killed) {
         ::kill(pid, SIGKILL);
         killed = true;
       }
@@ -156,64 +292,165 @@ TEST(EngineCrashTest, AcknowledgedWritesSurviveSigkill) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own, status " << status;
 
-    std::optional<Report> in_flight;
-    if (std::getenv("ZR_CRASH_TRACE")) {
-      for (const Report& x : reports)
-        fprintf(stderr, "TRACE round %u ack %u op %u id %u v %u\n", round, x.ack, x.del, x.id,
-                x.version);
-    }
+    // The log records of the node operations in order; `durable` of them were acknowledged as
+    // synced, `acked` acknowledged; the records of one more operation may have been written.
+    // Recovery keeps a prefix of the records, so a batch cut by the crash may come back in part
+    // (a prefix of its nodes).
+    std::vector<Rec> ops;
+    std::size_t durable = 0, acked = 0;
+    bool in_flight = false;
     for (const Report& x : reports) {
-      if (x.del == 2 || x.del == 3 || x.del >= 5) continue;  // maintenance changes no node
-      if (!x.ack) {
-        in_flight = x;
+      if (std::getenv("ZR_CRASH_TRACE")) {
+        fprintf(stderr, "TRACE round %u kind %u op %u id %u v %u durable %u file %s size %llu\n",
+                round, x.kind, x.op, x.id, x.version, x.durable, x.file,
+                static_cast<unsigned long long>(x.size));
+      }
+      if (x.kind == 2) {
+        synced_[x.file] = x.size;
         continue;
       }
-      in_flight.reset();
-      if (x.del == 4) {
-        for (std::uint32_t k = 0; k < kBatch; ++k) model[batch_id(x.id, k)] = x.version;
-      } else if (x.del) {
-        model.erase(x.id);
-      } else {
-        model[x.id] = x.version;
+      const bool node_op = x.op == kInsert || x.op == kDelete || x.op == kBatchOp;
+      if (x.kind == 0) {
+        add_records(ops, x);
+        in_flight = node_op;
+        continue;
       }
+      in_flight = false;
+      if (node_op) acked = ops.size();
+      if (x.durable) durable = ops.size();
     }
+    totals_.acked_writes += acked;
+    if (loss_ != Loss::None) damage_unsynced_log_tails(round, rng);
 
     auto e = StorageEngine::open_with_config(path, folder_config());
     ASSERT_TRUE(e) << "round " << round << ": " << e.error().to_string();
-    // The operation cut short may or may not have become durable; take what recovery shows.
-    if (in_flight && in_flight->del == 4) {
-      for (std::uint32_t k = 0; k < kBatch; ++k) {
-        auto got = (*e)->get(batch_id(in_flight->id, k));
-        ASSERT_TRUE(got);
-        if (*got && (*got)->vector.get<VectorRepresentations::Full>()->values[0] ==
-                        static_cast<float>(in_flight->version))
-          model[batch_id(in_flight->id, k)] = in_flight->version;
-      }
-    } else if (in_flight) {
-      auto got = (*e)->get(in_flight->id);
-      ASSERT_TRUE(got);
-      if (in_flight->del && !*got) model.erase(in_flight->id);
-      if (!in_flight->del && *got &&
-          (*got)->vector.get<VectorRepresentations::Full>()->values[0] ==
-              static_cast<float>(in_flight->version)) {
-        model[in_flight->id] = in_flight->version;
-      }
-    }
+    Model got;
     for (std::uint32_t id = 1; id <= kIds; ++id) {
-      auto got = (*e)->get(id);
-      ASSERT_TRUE(got) << got.error().to_string();
-      auto it = model.find(id);
-      if (it == model.end()) {
-        EXPECT_FALSE(*got) << "round " << round << ": deleted node " << id << " came back";
+      auto n = (*e)->get(id);
+      ASSERT_TRUE(n) << n.error().to_string();
+      if (!*n) continue;
+      auto* f = (*n)->vector.get<VectorRepresentations::Full>();
+      ASSERT_TRUE(f) << "round " << round << ": node " << id;
+      const auto version = static_cast<std::uint32_t>(f->values[0]);
+      auto it = (*n)->fields.find("v");
+      ASSERT_TRUE(it != (*n)->fields.end() && it->second.as_int() == version)
+          << "round " << round << ": node " << id << " mixes versions (vector " << version << ")";
+      got[id] = version;
+    }
+    EXPECT_EQ((*e)->scan_nodes()->size(), got.size()) << "round " << round;
+
+    // The longest prefix whose state recovery shows.
+    const std::size_t upto = in_flight ? ops.size() : acked;
+    Model m = model_;
+    std::optional<std::size_t> match;
+    for (std::size_t p = 0; p <= upto; ++p) {
+      if (p > 0) apply_op(m, ops[p - 1]);
+      if (m == got) match = p;
+    }
+    ++totals_.rounds;
+    if (!match || *match < durable) {
+      ++totals_.durable_lost;
+      Model at_durable = model_;
+      for (std::size_t p = 0; p < durable; ++p) apply_op(at_durable, ops[p]);
+      ADD_FAILURE() << "round " << round << (script ? std::string(" (") + script + ")" : "")
+                    << ": recovery matches no prefix of the operations from the "
+                    << durable << " acknowledged as durable up to the " << upto
+                    << " run\n  recovered: " << show(got)
+                    << "\n  durable:   " << show(at_durable);
+      model_ = got;  // go on from what recovery shows
+      return;
+    }
+    if (*match < acked) totals_.unsynced_dropped += acked - *match;
+    model_ = got;
+  }
+
+  const Totals& totals() const { return totals_; }
+
+ private:
+  void damage_unsynced_log_tails(std::uint32_t round, std::mt19937& rng) {
+    for (const auto& f : fs::directory_iterator(dir_.path() / kDataDirName)) {
+      const std::string name = f.path().filename();
+      if (!name.ends_with(".wal")) continue;
+      const auto it = synced_.find(name);
+      const std::uint64_t keep = it == synced_.end() ? 0 : it->second;
+      const std::uint64_t size = fs::file_size(f.path());
+      if (size <= keep) continue;
+      if (loss_ == Loss::CutToSynced) {
+        fs::resize_file(f.path(), keep);
         continue;
       }
-      ASSERT_TRUE(*got) << "round " << round << ": acknowledged node " << id << " lost";
-      auto* f = (*got)->vector.get<VectorRepresentations::Full>();
-      ASSERT_TRUE(f);
-      EXPECT_EQ(f->values[0], static_cast<float>(it->second))
-          << "round " << round << ": node " << id;
+      std::string bytes = testing::read_file(f.path());
+      for (std::size_t i = keep; i < bytes.size(); ++i)
+        bytes[i] = loss_ == Loss::ZeroUnsynced ? '\0' : static_cast<char>(rng());
+      testing::write_file(f.path(), bytes);
     }
-    EXPECT_EQ((*e)->scan_nodes()->size(), model.size()) << "round " << round;
+    (void)round;
+  }
+
+  testing::TempDir dir_;
+  std::optional<std::uint32_t> group_;
+  Loss loss_;
+  Model model_;
+  std::map<std::string, std::uint64_t> synced_;  // log file name -> last synced size
+  Totals totals_;
+};
+
+std::uint32_t crash_rounds() {
+  if (const char* s = std::getenv("ZURUVER_CRASH_ROUNDS"))
+    return static_cast<std::uint32_t>(std::max(1, std::atoi(s)));
+  return 4;
+}
+
+struct Variant {
+  const char* name;
+  std::optional<std::uint32_t> group;  // ZURUVER_FLUSH_THRESHOLD
+  Loss loss;
+};
+
+const Variant kVariants[] = {
+    {"sync every append, kill", std::nullopt, Loss::None},
+    {"group of 8, kill", 8, Loss::None},
+    {"sync every append, cut to synced", std::nullopt, Loss::CutToSynced},
+    {"group of 8, cut to synced", 8, Loss::CutToSynced},
+    {"group of 8, zeroed tail", 8, Loss::ZeroUnsynced},
+    {"group of 3, garbage tail", 3, Loss::GarbageUnsynced},
+};
+
+void report(const Variant& v, const Totals& t) {
+  fprintf(stderr,
+          "crash [%s]: %u rounds, %llu acknowledged writes, %llu unsynced dropped as a suffix, "
+          "%llu acknowledged durable writes lost\n",
+          v.name, t.rounds, static_cast<unsigned long long>(t.acked_writes),
+          static_cast<unsigned long long>(t.unsynced_dropped),
+          static_cast<unsigned long long>(t.durable_lost));
+}
+
+TEST(EngineCrashTest, AcknowledgedWritesSurviveSigkill) {
+  const std::uint32_t rounds = crash_rounds();
+  std::mt19937 rng(12345);
+  for (const Variant& v : kVariants) {
+    SCOPED_TRACE(v.name);
+    CrashRun run(v.group, v.loss);
+    for (std::uint32_t round = 1; round <= rounds; ++round) {
+      run.round(round, nullptr, rng);
+      if (::testing::Test::HasFatalFailure()) break;
+    }
+    report(v, run.totals());
+    EXPECT_EQ(run.totals().durable_lost, 0u);
+  }
+}
+
+// Each script against a fresh database, with and without group commit, killed after its last
+// step (with power loss as well).
+TEST(EngineCrashTest, ScriptedKillKeepsFlushedVersions) {
+  std::mt19937 rng(777);
+  for (const auto& [name, steps] : scripts()) {
+    for (const Variant& v : kVariants) {
+      SCOPED_TRACE(name + " / " + v.name);
+      CrashRun run(v.group, v.loss);
+      run.round(1, name.c_str(), rng);
+      EXPECT_EQ(run.totals().durable_lost, 0u);
+    }
   }
 }
 

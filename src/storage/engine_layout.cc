@@ -216,6 +216,8 @@ Result<std::uint64_t> StorageEngine::compact_layout_bfs() {
   ZR_TRY(flush());
   ZR_TRY(acquire_insert_lock(kSiteCompactLayout));
   InsertLockHold hold{insert_lock_};
+  // The result is stored durably: it may only hold records of durable writes.
+  ZR_TRY(make_log_durable_locked());
   const auto start = std::chrono::steady_clock::now();
   // Queued index additions carry offsets of the current layout: apply them first.
   ZR_TRY(drain_hnsw_batch_locked());
@@ -257,6 +259,8 @@ Result<IndexRebuildReport> StorageEngine::rebuild_vector_index() {
   ZR_TRY(flush());
   ZR_TRY(acquire_insert_lock(kSiteRebuildIndex));
   InsertLockHold hold{insert_lock_};
+  // The result is stored durably: it may only hold records of durable writes.
+  ZR_TRY(make_log_durable_locked());
   // An engine without a folder (in-memory backend) writes no file: the path only names the
   // report.
   const std::filesystem::path path = data_dir_.empty()

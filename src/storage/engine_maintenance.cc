@@ -64,7 +64,17 @@ Status StorageEngine::save_vector_index() {
   return {};
 }
 
+Status StorageEngine::make_log_durable_locked() {
+  if (!wal_) return {};
+  ZR_TRY(wal_->sync_all());
+  auto g = ZR_TRY(vstore0());
+  return g.file().release_saved_cursor();
+}
+
 Status StorageEngine::flush_locked() {
+  // The log first: the vector store, index and backend made durable below may only hold
+  // writes that a crash can no longer take back.
+  ZR_TRY(make_log_durable_locked());
   ZR_TRY(drain_hnsw_batch_locked());
   ZR_TRY(backend_->flush());
   for (auto& seg : segments_) {

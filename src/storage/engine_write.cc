@@ -64,7 +64,11 @@ Status StorageEngine::insert(const UnifiedNode& node) {
   if (wal_) {
     UnifiedNode logged = node;
     logged.last_accessed = now;
-    if (auto st = append_log(WalRecord::insert(std::move(logged))); !st) return fail(st.error());
+    // An update retires the stored version below: its record must be durable first.
+    const auto d = previous || index()->contains_node(id) ? ShardedWal::Durability::Synced
+                                                          : ShardedWal::Durability::ByMode;
+    if (auto st = append_log(WalRecord::insert(std::move(logged)), d); !st)
+      return fail(st.error());
   }
   if (auto st = apply_insert_locked(node, meta, previous); !st) {
     // The record is in the log: follow it with the state that actually holds, so that replay
@@ -84,8 +88,10 @@ Status StorageEngine::apply_insert_locked(const UnifiedNode& node, const std::st
   std::uint64_t offset, end;
   {
     auto g = ZR_TRY(vstore0());
+    hold_cursor_before_write(g.file());
     offset = ZR_TRY(write_node_to_vstore(g.file(), node));
     end = g.file().cursor();
+    ZR_TRY(release_cursor_if_synced(g.file()));
   }
   ZR_TRY(try_push_pending_hnsw(
       PendingHnswOp{node.vector, id, offset & ~std::uint64_t{63}, node.bitset.words()}));
@@ -184,8 +190,11 @@ Status StorageEngine::remove(NodeId id, std::string_view reason) {
   if (auto st = acquire_insert_lock(kSiteDelete); !st) return fail(st.error());
   AutoFlushAfter auto_flush{*this, 1};
   InsertLockHold hold{insert_lock_};
-  if (auto st = append_log(WalRecord::del(id)); !st) return fail(st.error());
   auto ix = index();
+  // The delete tombstones the stored record below: its log record must be durable first.
+  const auto d = previous || ix->contains_node(id) ? ShardedWal::Durability::Synced
+                                                   : ShardedWal::Durability::ByMode;
+  if (auto st = append_log(WalRecord::del(id), d); !st) return fail(st.error());
   if (auto offset = ix->storage_offset_of(id)) {
     if (auto t = tombstone_record(*offset); !t) {
       // The node stays readable: make replay agree.

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -305,7 +306,7 @@ Status File::write_header(std::uint64_t offset, const DiskNodeHeader& header) {
 
 Status File::save_cursor() {
   ZR_TRY(check_writable());
-  put_u64(data_ + 16, cursor_);
+  put_u64(data_ + 16, held_cursor_ ? std::min(*held_cursor_, cursor_) : cursor_);
   return {};
 }
 

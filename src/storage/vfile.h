@@ -104,8 +104,21 @@ class File final : public index::VectorStoreRef {
   // The same check, as the raw 64 bytes the vector index reads.
   std::optional<index::DiskNodeHeader> read_header(std::uint64_t offset) const override;
   Status write_header(std::uint64_t offset, const DiskNodeHeader& header);
-  // Stores the append cursor in file header bytes 16..23.
+  // Stores the append cursor in file header bytes 16..23; while a hold is set, no further than
+  // the hold.
   Status save_cursor();
+  // Keeps the stored cursor at `at` (or the earlier hold) until released: the records after it
+  // are not yet backed by a synced log record, and a crash must leave them outside the store
+  // (an open appends from the stored cursor and a rebuild reads up to it).
+  void hold_saved_cursor(std::uint64_t at) {
+    if (!held_cursor_) held_cursor_ = at;
+  }
+  // Drops the hold and stores the cursor.
+  Status release_saved_cursor() {
+    held_cursor_.reset();
+    return save_cursor();
+  }
+  bool saved_cursor_held() const { return held_cursor_.has_value(); }
   // Grows the file (or buffer) to `new_size`; refuses shrinking. A full disk gives
   // ResourceLimit and leaves the file, mapping and cursor as they were.
   Status grow_to(std::uint64_t new_size);
@@ -157,6 +170,7 @@ class File final : public index::VectorStoreRef {
   std::uint8_t* data_ = nullptr;
   std::uint64_t size_ = 0;
   std::uint64_t cursor_ = kVStoreHeaderSize;
+  std::optional<std::uint64_t> held_cursor_;
   bool read_only_ = false;
   bool mapped_ = false;      // data_ is a mapping (else an owned buffer)
   std::size_t map_len_ = 0;  // length of the current mapping

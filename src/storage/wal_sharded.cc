@@ -328,6 +328,13 @@ std::uint64_t ShardedWal::total_records() const {
   return sum;
 }
 
+std::uint64_t ShardedWal::unsynced_records() const {
+  std::lock_guard lock(mu_);
+  std::uint64_t sum = 0;
+  for (const auto& s : shards_) sum += s->appends_since_sync();
+  return sum;
+}
+
 std::vector<std::string> ShardedWal::shard_paths() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
@@ -336,7 +343,7 @@ std::vector<std::string> ShardedWal::shard_paths() const {
 }
 
 Status ShardedWal::sync_after(std::span<const std::size_t> touched, std::uint64_t appended,
-                              std::size_t* failed) {
+                              Durability d, std::size_t* failed) {
   auto sync_one = [&](std::size_t s) -> Status {
     if (auto st = shards_[s]->sync(); !st) {
       *failed = s;
@@ -344,30 +351,38 @@ Status ShardedWal::sync_after(std::span<const std::size_t> touched, std::uint64_
     }
     return {};
   };
+  // Every dirty shard, not just the touched ones: a synced record behind an unsynced one of
+  // another shard would be cut off by recovery at the gap.
+  auto sync_dirty = [&]() -> Status {
+    for (std::size_t s = 0; s < shards_.size(); ++s) {
+      if (shards_[s]->appends_since_sync() > 0) ZR_TRY(sync_one(s));
+    }
+    pending_ = 0;
+    return {};
+  };
   switch (options_.sync_mode) {
     case WalSyncMode::EveryAppend:
       for (std::size_t s : touched) ZR_TRY(sync_one(s));
       return {};
     case WalSyncMode::GroupCommit:
-      if (pending_ + appended >= std::max<std::uint64_t>(options_.group_size.value_or(1), 1)) {
-        for (std::size_t s = 0; s < shards_.size(); ++s) {
-          if (shards_[s]->appends_since_sync() > 0) ZR_TRY(sync_one(s));
-        }
-        pending_ = 0;
-      } else {
-        pending_ += appended;
+      if (d == Durability::Synced ||
+          pending_ + appended >= std::max<std::uint64_t>(options_.group_size.value_or(1), 1)) {
+        return sync_dirty();
       }
+      pending_ += appended;
       return {};
     case WalSyncMode::Never:
+      if (d == Durability::Synced) return sync_dirty();
       return {};
   }
   return {};
 }
 
 Status ShardedWal::finish_append(std::span<const std::size_t> touched,
-                                 std::span<const WalWriter::Mark> marks, std::uint64_t appended) {
+                                 std::span<const WalWriter::Mark> marks, std::uint64_t appended,
+                                 Durability d) {
   std::size_t failed = shards_.size();
-  Status st = sync_after(touched, appended, &failed);
+  Status st = sync_after(touched, appended, d, &failed);
   if (st) {
     counter_ += appended;
     return {};
@@ -414,7 +429,7 @@ Status ShardedWal::check_usable() const {
   return {};
 }
 
-Status ShardedWal::append(std::span<const std::uint8_t> payload) {
+Status ShardedWal::append(std::span<const std::uint8_t> payload, Durability d) {
   std::lock_guard lock(mu_);
   ZR_TRY(check_usable());
   const std::size_t s = counter_ % shards_.size();
@@ -422,10 +437,10 @@ Status ShardedWal::append(std::span<const std::uint8_t> payload) {
   // A failed append restores its shard, so the position stays with this shard.
   ZR_TRY(shards_[s]->append(payload));
   const std::size_t touched[] = {s};
-  return finish_append(touched, marks, 1);
+  return finish_append(touched, marks, 1, d);
 }
 
-Status ShardedWal::batch_append(const std::vector<Payload>& payloads) {
+Status ShardedWal::batch_append(const std::vector<Payload>& payloads, Durability d) {
   std::lock_guard lock(mu_);
   ZR_TRY(check_usable());
   if (payloads.empty()) return {};
@@ -450,7 +465,7 @@ Status ShardedWal::batch_append(const std::vector<Payload>& payloads) {
     marks.push_back(m);
     touched.push_back(s);
   }
-  return finish_append(touched, marks, payloads.size());
+  return finish_append(touched, marks, payloads.size(), d);
 }
 
 Status ShardedWal::sync_all() {

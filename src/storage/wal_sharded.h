@@ -6,8 +6,8 @@
 // used to leave one shard short. The log keeps the round-robin order recoverable like this:
 //   * Durability is decided for the whole log, never per shard: the shard writers only buffer,
 //     and this class syncs (EveryAppend: the shards just written; GroupCommit: every dirty
-//     shard once N appends have accumulated). Whatever was durable at a sync point is therefore
-//     a gap-free prefix of the global order.
+//     shard once N appends have accumulated, or when an append asks to be synced). Whatever was
+//     durable at a sync point is therefore a gap-free prefix of the global order.
 //   * A failed append or batch, including a write that fails inside its sync step, is undone
 //     in every shard it touched and does not advance the round-robin position, so a running
 //     log never has a gap. When a shard's fsync or undo fails, or a write of records from
@@ -104,10 +104,15 @@ class ShardedWal {
                                                              std::optional<std::uint64_t> group,
                                                              std::vector<WalFileScan> known = {});
 
+  // How an append leaves the log: as the sync mode decides, or Synced (every record appended
+  // so far, this one included, is durable on return, whatever the mode). A caller about to
+  // overwrite a durable version asks for Synced: the old version may only go once the record
+  // that replaces it can no longer be lost.
+  enum class Durability : std::uint8_t { ByMode, Synced };
   // Appends to the next shard in round-robin order.
-  Status append(std::span<const std::uint8_t> payload);
+  Status append(std::span<const std::uint8_t> payload, Durability d = Durability::ByMode);
   // Deals the records to consecutive shards; all or nothing.
-  Status batch_append(const std::vector<Payload>& payloads);
+  Status batch_append(const std::vector<Payload>& payloads, Durability d = Durability::ByMode);
 
   // Syncs every shard and returns the number of records in the current shard files: the value
   // to store as the checkpoint (every record it counts is durable).
@@ -129,6 +134,8 @@ class ShardedWal {
   std::uint64_t next_record() const;  // mod shard_count(): the shard of the next record
   std::vector<std::uint64_t> record_counts() const;
   std::uint64_t total_records() const;
+  // Records appended but not yet synced (0: every appended record is durable).
+  std::uint64_t unsynced_records() const;
   std::vector<std::string> shard_paths() const;
   const std::string& path() const { return path_; }
 
@@ -136,12 +143,12 @@ class ShardedWal {
   ShardedWal(std::string path, ShardedWalOptions options);
   // Syncs as the mode asks after `appended` records reached the `touched` shards; on failure
   // `*failed` is the shard whose sync failed.
-  Status sync_after(std::span<const std::size_t> touched, std::uint64_t appended,
+  Status sync_after(std::span<const std::size_t> touched, std::uint64_t appended, Durability d,
                     std::size_t* failed);
   // Syncs after an append and moves the round-robin position, or withdraws the append's records
   // from the touched shards (to `marks`) and, when earlier records were affected, stops the log.
   Status finish_append(std::span<const std::size_t> touched, std::span<const WalWriter::Mark> marks,
-                       std::uint64_t appended);
+                       std::uint64_t appended, Durability d);
   WalWriterOptions writer_options() const;
   Status check_usable() const;  // requires mu_
 
