@@ -115,28 +115,11 @@ TEST(EngineCrashTest, AcknowledgedWritesSurviveSigkill) {
   } restore;
 
   for (std::uint32_t round = 1; round <= rounds; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    // Everything the child needs is built before the fork: it only closes and execs.
-    std::vector<std::string> env_text;
-    for (char** p = environ; *p; ++p) env_text.emplace_back(*p);
-    env_text.push_back("ZR_CRASH_DIR=" + path);
-    env_text.push_back("ZR_CRASH_FD=" + std::to_string(fds[1]));
-    env_text.push_back("ZR_CRASH_ROUND=" + std::to_string(round));
-    std::vector<char*> envp;
-    for (auto& t : env_text) envp.push_back(t.data());
-    envp.push_back(nullptr);
-    char arg0[] = "crash-child";
-    char arg1[] = "--gtest_filter=EngineCrashChild.Writer";
-    char* argv[] = {arg0, arg1, nullptr};
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      ::execve("/proc/self/exe", argv, envp.data());
-      std::_Exit(127);
-    }
-    ::close(fds[1]);
+    const testing::TestChild child = testing::spawn_test_child(
+        "EngineCrashChild.Writer", "ZR_CRASH_FD",
+        {"ZR_CRASH_DIR=" + path, "ZR_CRASH_ROUND=" + std::to_string(round)});
+    ASSERT_GE(child.pid, 0);
+    const pid_t pid = child.pid;
     // Kill after a random number of acknowledgements: the child is somewhere inside its next
     // operation by then.
     const std::uint32_t kill_after = 1 + rng() % 40;
@@ -144,14 +127,14 @@ TEST(EngineCrashTest, AcknowledgedWritesSurviveSigkill) {
     std::uint32_t acks = 0;
     bool killed = false;
     Report r;
-    while (::read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r)) {
+    while (::read(child.reports, &r, sizeof r) == static_cast<ssize_t>(sizeof r)) {
       reports.push_back(r);
       if (r.ack && ++acks == kill_after && !killed) {
         ::kill(pid, SIGKILL);
         killed = true;
       }
     }
-    ::close(fds[0]);
+    ::close(child.reports);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own, status " << status;

@@ -188,33 +188,16 @@ TEST(LabelCrashTest, AcknowledgedEdgeLabelsSurviveSigkill) {
   } restore;
 
   for (std::uint32_t round = 1; round <= rounds; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::vector<std::string> env_text;
-    for (char** p = environ; *p; ++p) env_text.emplace_back(*p);
-    env_text.push_back("ZR_LABEL_CRASH_DIR=" + path);
-    env_text.push_back("ZR_LABEL_CRASH_FD=" + std::to_string(fds[1]));
-    env_text.push_back("ZR_LABEL_CRASH_ROUND=" + std::to_string(round));
-    std::vector<char*> envp;
-    for (auto& t : env_text) envp.push_back(t.data());
-    envp.push_back(nullptr);
-    char arg0[] = "label-crash-child";
-    char arg1[] = "--gtest_filter=LabelCrashChild.Writer";
-    char* argv[] = {arg0, arg1, nullptr};
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      ::execve("/proc/self/exe", argv, envp.data());
-      std::_Exit(127);
-    }
-    ::close(fds[1]);
+    const testing::TestChild child = testing::spawn_test_child(
+        "LabelCrashChild.Writer", "ZR_LABEL_CRASH_FD",
+        {"ZR_LABEL_CRASH_DIR=" + path, "ZR_LABEL_CRASH_ROUND=" + std::to_string(round)});
+    ASSERT_GE(child.pid, 0);
     const std::uint32_t kill_after = 1 + rng() % 60;
     std::optional<LabelReport> in_flight;
     std::uint32_t acks = 0;
     bool killed = false;
     LabelReport r;
-    while (::read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r)) {
+    while (::read(child.reports, &r, sizeof r) == static_cast<ssize_t>(sizeof r)) {
       if (!r.ack) {
         in_flight = r;
         continue;
@@ -222,13 +205,13 @@ TEST(LabelCrashTest, AcknowledgedEdgeLabelsSurviveSigkill) {
       in_flight.reset();
       model[r.id] = label_name(r);
       if (++acks == kill_after && !killed) {
-        ::kill(pid, SIGKILL);
+        ::kill(child.pid, SIGKILL);
         killed = true;
       }
     }
-    ::close(fds[0]);
+    ::close(child.reports);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(child.pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own, status " << status;
 
     auto opened = StorageEngine::open_with_config(path, folder_config());
