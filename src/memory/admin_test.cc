@@ -163,11 +163,7 @@ TEST_F(AdminTest, EngineOperationsRefusedReadOnlyOrClosed) {
 
 TEST_F(AdminTest, RecoveredArchivedNodesComeBackAsNodeRecords) {
   auto engine = *db().engine_handle();
-  u32 label;
-  {
-    std::lock_guard g(engine->labels_mutex());
-    label = engine->labels().intern("belonged_to");
-  }
+  const u32 label = *engine->intern_label("belonged_to");
   UnifiedNode n(42);
   n.vector = VectorRepresentations::full({1.0f, 2.0f});
   n.flags = 0;

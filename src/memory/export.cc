@@ -24,6 +24,7 @@
 #include "memory/internal/helpers.h"
 #include "memory/json_read.h"
 #include "memory/unicode.h"
+#include "memory/versions.h"
 #include "storage/shred.h"
 #include "storage/side_hash.h"
 
@@ -736,19 +737,6 @@ namespace {
 // Records written per engine batch by an import.
 constexpr std::size_t kImportChunk = 1000;
 
-// The record stored under the id, read back as a memory record of the same namespace and key;
-// anything else under the id is a collision.
-Result<std::optional<MemoryRecord>> previous_record(storage::StorageEngine& engine,
-                                                    const MemoryRecord& rec) {
-  auto node = ZR_TRY(engine.get(rec.node_id));
-  if (!node) return std::nullopt;
-  auto previous = memory_record_from_node_inner(*node, /*filter_expired=*/true);
-  if (!previous || previous->ns != rec.ns || previous->key != rec.key) {
-    return std::unexpected(Error::node_id_collision(rec.node_id));
-  }
-  return previous;
-}
-
 }  // namespace
 
 Result<ImportReport> import_records_inner(const Embedded& db, std::vector<MemoryRecord> records,
@@ -785,28 +773,36 @@ Result<ImportReport> import_records_inner(const Embedded& db, std::vector<Memory
       std::vector<UnifiedNode> nodes;
       std::vector<const Pending*> written;
       std::vector<bool> existed;
+      std::vector<std::optional<MemoryRecord>> expired;
       std::vector<Metadata> metadata;  // for the filter rows, once the nodes are written
       nodes.reserve(chunk.size());
       for (auto& p : chunk) {
-        auto previous = previous_record(**engine, p.rec);
-        if (!previous) {
+        // As put reads it: an expired record not yet purged is absent, anything but this
+        // key's record is a collision.
+        auto stored = read_stored(**engine, p.rec.node_id, p.rec.ns, p.rec.key, now,
+                                  /*strict=*/true);
+        if (!stored) {
           ++report.errors;
           continue;
         }
-        if (!p.rec.quarantined_at_ms && *previous && (*previous)->quarantined_at_ms) {
+        const std::optional<MemoryRecord>& previous = stored->live;
+        if (!p.rec.quarantined_at_ms && previous && previous->quarantined_at_ms) {
           // An import never lifts a quarantine.
-          p.rec.quarantined_at_ms = (*previous)->quarantined_at_ms;
-          p.rec.quarantine_reason = (*previous)->quarantine_reason;
-          p.rec.quarantined_by = (*previous)->quarantined_by;
-          p.rec.quarantine_review_due_ms = (*previous)->quarantine_review_due_ms;
+          p.rec.quarantined_at_ms = previous->quarantined_at_ms;
+          p.rec.quarantine_reason = previous->quarantine_reason;
+          p.rec.quarantined_by = previous->quarantined_by;
+          p.rec.quarantine_review_due_ms = previous->quarantine_review_due_ms;
         }
-        existed.push_back(previous->has_value());
+        existed.push_back(previous.has_value());
+        expired.push_back(std::move(stored->expired));
         written.push_back(&p);
         metadata.push_back(p.rec.metadata);
         nodes.push_back(memory_record_to_node_owned(std::move(p.rec)).first);
       }
       auto count = [&](std::size_t i) {
         ++(existed[i] ? report.updated : report.inserted);
+        // An expired predecessor is gone now; its history does not carry over.
+        if (expired[i]) (void)purge_key(*db.index_store(*engine), expired[i]->ns, expired[i]->key);
         if (written[i]->stamped) ++report.quarantined;
         // A replaced record's earlier filter row must not keep matching (or failing) filters.
         (void)storage::ShreddedRowStore::replace(nodes[i].id, metadata[i], *(*engine)->backend());

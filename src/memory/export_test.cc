@@ -11,6 +11,7 @@
 
 #include "memory/bulk_import.h"
 #include "memory/test_util.h"
+#include "memory/versions.h"
 #include "storage/shred.h"
 
 namespace zuruver::memory {
@@ -365,11 +366,11 @@ TEST_F(ExportTest, ImportCountsQuarantineAndCollisions) {
                        line("own", R"(,"quarantined_at_ms":1,"quarantine_reason":"r")") + "\n" +
                        line("gone") + "\n" + line("last"));  // no final LF
   auto rep = import(db(), file, /*quarantine=*/true);
-  EXPECT_EQ(rep.inserted, 3u);  // new1, own, last
+  EXPECT_EQ(rep.inserted, 4u);  // new1, own, gone (expired, not purged), last
   EXPECT_EQ(rep.updated, 1u);   // kept
   EXPECT_EQ(rep.skipped, 2u);
-  EXPECT_EQ(rep.errors, 2u);       // bad (trailing text), gone (expired, not purged)
-  EXPECT_EQ(rep.quarantined, 3u);  // new1, kept, last: own keeps its own
+  EXPECT_EQ(rep.errors, 1u);       // bad (trailing text)
+  EXPECT_EQ(rep.quarantined, 4u);  // new1, kept, gone, last: own keeps its own
   auto new1 = **db().get("ns", "new1");
   EXPECT_EQ(new1.quarantine_reason, "unreviewed_import");
   EXPECT_EQ(new1.quarantined_by, "system:import");
@@ -401,6 +402,42 @@ TEST_F(ExportTest, ImportCountsQuarantineAndCollisions) {
                 .find("import_file is not available when ZuruvER is opened read-only"),
             std::string::npos);
   EXPECT_TRUE(export_all(db(), out("ro.jsonl")));
+}
+
+// An expired record not yet purged is absent to an import, as to put: the line is stored as a
+// new record (no quarantine or history carried over), never refused as a collision.
+TEST_F(ExportTest, ImportOverAnExpiredRecordReplacesIt) {
+  MemoryRecord old;
+  old.ns = "ns";
+  old.key = "old";
+  old.payload = "expired text";
+  old.node_id = memory_node_id("ns", "old");
+  old.version = 7;
+  old.created_at_ms = 1;
+  old.valid_at_ms = 1;
+  old.expires_at_ms = 2;  // long past
+  old.quarantined_at_ms = 1;
+  old.quarantine_reason = "r";
+  ASSERT_TRUE(engine()->insert(memory_record_to_node_owned(old).first));
+  ASSERT_TRUE(store()->put_to_partition(BackendPartition::Versions, version_key("ns", "old", 7),
+                                        *encode_snapshot(old)));
+  ASSERT_FALSE(*db().get("ns", "old"));
+
+  write_file(out("in.jsonl"),
+             R"({"schema_version":2,"namespace":"ns","key":"old","payload":"imported",)"
+             R"("metadata":{},"created_at_ms":5,"updated_at_ms":6,"version":2})"
+             "\n");
+  auto rep = import(db(), out("in.jsonl"));
+  EXPECT_EQ(rep.inserted, 1u);
+  EXPECT_EQ(rep.updated, 0u);
+  EXPECT_EQ(rep.errors, 0u);
+  auto got = db().get("ns", "old");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->payload, "imported");
+  EXPECT_EQ((*got)->version, 2u);
+  EXPECT_FALSE((*got)->quarantined_at_ms);
+  EXPECT_TRUE(
+      store()->scan_prefix(BackendPartition::Versions, version_prefix("ns", "old"))->empty());
 }
 
 // Imports write in engine batches, yet every record still succeeds or fails on its own: a node

@@ -12,19 +12,7 @@
 #include "storage/shred.h"
 
 namespace zuruver::memory {
-namespace {
 
-constexpr float kDerivationFactor = 0.9f;
-
-// What is stored under a record's id: the live record, or an expired one not yet purged.
-struct StoredRecord {
-  std::optional<MemoryRecord> live;
-  std::optional<MemoryRecord> expired;
-};
-
-// Reads the node under `id`. A node that is not a memory record of exactly this namespace and
-// key is a collision when `strict` (writes), otherwise it reads as absent only if it is not a
-// memory record at all.
 Result<StoredRecord> read_stored(storage::StorageEngine& engine, NodeId id, std::string_view ns,
                                  std::string_view key, u64 now, bool strict) {
   StoredRecord out;
@@ -43,6 +31,10 @@ Result<StoredRecord> read_stored(storage::StorageEngine& engine, NodeId id, std:
   }
   return out;
 }
+
+namespace {
+
+constexpr float kDerivationFactor = 0.9f;
 
 Error finite_error(std::string field, std::string reason) {
   return Error::validation(std::move(field), std::move(reason));

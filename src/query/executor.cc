@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/env_text.h"
 #include "core/log.h"
 #include "index/index_port.h"
 #include "query/parser.h"
@@ -161,11 +162,9 @@ Result<ExecutionResult> Executor::execute_hybrid(std::string_view text) {
   // Lengths only at info: query texts may hold user content.
   log::logger(kExecutorTarget).info("execute_hybrid: query of {} bytes", text.size());
   log::logger(kExecutorTarget).debug("execute_hybrid: {}", text);
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
-                             text[i] == '\r' || text[i] == '\f' || text[i] == '\v'))
-    ++i;
-  text.remove_prefix(i);
+  // Leading white space is any Unicode white space; what follows the statement is the
+  // parser's to judge, so only the front is cut.
+  text.remove_prefix(static_cast<std::size_t>(env_text::trim(text).data() - text.data()));
   if (!text.empty() && text.front() == '(')
     return std::unexpected(Error::doz(std::string(kLispMessage)));
   auto statement = parse_doz(text);

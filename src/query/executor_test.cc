@@ -64,6 +64,29 @@ TEST_F(ExecutorTest, ParenthesisedFormRefusedBeforeParsing) {
   EXPECT_EQ(p.error().kind(), ErrorKind::DozParse);
 }
 
+// Leading white space of any kind Unicode knows is skipped before the "(" check and the parse;
+// the byte-order mark is not white space.
+TEST_F(ExecutorTest, LeadingUnicodeWhiteSpaceIgnored) {
+  add(5, {{"type", V::make_string("thing")}});
+  const char* spaces[] = {" ",      "\t",     "\n",     "\r",     "\f",     "\v",
+                          "\u0085", "\u00a0", "\u1680", "\u2000", "\u2005", "\u200a",
+                          "\u2028", "\u2029", "\u202f", "\u205f", "\u3000", "\u3000 \t\u00a0"};
+  for (const char* ws : spaces) {
+    const std::string lisp = std::string(ws) + "(select x)";
+    auto r = run(lisp);
+    ASSERT_FALSE(r) << lisp;
+    EXPECT_EQ(r.error().to_string(), "DOZ error: " + std::string(kLispMessage)) << lisp;
+    const std::string read = std::string(ws) + "FROM thing#5";
+    EXPECT_EQ(rows(read), (std::vector<NodeId>{5})) << read;
+  }
+  const char* not_spaces[] = {"\ufeff", "\u200b", "\u180e"};
+  for (const char* c : not_spaces) {
+    auto r = run(std::string(c) + "(select x)");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::DozParse) << r.error().to_string();
+  }
+}
+
 TEST_F(ExecutorTest, ParseErrorsCarryLineAndColumn) {
   struct Case {
     const char* text;

@@ -83,11 +83,7 @@ Status add_edge(const memory::Embedded& db, NodeId source_id, NodeId target_id,
                   weight ? fmt::format("{}", *weight) : "None",
                   created_at_ms ? fmt::format("{}", *created_at_ms) : "None");
   return with_engine("add_edge", fields, db, true, [&](storage::StorageEngine& e) -> Status {
-    u32 label_id = 0;
-    {
-      std::lock_guard lk(e.labels_mutex());
-      label_id = e.labels().intern(label);
-    }
+    const u32 label_id = ZR_TRY(e.intern_label(label));
     const float w = weight.value_or(1.0f);
     const u64 at = created_at_ms ? *created_at_ms : now_millis();
     const Edge forward{target_id, label_id, w, false, at};

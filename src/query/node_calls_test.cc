@@ -147,6 +147,48 @@ TEST(NodeCalls, AddEdgeTakesBackForwardEdgeWhenTargetWriteFails) {
   ASSERT_TRUE(db.close());
 }
 
+// Edge labels are stored by id: the label table must read back as it was after every reopen,
+// whichever call (add_edge or RELATE) added the label.
+TEST(NodeCalls, EdgeLabelsReadBackAfterReopen) {
+  auto backend = std::make_shared<testing::FaultyBackend>();
+  testing::use_backend(backend);
+  storage::testing::TempDir dir;
+  Config c = testing::kelpo_config();
+  c.storage_path = dir.file("db");
+  auto open = [&] {
+    auto opened = Embedded::open_with_config(c);
+    EXPECT_TRUE(opened) << opened.error().to_string();
+    return *opened;
+  };
+  using Edges = std::vector<std::pair<NodeId, std::string>>;
+  auto edges = [&](const Embedded& db, NodeId id) {
+    Edges out;
+    for (const auto& e : must_get(db, id).edges) out.emplace_back(e.target, e.label);
+    return out;
+  };
+  {
+    Embedded db = open();
+    for (NodeId id = 1; id <= 4; ++id) ASSERT_TRUE(insert_node(db, input(id)));
+    ASSERT_TRUE(add_edge(db, 1, 2, "works_for", std::nullopt, std::nullopt));
+    ASSERT_TRUE(query(db, "RELATE NODE#1 --\"friend_of\"--> NODE#3"));
+    ASSERT_TRUE(db.close());
+  }
+  {
+    Embedded db = open();
+    EXPECT_EQ(edges(db, 1), (Edges{{2, "works_for"}, {3, "friend_of"}}));
+    ASSERT_TRUE(add_edge(db, 3, 4, "friend_of", std::nullopt, std::nullopt));
+    ASSERT_TRUE(add_edge(db, 4, 2, "likes", std::nullopt, std::nullopt));
+    EXPECT_EQ(edges(db, 1), (Edges{{2, "works_for"}, {3, "friend_of"}}));
+    ASSERT_TRUE(db.close());
+  }
+  Embedded db = open();
+  EXPECT_EQ(edges(db, 1), (Edges{{2, "works_for"}, {3, "friend_of"}}));
+  EXPECT_EQ(edges(db, 2), (Edges{{1, "works_for"}, {4, "likes"}}));
+  EXPECT_EQ(edges(db, 3), (Edges{{4, "friend_of"}}));
+  EXPECT_EQ(edges(db, 4), (Edges{{3, "friend_of"}, {2, "likes"}}));
+  ASSERT_TRUE(db.close());
+}
+
 TEST(NodeCalls, ReadOnlyAndClosedHandles) {
   Embedded ro = open_db(true);
   const std::string refused =

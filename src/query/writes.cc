@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::string_view kWritesTarget = "zuruver::executor";
 
-u32 intern_label(storage::StorageEngine& engine, std::string_view label) {
-  std::lock_guard lk(engine.labels_mutex());
-  return engine.labels().intern(label);
-}
-
 NodeId now_micros() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
@@ -84,7 +79,7 @@ Result<WriteResult> execute_relate(storage::StorageEngine& engine, const RelateS
     return std::unexpected(
         Error::not_found(tomb ? "tombstone_node" : "target_node", node_id_to_string(s.target_id)));
   }
-  const u32 label = intern_label(engine, s.label);
+  const u32 label = ZR_TRY(engine.intern_label(s.label));
   if (s.weight) {
     source->add_weighted_edge(s.target_id, label, *s.weight);
   } else {
@@ -108,7 +103,7 @@ NodeId next_message_id() {
 
 Result<WriteResult> execute_insert_message(storage::StorageEngine& engine,
                                            InsertMessageStatement s) {
-  const u32 label = intern_label(engine, kThreadLabel);
+  const u32 label = ZR_TRY(engine.intern_label(kThreadLabel));
   for (;;) {
     const NodeId id = next_message_id();
     auto lk = NodeLocks::instance().lock(id);

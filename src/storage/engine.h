@@ -65,6 +65,8 @@ inline constexpr const char* kIndexFileName = "vector_index.bin";
 inline constexpr const char* kLogFileName = "tarnu.wal";
 inline constexpr const char* kLegacyVStoreName = "vector_store.tarnu";
 inline constexpr const char* kCheckpointKey = "checkpoint_seq";
+// Partition "internal_metadata": the edge-label table (label texts in id order).
+inline constexpr const char* kEdgeLabelsKey = "edge_labels";
 inline constexpr std::uint64_t kInMemorySegmentSize = 67'108'864;
 inline constexpr const char* kReadOnlyReason =
     "StorageEngine is read-only; write operation rejected";
@@ -248,6 +250,11 @@ bool index_matches_store(const index::IndexPort& index,
 // The checkpoint value: an unsigned LEB128 varint.
 std::string encode_checkpoint(std::uint64_t count);
 
+// The edge-label table value: a varint count, then each text (varint length, UTF-8 bytes) in id
+// order. Decoding refuses truncated or trailing bytes and a repeated text (Generic error).
+std::string encode_label_table(const std::vector<std::string>& names);
+Result<LabelIntern> decode_label_table(std::string_view bytes);
+
 // Refuses, before anything is logged or written, a node that the vector store, the metadata
 // record or the index of `metric` would refuse.
 Status validate_node_for_write(const UnifiedNode& node, DistanceMetric metric,
@@ -384,8 +391,14 @@ class StorageEngine {
   index::QuantizationGovernor& quantization_governor() { return *quant_; }
   const std::string& data_dir() const { return data_dir_; }
   std::uint64_t txn_stamp() const { return txn_stamp_; }
-  LabelIntern& labels() { return labels_; }
+  // Read the table under labels_mutex(); new labels come only through intern_label.
+  const LabelIntern& labels() const { return labels_; }
   std::mutex& labels_mutex() { return labels_mu_; }
+  // The id of `label`, added to the table when new. A new label is stored under kEdgeLabelsKey
+  // and made durable (backend flush) before its id is returned, so every stored edge's id reads
+  // back as its text after a reopen or a crash. A new label is refused read-only; takes
+  // labels_mutex() itself.
+  Result<std::uint32_t> intern_label(std::string_view label);
   CardinalityStats cardinality_snapshot() const;
   // One field's entry without copying the statistics: (distinct keys counted for the field,
   // nodes counted under `key`, 0 when that key is not counted); none when the field is not
@@ -472,6 +485,8 @@ class StorageEngine {
   Status replay_write_node(NodeId index_id, const UnifiedNode& node);
   Status replay_delete(NodeId id);
   void warm_cache();
+  // Reads the stored edge-label table; a folder without one starts with an empty table.
+  Status load_labels();
 
   // Constant after open.
   std::shared_ptr<StorageBackend> backend_;

@@ -9,11 +9,7 @@ namespace zuruver::storage {
 Result<std::vector<UnifiedNode>> StorageEngine::recover_archived_nodes(NodeId summary_id) {
   ZR_TRY(refuse_if_read_only());
   auto pairs = ZR_TRY(backend_->scan(BackendPartition::TombstoneStorage));
-  std::uint32_t label;
-  {
-    std::lock_guard g(labels_mu_);
-    label = labels_.intern(kBelongedToLabel);
-  }
+  const std::uint32_t label = ZR_TRY(intern_label(kBelongedToLabel));
   std::vector<UnifiedNode> out;
   for (const auto& [key, value] : pairs) {
     if (value.size() > kMaxArchivedNodeBytes) continue;

@@ -347,11 +347,7 @@ TEST_F(EngineMaintenanceTest, ArchivedNodesOfTheSummaryAreRecovered) {
     ASSERT_TRUE(e->labels().lookup(kBelongedToLabel));
     belongs = *e->labels().lookup(kBelongedToLabel);
   }
-  std::uint32_t other;
-  {
-    std::lock_guard g(e->labels_mutex());
-    other = e->labels().intern("mentions");
-  }
+  const std::uint32_t other = *e->intern_label("mentions");
   auto archived = [&](NodeId id, NodeId target, std::uint32_t label) {
     UnifiedNode n = make_node(id, vec_of(id));
     n.flags = 0;

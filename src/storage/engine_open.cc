@@ -277,6 +277,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
         "effective_mb={}",
         ix->node_count(), ix->estimate_memory_bytes() >> 20, e->memory_budget_ >> 20);
   }
+  ZR_TRY(e->load_labels());
   e->governor_ = std::make_unique<MemoryGovernor>(e->memory_budget_);
   e->edge_index_ = std::make_unique<EdgeIndex>();
   e->scalar_index_ = std::make_unique<ScalarIndex>();

@@ -1,10 +1,15 @@
 // Helpers for the engine tests: a backend factory for the Kelpo kind that the test controls,
-// and node builders.
+// node builders and the start of a crash test's child process.
 #pragma once
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "storage/backend_registry.h"
@@ -96,6 +101,43 @@ inline UnifiedNode make_node(NodeId id, std::vector<float> v) {
   UnifiedNode n(id);
   n.vector = VectorRepresentations::full(std::move(v));
   return n;
+}
+
+// A crash test's child: this test binary run again on one test.
+struct TestChild {
+  pid_t pid = -1;
+  int reports = -1;  // read end of the pipe the child reports through
+};
+
+// Starts this test binary on `test_filter` with `extra_env` (NAME=value) added to its
+// environment and `fd_var` set to the write end of a new pipe. Everything is built before the
+// fork: the child only execs, so it starts clean (no thread pool inherited). Pid -1 on failure.
+inline TestChild spawn_test_child(const std::string& test_filter, const std::string& fd_var,
+                                  std::vector<std::string> extra_env) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  std::vector<std::string> env_text;
+  for (char** p = environ; *p; ++p) env_text.emplace_back(*p);
+  for (auto& e : extra_env) env_text.push_back(std::move(e));
+  env_text.push_back(fd_var + "=" + std::to_string(fds[1]));
+  std::vector<char*> envp;
+  for (auto& t : env_text) envp.push_back(t.data());
+  envp.push_back(nullptr);
+  std::string arg0 = "crash-child";
+  std::string arg1 = "--gtest_filter=" + test_filter;
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::execve("/proc/self/exe", argv, envp.data());
+    std::_Exit(127);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return {};
+  }
+  return {pid, fds[0]};
 }
 
 }  // namespace zuruver::storage::testing

@@ -5,12 +5,17 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "core/error.h"
 #include "core/log.h"
 #include "core/types.h"
 #include "memory/record.h"
+
+namespace zuruver::storage {
+class StorageEngine;
+}
 
 namespace zuruver::memory {
 
@@ -54,5 +59,18 @@ Result<T> logged(std::string_view op, Result<T> r) {
 inline bool is_expired(const MemoryRecord& r, u64 now) {
   return r.expires_at_ms && *r.expires_at_ms != 0 && *r.expires_at_ms < now;
 }
+
+// What is stored under a record's id: the live record, or an expired one not yet purged (absent
+// to readers and writers alike).
+struct StoredRecord {
+  std::optional<MemoryRecord> live;
+  std::optional<MemoryRecord> expired;
+};
+
+// Reads the node under `id`. A node that is not a memory record of exactly this namespace and
+// key is a collision when `strict` (writes), otherwise it reads as absent only if it is not a
+// memory record at all.
+Result<StoredRecord> read_stored(storage::StorageEngine& engine, NodeId id, std::string_view ns,
+                                 std::string_view key, u64 now, bool strict);
 
 }  // namespace zuruver::memory
