@@ -205,35 +205,20 @@ FormResult run_form(std::optional<u32> threshold, Loss loss, int rounds, u64 see
   const bool durable = loss == Loss::None;
   for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    std::vector<std::string> env_text;
-    for (char** p = environ; *p; ++p) env_text.emplace_back(*p);
-    env_text.push_back("ZR_BCRASH_DIR=" + dir);
-    env_text.push_back("ZR_BCRASH_FD=" + std::to_string(fds[1]));
-    env_text.push_back("ZR_BCRASH_ROUND=" + std::to_string(round));
-    env_text.push_back("ZR_BCRASH_THRESHOLD=" + (threshold ? std::to_string(*threshold) : ""));
-    std::vector<char*> envp;
-    for (auto& t : env_text) envp.push_back(t.data());
-    envp.push_back(nullptr);
-    char arg0[] = "batch-crash-child";
-    char arg1[] = "--gtest_filter=BatchCrashChild.Writer";
-    char* argv[] = {arg0, arg1, nullptr};
-    const pid_t pid = ::fork();
-    EXPECT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      ::execve("/proc/self/exe", argv, envp.data());
-      std::_Exit(127);
-    }
-    ::close(fds[1]);
+    const storage::testing::TestChild child = storage::testing::spawn_test_child(
+        "BatchCrashChild.Writer", "ZR_BCRASH_FD",
+        {"ZR_BCRASH_DIR=" + dir, "ZR_BCRASH_ROUND=" + std::to_string(round),
+         "ZR_BCRASH_THRESHOLD=" + (threshold ? std::to_string(*threshold) : "")});
+    EXPECT_GE(child.pid, 0);
+    if (child.pid < 0) return out;
+    const pid_t pid = child.pid;
     // Kill after a random number of acknowledged batches, a random while into the next one.
     const u64 kill_after = 1 + rng() % 30;
     const auto delay = static_cast<useconds_t>(rng() % 3000);
     std::string text, line;
     u64 acks = 0;
     bool killed = false;
-    for (char c; ::read(fds[0], &c, 1) == 1;) {
+    for (char c; ::read(child.reports, &c, 1) == 1;) {
       text += c;
       if (c != '\n') {
         line += c;
@@ -246,7 +231,7 @@ FormResult run_form(std::optional<u32> threshold, Loss loss, int rounds, u64 see
       }
       line.clear();
     }
-    ::close(fds[0]);
+    ::close(child.reports);
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << status;
@@ -306,10 +291,10 @@ FormResult run_form(std::optional<u32> threshold, Loss loss, int rounds, u64 see
       auto engine = *db->engine_handle();
       auto store = db->index_store(engine);
       for (const auto& [k, b] : stored) {
-        auto hits = store->scan_prefix(BackendPartition::TextIndex,
-                                       posting_prefix(kNs, word_of(b, k)));
-        EXPECT_TRUE(hits && hits->size() == 1 && hits->front().first ==
-                                                     posting_key(kNs, word_of(b, k), key_name(k)))
+        auto hits =
+            store->scan_prefix(BackendPartition::TextIndex, posting_prefix(kNs, word_of(b, k)));
+        EXPECT_TRUE(hits && hits->size() == 1 &&
+                    hits->front().first == posting_key(kNs, word_of(b, k), key_name(k)))
             << "the word of " << key_name(k) << " (batch " << b << ") finds nothing";
       }
     }

@@ -515,6 +515,8 @@ class StorageEngine {
   std::uint64_t memory_budget_ = 0;
   std::uint64_t replayed_ = 0;
   bool replay_restored_ = false;
+  // Records of tier L0 the open's index rebuild skipped as damaged.
+  std::uint64_t open_skipped_damaged_ = 0;
   bool opened_with_nothing_to_replay_ = false;
   std::mutex saved_index_mu_;
   std::optional<SavedIndex> saved_index_;  // guarded by saved_index_mu_

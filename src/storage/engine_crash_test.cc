@@ -222,7 +222,7 @@ std::string show(const Model& m) {
 
 struct Totals {
   std::uint32_t rounds = 0;
-  std::uint64_t acked_writes = 0;     // acknowledged node writes and deletes (log records)
+  std::uint64_t acked_writes = 0;      // acknowledged node writes and deletes (log records)
   std::uint64_t unsynced_dropped = 0;  // acknowledged after the last sync, lost as a suffix
   std::uint64_t durable_lost = 0;      // must stay 0
 };
@@ -247,32 +247,15 @@ class CrashRun {
         if (name.ends_with(".wal")) synced_[name] = fs::file_size(f.path());
       }
     }
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    // Everything the child needs is built before the fork: it only closes and execs.
-    std::vector<std::string> env_text;
-    for (char** p = environ; *p; ++p) {
-      if (!std::string_view(*p).starts_with("ZURUVER_FLUSH_THRESHOLD=")) env_text.emplace_back(*p);
-    }
-    env_text.push_back("ZR_CRASH_DIR=" + path);
-    env_text.push_back("ZR_CRASH_FD=" + std::to_string(fds[1]));
-    env_text.push_back("ZR_CRASH_ROUND=" + std::to_string(round));
-    if (script) env_text.push_back(std::string("ZR_CRASH_SCRIPT=") + script);
-    if (group_) env_text.push_back("ZURUVER_FLUSH_THRESHOLD=" + std::to_string(*group_));
-    std::vector<char*> envp;
-    for (auto& t : env_text) envp.push_back(t.data());
-    envp.push_back(nullptr);
-    char arg0[] = "crash-child";
-    char arg1[] = "--gtest_filter=EngineCrashChild.Writer";
-    char* argv[] = {arg0, arg1, nullptr};
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      ::execve("/proc/self/exe", argv, envp.data());
-      std::_Exit(127);
-    }
-    ::close(fds[1]);
+    std::vector<std::string> env = {"ZR_CRASH_DIR=" + path,
+                                    "ZR_CRASH_ROUND=" + std::to_string(round)};
+    if (script) env.push_back(std::string("ZR_CRASH_SCRIPT=") + script);
+    if (group_) env.push_back("ZURUVER_FLUSH_THRESHOLD=" + std::to_string(*group_));
+    const testing::TestChild child = testing::spawn_test_child(
+        "EngineCrashChild.Writer", "ZR_CRASH_FD", std::move(env), {"ZURUVER_FLUSH_THRESHOLD"});
+    ASSERT_GE(child.pid, 0);
+    const pid_t pid = child.pid;
+    const int report_fd = child.reports;
     // Kill after a random number of acknowledgements: the child is somewhere inside its next
     // operation by then.
     const std::uint32_t kill_after = 1 + rng() % 40;
@@ -280,14 +263,14 @@ class CrashRun {
     std::uint32_t acks = 0;
     bool killed = script != nullptr;
     Report r;
-    while (::read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r)) {
+    while (::read(report_fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r)) {
       reports.push_back(r);
       if (r.kind == 1 && ++acks == kill_after && !killed) {
         ::kill(pid, SIGKILL);
         killed = true;
       }
     }
-    ::close(fds[0]);
+    ::close(report_fd);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own, status " << status;
@@ -353,10 +336,9 @@ class CrashRun {
       Model at_durable = model_;
       for (std::size_t p = 0; p < durable; ++p) apply_op(at_durable, ops[p]);
       ADD_FAILURE() << "round " << round << (script ? std::string(" (") + script + ")" : "")
-                    << ": recovery matches no prefix of the operations from the "
-                    << durable << " acknowledged as durable up to the " << upto
-                    << " run\n  recovered: " << show(got)
-                    << "\n  durable:   " << show(at_durable);
+                    << ": recovery matches no prefix of the operations from the " << durable
+                    << " acknowledged as durable up to the " << upto
+                    << " run\n  recovered: " << show(got) << "\n  durable:   " << show(at_durable);
       model_ = got;  // go on from what recovery shows
       return;
     }

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "storage/backend_registry.h"
 #include "storage/engine.h"
+#include "storage/shred.h"
 #include "storage/in_memory_backend.h"
 #include "storage/internal/helpers.h"
 #include "storage/schema.h"
@@ -230,6 +231,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
       std::unique_lock lk(e->segments_[0]->mu);
       auto rep =
           ZR_TRY(rebuild_hnsw_from_vstore_with_segment(*ix, *e->segments_[0]->file, index_path));
+      e->open_skipped_damaged_ = rep.skipped_damaged;
       metrics::core::LAST_ANN_REBUILD_MS.record(rep.duration_ms);
       metrics::core::LAST_ANN_REBUILD_SCANNED_NODES.record(rep.scanned_nodes);
       if (rep.scanned_nodes > 0) {
@@ -391,6 +393,21 @@ Result<std::uint64_t> StorageEngine::account_for_stored_nodes(
   }
   if (restored > 0) log().warn("Restored nodes from the log restored={}", restored);
   std::erase_if(ids, [&](NodeId id) { return ix->contains_node(id); });
+  // With tier L0 whole (not lost, not cut short, no damaged record skipped), every durable
+  // node has a record there or a write in the log. A node with neither was written after the
+  // last log sync and lost with the log's unsynced tail; its backend entry is a leftover of
+  // that write, dropped like the rest of the tail. The derived indexes are then rechecked.
+  if (!ids.empty() && !segments_[0]->file->lost_records_at_open() && open_skipped_damaged_ == 0) {
+    log().warn("{} stored node(s) were written after the last log sync and lost with it; "
+               "dropping what the backend kept of them", ids.size());
+    for (NodeId id : ids) {
+      ZR_TRY(backend_->remove(BackendPartition::Default, node_key(id)));
+      (void)ShreddedRowStore::remove(id, *backend_);
+    }
+    restored += ids.size();
+    ids.clear();
+    replay_restored_ = true;
+  }
   return restored;
 }
 

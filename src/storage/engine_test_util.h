@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/config.h"
@@ -110,14 +111,22 @@ struct TestChild {
 };
 
 // Starts this test binary on `test_filter` with `extra_env` (NAME=value) added to its
-// environment and `fd_var` set to the write end of a new pipe. Everything is built before the
-// fork: the child only execs, so it starts clean (no thread pool inherited). Pid -1 on failure.
+// environment, the variables named in `unset` removed from it, and `fd_var` set to the write
+// end of a new pipe. Everything is built before the fork: the child only execs, so it starts
+// clean (no thread pool inherited). Pid -1 on failure.
 inline TestChild spawn_test_child(const std::string& test_filter, const std::string& fd_var,
-                                  std::vector<std::string> extra_env) {
+                                  std::vector<std::string> extra_env,
+                                  const std::vector<std::string>& unset = {}) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   std::vector<std::string> env_text;
-  for (char** p = environ; *p; ++p) env_text.emplace_back(*p);
+  for (char** p = environ; *p; ++p) {
+    const std::string_view var(*p);
+    const bool drop = std::any_of(unset.begin(), unset.end(), [&](const std::string& name) {
+      return var.size() > name.size() && var.starts_with(name) && var[name.size()] == '=';
+    });
+    if (!drop) env_text.emplace_back(var);
+  }
   for (auto& e : extra_env) env_text.push_back(std::move(e));
   env_text.push_back(fd_var + "=" + std::to_string(fds[1]));
   std::vector<char*> envp;

@@ -218,6 +218,7 @@ Result<std::unique_ptr<File>> File::open_with_mode(const std::string& path,
     // Only a new or never-written (all zero) file gets a header; anything else may hold
     // records the index still points to.
     if (fresh || all_zero(f->data_, f->size_)) {
+      f->lost_at_open_ = true;
       write_file_header(f->data_);
       ZR_TRY(f->sync());
       std::memcpy(magic.data(), f->data_, 4);
@@ -239,6 +240,7 @@ Result<std::unique_ptr<File>> File::open_with_mode(const std::string& path,
   const std::uint64_t stored = get_u64(f->data_ + 16);
   const std::uint64_t limit = fresh ? f->size_ : found;
   if (stored < kVStoreHeaderSize || stored > limit) {
+    f->lost_at_open_ = true;
     if (read_only) {
       f->cursor_ = kVStoreHeaderSize;
     } else {

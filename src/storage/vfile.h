@@ -119,6 +119,9 @@ class File final : public index::VectorStoreRef {
     return save_cursor();
   }
   bool saved_cursor_held() const { return held_cursor_.has_value(); }
+  // Whether the open found the file missing, empty or cut short of its stored cursor: it may
+  // have lost records of durable writes.
+  bool lost_records_at_open() const { return lost_at_open_; }
   // Grows the file (or buffer) to `new_size`; refuses shrinking. A full disk gives
   // ResourceLimit and leaves the file, mapping and cursor as they were.
   Status grow_to(std::uint64_t new_size);
@@ -171,6 +174,7 @@ class File final : public index::VectorStoreRef {
   std::uint64_t size_ = 0;
   std::uint64_t cursor_ = kVStoreHeaderSize;
   std::optional<std::uint64_t> held_cursor_;
+  bool lost_at_open_ = false;
   bool read_only_ = false;
   bool mapped_ = false;      // data_ is a mapping (else an owned buffer)
   std::size_t map_len_ = 0;  // length of the current mapping
