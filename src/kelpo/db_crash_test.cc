@@ -239,7 +239,8 @@ void report_sync(const std::filesystem::path& path, std::uint64_t len) {
   }
 }
 
-[[noreturn]] void busy_child(const std::string& path, std::uint64_t first, int ack_fd) {
+[[noreturn]] void busy_child(const std::string& path, std::uint64_t first, int ack_fd,
+                             std::uint64_t sync_every) {
   g_msg_fd = ack_fd;
   journal::set_sync_observer(report_sync);
   auto db = open_busy(path);
@@ -263,7 +264,7 @@ void report_sync(const std::filesystem::path& path, std::uint64_t len) {
       r = ks[ops[0].space]->remove(ledra::Slice(ops[0].key));
     }
     if (!r) _exit(4);
-    if (s % 32 == 0) {
+    if (s % sync_every == 0) {
       if (!db->persist(PersistMode::SyncAll)) _exit(5);
       send({Msg::Durable, s, 0});
     }
@@ -305,34 +306,53 @@ struct Heard {
   }
 };
 
+// The newest journal: its number, path and bytes.
+struct NewestJournal {
+  std::uint64_t number = 0;
+  std::filesystem::path path;
+  std::vector<std::uint8_t> bytes;
+  // Just after the last non-zero byte.
+  std::uint64_t data_end() const {
+    std::uint64_t end = bytes.size();
+    while (end > 0 && bytes[end - 1] == 0) --end;
+    return end;
+  }
+};
+
+NewestJournal newest_journal_of(const std::filesystem::path& db) {
+  NewestJournal j;
+  for (const auto& e : std::filesystem::directory_iterator(db)) {
+    if (auto n = journal::parse_journal_file_name(e.path().filename().string())) {
+      j.number = std::max(j.number, *n);
+    }
+  }
+  j.path = db / (std::to_string(j.number) + ".jnl");
+  j.bytes = pakri::testing::read_file(j.path);
+  return j;
+}
+
 // A power loss: the newest journal keeps only what was synced of it; after that its bytes are
 // cut, replaced with garbage, or left as zeros (pages never written). Older journals were
 // synced when the next one was created, and tables and versions are synced when written.
 void lose_power(const std::filesystem::path& db, const Heard& heard, std::mt19937_64& rng,
                 int round) {
-  std::uint64_t newest = 0;
-  for (const auto& e : std::filesystem::directory_iterator(db)) {
-    if (auto n = journal::parse_journal_file_name(e.path().filename().string())) {
-      newest = std::max(newest, *n);
-    }
-  }
-  const auto path = db / (std::to_string(newest) + ".jnl");
-  const auto it = heard.synced.find(newest);
+  const NewestJournal j = newest_journal_of(db);
+  const auto it = heard.synced.find(j.number);
   const std::uint64_t durable = it == heard.synced.end() ? 0 : it->second;
-  const std::vector<std::uint8_t> bytes = pakri::testing::read_file(path);
-  std::uint64_t data_end = bytes.size();
-  while (data_end > durable && bytes[data_end - 1] == 0) --data_end;
+  const std::uint64_t data_end = j.data_end();
   if (data_end <= durable) return;
-  const std::uint64_t from = durable + rng() % (data_end - durable + 1);
+  // Every other round loses all that was not synced, the harshest case.
+  const std::uint64_t from =
+      round % 2 == 0 ? durable : durable + rng() % (data_end - durable + 1);
   if (round % 3 == 0) {
-    std::filesystem::resize_file(path, from);
+    std::filesystem::resize_file(j.path, from);
     return;
   }
   std::vector<std::uint8_t> fill(data_end - from + (round % 3 == 1 ? rng() % 500 : 0));
   if (round % 3 == 1) {
     for (auto& b : fill) b = static_cast<std::uint8_t>(rng());
   }
-  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  std::fstream f(j.path, std::ios::binary | std::ios::in | std::ios::out);
   f.seekp(static_cast<std::streamoff>(from));
   f.write(reinterpret_cast<const char*>(fill.data()), static_cast<std::streamsize>(fill.size()));
 }
@@ -355,21 +375,26 @@ void run_busy_rounds(bool power_loss) {
   std::uint64_t promised_total = 0, lost = 0, unsynced_lost = 0;
 
   for (int round = 0; round < rounds; ++round) {
+    // The last open closed the database, which synced its journal: all of it is durable.
+    const NewestJournal baseline = newest_journal_of(path);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      busy_child(path, next, fds[1]);
+      // Rare syncs under power loss leave the workers time to flush unsynced writes.
+      busy_child(path, next, fds[1], power_loss ? 400 : 32);
     }
     ::close(fds[1]);
     Heard heard{next, next, {}};
+    heard.synced[baseline.number] = baseline.data_end();
     Msg m{};
     // Mostly let the child write enough to keep the workers busy before the kill; sometimes
     // kill it early, during recovery.
     if (rng() % 4 != 0) {
-      while (heard.acked < next + 150 && ::read(fds[0], &m, sizeof(m)) == sizeof(m)) {
+      const std::uint64_t until = next + (power_loss ? 1000 : 150);
+      while (heard.acked < until && ::read(fds[0], &m, sizeof(m)) == sizeof(m)) {
         heard.take(m);
       }
     }
