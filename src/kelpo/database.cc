@@ -35,9 +35,8 @@ Error io_from(const std::error_code& ec, const fs::path& p) {
 
 // The database holds user data: its folders are the owner's alone.
 Result<void> make_private_dir(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) return std::unexpected(io_from(ec, p));
+  KELPO_TRY(ledra::create_private_dirs(p));
+  // The database folder itself may exist already, made by the caller.
   if (::chmod(p.c_str(), 0700) != 0)
     return std::unexpected(Error(IoError::from_errno(errno, p.string())));
   return {};
@@ -83,7 +82,8 @@ Result<void> check_version_file(const fs::path& path) {
   const int e = errno;
   ::close(fd);
   if (got < 0) return std::unexpected(Error(IoError::from_errno(e, path.string())));
-  if (got != 4 || std::memcmp(buf, kVersionHeader, 3) != 0) {
+  // Only the prefix and the format byte count: bytes after them are ignored.
+  if (got < 4 || std::memcmp(buf, kVersionHeader, 3) != 0) {
     return std::unexpected(Error::invalid_version(std::nullopt));
   }
   if (buf[3] != 3) return std::unexpected(Error::invalid_version(format_version_from_byte(buf[3])));
@@ -412,22 +412,30 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
     return {};
   };
 
-  for (const auto& [number, path] : sealed) {
-    auto reader = KELPO_TRY(journal::JournalBatchReader::open(path));
-    reader.skip_items(skip_persisted);
-    std::map<std::uint64_t, ledra::SeqNo> marks;
-    std::uint64_t size = 0;
+  // Reads a journal's batches up to the first damage, then lets recovery judge the rest.
+  auto replay_journal = [&](journal::JournalBatchReader& reader,
+                            std::map<std::uint64_t, ledra::SeqNo>& marks,
+                            bool active) -> Result<void> {
+    std::optional<Error> damage;
     while (auto b = reader.next()) {
-      // A sealed journal was complete when it was sealed: damage inside it is corruption,
-      // never a tail to cut, and later batches must not be dropped silently.
       if (!*b) {
-        db_log()->error("Sealed journal {} is damaged: {}", path.string(), b->error().debug());
-        return std::unexpected(std::move(*b).error());
+        // A failing disk is not damage: report it and leave the file alone.
+        if (reader.read_failed()) return std::unexpected(std::move(*b).error());
+        damage = std::move(*b).error();
+        break;
       }
       KELPO_TRY(apply_batch(**b, &marks));
     }
     apply_pending();
-    size = reader.last_valid_pos();
+    return journal::settle_journal_end(reader, active, damage);
+  };
+
+  for (const auto& [number, path] : sealed) {
+    auto reader = KELPO_TRY(journal::JournalBatchReader::open(path));
+    reader.skip_items(skip_persisted);
+    std::map<std::uint64_t, ledra::SeqNo> marks;
+    KELPO_TRY(replay_journal(reader, marks, false));
+    const std::uint64_t size = reader.last_valid_pos();
     // What a sealed journal held was sealed before the crash: seal it again so the workers
     // flush it and the journal can go, instead of waiting for the memtable to fill.
     for (const auto& [id, s] : marks) (void)by_id.at(id)->tree().rotate_memtable();
@@ -441,33 +449,7 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
   auto reader = KELPO_TRY(journal::JournalBatchReader::open(active));
   reader.skip_items(skip_persisted);
   std::map<std::uint64_t, ledra::SeqNo> active_marks;
-  for (;;) {
-    auto b = reader.next();
-    if (!b) break;
-    if (*b) {
-      KELPO_TRY(apply_batch(**b, &active_marks));
-      continue;
-    }
-    // Damage in the active journal is a torn tail only when no good batch follows it.
-    const Error first = b->error();
-    const std::uint64_t cut = reader.last_valid_pos();
-    bool later_good = false;
-    while (auto rest = reader.next()) {
-      if (*rest) {
-        later_good = true;
-        break;
-      }
-    }
-    if (later_good) {
-      db_log()->error("Active journal {} is damaged before its end: {}", active.string(),
-                      first.debug());
-      return std::unexpected(first);
-    }
-    db_log()->warn("Cutting damaged tail of journal {} at {}", active.string(), cut);
-    KELPO_TRY(reader.truncate_to(cut));
-    break;
-  }
-  apply_pending();
+  KELPO_TRY(replay_journal(reader, active_marks, true));
   {
     // The reader cut the preallocated zeros (or a torn tail) after the writer was opened.
     auto guard = KELPO_TRY(supervisor_->journal->get_writer());

@@ -1,10 +1,14 @@
 #include "kelpo/database.h"
 
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "kelpo/journal/entry.h"
 #include "kelpo/test_util.h"
+#include "ledra/compaction/strategy.h"
 #include "pakri/test_util.h"
 
 namespace kelpo {
@@ -98,6 +102,192 @@ TEST(Database, FirstLayoutKeyspacesAreAdoptedByPosition) {
   ASSERT_TRUE(db);
   EXPECT_EQ(get(*db, "b", "k"), "in b");
   EXPECT_FALSE(fs::exists(path / "quarantine"));
+}
+
+// The database holds user data: whatever the umask, everything it creates is the owner's
+// alone, through writes, flushes, compaction, journal rotation and reopening.
+TEST(Database, EveryFolderAndFileIsOwnerOnly) {
+  pakri::testing::ScopedUmask mask(022);
+  TempDir dir;
+  const fs::path path = dir / "db";
+  for (int round = 0; round < 2; ++round) {
+    Config c = Config::make_new(path);
+    c.worker_thread_count = 1;
+    c.journal_rotation_threshold = 1;
+    auto opened = Database::open(c, {"a", "b"}, {});
+    ASSERT_TRUE(opened) << opened.error().debug();
+    auto db = *opened;
+    Keyspace a = db->keyspace("a");
+    for (int flush = 0; flush < 3; ++flush) {
+      for (int i = 0; i < 20; ++i) {
+        const std::string k = "k" + std::to_string(i);
+        ASSERT_TRUE(a->insert(S(k), S(std::string(100, static_cast<char>('a' + flush)))));
+      }
+      ASSERT_TRUE(a->tree().rotate_memtable());
+      auto lock = a->tree().get_flush_lock();
+      auto flushed = a->tree().flush(0);
+      ASSERT_TRUE(flushed && *flushed);
+    }
+    ledra::LeveledStrategy merge_l0;
+    merge_l0.l0_threshold = 2;
+    const auto tables_before = a->tree().current_version().table_count();
+    ASSERT_TRUE(a->tree().compact(merge_l0, 0));
+    EXPECT_LT(a->tree().current_version().table_count(), tables_before);
+    ASSERT_TRUE(db->persist(PersistMode::SyncAll));
+  }
+  EXPECT_EQ(pakri::testing::not_owner_only(path), std::vector<std::string>{});
+}
+
+// --- journal damage ---------------------------------------------------------------------------
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One journal batch of a single put into keyspace 1 ("a").
+Bytes put_batch(ledra::SeqNo seqno, std::string_view key, std::string_view value) {
+  Bytes body;
+  journal::encode_item(body, {1, pakri::testing::as_bytes(key), pakri::testing::as_bytes(value),
+                              ledra::ValueType::Value},
+                       ledra::CompressionType::None, 0);
+  Bytes out;
+  journal::encode_start(out, 1, seqno);
+  out.insert(out.end(), body.begin(), body.end());
+  journal::encode_end(out, XXH3_64bits(body.data(), body.size()));
+  return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A closed database with keyspace "a" and no journal data: the test writes the journals.
+fs::path empty_db(const TempDir& dir) {
+  const fs::path path = dir / "db";
+  { EXPECT_TRUE(open_db(path, {"a"})); }
+  for (const auto& e : fs::directory_iterator(path)) {
+    if (e.path().extension() == ".jnl") fs::remove(e.path());
+  }
+  return path;
+}
+
+std::vector<std::string> corrupt_copies(const fs::path& db) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(db)) {
+    if (e.path().filename().string().find(".corrupt") != std::string::npos) {
+      out.push_back(e.path().filename().string());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Damage in a sealed journal, or followed by a good batch, fails the open as corruption
+// naming the file, and the file stays exactly as it was. Only the active journal's damaged
+// last batch (a write torn by a crash) is cut, and its bytes are copied aside first.
+TEST(DatabaseRecovery, JournalDamageIsCorruptUnlessItIsTheActiveJournalsLastBatch) {
+  const Bytes b1 = put_batch(1, "a", "1");
+  const Bytes b3 = put_batch(3, "c", "3");
+  const Bytes half3(b3.begin(), b3.begin() + 30);
+  const Bytes garbage = {0x09, 0xff, 0x01, 0x02, 0x7e, 0x00, 0x13};
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool sealed;      // 0.jnl is sealed: an empty 1.jnl is the active journal
+    bool opens;       // else Corrupt
+    Bytes copied;     // opens: what is copied aside (empty: no copy)
+  };
+  const Case cases[] = {
+      {"stray byte between batches, sealed", cat({b1, {0x09}, b3}), true, false, {}},
+      {"stray byte between batches, active", cat({b1, {0x09}, b3}), false, false, {}},
+      {"garbage before a good batch, active", cat({b1, garbage, b3}), false, false, {}},
+      {"torn last batch, sealed", cat({b1, half3}), true, false, {}},
+      {"garbage tail, sealed", cat({b1, garbage}), true, false, {}},
+      {"torn last batch, active", cat({b1, half3}), false, true, half3},
+      {"torn last batch and zeros, active", cat({b1, half3, Bytes(5000, 0)}), false, true, half3},
+      {"garbage tail, active", cat({b1, garbage}), false, true, garbage},
+      {"zeros after the last batch, sealed", cat({b1, Bytes(100, 0)}), true, true, {}},
+      {"zeros after the last batch, active", cat({b1, Bytes(100, 0)}), false, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path db = empty_db(dir);
+    pakri::testing::write_file(db / "0.jnl", c.file);
+    if (c.sealed) std::ofstream(db / "1.jnl", std::ios::binary);
+    Config config = Config::make_new(db);
+    config.worker_thread_count = 1;
+    {
+      auto opened = Database::open(config, {"a"}, {});
+      if (!c.opens) {
+        ASSERT_FALSE(opened);
+        const std::string why = opened.error().debug();
+        EXPECT_NE(why.find("Corrupt journal"), std::string::npos) << why;
+        EXPECT_NE(why.find((db / "0.jnl").string()), std::string::npos) << why;
+        EXPECT_EQ(pakri::testing::read_file(db / "0.jnl"), c.file);
+        EXPECT_EQ(corrupt_copies(db), std::vector<std::string>{});
+        continue;
+      }
+      ASSERT_TRUE(opened) << opened.error().debug();
+      EXPECT_EQ(get(**opened, "a", "a"), "1");
+      EXPECT_EQ(get(**opened, "a", "c"), "<none>");
+      if (c.copied.empty()) {
+        EXPECT_EQ(corrupt_copies(db), std::vector<std::string>{});
+      } else {
+        EXPECT_EQ(corrupt_copies(db), std::vector<std::string>{"0.jnl.corrupt"});
+        // Up to the last non-zero byte: zeros after it are the preallocated length.
+        Bytes want = c.copied;
+        while (!want.empty() && want.back() == 0) want.pop_back();
+        EXPECT_EQ(pakri::testing::read_file(db / "0.jnl.corrupt"), want);
+      }
+      if (!c.sealed) {
+        EXPECT_EQ(fs::file_size(db / "0.jnl"), b1.size());
+        // Writing continues right after the last good batch.
+        ASSERT_TRUE((*opened)->keyspace("a")->insert(S("d"), S("4")));
+      }
+    }
+    auto again = Database::open(config, {"a"}, {});
+    ASSERT_TRUE(again) << again.error().debug();
+    EXPECT_EQ(get(**again, "a", "a"), "1");
+    if (!c.sealed) {
+      EXPECT_EQ(get(**again, "a", "d"), "4");
+    }
+  }
+}
+
+// Journals written by the database itself: a flipped byte in a sealed journal (its first
+// byte, or a tag in its middle) must never make the open drop synced writes or bring older
+// values back.
+TEST(DatabaseRecovery, FlippedByteInARealSealedJournalIsCorrupt) {
+  for (const std::uint64_t at : {std::uint64_t{0}, std::uint64_t{49 * 3}}) {
+    SCOPED_TRACE(at);
+    TempDir dir;
+    const fs::path path = dir / "db";
+    {
+      auto db = open_db(path, {"a"});
+      ASSERT_TRUE(db);
+      for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(db->keyspace("a")->insert(S(i < 3 ? "x" : "y"), S(std::to_string(i))));
+      }
+      ASSERT_TRUE(db->persist(PersistMode::SyncAll));
+    }
+    std::ofstream(path / "1.jnl", std::ios::binary);
+    {
+      std::fstream f(path / "0.jnl", std::ios::binary | std::ios::in | std::ios::out);
+      f.seekg(static_cast<std::streamoff>(at));
+      const char byte = static_cast<char>(f.get());
+      f.seekp(static_cast<std::streamoff>(at));
+      f.put(static_cast<char>(byte ^ 0x40));
+    }
+    const auto before = pakri::testing::read_file(path / "0.jnl");
+    Config config = Config::make_new(path);
+    config.worker_thread_count = 1;
+    auto opened = Database::open(config, {"a"}, {});
+    ASSERT_FALSE(opened) << "x=" << get(**opened, "a", "x") << " y=" << get(**opened, "a", "y");
+    EXPECT_NE(opened.error().debug().find("Corrupt journal"), std::string::npos)
+        << opened.error().debug();
+    EXPECT_EQ(pakri::testing::read_file(path / "0.jnl"), before);
+  }
 }
 
 }  // namespace

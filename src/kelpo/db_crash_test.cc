@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <random>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "kelpo/batch.h"
 #include "kelpo/database.h"
 #include "kelpo/journal/recovery.h"
+#include "kelpo/journal/writer.h"
 #include "kelpo/kelpo_backend.h"
 #include "pakri/test_util.h"
 
@@ -110,9 +113,11 @@ TEST(DatabaseCrash, AcknowledgedWritesSurviveKills) {
   TempDir dir;
   const std::string path = (dir / "db").string();
   { ASSERT_TRUE(KelpoBackend::open(path)); }
-  std::mt19937_64 rng(std::random_device{}());
+  const std::uint64_t seed = std::random_device{}();
+  std::mt19937_64 rng(seed);
   std::uint64_t next = 0;
   Model model;  // the state after steps [0, next)
+  std::uint64_t acked_total = 0;
 
   for (int round = 0; round < rounds; ++round) {
     int fds[2];
@@ -140,6 +145,7 @@ TEST(DatabaseCrash, AcknowledgedWritesSurviveKills) {
     Model in_flight = model;
     apply(in_flight, acked);
 
+    acked_total = acked;
     auto b = KelpoBackend::open(path);
     ASSERT_TRUE(b) << b.error().to_string();
     const Model got = read_all(**b);
@@ -158,6 +164,11 @@ TEST(DatabaseCrash, AcknowledgedWritesSurviveKills) {
       ASSERT_TRUE(r && *r == v);
     }
   }
+  // Any lost acknowledged step failed an assertion above.
+  std::printf("kelpo backend crash test (process kill): seed %llu, %d rounds, %llu acknowledged "
+              "steps, 0 lost\n",
+              static_cast<unsigned long long>(seed), rounds,
+              static_cast<unsigned long long>(acked_total));
   EXPECT_GT(next, 0u);
 }
 
@@ -207,7 +218,31 @@ std::shared_ptr<Database> open_busy(const std::string& path) {
   return db ? *db : nullptr;
 }
 
-[[noreturn]] void busy_child(const std::string& path, std::uint64_t first, int ack_fd) {
+// What the busy child tells the parent, one record per write(2) (atomic on a pipe).
+struct Msg {
+  enum Kind : std::uint64_t { Ack, Synced, Durable } kind;
+  std::uint64_t a;  // Ack: step; Synced: journal number; Durable: every step up to a is synced
+  std::uint64_t b;  // Synced: length of the journal synced
+};
+
+int g_msg_fd = -1;
+
+void send(const Msg& m) {
+  if (::write(g_msg_fd, &m, sizeof(m)) != sizeof(m)) _exit(7);
+}
+
+// Called on the thread that synced, before it goes on: a table flushed after a journal sync
+// is always announced after that sync.
+void report_sync(const std::filesystem::path& path, std::uint64_t len) {
+  if (auto n = journal::parse_journal_file_name(path.filename().string())) {
+    send({Msg::Synced, *n, len});
+  }
+}
+
+[[noreturn]] void busy_child(const std::string& path, std::uint64_t first, int ack_fd,
+                             std::uint64_t sync_every) {
+  g_msg_fd = ack_fd;
+  journal::set_sync_observer(report_sync);
   auto db = open_busy(path);
   if (!db) _exit(2);
   Keyspace ks[3] = {db->keyspace("a"), db->keyspace("b"), db->keyspace("c")};
@@ -229,8 +264,11 @@ std::shared_ptr<Database> open_busy(const std::string& path) {
       r = ks[ops[0].space]->remove(ledra::Slice(ops[0].key));
     }
     if (!r) _exit(4);
-    if (s % 32 == 0 && !db->persist(PersistMode::SyncAll)) _exit(5);
-    if (::write(ack_fd, &s, sizeof(s)) != sizeof(s)) _exit(6);
+    if (s % sync_every == 0) {
+      if (!db->persist(PersistMode::SyncAll)) _exit(5);
+      send({Msg::Durable, s, 0});
+    }
+    send({Msg::Ack, s, 0});
   }
 }
 
@@ -247,57 +285,148 @@ Model busy_read_all(Database& db) {
   return m;
 }
 
-TEST(DatabaseCrash, AcknowledgedWritesSurviveKillsWhileWorkersFlushAndRotate) {
+// What the parent learned from the child in one round.
+struct Heard {
+  std::uint64_t acked;    // one past the last acknowledged step
+  std::uint64_t durable;  // one past the last step known synced
+  std::map<std::uint64_t, std::uint64_t> synced;  // journal number -> longest synced length
+  bool take(const Msg& m) {
+    switch (m.kind) {
+      case Msg::Ack:
+        acked = m.a + 1;
+        return true;
+      case Msg::Durable:
+        durable = m.a + 1;
+        return false;
+      case Msg::Synced:
+        synced[m.a] = std::max(synced[m.a], m.b);
+        return false;
+    }
+    return false;
+  }
+};
+
+// The newest journal: its number, path and bytes.
+struct NewestJournal {
+  std::uint64_t number = 0;
+  std::filesystem::path path;
+  std::vector<std::uint8_t> bytes;
+  // Just after the last non-zero byte.
+  std::uint64_t data_end() const {
+    std::uint64_t end = bytes.size();
+    while (end > 0 && bytes[end - 1] == 0) --end;
+    return end;
+  }
+};
+
+NewestJournal newest_journal_of(const std::filesystem::path& db) {
+  NewestJournal j;
+  for (const auto& e : std::filesystem::directory_iterator(db)) {
+    if (auto n = journal::parse_journal_file_name(e.path().filename().string())) {
+      j.number = std::max(j.number, *n);
+    }
+  }
+  j.path = db / (std::to_string(j.number) + ".jnl");
+  j.bytes = pakri::testing::read_file(j.path);
+  return j;
+}
+
+// A power loss: the newest journal keeps only what was synced of it; after that its bytes are
+// cut, replaced with garbage, or left as zeros (pages never written). Older journals were
+// synced when the next one was created, and tables and versions are synced when written.
+void lose_power(const std::filesystem::path& db, const Heard& heard, std::mt19937_64& rng,
+                int round) {
+  const NewestJournal j = newest_journal_of(db);
+  const auto it = heard.synced.find(j.number);
+  const std::uint64_t durable = it == heard.synced.end() ? 0 : it->second;
+  const std::uint64_t data_end = j.data_end();
+  if (data_end <= durable) return;
+  // Every other round loses all that was not synced, the harshest case.
+  const std::uint64_t from =
+      round % 2 == 0 ? durable : durable + rng() % (data_end - durable + 1);
+  if (round % 3 == 0) {
+    std::filesystem::resize_file(j.path, from);
+    return;
+  }
+  std::vector<std::uint8_t> fill(data_end - from + (round % 3 == 1 ? rng() % 500 : 0));
+  if (round % 3 == 1) {
+    for (auto& b : fill) b = static_cast<std::uint8_t>(rng());
+  }
+  std::fstream f(j.path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(from));
+  f.write(reinterpret_cast<const char*>(fill.data()), static_cast<std::streamsize>(fill.size()));
+}
+
+// Kills the busy child at random moments; with `power_loss` the unsynced journal tail is
+// damaged too, and only synced steps are promised. The state after reopening must be the
+// model after some whole number of steps: every promised one, at most all acknowledged ones
+// plus the one in flight, never part of a batch.
+void run_busy_rounds(bool power_loss) {
   const int rounds = crash_rounds();
   TempDir dir;
   const std::string path = (dir / "db").string();
   { ASSERT_TRUE(open_busy(path)); }
-  std::mt19937_64 rng(std::random_device{}());
+  const std::uint64_t seed = std::random_device{}();
+  std::mt19937_64 rng(seed);
   std::uint64_t next = 0;
   Model model;
   bool flushed = false;
   std::uint64_t newest_journal = 0;
+  std::uint64_t promised_total = 0, lost = 0, unsynced_lost = 0;
 
   for (int round = 0; round < rounds; ++round) {
+    // The last open closed the database, which synced its journal: all of it is durable.
+    const NewestJournal baseline = newest_journal_of(path);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      busy_child(path, next, fds[1]);
+      // Rare syncs under power loss leave the workers time to flush unsynced writes.
+      busy_child(path, next, fds[1], power_loss ? 400 : 32);
     }
     ::close(fds[1]);
-    std::uint64_t acked = next;
-    std::uint64_t s = 0;
+    Heard heard{next, next, {}};
+    heard.synced[baseline.number] = baseline.data_end();
+    Msg m{};
     // Mostly let the child write enough to keep the workers busy before the kill; sometimes
     // kill it early, during recovery.
     if (rng() % 4 != 0) {
-      while (acked < next + 150 && ::read(fds[0], &s, sizeof(s)) == sizeof(s)) acked = s + 1;
+      const std::uint64_t until = next + (power_loss ? 1000 : 150);
+      while (heard.acked < until && ::read(fds[0], &m, sizeof(m)) == sizeof(m)) {
+        heard.take(m);
+      }
     }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 50000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-    while (::read(fds[0], &s, sizeof(s)) == sizeof(s)) acked = s + 1;
+    while (::read(fds[0], &m, sizeof(m)) == sizeof(m)) heard.take(m);
     ::close(fds[0]);
+    if (power_loss) lose_power(path, heard, rng, round);
 
-    for (std::uint64_t i = next; i < acked; ++i) busy_apply(model, i);
-    Model in_flight = model;
-    busy_apply(in_flight, acked);
-
+    // Steps [next, promised) must be there; [promised, acked] may be.
+    const std::uint64_t promised = power_loss ? heard.durable : heard.acked;
     auto db = open_busy(path);
     ASSERT_TRUE(db) << "round " << round;
     const Model got = busy_read_all(*db);
-    if (got == model) {
-      next = acked;
-    } else {
-      ASSERT_TRUE(got == in_flight) << "round " << round << ": state is neither " << acked
-                                    << " nor " << acked + 1 << " steps";
-      model = std::move(in_flight);
-      next = acked + 1;
+    Model candidate = model;
+    std::optional<std::uint64_t> steps;
+    for (std::uint64_t k = next; k <= heard.acked + 1; ++k) {
+      if (got == candidate) steps = k;  // later matches win: a step may change nothing
+      busy_apply(candidate, k);
     }
+    ASSERT_TRUE(steps) << "round " << round << ": the state is no prefix of steps " << next
+                       << ".." << heard.acked + 1;
+    promised_total = std::max(promised_total, promised);
+    if (*steps < promised) lost += promised - *steps;
+    if (*steps < heard.acked) unsynced_lost += heard.acked - std::max(*steps, promised);
+    ASSERT_GE(*steps, promised) << "round " << round << ": promised steps lost";
+    for (std::uint64_t k = next; k < *steps; ++k) busy_apply(model, k);
+    next = *steps;
+    ASSERT_TRUE(got == model);
     for (const auto& [k, v] : model) {
       auto r = db->keyspace(kSpaces[k.first])->get(ledra::Slice(k.second));
       ASSERT_TRUE(r && *r && (*r)->view() == v);
@@ -311,10 +440,24 @@ TEST(DatabaseCrash, AcknowledgedWritesSurviveKillsWhileWorkersFlushAndRotate) {
       }
     }
   }
+  std::printf(
+      "kelpo busy crash test (%s): seed %llu, %d rounds, %llu promised steps, %llu lost, "
+      "%llu acknowledged but unsynced steps dropped\n",
+      power_loss ? "power loss" : "process kill", static_cast<unsigned long long>(seed), rounds,
+      static_cast<unsigned long long>(promised_total), static_cast<unsigned long long>(lost),
+      static_cast<unsigned long long>(unsynced_lost));
   EXPECT_GT(next, 0u);
   // The workers wrote tables and rotated journals before some kill.
   EXPECT_TRUE(flushed);
   EXPECT_GT(newest_journal, 0u);
+}
+
+TEST(DatabaseCrash, AcknowledgedWritesSurviveKillsWhileWorkersFlushAndRotate) {
+  run_busy_rounds(false);
+}
+
+TEST(DatabaseCrash, SyncedWritesSurvivePowerLossWhileWorkersFlushAndRotate) {
+  run_busy_rounds(true);
 }
 
 // A file-size limit makes journal writes fail with EFBIG: writes are then refused as

@@ -189,14 +189,36 @@ TEST(KelpoBackend, LostMetaPointerIsUnrecoverableAndDeletesNothing) {
   EXPECT_TRUE(fs::exists(db / "keyspaces" / "1" / "current"));
 }
 
-TEST(KelpoBackend, BadVersionFileIsRefused) {
-  TempDir dir;
-  const fs::path db = dir / "db";
-  { auto b = open_ok(db); }
-  std::ofstream(db / "version", std::ios::binary | std::ios::trunc) << "KLP\x02";
-  auto b = KelpoBackend::open(db.string());
-  ASSERT_FALSE(b);
-  EXPECT_NE(b.error().to_string().find("InvalidVersion"), std::string::npos);
+TEST(KelpoBackend, VersionFileIsCheckedByPrefixAndFormatByteOnly) {
+  struct Case {
+    std::string bytes;
+    const char* error;  // null: opens
+  };
+  for (const Case& c : {Case{std::string("KLP\x03", 4), nullptr},
+                        Case{std::string("KLP\x03\x00", 5), nullptr},  // a trailing byte
+                        Case{std::string("KLP\x03xyz", 7), nullptr},
+                        Case{std::string("KLP\x02", 4), "InvalidVersion(Some(V2))"},
+                        Case{std::string("KLP\x09\x00", 5), "InvalidVersion(None)"},
+                        Case{std::string("KLP", 3), "InvalidVersion(None)"},
+                        Case{std::string(), "InvalidVersion(None)"},
+                        Case{std::string("KLQ\x03", 4), "InvalidVersion(None)"}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    TempDir dir;
+    const fs::path db = dir / "db";
+    {
+      auto b = open_ok(db);
+      ASSERT_TRUE(b->put(P::Default, "k", "v"));
+    }
+    std::ofstream(db / "version", std::ios::binary | std::ios::trunc) << c.bytes;
+    auto b = KelpoBackend::open(db.string());
+    if (c.error == nullptr) {
+      ASSERT_TRUE(b) << b.error().to_string();
+      EXPECT_EQ(get(**b, P::Default, "k"), "v");
+    } else {
+      ASSERT_FALSE(b);
+      EXPECT_NE(b.error().to_string().find(c.error), std::string::npos) << b.error().to_string();
+    }
+  }
 }
 
 TEST(KelpoBackend, CapabilitiesAndFactoryRegistration) {

@@ -5,6 +5,7 @@
 #include "kelpo/internal/helpers.h"
 #include "kelpo/text.h"
 #include "ledra/fatal.h"
+#include "ledra/file.h"
 
 namespace kelpo {
 
@@ -29,9 +30,8 @@ Result<Keyspace> KeyspaceInner::create_new(std::uint64_t id, const KeyspaceDeps&
   keyspace_log()->debug("Creating keyspace {}->{}", debug_quote(name), id);
   const SupervisorInner& sup = *deps.supervisor;
   const auto folder = keyspace_folder(sup.config.path, id);
+  KELPO_TRY(ledra::create_private_dirs(folder));
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value(), folder.string()));
   // Opening an existing tree belongs to recovery; never write a new one over it.
   if (std::filesystem::exists(folder / "current", ec)) {
     return std::unexpected(

@@ -135,21 +135,22 @@ TEST(Keyspace, SingleWritesGoThroughTheJournalAndReadBack) {
   EXPECT_EQ(db.deps.supervisor->seqno.get(), 3u);  // the refused write took no number
 
   // Default keyspaces hand every write to the operating system: it is in the file already.
-  {
+  auto batches_in_file = [&] {
     auto reader = journal::JournalBatchReader::open(db.dir / "0.jnl");
-    ASSERT_TRUE(reader);
+    EXPECT_TRUE(reader);
     int batches = 0;
     while (auto b = reader->next()) {
-      ASSERT_TRUE(*b);
+      EXPECT_TRUE(*b);
       ++batches;
     }
-    EXPECT_EQ(batches, 3);
-  }
-  // The reader cut the zero tail; a manually persisted write waits in the buffer.
+    return batches;
+  };
+  EXPECT_EQ(batches_in_file(), 3);
+  // A manually persisted write waits in the buffer.
   ASSERT_TRUE(quiet->insert(S("x"), S("y")));
-  EXPECT_EQ(std::filesystem::file_size(db.dir / "0.jnl"), 49u + 51u + 49u);
+  EXPECT_EQ(batches_in_file(), 3);
   ASSERT_TRUE(db.deps.supervisor->journal->persist(PersistMode::Buffer));
-  EXPECT_EQ(std::filesystem::file_size(db.dir / "0.jnl"), 49u + 51u + 49u + 49u);
+  EXPECT_EQ(batches_in_file(), 4);
 
   auto it = ks->prefix(S("k"));
   std::vector<std::string> keys;

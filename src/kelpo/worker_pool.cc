@@ -97,7 +97,10 @@ Result<void> handle_flush(const WorkerContext& ctx) {
   pool_log()->trace("acquiring journal lock to maybe rotate journal");
   {
     auto guard = KELPO_TRY(sup.journal->get_writer());
-    KELPO_TRY(guard->persist(PersistMode::Buffer));
+    // The tables must never get ahead of the durable journal: after a power loss, a flushed
+    // write whose journal bytes were lost would survive while earlier writes (and the rest
+    // of its batch, in other keyspaces) did not.
+    KELPO_TRY(guard->persist(PersistMode::SyncData));
     if (guard->pos() > sup.config.journal_rotation_threshold) {
       KELPO_TRY(rotate_journal(sup, guard));
     }

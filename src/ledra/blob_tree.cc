@@ -71,9 +71,7 @@ Result<BlobTree> BlobTree::open(Config config) {
   }
   Tree index = LEDRA_TRY(Tree::open(std::move(config)));
   const auto folder = index.blobs_folder();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value(), folder.string()));
+  if (auto r = create_private_dirs(folder); !r) return std::unexpected(std::move(r.error()));
   if (auto r = fsync_directory(folder); !r) return std::unexpected(std::move(r.error()));
   // The folder's own entry must survive a crash too.
   if (auto r = fsync_directory(index.config().path); !r) {

@@ -346,7 +346,10 @@ TEST(BlobTree, IngestionSeparatesLargeValues) {
 
 // Overwrites make the old blob file stale; the next merge copies its live values into a new
 // file, unlists and deletes the old one, and the blobs folder shrinks.
+// Whatever the umask, the tables, blob files, versions and folders written along the way are
+// the owner's alone.
 TEST(BlobTree, CompactionRelocatesStaleBlobFilesAndReclaimsSpace) {
+  pakri::testing::ScopedUmask mask(022);
   Store s;
   s.opts = kv(4096, 0.5f, 1.0f);
   BlobTree t = open_blob(s);
@@ -397,6 +400,7 @@ TEST(BlobTree, CompactionRelocatesStaleBlobFilesAndReclaimsSpace) {
   EXPECT_EQ(blob_files_on_disk(t), (std::set<std::string>{"2", "3"}));
   EXPECT_EQ(*drain(t.range(Bound::unbounded(), Bound::unbounded(), s.visible.get()), Dir::Reverse),
             Pairs(model.begin(), model.end()));
+  EXPECT_EQ(pakri::testing::not_owner_only(s.dir / "tree"), std::vector<std::string>{});
 }
 
 // Always the same decision.

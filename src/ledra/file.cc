@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,7 +62,7 @@ IoResult<TempFile> TempFile::create_in(const std::filesystem::path& folder) {
     std::string name = ".tmp";
     for (int i = 0; i < 6; ++i) name.push_back(kAlnum[rng() % (sizeof(kAlnum) - 1)]);
     auto path = folder / name;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile(File(fd), std::move(path));
     if (errno == EEXIST || errno == EADDRINUSE) continue;
     return std::unexpected(IoError::from_errno(errno, path.string()));
@@ -78,6 +79,32 @@ IoResult<void> persist_temp_file(TempFile temp, const std::filesystem::path& pat
   }
   temp.present_ = false;
   temp.file_ = File();
+  return {};
+}
+
+IoResult<File> create_private_file(const std::filesystem::path& path) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) return File(fd);
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno, path.string()));
+  }
+}
+
+IoResult<void> create_private_dirs(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(IoError::from_errno(ENOTDIR, path.string()));
+  }
+  const auto parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (auto r = create_private_dirs(parent); !r) return r;
+  }
+  // A concurrent creator may win the race; its folder is as good as ours.
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(IoError::from_errno(errno, path.string()));
+  }
   return {};
 }
 

@@ -58,6 +58,13 @@ IoResult<void> persist_temp_file(TempFile temp, const std::filesystem::path& pat
 IoResult<void> rewrite_atomic(const std::filesystem::path& path,
                               std::span<const std::uint8_t> content);
 
+// Trees hold user data: their files and folders are the owner's alone, whatever the umask.
+// Creates (or truncates) `path` as a file readable and writable by its owner only.
+IoResult<File> create_private_file(const std::filesystem::path& path);
+// Creates `path` and any missing parent folders, each new one with mode 0700. Existing
+// folders are left as they are.
+IoResult<void> create_private_dirs(const std::filesystem::path& path);
+
 // Makes folder entry changes under `path` durable.
 IoResult<void> fsync_directory(const std::filesystem::path& path);
 

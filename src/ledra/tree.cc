@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "ledra/fatal.h"
+#include "ledra/file.h"
 #include "ledra/internal/helpers.h"
 #include "ledra/version/version_file.h"
 
@@ -50,9 +51,8 @@ Tree::Inner::~Inner() {
 }
 
 Result<Tree> Tree::create_new(Config config) {
+  if (auto r = create_private_dirs(config.path); !r) return std::unexpected(std::move(r.error()));
   std::error_code ec;
-  std::filesystem::create_directories(config.path, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value(), config.path.string()));
   // Writing v0 over an existing tree would point "current" away from its data.
   const auto current = config.path / kCurrentFileName;
   if (std::filesystem::exists(current, ec) || ec) {

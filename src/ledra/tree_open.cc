@@ -28,9 +28,7 @@ Result<bool> entry_exists(const std::filesystem::path& p) {
 }
 
 Result<void> create_synced_folder(const std::filesystem::path& p) {
-  std::error_code ec;
-  std::filesystem::create_directories(p, ec);
-  if (ec) return std::unexpected(io_error(ec, p));
+  if (auto r = create_private_dirs(p); !r) return std::unexpected(std::move(r.error()));
   if (auto r = fsync_directory(p); !r) return std::unexpected(std::move(r.error()));
   return {};
 }
@@ -87,9 +85,9 @@ Result<Tree> Tree::open(Config config) {
   // The empty "tables" folder needs no sync of its own (each table file syncs it), and its
   // entry is made durable by the folder sync that follows the first version file, before
   // "current" can name that version.
-  std::error_code ec;
-  std::filesystem::create_directories(config.path / "tables", ec);
-  if (ec) return std::unexpected(io_error(ec, config.path / "tables"));
+  if (auto r = create_private_dirs(config.path / "tables"); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   return create_new(std::move(config));
 }
 

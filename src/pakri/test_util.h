@@ -1,9 +1,11 @@
 // Helpers shared by the pakri and ledra tests (header-only; not part of the library).
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -51,5 +53,36 @@ inline void write_file(const std::filesystem::path& path, const std::vector<std:
 inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
+
+// Every entry under `root` (itself included) that is not owner-only: folders must be 0700 and
+// files 0600. Each as "path mode" in octal.
+inline std::vector<std::string> not_owner_only(const std::filesystem::path& root) {
+  std::vector<std::string> bad;
+  auto check = [&bad](const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return;
+    const unsigned want = S_ISDIR(st.st_mode) ? 0700u : 0600u;
+    if ((st.st_mode & 07777u) != want) {
+      char mode[8];
+      std::snprintf(mode, sizeof(mode), "%o", static_cast<unsigned>(st.st_mode & 07777u));
+      bad.push_back(p.string() + " " + mode);
+    }
+  };
+  check(root);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) check(e.path());
+  return bad;
+}
+
+// Sets the process umask for a scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
 
 }  // namespace pakri::testing

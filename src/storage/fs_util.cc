@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace zuruver::storage {
 
@@ -153,6 +155,38 @@ Status prevent_path_traversal(std::string_view path) {
 Status sync_dir(const std::string& dir) {
   auto fd = ZR_TRY(open_file(dir, O_RDONLY | O_DIRECTORY));
   return full_sync(fd.get());
+}
+
+Result<std::string> copy_corrupt_tail(const std::string& path, std::uint64_t from,
+                                      std::uint64_t to, unsigned mode) {
+  auto taken = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+  };
+  std::string backup = path + ".corrupt";
+  if (taken(backup)) {
+    for (int i = 1; i <= 999; ++i) {
+      std::string cand = fmt::format("{}.corrupt.{}", path, i);
+      if (!taken(cand)) {
+        backup = cand;
+        break;
+      }
+    }
+  }
+  auto in = ZR_TRY(open_file(path, O_RDONLY));
+  auto out = ZR_TRY(open_file(backup, O_WRONLY | O_CREAT | O_TRUNC, mode));
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(
+      std::uint64_t{1} << 20, to > from ? to - from : 1)));
+  for (std::uint64_t off = from; off < to;) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), to - off));
+    ZR_TRY(pread_exact(in.get(), buf.data(), n, off));
+    ZR_TRY(write_all(out.get(), buf.data(), n));
+    off += n;
+  }
+  // The copy must be durable before the caller cuts the original.
+  ZR_TRY(full_sync(out.get()));
+  ZR_TRY(sync_parent_dir(backup));
+  return backup;
 }
 
 Status sync_parent_dir(std::string_view path) {

@@ -64,6 +64,12 @@ void set_sync_observer(SyncObserver observer);
 // ftruncate retried on EINTR.
 Status truncate_fd(int fd, std::uint64_t len);
 
+// Copies the bytes [from, to) of `path` to "<path>.corrupt" (or ".corrupt.N", N = 1..999, the
+// first free name; all taken: ".corrupt" again), created with `mode`, and syncs the copy and
+// its folder: the bytes survive the cut the caller makes next. Returns the copy's path.
+Result<std::string> copy_corrupt_tail(const std::string& path, std::uint64_t from,
+                                      std::uint64_t to, unsigned mode);
+
 // Size of the open file.
 Result<std::uint64_t> file_size(int fd);
 

@@ -413,40 +413,12 @@ Result<WalScanResult> recover_valid_records(const std::string& path, std::uint64
 void quarantine_corrupt_tail(const std::string& path, std::uint64_t valid_len,
                              std::uint64_t file_len) {
   if (valid_len >= file_len) return;
-  auto taken = [](const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
-  };
-  std::string backup = path + ".corrupt";
-  if (taken(backup)) {
-    for (int i = 1; i <= 999; ++i) {
-      std::string cand = fmt::format("{}.corrupt.{}", path, i);
-      if (!taken(cand)) {
-        backup = cand;
-        break;
-      }
-    }
-  }
-  auto copy = [&]() -> Status {
-    auto in = ZR_TRY(open_file(path, O_RDONLY));
-    auto out = ZR_TRY(open_file(backup, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    std::vector<std::uint8_t> buf(1 << 20);
-    for (std::uint64_t off = valid_len; off < file_len;) {
-      auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), file_len - off));
-      ZR_TRY(pread_exact(in.get(), buf.data(), n, off));
-      ZR_TRY(write_all(out.get(), buf.data(), n));
-      off += n;
-    }
-    // The copy must be durable before the caller cuts the original.
-    ZR_TRY(full_sync(out.get()));
-    return sync_parent_dir(backup);
-  };
-  if (auto r = copy(); r) {
-    wal_log().warn("Quarantined corrupt WAL tail before truncation backup={} bytes={}", backup,
+  if (auto r = copy_corrupt_tail(path, valid_len, file_len, 0666); r) {
+    wal_log().warn("Quarantined corrupt WAL tail before truncation backup={} bytes={}", *r,
                    file_len - valid_len);
   } else {
     wal_log().warn("Failed to quarantine corrupt WAL tail; truncating anyway error={} backup={}",
-                   r.error().to_string(), backup);
+                   r.error().to_string(), path + ".corrupt");
   }
 }
 

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <thread>
 
 #include "kelpo/journal/reader.h"
+#include "kelpo/journal/recovery.h"
 #include "kelpo/journal/writer.h"
 #include "pakri/test_util.h"
 
@@ -79,9 +81,15 @@ void run_rounds(PersistMode mode) {
     auto reader = JournalBatchReader::open(path);
     ASSERT_TRUE(reader);
     ASSERT_FALSE(reader->next());
+    ASSERT_TRUE(settle_journal_end(*reader, true, std::nullopt));
   }
-  std::mt19937_64 rng(std::random_device{}());
+  const std::uint64_t seed = std::random_device{}();
+  std::printf("journal crash test (%s): seed %llu\n", persist_mode_name(mode).data(),
+              static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
   std::uint64_t next = 0;  // sequence number of the first batch not yet in the journal
+  std::uint64_t acked_total = 0;
+  std::uint64_t lost = 0;
 
   for (int round = 0; round < rounds; ++round) {
     int fds[2];
@@ -135,8 +143,13 @@ void run_rounds(PersistMode mode) {
     auto reader = JournalBatchReader::open(path);
     ASSERT_TRUE(reader);
     std::uint64_t expect = 0;
+    std::optional<Error> damage;
     while (auto b = reader->next()) {
-      ASSERT_TRUE(*b) << b->error().debug();
+      if (!*b) {
+        // Only the torn batch in flight may be damaged: settling below checks that.
+        damage = b->error();
+        break;
+      }
       const ReadBatch& batch = **b;
       ASSERT_EQ(batch.seqno, expect) << "round " << round;
       ASSERT_EQ(batch.items.size(), items_of(expect));
@@ -151,12 +164,19 @@ void run_rounds(PersistMode mode) {
       }
       ++expect;
     }
+    auto settled = settle_journal_end(*reader, true, damage);
+    ASSERT_TRUE(settled) << "round " << round << ": " << settled.error().debug();
+    acked_total = acked;
+    lost += acked > expect ? acked - expect : 0;
     // Every acknowledged batch, plus at most the one that was written but not yet reported.
     ASSERT_GE(expect, acked) << "round " << round;
     ASSERT_LE(expect, acked + 1) << "round " << round;
     EXPECT_EQ(std::filesystem::file_size(path), reader->last_valid_pos());
     next = expect;
   }
+  std::printf("journal crash test (%s): %d rounds, %llu acknowledged batches, %llu lost\n",
+              persist_mode_name(mode).data(), rounds,
+              static_cast<unsigned long long>(acked_total), static_cast<unsigned long long>(lost));
   EXPECT_GT(next, 0u);
 }
 

@@ -12,6 +12,7 @@
 
 #include "kelpo/journal/entry.h"
 #include "kelpo/journal/reader.h"
+#include "kelpo/journal/recovery.h"
 #include "kelpo/journal/writer.h"
 #include "ledra/coding.h"
 #include "pakri/test_util.h"
@@ -55,6 +56,24 @@ ReadAll read_all(const std::filesystem::path& path, JournalBatchReader::SkipFn s
     }
     out.batches.push_back(std::move(**b));
   }
+  return out;
+}
+
+// As recovery reads the active journal: every good batch, then the tail is settled (a torn
+// last batch copied aside and cut).
+ReadAll recover_active(const std::filesystem::path& path) {
+  ReadAll out;
+  auto reader = JournalBatchReader::open(path);
+  EXPECT_TRUE(reader.has_value());
+  std::optional<Error> damage;
+  while (auto b = reader->next()) {
+    if (!*b) {
+      damage = b->error();
+      break;
+    }
+    out.batches.push_back(std::move(**b));
+  }
+  if (auto r = settle_journal_end(*reader, true, damage); !r) out.error = r.error();
   return out;
 }
 
@@ -144,7 +163,7 @@ TEST(JournalReader, RoundTripOfEveryTag) {
     ASSERT_TRUE(w.persist(PersistMode::SyncData).has_value());
   }
   // Append a batch holding a clear and an item, as the format allows.
-  ASSERT_EQ(read_all(path).batches.size(), 2u);  // cuts the zero tail
+  ASSERT_EQ(recover_active(path).batches.size(), 2u);  // cuts the zero tail
   Bytes file = read_file(path);
   const std::size_t end = file.size();
   Bytes body;
@@ -257,7 +276,7 @@ TEST(JournalReader, TornTailIsCutAtEveryLength) {
       Bytes file(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut));
       if (zero_tail) file.resize(cut + 4096, 0);
       write_file(path, file);
-      auto all = read_all(path);
+      auto all = recover_active(path);
       ASSERT_FALSE(all.error) << cut;
       std::size_t complete = 0;
       while (complete < ends.size() && ends[complete] <= cut) ++complete;
@@ -272,7 +291,7 @@ TEST(JournalReader, FreshJournalHoldsNothingAndIsCutToZero) {
   TempDir dir;
   const auto path = dir / "0.jnl";
   { auto w = new_writer(path); }
-  auto all = read_all(path);
+  auto all = recover_active(path);
   EXPECT_TRUE(all.batches.empty());
   EXPECT_FALSE(all.error);
   EXPECT_EQ(size_of(path), 0u);
@@ -375,7 +394,7 @@ TEST(JournalWriter, WritePositionAfterReopen) {
     ASSERT_TRUE(w.persist(PersistMode::Buffer));
   }
   EXPECT_EQ(size_of(path), kPreallocatedSize);
-  EXPECT_EQ(read_all(path).batches.size(), 2u);
+  EXPECT_EQ(recover_active(path).batches.size(), 2u);
   EXPECT_EQ(size_of(path), 98u);
   {
     auto w = Writer::open_append(path);
@@ -402,7 +421,7 @@ TEST(JournalWriter, AppendAfterTheReaderCutTheTail) {
   }
   auto w = Writer::open_append(path);
   ASSERT_TRUE(w);
-  EXPECT_EQ(read_all(path).batches.size(), 1u);  // cuts the file to 49 bytes
+  EXPECT_EQ(recover_active(path).batches.size(), 1u);  // cuts the file to 49 bytes
   ASSERT_TRUE(w->write_raw(1, as_bytes("c"), as_bytes("d"), ledra::ValueType::Value, 1));
   ASSERT_TRUE(w->persist(PersistMode::SyncAll));
   EXPECT_EQ(w->pos(), 98u);
@@ -527,7 +546,7 @@ TEST(JournalReader, EntriesAcrossTheReadBufferReadBackAndTornTailsAreCut) {
     Bytes file(j.file.begin(), j.file.begin() + static_cast<std::ptrdiff_t>(cut));
     file.resize(cut + 4096, 0);
     write_file(path, file);
-    auto all = read_all(path);
+    auto all = recover_active(path);
     ASSERT_FALSE(all.error) << cut;
     std::size_t complete = 0;
     while (complete < j.ends.size() && j.ends[complete] <= cut) ++complete;
@@ -611,7 +630,7 @@ TEST(JournalReader, DamagedAndStrayBytesNeverAbort) {
     const int flips = 1 + static_cast<int>(rng() % 4);
     for (int i = 0; i < flips; ++i) file[rng() % file.size()] = static_cast<std::uint8_t>(rng());
     write_file(path, file);
-    auto all = read_all(path);
+    auto all = recover_active(path);
     EXPECT_LE(all.batches.size(), 4u);
     EXPECT_LE(size_of(path), file.size());
   }
@@ -630,7 +649,7 @@ TEST(JournalReader, DamagedAndStrayBytesNeverAbort) {
     file.insert(file.end(), item.begin(), item.end());
     encode_end(file, XXH3_64bits(item.data(), item.size()));
     write_file(path, file);
-    auto all = read_all(path);
+    auto all = recover_active(path);
     EXPECT_TRUE(all.batches.empty());
     EXPECT_EQ(size_of(path), 0u);
   }
@@ -640,7 +659,7 @@ TEST(JournalReader, DamagedAndStrayBytesNeverAbort) {
     for (auto& b : file) b = static_cast<std::uint8_t>(rng());
     file[0] = static_cast<std::uint8_t>(1 + rng() % 4);
     write_file(path, file);
-    (void)read_all(path);
+    (void)recover_active(path);
   }
 }
 

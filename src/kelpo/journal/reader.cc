@@ -12,6 +12,7 @@
 
 #include "kelpo/internal/helpers.h"
 #include "ledra/coding.h"
+#include "storage/fs_util.h"
 
 namespace kelpo::journal {
 
@@ -20,6 +21,60 @@ namespace {
 // One LZ4 sequence cannot expand a byte of input into more than 255 bytes of output; a
 // length beyond that is damage, and must not size an allocation.
 constexpr std::uint64_t kMaxLz4Ratio = 255;
+
+// Reads up to `n` bytes at `offset`, fewer only at the end of the file.
+IoResult<std::size_t> pread_some(int fd, std::uint8_t* out, std::size_t n, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+// Just after the last non-zero byte in [from, size), or `from` when there is none. Holes (the
+// never-written part of the preallocated length) are skipped without reading them.
+IoResult<std::uint64_t> end_of_data(int fd, std::uint64_t from, std::uint64_t size) {
+  std::uint64_t end = from;
+  std::vector<std::uint8_t> buf;
+  std::uint64_t off = from;
+  while (off < size) {
+    off_t data = ::lseek(fd, static_cast<off_t>(off), SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole is left
+      if (errno != EINVAL && errno != EOPNOTSUPP) {
+        return std::unexpected(IoError::from_errno(errno));
+      }
+      data = static_cast<off_t>(off);  // no hole support: read it all
+    }
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    const std::uint64_t from_data = static_cast<std::uint64_t>(data);
+    const std::uint64_t stop =
+        hole < 0 ? size : std::min<std::uint64_t>(size, static_cast<std::uint64_t>(hole));
+    if (from_data >= stop) break;
+    for (std::uint64_t p = from_data; p < stop;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(1 << 20, stop - p));
+      if (buf.size() < n) buf.resize(n);
+      auto got = pread_some(fd, buf.data(), n, p);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) return end;
+      for (std::size_t i = *got; i > 0; --i) {
+        if (buf[i - 1] != 0) {
+          end = p + i;
+          break;
+        }
+      }
+      p += *got;
+    }
+    off = stop;
+  }
+  return end;
+}
 
 IoResult<void> set_len_and_sync(int fd, std::uint64_t len) {
   while (::ftruncate(fd, static_cast<off_t>(len)) != 0) {
@@ -34,7 +89,11 @@ IoResult<void> set_len_and_sync(int fd, std::uint64_t len) {
 }  // namespace
 
 JournalReader::JournalReader(std::filesystem::path path, pakri::File file, std::uint64_t size)
-    : path_(std::move(path)), file_(std::move(file)), file_size_(size), buf_(kBufferSize) {}
+    : path_(std::move(path)),
+      file_(std::move(file)),
+      file_size_(size),
+      real_size_(size),
+      buf_(kBufferSize) {}
 
 Result<JournalReader> JournalReader::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -57,6 +116,8 @@ JournalReader::ReadStatus JournalReader::read_exact(std::uint8_t* out, std::size
         }
         file_off_ += *got;
         consumed_ += *got;
+        // The buffer holds nothing of the file from here on (seek() relies on it).
+        buf_pos_ = buf_len_ = 0;
         return *got == n ? ReadStatus::Ok : ReadStatus::Short;
       }
       auto got = file_.pread_full(std::span(buf_.data(), buf_.size()), file_off_);
@@ -217,21 +278,28 @@ std::optional<Result<Entry>> JournalReader::next() {
   }
   done_ = true;
   if (status == ReadStatus::IoFailed) {
-    // A failing disk is not a torn tail: report it and leave the file alone.
+    // A failing disk is not a torn tail: report it.
     return Result<Entry>(std::unexpected(Error(*read_error_)));
   }
-  if (auto r = maybe_truncate_file_to_last_valid_pos(); !r) {
-    return Result<Entry>(std::unexpected(r.error()));
+  if (last_valid_pos_ < consumed_) {
+    reader_log()->debug("journal {} has no valid entry at {}", path_.string(), last_valid_pos_);
   }
   return std::nullopt;
 }
 
-Result<void> JournalReader::maybe_truncate_file_to_last_valid_pos() {
-  if (last_valid_pos_ >= consumed_) return {};
-  reader_log()->debug("truncating journal to {}", last_valid_pos_);
-  KELPO_TRY(set_len_and_sync(file_.fd(), last_valid_pos_));
-  file_size_ = last_valid_pos_;
-  return {};
+void JournalReader::seek(std::uint64_t pos, std::uint64_t end) {
+  // The buffer holds the file's bytes [file_off_ - buf_len_, file_off_).
+  const std::uint64_t window = file_off_ - buf_len_;
+  if (pos >= window && pos <= file_off_) {
+    buf_pos_ = static_cast<std::size_t>(pos - window);
+  } else {
+    file_off_ = pos;
+    buf_pos_ = buf_len_ = 0;
+  }
+  consumed_ = last_valid_pos_ = pos;
+  file_size_ = std::min(end, real_size_);
+  read_error_.reset();
+  done_ = false;
 }
 
 Result<JournalBatchReader> JournalBatchReader::open(const std::filesystem::path& path) {
@@ -239,20 +307,69 @@ Result<JournalBatchReader> JournalBatchReader::open(const std::filesystem::path&
   return JournalBatchReader(std::move(reader));
 }
 
-Result<void> JournalBatchReader::truncate_to(std::uint64_t pos) {
-  batch_reader_log()->trace("Truncating journal to {}", pos);
-  const int fd = ::open(reader_.path().c_str(), O_WRONLY | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, reader_.path().string()));
-  pakri::File file(fd);
-  KELPO_TRY(set_len_and_sync(fd, pos));
-  return {};
+Result<JournalTail> JournalBatchReader::inspect_tail() {
+  JournalTail tail;
+  tail.valid_end = last_valid_pos_;
+  tail.file_size = reader_.file_size();
+  tail.data_end = KELPO_TRY(end_of_data(reader_.fd(), tail.valid_end, tail.file_size));
+  if (tail.damaged()) {
+    // The damaged batch itself starts at valid_end: look for good ones after its first byte.
+    const std::uint64_t keep = last_valid_pos_;
+    tail.later_batch = KELPO_TRY(find_batch(tail.valid_end + 1, tail.data_end));
+    last_valid_pos_ = keep;
+    leave_batch();
+    ended_ = true;
+  }
+  return tail;
 }
 
-std::optional<Result<ReadBatch>> JournalBatchReader::end_here() {
-  if (auto r = truncate_to(last_valid_pos_); !r) {
-    return Result<ReadBatch>(std::unexpected(r.error()));
+Result<std::optional<std::uint64_t>> JournalBatchReader::find_batch(std::uint64_t from,
+                                                                    std::uint64_t to) {
+  std::vector<std::uint8_t> chunk(
+      static_cast<std::size_t>(std::min<std::uint64_t>(1 << 20, to > from ? to - from : 1)));
+  for (std::uint64_t off = from; off < to;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), to - off));
+    auto got = pread_some(reader_.fd(), chunk.data(), n, off);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    const std::uint8_t* at = chunk.data();
+    const std::uint8_t* stop = chunk.data() + *got;
+    // Every batch begins with a Start tag: try each one in turn. Zeros and garbage are
+    // passed over in bulk.
+    while ((at = static_cast<const std::uint8_t*>(std::memchr(at, kTagStart, stop - at)))) {
+      const std::uint64_t pos = off + static_cast<std::uint64_t>(at - chunk.data());
+      reader_.seek(pos, to);
+      leave_batch();
+      ended_ = false;
+      auto b = next();
+      if (b && *b) return pos;
+      if (b && reader_.read_failed()) return std::unexpected(std::move(*b).error());
+      ++at;
+    }
+    off += *got;
   }
   return std::nullopt;
+}
+
+Result<void> JournalBatchReader::cut_tail(const JournalTail& tail) {
+  const std::string path = reader_.path().string();
+  if (tail.damaged()) {
+    auto copy =
+        zuruver::storage::copy_corrupt_tail(path, tail.valid_end, tail.data_end, 0600);
+    if (!copy) {
+      return std::unexpected(IoError{
+          IoErrorKind::Other, 0,
+          fmt::format("could not copy the damaged tail of journal {} aside, so it is not cut: {}",
+                      path, copy.error().to_string())});
+    }
+    batch_reader_log()->warn("Copied {} damaged bytes at offset {} of journal {} to {}",
+                             tail.data_end - tail.valid_end, tail.valid_end, path, *copy);
+  }
+  if (tail.file_size > tail.valid_end) {
+    batch_reader_log()->trace("Truncating journal to {}", tail.valid_end);
+    KELPO_TRY(set_len_and_sync(reader_.fd(), tail.valid_end));
+  }
+  return {};
 }
 
 void JournalBatchReader::leave_batch() {
@@ -263,6 +380,13 @@ void JournalBatchReader::leave_batch() {
 }
 
 std::optional<Result<ReadBatch>> JournalBatchReader::next() {
+  if (ended_) return std::nullopt;
+  auto r = next_batch();
+  ended_ = !r.has_value();
+  return r;
+}
+
+std::optional<Result<ReadBatch>> JournalBatchReader::next_batch() {
   for (;;) {
     auto next = reader_.next();
     if (!next) {
@@ -270,7 +394,7 @@ std::optional<Result<ReadBatch>> JournalBatchReader::next() {
         batch_reader_log()->debug(
             "Invalid batch: missing terminator, but last batch, so probably incomplete, "
             "discarding to keep atomicity");
-        return end_here();
+        leave_batch();
       }
       return std::nullopt;
     }
@@ -280,7 +404,8 @@ std::optional<Result<ReadBatch>> JournalBatchReader::next() {
       case Entry::Kind::Start:
         if (in_batch_) {
           batch_reader_log()->debug("Invalid batch: found batch start inside batch");
-          return end_here();
+          leave_batch();
+          return std::nullopt;
         }
         in_batch_ = true;
         remaining_items_ = e.item_count;
@@ -296,7 +421,7 @@ std::optional<Result<ReadBatch>> JournalBatchReader::next() {
           if (e.kind == Entry::Kind::Clear) {
             batch_reader_log()->debug("Invalid batch: found clear marker without start marker");
           }
-          return end_here();
+          return std::nullopt;
         }
         // The checksum covers the bytes as stored: hashing them as read keeps valid journals
         // readable whatever compressor wrote them.
@@ -322,7 +447,7 @@ std::optional<Result<ReadBatch>> JournalBatchReader::next() {
       case Entry::Kind::End: {
         if (!in_batch_) {
           batch_reader_log()->error("Invalid batch: found end marker without start marker");
-          return end_here();
+          return std::nullopt;
         }
         if (remaining_items_ > 0) {
           batch_reader_log()->error("Invalid batch: insufficient length");

@@ -1,6 +1,7 @@
-// Reads a journal back: entry by entry, and batch by batch on top. A torn or damaged tail
-// (a crash mid-write, or the zero bytes of the preallocated length) ends the stream at the
-// last good entry or batch, and the file is cut there so appending continues after good data.
+// Reads a journal back: entry by entry, and batch by batch on top. Bytes that do not decode
+// (a torn write, damage, or the zero bytes of the preallocated length) end the stream at the
+// last good entry or batch. Reading never changes the file: what the bytes after the last
+// good batch mean is decided by recovery (settle_journal_end), which may cut them.
 #pragma once
 
 #include <cstdint>
@@ -41,19 +42,23 @@ class JournalReader {
   // Large enough that replay costs few reads; any entry that fits is decoded in place.
   static constexpr std::size_t kBufferSize = 256 * 1024;
 
-  // Opens the file for reading and writing (the reader may shorten it).
+  // Opens the file for reading and writing (recovery may shorten it through the batch reader).
   static Result<JournalReader> open(const std::filesystem::path& path);
 
   // The next entry; none at the end of the valid entries. A decoding failure or short read
-  // ends the stream after cutting the file back to the last good entry; only a failure to
-  // cut it, or an operating-system read error (which never cuts), is yielded as an error.
+  // ends the stream; only an operating-system read error is yielded as an error.
   std::optional<Result<Entry>> next();
 
-  // Cuts the file to last_valid_pos() when anything was read past it; syncs the file.
-  Result<void> maybe_truncate_file_to_last_valid_pos();
+  // Reads on from `pos` as if the file ended at `end` (at most its real size), keeping what
+  // the buffer holds of that range. For scanning a damaged tail for good batches.
+  void seek(std::uint64_t pos, std::uint64_t end);
 
   // Offset just after the last entry decoded successfully.
   std::uint64_t last_valid_pos() const { return last_valid_pos_; }
+  // Whether the stream ended on an operating-system read error rather than on the bytes.
+  bool read_failed() const { return read_error_.has_value(); }
+  std::uint64_t file_size() const { return real_size_; }
+  int fd() const { return file_.fd(); }
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -74,6 +79,7 @@ class JournalReader {
   std::filesystem::path path_;
   pakri::File file_;
   std::uint64_t file_size_;
+  std::uint64_t real_size_;     // file_size_ is lower while seek() scans a range
   std::uint64_t file_off_ = 0;  // next offset to read into the buffer
   std::vector<std::uint8_t> buf_;
   std::vector<std::uint8_t> raw_;  // the current entry's bytes, reused across entries
@@ -83,6 +89,17 @@ class JournalReader {
   std::uint64_t last_valid_pos_ = 0;
   std::optional<IoError> read_error_;
   bool done_ = false;
+};
+
+// What follows the last good batch of a journal.
+struct JournalTail {
+  std::uint64_t valid_end = 0;  // just after the last good batch
+  std::uint64_t data_end = 0;   // just after the last non-zero byte (valid_end when none)
+  std::uint64_t file_size = 0;
+  // Where a complete, checksum-valid batch starts after the damage, if one does.
+  std::optional<std::uint64_t> later_batch;
+  // Non-zero bytes follow the last good batch. Zeros are the preallocated length, not damage.
+  bool damaged() const { return data_end > valid_end; }
 };
 
 struct ReadBatchItem {
@@ -109,14 +126,20 @@ class JournalBatchReader {
   // recovery pays no copies for what its tables hold already.
   void skip_items(SkipFn skip) { skip_ = std::move(skip); }
 
-  // The next complete, checksum-valid batch; none at the end. A batch whose end is missing
-  // is cut away. A checksum mismatch, a wrong item count, or an item with an empty key is an
-  // error and nothing is cut: recovery decides.
+  // The next complete, checksum-valid batch; none at the end of the good batches (also when
+  // a batch's end is missing). A checksum mismatch, a wrong item count, or an item with an
+  // empty key is an error, as is an operating-system read error (read_failed()).
   std::optional<Result<ReadBatch>> next();
 
-  // Sets the file's length to `pos` and syncs it.
-  Result<void> truncate_to(std::uint64_t pos);
+  // Reads what follows the last good batch: where its non-zero bytes end and, when there are
+  // any, whether a good batch starts after them. Changes nothing.
+  Result<JournalTail> inspect_tail();
+  // Copies the damaged bytes of `tail` aside (as "<journal>.corrupt", owner-only, synced),
+  // then cuts the file after its last good batch and syncs it. A failed copy cuts nothing.
+  Result<void> cut_tail(const JournalTail& tail);
 
+  bool read_failed() const { return reader_.read_failed(); }
+  const std::filesystem::path& path() const { return reader_.path(); }
   // Offset just after the End entry of the last complete batch.
   std::uint64_t last_valid_pos() const { return last_valid_pos_; }
 
@@ -124,9 +147,10 @@ class JournalBatchReader {
   explicit JournalBatchReader(JournalReader reader) : reader_(std::move(reader)) {
     items_.reserve(10);
   }
-  // Cuts the torn tail; none, or the truncation's error.
-  std::optional<Result<ReadBatch>> end_here();
+  std::optional<Result<ReadBatch>> next_batch();
   void leave_batch();
+  // The first offset in [from, to) where a good batch starts; none if there is none.
+  Result<std::optional<std::uint64_t>> find_batch(std::uint64_t from, std::uint64_t to);
 
   JournalReader reader_;
   Hasher64 hasher_;
@@ -137,6 +161,7 @@ class JournalBatchReader {
   std::vector<ReadBatchItem> items_;
   std::vector<std::uint64_t> clears_;
   std::uint64_t last_valid_pos_ = 0;
+  bool ended_ = false;  // the stream ended: next() yields none until a scan seeks
   SkipFn skip_;
 };
 

@@ -80,12 +80,10 @@ Result<RecoveryResult> recover_journals(const std::filesystem::path& folder,
     }
     const auto path = folder / (std::to_string(highest + 1) + ".jnl");
     recovery_log()->trace("Creating new journal at {}", path.string());
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
-      const IoError e = IoError::from_errno(ec.value());
+    if (auto r = ledra::create_private_dirs(path.parent_path()); !r) {
       recovery_log()->error("Failed to create journal folder at {}: {}",
-                            path.parent_path().string(), e.message);
-      return std::unexpected(e);
+                            path.parent_path().string(), r.error().message);
+      return std::unexpected(r.error());
     }
     writer.emplace(KELPO_TRY(Writer::create_new(path)));
     KELPO_TRY(ledra::fsync_directory(folder));
@@ -96,6 +94,30 @@ Result<RecoveryResult> recover_journals(const std::filesystem::path& folder,
   recovery_log()->debug("journal recovery result: active={}, sealed={}, was_active_created={}",
                         result.active->debug(), result.sealed.size(), result.was_active_created);
   return result;
+}
+
+Result<void> settle_journal_end(JournalBatchReader& reader, bool active,
+                                const std::optional<Error>& damage) {
+  const JournalTail tail = KELPO_TRY(reader.inspect_tail());
+  if (!tail.damaged() && !damage) {
+    if (active) return reader.cut_tail(tail);
+    return {};
+  }
+  if (active && !tail.later_batch) {
+    recovery_log()->warn("Cutting the damaged last batch of journal {} at offset {}{}",
+                         reader.path().string(), tail.valid_end,
+                         damage ? " (" + damage->debug() + ")" : std::string());
+    return reader.cut_tail(tail);
+  }
+  const std::string where =
+      tail.later_batch ? fmt::format("before a good batch at offset {}", *tail.later_batch)
+                       : std::string("in a sealed journal");
+  const std::string message = fmt::format(
+      "Corrupt journal {}: damaged bytes at offset {} {}{}; the file is left as found",
+      reader.path().string(), tail.valid_end, where,
+      damage ? " (" + damage->debug() + ")" : std::string());
+  recovery_log()->error("{}", message);
+  return std::unexpected(Error(IoError::invalid_data(message)));
 }
 
 }  // namespace kelpo::journal

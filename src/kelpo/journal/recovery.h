@@ -12,6 +12,7 @@
 
 #include "kelpo/error.h"
 #include "kelpo/journal/journal.h"
+#include "kelpo/journal/reader.h"
 
 namespace kelpo::journal {
 
@@ -34,5 +35,16 @@ std::optional<std::uint64_t> parse_journal_file_name(std::string_view name);
 Result<RecoveryResult> recover_journals(const std::filesystem::path& folder,
                                         ledra::CompressionType compression,
                                         std::uint64_t compression_threshold);
+
+// Decides what follows the last good batch once `reader` has read its journal up to the first
+// damage (`damage`: the batch error that stopped it, if any). Zeros after the last batch are
+// its preallocated length: the active journal is cut there. Other bytes are damage:
+// - in the active journal, with no good batch after them, they are a batch torn by a crash:
+//   copied aside as "<journal>.corrupt" and cut, so appending continues after good data;
+// - in a sealed journal (synced before the next one was created, so never torn), or before a
+//   good batch, they are corruption: an InvalidData error naming the file, which is left as
+//   found. Dropping them would silently lose the batches behind them.
+Result<void> settle_journal_end(JournalBatchReader& reader, bool active,
+                                const std::optional<Error>& damage);
 
 }  // namespace kelpo::journal

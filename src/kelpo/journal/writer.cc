@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <limits>
@@ -37,6 +38,12 @@ IoResult<void> pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint
   return {};
 }
 
+std::atomic<SyncObserver> g_sync_observer{nullptr};
+
+void notify_synced(const std::filesystem::path& path, std::uint64_t len) {
+  if (const SyncObserver o = g_sync_observer.load(std::memory_order_acquire)) o(path, len);
+}
+
 int sync_fd(int fd, bool data_only) {
   for (;;) {
     const int rc = data_only ? ::fdatasync(fd) : ::fsync(fd);
@@ -46,6 +53,10 @@ int sync_fd(int fd, bool data_only) {
 }
 
 }  // namespace
+
+void set_sync_observer(SyncObserver observer) {
+  g_sync_observer.store(observer, std::memory_order_release);
+}
 
 std::string_view persist_mode_name(PersistMode mode) {
   switch (mode) {
@@ -113,6 +124,7 @@ Result<Writer> Writer::create_new(const std::filesystem::path& path) {
     journal_writer_log()->error(msg);
     return std::unexpected(io_error(err, std::move(msg)));
   }
+  notify_synced(path, 0);
   return Writer(path, std::move(file), 0);
 }
 
@@ -241,6 +253,7 @@ Result<void> Writer::persist(PersistMode mode) {
                                     e.debug());
         return std::unexpected(e);
       }
+      notify_synced(path_, file_pos_);
       return {};
     case PersistMode::SyncAll:
       if (const int err = sync_fd(file_.fd(), false); err != 0) {
@@ -250,6 +263,7 @@ Result<void> Writer::persist(PersistMode mode) {
                                     e.debug());
         return std::unexpected(e);
       }
+      notify_synced(path_, file_pos_);
       return {};
   }
   return {};

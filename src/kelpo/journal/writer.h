@@ -22,6 +22,12 @@ enum class PersistMode : std::uint8_t {
 // "Buffer", "SyncData", "SyncAll".
 std::string_view persist_mode_name(PersistMode mode);
 
+// Fault tests follow what reaches stable storage through this hook: when set, it is called
+// after every successful sync of a journal file with its path and the length synced. Set it
+// before any journal is in use; it is not meant for production code.
+using SyncObserver = void (*)(const std::filesystem::path& path, std::uint64_t synced_len);
+void set_sync_observer(SyncObserver observer);
+
 // Not thread-safe: the database uses it only under the journal mutex.
 class Writer {
  public:

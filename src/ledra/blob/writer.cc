@@ -27,7 +27,7 @@ std::vector<std::uint8_t> u64_bytes(std::uint64_t v) {
 
 Result<Writer> Writer::create(const std::filesystem::path& path, BlobFileId id,
                               std::uint64_t tree_id) {
-  File file = LEDRA_TRY(File::create(path));
+  File file = LEDRA_TRY(create_private_file(path));
   Writer w;
   w.archive_ = std::make_unique<pakri::Writer<pakri::ChecksummedWriter<FileWriter>>>(
       pakri::ChecksummedWriter<FileWriter>(FileWriter(std::move(file), 8192)));

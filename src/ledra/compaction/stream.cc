@@ -69,9 +69,9 @@ std::optional<ResultItem> CompactionStream::next() {
           return ResultItem(std::unexpected(std::move(*err)));
         }
         if (drop_head) continue;
+        // A weak tombstone goes with the value it hid; only drained versions are reported.
         if (head.key.value_type == ValueType::WeakTombstone &&
             first.key.value_type == ValueType::Value) {
-          report(head);
           continue;
         }
       }

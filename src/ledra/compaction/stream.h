@@ -1,6 +1,8 @@
 // The filter between a merge of sorted inputs and a table writer: drops versions no snapshot
 // can still read, tombstones that hide nothing (last level only), and whatever an optional
-// item filter destroys. Every dropped version is reported to an optional callback.
+// item filter destroys. An optional callback hears of the older versions drained below the
+// watermark and of what the filter destroys or replaces; tombstones dropped because they hide
+// nothing (or with the value a weak tombstone hid) are not reported.
 #pragma once
 
 #include <functional>

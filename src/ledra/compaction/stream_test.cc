@@ -53,6 +53,7 @@ struct StreamCase {
   SeqNo watermark;
   bool evict;
   std::vector<std::string> out;
+  std::vector<std::string> dropped;  // what the callback must see, in order
 };
 
 TEST(CompactionStream, DropsVersionsBelowTheWatermarkAndDeadTombstones) {
@@ -61,33 +62,50 @@ TEST(CompactionStream, DropsVersionsBelowTheWatermarkAndDeadTombstones) {
        {"a:7:V", "a:5:T", "a:3:V"},
        0,
        false,
-       {"a:7:V", "a:5:T", "a:3:V"}},
+       {"a:7:V", "a:5:T", "a:3:V"},
+       {}},
       // Each decision looks at the next older version.
       {"next version below the watermark drains the key",
        {"a:7:V", "a:5:V", "a:3:V"},
        6,
        false,
-       {"a:7:V"}},
+       {"a:7:V"},
+       {"a:5:V", "a:3:V"}},
       {"next version above the watermark stays",
        {"a:7:V", "a:5:V", "a:3:V"},
        4,
        false,
-       {"a:7:V", "a:5:V"}},
-      {"lone tombstone at the last level", {"a:4:T", "b:3:V"}, 10, true, {"b:3:V"}},
-      {"lone tombstone elsewhere", {"a:4:T", "b:3:V"}, 10, false, {"a:4:T", "b:3:V"}},
+       {"a:7:V", "a:5:V"},
+       {"a:3:V"}},
+      {"lone tombstone at the last level", {"a:4:T", "b:3:V"}, 10, true, {"b:3:V"}, {}},
+      {"lone tombstone elsewhere", {"a:4:T", "b:3:V"}, 10, false, {"a:4:T", "b:3:V"}, {}},
       {"tombstone over old versions, last level",
        {"a:9:T", "a:5:V", "a:2:V", "b:1:V"},
        10,
        true,
-       {"b:1:V"}},
+       {"b:1:V"},
+       {"a:5:V", "a:2:V"}},
       {"tombstone over old versions, other level",
        {"a:9:T", "a:5:V", "a:2:V"},
        10,
        false,
-       {"a:9:T"}},
-      {"weak tombstone over a value", {"a:9:W", "a:5:V", "b:1:V"}, 10, false, {"b:1:V"}},
-      {"weak tombstone over a tombstone", {"a:9:W", "a:5:T", "a:2:V"}, 10, false, {"a:9:W"}},
-      {"tombstone at the end, last level", {"a:1:V", "b:4:T"}, 10, true, {"a:1:V"}},
+       {"a:9:T"},
+       {"a:5:V", "a:2:V"}},
+      // The weak tombstone goes with its value, but only the drained value is reported.
+      {"weak tombstone over a value", {"a:9:W", "a:5:V", "b:1:V"}, 10, false, {"b:1:V"}, {"a:5:V"}},
+      {"weak tombstone above the watermark over a value below it",
+       {"k:9:W", "k:3:V"},
+       5,
+       false,
+       {},
+       {"k:3:V"}},
+      {"weak tombstone over a tombstone",
+       {"a:9:W", "a:5:T", "a:2:V"},
+       10,
+       false,
+       {"a:9:W"},
+       {"a:5:T", "a:2:V"}},
+      {"tombstone at the end, last level", {"a:1:V", "b:4:T"}, 10, true, {"a:1:V"}, {}},
   };
   for (const auto& c : cases) {
     std::vector<ResultItem> in;
@@ -101,9 +119,7 @@ TEST(CompactionStream, DropsVersionsBelowTheWatermarkAndDeadTombstones) {
       out.push_back(show(**r));
     }
     EXPECT_EQ(out, c.out) << c.name;
-    // Every input is either emitted or reported, apart from evicted tombstones and weak
-    // tombstones dropped with their value.
-    EXPECT_LE(out.size() + counter.dropped.size(), c.in.size()) << c.name;
+    EXPECT_EQ(counter.dropped, c.dropped) << c.name;
   }
 }
 

@@ -28,7 +28,7 @@ Result<Writer> Writer::create(const std::filesystem::path& path, TableId table_i
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value(), path.string()));
-  File file = LEDRA_TRY(File::create(abs));
+  File file = LEDRA_TRY(create_private_file(abs));
   Writer w;
   w.archive_ = std::make_unique<ArchiveWriter>(FileSink(FileWriter(std::move(file))));
   LEDRA_TRY(w.archive_->start("data"));

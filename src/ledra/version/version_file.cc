@@ -121,7 +121,7 @@ std::vector<std::uint8_t> encode_version(const Version& version) {
 
 Result<void> persist_version(const std::filesystem::path& folder, const Version& version) {
   version_log()->trace("Persisting version {} in {}", version.id(), folder.string());
-  auto file = File::create(version_file_path(folder, version.id()));
+  auto file = create_private_file(version_file_path(folder, version.id()));
   if (!file) return std::unexpected(file.error());
   pakri::Writer<FileSink> w{FileSink(FileWriter(std::move(*file), 8192))};
   if (auto r = write_sections(w, version_sections(version)); !r) {
