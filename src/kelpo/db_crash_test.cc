@@ -91,6 +91,12 @@ void apply(Model& m, std::uint64_t s) {
   }
 }
 
+// The kill moments come from this seed: printed by every test, set by KELPO_CRASH_SEED.
+std::uint64_t crash_seed() {
+  if (const char* env = std::getenv("KELPO_CRASH_SEED")) return std::strtoull(env, nullptr, 10);
+  return std::random_device{}();
+}
+
 int crash_rounds() {
   int rounds = 6;
   if (const char* env = std::getenv("KELPO_DB_CRASH_ROUNDS")) rounds = std::max(1, std::atoi(env));
@@ -113,7 +119,7 @@ TEST(DatabaseCrash, AcknowledgedWritesSurviveKills) {
   TempDir dir;
   const std::string path = (dir / "db").string();
   { ASSERT_TRUE(KelpoBackend::open(path)); }
-  const std::uint64_t seed = std::random_device{}();
+  const std::uint64_t seed = crash_seed();
   std::mt19937_64 rng(seed);
   std::uint64_t next = 0;
   Model model;  // the state after steps [0, next)
@@ -366,7 +372,7 @@ void run_busy_rounds(bool power_loss) {
   TempDir dir;
   const std::string path = (dir / "db").string();
   { ASSERT_TRUE(open_busy(path)); }
-  const std::uint64_t seed = std::random_device{}();
+  const std::uint64_t seed = crash_seed();
   std::mt19937_64 rng(seed);
   std::uint64_t next = 0;
   Model model;
@@ -374,7 +380,13 @@ void run_busy_rounds(bool power_loss) {
   std::uint64_t newest_journal = 0;
   std::uint64_t promised_total = 0, lost = 0, unsynced_lost = 0;
 
-  for (int round = 0; round < rounds; ++round) {
+  // Rounds go on past `rounds` (up to five times as many, each letting the child write longer)
+  // until the workers have been seen flushing and rotating before a kill: on a loaded machine
+  // they can lag behind the writer for the first rounds.
+  int ran = 0;
+  for (int round = 0; round < rounds || (!(flushed && newest_journal > 0) && round < 5 * rounds);
+       ++round, ++ran) {
+    const bool extra = round >= rounds;
     // The last open closed the database, which synced its journal: all of it is durable.
     const NewestJournal baseline = newest_journal_of(path);
     int fds[2];
@@ -392,8 +404,8 @@ void run_busy_rounds(bool power_loss) {
     Msg m{};
     // Mostly let the child write enough to keep the workers busy before the kill; sometimes
     // kill it early, during recovery.
-    if (rng() % 4 != 0) {
-      const std::uint64_t until = next + (power_loss ? 1000 : 150);
+    if (extra || rng() % 4 != 0) {
+      const std::uint64_t until = next + (power_loss ? 1000 : 150) * (extra ? 4 : 1);
       while (heard.acked < until && ::read(fds[0], &m, sizeof(m)) == sizeof(m)) {
         heard.take(m);
       }
@@ -443,7 +455,7 @@ void run_busy_rounds(bool power_loss) {
   std::printf(
       "kelpo busy crash test (%s): seed %llu, %d rounds, %llu promised steps, %llu lost, "
       "%llu acknowledged but unsynced steps dropped\n",
-      power_loss ? "power loss" : "process kill", static_cast<unsigned long long>(seed), rounds,
+      power_loss ? "power loss" : "process kill", static_cast<unsigned long long>(seed), ran,
       static_cast<unsigned long long>(promised_total), static_cast<unsigned long long>(lost),
       static_cast<unsigned long long>(unsynced_lost));
   EXPECT_GT(next, 0u);
