@@ -1,6 +1,9 @@
 import os
+import shutil
 import subprocess
 import sys
+
+import pytest
 
 import zuruver_py
 
@@ -111,3 +114,12 @@ def test_errors_write_nothing_on_stderr(tmp_path):
     assert out.stdout.split() == ["ValidationError", "NotFoundError", "ValidationError", "Error",
                                   "Error", "Error"]
     assert out.stderr == ""
+
+
+def test_only_the_init_function_is_exported():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    out = subprocess.run([nm, "-D", "--defined-only", zuruver_py.__file__], capture_output=True,
+                         text=True, check=True).stdout
+    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_zuruver_py"]

@@ -796,8 +796,8 @@ const PyMethodDef kSearchMethods[] = {
      "Hybrid memory search for a batch of full search requests.\n\n"
      "Each request is a dict, or an object with attributes (a dataclass, for example), with "
      "namespace (required), query_vector, filters, query_sparse, text_query, top_k, "
-     "distance_metric, explain and method, as the arguments of search(); see the online "
-     "documentation of the search request class. filters must be a dict. top_k is the "
+     "distance_metric, explain and method, with the meanings and defaults of the arguments of "
+     "search(). filters must be a dict. top_k is the "
      "fallback for requests without their own. Returns one list of SearchHit per request, in "
      "input order; one failing request fails the call."},
 };
