@@ -1,12 +1,13 @@
 # Front end for the CMake build. `make test` is the one command that installs,
-# builds and runs every test; `make example` runs the quick-start example.
+# builds and runs every test; `make example` runs the quick-start example; `make install`
+# installs the Python module.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 PYTHON ?= /usr/bin/python3
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test ctest pytest asan-test bench example clean
+.PHONY: all deps configure build test ctest pytest asan-test bench example install clean
 
 all: build
 
@@ -43,8 +44,17 @@ bench: deps
 	  -DZURUVER_TESTS=OFF -DZURUVER_ASSERTIONS=OFF -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-bench -j $(JOBS)
 
-example: build
+# The example needs the module and what it links, not the test binaries.
+example: configure
+	cmake --build $(BUILD) -j $(JOBS) --target zuruver_py
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/quickstart.py
+
+# The module and its type stubs where $(PYTHON) imports from: its user site folder, or
+# PY_INSTALL_DIR=<folder> when given.
+install: configure
+	$(if $(PY_INSTALL_DIR),cmake -DZURUVER_PY_INSTALL_DIR=$(PY_INSTALL_DIR) $(BUILD))
+	cmake --build $(BUILD) -j $(JOBS) --target zuruver_py
+	cmake --install $(BUILD) --component python
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-bench

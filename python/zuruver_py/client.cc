@@ -253,7 +253,8 @@ PyObject* prop_system(PyObject* self, void*) { return make_view(self, 2); }
 PyObject* prop_wiki(PyObject* self, void*) { return make_view(self, 3); }
 
 PyGetSetDef kClientGetSet[] = {
-    {"memory", prop_memory, nullptr, nullptr, nullptr},
+    {"memory", prop_memory, nullptr,
+     "Memory records: put, get, list, count, search, batches and deletes.", nullptr},
     {"graph", prop_graph, nullptr, "Node and edge operations, traversals and graph algorithms.",
      nullptr},
     {"system", prop_system, nullptr,
@@ -331,7 +332,11 @@ PyMethodDef kClientMethods[] = {
 
 PyType_Slot kClientSlots[] = {
     {Py_tp_doc, const_cast<char*>("Client(db_path, memory_limit_bytes=None, read_only=False, "
-                                  "backend=None)\n--\n\nAn open ZuruvER database.")},
+                                  "backend=None)\n--\n\nAn open ZuruvER database.\n\n"
+                                  "db_path names a database folder, created when missing. "
+                                  "\":memory:\" is a folder name like any other: it creates a "
+                                  "lasting folder of that name. For a database that lives in "
+                                  "memory only, pass backend=\"memory\".")},
     {Py_tp_new, reinterpret_cast<void*>(client_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(client_repr)},
@@ -348,7 +353,8 @@ PyMethodDef kConnectDef = {
     "connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(connect)),
     METH_VARARGS | METH_KEYWORDS,
     "connect(path, memory_limit=None, read_only=False, backend=None)\n--\n\nOpens a database "
-    "(an empty path opens \":memory:\")."};
+    "(an empty path opens \":memory:\").\n\nAs for Client, \":memory:\" names a lasting folder; "
+    "connect(\"\", backend=\"memory\") opens a database that lives in memory only."};
 
 // The fixed entries, then those of the method files; built once, alive for the process.
 static PyMethodDef* client_methods() {

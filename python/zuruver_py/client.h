@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/cancel.h"
 #include "memory/embedded.h"
 #include "zuruver_py/errors.h"
 #include "zuruver_py/ffi_core/op_gate.h"
@@ -24,6 +25,16 @@ PyObject* client_type();
 // The module function connect(path, memory_limit=None, read_only=False, backend=None).
 extern PyMethodDef kConnectDef;
 
+// Called without the interpreter lock, `ts` being the thread's saved state: takes the lock, runs
+// the Python signal handlers and lets the lock go again. True when a handler raised (its
+// exception is then set, to be raised once the call returns).
+inline bool signals_pending(PyThreadState*& ts) {
+  PyEval_RestoreThread(ts);
+  const bool raised = PyErr_CheckSignals() != 0;
+  ts = PyEval_SaveThread();
+  return raised;
+}
+
 // Runs `fn(Embedded&)` -> Result<T> under the gate with the interpreter lock released. Returns
 // the value, or nothing with the Python exception set ("database is closing" when the gate
 // refuses, the mapped engine error otherwise). Call with the interpreter lock held.
@@ -35,18 +46,27 @@ auto call_engine_entered(ClientObject* self, ffi::OpGuard guard, F&& fn)
   using T = typename R::value_type;
   std::optional<T> value;
   PyObject* exc = nullptr;
+  bool interrupted = false;
   {
     memory::Embedded handle = *self->inner;  // shares the engine slot
     PyThreadState* ts = PyEval_SaveThread();
-    R r = fn(handle);
-    if (r) {
-      value.emplace(std::move(*r));
-    } else {
-      exc = map_tarnu_error(std::move(r.error()));
+    {
+      // Long calls ask between chunks; a pending Ctrl-C then ends them with KeyboardInterrupt.
+      cancel::Scope stop([&] {
+        interrupted = signals_pending(ts);
+        return interrupted;
+      });
+      R r = fn(handle);
+      if (r) {
+        value.emplace(std::move(*r));
+      } else if (!interrupted) {
+        exc = map_tarnu_error(std::move(r.error()));
+      }
     }
     PyEval_RestoreThread(ts);
   }
   { ffi::OpGuard leave = std::move(guard); }
+  if (interrupted) return std::nullopt;  // the handler's exception is set
   if (!value) raise_mapped(exc);
   return value;
 }

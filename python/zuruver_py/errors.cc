@@ -11,6 +11,20 @@ constexpr std::array<const char*, kExcClassCount> kExcClassNames = {
     "StorageError", "ConflictError", "UnsupportedError", "ResourceLimitError",
     "BusyError",    "NoVectorError", "TimeoutError"};
 
+// One line each; the instance's code, retriable and hint attributes say more.
+constexpr std::array<const char*, kExcClassCount> kExcClassDocs = {
+    "Base class of the errors the database raises; carries code, retriable and hint.",
+    "A record, node or file the call names does not exist.",
+    "An argument or stored value the database refuses.",
+    "Stored data failed its checks (checksum, format or framing).",
+    "The storage layer failed (I/O, the write-ahead log, the key-value store).",
+    "The call conflicts with the database's state (a duplicate or a collision).",
+    "The call or setting is not supported by this build or backend.",
+    "A size, memory or count limit was reached.",
+    "The database or a lock is held by another user; retry later.",
+    "The record or node has no vector for a vector operation.",
+    "A lock or operation did not finish in its time limit."};
+
 // Process-wide, created once under the interpreter lock and never destroyed.
 std::array<PyObject*, kExcClassCount> g_classes{};
 
@@ -75,7 +89,7 @@ PyObject* exception_class(ExcClass c) {
     if (base == nullptr) return nullptr;
   }
   const std::string qualified = std::string("zuruver_py.") + kExcClassNames[i];
-  PyObject* cls = PyErr_NewExceptionWithDoc(qualified.c_str(), nullptr, base, nullptr);
+  PyObject* cls = PyErr_NewExceptionWithDoc(qualified.c_str(), kExcClassDocs[i], base, nullptr);
   if (cls == nullptr) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "core/hardware.h"
+#include "core/log.h"
+#include "pakri/log.h"
 #include "zuruver_py/client.h"
 #include "zuruver_py/errors.h"
 #include "zuruver_py/types.h"
@@ -28,6 +30,10 @@ int module_exec(PyObject* module) {
     PyErr_SetString(PyExc_TypeError, "expected a module");
     return -1;
   }
+  // A library installs no log output of its own: errors reach the caller as exceptions, and
+  // the C++ tests and tools keep their own stderr output.
+  log::set_level(log::Level::off);
+  pakri::set_log_level(spdlog::level::off);
   if (add_borrowed(module, "Client", client_type()) != 0) return -1;
   if (add_borrowed(module, "Vector", vector_type()) != 0) return -1;
   if (add_borrowed(module, "VectorIter", vector_iter_type()) != 0) return -1;

@@ -5,6 +5,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -356,28 +357,40 @@ void run_on_pool(std::size_t n, const std::atomic<bool>& stop, F&& fn) {
   });
 }
 
+// Searches of a batch run on the pool per part of this many.
+constexpr std::size_t kBatchPart = 256;
+
 // Runs `call(i)` for i in [0, n) on the batch pool without the GIL, each result into its own
 // slot of `out`; stops early on a failure and returns the error of the lowest failing index.
+// A Python signal handler that raises ends it between parts: `interrupted`, the exception set.
 template <class T, class F>
 std::optional<Error> run_batch(const ClientObject* c, std::size_t n, std::vector<T>& out,
-                               F&& call) {
+                               bool& interrupted, F&& call) {
   std::atomic<bool> failed{false};
   std::mutex error_mu;
   std::optional<std::pair<std::size_t, Error>> earliest;  // guarded by error_mu
   Embedded handle = *c->inner;
   PyThreadState* ts = PyEval_SaveThread();
-  run_on_pool(n, failed, [&](std::size_t i) {
-    auto r = call(handle, i);
-    if (r) {
-      out[i] = std::move(*r);
-      return;
+  // In parts, so that a pending Ctrl-C is seen between them.
+  for (std::size_t begin = 0; begin < n && !failed.load(); begin += kBatchPart) {
+    if (begin > 0 && signals_pending(ts)) {
+      interrupted = true;
+      break;
     }
-    failed.store(true);
-    std::lock_guard lk(error_mu);
-    if (!earliest || i < earliest->first) earliest.emplace(i, std::move(r.error()));
-  });
+    run_on_pool(std::min(kBatchPart, n - begin), failed, [&](std::size_t j) {
+      const std::size_t i = begin + j;
+      auto r = call(handle, i);
+      if (r) {
+        out[i] = std::move(*r);
+        return;
+      }
+      failed.store(true);
+      std::lock_guard lk(error_mu);
+      if (!earliest || i < earliest->first) earliest.emplace(i, std::move(r.error()));
+    });
+  }
   PyEval_RestoreThread(ts);
-  if (!earliest) return std::nullopt;
+  if (interrupted || !earliest) return std::nullopt;
   return std::move(earliest->second);
 }
 
@@ -605,10 +618,12 @@ PyObject* batch_search_call(PyObject* self, PyObject* args, PyObject* kwargs, co
   Py_DECREF(list);
 
   std::vector<Out> results(n);
-  auto error = run_batch(c, n, results, [&](const Embedded& handle, std::size_t i) {
+  bool interrupted = false;
+  auto error = run_batch(c, n, results, interrupted, [&](const Embedded& handle, std::size_t i) {
     return search(handle, items[i], top_k);
   });
   { ffi::OpGuard leave = std::move(*guard); }
+  if (interrupted) return nullptr;
   if (error) {
     raise_mapped(map_tarnu_error(std::move(*error)));
     return nullptr;
@@ -781,8 +796,8 @@ const PyMethodDef kSearchMethods[] = {
      "Hybrid memory search for a batch of full search requests.\n\n"
      "Each request is a dict, or an object with attributes (a dataclass, for example), with "
      "namespace (required), query_vector, filters, query_sparse, text_query, top_k, "
-     "distance_metric, explain and method, as the arguments of search(); see the online "
-     "documentation of the search request class. filters must be a dict. top_k is the "
+     "distance_metric, explain and method, with the meanings and defaults of the arguments of "
+     "search(). filters must be a dict. top_k is the "
      "fallback for requests without their own. Returns one list of SearchHit per request, in "
      "input order; one failing request fails the call."},
 };

@@ -260,6 +260,34 @@ const char* doc_for(Field f, bool hit) {
       return kDocConfidenceClass;
     case kConfidence:
       return kDocConfidence;
+    case kNamespace:
+      return "Namespace the record belongs to.";
+    case kKey:
+      return "Key of the record, unique within its namespace.";
+    case kPayload:
+      return "Text payload; the text search indexes it.";
+    case kMetadata:
+      return "Metadata fields as a dict.";
+    case kVector:
+      return "The record's vector as a Vector, or `None` when it has none.";
+    case kCreated:
+      return "Time of the first write (ms since the Unix epoch).";
+    case kUpdated:
+      return "Time of the latest write (ms since the Unix epoch).";
+    case kVersion:
+      return "Version number: 1 for the first write, one more for each update.";
+    case kNodeId:
+      return "Node id the record is stored under (a 128-bit integer).";
+    case kExpires:
+      return "Expiry time (ms); `None` = never expires.";
+    case kSupersededBy:
+      return "Key of the record that replaced this one; `None` = not superseded.";
+    case kSupersededAt:
+      return "Time the record was superseded (ms); `None` = not superseded.";
+    case kScore:
+      return "Relevance score of the hit; higher ranks first.";
+    case kId:
+      return "Same as node_id.";
     default:
       return nullptr;
   }

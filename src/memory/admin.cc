@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/cancel.h"
 #include "core/counters.h"
 #include "core/log.h"
 #include "memory/embedded.h"
@@ -110,10 +111,13 @@ Result<IndexRebuildReport> Embedded::rebuild_index() const {
   auto run = [&]() -> Result<IndexRebuildReport> {
     ZR_TRY(check_writable());
     auto engine = ZR_TRY(engine_handle());
+    // A stop comes between families: each is rebuilt whole or left as it was.
+    ZR_TRY(cancel::checkpoint());
     IndexRebuildReport report = from_engine_report(ZR_TRY(engine->rebuild_vector_index()));
     const auto derived = ZR_TRY(rebuild_derived_indexes_with_report());
     ZR_TRY(rebuild_text_index_with_report());
     ZR_TRY(rebuild_sparse_index_with_report());
+    ZR_TRY(cancel::checkpoint());
     ZR_TRY(engine->rebuild_scalar_index());
     report.derived_rebuild_ms = derived.duration_ms;
     return report;

@@ -5,6 +5,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "core/cancel.h"
 #include "core/log.h"
 #include "memory/derived_index.h"
 #include "memory/embedded.h"
@@ -135,6 +136,11 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
     };
 
     for (std::size_t begin = 0; begin < inputs.size(); begin += chunk_size) {
+      // A stop leaves the chunks before it whole, their follow-up included.
+      if (auto stop = cancel::checkpoint(); !stop) {
+        ZR_TRY(join_follow_up());
+        return std::unexpected(stop.error());
+      }
       const std::size_t end = std::min(inputs.size(), begin + chunk_size);
       const u64 now = now_ms();
       std::optional<u64> review_due;

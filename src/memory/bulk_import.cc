@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "core/cancel.h"
 #include "core/codec.h"
 #include "core/counters.h"
 #include "core/le.h"
@@ -263,6 +264,7 @@ Result<BulkImportReport> bulk_import_stream(const Embedded& db, std::string_view
     report.total_records = declared;
     std::unordered_map<NodeId, std::optional<QuarantineState>, storage::NodeIdHash> known;
     for (std::size_t begin = 0; begin < inputs.size(); begin += chunk) {
+      ZR_TRY(cancel::checkpoint());
       const std::size_t end = std::min(inputs.size(), begin + chunk);
       std::vector<UnifiedNode> nodes;
       std::vector<Metadata> metadata;  // for the filter rows, once the nodes are written
@@ -323,6 +325,8 @@ Result<BulkImportReport> bulk_import_stream(const Embedded& db, std::string_view
   if (!r) {
     if (wrote) {
       // The records stored before the failure stay; index them so they are not invisible.
+      // This runs to its end even when a stop ended the import.
+      cancel::Suspend finish;
       (void)db.rebuild_derived_indexes_with_report();
       (void)db.rebuild_text_index_with_report();
       (void)db.rebuild_sparse_index_with_report();

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "core/cancel.h"
 #include "core/codec.h"
 #include "core/counters.h"
 #include "core/log.h"
@@ -610,6 +611,8 @@ Status write_lines(int fd, const std::vector<MemoryRecord>& records) {
   std::string buf;
   buf.reserve(2 * kIoBuffer);
   auto flush = [&]() -> Status {
+    // Whole lines only reach the file; a stop leaves the temporary file to be removed.
+    ZR_TRY(cancel::checkpoint());
     ZR_TRY(fault_point(export_detail::WriteStep::Write));
     ZR_TRY(storage::write_all(fd, buf.data(), buf.size()));
     buf.clear();
@@ -703,6 +706,7 @@ Result<ExportReport> export_all(const Embedded& db, std::string_view path) {
     auto namespaces = ZR_TRY(db.list_namespaces());
     std::vector<MemoryRecord> records;
     for (const auto& ns : namespaces) {
+      ZR_TRY(cancel::checkpoint());
       auto part = ZR_TRY(export_records(db, *engine, ns));
       for (auto& r : part) records.push_back(std::move(r));
     }
@@ -826,7 +830,13 @@ Result<ImportReport> import_records_inner(const Embedded& db, std::vector<Memory
     chunk_ids.clear();
   };
 
+  bool stopped = false;
   for (auto& rec : records) {
+    // Between engine batches only: a stop leaves whole batches written.
+    if (chunk.empty() && cancel::requested()) {
+      stopped = true;
+      break;
+    }
     bool stamped = false;
     if (quarantine && !rec.quarantined_at_ms) {
       rec.quarantined_at_ms = now;
@@ -845,12 +855,17 @@ Result<ImportReport> import_records_inner(const Embedded& db, std::vector<Memory
     chunk.push_back(Pending{std::move(rec), stamped});
     if (chunk.size() >= kImportChunk) write_chunk();
   }
-  write_chunk();
+  if (!stopped) write_chunk();
 
-  // The derived, text and sparse entries of every written record come from the rebuilds.
-  ZR_TRY(db.rebuild_derived_indexes_with_report());
-  ZR_TRY(db.rebuild_text_index_with_report());
-  ZR_TRY(db.rebuild_sparse_index_with_report());
+  // The derived, text and sparse entries of every written record come from the rebuilds, which
+  // also run after a stop so that the written batches are searchable.
+  {
+    cancel::Suspend finish;
+    ZR_TRY(db.rebuild_derived_indexes_with_report());
+    ZR_TRY(db.rebuild_text_index_with_report());
+    ZR_TRY(db.rebuild_sparse_index_with_report());
+  }
+  if (stopped) return std::unexpected(cancel::interrupted_error());
   metrics::core::RECORDS_IMPORTED_TOTAL.add(report.inserted + report.updated);
   metrics::core::IMPORT_ERRORS_TOTAL.add(report.errors);
   return report;

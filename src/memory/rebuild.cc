@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "core/cancel.h"
 #include "core/counters.h"
 #include "core/log.h"
 #include "memory/derived_index.h"
@@ -214,6 +215,7 @@ Result<DerivedIndexRebuildReport> Embedded::rebuild_derived_indexes_with_report(
   auto engine = ZR_TRY(engine_handle());
   auto store = index_store(engine);
   auto set = ZR_TRY(read_record_set(*engine, false, true));
+  ZR_TRY(cancel::checkpoint());  // before the family is cleared
   DerivedIndexRebuildReport rep;
   ZR_TRY(rebuild_derived(*engine, *store, set.live, rep));
   rep.duration_ms = elapsed_ms(start);
@@ -227,6 +229,7 @@ Result<TextIndexRebuildReport> Embedded::rebuild_text_index_with_report() const 
   auto engine = ZR_TRY(engine_handle());
   auto store = index_store(engine);
   auto set = ZR_TRY(read_record_set(*engine, true, false));
+  ZR_TRY(cancel::checkpoint());  // before the family is cleared
   TextIndexRebuildReport rep;
   ZR_TRY(rebuild_text(*engine, *store, set.all, rep));
   rep.duration_ms = elapsed_ms(start);
@@ -240,6 +243,7 @@ Result<SparseIndexRebuildReport> Embedded::rebuild_sparse_index_with_report() co
   auto engine = ZR_TRY(engine_handle());
   auto store = index_store(engine);
   auto set = ZR_TRY(read_record_set(*engine, false, true));
+  ZR_TRY(cancel::checkpoint());  // before the family is cleared
   SparseIndexRebuildReport rep;
   ZR_TRY(rebuild_sparse(*engine, *store, set.live, rep));
   rep.duration_ms = elapsed_ms(start);
