@@ -19,6 +19,11 @@ void EngineSearchHost::record_co_access(const std::vector<NodeId>& ids) {
   engine_->cache_warmer().record_co_access(ids);
 }
 
+Status EngineSearchHost::for_each_full_vector(
+    std::span<const NodeId> ids, const std::function<void(NodeId, std::span<const float>)>& fn) {
+  return engine_->for_each_full_vector(ids, fn);
+}
+
 std::shared_ptr<const index::IndexPort> EngineSearchHost::current_index() {
   return engine_->index();
 }

@@ -25,11 +25,13 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -290,6 +292,11 @@ class StorageEngine {
   Result<std::optional<UnifiedNode>> get(NodeId id);
   // Cache hits in input order, then the nodes read from the backend in input order.
   Result<std::vector<UnifiedNode>> get_many(const std::vector<NodeId>& ids);
+  // Calls `fn` with the full-precision vector of each id the vector store holds one for (absent,
+  // deleted, quantized and empty vectors are skipped), in input order, without reading the
+  // node's metadata. The span is valid only during the call; one segment lock is held for it.
+  Status for_each_full_vector(std::span<const NodeId> ids,
+                              const std::function<void(NodeId, std::span<const float>)>& fn) const;
   Result<std::vector<UnifiedNode>> scan_nodes();
   // A page and the next cursor (the decimal id of the last node when the page is full).
   // Without `with_vectors` the nodes carry no vector (the same nodes are returned: each record

@@ -263,6 +263,34 @@ Result<std::vector<UnifiedNode>> StorageEngine::get_many(const std::vector<NodeI
   return out;
 }
 
+Status StorageEngine::for_each_full_vector(
+    std::span<const NodeId> ids,
+    const std::function<void(NodeId, std::span<const float>)>& fn) const {
+  auto ix = index();
+  for (NodeId id : ids) {
+    auto at = ix->storage_offset_of(id);
+    if (!at) continue;
+    std::uint64_t offset = *at;
+    std::optional<SegmentReadGuard> g;
+    g.emplace(ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(offset & 63), id)));
+    auto h = g->file().read_node_header(offset & ~std::uint64_t{63});
+    for (int attempt = 0; moved_on(*ix, id, h, attempt, offset); ++attempt) {
+      g.reset();  // never two holds of one segment lock on a thread
+      g.emplace(ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(offset & 63), id)));
+      h = g->file().read_node_header(offset & ~std::uint64_t{63});
+    }
+    if (!h || h->deleted() || h->id != id) continue;
+    const std::uint32_t kind = (h->flags >> 10) & 0xF;
+    const std::uint64_t n = h->vector_len;
+    if ((kind != 0 && kind != 1) || n == 0) continue;
+    std::span<const std::uint8_t> map = g->file().mmap_bytes();
+    if (!in_range(h->data_offset, n * 4, map.size())) continue;
+    // read_node_header checks that the data offset is a multiple of 4.
+    fn(id, {reinterpret_cast<const float*>(map.data() + h->data_offset), n});
+  }
+  return {};
+}
+
 Result<std::vector<UnifiedNode>> StorageEngine::scan_nodes() {
   auto page = ZR_TRY(scan_nodes_page("", std::numeric_limits<std::size_t>::max()));
   return std::move(page.first);
