@@ -14,6 +14,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/config.h"
@@ -178,7 +180,17 @@ class Embedded {
     // Earliest expiry of a record that was live at the last check or written since (kU64Max:
     // none); once it passes, the counts of the derived indexes no longer hold.
     std::atomic<u64> expiry_bound{~u64{0}};
+    // The open checked the derived indexes against the records (or a clean close vouched).
+    std::atomic<bool> checked_at_open{false};
+    // Namespace sizes counted from the namespace index, each with the engine's record-write
+    // count it was taken at; any record write makes them stale.
+    std::mutex count_mu;
+    std::unordered_map<std::string, std::pair<u64, u64>> ns_counts;  // guarded by count_mu
   };
+  // The live, unexpired records of `ns` counted from the namespace index alone; none when the
+  // derived indexes cannot vouch for the records (see DerivedShared).
+  Result<std::optional<u64>> indexed_count(const std::shared_ptr<storage::StorageEngine>& engine,
+                                           std::string_view ns) const;
   // Records that the derived entries of `writes` engine record writes were kept in step, for
   // records expiring at `expires_at_ms` (0 or none: never).
   void note_kept_in_step(u64 writes, std::optional<u64> expires_at_ms) const;
