@@ -300,6 +300,7 @@ Result<HitList> similar_to_key(SearchHost& host, std::string_view ns, std::strin
     if (!rec || rec->ns != ns || rec->key == key) continue;
     hits.push_back(MemorySearchHit{std::move(*rec), std::nullopt, 1.0f - score});
   }
+  record_co_access(host, hits);
   return hits;
 }
 

@@ -12,7 +12,8 @@ Result<std::unique_ptr<storage::ScanIterator>> EngineSearchHost::scan_prefix_ite
 }
 
 Result<std::vector<UnifiedNode>> EngineSearchHost::get_many(const std::vector<NodeId>& ids) {
-  return engine_->get_many(ids);
+  // Searches read candidates in batches and record only the hits they return as read together.
+  return engine_->get_many(ids, /*record_co_access=*/false);
 }
 
 void EngineSearchHost::record_co_access(const std::vector<NodeId>& ids) {

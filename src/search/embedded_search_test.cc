@@ -135,6 +135,32 @@ TEST_F(EmbeddedSearchTest, StoredVectorsMatchTheNodes) {
   EXPECT_EQ(got.size(), 2u);
 }
 
+// A search counts as read together only the hits it returns, once, not every candidate batch
+// it read to find them.
+TEST_F(EmbeddedSearchTest, SearchesRecordOnlyTheirHitsAsReadTogether) {
+  put("a", "tomato tomato tomato", {1.0f, 0.0f, 0.0f});
+  put("b", "tomato tomato soup", {1.0f, 0.1f, 0.0f});
+  put("c", "tomato and more words here", {0.0f, 1.0f, 0.0f});
+  put("d", "tomato with many other words in it", {0.0f, 0.0f, 1.0f});
+  MemorySearchRequest text;
+  text.ns = "notes";
+  text.text_query = "tomato";
+  text.top_k = 2;
+  auto page = search(*db_, text);
+  ASSERT_TRUE(page) << page.error().to_string();
+  ASSERT_EQ(keys(page->hits), (std::vector<std::string>{"a", "b"}));
+  auto engine = db_->engine_handle();
+  ASSERT_TRUE(engine);
+  auto id = [](const char* key) { return memory::memory_node_id("notes", key); };
+  const auto& warmer = (*engine)->cache_warmer();
+  EXPECT_EQ(warmer.count(id("a"), id("b")) + warmer.count(id("b"), id("a")), 1u);
+  for (const char* x : {"a", "b", "c", "d"}) {
+    for (const char* y : {"c", "d"}) {
+      if (x != y) EXPECT_EQ(warmer.count(id(x), id(y)) + warmer.count(id(y), id(x)), 0u) << x << y;
+    }
+  }
+}
+
 // Lexical scores read document lengths through the document cache: every write, delete, batch
 // and rebuild that changes a length must leave the scores exactly what a cold read gives.
 TEST_F(EmbeddedSearchTest, CachedDocLengthsFollowEveryWrite) {

@@ -290,8 +290,11 @@ class StorageEngine {
   // None when absent, deleted or unreadable; a vector-store record that belongs to another node
   // is corruption (Generic error).
   Result<std::optional<UnifiedNode>> get(NodeId id);
-  // Cache hits in input order, then the nodes read from the backend in input order.
-  Result<std::vector<UnifiedNode>> get_many(const std::vector<NodeId>& ids);
+  // Cache hits in input order, then the nodes read from the backend in input order. Without
+  // `record_co_access` the nodes are not counted as read together (a caller that records only
+  // what it keeps of them).
+  Result<std::vector<UnifiedNode>> get_many(const std::vector<NodeId>& ids,
+                                            bool record_co_access = true);
   // Calls `fn` with the full-precision vector of each id the vector store holds one for (absent,
   // deleted, quantized and empty vectors are skipped), in input order, without reading the
   // node's metadata. The span is valid only during the call; one segment lock is held for it.

@@ -175,7 +175,8 @@ Result<std::optional<UnifiedNode>> StorageEngine::get_inner(NodeId id, bool allo
   return node;
 }
 
-Result<std::vector<UnifiedNode>> StorageEngine::get_many(const std::vector<NodeId>& ids) {
+Result<std::vector<UnifiedNode>> StorageEngine::get_many(const std::vector<NodeId>& ids,
+                                                         bool record_co_access) {
   std::vector<UnifiedNode> out;
   if (ids.empty()) return out;
   for (NodeId id : ids) quant_->record_access(id);
@@ -199,15 +200,19 @@ Result<std::vector<UnifiedNode>> StorageEngine::get_many(const std::vector<NodeI
       }
     }
   }
-  if (!hit_ids.empty()) {
-    // Hit counts only steer eviction: when a writer holds the cache they are skipped this time.
+  // Hit counts only steer eviction: a thread counts one call in kHitSample, by that many, so
+  // readers of cached nodes rarely take the cache lock exclusively; when a writer holds it the
+  // count is skipped this time.
+  constexpr std::uint32_t kHitSample = 8;
+  thread_local std::uint32_t calls = 0;
+  if (!hit_ids.empty() && ++calls % kHitSample == 0) {
     std::unique_lock wl(cache_mu_, std::try_to_lock);
     if (wl.owns_lock()) {
       const std::uint64_t now = now_millis();
       for (NodeId id : hit_ids) {
         auto it = node_cache_.find(id);
         if (it == node_cache_.end()) continue;
-        ++it->second.hits;
+        it->second.hits += kHitSample;
         it->second.last_accessed = now;
       }
     }
@@ -236,9 +241,11 @@ Result<std::vector<UnifiedNode>> StorageEngine::get_many(const std::vector<NodeI
     if (vit == values.end()) continue;
     auto meta = deserialize_node_payload(vit->second);
     if (!meta) continue;
-    auto view = ix->node_view(id);
-    if (!view) continue;
-    std::uint64_t offset = view->first;
+    // The offset alone: the index's copy of the vector is wanted only for a record stored
+    // without one.
+    auto at = ix->storage_offset_of(id);
+    if (!at) continue;
+    std::uint64_t offset = *at;
     std::optional<SegmentReadGuard> g;
     g.emplace(ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(offset & 63), id)));
     auto h = g->file().read_node_header(offset & ~std::uint64_t{63});
@@ -250,11 +257,13 @@ Result<std::vector<UnifiedNode>> StorageEngine::get_many(const std::vector<NodeI
     if (!h || h->deleted() || h->id != id) continue;
     auto vector = decode_vector_bytes(g->file().mmap_bytes(), *h);
     if (!vector) continue;
-    if (((h->flags >> 10) & 0xF) == 0 && h->vector_len == 0)
-      vector = is_quantized(view->second) ? view->second : VectorRepresentations::none();
+    if (((h->flags >> 10) & 0xF) == 0 && h->vector_len == 0) {
+      auto sv = ix->stored_vector(id);
+      vector = sv && is_quantized(*sv) ? std::move(*sv) : VectorRepresentations::none();
+    }
     out.push_back(assemble_node(id, *h, std::move(*vector), std::move(*meta)));
   }
-  if (out.size() >= 2) {
+  if (record_co_access && out.size() >= 2) {
     std::vector<NodeId> got;
     got.reserve(out.size());
     for (const auto& n : out) got.push_back(n.id);
