@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <set>
 
@@ -248,9 +246,7 @@ HitList exhaustive(TestHost& host, std::string_view ns, std::span<const float> q
 // answers: same records, same order, same scores, on random corpora with many tied scores,
 // expired and dropped records, list values, signed zeros and another namespace.
 TEST(Dense, FilteredRoutesMatchExhaustiveScan) {
-  const char* env = std::getenv("ZURUVER_TEST_SEED");
-  const u64 seed = env ? std::strtoull(env, nullptr, 10) : 20240611;
-  std::printf("seed %llu (ZURUVER_TEST_SEED)\n", static_cast<unsigned long long>(seed));
+  const u64 seed = testing::test_seed(20240611);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<u64>(n)); };

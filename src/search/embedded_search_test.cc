@@ -138,15 +138,15 @@ TEST_F(EmbeddedSearchTest, StoredVectorsMatchTheNodes) {
 // A search counts as read together only the hits it returns, once, not every candidate batch
 // it read to find them.
 TEST_F(EmbeddedSearchTest, SearchesRecordOnlyTheirHitsAsReadTogether) {
-  put("a", "tomato tomato tomato", {1.0f, 0.0f, 0.0f});
-  put("b", "tomato tomato soup", {1.0f, 0.1f, 0.0f});
-  put("c", "tomato and more words here", {0.0f, 1.0f, 0.0f});
-  put("d", "tomato with many other words in it", {0.0f, 0.0f, 1.0f});
-  MemorySearchRequest text;
-  text.ns = "notes";
-  text.text_query = "tomato";
-  text.top_k = 2;
-  auto page = search(*db_, text);
+  // Best first: the fewer other words beside "tomato", the higher the score.
+  const char* payloads[] = {"tomato tomato tomato", "tomato tomato soup",
+                            "tomato and more words here", "tomato with many other words in it"};
+  for (int i = 0; i < 4; ++i) put(std::string(1, char('a' + i)), payloads[i], {1.0f, 0.0f, 0.0f});
+  MemorySearchRequest request;
+  request.ns = "notes";
+  request.text_query = "tomato";
+  request.top_k = 2;
+  auto page = search(*db_, request);
   ASSERT_TRUE(page) << page.error().to_string();
   ASSERT_EQ(keys(page->hits), (std::vector<std::string>{"a", "b"}));
   auto engine = db_->engine_handle();

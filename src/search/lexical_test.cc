@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <random>
 
@@ -224,9 +222,7 @@ TEST(Lexical, CachedPostingsMatchTheIndex) {
 // skewed vocabulary, filters and postings left behind by dropped records they answer exactly
 // what the first (exhaustive) search answered, scoring fewer postings.
 TEST(Lexical, PrunedRepeatsMatchTheExhaustiveSearch) {
-  const char* env = std::getenv("ZURUVER_TEST_SEED");
-  const u64 seed = env ? std::strtoull(env, nullptr, 10) : 20240612;
-  std::printf("seed %llu (ZURUVER_TEST_SEED)\n", static_cast<unsigned long long>(seed));
+  const u64 seed = testing::test_seed(20240612);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   // Word w is drawn with weight 1 / (w + 1): a few common words, many rare ones.

@@ -2,6 +2,8 @@
 // the real derived-index replacement, nodes live in a map, vectors in a real in-memory index.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -115,6 +117,14 @@ class TestHost final : public SearchHost {
   std::map<NodeId, UnifiedNode> nodes_;
   std::map<std::string, std::map<std::string, u64>> cardinality_;
 };
+
+// The seed of a randomised test: ZURUVER_TEST_SEED when set, else `fallback`; printed.
+inline u64 test_seed(u64 fallback) {
+  const char* env = std::getenv("ZURUVER_TEST_SEED");
+  const u64 seed = env ? std::strtoull(env, nullptr, 10) : fallback;
+  std::printf("seed %llu (ZURUVER_TEST_SEED)\n", static_cast<unsigned long long>(seed));
+  return seed;
+}
 
 inline MemoryRecord rec(std::string ns, std::string key, std::string payload) {
   MemoryRecord r;

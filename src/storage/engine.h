@@ -362,6 +362,11 @@ class StorageEngine {
 
   // ---- vector store ----
   Result<SegmentReadGuard> vstore_segment_reader(std::uint8_t segment, NodeId id) const;
+  // The header of the id's live record in the vector store, following a rewrite or re-layout
+  // that moved it meanwhile; none when the index or the store no longer holds it. `g` keeps the
+  // lock of the header's segment, for reading what it points at.
+  Result<std::optional<DiskNodeHeader>> stored_header(const index::IndexPort& ix, NodeId id,
+                                                      std::optional<SegmentReadGuard>& g) const;
   Result<SegmentWriteGuard> vstore0();
   // None when the vector bytes are unreadable.
   Result<std::optional<VectorRepresentations>> decode_vector_at(std::uint64_t offset,

@@ -175,6 +175,22 @@ Result<std::optional<UnifiedNode>> StorageEngine::get_inner(NodeId id, bool allo
   return node;
 }
 
+Result<std::optional<DiskNodeHeader>> StorageEngine::stored_header(
+    const index::IndexPort& ix, NodeId id, std::optional<SegmentReadGuard>& g) const {
+  auto at = ix.storage_offset_of(id);
+  if (!at) return std::nullopt;
+  std::uint64_t offset = *at;
+  g.emplace(ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(offset & 63), id)));
+  auto h = g->file().read_node_header(offset & ~std::uint64_t{63});
+  for (int attempt = 0; moved_on(ix, id, h, attempt, offset); ++attempt) {
+    g.reset();  // never two holds of one segment lock on a thread
+    g.emplace(ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(offset & 63), id)));
+    h = g->file().read_node_header(offset & ~std::uint64_t{63});
+  }
+  if (!h || h->deleted() || h->id != id) return std::nullopt;
+  return h;
+}
+
 Result<std::vector<UnifiedNode>> StorageEngine::get_many(const std::vector<NodeId>& ids,
                                                          bool record_co_access) {
   std::vector<UnifiedNode> out;
@@ -243,18 +259,9 @@ Result<std::vector<UnifiedNode>> StorageEngine::get_many(const std::vector<NodeI
     if (!meta) continue;
     // The offset alone: the index's copy of the vector is wanted only for a record stored
     // without one.
-    auto at = ix->storage_offset_of(id);
-    if (!at) continue;
-    std::uint64_t offset = *at;
     std::optional<SegmentReadGuard> g;
-    g.emplace(ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(offset & 63), id)));
-    auto h = g->file().read_node_header(offset & ~std::uint64_t{63});
-    for (int attempt = 0; moved_on(*ix, id, h, attempt, offset); ++attempt) {
-      g.reset();  // never two holds of one segment lock on a thread
-      g.emplace(ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(offset & 63), id)));
-      h = g->file().read_node_header(offset & ~std::uint64_t{63});
-    }
-    if (!h || h->deleted() || h->id != id) continue;
+    auto h = ZR_TRY(stored_header(*ix, id, g));
+    if (!h) continue;
     auto vector = decode_vector_bytes(g->file().mmap_bytes(), *h);
     if (!vector) continue;
     if (((h->flags >> 10) & 0xF) == 0 && h->vector_len == 0) {
@@ -277,18 +284,9 @@ Status StorageEngine::for_each_full_vector(
     const std::function<void(NodeId, std::span<const float>)>& fn) const {
   auto ix = index();
   for (NodeId id : ids) {
-    auto at = ix->storage_offset_of(id);
-    if (!at) continue;
-    std::uint64_t offset = *at;
     std::optional<SegmentReadGuard> g;
-    g.emplace(ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(offset & 63), id)));
-    auto h = g->file().read_node_header(offset & ~std::uint64_t{63});
-    for (int attempt = 0; moved_on(*ix, id, h, attempt, offset); ++attempt) {
-      g.reset();  // never two holds of one segment lock on a thread
-      g.emplace(ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(offset & 63), id)));
-      h = g->file().read_node_header(offset & ~std::uint64_t{63});
-    }
-    if (!h || h->deleted() || h->id != id) continue;
+    auto h = ZR_TRY(stored_header(*ix, id, g));
+    if (!h) continue;
     const std::uint32_t kind = (h->flags >> 10) & 0xF;
     const std::uint64_t n = h->vector_len;
     if ((kind != 0 && kind != 1) || n == 0) continue;
@@ -323,17 +321,9 @@ Result<std::pair<std::vector<UnifiedNode>, std::string>> StorageEngine::scan_nod
     if (!cursor.empty() && *id <= after) continue;
     auto meta = deserialize_node_payload(v);
     if (!meta) continue;
-    auto offset = ix->storage_offset_of(*id);
-    if (!offset) continue;
     std::optional<SegmentReadGuard> g;
-    g.emplace(ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(*offset & 63), *id)));
-    auto h = g->file().read_node_header(*offset & ~std::uint64_t{63});
-    for (int attempt = 0; moved_on(*ix, *id, h, attempt, *offset); ++attempt) {
-      g.reset();  // never two holds of one segment lock on a thread
-      g.emplace(ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(*offset & 63), *id)));
-      h = g->file().read_node_header(*offset & ~std::uint64_t{63});
-    }
-    if (!h || h->deleted() || h->id != *id) continue;
+    auto h = ZR_TRY(stored_header(*ix, *id, g));
+    if (!h) continue;
     auto vector = decode_vector_bytes(g->file().mmap_bytes(), *h, with_vectors);
     if (!vector) continue;
     page.push_back(assemble_node(*id, *h, std::move(*vector), std::move(*meta)));
