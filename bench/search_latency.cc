@@ -1,7 +1,9 @@
 // Search page latency through an open database handle: N generated records (Zipf-worded
-// payloads of 15-60 words, Gaussian vectors) put with put_batch in calls of 1000, then text,
-// vector and hybrid (text + vector) pages of 10 hits, each query timed alone; prints the load
-// throughput (whole load and its last tenth, wall clock and process CPU) and p50 / p99 in ms.
+// payloads of 15-60 words, Gaussian vectors) put with put_batch in calls of 1000, then text
+// (first sight and repeated), vector, hybrid (text + vector), hybrid filtered to 10 % and to 5 %
+// of the records, and count (whole namespace, and one 5 % bucket) of 10 hits, each query timed
+// alone; prints the load throughput (whole load and its last tenth, wall clock and process CPU),
+// p50 / p99 in ms, CPU ms per query and the text postings scored per query.
 //   ZURUVER_BENCH_RECORDS  records (default 100000)
 //   ZURUVER_BENCH_BACKEND  "kelpo" (default, a folder under /tmp) or "memory"
 //   ZURUVER_BENCH_DIM      vector length (default 128)
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/counters.h"
 #include "kelpo/kelpo_backend.h"
 #include "memory/embedded.h"
 #include "memory/index_state.h"
@@ -45,10 +48,19 @@ double cpu_s() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-void report(const char* what, std::vector<double> lat) {
+struct Kind {
+  std::vector<double> lat;
+  double cpu = 0;
+  u64 scored = 0;
+};
+
+void report(const char* what, Kind k) {
+  std::vector<double>& lat = k.lat;
   std::sort(lat.begin(), lat.end());
-  std::printf("%-8s p50 %.3f ms, p99 %.3f ms (%zu queries)\n", what, lat[lat.size() / 2],
-              lat[lat.size() * 99 / 100], lat.size());
+  const double n = static_cast<double>(lat.size());
+  std::printf("%-10s p50 %.3f ms, p99 %.3f ms, %.3f CPU-ms/query, %.0f postings/query (%zu)\n",
+              what, lat[lat.size() / 2], lat[lat.size() * 99 / 100], k.cpu * 1e3 / n,
+              static_cast<double>(k.scored) / n, lat.size());
 }
 
 }  // namespace
@@ -110,6 +122,7 @@ int main() {
         in.payload += words[pick(rng)];
       }
       in.metadata["bucket"] = Value::make_int(static_cast<i64>(i % 10));
+      in.metadata["b20"] = Value::make_string("b" + std::to_string(i % 20));
       std::vector<float> v(dim);
       for (auto& x : v) x = g(rng);
       in.vector = std::move(v);
@@ -132,7 +145,20 @@ int main() {
 
   std::uniform_int_distribution<std::size_t> mid(20, 2000);
   const int queries = 300;
-  std::vector<double> text_lat, vec_lat, hybrid_lat, filtered_lat;
+  enum { kText, kTextAgain, kVector, kHybrid, kFiltered10, kFiltered5, kCount, kCount5, kKinds };
+  const char* names[kKinds] = {"text",       "text again", "vector", "hybrid",
+                               "hybrid 10%", "hybrid 5%",  "count",  "count 5%"};
+  std::vector<Kind> kinds(kKinds);
+  auto timed = [&](int kind, auto&& fn) -> bool {
+    const u64 scored0 = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load();
+    const double c = cpu_s();
+    auto s = Clock::now();
+    const bool ok = fn();
+    kinds[kind].lat.push_back(ms_since(s));
+    kinds[kind].cpu += cpu_s() - c;
+    kinds[kind].scored += metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load() - scored0;
+    return ok;
+  };
   for (int q = 0; q < queries; ++q) {
     search::MemorySearchRequest r;
     r.ns = "bench";
@@ -141,30 +167,42 @@ int main() {
     std::vector<float> v(dim);
     for (auto& x : v) x = g(rng);
     const struct {
-      std::vector<double>* lat;
-      bool text, vec, filter;
-    } kinds[] = {{&text_lat, true, false, false},
-                 {&vec_lat, false, true, false},
-                 {&hybrid_lat, true, true, false},
-                 {&filtered_lat, true, true, true}};
-    for (const auto& k : kinds) {
+      int kind;
+      bool text, vec;
+      const char* field;
+      Value value;
+    } runs[] = {{kText, true, false, nullptr, {}},
+                {kTextAgain, true, false, nullptr, {}},
+                {kVector, false, true, nullptr, {}},
+                {kHybrid, true, true, nullptr, {}},
+                {kFiltered10, true, true, "bucket", Value::make_int(3)},
+                {kFiltered5, true, true, "b20", Value::make_string("b7")}};
+    for (const auto& k : runs) {
       search::MemorySearchRequest req = r;
       if (k.text) req.text_query = text;
       if (k.vec) req.query_vector = v;
-      if (k.filter) req.filters["bucket"] = Value::make_int(3);
-      auto s = Clock::now();
-      auto page = search::search(db, req);
-      k.lat->push_back(ms_since(s));
-      if (!page) {
-        std::printf("search: %s\n", page.error().to_string().c_str());
+      if (k.field) req.filters[k.field] = k.value;
+      std::string error;
+      if (!timed(k.kind, [&] {
+            auto page = search::search(db, req);
+            if (!page) error = page.error().to_string();
+            return page.has_value();
+          })) {
+        std::printf("search: %s\n", error.c_str());
+        return 1;
+      }
+    }
+    if (q % 10 == 0) {
+      const std::vector<memory::MemoryFilterItem> b7{
+          {"b20", FilterOp::Eq, Value::make_string("b7")}};
+      if (!timed(kCount, [&] { return db.count("bench", std::nullopt).has_value(); }) ||
+          !timed(kCount5, [&] { return db.count("bench", b7).has_value(); })) {
+        std::printf("count failed\n");
         return 1;
       }
     }
   }
-  report("text", text_lat);
-  report("vector", vec_lat);
-  report("hybrid", hybrid_lat);
-  report("hybrid+f", filtered_lat);
+  for (int k = 0; k < kKinds; ++k) report(names[k], std::move(kinds[k]));
   (void)db.close();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

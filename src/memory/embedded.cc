@@ -74,6 +74,7 @@ Result<Embedded> Embedded::open_with_config(Config config) {
           log::with_field("open_with_config failed", "error", st.error().to_string()));
       return std::unexpected(std::move(st).error());
     }
+    db.derived_->checked_at_open.store(true);
   }
   return db;
 }

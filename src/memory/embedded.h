@@ -16,6 +16,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/config.h"
@@ -184,6 +186,12 @@ class Embedded {
     // Names this session's pending-write markers apart from every other session's.
     const u64 session = std::random_device{}() | (u64{std::random_device{}()} << 32);
     std::atomic<u64> next_marker{0};
+    // The open checked the derived indexes against the records (or a clean close vouched).
+    std::atomic<bool> checked_at_open{false};
+    // Namespace sizes counted from the namespace index, each with the engine's record-write
+    // count it was taken at; any record write makes them stale.
+    std::mutex count_mu;
+    std::unordered_map<std::string, std::pair<u64, u64>> ns_counts;  // guarded by count_mu
   };
   // A record write whose derived entries follow it in a later backend batch first leaves a
   // marker in "internal_metadata"; the derived batch removes it. The backend's journal keeps
@@ -198,6 +206,10 @@ class Embedded {
   // Rebuilds the namespace, payload, text and sparse indexes from the records, then removes
   // `markers`.
   Status rebuild_all_derived(std::span<const Bytes> markers) const;
+  // The live, unexpired records of `ns` counted from the namespace index alone; none when the
+  // derived indexes cannot vouch for the records (see DerivedShared).
+  Result<std::optional<u64>> indexed_count(const std::shared_ptr<storage::StorageEngine>& engine,
+                                           std::string_view ns) const;
   // Records that the derived entries of `writes` engine record writes were kept in step, for
   // records expiring at `expires_at_ms` (0 or none: never).
   void note_kept_in_step(u64 writes, std::optional<u64> expires_at_ms) const;

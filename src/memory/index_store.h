@@ -93,7 +93,18 @@ class TextStatsCache {
     u32 doc_len = 0;
     NodeId node_id() const { return make_u128(id_hi, id_lo); }
   };
-  using PostingList = std::vector<CachedPosting>;
+  struct PostingList : std::vector<CachedPosting> {
+    using std::vector<CachedPosting>::vector;
+    // The largest score contribution of one posting, under the word weight and average
+    // document length the filling search used (a text-index write drops the list before either
+    // can change); zero weight: not known.
+    float bound_idf = 0.0f;
+    float bound_avgdl = 0.0f;
+    float max_contribution = 0.0f;
+    // The same per block of kBlock postings, in list order.
+    static constexpr std::size_t kBlock = 64;
+    std::vector<float> block_max;
+  };
   static constexpr std::size_t kMaxCachedPostings = std::size_t{1} << 21;
   // Taken before the scans whose result is handed to insert_postings.
   u64 postings_stamp() const;

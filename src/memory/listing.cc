@@ -18,6 +18,7 @@ namespace {
 
 constexpr u64 kCountPageSize = 1000;
 constexpr u64 kDeletePageSize = 500;
+constexpr std::size_t kMaxCountedNamespaces = 1024;
 
 spdlog::logger& ns_log() {
   static spdlog::logger& log = log::logger("zuruver::sdk::api::namespaces");
@@ -181,11 +182,55 @@ Result<MemoryListPage> Embedded::list(std::string_view ns, const MemoryListOptio
   return logged_to(ns_log(), "list", run());
 }
 
+Result<std::optional<u64>> Embedded::indexed_count(
+    const std::shared_ptr<storage::StorageEngine>& engine, std::string_view ns) const {
+  // The namespace index holds exactly the live records when the open checked it, every record
+  // write since kept its entries in step (a write in flight leaves the two counts apart), no
+  // rebuild, purge or import ran, and no record has expired yet.
+  auto in_step = [&]() -> std::optional<u64> {
+    if (!derived_->checked_at_open.load() || derived_->unvouched.load()) return std::nullopt;
+    const u64 writes = engine->record_writes();
+    if (writes != derived_->kept_in_step.load() || now_ms() >= derived_->expiry_bound.load()) {
+      return std::nullopt;
+    }
+    return writes;
+  };
+  const std::optional<u64> stamp = in_step();
+  if (!stamp) return std::optional<u64>{};
+  const std::string name(ns);
+  {
+    std::lock_guard lk(derived_->count_mu);
+    auto it = derived_->ns_counts.find(name);
+    if (it != derived_->ns_counts.end() && it->second.first == *stamp) return it->second.second;
+  }
+  auto store = index_store(engine);
+  if (!ZR_TRY(load_derived_index_state(*store))) return std::optional<u64>{};
+  Bytes prefix(ns);
+  prefix.push_back('\0');
+  auto it = ZR_TRY(engine->backend()->scan_prefix_iter(BackendPartition::NamespaceIndex, prefix));
+  u64 n = 0;
+  while (auto item = it->next()) {
+    if (!*item) return std::unexpected(std::move(*item).error());
+    if ((*item)->second.size() == 16) ++n;  // as indexed_ids: a damaged entry names no record
+  }
+  // A write that began during the scan may or may not be counted: answered, not kept.
+  if (in_step() == stamp) {
+    std::lock_guard lk(derived_->count_mu);
+    if (derived_->ns_counts.size() >= kMaxCountedNamespaces) derived_->ns_counts.clear();
+    derived_->ns_counts.insert_or_assign(name, std::pair{*stamp, n});
+  }
+  return n;
+}
+
 Result<u64> Embedded::count(std::string_view ns,
                             const std::optional<std::vector<MemoryFilterItem>>& filter_ops) const {
   ns_log().info(fmt::format("count namespace={}", ns));
   auto run = [&]() -> Result<u64> {
     ZR_TRY(validate_namespace(ns));
+    if (!filter_ops || filter_ops->empty()) {
+      auto engine = ZR_TRY(engine_handle());
+      if (auto n = ZR_TRY(indexed_count(engine, ns))) return *n;
+    }
     MemoryListOptions o;
     o.filter_ops = filter_ops;
     o.limit = kCountPageSize;

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -295,6 +297,66 @@ TEST_F(ListingTest, CountAndDeleteByFilterGoThroughEveryPage) {
   EXPECT_EQ(summary, (Keys{"N/A 450 records", "N/A 0 records"}));
 }
 
+// Counts without a filter come from the namespace index while it is in step with the records,
+// and equal what paging through the records counts, across writes, rewrites, deletes,
+// quarantined and expiring records; a write that bypasses the indexes turns it off.
+TEST_F(ListingTest, CountWithoutFilterReadsOnlyTheNamespaceIndex) {
+  auto paged_count = [&](std::string_view ns) {
+    MemoryListOptions o;
+    o.limit = 7;
+    o.include_quarantined = true;
+    u64 n = 0;
+    while (true) {
+      auto page = db().list(ns, o);
+      EXPECT_TRUE(page);
+      if (!page) return n;
+      n += page->records.size();
+      if (!page->next_cursor) return n;
+      o.cursor = page->next_cursor;
+    }
+  };
+  const u64 seed = 7;
+  std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+  const std::string names[] = {"ns", "ns2", "n"};
+  for (int step = 0; step < 120; ++step) {
+    const std::string& ns = names[rng() % 3];
+    const std::string key = "k" + std::to_string(rng() % 40);
+    switch (rng() % 4) {
+      case 0:
+        ASSERT_TRUE(db().remove(ns, key));
+        break;
+      case 1:
+        put(key, {{"n", Value::make_int(static_cast<i64>(rng() % 3))}}, ns, [](MemoryInput& in) {
+          in.quarantine = true;
+          in.ttl_ms = 3'600'000;
+        });
+        break;
+      default:
+        put(key, {}, ns);
+    }
+    if (step % 10 != 0) continue;
+    for (const auto& name : names) {
+      const u64 scans = metrics::core::DERIVED_PREFIX_SCANS_TOTAL.load();
+      auto n = db().count(name, std::nullopt);
+      ASSERT_TRUE(n) << n.error().to_string();
+      EXPECT_EQ(metrics::core::DERIVED_PREFIX_SCANS_TOTAL.load(), scans);  // no record listed
+      EXPECT_EQ(*n, *db().count(name, std::vector<MemoryFilterItem>{}));
+      EXPECT_EQ(*n, paged_count(name)) << name << " at step " << step;
+    }
+  }
+  // A record node stored without its index entries: counting pages through the records again.
+  MemoryRecord raw;
+  raw.ns = "ns";
+  raw.key = "raw";
+  raw.node_id = memory_node_id("ns", "raw");
+  raw.version = 1;
+  store_raw(raw);
+  const u64 scans = metrics::core::DERIVED_PREFIX_SCANS_TOTAL.load();
+  EXPECT_EQ(*db().count("ns", std::nullopt), paged_count("ns"));
+  EXPECT_GT(metrics::core::DERIVED_PREFIX_SCANS_TOTAL.load(), scans);
+}
+
 TEST_F(ListingTest, EmptyMetadataDropsTheShreddedRow) {
   MemoryRecord r = put("k", {{"n", Value::make_int(3)}});
   auto row = [&] {
@@ -317,8 +379,8 @@ TEST_F(ListingTest, ScanFallbackOnlyWithoutState) {
   r.version = 1;
   store_raw(r);  // no index entries
   // The open wrote a fresh state for the empty database; take it away again.
-  ASSERT_TRUE(engine()->write_backend_batch({BackendWriteOp::del(
-      BackendPartition::InternalMetadata, Bytes(kDerivedIndexStateKey))}));
+  ASSERT_TRUE(engine()->write_backend_batch(
+      {BackendWriteOp::del(BackendPartition::InternalMetadata, Bytes(kDerivedIndexStateKey))}));
   const u64 before = metrics::core::DERIVED_FULL_SCAN_FALLBACKS_TOTAL.load();
   EXPECT_EQ(keys({}, "raw"), (Keys{"k"}));
   EXPECT_EQ(db().records_for_namespace("raw", {})->size(), 1u);

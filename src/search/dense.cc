@@ -8,7 +8,6 @@
 #include "index/kernels.h"
 #include "search/fusion.h"
 #include "search/selectivity.h"
-#include "storage/shred.h"
 
 namespace zuruver::search {
 
@@ -90,27 +89,23 @@ Result<index::ScoredIds> run_index(SearchHost& host, std::span<const float> quer
   return idx->search(query, all_bitset(), fetch, nullptr, metric);
 }
 
-// The namespace's ids whose shredded rows pass every filter; none when a row is missing or
-// unreadable (the caller then asks the records).
-std::optional<std::unordered_set<NodeId, NodeIdHash>> shredded_candidates(
-    SearchHost& host, const std::vector<NodeId>& ids, const Filters& filters) {
-  std::unordered_set<NodeId, NodeIdHash> out;
-  for (NodeId id : ids) {
-    auto row_bytes =
-        host.index_store().get(storage::BackendPartition::InternalMetadata, storage::shred_key(id));
-    if (!row_bytes || !row_bytes->has_value()) return std::nullopt;
-    storage::ShreddedRow row = storage::decode_shredded_row(**row_bytes);
-    bool ok = true;
-    for (const auto& [name, value] : filters) {
-      auto it = row.find(name);
-      if (it == row.end() || !storage::matches_shredded(it->second, FilterOp::Eq, value)) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) out.insert(id);
-  }
-  return out;
+// Candidates above this many are narrowed by the index before the exact scan.
+constexpr std::size_t kExactScanMax = std::size_t{1} << 17;
+
+// The hits among `ids` by exact score, as an exhaustive scan of the namespace's records would
+// give them: every candidate is scored from its stored vector, and only those that can still
+// reach the first k are read as records (which decide the namespace, the filters and expiry).
+Result<HitList> exact_candidate_hits(SearchHost& host, std::span<const NodeId> ids,
+                                     std::string_view ns, std::span<const float> query,
+                                     const Filters& filters, DistanceMetric metric, u64 k) {
+  std::vector<ScoredNode> scored;
+  scored.reserve(ids.size());
+  ZR_TRY(host.for_each_full_vector(ids, [&](NodeId id, std::span<const float> v) {
+    if (auto s = exact_vector_score(query, v, metric)) scored.emplace_back(id, *s);
+  }));
+  HitList hits = ZR_TRY(read_ranked_hits(host, std::move(scored), ns, filters, k));
+  finish_euclidean(hits, metric);
+  return hits;
 }
 
 void adapt_breadth(bool had_hits) {
@@ -138,10 +133,13 @@ u64 restricted_fetch(u64 k) { return std::max(k, std::min<u64>(sat_mul(k, 15), 7
 
 std::optional<float> exact_score(std::span<const float> query, const MemoryRecord& record,
                                  DistanceMetric metric) {
-  if (!record.vector || record.vector->size() != query.size() || query.empty()) {
-    return std::nullopt;
-  }
-  std::span<const float> v = *record.vector;
+  if (!record.vector) return std::nullopt;
+  return exact_vector_score(query, *record.vector, metric);
+}
+
+std::optional<float> exact_vector_score(std::span<const float> query, std::span<const float> v,
+                                        DistanceMetric metric) {
+  if (v.size() != query.size() || query.empty()) return std::nullopt;
   switch (metric) {
     case DistanceMetric::SparseDot:
       return 0.0f;
@@ -170,7 +168,20 @@ Result<HitList> vector_memory_search(SearchHost& host, std::string_view ns,
   }
   DenseRoute route = dense_route_for(s);
 
-  if (route == DenseRoute::Exact) {
+  // A selective filter reads only the payload index's candidates: exactly scored when they are
+  // few enough, else narrowed by the index below.
+  std::optional<std::vector<NodeId>> filtered;
+  if (route != DenseRoute::PassAll) {
+    filtered = ZR_TRY(filter_candidate_ids(host, ns, filters));
+    if (filtered && (route == DenseRoute::Exact || filtered->size() <= kExactScanMax)) {
+      HitList hits = ZR_TRY(exact_candidate_hits(host, *filtered, ns, query, filters, metric, k));
+      record_co_access(host, hits);
+      return hits;
+    }
+  }
+
+  // Without a candidate list the namespace's records decide (the shredded rows know no lists).
+  if (route == DenseRoute::Exact || (route == DenseRoute::Restricted && !filtered)) {
     auto records = ZR_TRY(records_for_namespace(host, ns, filters));
     HitList hits = exact_hits(std::move(records), query, metric, k);
     record_co_access(host, hits);
@@ -179,16 +190,9 @@ Result<HitList> vector_memory_search(SearchHost& host, std::string_view ns,
 
   std::optional<std::unordered_set<NodeId, NodeIdHash>> candidates;
   u64 fetch = 0;
-  if (route == DenseRoute::Restricted) {
-    std::vector<NodeId> ids = ZR_TRY(indexed_ids_by_namespace(host, ns));
-    if (ids.empty()) return HitList{};
-    candidates = shredded_candidates(host, ids, filters);
-    if (!candidates) {
-      auto records = ZR_TRY(records_for_namespace(host, ns, filters));
-      candidates.emplace();
-      for (const auto& r : records) candidates->insert(r.node_id);
-    }
-    if (candidates->empty()) return HitList{};
+  if (filtered) {
+    if (filtered->empty()) return HitList{};
+    candidates.emplace(filtered->begin(), filtered->end());
     fetch = restricted_fetch(k);
   } else {
     fetch = pass_all_fetch(k);
@@ -234,8 +238,12 @@ Result<HitList> vector_memory_search(SearchHost& host, std::string_view ns,
     // A short answer from the approximate index is completed exactly over the few candidates;
     // the process-wide breadth is left alone, it tunes unrestricted searches.
     if (hits.size() < std::min<u64>(k, candidates->size())) {
-      auto records = ZR_TRY(records_for_namespace(host, ns, filters));
-      hits = exact_hits(std::move(records), query, metric, k);
+      if (filtered) {
+        hits = ZR_TRY(exact_candidate_hits(host, *filtered, ns, query, filters, metric, k));
+      } else {
+        auto records = ZR_TRY(records_for_namespace(host, ns, filters));
+        hits = exact_hits(std::move(records), query, metric, k);
+      }
     }
   } else {
     adapt_breadth(!hits.empty());
@@ -292,6 +300,7 @@ Result<HitList> similar_to_key(SearchHost& host, std::string_view ns, std::strin
     if (!rec || rec->ns != ns || rec->key == key) continue;
     hits.push_back(MemorySearchHit{std::move(*rec), std::nullopt, 1.0f - score});
   }
+  record_co_access(host, hits);
   return hits;
 }
 

@@ -27,6 +27,9 @@ u64 restricted_fetch(u64 k);
 // Euclidean scores are negative squared distances here (see finish_euclidean).
 std::optional<float> exact_score(std::span<const float> query, const MemoryRecord& record,
                                  DistanceMetric metric);
+// The same over a vector.
+std::optional<float> exact_vector_score(std::span<const float> query, std::span<const float> v,
+                                        DistanceMetric metric);
 
 // Records of `ns` nearest to the query, best first, at most k. Equality filters always hold on
 // what is returned.

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
+
 #include "core/counters.h"
+#include "search/fusion.h"
 #include "search/test_host.h"
 
 namespace zuruver::search {
@@ -67,7 +72,7 @@ TEST(Dense, RoutesBySelectivity) {
   } cases[] = {
       {std::nullopt, {}, {1, 0, 0}},                              // pass-all, no filters
       {std::nullopt, red, {1, 0, 0}},                             // 0.2: pass-all
-      {FieldCardinality{2, 2}, red, {1, 0, 0}},                   // 0.04: restricted
+      {FieldCardinality{2, 2}, red, {0, 0, 0}},                   // 0.04: restricted, scanned
       {FieldCardinality{2, 0}, red, {0, 0, 0}},                   // 0: exact, no index search
       {std::nullopt, {{"nope", Value::make_int(1)}}, {0, 0, 0}},  // unknown field: exact
   };
@@ -95,7 +100,7 @@ TEST(Dense, RoutesBySelectivity) {
   }
 }
 
-TEST(Dense, RestrictedRouteWithoutShreddedRowsUsesRecords) {
+TEST(Dense, RestrictedRouteReadsPayloadCandidates) {
   TestHost host;
   host.write_shredded_rows = false;
   fill_dense(host);
@@ -219,6 +224,120 @@ TEST(Dense, PureSearchAndSimilarToKey) {
   EXPECT_EQ(similar_to_key(host, "n", "novec", 5).error().to_string(),
             "No vector stored for key: n/novec");
   EXPECT_EQ(similar_to_key(host, "", "src", 5).error().kind(), ErrorKind::Validation);
+}
+
+// What an exhaustive scan of the namespace's records answers: every passing record scored.
+HitList exhaustive(TestHost& host, std::string_view ns, std::span<const float> q,
+                   const Filters& filters, DistanceMetric metric, u64 k) {
+  HitList hits;
+  auto records = records_for_namespace(host, ns, filters);
+  for (auto& r : *records) {
+    if (auto s = exact_score(q, r, metric)) hits.push_back({std::move(r), std::nullopt, *s});
+  }
+  fusion::sort_hits(hits);
+  if (hits.size() > k) hits.resize(k);
+  if (metric == DistanceMetric::Euclidean) {
+    for (auto& h : hits) h.score = -std::sqrt(std::max(-h.score, 0.0f));
+  }
+  return hits;
+}
+
+// Selective filters read only their payload-index candidates and answer what an exhaustive scan
+// answers: same records, same order, same scores, on random corpora with many tied scores,
+// expired and dropped records, list values, signed zeros and another namespace.
+TEST(Dense, FilteredRoutesMatchExhaustiveScan) {
+  const u64 seed = testing::test_seed(20240611);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<u64>(n)); };
+  for (int corpus = 0; corpus < 4; ++corpus) {
+    TestHost host;
+    std::map<NodeId, MemoryRecord> stored;
+    const int dims = 2 + pick(6);
+    for (int i = 0; i < 700; ++i) {
+      const bool other = i % 7 == 0;
+      auto r = rec(other ? "m" : "n", "k" + std::to_string(pick(100000)), "p");
+      if (pick(20) != 0) {
+        std::vector<float> v(static_cast<std::size_t>(pick(30) == 0 ? dims + 1 : dims));
+        for (auto& x : v) x = static_cast<float>(pick(5) - 2);  // small integers: ties
+        r.vector = std::move(v);
+      }
+      r.metadata["b"] = Value::make_string("b" + std::to_string(pick(20)));
+      r.metadata["i"] = Value::make_int(pick(4));
+      const double zs[] = {0.0, -0.0, 1.5};
+      r.metadata["z"] = Value::make_float(zs[pick(3)]);
+      if (pick(4) == 0) {
+        r.metadata["l"] = Value::make_list_string({"b" + std::to_string(pick(20)), "x"});
+        r.metadata["b"] = r.metadata["l"];  // a list where others hold a string
+      }
+      if (pick(15) == 0) r.expires_at_ms = 1;
+      MemoryRecord put = host.put(std::move(r));
+      stored[put.node_id] = put;
+    }
+    for (int i = 0; i < 10; ++i) host.drop_node(std::next(stored.begin(), pick(500))->first);
+
+    for (int query = 0; query < 30; ++query) {
+      Filters filters;
+      const std::string bucket = "b" + std::to_string(pick(20));
+      switch (pick(5)) {
+        case 0:
+          filters = {{"b", Value::make_string(bucket)}};
+          break;
+        case 1:
+          filters = {{"b", Value::make_string(bucket)}, {"i", Value::make_int(pick(4))}};
+          break;
+        case 2:
+          filters = {{"z", Value::make_float(pick(2) ? 0.0 : -0.0)},
+                     {"b", Value::make_string(bucket)}};
+          break;
+        case 3:
+          filters = {{"b", Value::make_list_string({bucket, "x"})}};
+          break;
+        default:
+          filters = {{"z", Value::make_float(std::nan(""))}};
+          break;
+      }
+      // Exact (no count) or restricted (5 %) by the statistics.
+      const bool exact = pick(2) == 0;
+      host.cardinality_override.clear();
+      for (const auto& [name, value] : filters) {
+        host.cardinality_override[name] = exact ? FieldCardinality{2, 0} : FieldCardinality{2, 35};
+      }
+      std::vector<float> q(static_cast<std::size_t>(dims));
+      for (auto& x : q) x = static_cast<float>(pick(5) - 2);
+      if (std::all_of(q.begin(), q.end(), [](float x) { return x == 0.0f; })) q[0] = 1.0f;
+      const auto metric = pick(2) ? DistanceMetric::Cosine : DistanceMetric::Euclidean;
+      const u64 k = 1 + static_cast<u64>(pick(12));
+      SCOPED_TRACE("corpus " + std::to_string(corpus) + " query " + std::to_string(query));
+
+      host.read_ids.clear();
+      auto got = vector_memory_search(host, "n", q, filters, k, metric, {});
+      ASSERT_TRUE(got) << got.error().to_string();
+      const std::vector<NodeId> read = host.read_ids;
+      HitList want = exhaustive(host, "n", q, filters, metric, k);
+      std::string ftext;
+      for (const auto& [name, value] : filters) ftext += name + "=" + value.debug_string() + " ";
+      ASSERT_EQ(hit_keys(*got), hit_keys(want)) << ftext << (exact ? "exact" : "restricted");
+      for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*got)[i].score, want[i].score);
+
+      // Scalar filters read records only among those the payload index files under them.
+      if (filters.begin()->second.as_list_string() != nullptr) continue;
+      auto candidates = filter_candidate_ids(host, "n", filters);
+      ASSERT_TRUE(candidates && *candidates);
+      for (NodeId id : read) {
+        ASSERT_TRUE(std::binary_search((*candidates)->begin(), (*candidates)->end(), id));
+        const MemoryRecord& r = stored.at(id);
+        EXPECT_EQ(r.ns, "n");
+        for (const auto& [name, want_value] : filters) {
+          const auto& v = r.metadata.at(name);
+          const auto* list = v.as_list_string();
+          EXPECT_TRUE(v == want_value || (list && want_value.as_string() &&
+                                          std::ranges::count(*list, *want_value.as_string())));
+        }
+      }
+      EXPECT_LE(read.size(), (*candidates)->size());
+    }
+  }
 }
 
 }  // namespace

@@ -12,11 +12,17 @@ Result<std::unique_ptr<storage::ScanIterator>> EngineSearchHost::scan_prefix_ite
 }
 
 Result<std::vector<UnifiedNode>> EngineSearchHost::get_many(const std::vector<NodeId>& ids) {
-  return engine_->get_many(ids);
+  // Searches read candidates in batches and record only the hits they return as read together.
+  return engine_->get_many(ids, /*record_co_access=*/false);
 }
 
 void EngineSearchHost::record_co_access(const std::vector<NodeId>& ids) {
   engine_->cache_warmer().record_co_access(ids);
+}
+
+Status EngineSearchHost::for_each_full_vector(
+    std::span<const NodeId> ids, const std::function<void(NodeId, std::span<const float>)>& fn) {
+  return engine_->for_each_full_vector(ids, fn);
 }
 
 std::shared_ptr<const index::IndexPort> EngineSearchHost::current_index() {

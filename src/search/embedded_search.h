@@ -30,6 +30,10 @@ class EngineSearchHost final : public SearchHost {
       storage::BackendPartition partition, std::string_view prefix) override;
   Result<std::vector<UnifiedNode>> get_many(const std::vector<NodeId>& ids) override;
   void record_co_access(const std::vector<NodeId>& ids) override;
+  // From the vector-store files, one segment lock per vector.
+  Status for_each_full_vector(
+      std::span<const NodeId> ids,
+      const std::function<void(NodeId, std::span<const float>)>& fn) override;
   std::shared_ptr<const index::IndexPort> current_index() override;
   // Vectors are read through the index's own copies: the segment files need their lock per
   // read, which a whole search must not hold.

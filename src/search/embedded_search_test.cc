@@ -99,6 +99,68 @@ TEST_F(EmbeddedSearchTest, EntryPointsRunOnTheEngine) {
   EXPECT_EQ(*snippet, "&lt;b&gt;<strong>tomato</strong>&lt;/b&gt;");
 }
 
+// The engine hands out each stored vector exactly as the node holds it, and none for a record
+// without a vector, a deleted record or an id never stored.
+TEST_F(EmbeddedSearchTest, StoredVectorsMatchTheNodes) {
+  put("a", "one", {1.0f, -2.5f, 0.0f});
+  put("b", "two", {0.25f, 0.0f, 3.0f});
+  put("gone", "three", {0.5f, 0.5f, 0.5f});
+  MemoryInput none;
+  none.ns = "notes";
+  none.key = "none";
+  none.payload = "four";
+  ASSERT_TRUE(db_->put(std::move(none)));
+  ASSERT_TRUE(db_->remove("notes", "gone"));
+  auto engine = db_->engine_handle();
+  ASSERT_TRUE(engine);
+  EngineSearchHost host(*db_, *engine);
+  std::vector<NodeId> ids;
+  for (const char* key : {"b", "none", "gone", "a", "never"}) {
+    ids.push_back(memory::memory_node_id("notes", key));
+  }
+  std::vector<std::pair<NodeId, std::vector<float>>> got;
+  ASSERT_TRUE(host.for_each_full_vector(ids, [&](NodeId id, std::span<const float> v) {
+    got.emplace_back(id, std::vector<float>(v.begin(), v.end()));
+  }));
+  std::vector<std::pair<NodeId, std::vector<float>>> want;
+  auto nodes = host.get_many(ids);
+  ASSERT_TRUE(nodes);
+  for (auto& n : *nodes) {
+    const auto* full = n.vector.get<VectorRepresentations::Full>();
+    if (n.is_alive() && full && !full->values.empty()) want.emplace_back(n.id, full->values);
+  }
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.size(), 2u);
+}
+
+// A search counts as read together only the hits it returns, once, not every candidate batch
+// it read to find them.
+TEST_F(EmbeddedSearchTest, SearchesRecordOnlyTheirHitsAsReadTogether) {
+  // Best first: the fewer other words beside "tomato", the higher the score.
+  const char* payloads[] = {"tomato tomato tomato", "tomato tomato soup",
+                            "tomato and more words here", "tomato with many other words in it"};
+  for (int i = 0; i < 4; ++i) put(std::string(1, char('a' + i)), payloads[i], {1.0f, 0.0f, 0.0f});
+  MemorySearchRequest request;
+  request.ns = "notes";
+  request.text_query = "tomato";
+  request.top_k = 2;
+  auto page = search(*db_, request);
+  ASSERT_TRUE(page) << page.error().to_string();
+  ASSERT_EQ(keys(page->hits), (std::vector<std::string>{"a", "b"}));
+  auto engine = db_->engine_handle();
+  ASSERT_TRUE(engine);
+  auto id = [](const char* key) { return memory::memory_node_id("notes", key); };
+  const auto& warmer = (*engine)->cache_warmer();
+  EXPECT_EQ(warmer.count(id("a"), id("b")) + warmer.count(id("b"), id("a")), 1u);
+  for (const char* x : {"a", "b", "c", "d"}) {
+    for (const char* y : {"c", "d"}) {
+      if (x != y) EXPECT_EQ(warmer.count(id(x), id(y)) + warmer.count(id(y), id(x)), 0u) << x << y;
+    }
+  }
+}
+
 // Lexical scores read document lengths through the document cache: every write, delete, batch
 // and rebuild that changes a length must leave the scores exactly what a cold read gives.
 TEST_F(EmbeddedSearchTest, CachedDocLengthsFollowEveryWrite) {

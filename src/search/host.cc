@@ -1,6 +1,8 @@
 #include "search/host.h"
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <unordered_map>
 
 #include "memory/derived_index.h"
@@ -44,6 +46,97 @@ UnifiedNode* NodeTaker::take(NodeId id) {
   return &nodes_[i];
 }
 
+Status SearchHost::for_each_full_vector(
+    std::span<const NodeId> ids, const std::function<void(NodeId, std::span<const float>)>& fn) {
+  constexpr std::size_t kChunk = 1024;
+  for (std::size_t at = 0; at < ids.size(); at += kChunk) {
+    std::vector<NodeId> chunk(
+        ids.begin() + static_cast<std::ptrdiff_t>(at),
+        ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + kChunk)));
+    std::vector<UnifiedNode> nodes = ZR_TRY(get_many(chunk));
+    NodeTaker taker(nodes);
+    for (NodeId id : chunk) {
+      const UnifiedNode* n = taker.take(id);
+      if (n == nullptr) continue;
+      const auto* full = n->vector.get<VectorRepresentations::Full>();
+      if (full != nullptr && !full->values.empty()) fn(id, full->values);
+    }
+  }
+  return {};
+}
+
+namespace {
+NodeId id_from_le(std::string_view value) {
+  u64 lo = 0, hi = 0;
+  for (int i = 7; i >= 0; --i) lo = (lo << 8) | static_cast<u8>(value[i]);
+  for (int i = 15; i >= 8; --i) hi = (hi << 8) | static_cast<u8>(value[i]);
+  return make_u128(hi, lo);
+}
+
+// The payload-index prefixes whose entries hold every record with a scalar equal to `value`:
+// equal floats differ in bits only as 0.0 and -0.0; NaN equals nothing.
+Result<std::vector<storage::Bytes>> equal_value_prefixes(std::string_view ns,
+                                                         std::string_view field,
+                                                         const Value& value) {
+  std::vector<storage::Bytes> out;
+  if (value.kind() == ValueKind::Float) {
+    const double d = *value.as_float();
+    if (std::isnan(d)) return out;
+    if (d == 0.0) {
+      out.push_back(ZR_TRY(memory::payload_index_prefix(ns, field, Value::make_float(0.0))));
+      out.push_back(ZR_TRY(memory::payload_index_prefix(ns, field, Value::make_float(-0.0))));
+      return out;
+    }
+  }
+  out.push_back(ZR_TRY(memory::payload_index_prefix(ns, field, value)));
+  return out;
+}
+
+// Ids filed under a scalar equal to `value`, ascending and distinct.
+Result<std::vector<NodeId>> ids_filed_under(SearchHost& host, std::string_view ns,
+                                            std::string_view field, const Value& value) {
+  std::vector<NodeId> ids;
+  for (const storage::Bytes& prefix : ZR_TRY(equal_value_prefixes(ns, field, value))) {
+    auto it = ZR_TRY(host.scan_prefix_iter(storage::BackendPartition::PayloadIndex, prefix));
+    while (auto item = it->next()) {
+      if (!*item) return std::unexpected(std::move(*item).error());
+      // A damaged entry is skipped; the records themselves stay authoritative.
+      if ((*item)->second.size() == 16) ids.push_back(id_from_le((*item)->second));
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+void intersect_into(std::optional<std::vector<NodeId>>& acc, std::vector<NodeId> ids) {
+  if (!acc) {
+    acc = std::move(ids);
+    return;
+  }
+  std::vector<NodeId> both;
+  std::set_intersection(acc->begin(), acc->end(), ids.begin(), ids.end(), std::back_inserter(both));
+  *acc = std::move(both);
+}
+}  // namespace
+
+Result<std::optional<std::vector<NodeId>>> filter_candidate_ids(SearchHost& host,
+                                                                std::string_view ns,
+                                                                const Filters& filters) {
+  std::optional<std::vector<NodeId>> out;
+  for (const auto& [name, value] : filters) {
+    // A record equal to a list is filed under each of its elements.
+    std::vector<Value> scalars = memory::to_index_values(value);
+    if (scalars.empty()) return std::optional<std::vector<NodeId>>{};
+    for (const Value& scalar : scalars) {
+      intersect_into(out, ZR_TRY(ids_filed_under(host, ns, name, scalar)));
+      if (out->empty()) return out;
+    }
+  }
+  if (!out) out.emplace();
+  return out;
+}
+
 Result<std::vector<NodeId>> indexed_ids_by_namespace(SearchHost& host, std::string_view ns) {
   auto entries = ZR_TRY(
       host.index_store().scan_prefix(storage::BackendPartition::NamespaceIndex, ns_prefix(ns)));
@@ -52,10 +145,7 @@ Result<std::vector<NodeId>> indexed_ids_by_namespace(SearchHost& host, std::stri
   for (const auto& [key, value] : entries) {
     // A damaged entry is skipped; the records themselves stay authoritative.
     if (value.size() != 16) continue;
-    u64 lo = 0, hi = 0;
-    for (int i = 7; i >= 0; --i) lo = (lo << 8) | static_cast<u8>(value[i]);
-    for (int i = 15; i >= 8; --i) hi = (hi << 8) | static_cast<u8>(value[i]);
-    ids.push_back(make_u128(hi, lo));
+    ids.push_back(id_from_le(value));
   }
   return ids;
 }

@@ -3,8 +3,10 @@
 // threads at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +38,11 @@ class SearchHost {
   // The stored nodes among the ids (absent ids give no entry); fails only on a read error.
   virtual Result<std::vector<UnifiedNode>> get_many(const std::vector<NodeId>& ids) = 0;
   virtual void record_co_access(const std::vector<NodeId>& ids) = 0;
+  // Calls `fn` with the full-precision stored vector of each id that has one, in input order,
+  // reading no metadata where the host can; the span lives for the call only. The default reads
+  // the nodes.
+  virtual Status for_each_full_vector(
+      std::span<const NodeId> ids, const std::function<void(NodeId, std::span<const float>)>& fn);
 
   // The current vector index, held by the caller for one search; null when there is none.
   virtual std::shared_ptr<const index::IndexPort> current_index() = 0;
@@ -76,6 +83,14 @@ class NodeTaker {
 
 // Node ids of the namespace's entries in the namespace index, in key order.
 Result<std::vector<NodeId>> indexed_ids_by_namespace(SearchHost& host, std::string_view ns);
+
+// Ids of the namespace's payload-index entries that can pass every equality filter, ascending
+// and distinct: a superset of the records that pass (list elements and values holding a zero byte
+// may add others; the records decide). None when a filter has no payload-index lookup (an empty
+// list).
+Result<std::optional<std::vector<NodeId>>> filter_candidate_ids(SearchHost& host,
+                                                                std::string_view ns,
+                                                                const Filters& filters);
 
 // Live, unexpired records of the namespace that pass the equality filters, in namespace-index
 // key order.

@@ -4,6 +4,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -227,10 +228,8 @@ Status read_doc_lens_by_point(SearchHost& host, std::string_view ns, std::vector
 }
 
 // Reads the best candidates' records, records their co-access and counts the query.
-Result<HitList> finish_lexical(SearchHost& host, std::vector<ScoredNode> candidates,
-                               std::string_view ns, const Filters& filters, u64 limit,
-                               std::chrono::steady_clock::time_point start, u64 postings_scored) {
-  HitList hits = ZR_TRY(read_ranked_hits(host, std::move(candidates), ns, filters, limit));
+HitList finish_hits(SearchHost& host, HitList hits, std::chrono::steady_clock::time_point start,
+                    u64 postings_scored) {
   if (hits.size() >= 2) {
     std::vector<NodeId> ids;
     ids.reserve(hits.size());
@@ -241,6 +240,178 @@ Result<HitList> finish_lexical(SearchHost& host, std::vector<ScoredNode> candida
   metrics::core::TEXT_LEXICAL_QUERIES_TOTAL.add(1);
   metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.add(postings_scored);
   return hits;
+}
+
+Result<HitList> finish_lexical(SearchHost& host, std::vector<ScoredNode> candidates,
+                               std::string_view ns, const Filters& filters, u64 limit,
+                               std::chrono::steady_clock::time_point start, u64 postings_scored) {
+  HitList hits = ZR_TRY(read_ranked_hits(host, std::move(candidates), ns, filters, limit));
+  return finish_hits(host, std::move(hits), start, postings_scored);
+}
+
+// One query word's cached postings, ascending by node id, with a bound on any one posting's
+// contribution.
+struct SortedTerm {
+  static constexpr std::size_t kBlock = memory::TextStatsCache::PostingList::kBlock;
+  float idf = 0.0f;
+  float bound = 0.0f;
+  const memory::TextStatsCache::PostingList* list = nullptr;
+  bool blocks_known = false;  // the list's block maxima hold for this query
+  std::size_t pos = 0;
+
+  // A bound on the contribution of the posting at `i`.
+  float bound_at(std::size_t i) const { return blocks_known ? list->block_max[i / kBlock] : bound; }
+
+  NodeId id_at(std::size_t i) const { return (*list)[i].node_id(); }
+  bool done() const { return pos >= list->size(); }
+  // Moves to the first posting at or after `id` (ids only grow), galloping then halving.
+  void seek(NodeId id) {
+    if (done() || id_at(pos) >= id) return;
+    std::size_t step = 1, lo = pos, hi = pos + 1;
+    while (hi < list->size() && id_at(hi) < id) {
+      lo = hi;
+      step *= 2;
+      hi = std::min(list->size(), hi + step);
+    }
+    while (lo + 1 < hi) {
+      std::size_t mid = lo + (hi - lo) / 2;
+      if (id_at(mid) < id) {
+        lo = mid;
+      } else {
+        hi = mid;
+      }
+    }
+    pos = hi;
+  }
+};
+
+// Above any sum of bounds computed in f32: the pruning test must never drop a record whose
+// exact sum reaches the threshold.
+float padded(float bound_sum) { return bound_sum * 1.001f + 1e-6f; }
+
+// The records whose score is at least the `keep`-th best score (ties included), each scored
+// exactly as the exhaustive sum (term by term in query-word order), by a document-at-a-time
+// pass over id-sorted lists that skips the words no longer able to lift a record into the
+// first `keep` (max-score pruning). `complete` tells whether every record was kept.
+std::vector<ScoredNode> pruned_top(std::vector<SortedTerm> terms, float avgdl, std::size_t keep,
+                                   u64& postings_scored, bool& complete) {
+  const std::size_t t_count = terms.size();
+  // Essential words are scanned for candidates; the others, lowest bounds first, are only
+  // looked up, and only while the record can still reach the threshold.
+  std::vector<std::size_t> by_bound(t_count);
+  for (std::size_t i = 0; i < t_count; ++i) by_bound[i] = i;
+  std::sort(by_bound.begin(), by_bound.end(),
+            [&](std::size_t a, std::size_t b) { return terms[a].bound < terms[b].bound; });
+  std::vector<float> bound_prefix(t_count + 1, 0.0f);  // sum of the lowest i bounds
+  for (std::size_t i = 0; i < t_count; ++i) {
+    bound_prefix[i + 1] = bound_prefix[i] + terms[by_bound[i]].bound;
+  }
+  std::vector<float> heap;  // min-heap of the best `keep` scores
+  std::vector<ScoredNode> kept;
+  float theta = -std::numeric_limits<float>::infinity();
+  std::size_t non_essential = 0;  // by_bound[0, non_essential) are looked up only
+  std::vector<float> contrib(t_count);
+  std::vector<u8> has(t_count);
+  complete = true;
+  auto contribution = [&](const SortedTerm& t, std::size_t i) {
+    const auto& p = (*t.list)[i];
+    ++postings_scored;
+    return bm25_contribution(t.idf, static_cast<float>(p.tf), static_cast<float>(p.doc_len), avgdl);
+  };
+  while (true) {
+    NodeId d = 0;
+    bool any = false;
+    for (std::size_t j = non_essential; j < t_count; ++j) {
+      const SortedTerm& t = terms[by_bound[j]];
+      if (t.done()) continue;
+      if (!any || t.id_at(t.pos) < d) d = t.id_at(t.pos);
+      any = true;
+    }
+    if (!any) break;
+    // The block maxima of the essential words at d bound it first: a record that cannot reach
+    // the threshold is passed over unscored, and a lone essential word skips whole blocks.
+    if (heap.size() == keep) {
+      float ub = bound_prefix[non_essential];
+      std::size_t at_d = 0;
+      SortedTerm* only = nullptr;
+      for (std::size_t j = non_essential; j < t_count; ++j) {
+        SortedTerm& t = terms[by_bound[j]];
+        if (t.done() || t.id_at(t.pos) != d) continue;
+        ub += t.bound_at(t.pos);
+        ++at_d;
+        only = &t;
+      }
+      if (padded(ub) < theta) {
+        complete = false;
+        if (at_d == 1 && non_essential + 1 == t_count && only->blocks_known) {
+          only->pos = std::min(only->list->size(),
+                               (only->pos / SortedTerm::kBlock + 1) * SortedTerm::kBlock);
+          continue;
+        }
+        for (std::size_t j = non_essential; j < t_count; ++j) {
+          SortedTerm& t = terms[by_bound[j]];
+          if (!t.done() && t.id_at(t.pos) == d) ++t.pos;
+        }
+        continue;
+      }
+    }
+    std::fill(has.begin(), has.end(), 0);
+    float partial = 0.0f;
+    for (std::size_t j = non_essential; j < t_count; ++j) {
+      SortedTerm& t = terms[by_bound[j]];
+      if (t.done() || t.id_at(t.pos) != d) continue;
+      contrib[by_bound[j]] = contribution(t, t.pos);
+      has[by_bound[j]] = 1;
+      partial += contrib[by_bound[j]];
+      ++t.pos;
+    }
+    bool pruned = false;
+    for (std::size_t j = non_essential; j-- > 0;) {
+      if (padded(partial + bound_prefix[j + 1]) < theta) {
+        pruned = true;
+        break;
+      }
+      SortedTerm& t = terms[by_bound[j]];
+      t.seek(d);
+      if (t.done() || t.id_at(t.pos) != d) continue;
+      contrib[by_bound[j]] = contribution(t, t.pos);
+      has[by_bound[j]] = 1;
+      partial += contrib[by_bound[j]];
+      ++t.pos;
+    }
+    if (pruned) {
+      complete = false;
+      continue;
+    }
+    float score = 0.0f;
+    bool first = true;
+    for (std::size_t t = 0; t < t_count; ++t) {
+      if (!has[t]) continue;
+      score = first ? contrib[t] : score + contrib[t];
+      first = false;
+    }
+    if (heap.size() == keep && fusion::score_before(theta, score)) {
+      complete = false;
+      continue;
+    }
+    kept.emplace_back(d, score);
+    heap.push_back(score);
+    std::push_heap(heap.begin(), heap.end(), std::greater<>());
+    if (heap.size() > keep) {
+      std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+      heap.pop_back();
+    }
+    if (heap.size() == keep && heap.front() > theta) {
+      theta = heap.front();
+      while (non_essential < t_count && padded(bound_prefix[non_essential + 1]) < theta) {
+        ++non_essential;
+      }
+    }
+  }
+  const std::size_t before = kept.size();
+  std::erase_if(kept, [&](const ScoredNode& c) { return fusion::score_before(theta, c.second); });
+  if (kept.size() != before) complete = false;
+  return kept;
 }
 
 }  // namespace
@@ -302,30 +473,34 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
       cached.emplace_back(bm25_idf(n, static_cast<float>(term->df)), std::move(list));
     }
     if (all) {
-      std::size_t expect = 0;
-      for (const auto& [idf, list] : cached) expect = std::max(expect, list->size());
-      SlotMap slot_of(expect);
-      std::vector<ScoredNode> candidates;
-      candidates.reserve(expect);
-      // Summed term by term in query-word order, in the slots of the first posting of each
-      // record, as the scan below does.
+      // The first `limit` and a margin, widened while the records' checks reject too many of
+      // them; every record once nothing was left out.
+      std::vector<SortedTerm> terms;
       for (const auto& [idf, list] : cached) {
-        for (const auto& p : *list) {
-          const float c = bm25_contribution(idf, static_cast<float>(p.tf),
-                                            static_cast<float>(p.doc_len), avgdl);
-          bool fresh = false;
-          const u32 slot =
-              slot_of.find_or_add(p.node_id(), static_cast<u32>(candidates.size()), fresh);
-          if (fresh) {
-            candidates.emplace_back(p.node_id(), c);
-          } else {
-            candidates[slot].second += c;
-          }
-        }
-        postings_scored += list->size();
+        // Without the filling search's bound, 2.2 * tf / (tf + positive) stays below 2.2.
+        const bool known = list->bound_idf == idf && list->bound_avgdl == avgdl && idf > 0.0f;
+        const float bound = known ? list->max_contribution : std::max(idf, 0.0f) * 2.2f;
+        const bool blocks =
+            known &&
+            list->block_max.size() == (list->size() + SortedTerm::kBlock - 1) / SortedTerm::kBlock;
+        terms.push_back(SortedTerm{idf, bound, list.get(), blocks});
       }
-      return finish_lexical(host, std::move(candidates), ns, filters, limit, start,
-                            postings_scored);
+      std::size_t keep = static_cast<std::size_t>(std::min<u64>(limit, 1u << 20)) + 16;
+      if (!filters.empty()) keep *= 4;  // the first round seldom settles when records are dropped
+      while (true) {
+        bool complete = false;
+        std::vector<ScoredNode> candidates =
+            pruned_top(terms, avgdl, keep, postings_scored, complete);
+        if (complete) {
+          return finish_lexical(host, std::move(candidates), ns, filters, limit, start,
+                                postings_scored);
+        }
+        HitList hits = ZR_TRY(read_ranked_hits(host, std::move(candidates), ns, filters, limit));
+        if (hits.size() >= limit) {
+          return finish_hits(host, std::move(hits), start, postings_scored);
+        }
+        keep = keep > (std::numeric_limits<std::size_t>::max() / 4) ? keep : keep * 4;
+      }
     }
   }
 
@@ -460,6 +635,20 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
         const Candidate& c = cands[p.slot];
         list->push_back(
             {static_cast<u64>(c.node_id), static_cast<u64>(c.node_id >> 64), p.tf, c.doc_len});
+      }
+      // By node id: repeated searches walk all words' lists side by side.
+      std::sort(list->begin(), list->end(),
+                [](const auto& x, const auto& y) { return x.node_id() < y.node_id(); });
+      list->bound_idf = per_term[t].first;
+      list->bound_avgdl = avgdl;
+      const std::size_t block = memory::TextStatsCache::PostingList::kBlock;
+      list->block_max.assign((list->size() + block - 1) / block, 0.0f);
+      for (std::size_t i = 0; i < list->size(); ++i) {
+        const auto& e = (*list)[i];
+        const float c = bm25_contribution(per_term[t].first, static_cast<float>(e.tf),
+                                          static_cast<float>(e.doc_len), avgdl);
+        list->block_max[i / block] = std::max(list->block_max[i / block], c);
+        list->max_contribution = std::max(list->max_contribution, c);
       }
       cache.insert_postings(ns, per_term_word[t], std::move(list), postings_stamp);
     }

@@ -2,6 +2,8 @@
 // the real derived-index replacement, nodes live in a map, vectors in a real in-memory index.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +65,7 @@ class TestHost final : public SearchHost {
   }
   Result<std::vector<UnifiedNode>> get_many(const std::vector<NodeId>& ids) override {
     ++get_many_calls;
+    read_ids.insert(read_ids.end(), ids.begin(), ids.end());
     std::vector<UnifiedNode> out;
     for (NodeId id : ids) {
       if (auto it = nodes_.find(id); it != nodes_.end()) out.push_back(it->second);
@@ -70,6 +73,18 @@ class TestHost final : public SearchHost {
     return out;
   }
   void record_co_access(const std::vector<NodeId>& ids) override { co_access.push_back(ids); }
+  // The stored vectors, as a vector store holds them beside the records.
+  Status for_each_full_vector(
+      std::span<const NodeId> ids,
+      const std::function<void(NodeId, std::span<const float>)>& fn) override {
+    for (NodeId id : ids) {
+      auto it = nodes_.find(id);
+      if (it == nodes_.end()) continue;
+      const auto* full = it->second.vector.get<VectorRepresentations::Full>();
+      if (full != nullptr && !full->values.empty()) fn(id, full->values);
+    }
+    return {};
+  }
   std::shared_ptr<const index::IndexPort> current_index() override { return index_; }
   const index::VectorStoreRef* vector_store() override { return nullptr; }
   std::optional<FieldCardinality> cardinality(const std::string& field,
@@ -90,6 +105,7 @@ class TestHost final : public SearchHost {
   bool fail_scans = false;
   bool write_shredded_rows = true;
   int get_many_calls = 0;
+  std::vector<NodeId> read_ids;  // every id asked of get_many
   std::optional<float> threshold;
   std::vector<std::vector<NodeId>> co_access;
   std::map<std::string, FieldCardinality> cardinality_override;
@@ -101,6 +117,14 @@ class TestHost final : public SearchHost {
   std::map<NodeId, UnifiedNode> nodes_;
   std::map<std::string, std::map<std::string, u64>> cardinality_;
 };
+
+// The seed of a randomised test: ZURUVER_TEST_SEED when set, else `fallback`; printed.
+inline u64 test_seed(u64 fallback) {
+  const char* env = std::getenv("ZURUVER_TEST_SEED");
+  const u64 seed = env ? std::strtoull(env, nullptr, 10) : fallback;
+  std::printf("seed %llu (ZURUVER_TEST_SEED)\n", static_cast<unsigned long long>(seed));
+  return seed;
+}
 
 inline MemoryRecord rec(std::string ns, std::string key, std::string payload) {
   MemoryRecord r;

@@ -29,11 +29,13 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -307,8 +309,16 @@ class StorageEngine {
   // None when absent, deleted or unreadable; a vector-store record that belongs to another node
   // is corruption (Generic error).
   Result<std::optional<UnifiedNode>> get(NodeId id);
-  // Cache hits in input order, then the nodes read from the backend in input order.
-  Result<std::vector<UnifiedNode>> get_many(const std::vector<NodeId>& ids);
+  // Cache hits in input order, then the nodes read from the backend in input order. Without
+  // `record_co_access` the nodes are not counted as read together (a caller that records only
+  // what it keeps of them).
+  Result<std::vector<UnifiedNode>> get_many(const std::vector<NodeId>& ids,
+                                            bool record_co_access = true);
+  // Calls `fn` with the full-precision vector of each id the vector store holds one for (absent,
+  // deleted, quantized and empty vectors are skipped), in input order, without reading the
+  // node's metadata. The span is valid only during the call; one segment lock is held for it.
+  Status for_each_full_vector(std::span<const NodeId> ids,
+                              const std::function<void(NodeId, std::span<const float>)>& fn) const;
   Result<std::vector<UnifiedNode>> scan_nodes();
   // A page and the next cursor (the decimal id of the last node when the page is full).
   // Without `with_vectors` the nodes carry no vector (the same nodes are returned: each record
@@ -371,6 +381,11 @@ class StorageEngine {
 
   // ---- vector store ----
   Result<SegmentReadGuard> vstore_segment_reader(std::uint8_t segment, NodeId id) const;
+  // The header of the id's live record in the vector store, following a rewrite or re-layout
+  // that moved it meanwhile; none when the index or the store no longer holds it. `g` keeps the
+  // lock of the header's segment, for reading what it points at.
+  Result<std::optional<DiskNodeHeader>> stored_header(const index::IndexPort& ix, NodeId id,
+                                                      std::optional<SegmentReadGuard>& g) const;
   Result<SegmentWriteGuard> vstore0();
   // None when the vector bytes are unreadable.
   Result<std::optional<VectorRepresentations>> decode_vector_at(std::uint64_t offset,

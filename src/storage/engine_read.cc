@@ -175,7 +175,24 @@ Result<std::optional<UnifiedNode>> StorageEngine::get_inner(NodeId id, bool allo
   return node;
 }
 
-Result<std::vector<UnifiedNode>> StorageEngine::get_many(const std::vector<NodeId>& ids) {
+Result<std::optional<DiskNodeHeader>> StorageEngine::stored_header(
+    const index::IndexPort& ix, NodeId id, std::optional<SegmentReadGuard>& g) const {
+  auto at = ix.storage_offset_of(id);
+  if (!at) return std::nullopt;
+  std::uint64_t offset = *at;
+  g.emplace(ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(offset & 63), id)));
+  auto h = g->file().read_node_header(offset & ~std::uint64_t{63});
+  for (int attempt = 0; moved_on(ix, id, h, attempt, offset); ++attempt) {
+    g.reset();  // never two holds of one segment lock on a thread
+    g.emplace(ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(offset & 63), id)));
+    h = g->file().read_node_header(offset & ~std::uint64_t{63});
+  }
+  if (!h || h->deleted() || h->id != id) return std::nullopt;
+  return h;
+}
+
+Result<std::vector<UnifiedNode>> StorageEngine::get_many(const std::vector<NodeId>& ids,
+                                                         bool record_co_access) {
   std::vector<UnifiedNode> out;
   if (ids.empty()) return out;
   for (NodeId id : ids) quant_->record_access(id);
@@ -199,15 +216,19 @@ Result<std::vector<UnifiedNode>> StorageEngine::get_many(const std::vector<NodeI
       }
     }
   }
-  if (!hit_ids.empty()) {
-    // Hit counts only steer eviction: when a writer holds the cache they are skipped this time.
+  // Hit counts only steer eviction: a thread counts one call in kHitSample, by that many, so
+  // readers of cached nodes rarely take the cache lock exclusively; when a writer holds it the
+  // count is skipped this time.
+  constexpr std::uint32_t kHitSample = 8;
+  thread_local std::uint32_t calls = 0;
+  if (!hit_ids.empty() && ++calls % kHitSample == 0) {
     std::unique_lock wl(cache_mu_, std::try_to_lock);
     if (wl.owns_lock()) {
       const std::uint64_t now = now_millis();
       for (NodeId id : hit_ids) {
         auto it = node_cache_.find(id);
         if (it == node_cache_.end()) continue;
-        ++it->second.hits;
+        it->second.hits += kHitSample;
         it->second.last_accessed = now;
       }
     }
@@ -236,31 +257,45 @@ Result<std::vector<UnifiedNode>> StorageEngine::get_many(const std::vector<NodeI
     if (vit == values.end()) continue;
     auto meta = deserialize_node_payload(vit->second);
     if (!meta) continue;
-    auto view = ix->node_view(id);
-    if (!view) continue;
-    std::uint64_t offset = view->first;
+    // The offset alone: the index's copy of the vector is wanted only for a record stored
+    // without one.
     std::optional<SegmentReadGuard> g;
-    g.emplace(ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(offset & 63), id)));
-    auto h = g->file().read_node_header(offset & ~std::uint64_t{63});
-    for (int attempt = 0; moved_on(*ix, id, h, attempt, offset); ++attempt) {
-      g.reset();  // never two holds of one segment lock on a thread
-      g.emplace(ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(offset & 63), id)));
-      h = g->file().read_node_header(offset & ~std::uint64_t{63});
-    }
-    if (!h || h->deleted() || h->id != id) continue;
+    auto h = ZR_TRY(stored_header(*ix, id, g));
+    if (!h) continue;
     auto vector = decode_vector_bytes(g->file().mmap_bytes(), *h);
     if (!vector) continue;
-    if (((h->flags >> 10) & 0xF) == 0 && h->vector_len == 0)
-      vector = is_quantized(view->second) ? view->second : VectorRepresentations::none();
+    if (((h->flags >> 10) & 0xF) == 0 && h->vector_len == 0) {
+      auto sv = ix->stored_vector(id);
+      vector = sv && is_quantized(*sv) ? std::move(*sv) : VectorRepresentations::none();
+    }
     out.push_back(assemble_node(id, *h, std::move(*vector), std::move(*meta)));
   }
-  if (out.size() >= 2) {
+  if (record_co_access && out.size() >= 2) {
     std::vector<NodeId> got;
     got.reserve(out.size());
     for (const auto& n : out) got.push_back(n.id);
     warmer_.record_co_access(got);
   }
   return out;
+}
+
+Status StorageEngine::for_each_full_vector(
+    std::span<const NodeId> ids,
+    const std::function<void(NodeId, std::span<const float>)>& fn) const {
+  auto ix = index();
+  for (NodeId id : ids) {
+    std::optional<SegmentReadGuard> g;
+    auto h = ZR_TRY(stored_header(*ix, id, g));
+    if (!h) continue;
+    const std::uint32_t kind = (h->flags >> 10) & 0xF;
+    const std::uint64_t n = h->vector_len;
+    if ((kind != 0 && kind != 1) || n == 0) continue;
+    std::span<const std::uint8_t> map = g->file().mmap_bytes();
+    if (!in_range(h->data_offset, n * 4, map.size())) continue;
+    // read_node_header checks that the data offset is a multiple of 4.
+    fn(id, {reinterpret_cast<const float*>(map.data() + h->data_offset), n});
+  }
+  return {};
 }
 
 Result<std::vector<UnifiedNode>> StorageEngine::scan_nodes() {
@@ -286,17 +321,9 @@ Result<std::pair<std::vector<UnifiedNode>, std::string>> StorageEngine::scan_nod
     if (!cursor.empty() && *id <= after) continue;
     auto meta = deserialize_node_payload(v);
     if (!meta) continue;
-    auto offset = ix->storage_offset_of(*id);
-    if (!offset) continue;
     std::optional<SegmentReadGuard> g;
-    g.emplace(ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(*offset & 63), *id)));
-    auto h = g->file().read_node_header(*offset & ~std::uint64_t{63});
-    for (int attempt = 0; moved_on(*ix, *id, h, attempt, *offset); ++attempt) {
-      g.reset();  // never two holds of one segment lock on a thread
-      g.emplace(ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(*offset & 63), *id)));
-      h = g->file().read_node_header(*offset & ~std::uint64_t{63});
-    }
-    if (!h || h->deleted() || h->id != *id) continue;
+    auto h = ZR_TRY(stored_header(*ix, *id, g));
+    if (!h) continue;
     auto vector = decode_vector_bytes(g->file().mmap_bytes(), *h, with_vectors);
     if (!vector) continue;
     page.push_back(assemble_node(*id, *h, std::move(*vector), std::move(*meta)));
