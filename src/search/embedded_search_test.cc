@@ -156,7 +156,8 @@ TEST_F(EmbeddedSearchTest, SearchesRecordOnlyTheirHitsAsReadTogether) {
   EXPECT_EQ(warmer.count(id("a"), id("b")) + warmer.count(id("b"), id("a")), 1u);
   for (const char* x : {"a", "b", "c", "d"}) {
     for (const char* y : {"c", "d"}) {
-      if (x != y) EXPECT_EQ(warmer.count(id(x), id(y)) + warmer.count(id(y), id(x)), 0u) << x << y;
+      if (x == y) continue;
+      EXPECT_EQ(warmer.count(id(x), id(y)) + warmer.count(id(y), id(x)), 0u) << x << y;
     }
   }
 }
