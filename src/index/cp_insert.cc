@@ -183,12 +183,7 @@ void CPIndex::link_node(std::uint32_t s, std::span<const float> f, std::uint64_t
   Impl::Query Q = Impl::prepare(f, config_.distance_metric);
   CtxLease lease;
   SearchCtx& c = *lease;
-  c.prefetch_store = false;
-  static const std::uint64_t kAll[1] = {~std::uint64_t{0}};
-  c.entries.assign(1, ep);
-  std::uint64_t top = max_layer_.load(std::memory_order_acquire);
-  for (std::uint64_t L = top; L > level; --L)
-    c.entries[0] = Impl::greedy_descend(*this, c, Q, c.entries[0], L, nullptr, s);
+  const std::uint64_t top = Impl::descend_above(*this, c, Q, ep, level, s);
   const std::uint64_t linked = std::min(top, level);
   std::vector<std::vector<std::uint32_t>> chosen(linked + 1);
   std::vector<std::uint32_t> merged;
@@ -197,7 +192,7 @@ void CPIndex::link_node(std::uint32_t s, std::span<const float> f, std::uint64_t
     std::vector<std::uint32_t>& selection = chosen[L];
     c.visited.reset(sp.size());
     std::vector<std::uint32_t> entries = c.entries;
-    Impl::layer_search(*this, c, Q, entries, config_.ef_construction, L, kAll, false, nullptr);
+    Impl::layer_search(*this, c, Q, entries, config_.ef_construction, L, Impl::kPassAll, false, nullptr);
     // With several writers the new node can already be reachable; it never links to itself.
     std::erase_if(c.res, [s](const Cand& x) { return x.slot == s; });
     if (!c.res.empty()) {

@@ -75,16 +75,11 @@ std::vector<std::vector<std::uint32_t>> CPIndex::near_slots(std::span<const floa
   Impl::Query Q = Impl::prepare(f, config_.distance_metric);
   CtxLease lease;
   SearchCtx& c = *lease;
-  c.prefetch_store = false;
-  static const std::uint64_t kAll[1] = {~std::uint64_t{0}};
-  c.entries.assign(1, ep);
-  std::uint64_t top = max_layer_.load(std::memory_order_acquire);
-  for (std::uint64_t L = top; L > level; --L)
-    c.entries[0] = Impl::greedy_descend(*this, c, Q, c.entries[0], L, nullptr);
+  const std::uint64_t top = Impl::descend_above(*this, c, Q, ep, level);
   for (std::uint64_t L = std::min(top, level) + 1; L-- > 0;) {
     c.visited.reset(sp.size());
     std::vector<std::uint32_t> entries = c.entries;
-    Impl::layer_search(*this, c, Q, entries, config_.ef_construction, L, kAll, false, nullptr);
+    Impl::layer_search(*this, c, Q, entries, config_.ef_construction, L, Impl::kPassAll, false, nullptr);
     if (!c.res.empty()) {
       c.entries.clear();
       for (const Cand& x : c.res) c.entries.push_back(x.slot);

@@ -391,6 +391,23 @@ struct CPIndex::Impl {
     tl_work.scored += scored;
   }
 
+  // The filter of an unfiltered build-time search: every node passes.
+  static constexpr std::uint64_t kPassAll[1] = {~std::uint64_t{0}};
+
+  // The build-time descent from `ep` through the layers above `level` (store vectors not
+  // prefetched); leaves the node reached in c.entries[0] and returns the top layer it started
+  // from. `skip` is never moved to.
+  static std::uint64_t descend_above(const CPIndex& ix, SearchCtx& c, const Query& Q,
+                                     std::uint32_t ep, std::uint64_t level,
+                                     std::uint32_t skip = kNoSlot) {
+    c.prefetch_store = false;
+    c.entries.assign(1, ep);
+    const std::uint64_t top = ix.max_layer_.load(std::memory_order_acquire);
+    for (std::uint64_t L = top; L > level; --L)
+      c.entries[0] = greedy_descend(ix, c, Q, c.entries[0], L, nullptr, skip);
+    return top;
+  }
+
   // The upper layers with a result set of one: move to the best strictly better neighbour
   // until none is (equal scores by ascending id, so ties cannot cycle). No heaps, no visited
   // set. `skip` is never moved to (an inserted node searching for its own place).
