@@ -7,7 +7,8 @@
 //   kelpo_compare [entries=1000000] [folder=/tmp/kelpo_compare] [only=kelpo|rocksdb|leveldb|all]
 //                 [value_bytes=100] [reopen_rounds=0]
 //
-// Prints operations per second per store and the ratios Kelpo/RocksDB and Kelpo/LevelDB.
+// Prints operations per second per store and the ratios Kelpo/RocksDB and Kelpo/LevelDB,
+// then each store's space and write amplification after fillrandom has settled.
 // With reopen_rounds > 0 each store is filled at random once and then only reopened and read
 // at random that many times, the stores taking turns (for profiling and steadier ratios):
 // it prints the open time and the reopen+readrandom rate of each round, then the medians.
@@ -72,6 +73,10 @@ class Store {
   virtual void put_batch(const std::vector<std::pair<std::string, std::string>>& kvs) = 0;
   virtual bool get(const std::string& k, std::string* out) = 0;
   virtual std::size_t scan_all() = 0;
+  // Writes the memtable out as tables (space is measured on tables only).
+  virtual void flush() = 0;
+  // True while the store's own background work is still running.
+  virtual bool busy() { return false; }
 };
 
 class KelpoStore final : public Store {
@@ -113,6 +118,11 @@ class KelpoStore final : public Store {
       ++n;
     }
     return n;
+  }
+  void flush() override { ks_->request_rotation(); }
+  bool busy() override {
+    return ks_->tree().sealed_memtable_count() > 0 ||
+           db_->worker_pool().compaction_counters().running.load() > 0;
   }
 
  private:
@@ -159,6 +169,15 @@ class RocksStore final : public Store {
     for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
     return n;
   }
+  void flush() override {
+    if (!db_->Flush(rocksdb::FlushOptions()).ok()) die("rocksdb flush");
+  }
+  bool busy() override {
+    std::uint64_t running = 0, pending = 0;
+    db_->GetIntProperty("rocksdb.num-running-compactions", &running);
+    db_->GetIntProperty("rocksdb.compaction-pending", &pending);
+    return running > 0 || pending > 0;
+  }
 
  private:
   std::unique_ptr<rocksdb::DB> db_;
@@ -166,18 +185,26 @@ class RocksStore final : public Store {
 
 class LevelStore final : public Store {
  public:
-  explicit LevelStore(const fs::path& path) {
+  explicit LevelStore(const fs::path& path) : path_(path) {
+    cache_.reset(leveldb::NewLRUCache(kCacheBytes));
+    filter_.reset(leveldb::NewBloomFilterPolicy(10));
+    open();
+  }
+  void open() {
     leveldb::Options o;
     o.create_if_missing = true;
     o.write_buffer_size = 64u << 20;
     o.compression = leveldb::kNoCompression;
-    cache_.reset(leveldb::NewLRUCache(kCacheBytes));
-    filter_.reset(leveldb::NewBloomFilterPolicy(10));
     o.block_cache = cache_.get();
     o.filter_policy = filter_.get();
     leveldb::DB* db = nullptr;
-    if (!leveldb::DB::Open(o, path.string(), &db).ok()) die("leveldb open failed");
+    if (!leveldb::DB::Open(o, path_.string(), &db).ok()) die("leveldb open failed");
     db_.reset(db);
+  }
+  // No public flush: a reopen writes the recovered log as a level-0 table.
+  void flush() override {
+    db_.reset();
+    open();
   }
   ~LevelStore() override { db_.reset(); }
   void put(const std::string& k, const std::string& v, bool sync) override {
@@ -204,6 +231,7 @@ class LevelStore final : public Store {
   }
 
  private:
+  fs::path path_;
   std::unique_ptr<const leveldb::FilterPolicy> filter_;
   std::unique_ptr<leveldb::Cache> cache_;
   std::unique_ptr<leveldb::DB> db_;
@@ -221,6 +249,48 @@ struct Row {
   std::string name;
   std::vector<double> ops;  // per store
 };
+
+// Bytes this process handed to write(2) and friends so far.
+std::uint64_t written_bytes() {
+  FILE* f = std::fopen("/proc/self/io", "r");
+  if (f == nullptr) return 0;
+  char line[128];
+  unsigned long long v = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "wchar: %llu", &v) == 1) break;
+  }
+  std::fclose(f);
+  return v;
+}
+
+// Bytes of the store's files, journals, logs and info logs left out.
+std::uint64_t folder_bytes(const fs::path& dir) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    if (!e.is_regular_file(ec)) continue;
+    const std::string name = e.path().filename().string();
+    const std::string ext = e.path().extension().string();
+    if (ext == ".jnl" || ext == ".log" || name.rfind("LOG", 0) == 0) continue;
+    n += e.file_size(ec);
+  }
+  return n;
+}
+
+// Flushes the memtable, then waits until the store's background work is over and the
+// folder has not changed for a second. Returns the folder bytes then.
+std::uint64_t settle(Store& s, const fs::path& dir) {
+  s.flush();
+  std::uint64_t last = folder_bytes(dir);
+  int quiet = 0;
+  for (int i = 0; i < 6000 && quiet < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::uint64_t now = folder_bytes(dir);
+    quiet = (now == last && !s.busy()) ? quiet + 1 : 0;
+    last = now;
+  }
+  return last;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -320,6 +390,7 @@ int main(int argc, char** argv) {
       {"fillseq", {}},           {"fillrandom", {}},      {"readrandom", {}},
       {"readrandom x4", {}},     {"readmissing", {}},     {"readseq (scan)", {}},
       {"reopen+readrandom", {}}, {"fillbatch(1000)", {}}, {"fillsync", {}}};
+  std::vector<double> space_amp, write_amp;  // per store, after fillrandom settled
   for (const auto& [name, make] : stores) {
     const fs::path dir = root / name;
     auto fresh = [&](const std::string& sub) {
@@ -337,6 +408,7 @@ int main(int argc, char** argv) {
     fs::remove_all(dir / "seq");
     const fs::path rnd = fresh("random");
     {
+      const std::uint64_t written0 = written_bytes();
       auto s = make(rnd);
       ops.push_back(n / seconds_of([&] {
                       for (auto i : order) s->put(key_of(i), value_of(i), false);
@@ -368,6 +440,10 @@ int main(int argc, char** argv) {
       std::size_t scanned = 0;
       ops.push_back(n / seconds_of([&] { scanned = s->scan_all(); }));
       if (scanned != n) die(name + ": scan saw " + std::to_string(scanned));
+      const double live = static_cast<double>(n) * (16 + g_value_bytes);
+      const std::uint64_t bytes = settle(*s, rnd);
+      space_amp.push_back(static_cast<double>(bytes) / live);
+      write_amp.push_back(static_cast<double>(written_bytes() - written0) / live);
     }
     {
       double open_s = 0;
@@ -410,6 +486,14 @@ int main(int argc, char** argv) {
     }
     std::printf("%-20s %12.0f %12.0f %12.0f %10.2f %10.2f\n", r.name.c_str(), r.ops[0], r.ops[1],
                 r.ops[2], r.ops[0] / r.ops[1], r.ops[0] / r.ops[2]);
+  }
+  // Amplification after fillrandom, the memtable flushed and compactions settled: folder
+  // bytes without logs over user bytes, and bytes written (logs included) over user bytes.
+  for (const auto& [label, amp] : {std::pair{"space amp (settled)", &space_amp},
+                                   std::pair{"write amp (settled)", &write_amp}}) {
+    std::printf("%-20s", label);
+    for (double a : *amp) std::printf(" %12.2f", a);
+    std::printf("\n");
   }
   return 0;
 }
