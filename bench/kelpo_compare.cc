@@ -305,9 +305,11 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// `first_get_s` receives the latency of the first get after the open.
 double reopen_and_read(const Factory& make, const fs::path& dir,
                        const std::vector<std::uint64_t>& probes, const std::string& name,
-                       double* open_s, double* open_cpu_s = nullptr) {
+                       double* open_s, double* open_cpu_s = nullptr,
+                       double* first_get_s = nullptr) {
   std::unique_ptr<Store> s;
   std::string out;
   std::size_t hits = 0;
@@ -315,7 +317,11 @@ double reopen_and_read(const Factory& make, const fs::path& dir,
                        const double cpu0 = thread_cpu_seconds();
                        *open_s = seconds_of([&] { s = make(dir); });
                        if (open_cpu_s) *open_cpu_s = thread_cpu_seconds() - cpu0;
-                       for (auto i : probes) hits += s->get(key_of(i), &out);
+                       const double first =
+                           seconds_of([&] { hits += s->get(key_of(probes[0]), &out); });
+                       if (first_get_s) *first_get_s = first;
+                       for (std::size_t j = 1; j < probes.size(); ++j)
+                         hits += s->get(key_of(probes[j]), &out);
                      });
   if (hits != probes.size()) die(name + ": lost keys after reopen");
   return ops;
@@ -333,25 +339,31 @@ void reopen_only(const std::vector<std::pair<std::string, Factory>>& stores, con
     for (auto i : order) s->put(key_of(i), value_of(i), false);
     dirs.push_back(dir);
   }
-  std::vector<std::vector<double>> ops(stores.size()), opens(stores.size());
+  std::vector<std::vector<double>> ops(stores.size()), opens(stores.size()), firsts(stores.size());
   for (int r = 0; r < rounds; ++r) {
     for (std::size_t i = 0; i < stores.size(); ++i) {
       double open_s = 0;
       double open_cpu_s = 0;
+      double first_s = 0;
       ops[i].push_back(reopen_and_read(stores[i].second, dirs[i], probes, stores[i].first, &open_s,
-                                       &open_cpu_s));
+                                       &open_cpu_s, &first_s));
       opens[i].push_back(open_s);
-      std::printf("round %d %-8s open %.3f s (thread cpu %.3f s), reopen+readrandom %.0f ops/s\n",
-                  r, stores[i].first.c_str(), open_s, open_cpu_s, ops[i].back());
+      firsts[i].push_back(first_s);
+      std::printf(
+          "round %d %-8s open %.3f s (thread cpu %.3f s), first get %.0f us, "
+          "reopen+readrandom %.0f ops/s\n",
+          r, stores[i].first.c_str(), open_s, open_cpu_s, first_s * 1e6, ops[i].back());
     }
   }
   std::printf("entries %llu, value %zu B, medians of %d rounds\n",
               static_cast<unsigned long long>(n), g_value_bytes, rounds);
   for (std::size_t i = 0; i < stores.size(); ++i) {
-    std::printf("%-8s open %.3f s, reopen+readrandom %.0f ops/s", stores[i].first.c_str(),
-                median(opens[i]), median(ops[i]));
+    std::printf("%-8s open %.3f s, first get %.0f us, reopen+readrandom %.0f ops/s",
+                stores[i].first.c_str(), median(opens[i]), median(firsts[i]) * 1e6,
+                median(ops[i]));
     if (i > 0 && stores[0].first == "kelpo")
-      std::printf(", kelpo/%s %.2f", stores[i].first.c_str(), median(ops[0]) / median(ops[i]));
+      std::printf(", kelpo/%s %.2f (first get latency %.2f)", stores[i].first.c_str(),
+                  median(ops[0]) / median(ops[i]), median(firsts[0]) / median(firsts[i]));
     std::printf("\n");
   }
   for (const auto& d : dirs) fs::remove_all(d);
@@ -391,6 +403,7 @@ int main(int argc, char** argv) {
       {"readrandom x4", {}},     {"readmissing", {}},     {"readseq (scan)", {}},
       {"reopen+readrandom", {}}, {"fillbatch(1000)", {}}, {"fillsync", {}}};
   std::vector<double> space_amp, write_amp;  // per store, after fillrandom settled
+  std::vector<double> first_get_us;          // per store, latency of the first get after reopen
   for (const auto& [name, make] : stores) {
     const fs::path dir = root / name;
     auto fresh = [&](const std::string& sub) {
@@ -447,7 +460,9 @@ int main(int argc, char** argv) {
     }
     {
       double open_s = 0;
-      ops.push_back(reopen_and_read(make, rnd, probes, name, &open_s));
+      double first_s = 0;
+      ops.push_back(reopen_and_read(make, rnd, probes, name, &open_s, nullptr, &first_s));
+      first_get_us.push_back(first_s * 1e6);
       std::fprintf(stderr, "%s: reopen took %.3f s\n", name.c_str(), open_s);
     }
     fs::remove_all(rnd);
@@ -487,9 +502,11 @@ int main(int argc, char** argv) {
     std::printf("%-20s %12.0f %12.0f %12.0f %10.2f %10.2f\n", r.name.c_str(), r.ops[0], r.ops[1],
                 r.ops[2], r.ops[0] / r.ops[1], r.ops[0] / r.ops[2]);
   }
-  // Amplification after fillrandom, the memtable flushed and compactions settled: folder
-  // bytes without logs over user bytes, and bytes written (logs included) over user bytes.
-  for (const auto& [label, amp] : {std::pair{"space amp (settled)", &space_amp},
+  // The first get after the reopen, then amplification after fillrandom, the memtable flushed
+  // and compactions settled: folder bytes without logs over user bytes, and bytes written
+  // (logs included) over user bytes.
+  for (const auto& [label, amp] : {std::pair{"first get (us)", &first_get_us},
+                                   std::pair{"space amp (settled)", &space_amp},
                                    std::pair{"write amp (settled)", &write_amp}}) {
     std::printf("%-20s", label);
     for (double a : *amp) std::printf(" %12.2f", a);
