@@ -1,8 +1,8 @@
 // Kelpo side by side with RocksDB and LevelDB on one machine in one run: sequential and
 // random fills, batched and synced writes, random point reads (hits and misses, one and four
-// threads), a full scan and a reopen. Keys are 16 decimal digits, values 100 bytes unless
-// asked otherwise (small values give big index and filter blocks); every store writes its
-// journal without a sync per write except in "fillsync".
+// threads), seeks with ten steps, a full scan and a reopen. Keys are 16 decimal digits, values 100
+// bytes unless asked otherwise (small values give big index and filter blocks); every store writes
+// its journal without a sync per write except in "fillsync".
 //
 //   kelpo_compare [entries=1000000] [folder=/tmp/kelpo_compare] [only=kelpo|rocksdb|leveldb|all]
 //                 [value_bytes=100] [reopen_rounds=0]
@@ -73,6 +73,8 @@ class Store {
   virtual void put_batch(const std::vector<std::pair<std::string, std::string>>& kvs) = 0;
   virtual bool get(const std::string& k, std::string* out) = 0;
   virtual std::size_t scan_all() = 0;
+  // Positions at the first key at or after `k` and steps `n` times; returns the keys seen.
+  virtual std::size_t seek_next(const std::string& k, int n) = 0;
   // Writes the memtable out as tables (space is measured on tables only).
   virtual void flush() = 0;
   // True while the store's own background work is still running.
@@ -118,6 +120,19 @@ class KelpoStore final : public Store {
       ++n;
     }
     return n;
+  }
+  std::size_t seek_next(const std::string& k, int n) override {
+    auto it =
+        ks_->tree().range(ledra::Bound::included(ledra::Slice(std::string_view(k))),
+                          ledra::Bound::unbounded(), db_->supervisor()->visible_seqno().get());
+    std::size_t seen = 0;
+    for (int i = 0; i <= n; ++i) {
+      auto item = it->next();
+      if (!item) break;
+      if (!*item) die("kelpo seek");
+      ++seen;
+    }
+    return seen;
   }
   void flush() override { ks_->request_rotation(); }
   bool busy() override {
@@ -169,6 +184,12 @@ class RocksStore final : public Store {
     for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
     return n;
   }
+  std::size_t seek_next(const std::string& k, int n) override {
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+    std::size_t seen = 0;
+    for (it->Seek(k); it->Valid() && seen <= static_cast<std::size_t>(n); it->Next()) ++seen;
+    return seen;
+  }
   void flush() override {
     if (!db_->Flush(rocksdb::FlushOptions()).ok()) die("rocksdb flush");
   }
@@ -200,6 +221,12 @@ class LevelStore final : public Store {
     leveldb::DB* db = nullptr;
     if (!leveldb::DB::Open(o, path_.string(), &db).ok()) die("leveldb open failed");
     db_.reset(db);
+  }
+  std::size_t seek_next(const std::string& k, int n) override {
+    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+    std::size_t seen = 0;
+    for (it->Seek(k); it->Valid() && seen <= static_cast<std::size_t>(n); it->Next()) ++seen;
+    return seen;
   }
   // No public flush: a reopen writes the recovered log as a level-0 table.
   void flush() override {
@@ -359,8 +386,7 @@ void reopen_only(const std::vector<std::pair<std::string, Factory>>& stores, con
               static_cast<unsigned long long>(n), g_value_bytes, rounds);
   for (std::size_t i = 0; i < stores.size(); ++i) {
     std::printf("%-8s open %.3f s, first get %.0f us, reopen+readrandom %.0f ops/s",
-                stores[i].first.c_str(), median(opens[i]), median(firsts[i]) * 1e6,
-                median(ops[i]));
+                stores[i].first.c_str(), median(opens[i]), median(firsts[i]) * 1e6, median(ops[i]));
     if (i > 0 && stores[0].first == "kelpo")
       std::printf(", kelpo/%s %.2f (first get latency %.2f)", stores[i].first.c_str(),
                   median(ops[0]) / median(ops[i]), median(firsts[0]) / median(firsts[i]));
@@ -398,10 +424,11 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::vector<Row> rows = {
-      {"fillseq", {}},           {"fillrandom", {}},      {"readrandom", {}},
-      {"readrandom x4", {}},     {"readmissing", {}},     {"readseq (scan)", {}},
-      {"reopen+readrandom", {}}, {"fillbatch(1000)", {}}, {"fillsync", {}}};
+  std::vector<Row> rows = {{"fillseq", {}},         {"fillrandom", {}},
+                           {"readrandom", {}},      {"readrandom x4", {}},
+                           {"readmissing", {}},     {"seek+10 next", {}},
+                           {"readseq (scan)", {}},  {"reopen+readrandom", {}},
+                           {"fillbatch(1000)", {}}, {"fillsync", {}}};
   std::vector<double> space_amp, write_amp;  // per store, after fillrandom settled
   std::vector<double> first_get_us;          // per store, latency of the first get after reopen
   for (const auto& [name, make] : stores) {
@@ -450,6 +477,13 @@ int main(int argc, char** argv) {
       ops.push_back(probes.size() / seconds_of([&] {
                       for (auto i : probes) hits += s->get(key_of(n + i), &out);
                     }));
+      const std::size_t seeks = probes.size() / 4;
+      std::size_t seen = 0;
+      ops.push_back(seeks / seconds_of([&] {
+                      for (std::size_t j = 0; j < seeks; ++j)
+                        seen += s->seek_next(key_of(probes[j]), 10);
+                    }));
+      if (seen < seeks) die(name + ": seeks found nothing");
       std::size_t scanned = 0;
       ops.push_back(n / seconds_of([&] { scanned = s->scan_all(); }));
       if (scanned != n) die(name + ": scan saw " + std::to_string(scanned));
@@ -505,9 +539,9 @@ int main(int argc, char** argv) {
   // The first get after the reopen, then amplification after fillrandom, the memtable flushed
   // and compactions settled: folder bytes without logs over user bytes, and bytes written
   // (logs included) over user bytes.
-  for (const auto& [label, amp] : {std::pair{"first get (us)", &first_get_us},
-                                   std::pair{"space amp (settled)", &space_amp},
-                                   std::pair{"write amp (settled)", &write_amp}}) {
+  for (const auto& [label, amp] :
+       {std::pair{"first get (us)", &first_get_us}, std::pair{"space amp (settled)", &space_amp},
+        std::pair{"write amp (settled)", &write_amp}}) {
     std::printf("%-20s", label);
     for (double a : *amp) std::printf(" %12.2f", a);
     std::printf("\n");

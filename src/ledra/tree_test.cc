@@ -535,8 +535,8 @@ TEST_F(TreeFixture, PublicationNeverShowsHalfABatch) {
 // current version's tables. A reader that held no snapshot and took its number before the
 // cleanup reads the newest state instead of failing.
 TEST_F(TreeFixture, ReplacedTablesLeaveTheFolderOnceNoStateOrReaderHoldsThem) {
-  auto opened =
-      Tree::open(Config::with_path(dir / "opened", SequenceNumberCounter(), SequenceNumberCounter()));
+  auto opened = Tree::open(
+      Config::with_path(dir / "opened", SequenceNumberCounter(), SequenceNumberCounter()));
   ASSERT_TRUE(opened);
   tree = std::move(*opened);
   const Config& c = tree.config();
@@ -577,8 +577,8 @@ TEST_F(TreeFixture, ReplacedTablesLeaveTheFolderOnceNoStateOrReaderHoldsThem) {
     put_round(round);
     const SeqNo before = c.visible_seqno.get();
     // A range read open across the merge keeps the replaced tables on disk until it ends.
-    KvIter reader = round == 2 ? tree.range(Bound::unbounded(), Bound::unbounded(), before)
-                               : nullptr;
+    KvIter reader =
+        round == 2 ? tree.range(Bound::unbounded(), Bound::unbounded(), before) : nullptr;
     ASSERT_TRUE(tree.compact(strategy, idle_watermark()));
     ASSERT_TRUE(tree.maintenance(idle_watermark()));
     EXPECT_EQ(get("key00007", before), std::to_string(round));
