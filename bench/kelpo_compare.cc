@@ -66,6 +66,14 @@ std::string value_of(std::uint64_t i) {
   return v;
 }
 
+// Seeks a peer's iterator to `k` and takes up to `n` more steps; returns the keys seen.
+template <class Iterator>
+std::size_t seek_steps(Iterator& it, const std::string& k, int n) {
+  std::size_t seen = 0;
+  for (it.Seek(k); it.Valid() && seen <= static_cast<std::size_t>(n); it.Next()) ++seen;
+  return seen;
+}
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -186,9 +194,7 @@ class RocksStore final : public Store {
   }
   std::size_t seek_next(const std::string& k, int n) override {
     std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
-    std::size_t seen = 0;
-    for (it->Seek(k); it->Valid() && seen <= static_cast<std::size_t>(n); it->Next()) ++seen;
-    return seen;
+    return seek_steps(*it, k, n);
   }
   void flush() override {
     if (!db_->Flush(rocksdb::FlushOptions()).ok()) die("rocksdb flush");
@@ -224,9 +230,7 @@ class LevelStore final : public Store {
   }
   std::size_t seek_next(const std::string& k, int n) override {
     std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
-    std::size_t seen = 0;
-    for (it->Seek(k); it->Valid() && seen <= static_cast<std::size_t>(n); it->Next()) ++seen;
-    return seen;
+    return seek_steps(*it, k, n);
   }
   // No public flush: a reopen writes the recovered log as a level-0 table.
   void flush() override {
