@@ -1,13 +1,14 @@
 // Kelpo side by side with RocksDB and LevelDB on one machine in one run: sequential and
 // random fills, batched and synced writes, random point reads (hits and misses, one and four
-// threads), a full scan and a reopen. Keys are 16 decimal digits, values 100 bytes unless
-// asked otherwise (small values give big index and filter blocks); every store writes its
-// journal without a sync per write except in "fillsync".
+// threads), seeks with ten steps, a full scan and a reopen. Keys are 16 decimal digits, values 100
+// bytes unless asked otherwise (small values give big index and filter blocks); every store writes
+// its journal without a sync per write except in "fillsync".
 //
 //   kelpo_compare [entries=1000000] [folder=/tmp/kelpo_compare] [only=kelpo|rocksdb|leveldb|all]
 //                 [value_bytes=100] [reopen_rounds=0]
 //
-// Prints operations per second per store and the ratios Kelpo/RocksDB and Kelpo/LevelDB.
+// Prints operations per second per store and the ratios Kelpo/RocksDB and Kelpo/LevelDB,
+// then each store's space and write amplification after fillrandom has settled.
 // With reopen_rounds > 0 each store is filled at random once and then only reopened and read
 // at random that many times, the stores taking turns (for profiling and steadier ratios):
 // it prints the open time and the reopen+readrandom rate of each round, then the medians.
@@ -65,6 +66,14 @@ std::string value_of(std::uint64_t i) {
   return v;
 }
 
+// Seeks a peer's iterator to `k` and takes up to `n` more steps; returns the keys seen.
+template <class Iterator>
+std::size_t seek_steps(Iterator& it, const std::string& k, int n) {
+  std::size_t seen = 0;
+  for (it.Seek(k); it.Valid() && seen <= static_cast<std::size_t>(n); it.Next()) ++seen;
+  return seen;
+}
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -72,6 +81,12 @@ class Store {
   virtual void put_batch(const std::vector<std::pair<std::string, std::string>>& kvs) = 0;
   virtual bool get(const std::string& k, std::string* out) = 0;
   virtual std::size_t scan_all() = 0;
+  // Positions at the first key at or after `k` and steps `n` times; returns the keys seen.
+  virtual std::size_t seek_next(const std::string& k, int n) = 0;
+  // Writes the memtable out as tables (space is measured on tables only).
+  virtual void flush() = 0;
+  // True while the store's own background work is still running.
+  virtual bool busy() { return false; }
 };
 
 class KelpoStore final : public Store {
@@ -113,6 +128,24 @@ class KelpoStore final : public Store {
       ++n;
     }
     return n;
+  }
+  std::size_t seek_next(const std::string& k, int n) override {
+    auto it =
+        ks_->tree().range(ledra::Bound::included(ledra::Slice(std::string_view(k))),
+                          ledra::Bound::unbounded(), db_->supervisor()->visible_seqno().get());
+    std::size_t seen = 0;
+    for (int i = 0; i <= n; ++i) {
+      auto item = it->next();
+      if (!item) break;
+      if (!*item) die("kelpo seek");
+      ++seen;
+    }
+    return seen;
+  }
+  void flush() override { ks_->request_rotation(); }
+  bool busy() override {
+    return ks_->tree().sealed_memtable_count() > 0 ||
+           db_->worker_pool().compaction_counters().running.load() > 0;
   }
 
  private:
@@ -159,6 +192,19 @@ class RocksStore final : public Store {
     for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
     return n;
   }
+  std::size_t seek_next(const std::string& k, int n) override {
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+    return seek_steps(*it, k, n);
+  }
+  void flush() override {
+    if (!db_->Flush(rocksdb::FlushOptions()).ok()) die("rocksdb flush");
+  }
+  bool busy() override {
+    std::uint64_t running = 0, pending = 0;
+    db_->GetIntProperty("rocksdb.num-running-compactions", &running);
+    db_->GetIntProperty("rocksdb.compaction-pending", &pending);
+    return running > 0 || pending > 0;
+  }
 
  private:
   std::unique_ptr<rocksdb::DB> db_;
@@ -166,18 +212,30 @@ class RocksStore final : public Store {
 
 class LevelStore final : public Store {
  public:
-  explicit LevelStore(const fs::path& path) {
+  explicit LevelStore(const fs::path& path) : path_(path) {
+    cache_.reset(leveldb::NewLRUCache(kCacheBytes));
+    filter_.reset(leveldb::NewBloomFilterPolicy(10));
+    open();
+  }
+  void open() {
     leveldb::Options o;
     o.create_if_missing = true;
     o.write_buffer_size = 64u << 20;
     o.compression = leveldb::kNoCompression;
-    cache_.reset(leveldb::NewLRUCache(kCacheBytes));
-    filter_.reset(leveldb::NewBloomFilterPolicy(10));
     o.block_cache = cache_.get();
     o.filter_policy = filter_.get();
     leveldb::DB* db = nullptr;
-    if (!leveldb::DB::Open(o, path.string(), &db).ok()) die("leveldb open failed");
+    if (!leveldb::DB::Open(o, path_.string(), &db).ok()) die("leveldb open failed");
     db_.reset(db);
+  }
+  std::size_t seek_next(const std::string& k, int n) override {
+    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+    return seek_steps(*it, k, n);
+  }
+  // No public flush: a reopen writes the recovered log as a level-0 table.
+  void flush() override {
+    db_.reset();
+    open();
   }
   ~LevelStore() override { db_.reset(); }
   void put(const std::string& k, const std::string& v, bool sync) override {
@@ -204,6 +262,7 @@ class LevelStore final : public Store {
   }
 
  private:
+  fs::path path_;
   std::unique_ptr<const leveldb::FilterPolicy> filter_;
   std::unique_ptr<leveldb::Cache> cache_;
   std::unique_ptr<leveldb::DB> db_;
@@ -222,6 +281,48 @@ struct Row {
   std::vector<double> ops;  // per store
 };
 
+// Bytes this process handed to write(2) and friends so far.
+std::uint64_t written_bytes() {
+  FILE* f = std::fopen("/proc/self/io", "r");
+  if (f == nullptr) return 0;
+  char line[128];
+  unsigned long long v = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "wchar: %llu", &v) == 1) break;
+  }
+  std::fclose(f);
+  return v;
+}
+
+// Bytes of the store's files, journals, logs and info logs left out.
+std::uint64_t folder_bytes(const fs::path& dir) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    if (!e.is_regular_file(ec)) continue;
+    const std::string name = e.path().filename().string();
+    const std::string ext = e.path().extension().string();
+    if (ext == ".jnl" || ext == ".log" || name.rfind("LOG", 0) == 0) continue;
+    n += e.file_size(ec);
+  }
+  return n;
+}
+
+// Flushes the memtable, then waits until the store's background work is over and the
+// folder has not changed for a second. Returns the folder bytes then.
+std::uint64_t settle(Store& s, const fs::path& dir) {
+  s.flush();
+  std::uint64_t last = folder_bytes(dir);
+  int quiet = 0;
+  for (int i = 0; i < 6000 && quiet < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::uint64_t now = folder_bytes(dir);
+    quiet = (now == last && !s.busy()) ? quiet + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -235,9 +336,11 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// `first_get_s` receives the latency of the first get after the open.
 double reopen_and_read(const Factory& make, const fs::path& dir,
                        const std::vector<std::uint64_t>& probes, const std::string& name,
-                       double* open_s, double* open_cpu_s = nullptr) {
+                       double* open_s, double* open_cpu_s = nullptr,
+                       double* first_get_s = nullptr) {
   std::unique_ptr<Store> s;
   std::string out;
   std::size_t hits = 0;
@@ -245,7 +348,11 @@ double reopen_and_read(const Factory& make, const fs::path& dir,
                        const double cpu0 = thread_cpu_seconds();
                        *open_s = seconds_of([&] { s = make(dir); });
                        if (open_cpu_s) *open_cpu_s = thread_cpu_seconds() - cpu0;
-                       for (auto i : probes) hits += s->get(key_of(i), &out);
+                       const double first =
+                           seconds_of([&] { hits += s->get(key_of(probes[0]), &out); });
+                       if (first_get_s) *first_get_s = first;
+                       for (std::size_t j = 1; j < probes.size(); ++j)
+                         hits += s->get(key_of(probes[j]), &out);
                      });
   if (hits != probes.size()) die(name + ": lost keys after reopen");
   return ops;
@@ -263,25 +370,30 @@ void reopen_only(const std::vector<std::pair<std::string, Factory>>& stores, con
     for (auto i : order) s->put(key_of(i), value_of(i), false);
     dirs.push_back(dir);
   }
-  std::vector<std::vector<double>> ops(stores.size()), opens(stores.size());
+  std::vector<std::vector<double>> ops(stores.size()), opens(stores.size()), firsts(stores.size());
   for (int r = 0; r < rounds; ++r) {
     for (std::size_t i = 0; i < stores.size(); ++i) {
       double open_s = 0;
       double open_cpu_s = 0;
+      double first_s = 0;
       ops[i].push_back(reopen_and_read(stores[i].second, dirs[i], probes, stores[i].first, &open_s,
-                                       &open_cpu_s));
+                                       &open_cpu_s, &first_s));
       opens[i].push_back(open_s);
-      std::printf("round %d %-8s open %.3f s (thread cpu %.3f s), reopen+readrandom %.0f ops/s\n",
-                  r, stores[i].first.c_str(), open_s, open_cpu_s, ops[i].back());
+      firsts[i].push_back(first_s);
+      std::printf(
+          "round %d %-8s open %.3f s (thread cpu %.3f s), first get %.0f us, "
+          "reopen+readrandom %.0f ops/s\n",
+          r, stores[i].first.c_str(), open_s, open_cpu_s, first_s * 1e6, ops[i].back());
     }
   }
   std::printf("entries %llu, value %zu B, medians of %d rounds\n",
               static_cast<unsigned long long>(n), g_value_bytes, rounds);
   for (std::size_t i = 0; i < stores.size(); ++i) {
-    std::printf("%-8s open %.3f s, reopen+readrandom %.0f ops/s", stores[i].first.c_str(),
-                median(opens[i]), median(ops[i]));
+    std::printf("%-8s open %.3f s, first get %.0f us, reopen+readrandom %.0f ops/s",
+                stores[i].first.c_str(), median(opens[i]), median(firsts[i]) * 1e6, median(ops[i]));
     if (i > 0 && stores[0].first == "kelpo")
-      std::printf(", kelpo/%s %.2f", stores[i].first.c_str(), median(ops[0]) / median(ops[i]));
+      std::printf(", kelpo/%s %.2f (first get latency %.2f)", stores[i].first.c_str(),
+                  median(ops[0]) / median(ops[i]), median(firsts[0]) / median(firsts[i]));
     std::printf("\n");
   }
   for (const auto& d : dirs) fs::remove_all(d);
@@ -316,10 +428,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::vector<Row> rows = {
-      {"fillseq", {}},           {"fillrandom", {}},      {"readrandom", {}},
-      {"readrandom x4", {}},     {"readmissing", {}},     {"readseq (scan)", {}},
-      {"reopen+readrandom", {}}, {"fillbatch(1000)", {}}, {"fillsync", {}}};
+  std::vector<Row> rows = {{"fillseq", {}},         {"fillrandom", {}},
+                           {"readrandom", {}},      {"readrandom x4", {}},
+                           {"readmissing", {}},     {"seek+10 next", {}},
+                           {"readseq (scan)", {}},  {"reopen+readrandom", {}},
+                           {"fillbatch(1000)", {}}, {"fillsync", {}}};
+  std::vector<double> space_amp, write_amp;  // per store, after fillrandom settled
+  std::vector<double> first_get_us;          // per store, latency of the first get after reopen
   for (const auto& [name, make] : stores) {
     const fs::path dir = root / name;
     auto fresh = [&](const std::string& sub) {
@@ -337,6 +452,7 @@ int main(int argc, char** argv) {
     fs::remove_all(dir / "seq");
     const fs::path rnd = fresh("random");
     {
+      const std::uint64_t written0 = written_bytes();
       auto s = make(rnd);
       ops.push_back(n / seconds_of([&] {
                       for (auto i : order) s->put(key_of(i), value_of(i), false);
@@ -365,13 +481,26 @@ int main(int argc, char** argv) {
       ops.push_back(probes.size() / seconds_of([&] {
                       for (auto i : probes) hits += s->get(key_of(n + i), &out);
                     }));
+      const std::size_t seeks = probes.size() / 4;
+      std::size_t seen = 0;
+      ops.push_back(seeks / seconds_of([&] {
+                      for (std::size_t j = 0; j < seeks; ++j)
+                        seen += s->seek_next(key_of(probes[j]), 10);
+                    }));
+      if (seen < seeks) die(name + ": seeks found nothing");
       std::size_t scanned = 0;
       ops.push_back(n / seconds_of([&] { scanned = s->scan_all(); }));
       if (scanned != n) die(name + ": scan saw " + std::to_string(scanned));
+      const double live = static_cast<double>(n) * (16 + g_value_bytes);
+      const std::uint64_t bytes = settle(*s, rnd);
+      space_amp.push_back(static_cast<double>(bytes) / live);
+      write_amp.push_back(static_cast<double>(written_bytes() - written0) / live);
     }
     {
       double open_s = 0;
-      ops.push_back(reopen_and_read(make, rnd, probes, name, &open_s));
+      double first_s = 0;
+      ops.push_back(reopen_and_read(make, rnd, probes, name, &open_s, nullptr, &first_s));
+      first_get_us.push_back(first_s * 1e6);
       std::fprintf(stderr, "%s: reopen took %.3f s\n", name.c_str(), open_s);
     }
     fs::remove_all(rnd);
@@ -410,6 +539,16 @@ int main(int argc, char** argv) {
     }
     std::printf("%-20s %12.0f %12.0f %12.0f %10.2f %10.2f\n", r.name.c_str(), r.ops[0], r.ops[1],
                 r.ops[2], r.ops[0] / r.ops[1], r.ops[0] / r.ops[2]);
+  }
+  // The first get after the reopen, then amplification after fillrandom, the memtable flushed
+  // and compactions settled: folder bytes without logs over user bytes, and bytes written
+  // (logs included) over user bytes.
+  for (const auto& [label, amp] :
+       {std::pair{"first get (us)", &first_get_us}, std::pair{"space amp (settled)", &space_amp},
+        std::pair{"write amp (settled)", &write_amp}}) {
+    std::printf("%-20s", label);
+    for (double a : *amp) std::printf(" %12.2f", a);
+    std::printf("\n");
   }
   return 0;
 }

@@ -48,6 +48,22 @@ Result<void> journal_cleanup(SupervisorInner& sup) {
 
 Result<void> handle_flush(const WorkerContext& ctx);
 
+// Drops the version states of `keyspaces` that no snapshot needs, at a freshly raised
+// watermark: the tables only those states list leave the disk once no reader holds them.
+void drop_old_versions(SupervisorInner& sup, const std::vector<Keyspace>& keyspaces) {
+  (void)sup.snapshot_tracker.pullup_watermark_if_idle();
+  sup.snapshot_tracker.gc();
+  // Numbers up to the tracker's watermark are safe to collect, so no snapshot reads at or
+  // below it; the tree keeps the states serving snapshots at or above the number it is given.
+  const ledra::SeqNo watermark = sup.snapshot_tracker.get_seqno_safe_to_gc() + 1;
+  for (const Keyspace& k : keyspaces) {
+    if (auto r = k->tree().maintenance(watermark); !r) {
+      keyspace_log()->warn("Version history GC failed for keyspace {}: {}", debug_quote(k->name()),
+                           r.error().debug());
+    }
+  }
+}
+
 // Queues a flush of `ks` and asks a worker for it. Neither step waits: when the flush queue
 // is full the flush runs here, and when the channel is full this worker takes the Flush
 // itself, so a sealed memtable is never left without a task that flushes it.
@@ -77,16 +93,7 @@ Result<void> handle_rotate(const WorkerContext& ctx, const Keyspace& ks,
     }
   }
   KELPO_TRY(queue_flush(ctx, ks));
-
-  (void)sup.snapshot_tracker.pullup_watermark_if_idle();
-  sup.snapshot_tracker.gc();
-  const ledra::SeqNo watermark = sup.snapshot_tracker.get_seqno_safe_to_gc();
-  for (const Keyspace& k : all_keyspaces(sup)) {
-    if (auto r = k->tree().maintenance(watermark); !r) {
-      keyspace_log()->warn("Version history GC failed for keyspace {}: {}", debug_quote(k->name()),
-                           r.error().debug());
-    }
-  }
+  drop_old_versions(sup, all_keyspaces(sup));
   return journal_cleanup(sup);
 }
 
@@ -134,6 +141,9 @@ Result<void> handle_compact(const WorkerContext& ctx, const Keyspace& ks) {
     ctx.counters->running.fetch_sub(1);
     return std::unexpected(Error(std::move(r).error()));
   }
+  // The merge's own publication used the watermark from before it ran; the inputs it
+  // replaced go now rather than at the next rotation.
+  drop_old_versions(sup, {ks});
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ctx.counters->time_micros.fetch_add(
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(

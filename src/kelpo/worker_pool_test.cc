@@ -443,6 +443,34 @@ TEST(WorkerPool, RotateSealsOnlyTheActiveMemtableItNames) {
   }
 }
 
+// Once the workers' flushes and merges are done, the keyspace folder holds only the tables
+// the current version lists: a merge's inputs do not wait for the next rotation to go.
+TEST(WorkerPool, MergedTablesLeaveTheFolderWhenTheWorkIsDone) {
+  Bare b(1);
+  Keyspace& ks = b.ks[0];
+  for (int round = 0; round < 9; ++round) {
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(ks->insert(S(key_of(i * 7 % 50)), S(value_of(i, round))));
+    }
+    const std::uint64_t id = ks->tree().active_memtable()->id();
+    ASSERT_TRUE(b.handle(WorkerMessage{WorkerMessage::Kind::Rotate, ks, id}));
+    while (auto m = b.channel->try_recv()) ASSERT_TRUE(b.handle(std::move(*m)));
+  }
+  std::set<std::string> listed;
+  ks->tree().current_version().for_each_table(
+      [&](const ledra::TablePtr& t) { listed.insert(std::to_string(t->id)); });
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(ks->tree().tables_folder())) {
+    files.insert(e.path().filename().string());
+  }
+  EXPECT_LT(listed.size(), 9u);  // merges ran
+  EXPECT_EQ(files, listed);
+  for (int i = 0; i < 50; ++i) {
+    auto v = ks->get(S(key_of(i)));
+    ASSERT_TRUE(v && *v);
+  }
+}
+
 // Once the sealed journals reach the size limit, every keyspace that holds the oldest one
 // back is asked to rotate; a keyspace that has flushed past it is not.
 TEST(WorkerPool, JournalPressureAsksLaggingKeyspacesToRotate) {

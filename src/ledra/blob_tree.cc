@@ -90,8 +90,8 @@ std::shared_ptr<const BlobReadContext> BlobTree::context(Version v) const {
 }
 
 Result<std::optional<UserValue>> BlobTree::get(const Slice& key, SeqNo seqno) const {
-  const SuperVersion sv = index_.get_version_for_snapshot(seqno);
-  auto e = LEDRA_TRY(Tree::get_internal_entry_from_version(sv, key, seqno));
+  const auto [sv, at] = index_.get_view_for_snapshot(seqno);
+  auto e = LEDRA_TRY(Tree::get_internal_entry_from_version(sv, key, at));
   if (!e) return std::nullopt;
   if (e->key.value_type != ValueType::Indirection) return std::move(e->value);
   BlobReadContext ctx{sv.version, index_.config().cache, blobs_folder(), index_.id()};
@@ -101,10 +101,10 @@ Result<std::optional<UserValue>> BlobTree::get(const Slice& key, SeqNo seqno) co
 
 BlobGuardIter BlobTree::guard_range(const Bound& lo, const Bound& hi, SeqNo seqno,
                                     ReadOptions options) const {
-  SuperVersion sv = index_.get_version_for_snapshot(seqno);
+  auto [sv, at] = index_.get_view_for_snapshot(seqno);
   auto ctx = context(sv.version);
   return std::make_unique<GuardAdapter>(
-      Tree::create_internal_range(std::move(sv), lo, hi, seqno, options), std::move(ctx));
+      Tree::create_internal_range(std::move(sv), lo, hi, at, options), std::move(ctx));
 }
 
 KvIter BlobTree::range(const Bound& lo, const Bound& hi, SeqNo seqno, ReadOptions options) const {

@@ -1,5 +1,6 @@
 #include "ledra/skiplist.h"
 
+#include <memory>
 #include <new>
 #include <random>
 
@@ -7,7 +8,8 @@ namespace ledra {
 
 Arena::Block* Arena::add_block(std::size_t cap) {
   auto b = std::make_unique<Block>();
-  b->data = std::make_unique<std::uint8_t[]>(cap);
+  // Every byte handed out is written before it is read: zeroing the block would only cost.
+  b->data = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
   b->cap = cap;
   reserved_.fetch_add(cap, std::memory_order_relaxed);
   Block* raw = b.get();

@@ -1,5 +1,6 @@
 #include "ledra/tree.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -87,13 +88,24 @@ std::pair<std::uint64_t, std::uint64_t> Tree::append_entry(const InternalValue& 
 }
 
 SuperVersion Tree::get_version_for_snapshot(SeqNo seqno) const {
+  return get_view_for_snapshot(seqno).first;
+}
+
+std::pair<SuperVersion, SeqNo> Tree::get_view_for_snapshot(SeqNo seqno) const {
   std::shared_lock lock(inner_->history_lock);
-  return inner_->history.get_version_for_snapshot(seqno);
+  const SuperVersions& h = inner_->history;
+  if (seqno != 0 && h.history().front().seqno >= seqno) {
+    // A read that took the visible number without holding a snapshot, and whose state was
+    // dropped meanwhile: it reads as if it had started now. Visibility is raised under this
+    // lock, so the state serving the visible number is still here.
+    seqno = std::max(seqno, inner_->config.visible_seqno.get());
+  }
+  return {h.get_version_for_snapshot(seqno), seqno};
 }
 
 Result<std::optional<InternalValue>> Tree::get_internal_entry(const Slice& key, SeqNo seqno) const {
-  const SuperVersion sv = get_version_for_snapshot(seqno);
-  return get_internal_entry_from_version(sv, key, seqno);
+  const auto [sv, at] = get_view_for_snapshot(seqno);
+  return get_internal_entry_from_version(sv, key, at);
 }
 
 Result<std::optional<InternalValue>> Tree::get_internal_entry_from_version(const SuperVersion& sv,
@@ -126,8 +138,8 @@ Result<std::optional<UserValue>> Tree::get(const Slice& key, SeqNo seqno) const 
 }
 
 KvIter Tree::range(const Bound& lo, const Bound& hi, SeqNo seqno, ReadOptions options) const {
-  return std::make_unique<KvAdapter>(
-      TreeIter::create_range(get_version_for_snapshot(seqno), lo, hi, seqno, options));
+  auto [sv, at] = get_view_for_snapshot(seqno);
+  return std::make_unique<KvAdapter>(TreeIter::create_range(std::move(sv), lo, hi, at, options));
 }
 
 KvIter Tree::prefix(const Slice& prefix, SeqNo seqno, ReadOptions options) const {

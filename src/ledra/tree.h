@@ -57,6 +57,9 @@ class Tree {
 
   // The super version that serves snapshot `seqno` (shared handles).
   SuperVersion get_version_for_snapshot(SeqNo seqno) const;
+  // As above, with the number to read at: `seqno`, or the visible number when the state
+  // serving `seqno` is gone (a read that held no snapshot, overtaken by version cleanup).
+  std::pair<SuperVersion, SeqNo> get_view_for_snapshot(SeqNo seqno) const;
   // The newest entry of `key` below `seqno`; tombstones read as absent.
   Result<std::optional<InternalValue>> get_internal_entry(const Slice& key, SeqNo seqno) const;
   static Result<std::optional<InternalValue>> get_internal_entry_from_version(

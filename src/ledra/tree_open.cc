@@ -1,4 +1,5 @@
 // Opening a tree folder: creation of a new tree, or recovery of the version "current" names.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <map>
@@ -7,6 +8,7 @@
 
 #include "fmt/ranges.h"
 #include "ledra/blob/reader.h"
+#include "ledra/cache.h"
 #include "ledra/internal/helpers.h"
 #include "ledra/table/table.h"
 #include "ledra/table_source.h"
@@ -115,6 +117,33 @@ Result<void> Tree::cleanup_orphaned_version(const std::filesystem::path& folder,
   }
   return {};
 }
+
+namespace {
+
+// Loads the filters and block indexes of the newest tables, up to a quarter of the cache,
+// so that the first reads after an open do not each pay for them. A table that cannot be
+// warmed is left to its first read, which reports the error.
+void warm_recent_tables(const std::unordered_map<TableId, TablePtr>& tables, const Cache& cache) {
+  std::vector<const Table*> newest_first;
+  for (const auto& [id, t] : tables) {
+    if (t->reader && t->reader->table() != nullptr) newest_first.push_back(t->reader->table());
+  }
+  std::sort(newest_first.begin(), newest_first.end(),
+            [](const Table* a, const Table* b) { return a->id() > b->id(); });
+  const std::uint64_t budget = cache.capacity() / 4;
+  std::uint64_t used = 0;
+  for (const Table* t : newest_first) {
+    if (used >= budget) break;
+    auto bytes = t->warm();
+    if (!bytes) {
+      tree_log()->debug("Could not warm table {}: {}", t->id(), bytes.error().debug());
+      continue;
+    }
+    used += *bytes;
+  }
+}
+
+}  // namespace
 
 Result<Tree> Tree::recover(Config config) {
   const auto& folder = config.path;
@@ -229,6 +258,8 @@ Result<Tree> Tree::recover(Config config) {
     std::filesystem::remove(p, ec);
     if (ec) return std::unexpected(io_error(ec, p));
   }
+
+  warm_recent_tables(tables, *config.cache);
 
   TableId max_id = 0;
   bool any = false;

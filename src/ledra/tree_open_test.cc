@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "ledra/cache.h"
 #include "ledra/ingestion.h"
 #include "ledra/test_util.h"
 #include "ledra/tree.h"
@@ -222,6 +223,29 @@ TEST_F(OpenFixture, IngestionLandsAboveEarlierWritesAtOneSeqno) {
   }();
   EXPECT_EQ(get(reopened, "a"), "1");
   EXPECT_EQ(get(reopened, "z"), "mem");
+}
+
+// An open loads the filter and block index that are not pinned, and keeps the table file it
+// opened, so the first lookup after it reads only its data block.
+TEST_F(OpenFixture, OpenWarmsFiltersIndexesAndFilesOfTables) {
+  auto unpinned = [&] {
+    Config c = config();
+    c.index_block_pinning_policy = PinningPolicy{false};
+    c.filter_block_pinning_policy = PinningPolicy{false};
+    return c;
+  };
+  {
+    auto t = Tree::open(unpinned());
+    ASSERT_TRUE(t);
+    write_and_flush(*t, "k", 500);
+  }
+  auto t = Tree::open(unpinned());
+  ASSERT_TRUE(t);
+  const Cache& cache = *t->config().cache;
+  EXPECT_EQ(cache.len(), 2u);  // the filter and the index of table 0
+  EXPECT_TRUE(t->config().descriptor_table->get(FileKind::Table, t->id(), 0));
+  EXPECT_EQ(get(*t, "k77"), "v77");
+  EXPECT_EQ(cache.len(), 3u);  // and now its data block
 }
 
 }  // namespace

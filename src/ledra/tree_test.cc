@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "ledra/cache.h"
+#include "ledra/compaction/strategy.h"
 #include "ledra/table/writer.h"
 #include "ledra/table_source.h"
 #include "ledra/test_util.h"
@@ -526,6 +528,67 @@ TEST_F(TreeFixture, PublicationNeverShowsHalfABatch) {
   batcher.join();
   clearer.join();
   EXPECT_EQ(partial, 0) << "of " << snapshots << " snapshots";
+}
+
+// Tables a merge replaced leave the folder as soon as no kept state and no reader lists them:
+// after cleanup at the visible number (no snapshot open) the folder holds exactly the
+// current version's tables. A reader that held no snapshot and took its number before the
+// cleanup reads the newest state instead of failing.
+TEST_F(TreeFixture, ReplacedTablesLeaveTheFolderOnceNoStateOrReaderHoldsThem) {
+  auto opened = Tree::open(
+      Config::with_path(dir / "opened", SequenceNumberCounter(), SequenceNumberCounter()));
+  ASSERT_TRUE(opened);
+  tree = std::move(*opened);
+  const Config& c = tree.config();
+  SequenceNumberCounter seqno = c.seqno_counter;  // copies share the count
+  SequenceNumberCounter visible = c.visible_seqno;
+  auto put_round = [&](int round) {
+    for (int i = 0; i < 300; ++i) {
+      std::lock_guard order(*c.write_order_lock);
+      const SeqNo s = seqno.next();
+      char k[16];
+      std::snprintf(k, sizeof k, "key%05d", i * 7 % 300);
+      tree.insert(S(k), S(std::to_string(round)), s);
+      visible.fetch_max(s + 1);
+    }
+    tree.rotate_memtable();
+    auto lock = tree.get_flush_lock();
+    ASSERT_TRUE(tree.flush(c.visible_seqno.get() - 1));
+  };
+  auto idle_watermark = [&] { return c.visible_seqno.get(); };
+  auto files = [&] {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(tree.tables_folder())) {
+      out.insert(e.path().filename().string());
+    }
+    return out;
+  };
+  auto listed = [&] {
+    std::set<std::string> out;
+    tree.current_version().for_each_table(
+        [&](const TablePtr& t) { out.insert(std::to_string(t->id)); });
+    return out;
+  };
+  LeveledStrategy strategy;
+  strategy.l0_threshold = 1;
+
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    put_round(round);
+    const SeqNo before = c.visible_seqno.get();
+    // A range read open across the merge keeps the replaced tables on disk until it ends.
+    KvIter reader =
+        round == 2 ? tree.range(Bound::unbounded(), Bound::unbounded(), before) : nullptr;
+    ASSERT_TRUE(tree.compact(strategy, idle_watermark()));
+    ASSERT_TRUE(tree.maintenance(idle_watermark()));
+    EXPECT_EQ(get("key00007", before), std::to_string(round));
+    if (reader) {
+      EXPECT_NE(files(), listed());
+      EXPECT_EQ(keys(std::move(reader)).size(), 300u);
+    }
+    EXPECT_EQ(files(), listed());
+  }
+  EXPECT_EQ(get("key00299", c.visible_seqno.get()), "3");
 }
 
 TEST_F(TreeFixture, CreatingOverAnExistingTreeIsRefused) {

@@ -265,8 +265,9 @@ TEST(Compaction, RandomizedModelWithBackgroundFlushAndCompaction) {
   EXPECT_GT(t.current_version().table_count(), 0u);
 }
 
-// A child writes and flushes, reporting every flushed prefix over a pipe; the parent kills it
-// and checks that the reopened tree is some flushed prefix no shorter than the last reported.
+// A child writes, flushes and compacts, deleting replaced tables as it goes, reporting every
+// flushed prefix over a pipe; the parent kills it and checks that the reopened tree is some
+// flushed prefix no shorter than the last reported, with only the current tables on disk.
 TEST(Compaction, ReopenAfterKillEqualsTheLastFlushedState) {
   const int rounds =
       std::getenv("LEDRA_CRASH_ROUNDS") ? std::atoi(std::getenv("LEDRA_CRASH_ROUNDS")) : 3;
@@ -303,7 +304,10 @@ TEST(Compaction, ReopenAfterKillEqualsTheLastFlushedState) {
           }
           const int n = i + 1;
           if (write(fds[1], &n, sizeof n) != sizeof n) _exit(4);
-          if (!t.compact(strategy, 0)) _exit(5);
+          // Cleanup at an idle database's watermark deletes the replaced tables at once, so
+          // kills also land between a publication and those deletions.
+          const SeqNo idle = db.visible.get();
+          if (!t.compact(strategy, idle) || !t.maintenance(idle)) _exit(5);
         }
       }
     }

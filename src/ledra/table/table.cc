@@ -392,6 +392,8 @@ Result<Table> Table::recover(const std::filesystem::path& path, Checksum checksu
     inner->pinned_filter = std::move(b);
   }
 
+  // The file is open already: the first read need not open it again.
+  if (descriptors) descriptors->insert(FileKind::Table, tree_id, meta.id, file);
   inner->ctx = std::move(ctx);
   inner->regions = regions;
   inner->meta = std::move(meta);
@@ -447,6 +449,22 @@ Result<std::optional<InternalValue>> Table::get(std::span<const std::uint8_t> ke
     if (Slice::compare(handle.end_key.span(), key) > 0) return std::nullopt;
   }
   return std::nullopt;
+}
+
+Result<std::uint64_t> Table::warm() const {
+  const Inner& in = *inner_;
+  std::uint64_t bytes = 0;
+  if (!in.pinned_filter && !in.pinned_filter_index && in.regions.filter) {
+    const Block b = LEDRA_TRY(table::util::load_block_or_pin(
+        *in.ctx, *in.regions.filter, BlockType::Filter, CompressionType::None, in.heavy_filter));
+    bytes += b.data.size();
+  }
+  if (const auto* v = std::get_if<BlockIndexImpl::Volatile>(&in.index->form)) {
+    const Block b = LEDRA_TRY(table::util::load_block_or_pin(*in.ctx, v->tli, BlockType::Index,
+                                                             in.ctx->index_compression, *v->heavy));
+    bytes += b.data.size();
+  }
+  return bytes;
 }
 
 table::Iter Table::range(Bound lo, Bound hi, ReadOptions options) const {

@@ -214,6 +214,11 @@ class Table {
   // A front-to-back scan of every data block, bypassing the cache (compaction input).
   Result<table::Scanner> scan() const;
 
+  // Loads the filter and block index that are not pinned the way the first lookup would
+  // (into the cache, or kept by the table when too big for it), so that lookup finds them
+  // in memory. Returns the bytes loaded.
+  Result<std::uint64_t> warm() const;
+
   // The blob files the table's values point into; nothing without such a section.
   Result<std::optional<std::vector<LinkedFile>>> list_blob_file_references() const;
 
