@@ -16,6 +16,9 @@ from zuruver_py import Client
 
 CHUNK = 100
 N = 60 * CHUNK
+# The calls that are only ever interrupted get far more chunks than they need before the signal
+# lands, so a loaded machine that is slow to deliver it still finds them running.
+N_LONG = 10 * N
 IMPORT_CHUNK = 1000  # records per engine batch of an export-file import
 
 
@@ -79,9 +82,9 @@ def interrupted(call, started):
     assert not state["late"]
 
 
-def assert_whole_chunks(db, ns, chunk):
+def assert_whole_chunks(db, ns, chunk, total=N):
     n = db.count(ns)
-    assert 0 < n < N and n % chunk == 0, n
+    assert 0 < n < total and n % chunk == 0, n
     # Chunks go in input order: the first n keys are stored, with their index entries.
     assert db.memory.get(ns, f"k{n - 1}") is not None
     assert db.memory.get(ns, f"k{n}") is None
@@ -90,12 +93,12 @@ def assert_whole_chunks(db, ns, chunk):
 
 def test_put_batch_raw_stops_between_chunks(db):
     rng = np.random.default_rng(15)
-    vectors = rng.random((N, 8), dtype=np.float32)
-    keys = [f"k{i}" for i in range(N)]
-    payloads = [f"w{i}" for i in range(N)]
+    vectors = rng.random((N_LONG, 8), dtype=np.float32)
+    keys = [f"k{i}" for i in range(N_LONG)]
+    payloads = [f"w{i}" for i in range(N_LONG)]
     interrupted(lambda: db.put_batch_raw(vectors, keys, payloads=payloads),
                 lambda: db.memory.get("default", "k0") is not None)
-    assert_whole_chunks(db, "default", CHUNK)
+    assert_whole_chunks(db, "default", CHUNK, N_LONG)
 
 
 def bulk_stream(records):
@@ -109,10 +112,10 @@ def records(n):
 
 
 def test_bulk_import_stops_between_chunks(db):
-    data = bulk_stream(records(N))
+    data = bulk_stream(records(N_LONG))
     interrupted(lambda: db.bulk_import_bytes(data),
                 lambda: db.memory.get("bulk", "k0") is not None)
-    assert_whole_chunks(db, "bulk", CHUNK)
+    assert_whole_chunks(db, "bulk", CHUNK, N_LONG)
 
 
 def test_import_file_stops_between_chunks(tmp_path, env):
@@ -179,7 +182,7 @@ def test_search_batch_runs_signal_handlers_between_parts(db):
     # holds when the handler ran inside the call.
     q = [1.0, 0.0, 0.0, 0.0]
     db.put_batch([{"key": f"k{i}", "vector": [0.0, 1.0, float(i), 0.0]} for i in range(50)])
-    queries = [q] * 4000
+    queries = [q] * 40000
     calls = []
 
     def handler(signum, frame):
