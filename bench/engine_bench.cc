@@ -12,7 +12,7 @@
 
 #include "storage/backend_registry.h"
 #include "storage/cache_warmer.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 #include "storage/in_memory_backend.h"
 
 namespace {

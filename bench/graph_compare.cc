@@ -19,7 +19,7 @@
 #include "core/config.h"
 #include "graph/gds.h"
 #include "graph/traversal.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 
 using namespace zuruver;
 using Clock = std::chrono::steady_clock;

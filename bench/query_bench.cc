@@ -24,7 +24,7 @@
 #include "query/entry.h"
 #include "query/operator.h"
 #include "query/planner.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 
 using namespace zuruver;         // NOLINT
 using namespace zuruver::query;  // NOLINT

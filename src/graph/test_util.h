@@ -8,7 +8,7 @@
 
 #include "memory/embedded.h"
 #include "storage/backend_registry.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 #include "storage/in_memory_backend.h"
 #include "storage/test_util.h"
 

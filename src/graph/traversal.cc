@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 
 namespace zuruver::graph {
 

@@ -38,7 +38,7 @@
 #include "memory/embedded.h"
 #include "memory/text_audit.h"
 #include "memory/text_index.h"
-#include "storage/engine_test_util.h"
+#include "storage/engine/engine_test_util.h"
 #include "storage/test_util.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "memory/index_state.h"
 #include "memory/test_util.h"
 #include "memory/versions.h"
-#include "storage/engine_test_util.h"
+#include "storage/engine/engine_test_util.h"
 #include "storage/shred.h"
 #include "storage/test_util.h"
 

@@ -30,7 +30,7 @@
 #include "memory/maintenance.h"
 #include "memory/record.h"
 #include "memory/text_audit.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 
 namespace zuruver::memory {
 

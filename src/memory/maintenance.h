@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/types.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 
 namespace zuruver::memory {
 

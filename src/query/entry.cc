@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "core/log.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 
 namespace zuruver::query {
 

@@ -11,7 +11,7 @@
 #include "query/parser.h"
 #include "query/planner.h"
 #include "query/writes.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 
 namespace zuruver::query {
 namespace {

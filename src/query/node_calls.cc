@@ -8,7 +8,7 @@
 #include "memory/embedded.h"
 #include "query/node_locks.h"
 #include "query/writes.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 
 namespace zuruver::query {
 namespace {

@@ -10,7 +10,7 @@
 #include "memory/embedded.h"
 #include "query/entry.h"
 #include "query/test_ops.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 #include "storage/node_metadata.h"
 #include "storage/test_util.h"
 

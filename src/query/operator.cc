@@ -7,7 +7,7 @@
 
 #include "search/lexical.h"
 #include "storage/backend.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 #include "storage/node_metadata.h"
 #include "storage/side_hash.h"
 

@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "index/index_port.h"
 #include "query/registry.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 
 namespace zuruver::query {
 namespace {

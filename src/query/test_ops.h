@@ -13,7 +13,7 @@
 
 #include "query/operator.h"
 #include "storage/backend_registry.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 #include "storage/in_memory_backend.h"
 
 namespace zuruver::query::testing {

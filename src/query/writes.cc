@@ -7,7 +7,7 @@
 
 #include "core/log.h"
 #include "query/node_locks.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 #include "storage/node_metadata.h"
 
 namespace zuruver::query {

@@ -7,7 +7,7 @@
 
 #include "core/log.h"
 #include "query/test_ops.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 #include "storage/node_metadata.h"
 #include "storage/test_util.h"
 

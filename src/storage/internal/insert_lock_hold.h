@@ -1,7 +1,7 @@
 // The engine files' scoped release of the insert lock.
 #pragma once
 
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 
 namespace zuruver::storage {
 

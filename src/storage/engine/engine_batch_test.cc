@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <random>
 
-#include "storage/engine.h"
-#include "storage/engine_test_util.h"
+#include "storage/engine/engine.h"
+#include "storage/engine/engine_test_util.h"
 #include "storage/test_util.h"
 
 namespace zuruver::storage {

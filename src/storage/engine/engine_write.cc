@@ -5,7 +5,7 @@
 
 #include "core/hardware.h"
 #include "core/log.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 #include "storage/internal/helpers.h"
 #include "storage/internal/insert_lock_hold.h"
 #include "storage/shred.h"

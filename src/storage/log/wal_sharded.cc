@@ -1,4 +1,4 @@
-#include "storage/wal_sharded.h"
+#include "storage/log/wal_sharded.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -10,11 +10,11 @@
 
 #include "core/hardware.h"
 #include "core/log.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 #include "storage/internal/helpers.h"
 #include "storage/internal/insert_lock_hold.h"
 #include "storage/parallel.h"
-#include "storage/wal_record.h"
+#include "storage/log/wal_record.h"
 
 namespace zuruver::storage {
 

@@ -14,7 +14,7 @@
 #include "core/hardware.h"
 #include "core/log.h"
 #include "storage/backend_registry.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 #include "storage/shred.h"
 #include "storage/in_memory_backend.h"
 #include "storage/internal/helpers.h"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 #include "storage/internal/helpers.h"
 #include "storage/internal/insert_lock_hold.h"
 

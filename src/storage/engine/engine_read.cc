@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "core/log.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 #include "storage/internal/helpers.h"
 
 namespace zuruver::storage {

@@ -1,4 +1,4 @@
-#include "storage/wal.h"
+#include "storage/log/wal.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

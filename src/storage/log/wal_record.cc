@@ -1,4 +1,4 @@
-#include "storage/wal_record.h"
+#include "storage/log/wal_record.h"
 
 #include <fmt/format.h>
 

@@ -14,7 +14,7 @@
 
 #include "core/config.h"
 #include "storage/backend_registry.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 #include "storage/in_memory_backend.h"
 
 namespace zuruver::storage::testing {

@@ -56,8 +56,8 @@
 #include "storage/scalar_index.h"
 #include "storage/side_hash.h"
 #include "storage/vfile.h"
-#include "storage/wal_record.h"
-#include "storage/wal_sharded.h"
+#include "storage/log/wal_record.h"
+#include "storage/log/wal_sharded.h"
 
 namespace zuruver::storage {
 

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "core/node_codec.h"
-#include "storage/engine.h"
-#include "storage/engine_test_util.h"
+#include "storage/engine/engine.h"
+#include "storage/engine/engine_test_util.h"
 #include "storage/test_util.h"
 
 namespace zuruver::storage {

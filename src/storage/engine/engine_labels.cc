@@ -4,7 +4,7 @@
 
 #include "core/codec.h"
 #include "core/log.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 
 namespace zuruver::storage {
 

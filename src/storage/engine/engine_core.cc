@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "index/internal/vector_compat.h"
 #include "index/kernels.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 #include "storage/internal/helpers.h"
 
 namespace zuruver::storage {

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/wal.h"
+#include "storage/log/wal.h"
 
 namespace zuruver::storage {
 

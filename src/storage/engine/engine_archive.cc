@@ -2,7 +2,7 @@
 // ordinary stored nodes when they belong to the given summary node.
 #include "core/log.h"
 #include "core/node_codec.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 
 namespace zuruver::storage {
 

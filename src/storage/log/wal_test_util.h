@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "storage/wal.h"
+#include "storage/log/wal.h"
 
 namespace zuruver::storage::testing {
 

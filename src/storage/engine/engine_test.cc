@@ -1,6 +1,6 @@
 // StorageEngine: open and folder layout, locking, read-only refusal, the insert lock, node
 // reads, writes and deletes, replay after a drop without flush, and the mended faults.
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/codec.h"
-#include "storage/engine_test_util.h"
+#include "storage/engine/engine_test_util.h"
 #include "storage/test_util.h"
 
 namespace zuruver::storage {

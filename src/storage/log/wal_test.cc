@@ -1,4 +1,4 @@
-#include "storage/wal.h"
+#include "storage/log/wal.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "storage/crc32c.h"
 #include "storage/test_util.h"
-#include "storage/wal_test_util.h"
+#include "storage/log/wal_test_util.h"
 
 namespace zuruver::storage {
 namespace {

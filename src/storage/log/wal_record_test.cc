@@ -1,10 +1,10 @@
-#include "storage/wal_record.h"
+#include "storage/log/wal_record.h"
 
 #include <gtest/gtest.h>
 
 #include "core/node_codec.h"
 #include "storage/test_util.h"
-#include "storage/wal_sharded.h"
+#include "storage/log/wal_sharded.h"
 
 namespace zuruver::storage {
 namespace {

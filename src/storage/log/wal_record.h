@@ -11,7 +11,7 @@
 
 #include "core/error.h"
 #include "core/node.h"
-#include "storage/wal.h"
+#include "storage/log/wal.h"
 
 namespace zuruver::storage {
 

@@ -12,7 +12,7 @@
 #include <unordered_set>
 
 #include "core/log.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 #include "storage/internal/helpers.h"
 #include "storage/parallel.h"
 

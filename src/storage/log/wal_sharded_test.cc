@@ -1,4 +1,4 @@
-#include "storage/wal_sharded.h"
+#include "storage/log/wal_sharded.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 
 #include "core/log.h"
 #include "storage/test_util.h"
-#include "storage/wal_test_util.h"
+#include "storage/log/wal_test_util.h"
 
 namespace zuruver::storage {
 namespace {

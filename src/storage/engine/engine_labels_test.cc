@@ -15,8 +15,8 @@
 #include <random>
 
 #include "kelpo/kelpo_backend.h"
-#include "storage/engine.h"
-#include "storage/engine_test_util.h"
+#include "storage/engine/engine.h"
+#include "storage/engine/engine_test_util.h"
 #include "storage/test_util.h"
 
 namespace zuruver::storage {

@@ -8,8 +8,8 @@
 #include <functional>
 #include <set>
 
-#include "storage/engine.h"
-#include "storage/engine_test_util.h"
+#include "storage/engine/engine.h"
+#include "storage/engine/engine_test_util.h"
 #include "storage/test_util.h"
 
 namespace zuruver::storage {

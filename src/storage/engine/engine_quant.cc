@@ -4,7 +4,7 @@
 
 #include "core/counters.h"
 #include "core/log.h"
-#include "storage/engine.h"
+#include "storage/engine/engine.h"
 #include "storage/internal/helpers.h"
 #include "storage/internal/insert_lock_hold.h"
 
