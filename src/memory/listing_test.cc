@@ -12,6 +12,7 @@
 #include "core/counters.h"
 #include "memory/embedded.h"
 #include "memory/index_state.h"
+#include "memory/test_util.h"
 #include "storage/shred.h"
 #include "storage/test_util.h"
 
@@ -19,7 +20,6 @@ namespace zuruver::memory {
 namespace {
 
 using storage::testing::read_file;
-using storage::testing::TempDir;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -80,20 +80,8 @@ TEST(FilterTest, RecordLevelRules) {
             "MemoryFilterItem { field: \"a\", op: Gt, value: Int(1) }");
 }
 
-class ListingTest : public ::testing::Test {
+class ListingTest : public testing::DbTest {
  protected:
-  void SetUp() override {
-    Config c;
-    c.backend = BackendKind::InMemory;
-    c.storage_path = dir_.file("db");
-    c.audit_log_path = dir_.file("audit.log");
-    auto d = Embedded::open_with_config(c);
-    ASSERT_TRUE(d) << d.error().to_string();
-    db_.emplace(*d);
-  }
-  Embedded& db() { return *db_; }
-  std::shared_ptr<storage::StorageEngine> engine() { return *db().engine_handle(); }
-
   MemoryRecord put(std::string key, Metadata md = {}, std::string ns = "ns",
                    std::function<void(MemoryInput&)> more = {}) {
     MemoryInput in;
@@ -119,9 +107,6 @@ class ListingTest : public ::testing::Test {
   void store_raw(const MemoryRecord& r) {
     ASSERT_TRUE(engine()->insert(memory_record_to_node_owned(r).first));
   }
-
-  TempDir dir_;
-  std::optional<Embedded> db_;
 };
 
 using Keys = std::vector<std::string>;
