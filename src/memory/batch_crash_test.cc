@@ -9,10 +9,7 @@
 //   * put and delete of the batch keys succeed.
 // Payloads all have the same number of words, so a text index left behind by the crash has the
 // counts of a current one. Runs with every log append synced, with a plain kill and both
-// power-loss forms, and with group commit of 8 (kill, power loss) when
-// ZURUVER_CRASH_GROUP_COMMIT=1: until the engine keeps the log ahead of the records an update
-// replaces, a kill under group commit lets replay bring back older versions over newer ones.
-// ZURUVER_CRASH_ROUNDS sets the rounds per form (default 3); each form prints its rounds and
+// power-loss forms, and with group commit of 8 (kill, power loss). ZURUVER_CRASH_ROUNDS sets the rounds per form (default 3); each form prints its rounds and
 // lost acknowledged batches.
 //
 // The child is this binary re-executed on the hidden child test below (no thread pool
@@ -199,10 +196,6 @@ FormResult run_form(std::optional<u32> threshold, Loss loss, int rounds, u64 see
     EXPECT_TRUE(db && db->close()) << (db ? "close failed" : db.error().to_string());
     synced = file_sizes(dir);
   }
-  // Losses are counted in every form and refused after a kill; after a power loss the engine
-  // still loses synced batches (a fault of the log and vector-store recovery, not of the
-  // derived indexes), so those forms only print them.
-  const bool durable = loss == Loss::None;
   for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
     const storage::testing::TestChild child = storage::testing::spawn_test_child(
@@ -320,9 +313,7 @@ FormResult run_form(std::optional<u32> threshold, Loss loss, int rounds, u64 see
     ++out.rounds;
     if (::testing::Test::HasFailure()) return out;
   }
-  if (durable) {
-    EXPECT_EQ(out.lost, 0u);
-  }
+  EXPECT_EQ(out.lost, 0u);
   return out;
 }
 
@@ -345,11 +336,8 @@ TEST_F(BatchCrashTest, EveryChunkIsWholeAndIndexedAfterSigkill) {
       {"group commit 8, power loss (cut)", 8, Loss::CutToSynced},
   };
   const int rounds = crash_rounds();
-  const char* group = std::getenv("ZURUVER_CRASH_GROUP_COMMIT");
-  const bool with_group = group != nullptr && std::string_view(group) == "1";
   u64 seed = 2024;
   for (const Form& f : forms) {
-    if (f.threshold && !with_group) continue;
     SCOPED_TRACE(f.name);
     const FormResult r = run_form(f.threshold, f.loss, rounds, ++seed);
     std::printf("%s: %d rounds, %llu acknowledged batches, %llu lost\n", f.name, r.rounds,
