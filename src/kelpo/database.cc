@@ -16,6 +16,7 @@
 #include "kelpo/internal/helpers.h"
 #include "kelpo/journal/recovery.h"
 #include "kelpo/text.h"
+#include "kelpo/worker_pool.h"
 #include "ledra/file.h"
 #include "ledra/version/version_file.h"
 
@@ -400,6 +401,7 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
       }
       pending.push_back(Pending{it->second.get(), std::move(item.key), std::move(item.value),
                                 b.seqno, item.value_type});
+      ++replayed_items_;
       if (marks) (*marks)[item.keyspace_id] = b.seqno;
     }
     if (!b.cleared_keyspaces.empty() || pending.size() >= kReplayChunk) apply_pending();
@@ -523,6 +525,15 @@ Database::~Database() {
   } else if (worker_channel_) {
     worker_channel_->close();
   }
+  // Only a database that opened and stayed sound is flushed: after a failure the journals
+  // are what recovery needs.
+  if (pool_ && supervisor_->config.flush_on_close && !supervisor_->config.temporary &&
+      !is_poisoned() && !worker_failure()) {
+    if (auto r = flush_and_retire_journals(); !r) {
+      db_log()->warn("Flush at close failed, the next open replays the journals: {}",
+                     r.error().debug());
+    }
+  }
   supervisor_->flush_manager.clear();
   {
     std::unique_lock lock(supervisor_->keyspaces_lock);
@@ -543,6 +554,41 @@ Database::~Database() {
                      ec.message());
     }
   }
+}
+
+Result<void> Database::flush_and_retire_journals() {
+  SupervisorInner& sup = *supervisor_;
+  std::vector<Keyspace> all;
+  {
+    std::shared_lock lock(sup.keyspaces_lock);
+    for (const auto& [name, ks] : sup.keyspaces) all.push_back(ks);
+  }
+  {
+    // Sealed under the journal mutex so each memtable holds whole batches; the journal is
+    // synced first because tables must never get ahead of it.
+    auto guard = KELPO_TRY(sup.journal->get_writer());
+    KELPO_TRY(guard->persist(PersistMode::SyncAll));
+    for (const Keyspace& ks : all) {
+      if (!ks->tree().active_memtable()->is_empty()) (void)ks->tree().rotate_memtable();
+    }
+  }
+  // Outside the journal mutex: a flush publishes its version under it.
+  for (const Keyspace& ks : all) {
+    if (ks->tree().sealed_memtable_count() > 0) {
+      KELPO_TRY(flush::run(*ks, sup.write_buffer, sup.snapshot_tracker));
+    }
+  }
+  {
+    auto guard = KELPO_TRY(sup.journal->get_writer());
+    // An active journal that holds nothing stays: sealing it would only make another.
+    if (guard->pos() > 0) KELPO_TRY(rotate_journal(sup, guard));
+  }
+  std::unique_lock lock(sup.journal_manager_lock);
+  KELPO_TRY(sup.journal_manager.maintenance());
+  if (sup.journal_manager.sealed_journal_count() > 0) {
+    db_log()->debug("{} journals outlive the close", sup.journal_manager.sealed_journal_count());
+  }
+  return {};
 }
 
 Keyspace Database::keyspace(const std::string& name) const {
