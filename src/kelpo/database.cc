@@ -19,6 +19,7 @@
 #include "kelpo/worker_pool.h"
 #include "ledra/file.h"
 #include "ledra/version/version_file.h"
+#include "pakri/deferred_sync.h"
 
 namespace kelpo {
 
@@ -189,20 +190,27 @@ Result<std::shared_ptr<Database>> Database::open(Config config,
     db_log()->info("Creating database at {}", db.string());
     out->lock_ = KELPO_TRY(LockedFileGuard::acquire(db / kLockFileName, 1, 0));
     KELPO_TRY(clear_creation_leftovers(db));
-    KELPO_TRY(make_private_dir(db / "keyspaces"));
-    auto writer = KELPO_TRY(journal::Writer::create_new(db / "0.jnl"));
-    (void)::chmod((db / "0.jnl").c_str(), 0600);
-    KELPO_TRY(sync_dir(db));
-    auto jnl = std::make_shared<Journal>(std::move(writer));
-    jnl->with_compression(config.journal_compression, config.journal_compression_threshold);
-    out->supervisor_ = std::make_shared<SupervisorInner>(config, std::move(jnl));
-    out->worker_channel_ = std::make_shared<WorkerChannel>();
-    out->meta_ =
-        std::make_unique<MetaKeyspace>(KELPO_TRY(MetaKeyspace::create_new(out->supervisor_)));
-    out->next_keyspace_id_ = 1;
-    KELPO_TRY(out->create_keyspaces(keyspace_names, options, false));
+    {
+      // Until "version" exists the folder is a leftover that the next open clears: the
+      // files and folders below skip their syncs, and one filesystem sync makes them all
+      // durable before "version" is written.
+      pakri::DeferredSyncs deferred;
+      KELPO_TRY(make_private_dir(db / "keyspaces"));
+      auto writer = KELPO_TRY(journal::Writer::create_new(db / "0.jnl"));
+      (void)::chmod((db / "0.jnl").c_str(), 0600);
+      auto jnl = std::make_shared<Journal>(std::move(writer));
+      jnl->with_compression(config.journal_compression, config.journal_compression_threshold);
+      out->supervisor_ = std::make_shared<SupervisorInner>(config, std::move(jnl));
+      out->worker_channel_ = std::make_shared<WorkerChannel>();
+      out->meta_ =
+          std::make_unique<MetaKeyspace>(KELPO_TRY(MetaKeyspace::create_new(out->supervisor_)));
+      out->next_keyspace_id_ = 1;
+      KELPO_TRY(out->create_keyspaces(keyspace_names, options, false));
+    }
+    if (auto r = pakri::DeferredSyncs::sync_filesystem(db); !r) {
+      return std::unexpected(Error(std::move(r).error()));
+    }
     KELPO_TRY(write_version_file(db / kVersionFileName));
-    KELPO_TRY(sync_dir(db / "keyspaces"));
     KELPO_TRY(sync_dir(db));
     KELPO_TRY(out->start_workers());
     return out;

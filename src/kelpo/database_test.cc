@@ -1,8 +1,11 @@
 #include "kelpo/database.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <xxhash.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +15,25 @@
 #include "kelpo/test_util.h"
 #include "ledra/compaction/strategy.h"
 #include "pakri/test_util.h"
+
+// Every fsync, fdatasync and syncfs of this test program is counted: these definitions take
+// the place of the C library's.
+namespace {
+std::atomic<int> g_syncs{0};
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  g_syncs.fetch_add(1);
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+extern "C" int fdatasync(int fd) {
+  g_syncs.fetch_add(1);
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+extern "C" int syncfs(int fd) noexcept {
+  g_syncs.fetch_add(1);
+  return static_cast<int>(::syscall(SYS_syncfs, fd));
+}
 
 namespace kelpo {
 namespace {
@@ -138,6 +160,25 @@ TEST(Database, EveryFolderAndFileIsOwnerOnly) {
     ASSERT_TRUE(db->persist(PersistMode::SyncAll));
   }
   EXPECT_EQ(pakri::testing::not_owner_only(path), std::vector<std::string>{});
+}
+
+// Creating a folder syncs everything at once before "version" is written, instead of each
+// keyspace's files and folders one by one; the folder then opens with every keyspace.
+TEST(Database, CreatingAFolderTakesAHandfulOfSyncs) {
+  TempDir dir;
+  const fs::path path = dir / "db";
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
+  {
+    const int before = g_syncs.load();
+    auto db = open_db(path, names);
+    ASSERT_TRUE(db);
+    EXPECT_LE(g_syncs.load() - before, 4);
+    ASSERT_TRUE(db->keyspace("j")->insert(S("k"), S("v")));
+  }
+  auto db = open_db(path, {});
+  ASSERT_TRUE(db);
+  for (const auto& n : names) EXPECT_TRUE(db->keyspace(n)) << n;
+  EXPECT_EQ(get(*db, "j", "k"), "v");
 }
 
 // --- clean close ------------------------------------------------------------------------------
