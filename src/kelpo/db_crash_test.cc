@@ -110,6 +110,22 @@ int crash_rounds() {
   return rounds;
 }
 
+// Forks a child that runs `child` (which never returns) with the write end of a pipe; the
+// parent gets the child's pid and the read end, or pid -1.
+template <class F>
+std::pair<pid_t, int> fork_reporting(F child) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {-1, -1};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    child(fds[1]);
+  }
+  ::close(fds[1]);
+  if (pid < 0) ::close(fds[0]);
+  return {pid, fds[0]};
+}
+
 Model read_all(KelpoBackend& b) {
   Model m;
   for (P p : kParts) {
@@ -133,26 +149,19 @@ TEST(DatabaseCrash, AcknowledgedWritesSurviveKills) {
   std::uint64_t acked_total = 0;
 
   for (int round = 0; round < rounds; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
+    const auto [pid, ack] = fork_reporting([&](int fd) { child_main(path, next, fd); });
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      child_main(path, next, fds[1]);
-    }
-    ::close(fds[1]);
     std::uint64_t acked = next;  // one past the last acknowledged step
     std::uint64_t s = 0;
     // Usually wait for the child to get going (slow starts under sanitizers); sometimes not.
-    if (rng() % 4 != 0 && ::read(fds[0], &s, sizeof(s)) == sizeof(s)) acked = s + 1;
+    if (rng() % 4 != 0 && ::read(ack, &s, sizeof(s)) == sizeof(s)) acked = s + 1;
     std::this_thread::sleep_for(std::chrono::microseconds(1000 + rng() % 30000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-    while (::read(fds[0], &s, sizeof(s)) == sizeof(s)) acked = s + 1;
-    ::close(fds[0]);
+    while (::read(ack, &s, sizeof(s)) == sizeof(s)) acked = s + 1;
+    ::close(ack);
 
     for (std::uint64_t i = next; i < acked; ++i) apply(model, i);
     Model in_flight = model;
@@ -205,28 +214,23 @@ TEST(DatabaseCrash, KilledCreationLeavesAFolderThatOpens) {
   int acked_rounds = 0;
   for (int round = 0; round < rounds * 2; ++round) {
     const std::string path = (dir / ("db" + std::to_string(round))).string();
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
+    const auto [pid, ack] = fork_reporting([&](int fd) {
       auto b = KelpoBackend::open(path);
       if (!b) _exit(2);
       if (!(*b)->put(P::Versions, "k", "v") || !(*b)->flush()) _exit(3);
       const char ok = 1;
-      if (::write(fds[1], &ok, 1) != 1) _exit(4);
+      if (::write(fd, &ok, 1) != 1) _exit(4);
       for (;;) ::pause();
-    }
-    ::close(fds[1]);
+    });
+    ASSERT_GE(pid, 0);
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % span));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
     char ok = 0;
-    const bool acked = ::read(fds[0], &ok, 1) == 1;
-    ::close(fds[0]);
+    const bool acked = ::read(ack, &ok, 1) == 1;
+    ::close(ack);
     acked_rounds += acked;
     auto b = KelpoBackend::open(path);
     ASSERT_TRUE(b) << "round " << round << ": " << b.error().to_string();
@@ -453,16 +457,10 @@ void run_busy_rounds(bool power_loss) {
     const bool extra = round >= rounds;
     // The last open closed the database, which synced its journal: all of it is durable.
     const NewestJournal baseline = newest_journal_of(path);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
+    // Rare syncs under power loss leave the workers time to flush unsynced writes.
+    const auto [pid, ack] =
+        fork_reporting([&](int fd) { busy_child(path, next, fd, power_loss ? 400 : 32); });
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      // Rare syncs under power loss leave the workers time to flush unsynced writes.
-      busy_child(path, next, fds[1], power_loss ? 400 : 32);
-    }
-    ::close(fds[1]);
     Heard heard{next, next, {}};
     heard.synced[baseline.number] = baseline.data_end();
     Msg m{};
@@ -470,7 +468,7 @@ void run_busy_rounds(bool power_loss) {
     // kill it early, during recovery.
     if (extra || rng() % 4 != 0) {
       const std::uint64_t until = next + (power_loss ? 1000 : 150) * (extra ? 4 : 1);
-      while (heard.acked < until && ::read(fds[0], &m, sizeof(m)) == sizeof(m)) {
+      while (heard.acked < until && ::read(ack, &m, sizeof(m)) == sizeof(m)) {
         heard.take(m);
       }
     }
@@ -479,8 +477,8 @@ void run_busy_rounds(bool power_loss) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-    while (::read(fds[0], &m, sizeof(m)) == sizeof(m)) heard.take(m);
-    ::close(fds[0]);
+    while (::read(ack, &m, sizeof(m)) == sizeof(m)) heard.take(m);
+    ::close(ack);
     if (power_loss) lose_power(path, heard, rng, round);
 
     // Steps [next, promised) must be there; [promised, acked] may be.
