@@ -1,6 +1,7 @@
 // A Kelpo database folder: "version", "lock", the journals "{n}.jnl" and one tree per keyspace
 // in "keyspaces/{id}". Opening creates a new folder or recovers an existing one; dropping the
-// last handle shuts it down and releases the lock file.
+// last handle flushes every memtable, deletes the journals the tables hold (Config's
+// flush_on_close), shuts the workers down and releases the lock file.
 #pragma once
 
 #include <cstdint>
