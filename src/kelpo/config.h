@@ -40,6 +40,9 @@ struct Config {
   bool temporary = false;
   // When true, the adapter's batches skip their buffer persist.
   bool manual_journal_persist = false;
+  // When true, shutdown flushes every memtable and deletes the journals the tables then hold,
+  // so the next open replays nothing. False leaves the journals as a crash would.
+  bool flush_on_close = true;
   ledra::CompressionType journal_compression = ledra::CompressionType::Lz4;
 
   // The defaults (a new 32 MiB cache and a new table of 150 open files), with `path` made

@@ -16,8 +16,10 @@
 #include "kelpo/internal/helpers.h"
 #include "kelpo/journal/recovery.h"
 #include "kelpo/text.h"
+#include "kelpo/worker_pool.h"
 #include "ledra/file.h"
 #include "ledra/version/version_file.h"
+#include "pakri/deferred_sync.h"
 
 namespace kelpo {
 
@@ -188,20 +190,27 @@ Result<std::shared_ptr<Database>> Database::open(Config config,
     db_log()->info("Creating database at {}", db.string());
     out->lock_ = KELPO_TRY(LockedFileGuard::acquire(db / kLockFileName, 1, 0));
     KELPO_TRY(clear_creation_leftovers(db));
-    KELPO_TRY(make_private_dir(db / "keyspaces"));
-    auto writer = KELPO_TRY(journal::Writer::create_new(db / "0.jnl"));
-    (void)::chmod((db / "0.jnl").c_str(), 0600);
-    KELPO_TRY(sync_dir(db));
-    auto jnl = std::make_shared<Journal>(std::move(writer));
-    jnl->with_compression(config.journal_compression, config.journal_compression_threshold);
-    out->supervisor_ = std::make_shared<SupervisorInner>(config, std::move(jnl));
-    out->worker_channel_ = std::make_shared<WorkerChannel>();
-    out->meta_ =
-        std::make_unique<MetaKeyspace>(KELPO_TRY(MetaKeyspace::create_new(out->supervisor_)));
-    out->next_keyspace_id_ = 1;
-    KELPO_TRY(out->create_keyspaces(keyspace_names, options, false));
+    {
+      // Until "version" exists the folder is a leftover that the next open clears: the
+      // files and folders below skip their syncs, and one filesystem sync makes them all
+      // durable before "version" is written.
+      pakri::DeferredSyncs deferred;
+      KELPO_TRY(make_private_dir(db / "keyspaces"));
+      auto writer = KELPO_TRY(journal::Writer::create_new(db / "0.jnl"));
+      (void)::chmod((db / "0.jnl").c_str(), 0600);
+      auto jnl = std::make_shared<Journal>(std::move(writer));
+      jnl->with_compression(config.journal_compression, config.journal_compression_threshold);
+      out->supervisor_ = std::make_shared<SupervisorInner>(config, std::move(jnl));
+      out->worker_channel_ = std::make_shared<WorkerChannel>();
+      out->meta_ =
+          std::make_unique<MetaKeyspace>(KELPO_TRY(MetaKeyspace::create_new(out->supervisor_)));
+      out->next_keyspace_id_ = 1;
+      KELPO_TRY(out->create_keyspaces(keyspace_names, options, false));
+    }
+    if (auto r = pakri::DeferredSyncs::sync_filesystem(db); !r) {
+      return std::unexpected(Error(std::move(r).error()));
+    }
     KELPO_TRY(write_version_file(db / kVersionFileName));
-    KELPO_TRY(sync_dir(db / "keyspaces"));
     KELPO_TRY(sync_dir(db));
     KELPO_TRY(out->start_workers());
     return out;
@@ -400,6 +409,7 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
       }
       pending.push_back(Pending{it->second.get(), std::move(item.key), std::move(item.value),
                                 b.seqno, item.value_type});
+      ++replayed_items_;
       if (marks) (*marks)[item.keyspace_id] = b.seqno;
     }
     if (!b.cleared_keyspaces.empty() || pending.size() >= kReplayChunk) apply_pending();
@@ -523,6 +533,15 @@ Database::~Database() {
   } else if (worker_channel_) {
     worker_channel_->close();
   }
+  // Only a database that opened and stayed sound is flushed: after a failure the journals
+  // are what recovery needs.
+  if (pool_ && supervisor_->config.flush_on_close && !supervisor_->config.temporary &&
+      !is_poisoned() && !worker_failure()) {
+    if (auto r = flush_and_retire_journals(); !r) {
+      db_log()->warn("Flush at close failed, the next open replays the journals: {}",
+                     r.error().debug());
+    }
+  }
   supervisor_->flush_manager.clear();
   {
     std::unique_lock lock(supervisor_->keyspaces_lock);
@@ -543,6 +562,41 @@ Database::~Database() {
                      ec.message());
     }
   }
+}
+
+Result<void> Database::flush_and_retire_journals() {
+  SupervisorInner& sup = *supervisor_;
+  std::vector<Keyspace> all;
+  {
+    std::shared_lock lock(sup.keyspaces_lock);
+    for (const auto& [name, ks] : sup.keyspaces) all.push_back(ks);
+  }
+  {
+    // Sealed under the journal mutex so each memtable holds whole batches; the journal is
+    // synced first because tables must never get ahead of it.
+    auto guard = KELPO_TRY(sup.journal->get_writer());
+    KELPO_TRY(guard->persist(PersistMode::SyncAll));
+    for (const Keyspace& ks : all) {
+      if (!ks->tree().active_memtable()->is_empty()) (void)ks->tree().rotate_memtable();
+    }
+  }
+  // Outside the journal mutex: a flush publishes its version under it.
+  for (const Keyspace& ks : all) {
+    if (ks->tree().sealed_memtable_count() > 0) {
+      KELPO_TRY(flush::run(*ks, sup.write_buffer, sup.snapshot_tracker));
+    }
+  }
+  {
+    auto guard = KELPO_TRY(sup.journal->get_writer());
+    // An active journal that holds nothing stays: sealing it would only make another.
+    if (guard->pos() > 0) KELPO_TRY(rotate_journal(sup, guard));
+  }
+  std::unique_lock lock(sup.journal_manager_lock);
+  KELPO_TRY(sup.journal_manager.maintenance());
+  if (sup.journal_manager.sealed_journal_count() > 0) {
+    db_log()->debug("{} journals outlive the close", sup.journal_manager.sealed_journal_count());
+  }
+  return {};
 }
 
 Keyspace Database::keyspace(const std::string& name) const {

@@ -1,6 +1,7 @@
 // A Kelpo database folder: "version", "lock", the journals "{n}.jnl" and one tree per keyspace
 // in "keyspaces/{id}". Opening creates a new folder or recovers an existing one; dropping the
-// last handle shuts it down and releases the lock file.
+// last handle flushes every memtable, deletes the journals the tables hold (Config's
+// flush_on_close), shuts the workers down and releases the lock file.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +63,8 @@ class Database {
   // The first error a background worker failed with; none while every worker is sound.
   std::optional<Error> worker_failure() const { return supervisor_->worker_failure(); }
   const WorkerPool& worker_pool() const { return *pool_; }
+  // Journal items the open applied to memtables (items the tables held already not counted).
+  std::uint64_t replayed_items() const { return replayed_items_; }
 
  private:
   Database() = default;
@@ -74,6 +77,10 @@ class Database {
   Result<void> replay(const std::vector<std::pair<std::uint64_t, std::filesystem::path>>& sealed);
   // Queues the flushes and compactions recovered trees need, then starts the workers.
   Result<void> start_workers();
+  // Shutdown with the workers stopped: seals and flushes every memtable, then seals the
+  // active journal and deletes every journal the tables hold. A flush publishes only after
+  // its tables and version are synced, so nothing is deleted that only a journal holds.
+  Result<void> flush_and_retire_journals();
 
   std::shared_ptr<LockedFileGuard> lock_;
   Supervisor supervisor_;
@@ -81,6 +88,7 @@ class Database {
   std::unique_ptr<MetaKeyspace> meta_;
   std::mutex create_mutex_;
   std::uint64_t next_keyspace_id_ = 1;  // guarded by create_mutex_
+  std::uint64_t replayed_items_ = 0;  // set by the open
   // Stopped first at shutdown.
   std::unique_ptr<WorkerPool> pool_;
 };

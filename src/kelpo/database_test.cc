@@ -1,15 +1,39 @@
 #include "kelpo/database.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <xxhash.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "kelpo/journal/entry.h"
+#include "kelpo/journal/reader.h"
 #include "kelpo/test_util.h"
 #include "ledra/compaction/strategy.h"
 #include "pakri/test_util.h"
+
+// Every fsync, fdatasync and syncfs of this test program is counted: these definitions take
+// the place of the C library's.
+namespace {
+std::atomic<int> g_syncs{0};
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  g_syncs.fetch_add(1);
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+extern "C" int fdatasync(int fd) {
+  g_syncs.fetch_add(1);
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+extern "C" int syncfs(int fd) noexcept {
+  g_syncs.fetch_add(1);
+  return static_cast<int>(::syscall(SYS_syncfs, fd));
+}
 
 namespace kelpo {
 namespace {
@@ -138,6 +162,102 @@ TEST(Database, EveryFolderAndFileIsOwnerOnly) {
   EXPECT_EQ(pakri::testing::not_owner_only(path), std::vector<std::string>{});
 }
 
+// Creating a folder syncs everything at once before "version" is written, instead of each
+// keyspace's files and folders one by one; the folder then opens with every keyspace.
+TEST(Database, CreatingAFolderTakesAHandfulOfSyncs) {
+  TempDir dir;
+  const fs::path path = dir / "db";
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
+  {
+    const int before = g_syncs.load();
+    auto db = open_db(path, names);
+    ASSERT_TRUE(db);
+    EXPECT_LE(g_syncs.load() - before, 4);
+    ASSERT_TRUE(db->keyspace("j")->insert(S("k"), S("v")));
+  }
+  auto db = open_db(path, {});
+  ASSERT_TRUE(db);
+  for (const auto& n : names) EXPECT_TRUE(db->keyspace(n)) << n;
+  EXPECT_EQ(get(*db, "j", "k"), "v");
+}
+
+// --- clean close ------------------------------------------------------------------------------
+
+// Batches left in the folder's journals, oldest journal first.
+std::size_t journal_batches(const fs::path& db) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(db)) {
+    if (e.path().extension() != ".jnl") continue;
+    auto reader = journal::JournalBatchReader::open(e.path());
+    EXPECT_TRUE(reader);
+    if (!reader) continue;
+    while (auto b = reader->next()) {
+      EXPECT_TRUE(*b) << e.path();
+      ++n;
+    }
+  }
+  return n;
+}
+
+// A clean close flushes every memtable and deletes the journals the tables hold: the next
+// open replays nothing and still finds every value, whether the data came from writes of
+// this session (some in sealed journals) or from a replay of what a crash left.
+TEST(Database, CleanCloseLeavesNoJournalToReplay) {
+  struct Case {
+    const char* name;
+    bool crash_first;  // a session ended as a crash would, then one that replays it
+  };
+  for (const Case& c : {Case{"written this session", false}, Case{"replayed at open", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "db";
+    Config config = Config::make_new(path);
+    config.worker_thread_count = 1;
+    // Small journals: some writes end up in sealed journals, some in the active one.
+    config.journal_rotation_threshold = 20000;
+    CreateOptions small;
+    small.max_memtable_size = 64 * 1024;
+    std::map<std::string, std::string> want_a, want_b;
+    {
+      Config first = config;
+      first.flush_on_close = !c.crash_first;
+      auto opened = Database::open(first, {"a", "b"}, small);
+      ASSERT_TRUE(opened) << opened.error().debug();
+      Keyspace a = (*opened)->keyspace("a");
+      Keyspace b = (*opened)->keyspace("b");
+      for (int i = 0; i < 3000; ++i) {
+        const std::string k = "k" + std::to_string(i % 1000);
+        const std::string v = std::to_string(i) + std::string(40, 'v');
+        ASSERT_TRUE(a->insert(S(k), S(v)));
+        want_a[k] = v;
+        if (i % 3 == 0) {
+          ASSERT_TRUE(b->insert(S(k), S(v)));
+          want_b[k] = v;
+        } else if (i % 7 == 0) {
+          ASSERT_TRUE(b->remove(S(k)));
+          want_b.erase(k);
+        }
+      }
+      ASSERT_TRUE((*opened)->persist(PersistMode::SyncAll));
+    }
+    if (c.crash_first) {
+      auto opened = Database::open(config, {"a", "b"}, small);
+      ASSERT_TRUE(opened) << opened.error().debug();
+      EXPECT_GT((*opened)->replayed_items(), 0u);
+    }
+    EXPECT_EQ(journal_batches(path), 0u);
+    auto opened = Database::open(config, {"a", "b"}, small);
+    ASSERT_TRUE(opened) << opened.error().debug();
+    EXPECT_EQ((*opened)->replayed_items(), 0u);
+    for (const auto& [k, v] : want_a) ASSERT_EQ(get(**opened, "a", k), v) << k;
+    for (int i = 0; i < 1000; ++i) {
+      const std::string k = "k" + std::to_string(i);
+      const auto it = want_b.find(k);
+      ASSERT_EQ(get(**opened, "b", k), it == want_b.end() ? "<none>" : it->second) << k;
+    }
+  }
+}
+
 // --- journal damage ---------------------------------------------------------------------------
 
 using Bytes = std::vector<std::uint8_t>;
@@ -264,8 +384,13 @@ TEST(DatabaseRecovery, FlippedByteInARealSealedJournalIsCorrupt) {
     TempDir dir;
     const fs::path path = dir / "db";
     {
-      auto db = open_db(path, {"a"});
-      ASSERT_TRUE(db);
+      // Closed as a crash would: the writes stay in the journal.
+      Config crashing = Config::make_new(path);
+      crashing.worker_thread_count = 1;
+      crashing.flush_on_close = false;
+      auto opened = Database::open(crashing, {"a"}, {});
+      ASSERT_TRUE(opened);
+      auto db = *opened;
       for (int i = 0; i < 6; ++i) {
         ASSERT_TRUE(db->keyspace("a")->insert(S(i < 3 ? "x" : "y"), S(std::to_string(i))));
       }

@@ -3,9 +3,10 @@
 // write has reached the operating system, so a process crash keeps it); it also persists
 // every few writes. The parent kills it at a random moment, reopens, and checks that the
 // state is exactly the acknowledged writes, plus at most the one in flight, never part of a
-// batch. KELPO_DB_CRASH_ROUNDS sets the number of rounds (default 6). A second test runs the
-// same check on a database with tiny memtables and journals, so that kills land while the
-// workers seal, flush, compact, rotate journals and delete them.
+// batch; every 48 steps it closes and reopens the database. KELPO_DB_CRASH_ROUNDS sets the
+// number of rounds (default 6). A second test runs the same check on a database with tiny
+// memtables and journals, so that kills land while the workers seal, flush, compact, rotate
+// journals and delete them. A third kills the creation of a new folder.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -88,6 +89,12 @@ void apply(Model& m, std::uint64_t s) {
     if (!r) _exit(3);
     if (s % 16 == 0 && !(*b)->flush()) _exit(4);
     if (::write(ack_fd, &s, sizeof(s)) != sizeof(s)) _exit(5);
+    // A clean close flushes the memtables and deletes journals: kills land there too.
+    if (s % 48 == 47) {
+      b->reset();
+      b = KelpoBackend::open(path);
+      if (!b) _exit(6);
+    }
   }
 }
 
@@ -101,6 +108,22 @@ int crash_rounds() {
   int rounds = 6;
   if (const char* env = std::getenv("KELPO_DB_CRASH_ROUNDS")) rounds = std::max(1, std::atoi(env));
   return rounds;
+}
+
+// Forks a child that runs `child` (which never returns) with the write end of a pipe; the
+// parent gets the child's pid and the read end, or pid -1.
+template <class F>
+std::pair<pid_t, int> fork_reporting(F child) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {-1, -1};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    child(fds[1]);
+  }
+  ::close(fds[1]);
+  if (pid < 0) ::close(fds[0]);
+  return {pid, fds[0]};
 }
 
 Model read_all(KelpoBackend& b) {
@@ -126,26 +149,19 @@ TEST(DatabaseCrash, AcknowledgedWritesSurviveKills) {
   std::uint64_t acked_total = 0;
 
   for (int round = 0; round < rounds; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
+    const auto [pid, ack] = fork_reporting([&](int fd) { child_main(path, next, fd); });
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      child_main(path, next, fds[1]);
-    }
-    ::close(fds[1]);
     std::uint64_t acked = next;  // one past the last acknowledged step
     std::uint64_t s = 0;
     // Usually wait for the child to get going (slow starts under sanitizers); sometimes not.
-    if (rng() % 4 != 0 && ::read(fds[0], &s, sizeof(s)) == sizeof(s)) acked = s + 1;
+    if (rng() % 4 != 0 && ::read(ack, &s, sizeof(s)) == sizeof(s)) acked = s + 1;
     std::this_thread::sleep_for(std::chrono::microseconds(1000 + rng() % 30000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-    while (::read(fds[0], &s, sizeof(s)) == sizeof(s)) acked = s + 1;
-    ::close(fds[0]);
+    while (::read(ack, &s, sizeof(s)) == sizeof(s)) acked = s + 1;
+    ::close(ack);
 
     for (std::uint64_t i = next; i < acked; ++i) apply(model, i);
     Model in_flight = model;
@@ -176,6 +192,58 @@ TEST(DatabaseCrash, AcknowledgedWritesSurviveKills) {
               static_cast<unsigned long long>(seed), rounds,
               static_cast<unsigned long long>(acked_total));
   EXPECT_GT(next, 0u);
+}
+
+// Creation syncs everything at once before it writes "version": a kill at any moment of it
+// leaves a folder that opens (as a new database, when "version" is missing) with every
+// keyspace, and a write acknowledged after the creation survives.
+TEST(DatabaseCrash, KilledCreationLeavesAFolderThatOpens) {
+  const int rounds = crash_rounds();
+  TempDir dir;
+  const std::uint64_t seed = crash_seed();
+  std::mt19937_64 rng(seed);
+  // Kills spread over one and a half times what a creation takes on this machine now.
+  const auto start = std::chrono::steady_clock::now();
+  {
+    auto b = KelpoBackend::open((dir / "probe").string());
+    ASSERT_TRUE(b && (*b)->put(P::Versions, "k", "v") && (*b)->flush());
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  const std::uint64_t span = static_cast<std::uint64_t>(took.count()) * 3 / 2 + 1;
+  int acked_rounds = 0;
+  for (int round = 0; round < rounds * 2; ++round) {
+    const std::string path = (dir / ("db" + std::to_string(round))).string();
+    const auto [pid, ack] = fork_reporting([&](int fd) {
+      auto b = KelpoBackend::open(path);
+      if (!b) _exit(2);
+      if (!(*b)->put(P::Versions, "k", "v") || !(*b)->flush()) _exit(3);
+      const char ok = 1;
+      if (::write(fd, &ok, 1) != 1) _exit(4);
+      for (;;) ::pause();
+    });
+    ASSERT_GE(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % span));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    char ok = 0;
+    const bool acked = ::read(ack, &ok, 1) == 1;
+    ::close(ack);
+    acked_rounds += acked;
+    auto b = KelpoBackend::open(path);
+    ASSERT_TRUE(b) << "round " << round << ": " << b.error().to_string();
+    EXPECT_TRUE((*b)->database()->keyspace("versions"));
+    auto v = (*b)->get(P::Versions, "k");
+    ASSERT_TRUE(v);
+    if (acked) {
+      EXPECT_EQ(*v, std::optional<std::string>("v")) << "round " << round;
+    }
+    ASSERT_TRUE((*b)->put(P::Default, "after", "x"));
+  }
+  std::printf("kelpo creation crash test: seed %llu, %d rounds, %d acknowledged\n",
+              static_cast<unsigned long long>(seed), rounds * 2, acked_rounds);
 }
 
 // --- with busy workers -----------------------------------------------------------------------
@@ -389,16 +457,10 @@ void run_busy_rounds(bool power_loss) {
     const bool extra = round >= rounds;
     // The last open closed the database, which synced its journal: all of it is durable.
     const NewestJournal baseline = newest_journal_of(path);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
+    // Rare syncs under power loss leave the workers time to flush unsynced writes.
+    const auto [pid, ack] =
+        fork_reporting([&](int fd) { busy_child(path, next, fd, power_loss ? 400 : 32); });
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      // Rare syncs under power loss leave the workers time to flush unsynced writes.
-      busy_child(path, next, fds[1], power_loss ? 400 : 32);
-    }
-    ::close(fds[1]);
     Heard heard{next, next, {}};
     heard.synced[baseline.number] = baseline.data_end();
     Msg m{};
@@ -406,7 +468,7 @@ void run_busy_rounds(bool power_loss) {
     // kill it early, during recovery.
     if (extra || rng() % 4 != 0) {
       const std::uint64_t until = next + (power_loss ? 1000 : 150) * (extra ? 4 : 1);
-      while (heard.acked < until && ::read(fds[0], &m, sizeof(m)) == sizeof(m)) {
+      while (heard.acked < until && ::read(ack, &m, sizeof(m)) == sizeof(m)) {
         heard.take(m);
       }
     }
@@ -415,8 +477,8 @@ void run_busy_rounds(bool power_loss) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-    while (::read(fds[0], &m, sizeof(m)) == sizeof(m)) heard.take(m);
-    ::close(fds[0]);
+    while (::read(ack, &m, sizeof(m)) == sizeof(m)) heard.take(m);
+    ::close(ack);
     if (power_loss) lose_power(path, heard, rng, round);
 
     // Steps [next, promised) must be there; [promised, acked] may be.

@@ -59,11 +59,16 @@ zuruver::Error to_engine_error(const Error& e) {
 }
 
 ZResult<std::shared_ptr<KelpoBackend>> KelpoBackend::open(const std::string& path) {
+  return open(Config::make_new(path));
+}
+
+ZResult<std::shared_ptr<KelpoBackend>> KelpoBackend::open(Config config) {
+  const std::string path = config.path.string();
   std::vector<std::string> names;
   for (std::size_t p = 0; p < st::kPartitionCount; ++p) {
     names.emplace_back(st::partition_name(static_cast<Partition>(p)));
   }
-  auto db = Database::open(Config::make_new(path), names);
+  auto db = Database::open(std::move(config), names);
   if (!db) return std::unexpected(to_engine_error(db.error()));
   std::array<Keyspace, 10> ks;
   for (std::size_t p = 0; p < names.size(); ++p) ks[p] = (*db)->keyspace(names[p]);

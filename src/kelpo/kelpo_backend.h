@@ -18,6 +18,8 @@ class KelpoBackend final : public zuruver::storage::StorageBackend {
 
   // Opens (or creates) the database in `path` with default settings.
   static zuruver::Result<std::shared_ptr<KelpoBackend>> open(const std::string& path);
+  // Opens with `config` (its path is the folder).
+  static zuruver::Result<std::shared_ptr<KelpoBackend>> open(Config config);
 
   zuruver::Result<std::vector<zuruver::storage::KvPair>> scan(Partition partition) override;
   zuruver::Result<std::unique_ptr<zuruver::storage::ScanIterator>> scan_prefix_iter(

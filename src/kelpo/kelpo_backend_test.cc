@@ -182,10 +182,19 @@ TEST(KelpoBackend, LostMetaPointerIsUnrecoverableAndDeletesNothing) {
     ASSERT_TRUE(b->put(P::Default, "k", "v"));
   }
   fs::remove(db / "keyspaces" / "0" / "current");
+  auto journals = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(db)) {
+      if (e.path().extension() == ".jnl") out.push_back(e.path().filename().string());
+    }
+    return out;
+  };
+  const auto before = journals();
+  ASSERT_FALSE(before.empty());
   auto b = KelpoBackend::open(db.string());
   ASSERT_FALSE(b);
   EXPECT_NE(b.error().to_string().find("Unrecoverable"), std::string::npos);
-  EXPECT_TRUE(fs::exists(db / "0.jnl"));
+  EXPECT_EQ(journals(), before);
   EXPECT_TRUE(fs::exists(db / "keyspaces" / "1" / "current"));
 }
 
@@ -249,12 +258,22 @@ void damage(const std::filesystem::path& file, const std::string& marker) {
   out.put(static_cast<char>(bytes[at + marker.size() / 2] ^ 0x5a));
 }
 
+// Open with the journals kept at close, as a crash leaves them.
+std::shared_ptr<KelpoBackend> open_crashing(const fs::path& p) {
+  Config config = Config::make_new(p);
+  config.flush_on_close = false;
+  auto b = KelpoBackend::open(std::move(config));
+  EXPECT_TRUE(b) << (b ? "" : b.error().to_string());
+  return b ? *b : nullptr;
+}
+
+// Three puts left in the journal "0.jnl" only.
 void write_three(const std::filesystem::path& db) {
-  auto b = KelpoBackend::open(db.string());
+  auto b = open_crashing(db);
   ASSERT_TRUE(b);
-  ASSERT_TRUE((*b)->put(P::Default, "a", std::string(40, 'A')));
-  ASSERT_TRUE((*b)->put(P::Default, "b", std::string(40, 'B')));
-  ASSERT_TRUE((*b)->put(P::Default, "c", std::string(40, 'C')));
+  ASSERT_TRUE(b->put(P::Default, "a", std::string(40, 'A')));
+  ASSERT_TRUE(b->put(P::Default, "b", std::string(40, 'B')));
+  ASSERT_TRUE(b->put(P::Default, "c", std::string(40, 'C')));
 }
 
 TEST(KelpoRecovery, DamagedLastBatchOfActiveJournalIsCutAsTail) {
@@ -290,7 +309,7 @@ TEST(KelpoRecovery, DamageBeforeGoodBatchesIsReportedNotDiscarded) {
     const auto db = dir / "db";
     write_three(db);
     if (c.flush) {
-      auto b = open_ok(db);
+      auto b = open_crashing(db);
       Keyspace ks = b->database()->keyspace("default");
       ASSERT_TRUE(ks->tree().rotate_memtable());
       auto lock = ks->tree().get_flush_lock();

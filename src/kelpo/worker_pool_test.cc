@@ -171,7 +171,10 @@ TEST(WorkerPool, LargeReplayedMemtableIsSealedAndFlushed) {
   CreateOptions options;
   options.max_memtable_size = 256 * 1024;  // the writes below stay in the active journal
   auto open = [&] {
-    auto db = Database::open(small_config(path, 2), {"a", "b"}, options);
+    // Every session ends as a crash would: what it wrote is left to the next replay.
+    Config config = small_config(path, 2);
+    config.flush_on_close = false;
+    auto db = Database::open(config, {"a", "b"}, options);
     EXPECT_TRUE(db) << (db ? "" : db.error().debug());
     return db ? *db : nullptr;
   };

@@ -9,7 +9,32 @@
 #include <climits>
 #include <cstring>
 
+#include "pakri/deferred_sync.h"
+
 namespace pakri {
+
+namespace {
+thread_local bool t_syncs_deferred = false;
+}  // namespace
+
+DeferredSyncs::DeferredSyncs() : outer_(!t_syncs_deferred) { t_syncs_deferred = true; }
+
+DeferredSyncs::~DeferredSyncs() {
+  if (outer_) t_syncs_deferred = false;
+}
+
+bool DeferredSyncs::active() { return t_syncs_deferred; }
+
+IoResult<void> DeferredSyncs::sync_filesystem(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
+  File dir(fd);
+  while (::syncfs(fd) != 0) {
+    if (errno == EINTR) continue;
+    return std::unexpected(IoError::from_errno(errno, path.string()));
+  }
+  return {};
+}
 
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
@@ -79,6 +104,7 @@ IoResult<void> File::write_all(std::span<const std::uint8_t> bytes) {
 }
 
 IoResult<void> File::sync_all() const {
+  if (t_syncs_deferred) return {};
   while (::fsync(fd_) != 0) {
     if (errno == EINTR) continue;
     return std::unexpected(IoError::from_errno(errno));

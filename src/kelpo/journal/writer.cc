@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "kelpo/internal/helpers.h"
+#include "pakri/deferred_sync.h"
 
 namespace kelpo::journal {
 
@@ -45,6 +46,7 @@ void notify_synced(const std::filesystem::path& path, std::uint64_t len) {
 }
 
 int sync_fd(int fd, bool data_only) {
+  if (pakri::DeferredSyncs::active()) return 0;
   for (;;) {
     const int rc = data_only ? ::fdatasync(fd) : ::fsync(fd);
     if (rc == 0) return 0;
