@@ -63,10 +63,11 @@ class ControlledBackend final : public StorageBackend {
 };
 
 // The backend the Kelpo-kind factory hands out: kept across opens (a durable backend) until
-// `lose()` makes the next open start from an empty one (a backend that lost everything).
+// `lose()` makes the next open start from an empty one (a backend that lost everything). `lose()`
+// also puts the stand-in back as the Kelpo-kind factory, whatever an earlier test registered.
 struct BackendSlot {
   std::shared_ptr<ControlledBackend> backend = std::make_shared<ControlledBackend>();
-  void lose() { backend = std::make_shared<ControlledBackend>(); }
+  void lose();
 };
 
 inline BackendSlot& backend_slot();
@@ -89,6 +90,11 @@ inline BackendSlot& backend_slot() {
   }();
   (void)registered;
   return slot;
+}
+
+inline void BackendSlot::lose() {
+  backend = std::make_shared<ControlledBackend>();
+  use_stand_in_backend();
 }
 
 inline Config folder_config() {

@@ -360,18 +360,6 @@ Status ShardedWal::sync_after(std::span<const std::size_t> touched, std::uint64_
     pending_ = 0;
     return {};
   };
-  // A record left unsynced still goes to the file before the append returns: a process that
-  // dies keeps it (only a power loss can take it), so what the backend and the vector store
-  // were told afterwards is never ahead of the log.
-  auto write_touched = [&]() -> Status {
-    for (std::size_t s : touched) {
-      if (auto st = shards_[s]->write_out(); !st) {
-        *failed = s;
-        return st;
-      }
-    }
-    return {};
-  };
   switch (options_.sync_mode) {
     case WalSyncMode::EveryAppend:
       for (std::size_t s : touched) ZR_TRY(sync_one(s));
@@ -381,12 +369,11 @@ Status ShardedWal::sync_after(std::span<const std::size_t> touched, std::uint64_
           pending_ + appended >= std::max<std::uint64_t>(options_.group_size.value_or(1), 1)) {
         return sync_dirty();
       }
-      ZR_TRY(write_touched());
       pending_ += appended;
       return {};
     case WalSyncMode::Never:
       if (d == Durability::Synced) return sync_dirty();
-      return write_touched();
+      return {};
   }
   return {};
 }

@@ -779,26 +779,26 @@ TEST(ShardedWal, WriteFailingInsideTheSyncIsUndone) {
   EXPECT_EQ(replay(log), seq_range(0, 11));
 }
 
-// With group commit an unsynced append is still written to its file before it returns, so a
-// write that fails later holds no records of earlier appends: the failed append is withdrawn
-// and the log goes on without a hole.
-TEST(ShardedWal, GroupCommitFailedAppendLeavesNoHole) {
+// With group commit the failing write can hold records of earlier appends; their hole would
+// precede every later record, so the log stops until reopened and the failed append is gone.
+TEST(ShardedWal, GroupSyncFailingOnEarlierRecordsStopsTheLog) {
   TempDir dir;
   const std::string log = dir.file("tarnu.wal");
   ShardedWalOptions o;
   o.group_size = 4;
   auto w = open_log(log, 4, o);
-  append_n(*w, 0, 3);  // written, unsynced, in shards 0..2
+  append_n(*w, 0, 3);  // buffered in shards 0..2
   {
     FileSizeLimit limit(20);
-    EXPECT_FALSE(w->append(bytes("doomed")).has_value());
+    EXPECT_FALSE(w->append(bytes("r3")).has_value());
   }
-  ASSERT_TRUE(w->append(bytes("r3")).has_value());
-  ASSERT_TRUE(w->sync_all().has_value());
+  EXPECT_FALSE(w->append(bytes("r3")).has_value());
+  EXPECT_FALSE(w->sync_all().has_value());
   w.reset();
-  EXPECT_EQ(replay(log), seq_range(0, 4));
+  // Records 0..2 were acknowledged (and written when the log was dropped); the failed one is not.
+  EXPECT_EQ(replay(log), seq_range(0, 3));
   auto again = open_log(log, 4, o);
-  EXPECT_EQ(again->next_record(), 4u);
+  EXPECT_EQ(again->next_record(), 3u);
 }
 
 // A real full disk: appends fail with ENOSPC until space is freed; what is replayed is exactly
