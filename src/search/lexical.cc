@@ -489,6 +489,44 @@ bool filters_selective(SearchHost& host, const Filters& filters, u64 doc_count) 
   return false;
 }
 
+// The hits of the query words' id-sorted lists: only the allowed records' postings scored when
+// a filter names them, else the first `limit` and a margin by max-score pruning, widened while
+// the records' checks reject too many of them (every record once nothing was left out).
+Result<HitList> search_lists(SearchHost& host, const std::vector<IdfList>& lists, float avgdl,
+                             const std::optional<std::vector<NodeId>>& allowed,
+                             std::string_view ns, const Filters& filters, u64 limit,
+                             std::chrono::steady_clock::time_point start, u64& postings_scored) {
+  if (allowed) {
+    // Scored before the count is passed on.
+    std::vector<ScoredNode> candidates = allowed_scores(lists, avgdl, *allowed, postings_scored);
+    return finish_lexical(host, std::move(candidates), ns, filters, limit, start,
+                          postings_scored);
+  }
+  std::vector<SortedTerm> terms;
+  for (const auto& [idf, list] : lists) {
+    // Without the filling search's bound, 2.2 * tf / (tf + positive) stays below 2.2.
+    const bool known = list->bound_idf == idf && list->bound_avgdl == avgdl && idf > 0.0f;
+    const float bound = known ? list->max_contribution : std::max(idf, 0.0f) * 2.2f;
+    const bool blocks =
+        known &&
+        list->block_max.size() == (list->size() + SortedTerm::kBlock - 1) / SortedTerm::kBlock;
+    terms.push_back(SortedTerm{idf, bound, list, blocks});
+  }
+  std::size_t keep = static_cast<std::size_t>(std::min<u64>(limit, 1u << 20)) + 16;
+  if (!filters.empty()) keep *= 4;  // the first round seldom settles when records are dropped
+  while (true) {
+    bool complete = false;
+    std::vector<ScoredNode> candidates = pruned_top(terms, avgdl, keep, postings_scored, complete);
+    if (complete) {
+      return finish_lexical(host, std::move(candidates), ns, filters, limit, start,
+                            postings_scored);
+    }
+    HitList hits = ZR_TRY(read_ranked_hits(host, std::move(candidates), ns, filters, limit));
+    if (hits.size() >= limit) return finish_hits(host, std::move(hits), start, postings_scored);
+    keep = keep > (std::numeric_limits<std::size_t>::max() / 4) ? keep : keep * 4;
+  }
+}
+
 }  // namespace
 
 bool doc_stats_by_scan(u64 candidates, u64 doc_count) {
@@ -554,41 +592,11 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
       }
       cached.emplace_back(bm25_idf(n, static_cast<float>(term->df)), std::move(list));
     }
-    if (all && allowed) {
+    if (all) {
       std::vector<IdfList> lists;
       for (const auto& [idf, list] : cached) lists.emplace_back(idf, list.get());
-      return finish_lexical(host, allowed_scores(lists, avgdl, *allowed, postings_scored), ns,
-                            filters, limit, start, postings_scored);
-    }
-    if (all) {
-      // The first `limit` and a margin, widened while the records' checks reject too many of
-      // them; every record once nothing was left out.
-      std::vector<SortedTerm> terms;
-      for (const auto& [idf, list] : cached) {
-        // Without the filling search's bound, 2.2 * tf / (tf + positive) stays below 2.2.
-        const bool known = list->bound_idf == idf && list->bound_avgdl == avgdl && idf > 0.0f;
-        const float bound = known ? list->max_contribution : std::max(idf, 0.0f) * 2.2f;
-        const bool blocks =
-            known &&
-            list->block_max.size() == (list->size() + SortedTerm::kBlock - 1) / SortedTerm::kBlock;
-        terms.push_back(SortedTerm{idf, bound, list.get(), blocks});
-      }
-      std::size_t keep = static_cast<std::size_t>(std::min<u64>(limit, 1u << 20)) + 16;
-      if (!filters.empty()) keep *= 4;  // the first round seldom settles when records are dropped
-      while (true) {
-        bool complete = false;
-        std::vector<ScoredNode> candidates =
-            pruned_top(terms, avgdl, keep, postings_scored, complete);
-        if (complete) {
-          return finish_lexical(host, std::move(candidates), ns, filters, limit, start,
-                                postings_scored);
-        }
-        HitList hits = ZR_TRY(read_ranked_hits(host, std::move(candidates), ns, filters, limit));
-        if (hits.size() >= limit) {
-          return finish_hits(host, std::move(hits), start, postings_scored);
-        }
-        keep = keep > (std::numeric_limits<std::size_t>::max() / 4) ? keep : keep * 4;
-      }
+      return search_lists(host, lists, avgdl, allowed, ns, filters, limit, start,
+                          postings_scored);
     }
   }
 
@@ -752,14 +760,13 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
     }
   }
 
-  if (!need_positions && allowed) {
-    postings_scored = 0;  // only the candidates' postings are scored
-    std::vector<IdfList> restricted;
+  if (!need_positions) {
+    postings_scored = 0;  // the lists are scored as cached ones are, not whole
+    std::vector<IdfList> read;
     for (std::size_t t = 0; t < per_term.size(); ++t) {
-      restricted.emplace_back(per_term[t].first, lists[t].get());
+      read.emplace_back(per_term[t].first, lists[t].get());
     }
-    return finish_lexical(host, allowed_scores(restricted, avgdl, *allowed, postings_scored), ns,
-                          filters, limit, start, postings_scored);
+    return search_lists(host, read, avgdl, allowed, ns, filters, limit, start, postings_scored);
   }
 
   // Summed term by term in query-word order, as one posting at a time would.

@@ -222,63 +222,10 @@ TEST(Lexical, CachedPostingsMatchTheIndex) {
   EXPECT_EQ(cache.find_postings("n2", "apple"), nullptr);
 }
 
-// Repeated searches walk the cached lists with max-score pruning: on random corpora with a
-// skewed vocabulary, filters and postings left behind by dropped records they answer exactly
-// what the first (exhaustive) search answered, scoring fewer postings.
-TEST(Lexical, PrunedRepeatsMatchTheExhaustiveSearch) {
-  const u64 seed = testing::test_seed(20240612);
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937_64 rng(seed);
-  // Word w is drawn with weight 1 / (w + 1): a few common words, many rare ones.
-  std::vector<double> weights;
-  for (int w = 0; w < 60; ++w) weights.push_back(1.0 / (w + 1));
-  std::discrete_distribution<int> word(weights.begin(), weights.end());
-  u64 exhaustive_scored = 0, pruned_scored = 0;
-  for (int corpus = 0; corpus < 3; ++corpus) {
-    TestHost host;
-    std::vector<NodeId> ids;
-    for (int i = 0; i < 2000; ++i) {
-      std::string payload;
-      const int len = 1 + static_cast<int>(rng() % 12);
-      for (int j = 0; j < len; ++j) payload += "w" + std::to_string(word(rng)) + " ";
-      auto r = rec(i % 9 == 0 ? "m" : "n", "k" + std::to_string(rng() % 5000), payload);
-      r.metadata["b"] = Value::make_int(static_cast<i64>(rng() % 4));
-      ids.push_back(host.put(std::move(r)).node_id);
-    }
-    for (int i = 0; i < 8; ++i) host.drop_node(ids[rng() % ids.size()]);
-    auto& cache = host.index_store().text_stats_cache();
-    for (int q = 0; q < 40; ++q) {
-      std::string query;
-      const int words = 1 + static_cast<int>(rng() % 4);  // one word: no other to prune by
-      for (int j = 0; j < words; ++j) query += "w" + std::to_string(word(rng)) + " ";
-      Filters filters;
-      if (rng() % 3 == 0) filters["b"] = Value::make_int(static_cast<i64>(rng() % 4));
-      const u64 limit = 1 + rng() % 15;
-      SCOPED_TRACE(query + " limit " + std::to_string(limit));
-      cache.text_index_written();  // nothing cached: every list is scanned and scored whole
-      u64 before = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load();
-      auto cold = lexical_search(host, "n", query, filters, limit);
-      exhaustive_scored += metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load() - before;
-      before = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load();
-      auto warm = lexical_search(host, "n", query, filters, limit);
-      pruned_scored += metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load() - before;
-      ASSERT_TRUE(cold && warm);
-      ASSERT_EQ(hit_keys(*warm), hit_keys(*cold));
-      for (std::size_t i = 0; i < cold->size(); ++i) {
-        EXPECT_EQ((*warm)[i].score, (*cold)[i].score);
-      }
-    }
-  }
-  EXPECT_LT(pruned_scored * 3, exhaustive_scored * 2);  // a third fewer at least
-  std::printf("postings scored: exhaustive %llu, pruned %llu\n",
-              static_cast<unsigned long long>(exhaustive_scored),
-              static_cast<unsigned long long>(pruned_scored));
-}
-
 // The exhaustive answer, from the index entries themselves: every posting of every query word
 // scored (term by term in query-word order), every record holding one read and checked.
 HitList exhaustive_search(TestHost& host, std::string_view ns, std::string_view query,
-                          const Filters& filters, u64 limit) {
+                          const Filters& filters, u64 limit, u64* scored = nullptr) {
   memory::IndexStore& store = host.index_store();
   const memory::TextQueryPlan plan = lexical_query_plan(query);
   auto ns_stats = *memory::load_text_namespace_stats(store, ns);
@@ -301,6 +248,7 @@ HitList exhaustive_search(TestHost& host, std::string_view ns, std::string_view 
       auto stats = *memory::load_text_doc_stats(store, ns, key.substr(prefix.size()));
       const float c = bm25_contribution(idf, static_cast<float>(posting.tf),
                                         static_cast<float>(stats->doc_len), avgdl);
+      if (scored) ++*scored;
       auto [at, fresh] = scores.emplace(posting.node_id, c);
       if (!fresh) at->second += c;
       positions[posting.node_id][word] = posting.positions;
@@ -324,6 +272,63 @@ HitList exhaustive_search(TestHost& host, std::string_view ns, std::string_view 
   fusion::sort_hits(hits);
   if (hits.size() > limit) hits.resize(static_cast<std::size_t>(limit));
   return hits;
+}
+
+// Searches walk the id-sorted lists with max-score pruning, at first sight of the words and
+// repeated: on random corpora with a skewed vocabulary, filters and postings left behind by
+// dropped records they answer exactly what the exhaustive search answers, scoring fewer postings.
+TEST(Lexical, PrunedSearchesMatchTheExhaustiveSearch) {
+  const u64 seed = testing::test_seed(20240612);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  // Word w is drawn with weight 1 / (w + 1): a few common words, many rare ones.
+  std::vector<double> weights;
+  for (int w = 0; w < 60; ++w) weights.push_back(1.0 / (w + 1));
+  std::discrete_distribution<int> word(weights.begin(), weights.end());
+  u64 exhaustive_scored = 0, first_scored = 0, pruned_scored = 0;
+  for (int corpus = 0; corpus < 3; ++corpus) {
+    TestHost host;
+    std::vector<NodeId> ids;
+    for (int i = 0; i < 2000; ++i) {
+      std::string payload;
+      const int len = 1 + static_cast<int>(rng() % 12);
+      for (int j = 0; j < len; ++j) payload += "w" + std::to_string(word(rng)) + " ";
+      auto r = rec(i % 9 == 0 ? "m" : "n", "k" + std::to_string(rng() % 5000), payload);
+      r.metadata["b"] = Value::make_int(static_cast<i64>(rng() % 4));
+      ids.push_back(host.put(std::move(r)).node_id);
+    }
+    for (int i = 0; i < 8; ++i) host.drop_node(ids[rng() % ids.size()]);
+    auto& cache = host.index_store().text_stats_cache();
+    for (int q = 0; q < 40; ++q) {
+      std::string query;
+      const int words = 1 + static_cast<int>(rng() % 4);  // one word: no other to prune by
+      for (int j = 0; j < words; ++j) query += "w" + std::to_string(word(rng)) + " ";
+      Filters filters;
+      if (rng() % 3 == 0) filters["b"] = Value::make_int(static_cast<i64>(rng() % 4));
+      const u64 limit = 1 + rng() % 15;
+      SCOPED_TRACE(query + " limit " + std::to_string(limit));
+      const HitList want = exhaustive_search(host, "n", query, filters, limit, &exhaustive_scored);
+      cache.text_index_written();  // nothing cached: every list is read first
+      for (const char* round : {"first sight", "repeated"}) {
+        const u64 before = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load();
+        auto got = lexical_search(host, "n", query, filters, limit);
+        (round[0] == 'f' ? first_scored : pruned_scored) +=
+            metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load() - before;
+        ASSERT_TRUE(got) << round;
+        ASSERT_EQ(hit_keys(*got), hit_keys(want)) << round;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          EXPECT_EQ((*got)[i].score, want[i].score) << round;
+        }
+      }
+    }
+  }
+  // A third fewer at least, at first sight as well as repeated.
+  EXPECT_LT(first_scored * 3, exhaustive_scored * 2);
+  EXPECT_LT(pruned_scored * 3, exhaustive_scored * 2);
+  std::printf("postings scored: exhaustive %llu, first sight %llu, repeated %llu\n",
+              static_cast<unsigned long long>(exhaustive_scored),
+              static_cast<unsigned long long>(first_scored),
+              static_cast<unsigned long long>(pruned_scored));
 }
 
 // Text searches with a selective filter score and read only the records the payload index files
