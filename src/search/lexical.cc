@@ -250,6 +250,28 @@ Result<HitList> finish_lexical(SearchHost& host, std::vector<ScoredNode> candida
   return finish_hits(host, std::move(hits), start, postings_scored);
 }
 
+// The first index at or after `from` whose id is at least `id`, in ids ascending by index
+// (galloping, then halving).
+template <class IdAt>
+std::size_t gallop(std::size_t from, std::size_t size, NodeId id, const IdAt& id_at) {
+  if (from >= size || id_at(from) >= id) return from;
+  std::size_t step = 1, lo = from, hi = from + 1;
+  while (hi < size && id_at(hi) < id) {
+    lo = hi;
+    step *= 2;
+    hi = std::min(size, hi + step);
+  }
+  while (lo + 1 < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    if (id_at(mid) < id) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return hi;
+}
+
 // One query word's cached postings, ascending by node id, with a bound on any one posting's
 // contribution.
 struct SortedTerm {
@@ -265,24 +287,9 @@ struct SortedTerm {
 
   NodeId id_at(std::size_t i) const { return (*list)[i].node_id(); }
   bool done() const { return pos >= list->size(); }
-  // Moves to the first posting at or after `id` (ids only grow), galloping then halving.
+  // Moves to the first posting at or after `id` (ids only grow).
   void seek(NodeId id) {
-    if (done() || id_at(pos) >= id) return;
-    std::size_t step = 1, lo = pos, hi = pos + 1;
-    while (hi < list->size() && id_at(hi) < id) {
-      lo = hi;
-      step *= 2;
-      hi = std::min(list->size(), hi + step);
-    }
-    while (lo + 1 < hi) {
-      std::size_t mid = lo + (hi - lo) / 2;
-      if (id_at(mid) < id) {
-        lo = mid;
-      } else {
-        hi = mid;
-      }
-    }
-    pos = hi;
+    pos = gallop(pos, list->size(), id, [this](std::size_t i) { return id_at(i); });
   }
 };
 
@@ -413,28 +420,6 @@ std::vector<ScoredNode> pruned_top(std::vector<SortedTerm> terms, float avgdl, s
   std::erase_if(kept, [&](const ScoredNode& c) { return fusion::score_before(theta, c.second); });
   if (kept.size() != before) complete = false;
   return kept;
-}
-
-// The first index at or after `from` whose id is at least `id`, in ids ascending by index
-// (galloping, then halving).
-template <class IdAt>
-std::size_t gallop(std::size_t from, std::size_t size, NodeId id, const IdAt& id_at) {
-  if (from >= size || id_at(from) >= id) return from;
-  std::size_t step = 1, lo = from, hi = from + 1;
-  while (hi < size && id_at(hi) < id) {
-    lo = hi;
-    step *= 2;
-    hi = std::min(size, hi + step);
-  }
-  while (lo + 1 < hi) {
-    std::size_t mid = lo + (hi - lo) / 2;
-    if (id_at(mid) < id) {
-      lo = mid;
-    } else {
-      hi = mid;
-    }
-  }
-  return hi;
 }
 
 using IdfList = std::pair<float, const memory::TextStatsCache::PostingList*>;

@@ -274,6 +274,38 @@ HitList exhaustive_search(TestHost& host, std::string_view ns, std::string_view 
   return hits;
 }
 
+// Word w of 60 drawn with weight 1 / (w + 1): a few common words, many rare ones.
+std::string random_word(std::mt19937_64& rng) {
+  static const std::vector<double> weights = [] {
+    std::vector<double> w;
+    for (int i = 0; i < 60; ++i) w.push_back(1.0 / (i + 1));
+    return w;
+  }();
+  std::discrete_distribution<int> word(weights.begin(), weights.end());
+  return "w" + std::to_string(word(rng));
+}
+
+// 2000 records of 1-12 random words in namespaces "n" and "m" (keys may repeat: rewrites), with
+// "b" below `buckets` and "half" below 2, then 8 nodes dropped with their postings left behind.
+// Returns the records' ids by their "b" as filed.
+std::map<i64, std::set<NodeId>> random_corpus(TestHost& host, std::mt19937_64& rng, i64 buckets) {
+  std::vector<NodeId> ids;
+  std::map<i64, std::set<NodeId>> by_bucket;
+  for (int i = 0; i < 2000; ++i) {
+    std::string payload;
+    const int len = 1 + static_cast<int>(rng() % 12);
+    for (int j = 0; j < len; ++j) payload += random_word(rng) + " ";
+    auto r = rec(i % 9 == 0 ? "m" : "n", "k" + std::to_string(rng() % 5000), payload);
+    const i64 b = static_cast<i64>(rng() % static_cast<u64>(buckets));
+    r.metadata["b"] = Value::make_int(b);
+    r.metadata["half"] = Value::make_int(static_cast<i64>(rng() % 2));
+    ids.push_back(host.put(std::move(r)).node_id);
+    by_bucket[b].insert(ids.back());
+  }
+  for (int i = 0; i < 8; ++i) host.drop_node(ids[rng() % ids.size()]);
+  return by_bucket;
+}
+
 // Searches walk the id-sorted lists with max-score pruning, at first sight of the words and
 // repeated: on random corpora with a skewed vocabulary, filters and postings left behind by
 // dropped records they answer exactly what the exhaustive search answers, scoring fewer postings.
@@ -281,28 +313,15 @@ TEST(Lexical, PrunedSearchesMatchTheExhaustiveSearch) {
   const u64 seed = testing::test_seed(20240612);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
-  // Word w is drawn with weight 1 / (w + 1): a few common words, many rare ones.
-  std::vector<double> weights;
-  for (int w = 0; w < 60; ++w) weights.push_back(1.0 / (w + 1));
-  std::discrete_distribution<int> word(weights.begin(), weights.end());
   u64 exhaustive_scored = 0, first_scored = 0, pruned_scored = 0;
   for (int corpus = 0; corpus < 3; ++corpus) {
     TestHost host;
-    std::vector<NodeId> ids;
-    for (int i = 0; i < 2000; ++i) {
-      std::string payload;
-      const int len = 1 + static_cast<int>(rng() % 12);
-      for (int j = 0; j < len; ++j) payload += "w" + std::to_string(word(rng)) + " ";
-      auto r = rec(i % 9 == 0 ? "m" : "n", "k" + std::to_string(rng() % 5000), payload);
-      r.metadata["b"] = Value::make_int(static_cast<i64>(rng() % 4));
-      ids.push_back(host.put(std::move(r)).node_id);
-    }
-    for (int i = 0; i < 8; ++i) host.drop_node(ids[rng() % ids.size()]);
+    random_corpus(host, rng, 4);
     auto& cache = host.index_store().text_stats_cache();
     for (int q = 0; q < 40; ++q) {
       std::string query;
       const int words = 1 + static_cast<int>(rng() % 4);  // one word: no other to prune by
-      for (int j = 0; j < words; ++j) query += "w" + std::to_string(word(rng)) + " ";
+      for (int j = 0; j < words; ++j) query += random_word(rng) + " ";
       Filters filters;
       if (rng() % 3 == 0) filters["b"] = Value::make_int(static_cast<i64>(rng() % 4));
       const u64 limit = 1 + rng() % 15;
@@ -338,32 +357,16 @@ TEST(Lexical, FilteredSearchReadsOnlyCandidates) {
   const u64 seed = testing::test_seed(20261215);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
-  std::vector<double> weights;
-  for (int w = 0; w < 50; ++w) weights.push_back(1.0 / (w + 1));
-  std::discrete_distribution<int> word(weights.begin(), weights.end());
   u64 scored_filtered = 0, scored_plain = 0;
   for (int corpus = 0; corpus < 3; ++corpus) {
     TestHost host;
-    std::vector<NodeId> ids;
-    std::map<i64, std::set<NodeId>> by_bucket;  // as filed under "b"
-    for (int i = 0; i < 2000; ++i) {
-      std::string payload;
-      const int len = 1 + static_cast<int>(rng() % 12);
-      for (int j = 0; j < len; ++j) payload += "w" + std::to_string(word(rng)) + " ";
-      auto r = rec(i % 9 == 0 ? "m" : "n", "k" + std::to_string(rng() % 5000), payload);
-      const i64 b = static_cast<i64>(rng() % 40);
-      r.metadata["b"] = Value::make_int(b);
-      r.metadata["half"] = Value::make_int(static_cast<i64>(rng() % 2));
-      ids.push_back(host.put(std::move(r)).node_id);
-      by_bucket[b].insert(ids.back());
-    }
-    for (int i = 0; i < 8; ++i) host.drop_node(ids[rng() % ids.size()]);
+    std::map<i64, std::set<NodeId>> by_bucket = random_corpus(host, rng, 40);
     auto& cache = host.index_store().text_stats_cache();
     for (int q = 0; q < 40; ++q) {
       std::string query;
       const int words = 1 + static_cast<int>(rng() % 3);
-      for (int j = 0; j < words; ++j) query += "w" + std::to_string(word(rng)) + " ";
-      if (rng() % 4 == 0) query += "\"w" + std::to_string(word(rng)) + " w" + std::to_string(word(rng)) + "\"";
+      for (int j = 0; j < words; ++j) query += random_word(rng) + " ";
+      if (rng() % 4 == 0) query += "\"" + random_word(rng) + " " + random_word(rng) + "\"";
       const i64 b = static_cast<i64>(rng() % 41);  // 40: no record
       Filters filters{{"b", Value::make_int(b)}};
       if (rng() % 3 == 0) filters["half"] = Value::make_int(static_cast<i64>(rng() % 2));
