@@ -14,6 +14,7 @@
 #include "core/counters.h"
 #include "memory/index_state.h"
 #include "search/fusion.h"
+#include "search/selectivity.h"
 
 namespace zuruver::search {
 
@@ -249,6 +250,28 @@ Result<HitList> finish_lexical(SearchHost& host, std::vector<ScoredNode> candida
   return finish_hits(host, std::move(hits), start, postings_scored);
 }
 
+// The first index at or after `from` whose id is at least `id`, in ids ascending by index
+// (galloping, then halving).
+template <class IdAt>
+std::size_t gallop(std::size_t from, std::size_t size, NodeId id, const IdAt& id_at) {
+  if (from >= size || id_at(from) >= id) return from;
+  std::size_t step = 1, lo = from, hi = from + 1;
+  while (hi < size && id_at(hi) < id) {
+    lo = hi;
+    step *= 2;
+    hi = std::min(size, hi + step);
+  }
+  while (lo + 1 < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    if (id_at(mid) < id) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return hi;
+}
+
 // One query word's cached postings, ascending by node id, with a bound on any one posting's
 // contribution.
 struct SortedTerm {
@@ -264,24 +287,9 @@ struct SortedTerm {
 
   NodeId id_at(std::size_t i) const { return (*list)[i].node_id(); }
   bool done() const { return pos >= list->size(); }
-  // Moves to the first posting at or after `id` (ids only grow), galloping then halving.
+  // Moves to the first posting at or after `id` (ids only grow).
   void seek(NodeId id) {
-    if (done() || id_at(pos) >= id) return;
-    std::size_t step = 1, lo = pos, hi = pos + 1;
-    while (hi < list->size() && id_at(hi) < id) {
-      lo = hi;
-      step *= 2;
-      hi = std::min(list->size(), hi + step);
-    }
-    while (lo + 1 < hi) {
-      std::size_t mid = lo + (hi - lo) / 2;
-      if (id_at(mid) < id) {
-        lo = mid;
-      } else {
-        hi = mid;
-      }
-    }
-    pos = hi;
+    pos = gallop(pos, list->size(), id, [this](std::size_t i) { return id_at(i); });
   }
 };
 
@@ -414,6 +422,96 @@ std::vector<ScoredNode> pruned_top(std::vector<SortedTerm> terms, float avgdl, s
   return kept;
 }
 
+using IdfList = std::pair<float, const memory::TextStatsCache::PostingList*>;
+
+// The records among `allowed` (ascending, distinct) that hold a query word, each scored as the
+// exhaustive pass scores it (term by term in query-word order): only their postings are scored.
+std::vector<ScoredNode> allowed_scores(const std::vector<IdfList>& terms, float avgdl,
+                                       const std::vector<NodeId>& allowed, u64& postings_scored) {
+  std::vector<float> score(allowed.size(), 0.0f);
+  std::vector<u8> seen(allowed.size(), 0);
+  auto allowed_at = [&](std::size_t j) { return allowed[j]; };
+  for (const auto& [idf, list] : terms) {
+    auto list_at = [&](std::size_t i) { return (*list)[i].node_id(); };
+    std::size_t i = 0, j = 0;
+    while (i < list->size() && j < allowed.size()) {
+      const NodeId a = list_at(i), b = allowed[j];
+      if (a < b) {
+        i = gallop(i, list->size(), b, list_at);
+      } else if (b < a) {
+        j = gallop(j, allowed.size(), a, allowed_at);
+      } else {
+        const auto& p = (*list)[i];
+        const float c = bm25_contribution(idf, static_cast<float>(p.tf),
+                                          static_cast<float>(p.doc_len), avgdl);
+        score[j] = seen[j] ? score[j] + c : c;
+        seen[j] = 1;
+        ++postings_scored;
+        ++i;
+        ++j;
+      }
+    }
+  }
+  std::vector<ScoredNode> out;
+  for (std::size_t j = 0; j < allowed.size(); ++j) {
+    if (seen[j]) out.emplace_back(allowed[j], score[j]);
+  }
+  return out;
+}
+
+// Whether the filters are selective enough for their payload-index entries to be read as the
+// candidate set: reading the entries costs one step per match, and the counts are known.
+bool filters_selective(SearchHost& host, const Filters& filters, u64 doc_count) {
+  for (const auto& [name, value] : filters) {
+    std::vector<std::string> keys = value.to_cardinality_keys();
+    const std::string key = keys.empty() ? std::string("null") : std::move(keys.front());
+    const std::optional<FieldCardinality> f = host.cardinality(name, key);
+    if (!f) continue;
+    // Uncounted under a field with few keys: nothing holds it.
+    if (f->count == 0 && f->distinct_keys < CostEstimator::kDistinctBound) return true;
+    if (f->count > 0 && f->count * kFilterCandidateRatio < doc_count) return true;
+  }
+  return false;
+}
+
+// The hits of the query words' id-sorted lists: only the allowed records' postings scored when
+// a filter names them, else the first `limit` and a margin by max-score pruning, widened while
+// the records' checks reject too many of them (every record once nothing was left out).
+Result<HitList> search_lists(SearchHost& host, const std::vector<IdfList>& lists, float avgdl,
+                             const std::optional<std::vector<NodeId>>& allowed,
+                             std::string_view ns, const Filters& filters, u64 limit,
+                             std::chrono::steady_clock::time_point start, u64& postings_scored) {
+  if (allowed) {
+    // Scored before the count is passed on.
+    std::vector<ScoredNode> candidates = allowed_scores(lists, avgdl, *allowed, postings_scored);
+    return finish_lexical(host, std::move(candidates), ns, filters, limit, start,
+                          postings_scored);
+  }
+  std::vector<SortedTerm> terms;
+  for (const auto& [idf, list] : lists) {
+    // Without the filling search's bound, 2.2 * tf / (tf + positive) stays below 2.2.
+    const bool known = list->bound_idf == idf && list->bound_avgdl == avgdl && idf > 0.0f;
+    const float bound = known ? list->max_contribution : std::max(idf, 0.0f) * 2.2f;
+    const bool blocks =
+        known &&
+        list->block_max.size() == (list->size() + SortedTerm::kBlock - 1) / SortedTerm::kBlock;
+    terms.push_back(SortedTerm{idf, bound, list, blocks});
+  }
+  std::size_t keep = static_cast<std::size_t>(std::min<u64>(limit, 1u << 20)) + 16;
+  if (!filters.empty()) keep *= 4;  // the first round seldom settles when records are dropped
+  while (true) {
+    bool complete = false;
+    std::vector<ScoredNode> candidates = pruned_top(terms, avgdl, keep, postings_scored, complete);
+    if (complete) {
+      return finish_lexical(host, std::move(candidates), ns, filters, limit, start,
+                            postings_scored);
+    }
+    HitList hits = ZR_TRY(read_ranked_hits(host, std::move(candidates), ns, filters, limit));
+    if (hits.size() >= limit) return finish_hits(host, std::move(hits), start, postings_scored);
+    keep = keep > (std::numeric_limits<std::size_t>::max() / 4) ? keep : keep * 4;
+  }
+}
+
 }  // namespace
 
 bool doc_stats_by_scan(u64 candidates, u64 doc_count) {
@@ -456,6 +554,13 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
   const u64 postings_stamp = cache.postings_stamp();
   u64 postings_scored = 0;
 
+  // Candidates of a selective filter, ascending; none: every record may pass.
+  std::optional<std::vector<NodeId>> allowed;
+  if (!filters.empty() && filters_selective(host, filters, ns_stats->doc_count)) {
+    allowed = ZR_TRY(filter_candidate_ids(host, ns, filters));
+    if (allowed && allowed->empty()) return finish_hits(host, HitList{}, start, 0);
+  }
+
   // Every word's postings held by the cache (phrases need positions, which it does not keep):
   // scored from there, with no partition read.
   if (!need_positions) {
@@ -473,34 +578,10 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
       cached.emplace_back(bm25_idf(n, static_cast<float>(term->df)), std::move(list));
     }
     if (all) {
-      // The first `limit` and a margin, widened while the records' checks reject too many of
-      // them; every record once nothing was left out.
-      std::vector<SortedTerm> terms;
-      for (const auto& [idf, list] : cached) {
-        // Without the filling search's bound, 2.2 * tf / (tf + positive) stays below 2.2.
-        const bool known = list->bound_idf == idf && list->bound_avgdl == avgdl && idf > 0.0f;
-        const float bound = known ? list->max_contribution : std::max(idf, 0.0f) * 2.2f;
-        const bool blocks =
-            known &&
-            list->block_max.size() == (list->size() + SortedTerm::kBlock - 1) / SortedTerm::kBlock;
-        terms.push_back(SortedTerm{idf, bound, list.get(), blocks});
-      }
-      std::size_t keep = static_cast<std::size_t>(std::min<u64>(limit, 1u << 20)) + 16;
-      if (!filters.empty()) keep *= 4;  // the first round seldom settles when records are dropped
-      while (true) {
-        bool complete = false;
-        std::vector<ScoredNode> candidates =
-            pruned_top(terms, avgdl, keep, postings_scored, complete);
-        if (complete) {
-          return finish_lexical(host, std::move(candidates), ns, filters, limit, start,
-                                postings_scored);
-        }
-        HitList hits = ZR_TRY(read_ranked_hits(host, std::move(candidates), ns, filters, limit));
-        if (hits.size() >= limit) {
-          return finish_hits(host, std::move(hits), start, postings_scored);
-        }
-        keep = keep > (std::numeric_limits<std::size_t>::max() / 4) ? keep : keep * 4;
-      }
+      std::vector<IdfList> lists;
+      for (const auto& [idf, list] : cached) lists.emplace_back(idf, list.get());
+      return search_lists(host, lists, avgdl, allowed, ns, filters, limit, start,
+                          postings_scored);
     }
   }
 
@@ -511,6 +592,8 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
   std::vector<std::pair<float, std::vector<ScoredPosting>>> per_term;  // (idf, postings)
   std::vector<std::string_view> per_term_word;
   std::vector<bool> per_term_cached;
+  // Each word's id-sorted list, cached or built here, when no phrase is asked.
+  std::vector<std::shared_ptr<const memory::TextStatsCache::PostingList>> lists;
 
   for (const std::string& word : plan.terms) {
     auto term = ZR_TRY(memory::load_text_term_stats(store, ns, word));
@@ -528,8 +611,10 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
     }
     // A word the cache holds adds its postings in the order of the scan that filled it, so
     // candidates get the same slots, and the same first posting, as a scan would give them.
+    lists.emplace_back();
     if (auto list = need_positions ? nullptr : cache.find_postings(ns, word)) {
       per_term_cached.push_back(true);
+      lists.back() = list;
       for (const auto& e : *list) {
         bool fresh = false;
         const u32 slot = slot_of->find_or_add(e.node_id(), static_cast<u32>(cands.size()), fresh);
@@ -572,6 +657,11 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
       std::string_view record_key = std::string_view(key).substr(prefix.size());
       if (!is_valid_utf8(record_key)) continue;
 
+      // Without a list to fill, a record the filters rule out is not a candidate.
+      if (need_positions && allowed &&
+          !std::binary_search(allowed->begin(), allowed->end(), head.node_id)) {
+        continue;
+      }
       bool fresh = false;
       const u32 slot = slot_of->find_or_add(head.node_id, static_cast<u32>(cands.size()), fresh);
       if (fresh) {
@@ -650,8 +740,18 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
         list->block_max[i / block] = std::max(list->block_max[i / block], c);
         list->max_contribution = std::max(list->max_contribution, c);
       }
+      lists[t] = list;
       cache.insert_postings(ns, per_term_word[t], std::move(list), postings_stamp);
     }
+  }
+
+  if (!need_positions) {
+    postings_scored = 0;  // the lists are scored as cached ones are, not whole
+    std::vector<IdfList> read;
+    for (std::size_t t = 0; t < per_term.size(); ++t) {
+      read.emplace_back(per_term[t].first, lists[t].get());
+    }
+    return search_lists(host, read, avgdl, allowed, ns, filters, limit, start, postings_scored);
   }
 
   // Summed term by term in query-word order, as one posting at a time would.

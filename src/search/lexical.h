@@ -37,6 +37,10 @@ enum class DocStatsRead { Auto, Point, Scan };
 inline constexpr u64 kDocStatsScanRatio = 2;
 bool doc_stats_by_scan(u64 candidates, u64 doc_count);
 
+// Filters holding fewer than 1 / kFilterCandidateRatio of the namespace's documents restrict the
+// search to their payload-index entries: no posting or record outside them is scored or read.
+inline constexpr u64 kFilterCandidateRatio = 10;
+
 // Records of `ns` holding query words, best first (final hit order), at most `limit`.
 // Records must contain every quoted phrase, be live and unexpired, and pass `filters`.
 Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::string_view text_query,

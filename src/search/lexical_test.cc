@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
+#include <set>
 
 #include "core/counters.h"
+#include "memory/index_state.h"
+#include "search/fusion.h"
 #include "search/test_host.h"
 
 namespace zuruver::search {
@@ -218,57 +222,180 @@ TEST(Lexical, CachedPostingsMatchTheIndex) {
   EXPECT_EQ(cache.find_postings("n2", "apple"), nullptr);
 }
 
-// Repeated searches walk the cached lists with max-score pruning: on random corpora with a
-// skewed vocabulary, filters and postings left behind by dropped records they answer exactly
-// what the first (exhaustive) search answered, scoring fewer postings.
-TEST(Lexical, PrunedRepeatsMatchTheExhaustiveSearch) {
+// The exhaustive answer, from the index entries themselves: every posting of every query word
+// scored (term by term in query-word order), every record holding one read and checked.
+HitList exhaustive_search(TestHost& host, std::string_view ns, std::string_view query,
+                          const Filters& filters, u64 limit, u64* scored = nullptr) {
+  memory::IndexStore& store = host.index_store();
+  const memory::TextQueryPlan plan = lexical_query_plan(query);
+  auto ns_stats = *memory::load_text_namespace_stats(store, ns);
+  if (!ns_stats || ns_stats->doc_count == 0) return {};
+  const float n = static_cast<float>(ns_stats->doc_count);
+  const float avgdl =
+      ns_stats->total_doc_len == 0 ? 1.0f : static_cast<float>(ns_stats->total_doc_len) / n;
+  std::map<NodeId, float> scores;
+  std::map<NodeId, PositionsMap> positions;
+  for (const std::string& word : plan.terms) {
+    auto term = *memory::load_text_term_stats(store, ns, word);
+    if (!term || term->df == 0) continue;
+    const float idf = bm25_idf(n, static_cast<float>(term->df));
+    const std::string prefix = memory::posting_prefix(ns, word);
+    auto it = *host.scan_prefix_iter(storage::BackendPartition::TextIndex, prefix);
+    while (auto item = it->next()) {
+      const auto& [key, value] = **item;
+      if (key.starts_with(memory::kStatsHead)) continue;
+      auto posting = *memory::decode_posting(value);
+      auto stats = *memory::load_text_doc_stats(store, ns, key.substr(prefix.size()));
+      const float c = bm25_contribution(idf, static_cast<float>(posting.tf),
+                                        static_cast<float>(stats->doc_len), avgdl);
+      if (scored) ++*scored;
+      auto [at, fresh] = scores.emplace(posting.node_id, c);
+      if (!fresh) at->second += c;
+      positions[posting.node_id][word] = posting.positions;
+    }
+  }
+  std::vector<NodeId> ids;
+  for (const auto& [id, score] : scores) ids.push_back(id);
+  HitList hits;
+  std::vector<UnifiedNode> nodes = host.get_many(ids).value();
+  for (UnifiedNode& node : nodes) {
+    auto r = memory::memory_record_from_node_inner(std::move(node), true);
+    if (!r || r->ns != ns || !matches_memory_filters(r->metadata, filters)) continue;
+    bool phrases = true;
+    for (const auto& phrase : plan.phrases) {
+      phrases = phrases && text_positions_match_phrase(positions[r->node_id], phrase);
+    }
+    if (!phrases) continue;
+    const float score = scores[r->node_id];
+    hits.push_back(MemorySearchHit{std::move(*r), std::nullopt, score});
+  }
+  fusion::sort_hits(hits);
+  if (hits.size() > limit) hits.resize(static_cast<std::size_t>(limit));
+  return hits;
+}
+
+// Word w of 60 drawn with weight 1 / (w + 1): a few common words, many rare ones.
+std::string random_word(std::mt19937_64& rng) {
+  static const std::vector<double> weights = [] {
+    std::vector<double> w;
+    for (int i = 0; i < 60; ++i) w.push_back(1.0 / (i + 1));
+    return w;
+  }();
+  std::discrete_distribution<int> word(weights.begin(), weights.end());
+  return "w" + std::to_string(word(rng));
+}
+
+// 2000 records of 1-12 random words in namespaces "n" and "m" (keys may repeat: rewrites), with
+// "b" below `buckets` and "half" below 2, then 8 nodes dropped with their postings left behind.
+// Returns the records' ids by their "b" as filed.
+std::map<i64, std::set<NodeId>> random_corpus(TestHost& host, std::mt19937_64& rng, i64 buckets) {
+  std::vector<NodeId> ids;
+  std::map<i64, std::set<NodeId>> by_bucket;
+  for (int i = 0; i < 2000; ++i) {
+    std::string payload;
+    const int len = 1 + static_cast<int>(rng() % 12);
+    for (int j = 0; j < len; ++j) payload += random_word(rng) + " ";
+    auto r = rec(i % 9 == 0 ? "m" : "n", "k" + std::to_string(rng() % 5000), payload);
+    const i64 b = static_cast<i64>(rng() % static_cast<u64>(buckets));
+    r.metadata["b"] = Value::make_int(b);
+    r.metadata["half"] = Value::make_int(static_cast<i64>(rng() % 2));
+    ids.push_back(host.put(std::move(r)).node_id);
+    by_bucket[b].insert(ids.back());
+  }
+  for (int i = 0; i < 8; ++i) host.drop_node(ids[rng() % ids.size()]);
+  return by_bucket;
+}
+
+// Searches walk the id-sorted lists with max-score pruning, at first sight of the words and
+// repeated: on random corpora with a skewed vocabulary, filters and postings left behind by
+// dropped records they answer exactly what the exhaustive search answers, scoring fewer postings.
+TEST(Lexical, PrunedSearchesMatchTheExhaustiveSearch) {
   const u64 seed = testing::test_seed(20240612);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
-  // Word w is drawn with weight 1 / (w + 1): a few common words, many rare ones.
-  std::vector<double> weights;
-  for (int w = 0; w < 60; ++w) weights.push_back(1.0 / (w + 1));
-  std::discrete_distribution<int> word(weights.begin(), weights.end());
-  u64 exhaustive_scored = 0, pruned_scored = 0;
+  u64 exhaustive_scored = 0, first_scored = 0, pruned_scored = 0;
   for (int corpus = 0; corpus < 3; ++corpus) {
     TestHost host;
-    std::vector<NodeId> ids;
-    for (int i = 0; i < 2000; ++i) {
-      std::string payload;
-      const int len = 1 + static_cast<int>(rng() % 12);
-      for (int j = 0; j < len; ++j) payload += "w" + std::to_string(word(rng)) + " ";
-      auto r = rec(i % 9 == 0 ? "m" : "n", "k" + std::to_string(rng() % 5000), payload);
-      r.metadata["b"] = Value::make_int(static_cast<i64>(rng() % 4));
-      ids.push_back(host.put(std::move(r)).node_id);
-    }
-    for (int i = 0; i < 8; ++i) host.drop_node(ids[rng() % ids.size()]);
+    random_corpus(host, rng, 4);
     auto& cache = host.index_store().text_stats_cache();
     for (int q = 0; q < 40; ++q) {
       std::string query;
       const int words = 1 + static_cast<int>(rng() % 4);  // one word: no other to prune by
-      for (int j = 0; j < words; ++j) query += "w" + std::to_string(word(rng)) + " ";
+      for (int j = 0; j < words; ++j) query += random_word(rng) + " ";
       Filters filters;
       if (rng() % 3 == 0) filters["b"] = Value::make_int(static_cast<i64>(rng() % 4));
       const u64 limit = 1 + rng() % 15;
       SCOPED_TRACE(query + " limit " + std::to_string(limit));
-      cache.text_index_written();  // nothing cached: every list is scanned and scored whole
-      u64 before = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load();
-      auto cold = lexical_search(host, "n", query, filters, limit);
-      exhaustive_scored += metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load() - before;
-      before = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load();
-      auto warm = lexical_search(host, "n", query, filters, limit);
-      pruned_scored += metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load() - before;
-      ASSERT_TRUE(cold && warm);
-      ASSERT_EQ(hit_keys(*warm), hit_keys(*cold));
-      for (std::size_t i = 0; i < cold->size(); ++i) {
-        EXPECT_EQ((*warm)[i].score, (*cold)[i].score);
+      const HitList want = exhaustive_search(host, "n", query, filters, limit, &exhaustive_scored);
+      cache.text_index_written();  // nothing cached: every list is read first
+      for (const char* round : {"first sight", "repeated"}) {
+        const u64 before = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load();
+        auto got = lexical_search(host, "n", query, filters, limit);
+        (round[0] == 'f' ? first_scored : pruned_scored) +=
+            metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load() - before;
+        ASSERT_TRUE(got) << round;
+        ASSERT_EQ(hit_keys(*got), hit_keys(want)) << round;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          EXPECT_EQ((*got)[i].score, want[i].score) << round;
+        }
       }
     }
   }
-  EXPECT_LT(pruned_scored * 3, exhaustive_scored * 2);  // a third fewer at least
-  std::printf("postings scored: exhaustive %llu, pruned %llu\n",
+  // A third fewer at least, at first sight as well as repeated.
+  EXPECT_LT(first_scored * 3, exhaustive_scored * 2);
+  EXPECT_LT(pruned_scored * 3, exhaustive_scored * 2);
+  std::printf("postings scored: exhaustive %llu, first sight %llu, repeated %llu\n",
               static_cast<unsigned long long>(exhaustive_scored),
+              static_cast<unsigned long long>(first_scored),
               static_cast<unsigned long long>(pruned_scored));
+}
+
+// Text searches with a selective filter score and read only the records the payload index files
+// under the filter's values, first sight and repeated, with and without phrases, and answer what
+// the exhaustive search answers on random corpora.
+TEST(Lexical, FilteredSearchReadsOnlyCandidates) {
+  const u64 seed = testing::test_seed(20261215);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  u64 scored_filtered = 0, scored_plain = 0;
+  for (int corpus = 0; corpus < 3; ++corpus) {
+    TestHost host;
+    std::map<i64, std::set<NodeId>> by_bucket = random_corpus(host, rng, 40);
+    auto& cache = host.index_store().text_stats_cache();
+    for (int q = 0; q < 40; ++q) {
+      std::string query;
+      const int words = 1 + static_cast<int>(rng() % 3);
+      for (int j = 0; j < words; ++j) query += random_word(rng) + " ";
+      if (rng() % 4 == 0) query += "\"" + random_word(rng) + " " + random_word(rng) + "\"";
+      const i64 b = static_cast<i64>(rng() % 41);  // 40: no record
+      Filters filters{{"b", Value::make_int(b)}};
+      if (rng() % 3 == 0) filters["half"] = Value::make_int(static_cast<i64>(rng() % 2));
+      const u64 limit = 1 + rng() % 15;
+      SCOPED_TRACE(query + " b " + std::to_string(b) + " limit " + std::to_string(limit));
+      const HitList want = exhaustive_search(host, "n", query, filters, limit);
+      if (rng() % 2 == 0) cache.text_index_written();
+      for (int round = 0; round < 2; ++round) {  // first sight or cached, then cached
+        host.read_ids.clear();
+        const u64 before = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load();
+        auto got = lexical_search(host, "n", query, filters, limit);
+        scored_filtered += metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load() - before;
+        ASSERT_TRUE(got);
+        ASSERT_EQ(hit_keys(*got), hit_keys(want)) << "round " << round;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          EXPECT_EQ((*got)[i].score, want[i].score);
+        }
+        for (NodeId id : host.read_ids) {
+          ASSERT_TRUE(by_bucket[b].contains(id)) << "read a record outside the filter";
+        }
+      }
+      const u64 before = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load();
+      ASSERT_TRUE(lexical_search(host, "n", query, {}, limit));
+      scored_plain += 2 * (metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load() - before);
+    }
+  }
+  std::printf("postings scored: filtered %llu, unfiltered %llu\n",
+              static_cast<unsigned long long>(scored_filtered),
+              static_cast<unsigned long long>(scored_plain));
 }
 
 // Reading runs past the candidates ordered up front when filters drop the best ones: the
