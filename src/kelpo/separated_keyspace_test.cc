@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <cstdlib>
 #include <random>
@@ -12,6 +13,7 @@
 #include "kelpo/database.h"
 #include "kelpo/test_util.h"
 #include "ledra/compaction/strategy.h"
+#include "pakri/archive.h"
 #include "pakri/test_util.h"
 
 namespace kelpo::separated_test {
@@ -253,6 +255,95 @@ TEST(SeparatedKeyspace, ReadsLikeAPlainKeyspaceUnderRandomOperations) {
           << "snapshot " << s->snapshot_seqno();
     }
     EXPECT_FALSE(db->worker_failure());
+  }
+}
+
+// Damaged blob files of a closed database: reopening and reading either fail with an error
+// value or return the value written, never another key's value and never an abort.
+TEST(SeparatedKeyspace, DamagedOrMissingBlobFilesAreErrorsAtOpenOrRead) {
+  struct Case {
+    const char* name;
+    void (*damage)(const fs::path& blobs);
+  };
+  auto flip = [](const fs::path& p, std::uint64_t at) {
+    std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(at));
+    const char c = static_cast<char>(f.get());
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(static_cast<char>(c ^ 0x20));
+  };
+  static decltype(flip) flip_at = flip;
+  const Case cases[] = {
+      {"flipped byte in the middle", [](const fs::path& b) {
+         flip_at(b / "0", fs::file_size(b / "0") / 2);
+       }},
+      {"flipped checksum byte at the end", [](const fs::path& b) {
+         flip_at(b / "0", fs::file_size(b / "0") - pakri::kTrailerSize + 6);
+       }},
+      {"cut in half", [](const fs::path& b) {
+         fs::resize_file(b / "0", fs::file_size(b / "0") / 2);
+       }},
+      {"cut to nothing", [](const fs::path& b) { fs::resize_file(b / "0", 0); }},
+      {"missing", [](const fs::path& b) { fs::remove(b / "0"); }},
+      {"another file in its place", [](const fs::path& b) {
+         fs::copy_file(b / "1", b / "0", fs::copy_options::overwrite_existing);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "db";
+    Model written;
+    fs::path blobs;
+    {
+      auto db = open_db(path, {});
+      ASSERT_TRUE(db);
+      auto created = db->create_keyspaces({"blobs"}, separated_options());
+      ASSERT_TRUE(created) << created.error().debug();
+      Keyspace ks = (*created)[0];
+      blobs = ks->tree().blobs_folder();
+      // Two flushes, two blob files (0 and 1) of the same size with different keys.
+      for (int file = 0; file < 2; ++file) {
+        for (int i = 0; i < 40; ++i) {
+          const std::string k = fmt::format("f{}k{:03}", file, i);
+          written[k] = value_of(k, file, i % 2 == 0 ? 1000 : 20);
+          ASSERT_TRUE(ks->insert(S(k), S(written[k])));
+        }
+        flush(*ks);
+      }
+      ASSERT_EQ(blob_files_listed(*ks), 2u);
+    }
+    c.damage(blobs);
+
+    Config config = Config::make_new(path);
+    config.worker_thread_count = 1;
+    auto db = Database::open(config, {});
+    if (!db) continue;  // refused at open: an error value
+    Keyspace ks = (*db)->keyspace("blobs");
+    ASSERT_TRUE(ks);
+    const ledra::SeqNo now = (*db)->supervisor()->visible_seqno().get();
+    int errors = 0;
+    for (const auto& [k, v] : written) {
+      auto got = ks->get_at(S(k), now);
+      if (!got) {
+        ++errors;
+        continue;
+      }
+      ASSERT_TRUE(*got) << k;
+      EXPECT_EQ((*got)->to_string(), v) << k;
+    }
+    auto it = ks->prefix_at(S(""), now);
+    while (auto kv = it->next()) {
+      if (!*kv) {
+        ++errors;
+        break;
+      }
+      EXPECT_EQ((*kv)->second.to_string(), written.at((*kv)->first.to_string()));
+    }
+    EXPECT_GT(errors, 0) << "damage that a read passes over unnoticed";
+    // Values in the tables and in the other blob file read as ever.
+    EXPECT_EQ((*ks->get_at(S("f0k001"), now))->to_string(), written["f0k001"]);
+    EXPECT_EQ((*ks->get_at(S("f1k000"), now))->to_string(), written["f1k000"]);
   }
 }
 
