@@ -9,9 +9,11 @@
 #include <map>
 #include <cstdlib>
 #include <random>
+#include <set>
 
 #include "kelpo/database.h"
 #include "kelpo/test_util.h"
+#include "kelpo/worker_pool.h"
 #include "ledra/compaction/strategy.h"
 #include "pakri/archive.h"
 #include "pakri/test_util.h"
@@ -345,6 +347,77 @@ TEST(SeparatedKeyspace, DamagedOrMissingBlobFilesAreErrorsAtOpenOrRead) {
     EXPECT_EQ((*ks->get_at(S("f0k001"), now))->to_string(), written["f0k001"]);
     EXPECT_EQ((*ks->get_at(S("f1k000"), now))->to_string(), written["f1k000"]);
   }
+}
+
+std::set<std::string> blob_files_on_disk(const KeyspaceInner& ks) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(ks.tree().blobs_folder())) {
+    out.insert(e.path().filename().string());
+  }
+  return out;
+}
+
+std::set<std::string> blob_file_names_listed(const KeyspaceInner& ks) {
+  std::set<std::string> out;
+  if (const auto list = ks.tree().current_version().blob_files()) {
+    for (const auto& [id, b] : *list) out.insert(std::to_string(id));
+  }
+  return out;
+}
+
+// A blob file whose values are all overwritten stays while a snapshot can read it, and goes
+// from the disk once merges at the database's watermark stop listing it and the old states
+// are dropped (what a worker does after a rotation).
+TEST(SeparatedKeyspace, DeadBlobFilesGoOnceNoStateListsThem) {
+  TempDir dir;
+  auto db = open_db(dir / "db", {});
+  ASSERT_TRUE(db);
+  auto created = db->create_keyspaces({"blobs"}, separated_options());
+  ASSERT_TRUE(created) << created.error().debug();
+  Keyspace ks = (*created)[0];
+  SupervisorInner& sup = *db->supervisor();
+  auto round = [&](int version, Model& m) {
+    for (int i = 0; i < 40; ++i) {
+      const std::string k = fmt::format("k{:03}", i);
+      m[k] = value_of(k, version, 1000);
+      ASSERT_TRUE(ks->insert(S(k), S(m[k])));
+    }
+    flush(*ks);
+  };
+  auto merge_at_watermark = [&] {
+    auto r = ks->tree().compact(MergeAll(), sup.snapshot_tracker.get_seqno_safe_to_gc());
+    ASSERT_TRUE(r) << r.error().debug();
+  };
+  Model old_values, newest;
+  round(0, old_values);
+  const std::set<std::string> first = blob_file_names_listed(*ks);
+  ASSERT_FALSE(first.empty());
+  auto snap = std::make_unique<SnapshotNonce>(sup.snapshot_tracker.open());
+  newest = old_values;
+  round(1, newest);
+  merge_at_watermark();
+  merge_at_watermark();
+  // The snapshot still reads the first round from the first files.
+  expect_reads(*ks, old_values, snap->snapshot_seqno(), "snapshot");
+  for (const auto& f : first) EXPECT_TRUE(blob_files_on_disk(*ks).contains(f)) << f;
+
+  // Released: merges at the raised watermark count the first files wholly stale, then unlist
+  // them.
+  snap.reset();
+  sup.snapshot_tracker.gc();
+  merge_at_watermark();
+  merge_at_watermark();
+  // The next rotation drops the states no snapshot needs, and with them the files.
+  ASSERT_TRUE(ks->insert(S("z"), S("z")));
+  newest["z"] = "z";
+  const WorkerContext ctx{db->supervisor(), std::make_shared<WorkerChannel>(),
+                          std::make_shared<CompactionCounters>(), 1, 0};
+  ASSERT_TRUE(handle_worker_message(
+      ctx, WorkerMessage{WorkerMessage::Kind::Rotate, ks, ks->tree().active_memtable()->id()}));
+  const std::set<std::string> listed = blob_file_names_listed(*ks);
+  for (const auto& f : first) EXPECT_FALSE(listed.contains(f)) << f;
+  EXPECT_EQ(blob_files_on_disk(*ks), listed);
+  expect_reads(*ks, newest, sup.visible_seqno().get(), "newest");
 }
 
 }  // namespace
