@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using pakri::testing::TempDir;
+using test_util::open_db;
 using test_util::S;
 
 constexpr std::uint32_t kThreshold = 256;
@@ -36,15 +37,6 @@ CreateOptions separated_options() {
   kv.age_cutoff = 1.0f;
   o.kv_separation_opts = kv;
   return o;
-}
-
-std::shared_ptr<Database> open_db(const fs::path& path, const std::vector<std::string>& names,
-                                  const CreateOptions& options = {}) {
-  Config c = Config::make_new(path);
-  c.worker_thread_count = 1;
-  auto db = Database::open(c, names, options);
-  EXPECT_TRUE(db) << (db ? "" : db.error().debug());
-  return db ? *db : nullptr;
 }
 
 // Merges every table into the last level.
