@@ -285,9 +285,10 @@ void busy_apply(Model& m, std::uint64_t s) {
 
 // Separated keyspaces keep the 5000-byte values and about half of the small ones in small
 // blob files, so kills land while blob files are written and relocated.
-std::shared_ptr<Database> open_busy(const std::string& path, bool separated) {
+std::shared_ptr<Database> open_busy(const std::string& path, bool separated,
+                                    std::size_t workers = 4) {
   Config c = Config::make_new(path);
-  c.worker_thread_count = 4;
+  c.worker_thread_count = workers;
   c.journal_rotation_threshold = 32 * 1024;
   CreateOptions o;
   o.max_memtable_size = 8 * 1024;
@@ -496,7 +497,9 @@ void run_busy_rounds(bool power_loss, bool separated = false) {
 
     // Steps [next, promised) must be there; [promised, acked] may be.
     const std::uint64_t promised = power_loss ? heard.durable : heard.acked;
-    auto db = open_busy(path, separated);
+    // Without workers when separated: a worker flushing the replayed memtables writes blob
+    // files that are listed only once published, so the folder check below would race it.
+    auto db = open_busy(path, separated, separated ? 0 : 4);
     ASSERT_TRUE(db) << "round " << round;
     if (separated) {
       // Blob files a crashed writer left behind are gone: the folder holds what is listed.
