@@ -471,9 +471,8 @@ void run_busy_rounds(bool power_loss, bool separated = false) {
     // The last open closed the database, which synced its journal: all of it is durable.
     const NewestJournal baseline = newest_journal_of(path);
     // Rare syncs under power loss leave the workers time to flush unsynced writes.
-    const auto [pid, ack] =
-        fork_reporting(
-            [&](int fd) { busy_child(path, next, fd, power_loss ? 400 : 32, separated); });
+    const auto [pid, ack] = fork_reporting(
+        [&](int fd) { busy_child(path, next, fd, power_loss ? 400 : 32, separated); });
     ASSERT_GE(pid, 0);
     Heard heard{next, next, {}};
     heard.synced[baseline.number] = baseline.data_end();
@@ -549,9 +548,8 @@ void run_busy_rounds(bool power_loss, bool separated = false) {
       "kelpo busy crash test (%s%s): seed %llu, %d rounds, %llu promised steps, %llu lost, "
       "%llu acknowledged but unsynced steps dropped\n",
       power_loss ? "power loss" : "process kill", separated ? ", separated" : "",
-      static_cast<unsigned long long>(seed), ran,
-      static_cast<unsigned long long>(promised_total), static_cast<unsigned long long>(lost),
-      static_cast<unsigned long long>(unsynced_lost));
+      static_cast<unsigned long long>(seed), ran, static_cast<unsigned long long>(promised_total),
+      static_cast<unsigned long long>(lost), static_cast<unsigned long long>(unsynced_lost));
   EXPECT_GT(next, 0u);
   // The workers wrote tables and rotated journals before some kill.
   EXPECT_TRUE(flushed);

@@ -55,8 +55,8 @@ Result<OpenedTree> open_tree(ledra::Config config, bool recover) {
     return OpenedTree{std::move(index), std::move(*blob)};
   }
   // Opening a folder without "current" makes a new tree with its tables folder.
-  auto tree = recover ? ledra::Tree::recover(std::move(config))
-                      : ledra::Tree::open(std::move(config));
+  auto tree =
+      recover ? ledra::Tree::recover(std::move(config)) : ledra::Tree::open(std::move(config));
   if (!tree) return std::unexpected(Error(std::move(tree).error()));
   return OpenedTree{std::move(*tree), std::nullopt};
 }

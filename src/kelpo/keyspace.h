@@ -30,8 +30,8 @@ struct KeyspaceDeps {
 class KeyspaceInner final : public WriteTarget, public FlushProgress {
  public:
   // Creates the folder "keyspaces/{id}" below the database folder and a new tree in it,
-  // configured from `options`; separation options make it a blob tree. Registers the keyspace nowhere. Folder errors are Io, tree
-  // errors Storage.
+  // configured from `options`; separation options make it a blob tree. Registers the keyspace
+  // nowhere. Folder errors are Io, tree errors Storage.
   static Result<std::shared_ptr<KeyspaceInner>> create_new(std::uint64_t id,
                                                            const KeyspaceDeps& deps,
                                                            std::string name, CreateOptions options);

@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <cstdlib>
 #include <random>
 #include <set>
 
@@ -268,18 +268,18 @@ TEST(SeparatedKeyspace, DamagedOrMissingBlobFilesAreErrorsAtOpenOrRead) {
   };
   static decltype(flip) flip_at = flip;
   const Case cases[] = {
-      {"flipped byte in the middle", [](const fs::path& b) {
-         flip_at(b / "0", fs::file_size(b / "0") / 2);
-       }},
-      {"flipped checksum byte at the end", [](const fs::path& b) {
+      {"flipped byte in the middle",
+       [](const fs::path& b) { flip_at(b / "0", fs::file_size(b / "0") / 2); }},
+      {"flipped checksum byte at the end",
+       [](const fs::path& b) {
          flip_at(b / "0", fs::file_size(b / "0") - pakri::kTrailerSize + 6);
        }},
-      {"cut in half", [](const fs::path& b) {
-         fs::resize_file(b / "0", fs::file_size(b / "0") / 2);
-       }},
+      {"cut in half",
+       [](const fs::path& b) { fs::resize_file(b / "0", fs::file_size(b / "0") / 2); }},
       {"cut to nothing", [](const fs::path& b) { fs::resize_file(b / "0", 0); }},
       {"missing", [](const fs::path& b) { fs::remove(b / "0"); }},
-      {"another file in its place", [](const fs::path& b) {
+      {"another file in its place",
+       [](const fs::path& b) {
          fs::copy_file(b / "1", b / "0", fs::copy_options::overwrite_existing);
        }},
   };
