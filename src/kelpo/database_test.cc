@@ -41,16 +41,8 @@ namespace {
 namespace fs = std::filesystem;
 using pakri::testing::TempDir;
 
+using test_util::open_db;
 using test_util::S;
-
-std::shared_ptr<Database> open_db(const fs::path& path, const std::vector<std::string>& names,
-                                  const CreateOptions& options = {}) {
-  Config c = Config::make_new(path);
-  c.worker_thread_count = 1;
-  auto db = Database::open(c, names, options);
-  EXPECT_TRUE(db) << (db ? "" : db.error().debug());
-  return db ? *db : nullptr;
-}
 
 std::string get(Database& db, const std::string& ks, std::string_view key) {
   Keyspace k = db.keyspace(ks);

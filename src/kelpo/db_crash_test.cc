@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "kelpo/batch.h"
@@ -282,12 +283,23 @@ void busy_apply(Model& m, std::uint64_t s) {
   }
 }
 
-std::shared_ptr<Database> open_busy(const std::string& path) {
+// Separated keyspaces keep the 5000-byte values and about half of the small ones in small
+// blob files, so kills land while blob files are written and relocated.
+std::shared_ptr<Database> open_busy(const std::string& path, bool separated,
+                                    std::size_t workers = 4) {
   Config c = Config::make_new(path);
-  c.worker_thread_count = 4;
+  c.worker_thread_count = workers;
   c.journal_rotation_threshold = 32 * 1024;
   CreateOptions o;
   o.max_memtable_size = 8 * 1024;
+  if (separated) {
+    ledra::KvSeparationOptions kv;
+    kv.separation_threshold = 45;
+    kv.file_target_size = 16 * 1024;
+    kv.staleness_threshold = 0.3f;
+    kv.age_cutoff = 1.0f;
+    o.kv_separation_opts = kv;
+  }
   auto db = Database::open(c, {kSpaces[0], kSpaces[1], kSpaces[2]}, o);
   return db ? *db : nullptr;
 }
@@ -314,10 +326,10 @@ void report_sync(const std::filesystem::path& path, std::uint64_t len) {
 }
 
 [[noreturn]] void busy_child(const std::string& path, std::uint64_t first, int ack_fd,
-                             std::uint64_t sync_every) {
+                             std::uint64_t sync_every, bool separated) {
   g_msg_fd = ack_fd;
   journal::set_sync_observer(report_sync);
-  auto db = open_busy(path);
+  auto db = open_busy(path, separated);
   if (!db) _exit(2);
   Keyspace ks[3] = {db->keyspace("a"), db->keyspace("b"), db->keyspace("c")};
   for (std::uint64_t s = first;; ++s) {
@@ -435,11 +447,11 @@ void lose_power(const std::filesystem::path& db, const Heard& heard, std::mt1993
 // damaged too, and only synced steps are promised. The state after reopening must be the
 // model after some whole number of steps: every promised one, at most all acknowledged ones
 // plus the one in flight, never part of a batch.
-void run_busy_rounds(bool power_loss) {
+void run_busy_rounds(bool power_loss, bool separated = false) {
   const int rounds = crash_rounds();
   TempDir dir;
   const std::string path = (dir / "db").string();
-  { ASSERT_TRUE(open_busy(path)); }
+  { ASSERT_TRUE(open_busy(path, separated)); }
   const std::uint64_t seed = crash_seed();
   std::mt19937_64 rng(seed);
   std::uint64_t next = 0;
@@ -447,6 +459,7 @@ void run_busy_rounds(bool power_loss) {
   bool flushed = false;
   std::uint64_t newest_journal = 0;
   std::uint64_t promised_total = 0, lost = 0, unsynced_lost = 0;
+  bool blob_files_seen = false;
 
   // Rounds go on past `rounds` (up to five times as many, each letting the child write longer)
   // until the workers have been seen flushing and rotating before a kill: on a loaded machine
@@ -458,8 +471,8 @@ void run_busy_rounds(bool power_loss) {
     // The last open closed the database, which synced its journal: all of it is durable.
     const NewestJournal baseline = newest_journal_of(path);
     // Rare syncs under power loss leave the workers time to flush unsynced writes.
-    const auto [pid, ack] =
-        fork_reporting([&](int fd) { busy_child(path, next, fd, power_loss ? 400 : 32); });
+    const auto [pid, ack] = fork_reporting(
+        [&](int fd) { busy_child(path, next, fd, power_loss ? 400 : 32, separated); });
     ASSERT_GE(pid, 0);
     Heard heard{next, next, {}};
     heard.synced[baseline.number] = baseline.data_end();
@@ -483,8 +496,25 @@ void run_busy_rounds(bool power_loss) {
 
     // Steps [next, promised) must be there; [promised, acked] may be.
     const std::uint64_t promised = power_loss ? heard.durable : heard.acked;
-    auto db = open_busy(path);
+    // Without workers when separated: a worker flushing the replayed memtables writes blob
+    // files that are listed only once published, so the folder check below would race it.
+    auto db = open_busy(path, separated, separated ? 0 : 4);
     ASSERT_TRUE(db) << "round " << round;
+    if (separated) {
+      // Blob files a crashed writer left behind are gone: the folder holds what is listed.
+      for (const char* name : kSpaces) {
+        const ledra::Tree& t = db->keyspace(name)->tree();
+        std::set<std::string> listed, on_disk;
+        if (const auto list = t.current_version().blob_files()) {
+          for (const auto& [id, b] : *list) listed.insert(std::to_string(id));
+        }
+        for (const auto& e : std::filesystem::directory_iterator(t.blobs_folder())) {
+          on_disk.insert(e.path().filename().string());
+        }
+        ASSERT_EQ(on_disk, listed) << "round " << round << ", keyspace " << name;
+        blob_files_seen = blob_files_seen || !listed.empty();
+      }
+    }
     const Model got = busy_read_all(*db);
     Model candidate = model;
     std::optional<std::uint64_t> steps;
@@ -515,15 +545,18 @@ void run_busy_rounds(bool power_loss) {
     }
   }
   std::printf(
-      "kelpo busy crash test (%s): seed %llu, %d rounds, %llu promised steps, %llu lost, "
+      "kelpo busy crash test (%s%s): seed %llu, %d rounds, %llu promised steps, %llu lost, "
       "%llu acknowledged but unsynced steps dropped\n",
-      power_loss ? "power loss" : "process kill", static_cast<unsigned long long>(seed), ran,
-      static_cast<unsigned long long>(promised_total), static_cast<unsigned long long>(lost),
-      static_cast<unsigned long long>(unsynced_lost));
+      power_loss ? "power loss" : "process kill", separated ? ", separated" : "",
+      static_cast<unsigned long long>(seed), ran, static_cast<unsigned long long>(promised_total),
+      static_cast<unsigned long long>(lost), static_cast<unsigned long long>(unsynced_lost));
   EXPECT_GT(next, 0u);
   // The workers wrote tables and rotated journals before some kill.
   EXPECT_TRUE(flushed);
   EXPECT_GT(newest_journal, 0u);
+  if (separated) {
+    EXPECT_TRUE(blob_files_seen);
+  }
 }
 
 TEST(DatabaseCrash, AcknowledgedWritesSurviveKillsWhileWorkersFlushAndRotate) {
@@ -532,6 +565,14 @@ TEST(DatabaseCrash, AcknowledgedWritesSurviveKillsWhileWorkersFlushAndRotate) {
 
 TEST(DatabaseCrash, SyncedWritesSurvivePowerLossWhileWorkersFlushAndRotate) {
   run_busy_rounds(true);
+}
+
+TEST(DatabaseCrash, SeparatedKeyspacesKeepAcknowledgedWritesThroughKills) {
+  run_busy_rounds(false, true);
+}
+
+TEST(DatabaseCrash, SeparatedKeyspacesKeepSyncedWritesThroughPowerLoss) {
+  run_busy_rounds(true, true);
 }
 
 // A file-size limit makes journal writes fail with EFBIG: writes are then refused as

@@ -14,16 +14,54 @@ std::filesystem::path keyspace_folder(const std::filesystem::path& db_path, std:
 }
 
 KeyspaceInner::KeyspaceInner(std::uint64_t id, std::string name, CreateOptions options,
-                             ledra::Tree tree, KeyspaceDeps deps)
+                             ledra::Tree tree, std::optional<ledra::BlobTree> blob,
+                             KeyspaceDeps deps)
     : id_(id),
       name_(std::move(name)),
       options_(std::move(options)),
       tree_(std::move(tree)),
+      blob_(std::move(blob)),
       deps_(std::move(deps)) {}
 
 KeyspaceInner::~KeyspaceInner() {
   keyspace_log()->trace("Dropping KeyspaceInner: {}", debug_quote(name_));
 }
+
+namespace {
+
+ledra::Config tree_config(const SupervisorInner& sup, std::uint64_t id,
+                          const CreateOptions& options) {
+  ledra::Config config = ledra::Config::with_path(keyspace_folder(sup.config.path, id), sup.seqno,
+                                                  sup.snapshot_tracker.visible_seqno());
+  config.cache = sup.config.cache;
+  config.descriptor_table = sup.config.descriptor_table;
+  config.write_order_lock = sup.journal->write_order_lock();
+  return apply_to_base_config(std::move(config), options);
+}
+
+// Separation options in the stored options make the keyspace a blob tree; its index tree
+// serves writes, flushes and compactions like a plain keyspace's tree.
+struct OpenedTree {
+  ledra::Tree tree;
+  std::optional<ledra::BlobTree> blob;
+};
+
+Result<OpenedTree> open_tree(ledra::Config config, bool recover) {
+  if (config.kv_separation_opts) {
+    auto blob = recover ? ledra::BlobTree::recover(std::move(config))
+                        : ledra::BlobTree::open(std::move(config));
+    if (!blob) return std::unexpected(Error(std::move(blob).error()));
+    ledra::Tree index = blob->index();
+    return OpenedTree{std::move(index), std::move(*blob)};
+  }
+  // Opening a folder without "current" makes a new tree with its tables folder.
+  auto tree =
+      recover ? ledra::Tree::recover(std::move(config)) : ledra::Tree::open(std::move(config));
+  if (!tree) return std::unexpected(Error(std::move(tree).error()));
+  return OpenedTree{std::move(*tree), std::nullopt};
+}
+
+}  // namespace
 
 Result<Keyspace> KeyspaceInner::create_new(std::uint64_t id, const KeyspaceDeps& deps,
                                            std::string name, CreateOptions options) {
@@ -37,22 +75,9 @@ Result<Keyspace> KeyspaceInner::create_new(std::uint64_t id, const KeyspaceDeps&
     return std::unexpected(
         IoError{IoErrorKind::AlreadyExists, EEXIST, folder.string() + " already holds a tree"});
   }
-  if (options.kv_separation_opts) {
-    return std::unexpected(
-        IoError{IoErrorKind::Other, 0, "key-value separated keyspaces need the blob tree"});
-  }
-
-  ledra::Config config =
-      ledra::Config::with_path(folder, sup.seqno, sup.snapshot_tracker.visible_seqno());
-  config.cache = sup.config.cache;
-  config.descriptor_table = sup.config.descriptor_table;
-  config.write_order_lock = sup.journal->write_order_lock();
-  config = apply_to_base_config(std::move(config), options);
-  // Opening a folder without "current" makes a new tree with its tables folder.
-  auto tree = ledra::Tree::open(std::move(config));
-  if (!tree) return std::unexpected(Error(std::move(tree).error()));
-
-  Keyspace ks(new KeyspaceInner(id, std::move(name), std::move(options), std::move(*tree), deps));
+  auto opened = KELPO_TRY(open_tree(tree_config(sup, id, options), false));
+  Keyspace ks(new KeyspaceInner(id, std::move(name), std::move(options), std::move(opened.tree),
+                                std::move(opened.blob), deps));
   ks->self_ = ks;
   return ks;
 }
@@ -61,19 +86,9 @@ Result<Keyspace> KeyspaceInner::recover_existing(std::uint64_t id, const Keyspac
                                                  std::string name, CreateOptions options) {
   keyspace_log()->debug("Recovering keyspace {}->{}", debug_quote(name), id);
   const SupervisorInner& sup = *deps.supervisor;
-  if (options.kv_separation_opts) {
-    return std::unexpected(
-        IoError{IoErrorKind::Other, 0, "key-value separated keyspaces need the blob tree"});
-  }
-  ledra::Config config = ledra::Config::with_path(keyspace_folder(sup.config.path, id), sup.seqno,
-                                                  sup.snapshot_tracker.visible_seqno());
-  config.cache = sup.config.cache;
-  config.descriptor_table = sup.config.descriptor_table;
-  config.write_order_lock = sup.journal->write_order_lock();
-  config = apply_to_base_config(std::move(config), options);
-  auto tree = ledra::Tree::recover(std::move(config));
-  if (!tree) return std::unexpected(Error(std::move(tree).error()));
-  Keyspace ks(new KeyspaceInner(id, std::move(name), std::move(options), std::move(*tree), deps));
+  auto opened = KELPO_TRY(open_tree(tree_config(sup, id, options), true));
+  Keyspace ks(new KeyspaceInner(id, std::move(name), std::move(options), std::move(opened.tree),
+                                std::move(opened.blob), deps));
   ks->self_ = ks;
   return ks;
 }
@@ -128,13 +143,23 @@ Result<void> KeyspaceInner::remove_weak(ledra::UserKey key) {
 }
 
 Result<std::optional<ledra::UserValue>> KeyspaceInner::get(const ledra::UserKey& key) const {
-  auto v = tree_.get(key, deps_.supervisor->visible_seqno().get());
+  return get_at(key, deps_.supervisor->visible_seqno().get());
+}
+
+Result<std::optional<ledra::UserValue>> KeyspaceInner::get_at(const ledra::Slice& key,
+                                                              ledra::SeqNo seqno) const {
+  auto v = blob_ ? blob_->get(key, seqno) : tree_.get(key, seqno);
   if (!v) return std::unexpected(Error(std::move(v).error()));
   return std::move(*v);
 }
 
 ledra::KvIter KeyspaceInner::prefix(const ledra::Slice& prefix, ledra::ReadOptions options) const {
-  return tree_.prefix(prefix, deps_.supervisor->visible_seqno().get(), options);
+  return prefix_at(prefix, deps_.supervisor->visible_seqno().get(), options);
+}
+
+ledra::KvIter KeyspaceInner::prefix_at(const ledra::Slice& prefix, ledra::SeqNo seqno,
+                                       ledra::ReadOptions options) const {
+  return blob_ ? blob_->prefix(prefix, seqno, options) : tree_.prefix(prefix, seqno, options);
 }
 
 std::uint64_t KeyspaceInner::active_memtable_size() const {

@@ -14,6 +14,7 @@
 #include "kelpo/supervisor.h"
 #include "kelpo/worker_channel.h"
 #include "kelpo/write_target.h"
+#include "ledra/blob_tree.h"
 #include "ledra/tree.h"
 
 namespace kelpo {
@@ -29,12 +30,13 @@ struct KeyspaceDeps {
 class KeyspaceInner final : public WriteTarget, public FlushProgress {
  public:
   // Creates the folder "keyspaces/{id}" below the database folder and a new tree in it,
-  // configured from `options`. Registers the keyspace nowhere. Folder errors are Io, tree
-  // errors Storage.
+  // configured from `options`; separation options make it a blob tree. Registers the keyspace
+  // nowhere. Folder errors are Io, tree errors Storage.
   static Result<std::shared_ptr<KeyspaceInner>> create_new(std::uint64_t id,
                                                            const KeyspaceDeps& deps,
                                                            std::string name, CreateOptions options);
-  // Reopens the tree in "keyspaces/{id}" (it must hold "current"). Tree errors are Storage.
+  // Reopens the tree in "keyspaces/{id}" (it must hold "current"), as a blob tree when
+  // `options` carry separation options. Tree errors are Storage.
   static Result<std::shared_ptr<KeyspaceInner>> recover_existing(std::uint64_t id,
                                                                  const KeyspaceDeps& deps,
                                                                  std::string name,
@@ -46,8 +48,11 @@ class KeyspaceInner final : public WriteTarget, public FlushProgress {
   std::uint64_t id() const override { return id_; }
   const std::string& name() const override { return name_; }
   const CreateOptions& options() const { return options_; }
+  // The tree that takes writes, flushes and compactions. In a separated keyspace it holds
+  // indirections in place of large values: read values through get, get_at and prefix.
   ledra::Tree& tree() { return tree_; }
   const ledra::Tree& tree() const { return tree_; }
+  bool is_separated() const { return blob_.has_value(); }
 
   // Single writes: one journal batch at a new sequence number, handed to the operating system
   // unless the keyspace persists its journal manually, then the memtable insert, then
@@ -62,6 +67,11 @@ class KeyspaceInner final : public WriteTarget, public FlushProgress {
   Result<std::optional<ledra::UserValue>> get(const ledra::UserKey& key) const;
   // `options` say whether the blocks it reads from disk enter the block cache.
   ledra::KvIter prefix(const ledra::Slice& prefix, ledra::ReadOptions options = {}) const;
+  // The same reads at snapshot `seqno` (hold it open in the snapshot tracker). A damaged or
+  // missing blob file is an error value.
+  Result<std::optional<ledra::UserValue>> get_at(const ledra::Slice& key, ledra::SeqNo seqno) const;
+  ledra::KvIter prefix_at(const ledra::Slice& prefix, ledra::SeqNo seqno,
+                          ledra::ReadOptions options = {}) const;
 
   std::uint64_t apply(const ledra::UserKey& key, const ledra::UserValue& value, ledra::SeqNo seqno,
                       ledra::ValueType value_type) override;
@@ -80,13 +90,15 @@ class KeyspaceInner final : public WriteTarget, public FlushProgress {
 
  private:
   KeyspaceInner(std::uint64_t id, std::string name, CreateOptions options, ledra::Tree tree,
-                KeyspaceDeps deps);
+                std::optional<ledra::BlobTree> blob, KeyspaceDeps deps);
 
   // Constant after construction.
   const std::uint64_t id_;
   const std::string name_;
   const CreateOptions options_;
   ledra::Tree tree_;
+  // Present in a separated keyspace; it shares tree_ and resolves indirections on reads.
+  const std::optional<ledra::BlobTree> blob_;
   const KeyspaceDeps deps_;
   Result<void> write_one(ledra::UserKey key, ledra::UserValue value, ledra::ValueType type);
 

@@ -69,7 +69,18 @@ Result<BlobTree> BlobTree::open(Config config) {
     return std::unexpected(
         IoError{IoErrorKind::InvalidInput, 0, "a blob tree needs key-value separation options"});
   }
-  Tree index = LEDRA_TRY(Tree::open(std::move(config)));
+  return finish_open(LEDRA_TRY(Tree::open(std::move(config))));
+}
+
+Result<BlobTree> BlobTree::recover(Config config) {
+  if (!config.kv_separation_opts) {
+    return std::unexpected(
+        IoError{IoErrorKind::InvalidInput, 0, "a blob tree needs key-value separation options"});
+  }
+  return finish_open(LEDRA_TRY(Tree::recover(std::move(config))));
+}
+
+Result<BlobTree> BlobTree::finish_open(Tree index) {
   const auto folder = index.blobs_folder();
   if (auto r = create_private_dirs(folder); !r) return std::unexpected(std::move(r.error()));
   if (auto r = fsync_directory(folder); !r) return std::unexpected(std::move(r.error()));

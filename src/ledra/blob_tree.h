@@ -48,6 +48,8 @@ class BlobTree {
   // options, with its "blobs" folder. The blob file id counter continues past every blob file
   // the current version lists.
   static Result<BlobTree> open(Config config);
+  // Reopens an existing blob tree as Tree::recover does (the folder must hold "current").
+  static Result<BlobTree> recover(Config config);
 
   // Writes go to the index tree's memtable, values whole.
   std::pair<std::uint64_t, std::uint64_t> insert(const Slice& key, const Slice& value,
@@ -86,6 +88,8 @@ class BlobTree {
 
  private:
   explicit BlobTree(Tree index) : index_(std::move(index)) {}
+  // Makes the "blobs" folder of an opened index tree durable and wraps the tree.
+  static Result<BlobTree> finish_open(Tree index);
   std::shared_ptr<const BlobReadContext> context(Version v) const;
 
   Tree index_;
