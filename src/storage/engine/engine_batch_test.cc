@@ -16,14 +16,8 @@ using testing::folder_config;
 using testing::make_node;
 using testing::TempDir;
 
-class EngineBatchTest : public ::testing::Test {
+class EngineBatchTest : public testing::EngineFixture {
  protected:
-  void SetUp() override { backend_slot().lose(); }
-  std::shared_ptr<StorageEngine> open(Config c = folder_config()) {
-    auto e = StorageEngine::open_with_config(dir_.path().string(), std::move(c));
-    EXPECT_TRUE(e) << e.error().to_string();
-    return e ? *e : nullptr;
-  }
   static std::vector<UnifiedNode> nodes(NodeId first, std::size_t n, float tag = 1) {
     std::vector<UnifiedNode> out;
     for (std::size_t i = 0; i < n; ++i) {
@@ -47,7 +41,6 @@ class EngineBatchTest : public ::testing::Test {
     EXPECT_TRUE(rep);
     return rep ? *rep : IndexRebuildReport{};
   }
-  TempDir dir_;
 };
 
 TEST_F(EngineBatchTest, AutoModeAddsBelowTheThresholdOnly) {

@@ -21,14 +21,8 @@ using testing::folder_config;
 using testing::make_node;
 using testing::TempDir;
 
-class EngineFlushTest : public ::testing::Test {
+class EngineFlushTest : public testing::EngineFixture {
  protected:
-  void SetUp() override { backend_slot().lose(); }
-  std::shared_ptr<StorageEngine> open(Config c = folder_config()) {
-    auto e = StorageEngine::open_with_config(dir_.path().string(), std::move(c));
-    EXPECT_TRUE(e) << e.error().to_string();
-    return e ? *e : nullptr;
-  }
   fs::path data(const char* name) const { return dir_.path() / "data" / name; }
   static std::optional<Bytes> checkpoint() {
     auto v = backend_slot().backend->get(BackendPartition::InternalMetadata, kCheckpointKey);
@@ -39,7 +33,6 @@ class EngineFlushTest : public ::testing::Test {
     for (int i = 0; i < n; ++i)
       ASSERT_TRUE(e.insert(make_node(first + i, {1, static_cast<float>(first + i)})));
   }
-  TempDir dir_;
 };
 
 TEST(CheckpointEncodingTest, Varint) {

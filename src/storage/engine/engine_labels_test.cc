@@ -60,20 +60,13 @@ TEST(LabelTable, EncodingRoundTripsAndDamageIsRefused) {
   }
 }
 
-class LabelEngineTest : public ::testing::Test {
+class LabelEngineTest : public testing::EngineFixture {
  protected:
-  void SetUp() override { backend_slot().lose(); }
-  std::shared_ptr<StorageEngine> open(Config c = folder_config()) {
-    auto e = StorageEngine::open_with_config(dir_.path().string(), std::move(c));
-    EXPECT_TRUE(e) << e.error().to_string();
-    return e ? *e : nullptr;
-  }
   static std::string label_of(StorageEngine& e, std::uint32_t id) {
     std::lock_guard g(e.labels_mutex());
     const std::string* s = e.labels().name(id);
     return s ? *s : "<unknown>";
   }
-  TempDir dir_;
 };
 
 // Ids keep their texts through reopens; a new label is made durable before its id is handed
@@ -136,7 +129,9 @@ struct LabelReport {
   std::uint32_t n;
 };
 
-std::string label_name(const LabelReport& r) { return (r.shared ? "s" : "n") + std::to_string(r.n); }
+std::string label_name(const LabelReport& r) {
+  return (r.shared ? "s" : "n") + std::to_string(r.n);
+}
 
 bool write_label_report(int fd, const LabelReport& r) {
   return ::write(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r);
@@ -161,7 +156,7 @@ TEST(LabelCrashChild, Writer) {
   for (std::uint32_t seq = 1; seq < 100000; ++seq) {
     const bool shared = rng() % 2 == 0;
     LabelReport r{0, static_cast<std::uint8_t>(shared), label_node(round, seq),
-             shared ? static_cast<std::uint32_t>(rng() % 6) : label_node(round, seq)};
+                  shared ? static_cast<std::uint32_t>(rng() % 6) : label_node(round, seq)};
     if (!write_label_report(fd, r)) std::_Exit(4);
     auto label = (*e)->intern_label(label_name(r));
     if (!label) std::_Exit(5);
@@ -237,8 +232,10 @@ TEST(LabelCrashTest, AcknowledgedEdgeLabelsSurviveSigkill) {
     }
     for (const auto& [id, want] : model) {
       auto got = label_of(id);
-      ASSERT_TRUE(got) << "seed " << seed << " round " << round << ": node " << node_id_to_string(id) << " lost";
-      EXPECT_EQ(*got, want) << "seed " << seed << " round " << round << ": node " << node_id_to_string(id);
+      ASSERT_TRUE(got) << "seed " << seed << " round " << round << ": node "
+                       << node_id_to_string(id) << " lost";
+      EXPECT_EQ(*got, want) << "seed " << seed << " round " << round << ": node "
+                            << node_id_to_string(id);
     }
   }
 }

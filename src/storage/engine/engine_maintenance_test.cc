@@ -28,14 +28,8 @@ std::vector<float> vec_of(NodeId id, float version = 0) {
   return {1.0f + version, x, std::sin(x), std::cos(x * 0.5f)};
 }
 
-class EngineMaintenanceTest : public ::testing::Test {
+class EngineMaintenanceTest : public testing::EngineFixture {
  protected:
-  void SetUp() override { backend_slot().lose(); }
-  std::shared_ptr<StorageEngine> open(Config c = folder_config()) {
-    auto e = StorageEngine::open_with_config(dir_.path().string(), std::move(c));
-    EXPECT_TRUE(e) << e.error().to_string();
-    return e ? *e : nullptr;
-  }
   fs::path data(const char* name) const { return dir_.path() / "data" / name; }
   // Every expected node reads back with the expected vector, and nothing else is stored.
   static void expect_nodes(StorageEngine& e, const std::map<NodeId, std::vector<float>>& want) {
@@ -49,7 +43,6 @@ class EngineMaintenanceTest : public ::testing::Test {
     }
     EXPECT_EQ(e.scan_nodes()->size(), want.size());
   }
-  TempDir dir_;
 };
 
 TEST(QuantizeSq8Test, CodesAndScales) {

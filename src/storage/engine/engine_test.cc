@@ -21,23 +21,14 @@ using testing::folder_config;
 using testing::make_node;
 using testing::TempDir;
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public testing::EngineFixture {
  protected:
-  void SetUp() override { backend_slot().lose(); }
-
-  std::shared_ptr<StorageEngine> open(Config c = folder_config()) {
-    auto e = StorageEngine::open_with_config(dir_.path().string(), std::move(c));
-    EXPECT_TRUE(e) << e.error().to_string();
-    return e ? *e : nullptr;
-  }
   std::string data(const std::string& name) const { return (dir_.path() / "data" / name).string(); }
   static std::vector<float> vec_of(const std::optional<UnifiedNode>& n) {
     if (!n) return {};
     auto* f = n->vector.get<VectorRepresentations::Full>();
     return f ? f->values : std::vector<float>{};
   }
-
-  TempDir dir_;
 };
 
 TEST_F(EngineTest, FreshFolderLayoutAndNoIndexFileBeforeFlush) {

@@ -2,6 +2,7 @@
 // node builders and the start of a crash test's child process.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "storage/backend_registry.h"
 #include "storage/engine/engine.h"
 #include "storage/in_memory_backend.h"
+#include "storage/test_util.h"
 
 namespace zuruver::storage::testing {
 
@@ -154,5 +156,17 @@ inline TestChild spawn_test_child(const std::string& test_filter, const std::str
   }
   return {pid, fds[0]};
 }
+
+// One engine folder per test, on a fresh stand-in backend.
+class EngineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { backend_slot().lose(); }
+  std::shared_ptr<StorageEngine> open(Config c = folder_config()) {
+    auto e = StorageEngine::open_with_config(dir_.path().string(), std::move(c));
+    EXPECT_TRUE(e) << e.error().to_string();
+    return e ? *e : nullptr;
+  }
+  TempDir dir_;
+};
 
 }  // namespace zuruver::storage::testing
