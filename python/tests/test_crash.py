@@ -86,7 +86,12 @@ def kill_after(folder, first, steps, env):
         if acked - first >= steps:
             break
     child.send_signal(signal.SIGKILL)
-    rest, err = child.communicate()
+    # Read the rest through the same buffered file: lines it already holds count too
+    # (communicate() would read past them, straight from the pipe).
+    with child.stdout, child.stderr:
+        rest = child.stdout.read()
+        err = child.stderr.read()
+    child.wait()
     for line in rest.split():
         acked = int(line) + 1
     assert child.returncode == -signal.SIGKILL, err

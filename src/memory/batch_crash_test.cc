@@ -4,13 +4,15 @@
 // kills it with SIGKILL at a random moment, for power loss also cuts every file back to its
 // last synced size (or zero-fills the unsynced tail), reopens and checks:
 //   * every batch is there whole or not at all;
-//   * no acknowledged batch is lost after a kill (counted, not yet refused, after a power loss);
+//   * no acknowledged batch is lost after a kill, nor after a power loss with every append
+//     synced; under group commit a power loss takes at most the acknowledged batches after the
+//     last sync, as a suffix (counted and printed);
 //   * the deep text audit passes, and the word of every stored record finds it;
 //   * put and delete of the batch keys succeed.
 // Payloads all have the same number of words, so a text index left behind by the crash has the
 // counts of a current one. Runs with every log append synced, with a plain kill and both
-// power-loss forms, and with group commit of 8 (kill, power loss). ZURUVER_CRASH_ROUNDS sets the rounds per form (default 3); each form prints its rounds and
-// lost acknowledged batches.
+// power-loss forms, and with group commit of 8 (kill, power loss). ZURUVER_CRASH_ROUNDS sets
+// the rounds per form (default 3); each form prints its rounds and lost acknowledged batches.
 //
 // The child is this binary re-executed on the hidden child test below (no thread pool
 // inherited through fork). fsync and fdatasync are wrapped here so the child can report what
@@ -143,7 +145,8 @@ enum class Loss { None, CutToSynced, ZeroUnsynced };
 struct FormResult {
   int rounds = 0;
   u64 acknowledged = 0;
-  u64 lost = 0;
+  u64 lost = 0;      // acknowledged batches missing where nothing may be lost
+  u64 unsynced = 0;  // acknowledged batches a power loss took under group commit (a suffix)
 };
 
 class BatchCrashTest : public ::testing::Test {
@@ -231,7 +234,7 @@ FormResult run_form(std::optional<u32> threshold, Loss loss, int rounds, u64 see
     if (!WIFSIGNALED(status)) return out;
 
     std::map<u64, std::vector<int>> batches;  // started in this round
-    std::set<u64> acked;
+    std::set<u64> acked;                      // in batch order, which is the order of the calls
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) {
       std::istringstream f(l);
@@ -262,6 +265,10 @@ FormResult run_form(std::optional<u32> threshold, Loss loss, int rounds, u64 see
       EXPECT_TRUE(r) << r.error().to_string();
       if (r && *r) stored[k] = batch_of((*r)->payload);
     }
+    // A kill loses nothing acknowledged. A power loss under group commit may take the
+    // acknowledged batches after the last sync, as a suffix of the calls, never with a hole.
+    const bool may_lose_suffix = threshold.has_value() && loss != Loss::None;
+    std::optional<u64> first_lost;
     for (const auto& [b, keys] : batches) {
       int present = 0, older = 0;
       for (int k : keys) {
@@ -271,7 +278,15 @@ FormResult run_form(std::optional<u32> threshold, Loss loss, int rounds, u64 see
       }
       EXPECT_FALSE(present != 0 && older != 0)
           << "batch " << b << " is there in part: " << present << " of " << keys.size();
-      if (acked.contains(b) && older != 0) ++out.lost;
+      if (!acked.contains(b)) continue;
+      if (older != 0) {
+        if (!first_lost) first_lost = b;
+        may_lose_suffix ? ++out.unsynced : ++out.lost;
+      } else {
+        EXPECT_FALSE(first_lost.has_value())
+            << "batch " << b << " survived while the earlier acknowledged batch " << *first_lost
+            << " was lost";
+      }
     }
     auto audit = db->audit_text_index_deep(std::nullopt);
     EXPECT_TRUE(audit) << audit.error().to_string();
@@ -340,9 +355,10 @@ TEST_F(BatchCrashTest, EveryChunkIsWholeAndIndexedAfterSigkill) {
   for (const Form& f : forms) {
     SCOPED_TRACE(f.name);
     const FormResult r = run_form(f.threshold, f.loss, rounds, ++seed);
-    std::printf("%s: %d rounds, %llu acknowledged batches, %llu lost\n", f.name, r.rounds,
-                static_cast<unsigned long long>(r.acknowledged),
-                static_cast<unsigned long long>(r.lost));
+    std::printf("%s: %d rounds, %llu acknowledged batches, %llu lost, %llu unsynced dropped\n",
+                f.name, r.rounds, static_cast<unsigned long long>(r.acknowledged),
+                static_cast<unsigned long long>(r.lost),
+                static_cast<unsigned long long>(r.unsynced));
     if (HasFailure()) return;
   }
 }

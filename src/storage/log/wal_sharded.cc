@@ -360,6 +360,17 @@ Status ShardedWal::sync_after(std::span<const std::size_t> touched, std::uint64_
     pending_ = 0;
     return {};
   };
+  // An append left unsynced still goes to the files before it is acknowledged: only a power
+  // loss, never the end of the process, may take it back.
+  auto write_touched = [&]() -> Status {
+    for (std::size_t s : touched) {
+      if (auto st = shards_[s]->write_out(); !st) {
+        *failed = s;
+        return st;
+      }
+    }
+    return {};
+  };
   switch (options_.sync_mode) {
     case WalSyncMode::EveryAppend:
       for (std::size_t s : touched) ZR_TRY(sync_one(s));
@@ -369,11 +380,12 @@ Status ShardedWal::sync_after(std::span<const std::size_t> touched, std::uint64_
           pending_ + appended >= std::max<std::uint64_t>(options_.group_size.value_or(1), 1)) {
         return sync_dirty();
       }
+      ZR_TRY(write_touched());
       pending_ += appended;
       return {};
     case WalSyncMode::Never:
       if (d == Durability::Synced) return sync_dirty();
-      return {};
+      return write_touched();
   }
   return {};
 }

@@ -4,8 +4,9 @@
 // Uneven shard tails. Shards are separate files, so after a crash they can end at different
 // points: records appended but not yet synced are lost per file, and a failed write or batch
 // used to leave one shard short. The log keeps the round-robin order recoverable like this:
-//   * Durability is decided for the whole log, never per shard: the shard writers only buffer,
-//     and this class syncs (EveryAppend: the shards just written; GroupCommit: every dirty
+//   * Durability is decided for the whole log, never per shard: the shard writers only buffer
+//     (each append is still written out to its files before it returns, so the end of the
+//     process loses nothing appended; only a power loss can), and this class syncs (EveryAppend: the shards just written; GroupCommit: every dirty
 //     shard once N appends have accumulated, or when an append asks to be synced). Whatever was
 //     durable at a sync point is therefore a gap-free prefix of the global order.
 //   * A failed append or batch, including a write that fails inside its sync step, is undone

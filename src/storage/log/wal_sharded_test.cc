@@ -392,7 +392,7 @@ TEST(ShardedWal, UnevenUnsyncedTailsStillOpen) {
   o.group_size = 4;
   {
     auto w = open_log(log, 4, o);
-    append_n(*w, 0, 14);  // synced after record 11; records 12, 13 only buffered
+    append_n(*w, 0, 14);  // synced after record 11; records 12, 13 written, not synced
     ASSERT_TRUE(w->sync_all().has_value());
   }
   // Shards end 4, 4, 3, 3. The crash loses record 13 (shard 1) but not 12 (shard 0).
@@ -779,26 +779,44 @@ TEST(ShardedWal, WriteFailingInsideTheSyncIsUndone) {
   EXPECT_EQ(replay(log), seq_range(0, 11));
 }
 
-// With group commit the failing write can hold records of earlier appends; their hole would
-// precede every later record, so the log stops until reopened and the failed append is gone.
-TEST(ShardedWal, GroupSyncFailingOnEarlierRecordsStopsTheLog) {
+// Unsynced appends are in the files when append returns: a process that dies right after
+// (no destructor runs) loses none of them, in either mode that leaves appends unsynced.
+TEST(ShardedWal, UnsyncedAppendsReachTheFilesBeforeReturning) {
+  for (WalSyncMode mode : {WalSyncMode::GroupCommit, WalSyncMode::Never}) {
+    TempDir dir;
+    const std::string log = dir.file("tarnu.wal");
+    ShardedWalOptions o;
+    o.sync_mode = mode;
+    o.group_size = 8;
+    auto w = open_log(log, 4, o);
+    append_n(*w, 0, 3);
+    ASSERT_TRUE(w->batch_append({bytes("r3"), bytes("r4")}).has_value());
+    EXPECT_GT(w->unsynced_records(), 0u);
+    // Read while the writer is still open, as the next open after a kill would.
+    EXPECT_EQ(replay(log), seq_range(0, 5)) << static_cast<int>(mode);
+  }
+}
+
+// With group commit a failed write withdraws only its own append: the records of earlier
+// appends are already in the files, so the log carries on in order.
+TEST(ShardedWal, GroupCommitFailedWriteWithdrawsOnlyItsOwnAppend) {
   TempDir dir;
   const std::string log = dir.file("tarnu.wal");
   ShardedWalOptions o;
   o.group_size = 4;
   auto w = open_log(log, 4, o);
-  append_n(*w, 0, 3);  // buffered in shards 0..2
+  append_n(*w, 0, 3);  // written to shards 0..2, not synced
   {
     FileSizeLimit limit(20);
     EXPECT_FALSE(w->append(bytes("r3")).has_value());
   }
-  EXPECT_FALSE(w->append(bytes("r3")).has_value());
-  EXPECT_FALSE(w->sync_all().has_value());
+  EXPECT_EQ(w->next_record(), 3u);
+  append_n(*w, 3, 5);
+  ASSERT_TRUE(w->sync_all().has_value());
   w.reset();
-  // Records 0..2 were acknowledged (and written when the log was dropped); the failed one is not.
-  EXPECT_EQ(replay(log), seq_range(0, 3));
+  EXPECT_EQ(replay(log), seq_range(0, 5));
   auto again = open_log(log, 4, o);
-  EXPECT_EQ(again->next_record(), 3u);
+  EXPECT_EQ(again->next_record(), 5u);
 }
 
 // A real full disk: appends fail with ENOSPC until space is freed; what is replayed is exactly
