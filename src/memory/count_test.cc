@@ -41,6 +41,13 @@ std::vector<Filter> filters() {
   };
 }
 
+// 1 ms (past expiry before the next check), an hour, or none.
+std::optional<u64> ttl_of(u64 choice) {
+  if (choice == 0) return 1;
+  if (choice == 1) return 3'600'000;
+  return std::nullopt;
+}
+
 // The truth: every stored record, judged as reads judge it.
 u64 recount(Embedded& db, std::string_view ns, const Filter* f) {
   auto engine = *db.engine_handle();
@@ -101,17 +108,8 @@ TEST_F(CountModelTest, RandomWritesDeletesAndExpiryMatchARecount) {
       in.metadata["tags"] = pick(2) ? Value::make_list_string({"x", "y"}) : Value::make_string("x");
     }
     if (pick(3) == 0) in.metadata["flag"] = Value::make_bool(pick(2) == 0);
-    switch (pick(3)) {
-      case 0:
-        in.ttl_ms = 1;
-        made_short = true;
-        break;
-      case 1:
-        in.ttl_ms = 3'600'000;
-        break;
-      default:
-        break;
-    }
+    in.ttl_ms = ttl_of(pick(3));
+    made_short = made_short || in.ttl_ms == 1;
     return in;
   };
   for (int step = 0; step < 400; ++step) {
@@ -206,16 +204,7 @@ TEST(CountCrashChild, Writer) {
     MemoryInput in = input("k" + std::to_string(rng() % 40), "w" + std::to_string(seq),
                            kNamespaces[rng() % kNamespaces.size()]);
     in.metadata["color"] = Value::make_string(rng() % 2 ? "red" : "blue");
-    switch (rng() % 3) {
-      case 0:
-        in.ttl_ms = 1;
-        break;
-      case 1:
-        in.ttl_ms = 3'600'000;
-        break;
-      default:
-        break;
-    }
+    in.ttl_ms = ttl_of(rng() % 3);
     return in;
   };
   for (u64 seq = 1;; ++seq) {
