@@ -242,6 +242,8 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
       opts.insert_mode = storage::InsertMode::Incremental;
       Bytes marker = ZR_TRY(mark_derived_write(*store));
       if (auto st = engine->batch_insert_with_opts(nodes, opts); !st) {
+        // Part of the chunk may be in the engine without its derived entries.
+        derived_->counts_trusted.store(false);
         (void)store->write_backend_batch(
             {BackendWriteOp::del(BackendPartition::InternalMetadata, marker)});
         return std::unexpected(st.error());

@@ -9,6 +9,7 @@
 #include "core/codec.h"
 #include "memory/index_state.h"
 #include "memory/internal/helpers.h"
+#include "memory/namespace_counts.h"
 #include "memory/text_index.h"
 #include "storage/parallel.h"
 
@@ -329,7 +330,11 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
       if (cur.doc_count == 0) ns_entry_delta += 1;
     }
   }
-  batch.reserve(batch.size() + stats_ops.size() + sparse_ops.size() + also.size());
+  // The namespace counts move with the namespace-index entries they count.
+  std::vector<BackendWriteOp> count_ops = ZR_TRY(namespace_count_ops(store, changes));
+  batch.reserve(batch.size() + stats_ops.size() + sparse_ops.size() + also.size() +
+                count_ops.size());
+  for (auto& op : count_ops) batch.push_back(std::move(op));
   for (auto& op : also) batch.push_back(std::move(op));
   batch.insert(batch.end(), stats_ops.begin(), stats_ops.end());
   batch.insert(batch.end(), std::make_move_iterator(sparse_ops.begin()),

@@ -122,7 +122,8 @@ TEST(ReplaceTest, FirstWriteIntoEmptyDatabase) {
   EXPECT_EQ(show(store.last_batch),
             (std::vector<std::string>{"P4 ns|k", "P5 ns|tags|s:x|k", "P5 ns|tags|s:x|k",
                                       "P5 ns|tags|s:y|k", "P6 ns|a|k", "P6 ns|b|k",
-                                      "P6 ~tarnu_text_v3|doc|ns|k", "P6 ~tarnu_text_v3|term|ns|a",
+                                      "P6 ~tarnu_text_v3|doc|ns|k", "P8 ns_count|ns",
+                                      "P6 ~tarnu_text_v3|term|ns|a",
                                       "P6 ~tarnu_text_v3|term|ns|b", "P6 ~tarnu_text_v3|ns|ns",
                                       std::string("P7 v1|ns|\x03|||") + "|k"}));
   EXPECT_EQ(metrics::core::TEXT_POSTINGS_WRITTEN_TOTAL.load(), before + 2);
@@ -180,6 +181,7 @@ TEST(ReplaceTest, DeletingLastRecordDropsStatistics) {
   EXPECT_EQ(
       show(store.last_batch),
       (std::vector<std::string>{"D4 ns|b", "D6 ns|shared|b", "D6 ~tarnu_text_v3|doc|ns|b",
+                                "D8 ns_count|ns",
                                 "D6 ~tarnu_text_v3|term|ns|shared", "D6 ~tarnu_text_v3|ns|ns"}));
   for (auto p : {BackendPartition::NamespaceIndex, BackendPartition::PayloadIndex,
                  BackendPartition::TextIndex, BackendPartition::SparseIndex}) {

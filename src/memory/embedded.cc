@@ -69,12 +69,14 @@ Result<Embedded> Embedded::open_with_config(Config config) {
     auto clean = db.take_clean_close_marker(*db.slot_->engine);
     Status st = clean.has_value() ? Status{} : Status(std::unexpected(clean.error()));
     if (st && !*clean) st = db.ensure_indexes_current();
+    if (st) st = db.settle_counts_at_open(!*clean);
     if (!st) {
       builder_log().error(
           log::with_field("open_with_config failed", "error", st.error().to_string()));
       return std::unexpected(std::move(st).error());
     }
-    db.derived_->checked_at_open.store(true);
+  } else {
+    (void)db.settle_counts_at_open(false);  // a failure leaves count() walking the records
   }
   return db;
 }

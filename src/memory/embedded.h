@@ -186,12 +186,12 @@ class Embedded {
     // Names this session's pending-write markers apart from every other session's.
     const u64 session = std::random_device{}() | (u64{std::random_device{}()} << 32);
     std::atomic<u64> next_marker{0};
-    // The open checked the derived indexes against the records (or a clean close vouched).
-    std::atomic<bool> checked_at_open{false};
-    // Namespace sizes counted from the namespace index, each with the engine's record-write
-    // count it was taken at; any record write makes them stale.
-    std::mutex count_mu;
-    std::unordered_map<std::string, std::pair<u64, u64>> ns_counts;  // guarded by count_mu
+    // The namespace counts (namespace_counts.h) match the records: set at open once the check
+    // (or a clean close) vouched for them, cleared by a write whose records and derived entries
+    // may have parted (the next open rebuilds them).
+    std::atomic<bool> counts_trusted{false};
+    // Purges between their first record removal and their index batch.
+    std::atomic<u32> counts_in_flight{0};
   };
   // A record write whose derived entries follow it in a later backend batch first leaves a
   // marker in "internal_metadata"; the derived batch removes it. The backend's journal keeps
@@ -206,10 +206,14 @@ class Embedded {
   // Rebuilds the namespace, payload, text and sparse indexes from the records, then removes
   // `markers`.
   Status rebuild_all_derived(std::span<const Bytes> markers) const;
-  // The live, unexpired records of `ns` counted from the namespace index alone; none when the
-  // derived indexes cannot vouch for the records (see DerivedShared).
-  Result<std::optional<u64>> indexed_count(const std::shared_ptr<storage::StorageEngine>& engine,
-                                           std::string_view ns) const;
+  // count() of a filter with an Eq item, from the payload-index entries of its value and the
+  // records they name; none when no Eq item can pick candidates.
+  Result<std::optional<u64>> count_by_candidates(
+      const std::shared_ptr<storage::StorageEngine>& engine, std::string_view ns,
+      const std::vector<MemoryFilterItem>& filter_ops) const;
+  // Whether the namespace counts can answer on this open; runs the check when a clean close
+  // skipped it but the folder predates the counts.
+  Status settle_counts_at_open(bool checked) const;
   // Records that the derived entries of `writes` engine record writes were kept in step, for
   // records expiring at `expires_at_ms` (0 or none: never).
   void note_kept_in_step(u64 writes, std::optional<u64> expires_at_ms) const;

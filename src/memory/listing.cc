@@ -12,13 +12,13 @@
 #include "memory/embedded.h"
 #include "memory/index_state.h"
 #include "memory/internal/helpers.h"
+#include "memory/namespace_counts.h"
 
 namespace zuruver::memory {
 namespace {
 
 constexpr u64 kCountPageSize = 1000;
 constexpr u64 kDeletePageSize = 500;
-constexpr std::size_t kMaxCountedNamespaces = 1024;
 
 spdlog::logger& ns_log() {
   static spdlog::logger& log = log::logger("zuruver::sdk::api::namespaces");
@@ -182,44 +182,73 @@ Result<MemoryListPage> Embedded::list(std::string_view ns, const MemoryListOptio
   return logged_to(ns_log(), "list", run());
 }
 
-Result<std::optional<u64>> Embedded::indexed_count(
-    const std::shared_ptr<storage::StorageEngine>& engine, std::string_view ns) const {
-  // The namespace index holds exactly the live records when the open checked it, every record
-  // write since kept its entries in step (a write in flight leaves the two counts apart), no
-  // rebuild, purge or import ran, and no record has expired yet.
-  auto in_step = [&]() -> std::optional<u64> {
-    if (!derived_->checked_at_open.load() || derived_->unvouched.load()) return std::nullopt;
-    const u64 writes = engine->record_writes();
-    if (writes != derived_->kept_in_step.load() || now_ms() >= derived_->expiry_bound.load()) {
-      return std::nullopt;
+namespace {
+
+// The payload-index prefixes that hold every record an Eq item can match, or none when the item
+// cannot pick candidates (a list operand). A number also matches the other numeric kind, and a
+// zero the other zero, which the index files under other keys.
+std::optional<std::vector<Bytes>> eq_candidate_prefixes(std::string_view ns,
+                                                         const MemoryFilterItem& item) {
+  std::vector<Value> values{item.value};
+  if (const auto i = item.value.as_int()) {
+    const double d = static_cast<double>(*i);
+    if (compare_filter_values(item.value, Value::make_float(d)) ==
+        std::partial_ordering::equivalent) {
+      values.push_back(Value::make_float(d));
+      if (d == 0.0) values.push_back(Value::make_float(-0.0));
     }
-    return writes;
-  };
-  const std::optional<u64> stamp = in_step();
-  if (!stamp) return std::optional<u64>{};
-  const std::string name(ns);
-  {
-    std::lock_guard lk(derived_->count_mu);
-    auto it = derived_->ns_counts.find(name);
-    if (it != derived_->ns_counts.end() && it->second.first == *stamp) return it->second.second;
+  } else if (const auto f = item.value.as_float()) {
+    const double d = *f;
+    if (d == 0.0) values.push_back(Value::make_float(-d));
+    if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+      values.push_back(Value::make_int(static_cast<i64>(d)));
+    }
   }
-  auto store = index_store(engine);
-  if (!ZR_TRY(load_derived_index_state(*store))) return std::optional<u64>{};
-  Bytes prefix(ns);
-  prefix.push_back('\0');
-  auto it = ZR_TRY(engine->backend()->scan_prefix_iter(BackendPartition::NamespaceIndex, prefix));
+  std::vector<Bytes> out;
+  for (const auto& v : values) {
+    auto prefix = payload_index_prefix(ns, item.field, v);
+    if (!prefix) return std::nullopt;
+    out.push_back(std::move(*prefix));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<u64>> Embedded::count_by_candidates(
+    const std::shared_ptr<storage::StorageEngine>& engine, std::string_view ns,
+    const std::vector<MemoryFilterItem>& filter_ops) const {
+  std::optional<std::vector<Bytes>> prefixes;
+  for (const auto& item : filter_ops) {
+    if (item.op != FilterOp::Eq) continue;
+    prefixes = eq_candidate_prefixes(ns, item);
+    if (prefixes) break;
+  }
+  if (!prefixes) return std::optional<u64>{};
+  std::vector<NodeId> ids;
+  for (const auto& prefix : *prefixes) {
+    auto it = ZR_TRY(engine->backend()->scan_prefix_iter(BackendPartition::PayloadIndex, prefix));
+    metrics::core::DERIVED_PREFIX_SCANS_TOTAL.add(1);
+    while (auto item = it->next()) {
+      if (!*item) return std::unexpected(std::move(*item).error());
+      if ((*item)->second.size() == 16) ids.push_back(node_id_from_le((*item)->second));
+    }
+  }
+  if (prefixes->size() > 1) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
   u64 n = 0;
-  while (auto item = it->next()) {
-    if (!*item) return std::unexpected(std::move(*item).error());
-    if ((*item)->second.size() == 16) ++n;  // as indexed_ids: a damaged entry names no record
+  for (std::size_t at = 0; at < ids.size(); at += kCountPageSize) {
+    const std::size_t end = std::min<std::size_t>(ids.size(), at + kCountPageSize);
+    auto nodes = ZR_TRY(engine->get_many({ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                          ids.begin() + static_cast<std::ptrdiff_t>(end)}));
+    for (const auto& node : nodes) {
+      auto r = memory_record_from_node_inner(node, /*filter_expired=*/true);
+      if (r && r->ns == ns && matches_advanced_filters(r->metadata, filter_ops)) ++n;
+    }
   }
-  // A write that began during the scan may or may not be counted: answered, not kept.
-  if (in_step() == stamp) {
-    std::lock_guard lk(derived_->count_mu);
-    if (derived_->ns_counts.size() >= kMaxCountedNamespaces) derived_->ns_counts.clear();
-    derived_->ns_counts.insert_or_assign(name, std::pair{*stamp, n});
-  }
-  return n;
+  return std::optional<u64>{n};
 }
 
 Result<u64> Embedded::count(std::string_view ns,
@@ -227,9 +256,14 @@ Result<u64> Embedded::count(std::string_view ns,
   ns_log().info(fmt::format("count namespace={}", ns));
   auto run = [&]() -> Result<u64> {
     ZR_TRY(validate_namespace(ns));
-    if (!filter_ops || filter_ops->empty()) {
+    // The maintained counts and the payload index answer exactly what a walk of the namespace
+    // index would, as long as the two agree with the records.
+    if (derived_->counts_trusted.load() && derived_->counts_in_flight.load() == 0) {
       auto engine = ZR_TRY(engine_handle());
-      if (auto n = ZR_TRY(indexed_count(engine, ns))) return *n;
+      if (!filter_ops || filter_ops->empty()) {
+        return maintained_namespace_count(*engine->backend(), ns, now_ms());
+      }
+      if (auto n = ZR_TRY(count_by_candidates(engine, ns, *filter_ops))) return *n;
     }
     MemoryListOptions o;
     o.filter_ops = filter_ops;

@@ -11,6 +11,7 @@
 #include "memory/embedded.h"
 #include "memory/index_state.h"
 #include "memory/internal/helpers.h"
+#include "memory/namespace_counts.h"
 #include "memory/text_index.h"
 #include "memory/versions.h"
 #include "storage/node_metadata.h"
@@ -115,6 +116,17 @@ Result<u64> Embedded::purge_expired() const {
     std::map<std::pair<std::string, std::string>, i64> df_delta;
     std::map<std::string, std::pair<i64, i64>> ns_delta;
     u64 posting_total = 0, payload_keys = 0, sparse_postings = 0;
+    // From the first removal until the batch lands, the counts may disagree with the records;
+    // a purge that fails between the two leaves them so until the next open.
+    struct Purging {
+      DerivedShared& d;
+      bool succeeded = false;
+      explicit Purging(DerivedShared& shared) : d(shared) { d.counts_in_flight.fetch_add(1); }
+      ~Purging() {
+        if (!succeeded) d.counts_trusted.store(false);
+        d.counts_in_flight.fetch_sub(1);
+      }
+    } purging(*derived_);
     for (const auto& r : purge) {
       ZR_TRY(engine->remove(r.node_id, "purge_expired"));
       (void)purge_key(*store, r.ns, r.key);
@@ -142,6 +154,8 @@ Result<u64> Embedded::purge_expired() const {
 
     // The statistics are read-modify-write: no replacement may interleave.
     std::lock_guard replace_guard(store->replacement_mutex());
+    auto count_ops = ZR_TRY(namespace_count_delete_ops(*store, purge));
+    for (auto& op : count_ops) batch.push_back(std::move(op));
     i64 term_keys = 0, ns_keys = 0;
     for (const auto& [k, d] : df_delta) {
       auto old = ZR_TRY(load_text_term_stats(*store, k.first, k.second));
@@ -184,6 +198,7 @@ Result<u64> Embedded::purge_expired() const {
       }
     }
     ZR_TRY(store->write_backend_batch(std::move(batch)));
+    purging.succeeded = true;
 
     // Only now do the caches take the new values: a failed batch must leave them matching what
     // is stored.

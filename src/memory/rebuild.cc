@@ -13,6 +13,7 @@
 #include "memory/embedded.h"
 #include "memory/index_state.h"
 #include "memory/internal/helpers.h"
+#include "memory/namespace_counts.h"
 #include "memory/text_index.h"
 
 namespace zuruver::memory {
@@ -77,14 +78,20 @@ Status rebuild_derived(storage::StorageEngine& engine, IndexStore& store,
                  ZR_TRY(engine.backend()->scan(BackendPartition::NamespaceIndex)));
   append_deletes(ops, BackendPartition::PayloadIndex,
                  ZR_TRY(engine.backend()->scan(BackendPartition::PayloadIndex)));
+  std::vector<IndexedRecordRef> indexed;
+  indexed.reserve(live.size());
   for (const auto& r : live) {
     auto puts = derived_put_ops(r);
     rep.record_count += 1;
     rep.namespace_entries += 1;
     rep.payload_entries += distinct_payload_keys(puts);
     for (auto& op : puts) ops.push_back(std::move(op));
+    indexed.push_back({r.ns, r.key, r.expires_at_ms.value_or(0)});
   }
-  if (!ops.empty()) ZR_TRY(store.write_backend_batch(std::move(ops)));
+  // The namespace counts go in the same batch as the entries they count.
+  auto count_ops = ZR_TRY(namespace_count_rebuild_ops(store, indexed));
+  for (auto& op : count_ops) ops.push_back(std::move(op));
+  ZR_TRY(store.write_backend_batch(std::move(ops)));
   DerivedIndexState s;
   s.built_at_ms = now_ms();
   s.record_count = rep.record_count;
@@ -183,7 +190,11 @@ Status Embedded::settle_derived(IndexStore& store, std::span<const RecordReplace
                                 const Bytes& marker) const {
   Status st = replace_derived_indexes_many(
       store, changes, {BackendWriteOp::del(BackendPartition::InternalMetadata, marker)});
-  if (st || !is_stats_refusal(st.error())) return st;
+  if (st) return st;
+  // The records moved without their entries: until the next open rebuilds them, the counts
+  // may disagree with what the records say.
+  derived_->counts_trusted.store(false);
+  if (!is_stats_refusal(st.error())) return st;
   builder_log().warn(fmt::format("derived indexes are behind the records ({}); rebuilding them",
                                  st.error().to_string()));
   return rebuild_all_derived({&marker, 1});
@@ -209,6 +220,23 @@ Status Embedded::rebuild_all_derived(std::span<const Bytes> markers) const {
   return store->write_backend_batch(std::move(ops));
 }
 
+Status Embedded::settle_counts_at_open(bool checked) const {
+  auto engine = ZR_TRY(engine_handle());
+  auto store = index_store(engine);
+  bool present = ZR_TRY(namespace_counts_present(*store));
+  if (config_.read_only) {
+    // Nothing can be rebuilt: the counts answer only when no write was cut short.
+    if (!present || engine->replay_restored_records()) return {};
+    present = ZR_TRY(store->scan_prefix(BackendPartition::InternalMetadata, kPendingPrefix)).empty();
+  } else if (!present && !checked) {
+    // A clean close of a folder written before the counts existed.
+    ZR_TRY(ensure_indexes_current());
+    present = ZR_TRY(namespace_counts_present(*store));
+  }
+  derived_->counts_trusted.store(present);
+  return {};
+}
+
 Result<DerivedIndexRebuildReport> Embedded::rebuild_derived_indexes_with_report() const {
   const auto start = Clock::now();
   derived_->unvouched.store(true);
@@ -217,7 +245,14 @@ Result<DerivedIndexRebuildReport> Embedded::rebuild_derived_indexes_with_report(
   auto set = ZR_TRY(read_record_set(*engine, false, true));
   ZR_TRY(cancel::checkpoint());  // before the family is cleared
   DerivedIndexRebuildReport rep;
-  ZR_TRY(rebuild_derived(*engine, *store, set.live, rep));
+  {
+    // The namespace counts are read-modify-write in every replacement.
+    std::lock_guard lock(store->replacement_mutex());
+    Status st = rebuild_derived(*engine, *store, set.live, rep);
+    // Imports write records before this rebuild indexes them: a failed one leaves the two apart.
+    if (!st) derived_->counts_trusted.store(false);
+    ZR_TRY(std::move(st));
+  }
   rep.duration_ms = elapsed_ms(start);
   metrics::core::LAST_DERIVED_REBUILD_MS.record(rep.duration_ms);
   return rep;
@@ -283,15 +318,34 @@ Status Embedded::ensure_indexes_current() const {
     bool current = false;
     if (state) {
       const u64 r = set.live.size();
-      const u64 n = ZR_TRY(backend.scan(BackendPartition::NamespaceIndex)).size();
+      const auto ns_entries = ZR_TRY(backend.scan(BackendPartition::NamespaceIndex));
+      const u64 n = ns_entries.size();
       const u64 p = ZR_TRY(backend.scan(BackendPartition::PayloadIndex)).size();
       if (*state) {
         const auto& s = **state;
         current = s.version == 1 && s.record_count == r && s.namespace_entries == n &&
                   s.payload_entries == p && n >= r;
+        if (current) {
+          // The namespace counts against the entries they count, each entry with the expiry
+          // of the record it names.
+          std::unordered_map<NodeId, u64, storage::NodeIdHash> expiry;
+          for (const auto& rec : set.all) expiry.emplace(rec.node_id, rec.expires_at_ms.value_or(0));
+          std::vector<IndexedRecordRef> indexed;
+          indexed.reserve(ns_entries.size());
+          for (const auto& [k, v] : ns_entries) {
+            const auto zero = k.find('\0');
+            if (zero == std::string::npos) continue;
+            const std::string_view key = std::string_view(k).substr(zero + 1);
+            const std::string_view ns = std::string_view(k).substr(0, zero);
+            auto it = expiry.find(memory_node_id(ns, key));
+            indexed.push_back({ns, key, it == expiry.end() ? 0 : it->second});
+          }
+          current = ZR_TRY(namespace_counts_current(*store, indexed));
+        }
       } else if (r == 0 && n == 0 && p == 0) {
         DerivedIndexState fresh;
         fresh.built_at_ms = now_ms();
+        ZR_TRY(store->write_backend_batch(ZR_TRY(namespace_count_rebuild_ops(*store, {}))));
         ZR_TRY(write_derived_index_state(*store, fresh));
         current = true;
       }

@@ -103,7 +103,7 @@ bool EntityMatcher::operator()(const UnifiedNode& row) const {
   if (const FieldValue* t = row.get_field("type"); t && t->as_string()) {
     if (*t->as_string() == entity_) return true;
   }
-  if (const FieldValue* ns = row.get_field("__tarnu_namespace"); ns && ns->as_string()) {
+  if (const FieldValue* ns = row.get_field(kNamespaceField); ns && ns->as_string()) {
     return normalize_namespace(*ns->as_string()) == entity_;
   }
   return false;
@@ -124,6 +124,29 @@ Status PhysicalScan::open() {
     buffer_ = ZR_TRY(engine_->get_many({*matches_.single()}));
     return {};
   }
+  ids_.clear();
+  next_id_ = 0;
+  if (!matches_.all()) {
+    const storage::ScalarIndex& fields = engine_->scalar_index();
+    auto take = [&](std::string_view field, const Value& value) {
+      if (auto ids = fields.ids(field, value)) ids_.insert(ids_.end(), ids->begin(), ids->end());
+    };
+    take("type", Value::make_string(matches_.entity()));
+    for (const Value& ns : fields.values(kNamespaceField)) {
+      if (ns.as_string() && normalize_namespace(*ns.as_string()) == matches_.entity()) {
+        take(kNamespaceField, ns);
+      }
+    }
+    // The order of the full scan: node keys ascending.
+    std::vector<std::pair<std::string, NodeId>> keyed;
+    keyed.reserve(ids_.size());
+    for (NodeId id : ids_) keyed.emplace_back(storage::node_key(id), id);
+    std::sort(keyed.begin(), keyed.end());
+    keyed.erase(std::unique(keyed.begin(), keyed.end()), keyed.end());
+    ids_.clear();
+    for (const auto& k : keyed) ids_.push_back(k.second);
+    return {};
+  }
   keys_ = ZR_TRY(engine_->backend()->scan_prefix_iter(BackendPartition::Default, ""));
   return {};
 }
@@ -133,6 +156,7 @@ Status PhysicalScan::refill() {
   buffer_.clear();
   cursor_ = 0;
   std::vector<NodeId> ids;
+  while (next_id_ < ids_.size() && ids.size() < batch_) ids.push_back(ids_[next_id_++]);
   while (keys_ && ids.size() < batch_) {
     auto item = keys_->next();
     if (!item) {
@@ -161,7 +185,7 @@ Status PhysicalScan::refill() {
 Result<std::optional<UnifiedNode>> PhysicalScan::next() {
   for (;;) {
     if (cursor_ >= buffer_.size()) {
-      if (!keys_) return std::nullopt;
+      if (!keys_ && next_id_ >= ids_.size()) return std::nullopt;
       ZR_TRY(refill());
       continue;
     }
@@ -178,6 +202,9 @@ Status PhysicalScan::close() {
   buffer_.shrink_to_fit();
   cursor_ = 0;
   keys_.reset();
+  ids_.clear();
+  ids_.shrink_to_fit();
+  next_id_ = 0;
   return {};
 }
 

@@ -48,6 +48,9 @@ bool compare_values(const FieldValue& row_value, RelOp op, const FieldValue& val
 // The field a join or subquery filter reads: the part after the last '.'.
 std::string_view strip_qualifier(std::string_view field);
 
+// The field of a memory record naming its namespace.
+inline constexpr std::string_view kNamespaceField = "__tarnu_namespace";
+
 // Whether a row belongs to an entity: "*" (every node), "word#<decimal id>" (that node alone;
 // any other text with a '#' matches every node), a "type" field equal to the entity, or a
 // namespace that normalises to it.
@@ -57,6 +60,9 @@ class EntityMatcher {
   bool operator()(const UnifiedNode& row) const;
   // The node id of the "word#<id>" form.
   const std::optional<NodeId>& single() const { return single_; }
+  // Every node matches ("*", or a '#' form that is not a single id).
+  bool all() const { return match_all_; }
+  const std::string& entity() const { return entity_; }
 
  private:
   std::string entity_;
@@ -66,6 +72,9 @@ class EntityMatcher {
 
 // Rows of one entity: "*" (every node), "word#<decimal id>" (that node alone), a "type" field
 // equal to the entity, or a namespace that normalises to it. Live rows only.
+//
+// A named entity reads only its candidates: the nodes the engine's field index lists under
+// "type" = entity and under each namespace that normalises to it, in the order of a full scan.
 //
 // The "default" partition is read lazily, a batch of ids at a time, so a scan stopped early
 // (under a limit) reads only what it handed out.
@@ -89,6 +98,10 @@ class PhysicalScan final : public PhysicalOperator {
   EnginePtr engine_;
   std::size_t batch_;
   std::unique_ptr<storage::ScanIterator> keys_;  // null when the ids are used up
+  // The candidates of an entity, from the engine's field index, in key order; read from
+  // `next_id_` on.
+  std::vector<NodeId> ids_;
+  std::size_t next_id_ = 0;
   std::vector<UnifiedNode> buffer_;
   std::size_t cursor_ = 0;
 };

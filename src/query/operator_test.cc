@@ -63,6 +63,31 @@ TEST_F(ScanTest, EntityMatching) {
   for (const auto& c : cases) EXPECT_EQ(scan(c.entity), c.want) << c.entity;
 }
 
+// A named entity reads its candidates from the field index; its rows, in order, are those of a
+// full scan kept by the matcher, also after fields change and nodes go.
+TEST_F(ScanTest, NamedEntityRowsEqualAFilteredFullScan) {
+  for (NodeId id = 100; id < 140; ++id) {
+    put(stored(id, {{"type", V::make_string(id % 3 ? "user" : "item")},
+                    {"__tarnu_namespace", V::make_string(id % 2 ? "a-b" : "a/b")}}));
+  }
+  put(stored(100, {{"type", V::make_string("item")}}));  // rewritten: no namespace any more
+  ASSERT_TRUE(engine_->remove(101, "test"));
+  ASSERT_TRUE(engine_->remove(42, "test"));
+  for (const std::string entity : {"user", "item", "a_b", "nobody", "_5"}) {
+    PhysicalScan all("*", engine_, 3);
+    std::vector<NodeId> want;
+    const EntityMatcher matches(entity);
+    for (const auto& r : drain(all)) {
+      if (matches(r)) want.push_back(r.id);
+    }
+    for (std::size_t batch : {1, 16}) {
+      PhysicalScan s(entity, engine_, batch);
+      EXPECT_EQ(ids(drain(s)), want) << entity << " batch " << batch;
+      EXPECT_EQ(ids(drain(s)), want) << entity << " reopened";
+    }
+  }
+}
+
 TEST_F(ScanTest, TombstonedAndDeletedNodesAreSkipped) {
   ASSERT_TRUE(
       engine_->put_to_partition(storage::BackendPartition::Tombstones, storage::node_key(42), "x"));

@@ -121,4 +121,16 @@ std::size_t ScalarIndex::value_count(std::string_view field) const {
   return it == s.fields.end() ? 0 : it->second.size();
 }
 
+std::vector<Value> ScalarIndex::values(std::string_view field) const {
+  Shard& s = shard_of(field);
+  std::shared_lock lk(s.mu);
+  std::vector<Value> out;
+  auto it = s.fields.find(field);
+  if (it == s.fields.end()) return out;
+  for (const auto& [value, ids] : it->second) {
+    if (!ids.empty()) out.push_back(value);
+  }
+  return out;
+}
+
 }  // namespace zuruver::storage

@@ -35,6 +35,8 @@ class ScalarIndex {
 
   // Copy of the list of (field, value); none when the value entry does not exist.
   std::optional<std::vector<NodeId>> ids(std::string_view field, const Value& value) const;
+  // The values under a field that some node carries, in no order.
+  std::vector<Value> values(std::string_view field) const;
   // Number of value entries under a field (0 when the field is unknown).
   std::size_t value_count(std::string_view field) const;
 
