@@ -9,6 +9,7 @@
 //
 // Prints operations per second per store and the ratios Kelpo/RocksDB and Kelpo/LevelDB,
 // then each store's space and write amplification after fillrandom has settled.
+// "kelpo_compare large ..." runs the large-value rows instead (see large_values).
 // With reopen_rounds > 0 each store is filled at random once and then only reopened and read
 // at random that many times, the stores taking turns (for profiling and steadier ratios):
 // it prints the open time and the reopen+readrandom rate of each round, then the medians.
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -91,11 +93,11 @@ class Store {
 
 class KelpoStore final : public Store {
  public:
-  explicit KelpoStore(const fs::path& path) {
+  explicit KelpoStore(const fs::path& path, const kelpo::CreateOptions& options = {}) {
     auto config = kelpo::Config::make_new(path);
     config.worker_thread_count =
         kelpo::Config::worker_threads_for(std::thread::hardware_concurrency());
-    auto db = kelpo::Database::open(std::move(config), {"default"});
+    auto db = kelpo::Database::open(std::move(config), {"default"}, options);
     if (!db) die("kelpo open failed");
     db_ = std::move(*db);
     ks_ = db_->keyspace("default");
@@ -155,8 +157,16 @@ class KelpoStore final : public Store {
 
 class RocksStore final : public Store {
  public:
-  explicit RocksStore(const fs::path& path) {
+  // `blobs` turns on its blob files, with garbage collection, for values of 1 KiB and up.
+  explicit RocksStore(const fs::path& path, bool blobs = false) {
     rocksdb::Options o;
+    if (blobs) {
+      o.enable_blob_files = true;
+      o.min_blob_size = 1024;
+      o.blob_file_size = 64u << 20;
+      o.enable_blob_garbage_collection = true;
+      o.blob_garbage_collection_age_cutoff = 0.25;
+    }
     o.create_if_missing = true;
     o.write_buffer_size = 64u << 20;  // Kelpo's memtable limit
     o.IncreaseParallelism(static_cast<int>(std::min(4u, std::thread::hardware_concurrency())));
@@ -399,9 +409,157 @@ void reopen_only(const std::vector<std::pair<std::string, Factory>>& stores, con
   for (const auto& d : dirs) fs::remove_all(d);
 }
 
+// ---- Large values: key-value separation off and on ----
+
+// Incompressible bytes that large values are cut from; the first 16 bytes of a value name its
+// key and round, so reads can tell a stale value from the newest.
+const std::string& noise() {
+  static const std::string bytes = [] {
+    std::string b((1u << 20) + (64u << 10), '\0');
+    std::mt19937_64 rng(99);
+    for (std::size_t i = 0; i + 8 <= b.size(); i += 8) {
+      const std::uint64_t r = rng();
+      std::memcpy(b.data() + i, &r, 8);
+    }
+    return b;
+  }();
+  return bytes;
+}
+
+std::string large_value(std::uint64_t i, std::uint64_t round, std::size_t len) {
+  const std::size_t at = static_cast<std::size_t>((i * 2654435761u + round * 40503u) % (1u << 20));
+  std::string v = noise().substr(at, len);
+  std::memcpy(v.data(), &i, 8);
+  std::memcpy(v.data() + 8, &round, 8);
+  return v;
+}
+
+struct LargeStore {
+  std::string name;
+  Factory make;
+};
+
+struct LargeResult {
+  double fill = 0, overwrite = 0, read = 0;  // ops/s
+  double write_amp = 0, space_amp = 0;
+};
+
+// fillrandom, then overwrite of every key in another order, then compactions settle (write
+// and space amplification measured there), then readrandom of the settled store.
+LargeResult run_large(const LargeStore& store, const fs::path& dir, std::uint64_t n,
+                      std::size_t value_bytes) {
+  fs::remove_all(dir);
+  fs::create_directories(dir.parent_path());
+  std::vector<std::uint64_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(42));
+  std::vector<std::uint64_t> again = order;
+  std::shuffle(again.begin(), again.end(), std::mt19937_64(43));
+  std::vector<std::uint64_t> probes(std::min<std::uint64_t>(n, 50000));
+  std::mt19937_64 rng(7);
+  for (auto& p : probes) p = rng() % n;
+
+  LargeResult r;
+  const std::uint64_t written0 = written_bytes();
+  auto s = store.make(dir);
+  r.fill = n / seconds_of([&] {
+             for (auto i : order) s->put(key_of(i), large_value(i, 0, value_bytes), false);
+           });
+  r.overwrite = n / seconds_of([&] {
+                  for (auto i : again) s->put(key_of(i), large_value(i, 1, value_bytes), false);
+                });
+  const std::uint64_t bytes = settle(*s, dir);
+  const double entry = static_cast<double>(16 + value_bytes);
+  r.write_amp = static_cast<double>(written_bytes() - written0) / (2.0 * n * entry);
+  r.space_amp = static_cast<double>(bytes) / (n * entry);
+  std::string out;
+  std::size_t right = 0;
+  r.read = probes.size() / seconds_of([&] {
+             for (auto i : probes) {
+               if (!s->get(key_of(i), &out)) continue;
+               std::uint64_t round = 0;
+               if (out.size() == value_bytes) std::memcpy(&round, out.data() + 8, 8);
+               right += round == 1;
+             }
+           });
+  if (right != probes.size()) die(store.name + ": lost or stale values");
+  s.reset();
+  fs::remove_all(dir);
+  return r;
+}
+
+// kelpo_compare large [keys_4k=200000] [keys_64k=20000] [folder] [rounds=1]
+// Kelpo with separation off and on beside RocksDB without and with its blob files and
+// LevelDB, at 4 KiB and 64 KiB values; the stores take turns, round after round, and the
+// table shows the medians with the ratios of each Kelpo row to the peers.
+int large_values(int argc, char** argv) {
+  const std::uint64_t n4 = argc > 0 ? std::strtoull(argv[0], nullptr, 10) : 200000;
+  const std::uint64_t n64 = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000;
+  const fs::path root =
+      argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "kelpo_compare_large";
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+  kelpo::CreateOptions separated;
+  ledra::KvSeparationOptions kv;
+  kv.separation_threshold = 1024;
+  kv.file_target_size = 64u << 20;
+  kv.staleness_threshold = 0.25f;
+  kv.age_cutoff = 0.25f;
+  separated.kv_separation_opts = kv;
+  const std::vector<LargeStore> stores = {
+      {"kelpo", [](const fs::path& p) { return std::make_unique<KelpoStore>(p); }},
+      {"kelpo-sep",
+       [separated](const fs::path& p) { return std::make_unique<KelpoStore>(p, separated); }},
+      {"rocksdb", [](const fs::path& p) { return std::make_unique<RocksStore>(p); }},
+      {"rocks-blob", [](const fs::path& p) { return std::make_unique<RocksStore>(p, true); }},
+      {"leveldb", [](const fs::path& p) { return std::make_unique<LevelStore>(p); }},
+  };
+  for (const auto& [value_bytes, n] : {std::pair<std::size_t, std::uint64_t>{4096, n4},
+                                       std::pair<std::size_t, std::uint64_t>{65536, n64}}) {
+    if (n == 0) continue;
+    std::vector<std::vector<LargeResult>> results(stores.size());
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t i = 0; i < stores.size(); ++i) {
+        results[i].push_back(run_large(stores[i], root / stores[i].name, n, value_bytes));
+        const LargeResult& r = results[i].back();
+        std::fprintf(stderr,
+                     "round %d %-10s %zu B: fill %.0f overwrite %.0f read %.0f ops/s, write amp "
+                     "%.2f, space amp %.2f\n",
+                     round, stores[i].name.c_str(), value_bytes, r.fill, r.overwrite, r.read,
+                     r.write_amp, r.space_amp);
+      }
+    }
+    auto med = [&](std::size_t i, double LargeResult::*f) {
+      std::vector<double> v;
+      for (const auto& r : results[i]) v.push_back(r.*f);
+      return median(v);
+    };
+    std::printf("\nentries %llu, key 16 B, value %zu B (incompressible), %d round(s), medians\n",
+                static_cast<unsigned long long>(n), value_bytes, rounds);
+    std::printf("%-22s", "");
+    for (const auto& st : stores) std::printf(" %11s", st.name.c_str());
+    std::printf(" %9s %9s %9s %9s\n", "sep/off", "off/rocks", "sep/rblob", "sep/level");
+    const std::pair<const char*, double LargeResult::*> fields[] = {
+        {"fillrandom ops/s", &LargeResult::fill},
+        {"overwrite ops/s", &LargeResult::overwrite},
+        {"readrandom ops/s", &LargeResult::read},
+        {"write amp (settled)", &LargeResult::write_amp},
+        {"space amp (settled)", &LargeResult::space_amp},
+    };
+    for (const auto& [label, f] : fields) {
+      std::printf("%-22s", label);
+      for (std::size_t i = 0; i < stores.size(); ++i) std::printf(" %11.2f", med(i, f));
+      std::printf(" %9.2f %9.2f %9.2f %9.2f\n", med(1, f) / med(0, f), med(0, f) / med(2, f),
+                  med(1, f) / med(3, f), med(1, f) / med(4, f));
+    }
+  }
+  fs::remove_all(root);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "large") return large_values(argc - 2, argv + 2);
   const std::uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   const fs::path root = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "kelpo_compare";
   const std::string only = argc > 3 && std::string(argv[3]) != "all" ? argv[3] : "";

@@ -122,8 +122,8 @@ ZResult<std::vector<st::KvPair>> KelpoBackend::get_many(Partition partition,
   std::vector<st::KvPair> out;
   for (const auto& k : keys) {
     if (k.empty() || k.size() > 65535) continue;
-    auto v = (*ks)->tree().get(slice_of(k), at);
-    if (!v) return std::unexpected(to_engine_error(Error(std::move(v).error())));
+    auto v = (*ks)->get_at(slice_of(k), at);
+    if (!v) return std::unexpected(to_engine_error(v.error()));
     if (*v) out.emplace_back(k, std::string((*v)->view()));
   }
   return out;

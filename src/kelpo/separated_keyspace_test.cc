@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -357,59 +358,144 @@ std::set<std::string> blob_file_names_listed(const KeyspaceInner& ks) {
   return out;
 }
 
-// A blob file whose values are all overwritten stays while a snapshot can read it, and goes
-// from the disk once merges at the database's watermark stop listing it and the old states
-// are dropped (what a worker does after a rotation).
-TEST(SeparatedKeyspace, DeadBlobFilesGoOnceNoStateListsThem) {
+// The blob files some table of the current version points into.
+std::set<std::string> blob_files_referenced(const KeyspaceInner& ks) {
+  std::set<std::string> out;
+  ks.tree().current_version().for_each_table([&](const ledra::TablePtr& t) {
+    auto refs = t->reader->table()->list_blob_file_references();
+    EXPECT_TRUE(refs) << refs.error().debug();
+    if (!refs || !*refs) return;
+    for (const auto& r : **refs) out.insert(std::to_string(r.blob_file_id));
+  });
+  return out;
+}
+
+// Does for `ks` what the workers do once its memtable is full: the rotation, the flush it
+// queues and the compaction checks, repeated until a check leaves the version as it was.
+// Returns how many blob files the compactions wrote (relocated values).
+std::size_t rotate_and_settle(Database& db, const Keyspace& ks) {
+  const WorkerContext ctx{db.supervisor(), std::make_shared<WorkerChannel>(),
+                          std::make_shared<CompactionCounters>(), 1, 0};
+  auto handle = [&](WorkerMessage m) {
+    auto r = handle_worker_message(ctx, std::move(m));
+    EXPECT_TRUE(r) << r.error().debug();
+  };
+  handle(WorkerMessage{WorkerMessage::Kind::Rotate, ks, ks->tree().active_memtable()->id()});
+  while (auto m = ctx.channel->try_recv()) {
+    if (m->kind != WorkerMessage::Kind::Compact) handle(std::move(*m));
+  }
+  const std::set<std::string> flushed = blob_file_names_listed(*ks);
+  for (;;) {
+    const std::uint64_t before = ks->tree().current_version().id();
+    handle(WorkerMessage::compact(ks));
+    if (ks->tree().current_version().id() == before) break;
+  }
+  std::size_t relocated = 0;
+  for (const auto& f : blob_file_names_listed(*ks)) relocated += !flushed.contains(f);
+  return relocated;
+}
+
+// Overwrites of large values through the workers' own steps: once the compactions settle,
+// the current version lists exactly the blob files its tables point into and the folder
+// holds exactly those, without waiting for a later rotation or merge.
+TEST(SeparatedKeyspace, OnlyBlobFilesTheCurrentVersionNeedsStayOnceCompactionsSettle) {
   TempDir dir;
   auto db = open_db(dir / "db", {});
   ASSERT_TRUE(db);
-  auto created = db->create_keyspaces({"blobs"}, separated_options());
+  CreateOptions options = separated_options();
+  options.compaction_strategy = LeveledStrategy{2, 64 * 1024, {4.0f}};
+  auto created = db->create_keyspaces({"blobs"}, options);
+  ASSERT_TRUE(created) << created.error().debug();
+  Keyspace ks = (*created)[0];
+  Model newest;
+  std::size_t relocated = 0;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    // Every key first, then a third of them each round; a third is never written again, so
+    // the first files go partly stale and their live values are relocated.
+    for (int i = 0; i < 60; ++i) {
+      if (round != 0 && i % 3 != 1 + round % 2) continue;
+      const std::string k = fmt::format("k{:03}", i);
+      newest[k] = value_of(k, round, 1500 + (i % 4) * 500);
+      ASSERT_TRUE(ks->insert(S(k), S(newest[k])));
+    }
+    relocated += rotate_and_settle(*db, ks);
+    const std::set<std::string> listed = blob_file_names_listed(*ks);
+    EXPECT_EQ(listed, blob_files_referenced(*ks));
+    EXPECT_EQ(blob_files_on_disk(*ks), listed);
+    expect_reads(*ks, newest, db->supervisor()->visible_seqno().get(), "newest");
+  }
+  EXPECT_GT(relocated, 0u) << "no merge relocated values";
+  EXPECT_FALSE(db->worker_failure());
+}
+
+// A snapshot, and a reader that holds no snapshot but an older state, keep reading the blob
+// files a merge unlisted; the files leave the disk once the snapshot is released (at the
+// next worker step) or the reader is dropped.
+TEST(SeparatedKeyspace, ASnapshotOrAnOpenReaderKeepsTheBlobFilesItReads) {
+  TempDir dir;
+  auto db = open_db(dir / "db", {});
+  ASSERT_TRUE(db);
+  CreateOptions options = separated_options();
+  options.compaction_strategy = LeveledStrategy{1, 64ull << 20, {10.0f}};
+  auto created = db->create_keyspaces({"blobs"}, options);
   ASSERT_TRUE(created) << created.error().debug();
   Keyspace ks = (*created)[0];
   SupervisorInner& sup = *db->supervisor();
-  auto round = [&](int version, Model& m) {
+  // Every key again, then the workers' steps: each round's merge leaves the files of the
+  // round before wholly stale unless something still reads them.
+  auto round = [&](int version) {
+    Model m;
     for (int i = 0; i < 40; ++i) {
       const std::string k = fmt::format("k{:03}", i);
       m[k] = value_of(k, version, 1000);
-      ASSERT_TRUE(ks->insert(S(k), S(m[k])));
+      EXPECT_TRUE(ks->insert(S(k), S(m[k])));
     }
-    flush(*ks);
+    rotate_and_settle(*db, ks);
+    return m;
   };
-  auto merge_at_watermark = [&] {
-    auto r = ks->tree().compact(MergeAll(), sup.snapshot_tracker.get_seqno_safe_to_gc());
-    ASSERT_TRUE(r) << r.error().debug();
+  auto on_disk = [&](const std::set<std::string>& files) {
+    const auto disk = blob_files_on_disk(*ks);
+    return std::all_of(files.begin(), files.end(), [&](const auto& f) { return disk.contains(f); });
   };
-  Model old_values, newest;
-  round(0, old_values);
-  const std::set<std::string> first = blob_file_names_listed(*ks);
-  ASSERT_FALSE(first.empty());
-  auto snap = std::make_unique<SnapshotNonce>(sup.snapshot_tracker.open());
-  newest = old_values;
-  round(1, newest);
-  merge_at_watermark();
-  merge_at_watermark();
-  // The snapshot still reads the first round from the first files.
-  expect_reads(*ks, old_values, snap->snapshot_seqno(), "snapshot");
-  for (const auto& f : first) EXPECT_TRUE(blob_files_on_disk(*ks).contains(f)) << f;
+  auto none_on_disk = [&](const std::set<std::string>& files) {
+    const auto disk = blob_files_on_disk(*ks);
+    return std::none_of(files.begin(), files.end(),
+                        [&](const auto& f) { return disk.contains(f); });
+  };
 
-  // Released: merges at the raised watermark count the first files wholly stale, then unlist
-  // them.
+  const Model first = round(0);
+  const std::set<std::string> first_files = blob_file_names_listed(*ks);
+  ASSERT_FALSE(first_files.empty());
+  auto snap = std::make_unique<SnapshotNonce>(sup.snapshot_tracker.open());
+  round(1);
+  expect_reads(*ks, first, snap->snapshot_seqno(), "snapshot after the merge");
+  EXPECT_TRUE(on_disk(first_files));
   snap.reset();
-  sup.snapshot_tracker.gc();
-  merge_at_watermark();
-  merge_at_watermark();
-  // The next rotation drops the states no snapshot needs, and with them the files.
-  ASSERT_TRUE(ks->insert(S("z"), S("z")));
-  newest["z"] = "z";
-  const WorkerContext ctx{db->supervisor(), std::make_shared<WorkerChannel>(),
-                          std::make_shared<CompactionCounters>(), 1, 0};
-  ASSERT_TRUE(handle_worker_message(
-      ctx, WorkerMessage{WorkerMessage::Kind::Rotate, ks, ks->tree().active_memtable()->id()}));
-  const std::set<std::string> listed = blob_file_names_listed(*ks);
-  for (const auto& f : first) EXPECT_FALSE(listed.contains(f)) << f;
-  EXPECT_EQ(blob_files_on_disk(*ks), listed);
-  expect_reads(*ks, newest, sup.visible_seqno().get(), "newest");
+  const Model third = round(2);
+  EXPECT_TRUE(none_on_disk(first_files));
+  EXPECT_EQ(blob_files_on_disk(*ks), blob_file_names_listed(*ks));
+
+  // A reader that took one item before the merge reads the rest from the unlisted files.
+  const std::set<std::string> third_files = blob_file_names_listed(*ks);
+  auto it = ks->prefix(S(""));
+  Model seen;
+  auto take = [&] {
+    auto kv = it->next();
+    ASSERT_TRUE(kv && *kv);
+    seen.emplace((*kv)->first.to_string(), (*kv)->second.to_string());
+  };
+  take();
+  const Model fourth = round(3);
+  for (const auto& f : third_files) EXPECT_FALSE(blob_file_names_listed(*ks).contains(f)) << f;
+  EXPECT_TRUE(on_disk(third_files));
+  while (seen.size() < third.size()) take();
+  EXPECT_EQ(seen, third);
+  it.reset();
+  EXPECT_TRUE(none_on_disk(third_files));
+  EXPECT_EQ(blob_files_on_disk(*ks), blob_file_names_listed(*ks));
+  expect_reads(*ks, fourth, sup.visible_seqno().get(), "newest");
+  EXPECT_FALSE(db->worker_failure());
 }
 
 }  // namespace

@@ -333,13 +333,16 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
           gone = true;
           return std::unexpected(Error::unrecoverable());
         }
+        // The values this merge dropped count too: a file it leaves wholly stale is unlisted
+        // now, as no later merge may come to do it once compactions settle.
+        FragmentationMap stale;
+        if (latest.version.gc_stats()) stale = *latest.version.gc_stats();
+        diff.diff.merge_into(stale);
         std::set<BlobFileId> dead = relocated;
-        if (latest.version.blob_files() && latest.version.gc_stats()) {
+        if (latest.version.blob_files()) {
           for (const auto& [bid, b] : *latest.version.blob_files()) {
-            auto e = latest.version.gc_stats()->entries().find(bid);
-            if (e != latest.version.gc_stats()->entries().end() && is_wholly_stale(*b, e->second)) {
-              dead.insert(bid);
-            }
+            auto e = stale.entries().find(bid);
+            if (e != stale.entries().end() && is_wholly_stale(*b, e->second)) dead.insert(bid);
           }
         }
         dropped_blobs.clear();
