@@ -8,6 +8,15 @@
 # UNITY compiles the library and its tests a few files per translation unit:
 # folders whose files all parse the same large headers build several times
 # cheaper that way. Such a folder keeps file-local names unique across files.
+# The sanitizer build instruments the libraries, where the code under test lives, and leaves the
+# tests' own code plain: it compiles in about half the time, and the libraries' accesses are
+# still checked (the runtime is linked into every test binary).
+function(zuruver_test_options target)
+  if(ZURUVER_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
+  endif()
+endfunction()
+
 function(zuruver_component name)
   cmake_parse_arguments(ARG "UNITY" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -39,6 +48,7 @@ function(zuruver_component name)
       set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON)
       target_compile_options(${name}_test PRIVATE -Wno-subobject-linkage)
     endif()
+    zuruver_test_options(${name}_test)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 600)
   endif()
