@@ -28,7 +28,6 @@ import argparse
 import concurrent.futures
 import json
 import os
-import resource
 import shutil
 import signal
 import sqlite3
@@ -295,6 +294,47 @@ def ours_query(work, folder, callers):
     emit(out)
 
 
+def ours_repeat(work, folder, kind, seconds):
+    """Runs one query kind over and over for `seconds` (the driver records it with perf)."""
+    import zuruver_py
+    q = read_inputs(work)
+    c = zuruver_py.Client(os.path.join(folder, "db"))
+    fn, queries = ours_searchers(c)[kind], q["lists"][kind]
+    for e in queries:
+        fn(e)
+    done, end = 0, time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        for e in queries:
+            fn(e)
+        done += len(queries)
+    c.close()
+    emit({"queries": done})
+
+
+def profile(args, kinds, seconds=15, top=25):
+    """perf record (flat, no call graphs: the build keeps no frame pointers) of ours repeating
+    each kind; prints the top functions by own samples."""
+    if shutil.which("perf") is None:
+        print("perf is missing: apt-get install linux-perf")
+        return
+    for kind in kinds:
+        data = os.path.join(args.work, f"perf-{kind}.data")
+        cmd = ["perf", "record", "-q", "-F", "999", "-o", data, "--", sys.executable,
+               os.path.abspath(__file__), "--child", "repeat", "--system", "ours", "--work",
+               args.work, "--folder", os.path.join(args.work, "ours"), "--kind", kind,
+               "--seconds", str(seconds)]
+        r = subprocess.run(cmd, stdout=subprocess.PIPE, text=True)
+        if r.returncode != 0:
+            print(f"perf record failed for {kind} (exit {r.returncode})")
+            continue
+        rep = subprocess.run(["perf", "report", "-i", data, "--no-children", "--stdio",
+                              "--sort", "dso,symbol", "--percent-limit", "0.5"],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+        lines = [l for l in rep.splitlines() if l.strip() and not l.startswith("#")][:top]
+        print(f"\nprofile of ours, {kind} ({seconds} s, top {len(lines)} by own samples):")
+        print("\n".join(lines))
+
+
 # ---------------------------------------------------------------- SQLite FTS5 + hnswlib
 
 class SqlitePeer:
@@ -548,6 +588,10 @@ def main():
     ap.add_argument("--systems", default=",".join(SYSTEMS))
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
+    ap.add_argument("--profile", default="",
+                    help="comma-separated query kinds of ours to record with perf afterwards")
+    ap.add_argument("--kind", help=argparse.SUPPRESS)
+    ap.add_argument("--seconds", type=float, default=15, help=argparse.SUPPRESS)
     ap.add_argument("--work", help=argparse.SUPPRESS)
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--system", help=argparse.SUPPRESS)
@@ -563,6 +607,8 @@ def main():
             ours_reopen(args.work, args.folder)
         elif role == ("ours", "query"):
             ours_query(args.work, args.folder, args.callers)
+        elif role == ("ours", "repeat"):
+            ours_repeat(args.work, args.folder, args.kind, args.seconds)
         elif role == ("sqlite", "load"):
             sqlite_load(args.work, args.folder)
         elif role == ("sqlite", "query"):
@@ -599,6 +645,8 @@ def main():
               + " ".join(f"{x:.1f}" for x in os.getloadavg())
               + f"  records: {info['n']} x {DIM}-d  callers: {args.callers}")
         print_table(args, info, res)
+        if args.profile and "ours" in res:
+            profile(args, [k for k in args.profile.split(",") if k])
     finally:
         if args.keep:
             print(f"work folder kept: {args.work}")
