@@ -330,7 +330,13 @@ def profile(args, kinds, seconds=15, top=25):
         rep = subprocess.run(["perf", "report", "-i", data, "--no-children", "--stdio",
                               "--sort", "dso,symbol", "--percent-limit", "0.5"],
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
-        lines = [l for l in rep.splitlines() if l.strip() and not l.startswith("#")][:top]
+        lines = []
+        for line in rep.splitlines():
+            f = line.split(None, 3)  # percent, object, [.] or [k], symbol (padded)
+            if len(f) == 4 and f[0].endswith("%") and not line.startswith("#"):
+                sym = f[3].split("  ")[0]
+                lines.append(f"{f[0]:>7s}  {os.path.basename(f[1])[:20]:20s} {sym[:120]}")
+        lines = lines[:top]
         print(f"\nprofile of ours, {kind} ({seconds} s, top {len(lines)} by own samples):")
         print("\n".join(lines))
 
