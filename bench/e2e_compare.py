@@ -295,11 +295,18 @@ def ours_query(work, folder, callers):
 
 
 def ours_repeat(work, folder, kind, seconds):
-    """Runs one query kind over and over for `seconds` (the driver records it with perf)."""
+    """Runs one query kind over and over for `seconds` (the driver records it with perf); the
+    first sight of the words runs its list once, unwarmed, as it can be seen only once."""
     import zuruver_py
     q = read_inputs(work)
     c = zuruver_py.Client(os.path.join(folder, "db"))
     fn, queries = ours_searchers(c)[kind], q["lists"][kind]
+    if kind == "text_first":
+        for e in queries:
+            fn(e)
+        c.close()
+        emit({"queries": len(queries)})
+        return
     for e in queries:
         fn(e)
     done, end = 0, time.perf_counter() + seconds
