@@ -295,45 +295,58 @@ def ours_query(work, folder, callers):
 
 
 def ours_repeat(work, folder, kind, seconds):
-    """Runs one query kind over and over for `seconds` (the driver records it with perf); the
-    first sight of the words runs its list once, unwarmed, as it can be seen only once."""
+    """Opens, warms up, says READY and waits for a line on stdin (the driver attaches perf),
+    then runs one query kind over and over for `seconds`. The first sight of the words runs its
+    list once, unwarmed, as it can be seen only once."""
     import zuruver_py
     q = read_inputs(work)
     c = zuruver_py.Client(os.path.join(folder, "db"))
     fn, queries = ours_searchers(c)[kind], q["lists"][kind]
-    if kind == "text_first":
+    f = q["first"]
+    c.search(NS, f["vec"], text_query=f["text"], top_k=10)
+    if kind != "text_first":
         for e in queries:
             fn(e)
-        c.close()
-        emit({"queries": len(queries)})
-        return
-    for e in queries:
-        fn(e)
+    print("READY", flush=True)
+    sys.stdin.readline()
     done, end = 0, time.perf_counter() + seconds
     while time.perf_counter() < end:
         for e in queries:
             fn(e)
         done += len(queries)
-    c.close()
+        if kind == "text_first":
+            break
     emit({"queries": done})
+    sys.stdin.readline()  # perf is stopped before the close
+    c.close()
 
 
 def profile(args, kinds, seconds=15, top=25):
-    """perf record (flat, no call graphs: the build keeps no frame pointers) of ours repeating
-    each kind; prints the top functions by own samples."""
+    """perf record (flat, no call graphs: the build keeps no frame pointers) of ours running
+    each kind, attached after the open and warm-up; prints the top functions by own samples."""
     if shutil.which("perf") is None:
         print("perf is missing: apt-get install linux-perf")
         return
     for kind in kinds:
         data = os.path.join(args.work, f"perf-{kind}.data")
-        cmd = ["perf", "record", "-q", "-F", "999", "-o", data, "--", sys.executable,
-               os.path.abspath(__file__), "--child", "repeat", "--system", "ours", "--work",
-               args.work, "--folder", os.path.join(args.work, "ours"), "--kind", kind,
-               "--seconds", str(seconds)]
-        r = subprocess.run(cmd, stdout=subprocess.PIPE, text=True)
-        if r.returncode != 0:
-            print(f"perf record failed for {kind} (exit {r.returncode})")
-            continue
+        p = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--child", "repeat",
+                              "--system", "ours", "--work", args.work, "--folder",
+                              os.path.join(args.work, "ours"), "--kind", kind, "--seconds",
+                              str(seconds)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True)
+        while p.stdout.readline().strip() != "READY":
+            pass
+        rec = subprocess.Popen(["perf", "record", "-q", "-F", "999", "-o", data, "-p",
+                                str(p.pid)])
+        time.sleep(1)  # perf attaching
+        p.stdin.write("go\n")
+        p.stdin.flush()
+        done = result_of(p, wait=False)["queries"]
+        rec.send_signal(signal.SIGINT)
+        rec.wait()
+        p.stdin.write("close\n")
+        p.stdin.close()
+        p.wait()
         rep = subprocess.run(["perf", "report", "-i", data, "--no-children", "--stdio",
                               "--sort", "dso,symbol", "--percent-limit", "0.5"],
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
@@ -344,7 +357,7 @@ def profile(args, kinds, seconds=15, top=25):
                 sym = f[3].split("  ")[0]
                 lines.append(f"{f[0]:>7s}  {os.path.basename(f[1])[:20]:20s} {sym[:120]}")
         lines = lines[:top]
-        print(f"\nprofile of ours, {kind} ({seconds} s, top {len(lines)} by own samples):")
+        print(f"\nprofile of ours, {kind} ({done} queries, top {len(lines)} by own samples):")
         print("\n".join(lines))
 
 
