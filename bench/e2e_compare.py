@@ -534,9 +534,9 @@ def run_system(args, system, target):
             cmd = ["node", node, role, args.work, folder, str(args.callers)]
             if role == "query" and target is not None:
                 cmd.append(str(target))
-            # RUST_LOG: its deprecation warnings would repeat on every query.
+            # Its deprecation warnings would otherwise repeat on every query.
             r = subprocess.run(cmd, stdout=subprocess.PIPE, text=True, check=True,
-                               env=dict(os.environ, RUST_LOG="error"))
+                               env=dict(os.environ, LANCEDB_LOG="error"))
             out.update(json.loads([l for l in r.stdout.splitlines()
                                    if l.startswith("RESULT ")][-1][7:]))
     elif system == "ours":

@@ -85,16 +85,17 @@ async function query() {
   const t0 = now();
   const db = await lancedb.connect(folder);
   const table = await db.openTable(TABLE);
-  let ef = null;
+  let ef = null, refine = null;
   const keysOf = (rows) => rows.map((r) => r.key);
-  const vector = (e, k = 10) => {
-    let v = table.query().nearestTo(e.vec).distanceType("cosine");
+  const tune = (v) => {
     if (ef !== null) v = v.ef(ef);
-    return v.select(["key"]).limit(k);
+    if (refine !== null) v = v.refineFactor(refine);
+    return v;
   };
+  const vector = (e, k = 10) =>
+    tune(table.query().nearestTo(e.vec).distanceType("cosine")).select(["key"]).limit(k);
   const hybrid = (e, where) => {
-    let v = table.query().fullTextSearch(e.text).nearestTo(e.vec).distanceType("cosine");
-    if (ef !== null) v = v.ef(ef);
+    let v = tune(table.query().fullTextSearch(e.text).nearestTo(e.vec).distanceType("cosine"));
     if (where) v = v.where(where);
     return v.rerank(rrf).select(["key"]).limit(10);
   };
@@ -102,7 +103,8 @@ async function query() {
   await hybrid(first).toArray();
   const out = { open_first_ms: now() - t0 };
 
-  // Smallest ef whose vector top-10 agreement reaches ours (default search first).
+  // Cheapest setting whose vector top-10 agreement reaches ours: the default, then a deeper
+  // graph search, then re-ranking by the full vectors (the index keeps 8-bit ones).
   const agreement = async () => {
     let hit = 0;
     for (let i = 0; i < q.lists.vector.length; i++) {
@@ -111,11 +113,13 @@ async function query() {
     }
     return hit / (10 * q.lists.vector.length);
   };
-  for (const e of [null, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024]) {
-    ef = e;
+  const settings = [[null, null]];
+  for (const e of [16, 24, 32, 48, 64, 96, 128, 192, 256]) settings.push([e, null]);
+  for (const r of [2, 4]) for (const e of [32, 64, 128, 256, 512]) settings.push([e, r]);
+  for ([ef, refine] of settings) {
     if (target === null || (await agreement()) >= target) break;
   }
-  out.ef = ef === null ? "default" : ef;
+  out.ef = `${ef === null ? "default" : ef}, refine ${refine === null ? "none" : refine}`;
 
   const searchers = {
     text_first: async (e) => keysOf(await table.query().fullTextSearch(e.text).select(["key"]).limit(10).toArray()),
