@@ -9,11 +9,20 @@
 # folders whose files all parse the same large headers build several times
 # cheaper that way. Such a folder keeps file-local names unique across files.
 # The sanitizer build instruments the libraries, where the code under test lives, and leaves the
-# tests' own code plain: it compiles in about half the time, and the libraries' accesses are
+# tests' own code plain: it compiles markedly faster, and the libraries' accesses are
 # still checked (the runtime is linked into every test binary).
+#
+# ctest runs each test case in a process of its own, except in the sanitizer build: there a
+# process start costs about a second (the runtime maps its shadow memory and registers every
+# global), so each binary runs whole, once.
 function(zuruver_test_options target)
   if(ZURUVER_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=all)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES TIMEOUT 3000)
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 600)
   endif()
 endfunction()
 
@@ -49,7 +58,5 @@ function(zuruver_component name)
       target_compile_options(${name}_test PRIVATE -Wno-subobject-linkage)
     endif()
     zuruver_test_options(${name}_test)
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 600)
   endif()
 endfunction()
