@@ -249,8 +249,18 @@ Result<LayoutResult> compact_layout(File& file, const index::IndexPort& index,
 bool index_matches_store(const index::IndexPort& index,
                          const std::vector<std::unique_ptr<File>*>& files);
 
-// The checkpoint value: an unsigned LEB128 varint.
-std::string encode_checkpoint(std::uint64_t count);
+// The checkpoint value: the number of log records it covers, an unsigned LEB128 varint, then,
+// while a flush empties the log, byte 1: every record the log files hold is then covered, and
+// an open finding it finishes the emptying instead of replaying.
+struct Checkpoint {
+  std::uint64_t count = 0;
+  bool emptying = false;
+  bool operator==(const Checkpoint&) const = default;
+};
+std::string encode_checkpoint(std::uint64_t count, bool emptying = false);
+// Missing or undecodable counts as 0; bytes after the varint other than a single 1 are ignored
+// (log compaction stores eight zero bytes).
+Checkpoint decode_checkpoint(const std::optional<Bytes>& value);
 
 // The edge-label table value: a varint count, then each text (varint length, UTF-8 bytes) in id
 // order. Decoding refuses truncated or trailing bytes and a repeated text (Generic error).

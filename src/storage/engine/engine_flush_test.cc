@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "storage/engine/engine.h"
@@ -40,6 +41,23 @@ TEST(CheckpointEncodingTest, Varint) {
   EXPECT_EQ(encode_checkpoint(7), "\x07");
   EXPECT_EQ(encode_checkpoint(300), "\xac\x02");
   EXPECT_EQ(encode_checkpoint(~std::uint64_t{0}).size(), 10u);
+  EXPECT_EQ(encode_checkpoint(300, true), "\xac\x02\x01");
+  const struct {
+    std::optional<Bytes> value;
+    Checkpoint want;
+  } cases[] = {
+      {std::nullopt, {0, false}},
+      {Bytes(""), {0, false}},
+      {Bytes("\x80"), {0, false}},  // cut short
+      {Bytes("\xac\x02"), {300, false}},
+      {Bytes("\xac\x02\x01"), {300, true}},
+      {Bytes(8, '\0'), {0, false}},  // what log compaction stores
+      {Bytes("\x07\x01\x01"), {7, false}},
+      {Bytes("\x07\x02"), {7, false}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_checkpoint(c.value), c.want) << (c.value ? *c.value : "none");
+  }
 }
 
 TEST_F(EngineFlushTest, FreshFlushSavesTheIndexButNoCheckpoint) {
@@ -49,37 +67,81 @@ TEST_F(EngineFlushTest, FreshFlushSavesTheIndexButNoCheckpoint) {
   EXPECT_FALSE(checkpoint());
 }
 
-TEST_F(EngineFlushTest, FlushStoresTheCountAndARestartReplaysNothing) {
-  {
-    auto e = open();
-    insert_n(*e, 1, 7);
-    ASSERT_TRUE(e->flush());
-    EXPECT_EQ(checkpoint(), Bytes("\x07"));
+// Sizes of the log files of the folder, by name.
+std::map<std::string, std::uint64_t> log_file_sizes(const fs::path& data_dir) {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& f : fs::directory_iterator(data_dir)) {
+    const std::string name = f.path().filename();
+    if (name.ends_with(".wal")) out[name] = fs::file_size(f.path());
   }
-  auto e = open();
-  EXPECT_EQ(e->replayed_records(), 0u);
-  EXPECT_EQ(e->index()->node_count(), 7u);
-  for (NodeId id = 1; id <= 7; ++id) EXPECT_TRUE(*e->get(id)) << node_id_to_string(id);
+  return out;
 }
 
-TEST_F(EngineFlushTest, CompactionResetsTheCheckpointUntilTheNextFlush) {
-  {
+// A flush leaves every log file holding only its header and a zero checkpoint: the next open
+// reads no record. Writes after it are replayed, and only they.
+TEST_F(EngineFlushTest, FlushEmptiesTheLogAndARestartReadsNothing) {
+  for (bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compact_wal" : "flush");
+    backend_slot().lose();
+    fs::remove_all(dir_.path());
+    {
+      auto e = open();
+      insert_n(*e, 1, 7);
+      ASSERT_TRUE(e->remove(3, "test"));
+      ASSERT_TRUE(compact ? e->compact_wal() : e->flush());
+      EXPECT_EQ(decode_checkpoint(checkpoint()), (Checkpoint{0, false}));
+      const auto sizes = log_file_sizes(dir_.path() / "data");
+      ASSERT_EQ(sizes.size(), 4u);
+      for (const auto& [name, size] : sizes) EXPECT_EQ(size, kWalHeaderSize) << name;
+    }
+    {
+      auto e = open();
+      EXPECT_EQ(e->replayed_records(), 0u);
+      EXPECT_TRUE(e->opened_with_nothing_to_replay());
+      EXPECT_EQ(e->index()->node_count(), 6u);
+      for (NodeId id = 1; id <= 7; ++id)
+        EXPECT_EQ(e->get(id)->has_value(), id != 3) << node_id_to_string(id);
+      insert_n(*e, 8, 2);  // left unflushed, as after a crash
+    }
     auto e = open();
-    insert_n(*e, 1, 7);
-    ASSERT_TRUE(e->compact_wal());
-    EXPECT_EQ(checkpoint(), Bytes(8, '\0'));
+    EXPECT_EQ(e->replayed_records(), 2u);
+    EXPECT_FALSE(e->opened_with_nothing_to_replay());
+    EXPECT_EQ(e->index()->node_count(), 8u);
   }
-  {
+}
+
+// Folders an older version flushed keep their records behind a plain checkpoint; a flush that
+// stopped while emptying the log leaves the marked checkpoint with some files cut and others
+// not. Both open without replaying anything, and the log is empty afterwards.
+TEST_F(EngineFlushTest, OlderAndHalfEmptiedLogsOpenWithoutReplay) {
+  for (bool emptying : {false, true}) {
+    SCOPED_TRACE(emptying ? "emptying interrupted" : "older flush");
+    backend_slot().lose();
+    fs::remove_all(dir_.path());
+    {
+      auto e = open();
+      insert_n(*e, 1, 7);
+      // What a flush of either kind had made durable before it stopped.
+      ASSERT_TRUE(e->wal()->sync_all());
+      ASSERT_TRUE(backend_slot().backend->put(BackendPartition::InternalMetadata, kCheckpointKey,
+                                              encode_checkpoint(7, emptying)));
+    }
+    if (emptying) fs::resize_file(dir_.path() / "data" / "tarnu.shard1.wal", kWalHeaderSize);
+    {
+      auto e = open();
+      EXPECT_EQ(e->replayed_records(), 0u);
+      EXPECT_TRUE(e->opened_with_nothing_to_replay());
+      EXPECT_EQ(e->index()->node_count(), 7u);
+      EXPECT_EQ(decode_checkpoint(checkpoint()), (Checkpoint{emptying ? 0u : 7u, false}));
+      insert_n(*e, 8, 1);
+      ASSERT_TRUE(e->flush());
+      for (const auto& [name, size] : log_file_sizes(dir_.path() / "data"))
+        EXPECT_EQ(size, kWalHeaderSize) << name;
+    }
     auto e = open();
-    EXPECT_EQ(e->replayed_records(), 7u);
-    EXPECT_EQ(e->index()->node_count(), 7u);
-    insert_n(*e, 8, 2);
-    ASSERT_TRUE(e->flush());
-    EXPECT_EQ(checkpoint(), Bytes("\x09"));
+    EXPECT_EQ(e->replayed_records(), 0u);
+    EXPECT_EQ(e->index()->node_count(), 8u);
   }
-  auto e = open();
-  EXPECT_EQ(e->replayed_records(), 0u);
-  EXPECT_EQ(e->index()->node_count(), 9u);
 }
 
 TEST_F(EngineFlushTest, InMemoryAndReadOnlyEngines) {
@@ -133,7 +195,7 @@ TEST_F(EngineFlushTest, FailedIndexSaveKeepsThePreviousCheckpoint) {
     auto st = e->flush();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().kind(), ErrorKind::Io);
-    EXPECT_EQ(checkpoint(), Bytes("\x03"));
+    EXPECT_EQ(checkpoint(), Bytes(encode_checkpoint(0)));  // the first flush emptied the log
     EXPECT_GT(backend_slot().backend->flushes, flushes);  // the backend was flushed first
     fs::remove_all(data(kIndexFileName));
   }
@@ -162,12 +224,11 @@ TEST_F(EngineFlushTest, OpenTellsWhetherTheCheckpointCoveredTheWholeLog) {
     EXPECT_FALSE(e->opened_with_nothing_to_replay());
     for (NodeId id = 1; id <= 9; ++id)
       EXPECT_EQ(e->get(id)->has_value(), id != 3) << node_id_to_string(id);
-    // Log compaction keeps the records and zeroes the checkpoint: everything replays next time.
     ASSERT_TRUE(e->compact_wal());
   }
   auto e = open();
-  EXPECT_GT(e->replayed_records(), 0u);
-  EXPECT_FALSE(e->opened_with_nothing_to_replay());
+  EXPECT_EQ(e->replayed_records(), 0u);
+  EXPECT_TRUE(e->opened_with_nothing_to_replay());
   auto before = e->vstore_cursor();
   insert_n(*e, 10, 1);
   EXPECT_GT(e->vstore_cursor(), before);

@@ -38,14 +38,6 @@ Status create_dirs(const std::string& p) {
   return {};
 }
 
-// The checkpoint count: an unsigned varint; missing or undecodable counts as 0.
-std::uint64_t decode_checkpoint(const std::optional<Bytes>& v) {
-  if (!v) return 0;
-  Decoder dec(*v);
-  auto n = dec.get_u64();
-  return n ? *n : 0;
-}
-
 std::uint64_t shards_setting(const Config& c) {
   // 0 means one shard, for the writer and for recovery alike.
   return c.wal_shards == 0 ? 1 : c.wal_shards;
@@ -243,10 +235,21 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
     }
     // 14. Checkpoint.
     auto cp = ZR_TRY(e->backend_->get(BackendPartition::InternalMetadata, kCheckpointKey));
-    const std::uint64_t checkpoint = decode_checkpoint(cp);
+    const Checkpoint stored = decode_checkpoint(cp);
+    std::uint64_t checkpoint = stored.count;
     // 15, 16. Replay and log writer (writable only).
     if (!ro) {
       const auto t0 = std::chrono::steady_clock::now();
+      const std::string log_path = (fs::path(e->data_dir_) / kLogFileName).string();
+      if (stored.emptying) {
+        // A flush stopped while emptying the log: every record left in it is covered.
+        log().warn("Finishing the log emptying of an interrupted flush path={}", log_path);
+        ZR_TRY(empty_sharded_wal_files(log_path, shards_setting(c)));
+        ZR_TRY(e->backend_->put(BackendPartition::InternalMetadata, kCheckpointKey,
+                                encode_checkpoint(0)));
+        ZR_TRY(e->backend_->flush());
+        checkpoint = 0;
+      }
       std::vector<WalFileScan> scans;
       ZR_TRY(e->replay_log(checkpoint, replayed, scans));
       replay_ms = metrics::elapsed_ms(t0);
@@ -256,7 +259,6 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
             "checkpoint_seq={}",
             replayed, replay_ms, checkpoint);
       }
-      const std::string log_path = (fs::path(e->data_dir_) / kLogFileName).string();
       e->wal_ = ZR_TRY(ShardedWal::new_with_buffer(
           log_path, shards_setting(c),
           c.wal_group_commit ? WalSyncMode::GroupCommit : WalSyncMode::EveryAppend,
