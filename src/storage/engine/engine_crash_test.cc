@@ -366,6 +366,17 @@ class CrashRun {
       got[id] = version;
     }
     EXPECT_EQ((*e)->scan_nodes()->size(), got.size()) << "round " << round;
+    // Nothing stored beyond what reads show, and the statistics count each live node once,
+    // whether the open read every node or trusted a clean close.
+    auto stored = (*e)->backend()->scan(BackendPartition::Default);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), got.size()) << "round " << round;
+    std::uint64_t counted = 0;
+    const CardinalityStats stats = (*e)->cardinality_snapshot();
+    if (auto it = stats.find("v"); it != stats.end()) {
+      for (const auto& [key, n] : it->second) counted += n;
+    }
+    EXPECT_EQ(counted, got.size()) << "round " << round;
 
     // The longest prefix whose state recovery shows.
     const std::size_t upto = in_flight ? ops.size() : acked;

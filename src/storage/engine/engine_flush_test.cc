@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "storage/engine/engine.h"
 #include "storage/engine/engine_test_util.h"
@@ -29,6 +30,11 @@ class EngineFlushTest : public testing::EngineFixture {
     auto v = backend_slot().backend->get(BackendPartition::InternalMetadata, kCheckpointKey);
     EXPECT_TRUE(v);
     return v ? *v : std::nullopt;
+  }
+  // An empty folder and backend, for each case of a table.
+  void start_afresh() {
+    backend_slot().lose();
+    fs::remove_all(dir_.path());
   }
   static void insert_n(StorageEngine& e, NodeId first, int n) {
     for (int i = 0; i < n; ++i)
@@ -82,8 +88,7 @@ std::map<std::string, std::uint64_t> log_file_sizes(const fs::path& data_dir) {
 TEST_F(EngineFlushTest, FlushEmptiesTheLogAndARestartReadsNothing) {
   for (bool compact : {false, true}) {
     SCOPED_TRACE(compact ? "compact_wal" : "flush");
-    backend_slot().lose();
-    fs::remove_all(dir_.path());
+    start_afresh();
     {
       auto e = open();
       insert_n(*e, 1, 7);
@@ -116,8 +121,7 @@ TEST_F(EngineFlushTest, FlushEmptiesTheLogAndARestartReadsNothing) {
 TEST_F(EngineFlushTest, OlderAndHalfEmptiedLogsOpenWithoutReplay) {
   for (bool emptying : {false, true}) {
     SCOPED_TRACE(emptying ? "emptying interrupted" : "older flush");
-    backend_slot().lose();
-    fs::remove_all(dir_.path());
+    start_afresh();
     {
       auto e = open();
       insert_n(*e, 1, 7);
@@ -349,6 +353,163 @@ TEST_F(EngineFlushTest, IndexFileIsRewrittenExactlyWhenTheIndexChanged) {
         EXPECT_EQ(got->has_value(), want) << node_id_to_string(id);
         EXPECT_EQ(e->index()->contains_node(id), want) << node_id_to_string(id);
       }
+    }
+  }
+}
+
+// ---- clean close: statistics left for their first reader ---------------------------------
+
+UnifiedNode colored(NodeId id, const char* color) {
+  UnifiedNode n = make_node(id, {1, static_cast<float>(id)});
+  n.set_field("color", Value::make_string(color));
+  n.set_field("n", Value::make_int(static_cast<i64>(id)));
+  return n;
+}
+
+std::vector<NodeId> sorted_ids(StorageEngine& e, const char* field, const Value& v) {
+  auto ids = e.scalar_index().ids(field, v).value_or(std::vector<NodeId>{});
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+int default_scans() { return backend_slot().backend->default_scans; }
+
+// After a clean close the open reads no stored node: the statistics and the scalar index are
+// filled by their first reader, and include the writes made before it. They equal what an open
+// reading every node finds.
+TEST_F(EngineFlushTest, CleanCloseOpensWithoutReadingEveryNode) {
+  {
+    auto e = open();
+    for (NodeId id = 1; id <= 6; ++id) ASSERT_TRUE(e->insert(colored(id, id % 2 ? "red" : "blue")));
+    ASSERT_TRUE(e->flush());
+  }
+  const int scans = default_scans();
+  CardinalityStats lazy;
+  {
+    auto e = open();
+    EXPECT_FALSE(e->open_scanned_records());
+    EXPECT_EQ(default_scans(), scans);
+    EXPECT_EQ(e->index()->node_count(), 6u);
+    ASSERT_TRUE(e->insert(colored(7, "red")));
+    ASSERT_TRUE(e->insert(colored(1, "blue")));
+    ASSERT_TRUE(e->remove(2, "test"));
+    EXPECT_EQ(default_scans(), scans);
+    lazy = e->cardinality_snapshot();
+    EXPECT_EQ(default_scans(), scans + 1);
+    EXPECT_EQ(lazy["color"]["red"], 3u);
+    EXPECT_EQ(lazy["color"]["blue"], 3u);
+    EXPECT_EQ(sorted_ids(*e, "color", Value::make_string("red")), (std::vector<NodeId>{3, 5, 7}));
+    // Filled once; later writes keep them current.
+    ASSERT_TRUE(e->insert(colored(8, "red")));
+    EXPECT_EQ(e->cardinality_snapshot()["color"]["red"], 4u);
+    EXPECT_EQ(default_scans(), scans + 1);
+    ASSERT_TRUE(e->remove(8, "test"));
+    ASSERT_TRUE(e->flush());
+  }
+  // Without the marker the open reads every node.
+  ASSERT_TRUE(backend_slot().backend->remove(BackendPartition::InternalMetadata,
+                                             kEngineCleanCloseKey));
+  auto e = open();
+  EXPECT_TRUE(e->open_scanned_records());
+  EXPECT_EQ(e->cardinality_snapshot(), lazy);
+  for (const char* color : {"red", "blue"}) {
+    EXPECT_EQ(sorted_ids(*e, "color", Value::make_string(color)).size(), 3u) << color;
+  }
+}
+
+// Opens that cannot vouch for the folder read every node, as before, and see it whole.
+TEST_F(EngineFlushTest, OpensAfterAnythingButACleanCloseReadEveryNode) {
+  const struct {
+    const char* name;
+    std::function<void(StorageEngine&)> before_close;
+    std::function<void(const fs::path&)> after_close;
+    bool read_only = false;
+    bool scanned;
+  } cases[] = {
+      {"clean close", nullptr, nullptr, false, false},
+      {"write after the last flush",
+       [](StorageEngine& e) { ASSERT_TRUE(e.insert(colored(9, "red"))); }, nullptr, false, true},
+      {"index file removed", nullptr,
+       [](const fs::path& d) { fs::remove(d / "data" / kIndexFileName); }, false, true},
+      {"damaged marker", nullptr,
+       [](const fs::path&) {
+         ASSERT_TRUE(backend_slot().backend->put(BackendPartition::InternalMetadata,
+                                                 kEngineCleanCloseKey, "x"));
+       },
+       false, true},
+      {"read-only open", nullptr, nullptr, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_afresh();
+    {
+      auto e = open();
+      for (NodeId id = 1; id <= 5; ++id) ASSERT_TRUE(e->insert(colored(id, "red")));
+      ASSERT_TRUE(e->flush());
+      if (c.before_close) c.before_close(*e);
+    }
+    if (c.after_close) c.after_close(dir_.path());
+    Config cfg = folder_config();
+    cfg.read_only = c.read_only;
+    auto e = open(cfg);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->open_scanned_records(), c.scanned);
+    const std::uint64_t nodes = c.before_close ? 6 : 5;
+    EXPECT_EQ(e->index()->node_count(), nodes);
+    EXPECT_EQ(e->cardinality_snapshot()["color"]["red"], nodes);
+    // A flush and close leave a marker for the next open.
+    if (c.read_only) continue;
+    ASSERT_TRUE(e->flush());
+    e.reset();
+    EXPECT_FALSE(open()->open_scanned_records());
+  }
+}
+
+// Writers running while the first reader fills the statistics: each write lands in the fill's
+// read of the backend or in the filled statistics, never in neither nor in both.
+TEST_F(EngineFlushTest, FillRacingWritersMissesNoWrite) {
+  constexpr NodeId kNodes = 120;
+  constexpr int kWriters = 3;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    start_afresh();
+    auto group = [](NodeId id, int version) { return static_cast<i64>((id + version) % 7); };
+    auto node = [&](NodeId id, int version) {
+      UnifiedNode n = make_node(id, {1, static_cast<float>(id)});
+      n.set_field("g", Value::make_int(group(id, version)));
+      return n;
+    };
+    {
+      auto e = open();
+      for (NodeId id = 1; id <= kNodes; ++id) ASSERT_TRUE(e->insert(node(id, 0)));
+      ASSERT_TRUE(e->flush());
+    }
+    auto e = open();
+    ASSERT_FALSE(e->open_scanned_records());
+    std::vector<std::thread> threads;
+    // Each writer owns the ids congruent to its number, so no two writes of one id race.
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        for (NodeId id = 1 + w; id <= kNodes; id += kWriters) {
+          if (id % 5 == 0) {
+            EXPECT_TRUE(e->remove(id, "test"));
+          } else {
+            EXPECT_TRUE(e->insert(node(id, 1 + round)));
+          }
+        }
+      });
+    }
+    threads.emplace_back([&] { (void)e->scalar_index(); });
+    for (auto& t : threads) t.join();
+    std::map<i64, std::vector<NodeId>> want;
+    for (NodeId id = 1; id <= kNodes; ++id)
+      if (id % 5 != 0) want[group(id, 1 + round)].push_back(id);
+    const auto stats = e->cardinality_snapshot();
+    for (i64 g = 0; g < 7; ++g) {
+      const auto& ids = want[g];
+      EXPECT_EQ(sorted_ids(*e, "g", Value::make_int(g)), ids) << "g=" << g;
+      auto it = stats.at("g").find(std::to_string(g));
+      EXPECT_EQ(it == stats.at("g").end() ? 0u : it->second, ids.size()) << "g=" << g;
     }
   }
 }
