@@ -91,8 +91,10 @@ Status StorageEngine::flush_locked() {
   ZR_TRY(drain_hnsw_batch_locked());
   ZR_TRY(backend_->flush());
   for (auto& seg : segments_) {
+    // The file itself too, not only its mapped pages: once the checkpoint empties the log, the
+    // vector store is the only copy of the vectors.
     std::shared_lock lk(seg->mu);
-    if (auto st = seg->file->sync(); !st) return std::unexpected(as_io(st.error()));
+    if (auto st = seg->file->sync_durable(); !st) return std::unexpected(as_io(st.error()));
   }
   ZR_TRY(save_vector_index());
   if (wal_) {
