@@ -369,7 +369,8 @@ class StorageEngine {
 
   // ---- durability ----
   // Makes the backend, the vector-store tiers and the vector index durable, then stores the
-  // checkpoint (the log records it covers) so the next open replays only later records.
+  // checkpoint (the log records it covers) and empties the log, so the next open replays
+  // nothing it covered.
   Status flush();
   // Writes "vector_index.bin" atomically and durably; nothing for an engine without a log.
   Status save_vector_index();

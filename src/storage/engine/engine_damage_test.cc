@@ -135,6 +135,29 @@ TEST_F(EngineDamageTest, LostVectorStoreIsRestoredFromTheLogOrRefused) {
   }
 }
 
+// A key-value store that lost everything after a flush (which emptied the log) cannot be
+// restored: the open refuses instead of showing an empty database. Without the flush the log
+// still restores it.
+TEST_F(EngineDamageTest, LostKeyValueStoreIsRestoredFromTheLogOrRefused) {
+  for (bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed ? "flushed" : "log holds everything");
+    backend_slot().lose();
+    dir_ = std::make_unique<TempDir>();
+    const State want = build(12, flushed);
+    backend_slot().lose();
+    auto e = try_open();
+    if (!flushed) {
+      ASSERT_TRUE(e) << e.error().to_string();
+      EXPECT_EQ(*visible(**e), want);
+      continue;
+    }
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind(), ErrorKind::Io);
+    EXPECT_NE(e.error().to_string().find("key-value store holds none"), std::string::npos)
+        << e.error().to_string();
+  }
+}
+
 // Nothing to account for: a fresh folder, and one whose nodes were all deleted, open as before.
 TEST_F(EngineDamageTest, EmptyAndAllDeletedFoldersStillOpen) {
   ASSERT_TRUE(try_open());

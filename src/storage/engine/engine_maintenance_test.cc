@@ -228,7 +228,10 @@ TEST_F(EngineMaintenanceTest, ReLayoutEdgeCases) {
     EXPECT_TRUE(std::equal(before.begin(), before.end(), b.begin()));
     EXPECT_EQ(*e->index()->storage_offset_of(2), off);
   }
+  // A fresh folder: the re-layout flushed (emptying the log), so the old nodes live only in the
+  // backend the next case starts without.
   backend_slot().lose();
+  fs::remove_all(dir_.path());
   {  // lock deadline
     Config c = folder_config();
     c.insert_lock_timeout_ms = 0;

@@ -288,6 +288,21 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
         "effective_mb={}",
         ix->node_count(), ix->estimate_memory_bytes() >> 20, e->memory_budget_ >> 20);
   }
+  // A key-value store that lost every node (its files gone or replaced) while the vector index
+  // still holds them: since a flush empties the log, nothing can restore their fields, and
+  // opening would show an empty database without a word.
+  if (c.backend != BackendKind::InMemory && ix->node_count() > 0) {
+    auto keys = ZR_TRY(e->backend_->scan_prefix_iter(BackendPartition::Default, ""));
+    auto first = keys->next();
+    if (first && !*first) return std::unexpected(std::move(*first).error());
+    if (!first) {
+      return std::unexpected(Error::io(IoError::custom(
+          IoErrorKind::InvalidData,
+          fmt::format("Corrupt database at '{}': the key-value store holds none of the {} nodes "
+                      "the vector index holds; restore the folder from a backup",
+                      path, ix->node_count()))));
+    }
+  }
   ZR_TRY(e->load_labels());
   e->governor_ = std::make_unique<MemoryGovernor>(e->memory_budget_);
   e->edge_index_ = std::make_unique<EdgeIndex>();
