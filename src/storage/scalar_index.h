@@ -1,5 +1,6 @@
 // Field name -> field value -> ids of the nodes carrying it, for every stored node field. Kept
-// current on every write and delete and refilled from partition "default" at open.
+// current on every write and delete once filled from partition "default" (at open, or by the
+// first reader after a clean close).
 #pragma once
 
 #include <memory>

@@ -6,6 +6,10 @@
 // storage offset the vector index keeps, and the node cache. A node is readable only while the
 // vector index holds its id.
 //
+// Statistics and scalar index: filled from partition "default" by the open, except after a clean
+// close, whose marker lets the open skip that pass (and the check for stored nodes the vector
+// index lacks): the first call that reads them fills them then.
+//
 // Durability: every node write and delete is appended to the sharded write-ahead log before it
 // is applied; a writable open replays the log after the last checkpoint. With group commit the
 // log syncs every N appends, so a crash may lose the writes after the last sync, but only as a
@@ -15,8 +19,9 @@
 // its append is followed by a synced compensating record (the previous version, or a delete),
 // so replay never brings back a write that was reported as failed.
 //
-// Locks, outermost first: the statistics lock (inserts and deletes take it before, never under,
-// the insert lock); the insert lock (timed, fair, not re-entrant) serialising node writes,
+// Locks, outermost first: the statistics gate (node writes hold it shared while the statistics
+// are not filled; the fill holds it exclusively and takes nothing but the backend's locks under
+// it); the statistics lock (inserts and deletes take it before, never under, the insert lock); the insert lock (timed, fair, not re-entrant) serialising node writes,
 // deletes and maintenance; under it, one at a time: a log shard's mutex, a segment's lock, the
 // pending-batch mutex, the vector index's own locks, the backend's locks, the node cache lock.
 // Reads take no insert lock. The vector index sits in a slot that can be swapped while
@@ -67,6 +72,9 @@ inline constexpr const char* kIndexFileName = "vector_index.bin";
 inline constexpr const char* kLogFileName = "tarnu.wal";
 inline constexpr const char* kLegacyVStoreName = "vector_store.tarnu";
 inline constexpr const char* kCheckpointKey = "checkpoint_seq";
+// Partition "internal_metadata": left by a clean close (see ~StorageEngine), removed by the
+// next writable open.
+inline constexpr const char* kEngineCleanCloseKey = "engine_clean_close";
 // Partition "internal_metadata": the edge-label table (label texts in id order).
 inline constexpr const char* kEdgeLabelsKey = "edge_labels";
 inline constexpr std::uint64_t kInMemorySegmentSize = 67'108'864;
@@ -249,8 +257,18 @@ Result<LayoutResult> compact_layout(File& file, const index::IndexPort& index,
 bool index_matches_store(const index::IndexPort& index,
                          const std::vector<std::unique_ptr<File>*>& files);
 
-// The checkpoint value: an unsigned LEB128 varint.
-std::string encode_checkpoint(std::uint64_t count);
+// The checkpoint value: the number of log records it covers, an unsigned LEB128 varint, then,
+// while a flush empties the log, byte 1: every record the log files hold is then covered, and
+// an open finding it finishes the emptying instead of replaying.
+struct Checkpoint {
+  std::uint64_t count = 0;
+  bool emptying = false;
+  bool operator==(const Checkpoint&) const = default;
+};
+std::string encode_checkpoint(std::uint64_t count, bool emptying = false);
+// Missing or undecodable counts as 0; bytes after the varint other than a single 1 are ignored
+// (log compaction stores eight zero bytes).
+Checkpoint decode_checkpoint(const std::optional<Bytes>& value);
 
 // The edge-label table value: a varint count, then each text (varint length, UTF-8 bytes) in id
 // order. Decoding refuses truncated or trailing bytes and a repeated text (Generic error).
@@ -346,11 +364,13 @@ class StorageEngine {
   Status try_push_pending_hnsw(PendingHnswOp op);
   Result<bool> drain_hnsw_batch_locked();
 
+  // Refills the scalar index from partition "default". Not under the insert lock.
   Status rebuild_scalar_index();
 
   // ---- durability ----
   // Makes the backend, the vector-store tiers and the vector index durable, then stores the
-  // checkpoint (the log records it covers) so the next open replays only later records.
+  // checkpoint (the log records it covers) and empties the log, so the next open replays
+  // nothing it covered.
   Status flush();
   // Writes "vector_index.bin" atomically and durably; nothing for an engine without a log.
   Status save_vector_index();
@@ -400,7 +420,9 @@ class StorageEngine {
   const Config& config() const { return config_; }
   bool read_only() const { return config_.read_only; }
   EdgeIndex& edge_index() { return *edge_index_; }
-  ScalarIndex& scalar_index() { return *scalar_index_; }
+  // Fills the statistics and the scalar index first when the open left them for later (a
+  // failed fill is logged and retried by the next call). Not under the insert lock.
+  ScalarIndex& scalar_index();
   CacheWarmer& cache_warmer() { return warmer_; }
   MemoryGovernor& memory_governor() { return *governor_; }
   index::QuantizationGovernor& quantization_governor() { return *quant_; }
@@ -414,6 +436,7 @@ class StorageEngine {
   // back as its text after a reopen or a crash. A new label is refused read-only; takes
   // labels_mutex() itself.
   Result<std::uint32_t> intern_label(std::string_view label);
+  // The statistics, filled first like scalar_index().
   CardinalityStats cardinality_snapshot() const;
   // One field's entry without copying the statistics: (distinct keys counted for the field,
   // nodes counted under `key`, 0 when that key is not counted); none when the field is not
@@ -431,6 +454,8 @@ class StorageEngine {
   // Whether the open's replay found the backend without some write the log holds (a node it
   // lacks, holds differently or still holds after a logged delete).
   bool replay_restored_records() const { return replay_restored_; }
+  // Whether the open read every stored node (no valid clean-close marker).
+  bool open_scanned_records() const { return open_scanned_; }
   ShardedWal* wal() { return wal_.get(); }
 
  private:
@@ -512,7 +537,7 @@ class StorageEngine {
   mutable std::shared_mutex cache_mu_;
   std::unordered_map<NodeId, UnifiedNode, NodeIdHash> node_cache_;  // guarded by cache_mu_
   mutable std::shared_mutex stats_mu_;
-  CardinalityStats cardinality_;  // guarded by stats_mu_
+  mutable CardinalityStats cardinality_;  // guarded by stats_mu_
   CacheWarmer warmer_;
   std::uint64_t txn_stamp_ = 1;
   std::string data_dir_;
@@ -522,7 +547,29 @@ class StorageEngine {
   std::shared_ptr<index::QuantizationGovernor> quant_ =
       std::make_shared<index::QuantizationGovernor>();
   std::unique_ptr<EdgeIndex> edge_index_;
-  std::unique_ptr<ScalarIndex> scalar_index_;
+  mutable std::unique_ptr<ScalarIndex> scalar_index_;  // replaced under the gate
+  // Whether the statistics and the scalar index describe the stored nodes. Until they do, a
+  // node write holds the gate shared from before its statistics step until its backend write
+  // is done and leaves both alone; the fill holds it exclusively, so it reads every such write.
+  mutable std::atomic<bool> side_stats_ready_{false};
+  mutable std::shared_mutex side_stats_gate_;
+  struct SideStatsGate {
+    std::shared_lock<std::shared_mutex> lock;
+    bool ready = true;
+  };
+  SideStatsGate hold_side_stats_gate() const;
+  // One pass over partition "default" filling the statistics and the scalar index; with
+  // `unaccounted`, also collects the stored nodes the vector index lacks.
+  Status scan_side_stats(std::unordered_set<NodeId, NodeIdHash>* unaccounted) const;
+  // Fills them unless ready (under the gate).
+  void ensure_side_stats() const;
+  // Takes (durably removes) the clean-close marker and says whether it proves the folder as that
+  // close left it.
+  Result<bool> take_clean_close_marker(bool index_as_saved);
+  // Leaves the marker when the log is empty: the last flush covered every write.
+  void leave_clean_close_marker();
+  bool open_scanned_ = true;
+  bool opened_ = false;  // the open completed
   UniqueFd lock_fd_;
   std::mutex labels_mu_;
   LabelIntern labels_;  // guarded by labels_mu_

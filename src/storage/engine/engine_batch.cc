@@ -115,6 +115,8 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
       if (meta) existing[i].emplace(std::move(meta->fields), std::move(meta->edges));
     }
   }
+  // Held to the end of the batch: a fill of the statistics waits for it.
+  const SideStatsGate gate = hold_side_stats_gate();
   // Statistics and side indexes take their own lock and nothing the rest of the batch needs:
   // they are brought up to date beside the staging, logging and indexing below. The task is
   // joined on every way out (it is declared after everything it reads).
@@ -123,16 +125,20 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
     for (std::size_t i = 0; i < n; ++i) {
       const UnifiedNode& node = nodes[i];
       if (existing[i]) {
-        lower_cardinality(cardinality_, existing[i]->first);
+        if (gate.ready) lower_cardinality(cardinality_, existing[i]->first);
         for (const Edge& e : existing[i]->second) edge_index_->remove_edge(node.id, e.target);
-        for (const auto& [name, value] : existing[i]->first)
-          scalar_index_->remove(name, value, node.id);
+        if (gate.ready) {
+          for (const auto& [name, value] : existing[i]->first)
+            scalar_index_->remove(name, value, node.id);
+        }
       }
-      bump_cardinality_uncapped(cardinality_, node);
+      if (gate.ready) bump_cardinality_uncapped(cardinality_, node);
       for (const Edge& e : node.edges) edge_index_->insert(node.id, e.target);
-      for (const auto& [name, value] : node.fields) scalar_index_->insert(name, value, node.id);
+      if (gate.ready) {
+        for (const auto& [name, value] : node.fields) scalar_index_->insert(name, value, node.id);
+      }
     }
-    cap_cardinality(cardinality_);
+    if (gate.ready) cap_cardinality(cardinality_);
   });
 
   if (auto st = acquire_insert_lock(kSiteBatchInsert); !st) return fail(st.error());

@@ -184,12 +184,14 @@ void cap_cardinality(CardinalityStats& stats) {
 }
 
 CardinalityStats StorageEngine::cardinality_snapshot() const {
+  ensure_side_stats();
   std::shared_lock lk(stats_mu_);
   return cardinality_;
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> StorageEngine::field_cardinality(
     const std::string& field, const std::string& key) const {
+  ensure_side_stats();
   std::shared_lock lk(stats_mu_);
   auto it = cardinality_.find(field);
   if (it == cardinality_.end()) return std::nullopt;

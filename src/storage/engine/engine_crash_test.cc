@@ -13,7 +13,9 @@
 // unsynced tail with zeros or garbage, before reopening.
 //
 // The random rounds insert, update (also of flushed nodes), delete, write batches, flush,
-// compact the log, rewrite tier L0 and rebuild the vector index, growing tier L0 as they go.
+// close and reopen, compact the log, rewrite tier L0 and rebuild the vector index, growing tier
+// L0 as they go. The sync rounds kill the child at each file sync (log, store, index, backend
+// journal) of one flush or close in turn, so every step of emptying the log is cut once.
 // ZURUVER_CRASH_ROUNDS sets the rounds per variant (default 4); ZR_CRASH_TRACE prints every
 // report.
 //
@@ -30,6 +32,7 @@
 #include <map>
 #include <random>
 
+#include "kelpo/journal/writer.h"
 #include "kelpo/kelpo_backend.h"
 #include "storage/engine/engine.h"
 #include "storage/engine/engine_test_util.h"
@@ -67,6 +70,7 @@ enum Op : std::uint8_t {
   kBatchOp = 4,
   kRelayout = 5,
   kRebuild = 6,
+  kClose = 7,  // flush, drop the engine, open it again
 };
 
 struct Report {
@@ -80,6 +84,15 @@ struct Report {
 };
 
 int g_report_fd = -1;
+// Sync rounds: the child kills itself at this sync of a flush or close (0: never).
+int g_kill_at_sync = 0;
+bool g_in_flush = false;
+
+void count_flush_sync() {
+  if (g_in_flush && g_kill_at_sync > 0 && --g_kill_at_sync == 0) ::kill(::getpid(), SIGKILL);
+}
+
+void count_journal_sync(const fs::path&, std::uint64_t) { count_flush_sync(); }
 
 bool write_report(const Report& r) {
   return ::write(g_report_fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r);
@@ -90,14 +103,21 @@ void report_log_sync(int fd) {
   char path[4096];
   const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
   struct stat st {};
-  if (n <= 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (n <= 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    count_flush_sync();  // a folder
+    return;
+  }
   const std::string name = fs::path(std::string(path, static_cast<std::size_t>(n))).filename();
-  if (!name.ends_with(".wal") || name.size() >= sizeof(Report::file)) return;
+  if (!name.ends_with(".wal") || name.size() >= sizeof(Report::file)) {
+    count_flush_sync();
+    return;
+  }
   Report r{};
   r.kind = 2;
   r.size = static_cast<std::uint64_t>(st.st_size);
   std::memcpy(r.file, name.data(), name.size());
   (void)write_report(r);
+  count_flush_sync();
 }
 
 template <class T>
@@ -130,6 +150,14 @@ const std::map<std::string, std::vector<Step>>& scripts() {
       // A batch rewriting flushed nodes after an unsynced insert.
       {"batch-update-after-flush",
        {{kBatchOp, 1, 1}, {kBatchOp, 4, 1}, {kFlush, 0, 0}, {kInsert, 9, 2}, {kBatchOp, 2, 3}}},
+      // Writes and a delete, a close, then writes that must land after the emptied log.
+      {"writes-close-writes",
+       {{kBatchOp, 1, 1},
+        {kInsert, 2, 2},
+        {kDelete, 3, 3},
+        {kClose, 0, 0},
+        {kInsert, 4, 4},
+        {kDelete, 1, 5}}},
   };
   return s;
 }
@@ -141,10 +169,13 @@ TEST(EngineCrashChild, Writer) {
   g_report_fd = std::atoi(std::getenv("ZR_CRASH_FD"));
   const std::uint32_t round = static_cast<std::uint32_t>(std::atoi(std::getenv("ZR_CRASH_ROUND")));
   const char* script = std::getenv("ZR_CRASH_SCRIPT");
+  if (const char* k = std::getenv("ZR_CRASH_KILL_AT_SYNC")) g_kill_at_sync = std::atoi(k);
   kelpo::register_kelpo_backend();
   set_sync_observer(report_log_sync);
-  auto e = StorageEngine::open_with_config(dir, child_config());
-  if (!e) std::_Exit(3);
+  kelpo::journal::set_sync_observer(count_journal_sync);
+  auto opened = StorageEngine::open_with_config(dir, child_config());
+  if (!opened) std::_Exit(3);
+  std::shared_ptr<StorageEngine> e = std::move(*opened);
   std::mt19937 rng(round * 7919 + 1);
   auto pick_step = [&](std::uint32_t seq) {
     const std::uint32_t pick = rng() % 32;
@@ -154,6 +185,7 @@ TEST(EngineCrashChild, Writer) {
                   : pick < 14  ? kBatchOp
                   : pick < 16  ? kRelayout
                   : pick == 16 ? kRebuild
+                  : pick == 17 ? kClose
                                : kInsert;
     return Step{op, static_cast<std::uint32_t>(1 + rng() % kIds), round * 10000 + seq};
   };
@@ -166,9 +198,18 @@ TEST(EngineCrashChild, Writer) {
     r.id = s.id;
     r.version = s.version;
     if (!write_report(r)) std::_Exit(4);
-    StorageEngine& en = **e;
+    g_in_flush = s.op == kFlush || s.op == kClose;
+    if (s.op == kClose) {
+      if (!e->flush()) std::_Exit(5);
+      e.reset();
+      auto again = StorageEngine::open_with_config(dir, child_config());
+      if (!again) std::_Exit(3);
+      e = std::move(*again);
+    }
+    StorageEngine& en = *e;
     Status st = s.op == kDelete       ? en.remove(s.id, "crash test")
                 : s.op == kFlush      ? en.flush()
+                : s.op == kClose      ? Status{}
                 : s.op == kCompactLog ? en.compact_wal()
                 : s.op == kRelayout   ? status_of(en.compact_layout_bfs())
                 : s.op == kRebuild    ? status_of(en.rebuild_vector_index())
@@ -180,6 +221,7 @@ TEST(EngineCrashChild, Writer) {
                   }()
                                       : en.insert(crash_node(s.id, s.version));
     if (!st) std::_Exit(5);
+    g_in_flush = false;
     r.kind = 1;
     r.durable = en.wal()->unsynced_records() == 0;
     if (!write_report(r)) std::_Exit(4);
@@ -234,9 +276,10 @@ class CrashRun {
   }
   ~CrashRun() { testing::use_stand_in_backend(); }
 
-  // One round: start the child (random steps, or `script`), kill it, damage the log as the loss
-  // mode says, reopen and check. Fatal failures end the round with a test failure.
-  void round(std::uint32_t round, const char* script, std::mt19937& rng) {
+  // One round: start the child (random steps, or `script`; with `kill_at_sync`, killed at that
+  // sync of a flush or close), kill it, damage the log as the loss mode says, reopen and check.
+  // Fatal failures end the round with a test failure.
+  void round(std::uint32_t round, const char* script, std::mt19937& rng, int kill_at_sync = 0) {
     const std::string path = dir_.path().string();
     // What the files hold now was left by the last checking open: the baseline a power loss
     // during the child's run falls back to.
@@ -250,6 +293,7 @@ class CrashRun {
     std::vector<std::string> env = {"ZR_CRASH_DIR=" + path,
                                     "ZR_CRASH_ROUND=" + std::to_string(round)};
     if (script) env.push_back(std::string("ZR_CRASH_SCRIPT=") + script);
+    if (kill_at_sync > 0) env.push_back("ZR_CRASH_KILL_AT_SYNC=" + std::to_string(kill_at_sync));
     if (group_) env.push_back("ZURUVER_FLUSH_THRESHOLD=" + std::to_string(*group_));
     const testing::TestChild child = testing::spawn_test_child(
         "EngineCrashChild.Writer", "ZR_CRASH_FD", std::move(env), {"ZURUVER_FLUSH_THRESHOLD"});
@@ -299,6 +343,7 @@ class CrashRun {
         continue;
       }
       in_flight = false;
+      if (x.op == kFlush || x.op == kClose) ++flushes_done_;
       if (node_op) acked = ops.size();
       if (x.durable) durable = ops.size();
     }
@@ -321,6 +366,17 @@ class CrashRun {
       got[id] = version;
     }
     EXPECT_EQ((*e)->scan_nodes()->size(), got.size()) << "round " << round;
+    // Nothing stored beyond what reads show, and the statistics count each live node once,
+    // whether the open read every node or trusted a clean close.
+    auto stored = (*e)->backend()->scan(BackendPartition::Default);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), got.size()) << "round " << round;
+    std::uint64_t counted = 0;
+    const CardinalityStats stats = (*e)->cardinality_snapshot();
+    if (auto it = stats.find("v"); it != stats.end()) {
+      for (const auto& [key, n] : it->second) counted += n;
+    }
+    EXPECT_EQ(counted, got.size()) << "round " << round;
 
     // The longest prefix whose state recovery shows.
     const std::size_t upto = in_flight ? ops.size() : acked;
@@ -347,6 +403,8 @@ class CrashRun {
   }
 
   const Totals& totals() const { return totals_; }
+  // Flushes and closes the children acknowledged.
+  std::uint32_t flushes_done() const { return flushes_done_; }
 
  private:
   void damage_unsynced_log_tails(std::uint32_t round, std::mt19937& rng) {
@@ -375,6 +433,7 @@ class CrashRun {
   Model model_;
   std::map<std::string, std::uint64_t> synced_;  // log file name -> last synced size
   Totals totals_;
+  std::uint32_t flushes_done_ = 0;
 };
 
 std::uint32_t crash_rounds() {
@@ -432,6 +491,29 @@ TEST(EngineCrashTest, ScriptedKillKeepsFlushedVersions) {
       CrashRun run(v.group, v.loss);
       run.round(1, name.c_str(), rng);
       EXPECT_EQ(run.totals().durable_lost, 0u);
+    }
+  }
+}
+
+// Each script holding a flush or close, killed at its first, second, ... file sync until the
+// flush or close completes: the checkpoint stores, the cuts of the log files and the open after
+// them are each interrupted once.
+TEST(EngineCrashTest, KillAtEachSyncOfAFlushOrClose) {
+  std::mt19937 rng(4242);
+  const Variant variants[] = {kVariants[0], kVariants[3]};
+  for (const char* script : {"update-after-flush", "writes-close-writes"}) {
+    for (const Variant& v : variants) {
+      SCOPED_TRACE(std::string(script) + " / " + v.name);
+      int k = 1;
+      for (; k <= 64; ++k) {
+        CrashRun run(v.group, v.loss);
+        run.round(1, script, rng, k);
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_EQ(run.totals().durable_lost, 0u) << "killed at sync " << k;
+        if (run.flushes_done() > 0) break;
+      }
+      EXPECT_GT(k, 2) << "the flush synced too little to be cut";
+      EXPECT_LE(k, 64) << "the flush never completed";
     }
   }
 }

@@ -59,9 +59,9 @@ class EngineDamageTest : public ::testing::Test {
       if (f.path().filename().string().find(".wal") != std::string::npos) fs::remove(f.path());
   }
 
-  // Writes `count` nodes (every third without vector), updates and deletes a few, flushes and
-  // closes; returns what is stored.
-  State build(NodeId count) {
+  // Writes `count` nodes (every third without vector), updates and deletes a few, flushes (when
+  // asked) and closes; returns what is stored.
+  State build(NodeId count, bool flush) {
     State want;
     auto e = try_open();
     EXPECT_TRUE(e) << e.error().to_string();
@@ -75,7 +75,9 @@ class EngineDamageTest : public ::testing::Test {
     want[2] = {{9, 9, 9}, 200};
     EXPECT_TRUE((*e)->remove(5, "test"));
     want.erase(5);
-    EXPECT_TRUE((*e)->flush());
+    if (flush) {
+      EXPECT_TRUE((*e)->flush());
+    }
     return want;
   }
 
@@ -95,20 +97,21 @@ void cut_file(const std::string& p, Cut c) {
   }
 }
 
-// A lost or cut tier L0 with the log still holding every write: the open restores every node
-// (vectors, vector-less nodes and fields); with the log lost as well it refuses, naming the
-// vector-store file.
+// A lost or cut tier L0 with the log still holding every write (nothing flushed since): the
+// open restores every node (vectors, vector-less nodes and fields). With the log emptied by a
+// flush, or lost, it refuses, naming the vector-store file.
 TEST_F(EngineDamageTest, LostVectorStoreIsRestoredFromTheLogOrRefused) {
-  for (bool log_lost : {false, true}) {
+  enum class Log { HoldsEverything, EmptiedByFlush, Lost };
+  for (Log log : {Log::HoldsEverything, Log::EmptiedByFlush, Log::Lost}) {
     for (Cut c : {Cut::Delete, Cut::Zero, Cut::Half}) {
-      SCOPED_TRACE(fmt::format("{} log_lost={}", cut_name(c), log_lost));
+      SCOPED_TRACE(fmt::format("{} log={}", cut_name(c), static_cast<int>(log)));
       backend_slot().lose();
       dir_ = std::make_unique<TempDir>();
-      const State want = build(106);
+      const State want = build(106, log != Log::HoldsEverything);
       cut_file(data(tier_file_name(0)), c);
-      if (log_lost) remove_log();
+      if (log == Log::Lost) remove_log();
       auto e = try_open();
-      if (!log_lost) {
+      if (log == Log::HoldsEverything) {
         ASSERT_TRUE(e) << e.error().to_string();
         EXPECT_EQ(*visible(**e), want);
         // And the restored state survives the next open.
@@ -129,6 +132,29 @@ TEST_F(EngineDamageTest, LostVectorStoreIsRestoredFromTheLogOrRefused) {
       ro.read_only = true;
       EXPECT_FALSE(try_open(ro));
     }
+  }
+}
+
+// A key-value store that lost everything after a flush (which emptied the log) cannot be
+// restored: the open refuses instead of showing an empty database. Without the flush the log
+// still restores it.
+TEST_F(EngineDamageTest, LostKeyValueStoreIsRestoredFromTheLogOrRefused) {
+  for (bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed ? "flushed" : "log holds everything");
+    backend_slot().lose();
+    dir_ = std::make_unique<TempDir>();
+    const State want = build(12, flushed);
+    backend_slot().lose();
+    auto e = try_open();
+    if (!flushed) {
+      ASSERT_TRUE(e) << e.error().to_string();
+      EXPECT_EQ(*visible(**e), want);
+      continue;
+    }
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind(), ErrorKind::Io);
+    EXPECT_NE(e.error().to_string().find("key-value store holds none"), std::string::npos)
+        << e.error().to_string();
   }
 }
 

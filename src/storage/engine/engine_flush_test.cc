@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "storage/engine/engine.h"
 #include "storage/engine/engine_test_util.h"
@@ -29,6 +31,11 @@ class EngineFlushTest : public testing::EngineFixture {
     EXPECT_TRUE(v);
     return v ? *v : std::nullopt;
   }
+  // An empty folder and backend, for each case of a table.
+  void start_afresh() {
+    backend_slot().lose();
+    fs::remove_all(dir_.path());
+  }
   static void insert_n(StorageEngine& e, NodeId first, int n) {
     for (int i = 0; i < n; ++i)
       ASSERT_TRUE(e.insert(make_node(first + i, {1, static_cast<float>(first + i)})));
@@ -40,6 +47,23 @@ TEST(CheckpointEncodingTest, Varint) {
   EXPECT_EQ(encode_checkpoint(7), "\x07");
   EXPECT_EQ(encode_checkpoint(300), "\xac\x02");
   EXPECT_EQ(encode_checkpoint(~std::uint64_t{0}).size(), 10u);
+  EXPECT_EQ(encode_checkpoint(300, true), "\xac\x02\x01");
+  const struct {
+    std::optional<Bytes> value;
+    Checkpoint want;
+  } cases[] = {
+      {std::nullopt, {0, false}},
+      {Bytes(""), {0, false}},
+      {Bytes("\x80"), {0, false}},  // cut short
+      {Bytes("\xac\x02"), {300, false}},
+      {Bytes("\xac\x02\x01"), {300, true}},
+      {Bytes(8, '\0'), {0, false}},  // what log compaction stores
+      {Bytes("\x07\x01\x01"), {7, false}},
+      {Bytes("\x07\x02"), {7, false}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_checkpoint(c.value), c.want) << (c.value ? *c.value : "none");
+  }
 }
 
 TEST_F(EngineFlushTest, FreshFlushSavesTheIndexButNoCheckpoint) {
@@ -49,37 +73,79 @@ TEST_F(EngineFlushTest, FreshFlushSavesTheIndexButNoCheckpoint) {
   EXPECT_FALSE(checkpoint());
 }
 
-TEST_F(EngineFlushTest, FlushStoresTheCountAndARestartReplaysNothing) {
-  {
-    auto e = open();
-    insert_n(*e, 1, 7);
-    ASSERT_TRUE(e->flush());
-    EXPECT_EQ(checkpoint(), Bytes("\x07"));
+// Sizes of the log files of the folder, by name.
+std::map<std::string, std::uint64_t> log_file_sizes(const fs::path& data_dir) {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& f : fs::directory_iterator(data_dir)) {
+    const std::string name = f.path().filename();
+    if (name.ends_with(".wal")) out[name] = fs::file_size(f.path());
   }
-  auto e = open();
-  EXPECT_EQ(e->replayed_records(), 0u);
-  EXPECT_EQ(e->index()->node_count(), 7u);
-  for (NodeId id = 1; id <= 7; ++id) EXPECT_TRUE(*e->get(id)) << node_id_to_string(id);
+  return out;
 }
 
-TEST_F(EngineFlushTest, CompactionResetsTheCheckpointUntilTheNextFlush) {
-  {
+// A flush leaves every log file holding only its header and a zero checkpoint: the next open
+// reads no record. Writes after it are replayed, and only they.
+TEST_F(EngineFlushTest, FlushEmptiesTheLogAndARestartReadsNothing) {
+  for (bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compact_wal" : "flush");
+    start_afresh();
+    {
+      auto e = open();
+      insert_n(*e, 1, 7);
+      ASSERT_TRUE(e->remove(3, "test"));
+      ASSERT_TRUE(compact ? e->compact_wal() : e->flush());
+      EXPECT_EQ(decode_checkpoint(checkpoint()), (Checkpoint{0, false}));
+      const auto sizes = log_file_sizes(dir_.path() / "data");
+      ASSERT_EQ(sizes.size(), 4u);
+      for (const auto& [name, size] : sizes) EXPECT_EQ(size, kWalHeaderSize) << name;
+    }
+    {
+      auto e = open();
+      EXPECT_EQ(e->replayed_records(), 0u);
+      EXPECT_TRUE(e->opened_with_nothing_to_replay());
+      EXPECT_EQ(e->index()->node_count(), 6u);
+      for (NodeId id = 1; id <= 7; ++id)
+        EXPECT_EQ(e->get(id)->has_value(), id != 3) << node_id_to_string(id);
+      insert_n(*e, 8, 2);  // left unflushed, as after a crash
+    }
     auto e = open();
-    insert_n(*e, 1, 7);
-    ASSERT_TRUE(e->compact_wal());
-    EXPECT_EQ(checkpoint(), Bytes(8, '\0'));
+    EXPECT_EQ(e->replayed_records(), 2u);
+    EXPECT_FALSE(e->opened_with_nothing_to_replay());
+    EXPECT_EQ(e->index()->node_count(), 8u);
   }
-  {
+}
+
+// Folders an older version flushed keep their records behind a plain checkpoint; a flush that
+// stopped while emptying the log leaves the marked checkpoint with some files cut and others
+// not. Both open without replaying anything, and the log is empty afterwards.
+TEST_F(EngineFlushTest, OlderAndHalfEmptiedLogsOpenWithoutReplay) {
+  for (bool emptying : {false, true}) {
+    SCOPED_TRACE(emptying ? "emptying interrupted" : "older flush");
+    start_afresh();
+    {
+      auto e = open();
+      insert_n(*e, 1, 7);
+      // What a flush of either kind had made durable before it stopped.
+      ASSERT_TRUE(e->wal()->sync_all());
+      ASSERT_TRUE(backend_slot().backend->put(BackendPartition::InternalMetadata, kCheckpointKey,
+                                              encode_checkpoint(7, emptying)));
+    }
+    if (emptying) fs::resize_file(dir_.path() / "data" / "tarnu.shard1.wal", kWalHeaderSize);
+    {
+      auto e = open();
+      EXPECT_EQ(e->replayed_records(), 0u);
+      EXPECT_TRUE(e->opened_with_nothing_to_replay());
+      EXPECT_EQ(e->index()->node_count(), 7u);
+      EXPECT_EQ(decode_checkpoint(checkpoint()), (Checkpoint{emptying ? 0u : 7u, false}));
+      insert_n(*e, 8, 1);
+      ASSERT_TRUE(e->flush());
+      for (const auto& [name, size] : log_file_sizes(dir_.path() / "data"))
+        EXPECT_EQ(size, kWalHeaderSize) << name;
+    }
     auto e = open();
-    EXPECT_EQ(e->replayed_records(), 7u);
-    EXPECT_EQ(e->index()->node_count(), 7u);
-    insert_n(*e, 8, 2);
-    ASSERT_TRUE(e->flush());
-    EXPECT_EQ(checkpoint(), Bytes("\x09"));
+    EXPECT_EQ(e->replayed_records(), 0u);
+    EXPECT_EQ(e->index()->node_count(), 8u);
   }
-  auto e = open();
-  EXPECT_EQ(e->replayed_records(), 0u);
-  EXPECT_EQ(e->index()->node_count(), 9u);
 }
 
 TEST_F(EngineFlushTest, InMemoryAndReadOnlyEngines) {
@@ -133,7 +199,7 @@ TEST_F(EngineFlushTest, FailedIndexSaveKeepsThePreviousCheckpoint) {
     auto st = e->flush();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().kind(), ErrorKind::Io);
-    EXPECT_EQ(checkpoint(), Bytes("\x03"));
+    EXPECT_EQ(checkpoint(), Bytes(encode_checkpoint(0)));  // the first flush emptied the log
     EXPECT_GT(backend_slot().backend->flushes, flushes);  // the backend was flushed first
     fs::remove_all(data(kIndexFileName));
   }
@@ -162,12 +228,11 @@ TEST_F(EngineFlushTest, OpenTellsWhetherTheCheckpointCoveredTheWholeLog) {
     EXPECT_FALSE(e->opened_with_nothing_to_replay());
     for (NodeId id = 1; id <= 9; ++id)
       EXPECT_EQ(e->get(id)->has_value(), id != 3) << node_id_to_string(id);
-    // Log compaction keeps the records and zeroes the checkpoint: everything replays next time.
     ASSERT_TRUE(e->compact_wal());
   }
   auto e = open();
-  EXPECT_GT(e->replayed_records(), 0u);
-  EXPECT_FALSE(e->opened_with_nothing_to_replay());
+  EXPECT_EQ(e->replayed_records(), 0u);
+  EXPECT_TRUE(e->opened_with_nothing_to_replay());
   auto before = e->vstore_cursor();
   insert_n(*e, 10, 1);
   EXPECT_GT(e->vstore_cursor(), before);
@@ -288,6 +353,163 @@ TEST_F(EngineFlushTest, IndexFileIsRewrittenExactlyWhenTheIndexChanged) {
         EXPECT_EQ(got->has_value(), want) << node_id_to_string(id);
         EXPECT_EQ(e->index()->contains_node(id), want) << node_id_to_string(id);
       }
+    }
+  }
+}
+
+// ---- clean close: statistics left for their first reader ---------------------------------
+
+UnifiedNode colored(NodeId id, const char* color) {
+  UnifiedNode n = make_node(id, {1, static_cast<float>(id)});
+  n.set_field("color", Value::make_string(color));
+  n.set_field("n", Value::make_int(static_cast<i64>(id)));
+  return n;
+}
+
+std::vector<NodeId> sorted_ids(StorageEngine& e, const char* field, const Value& v) {
+  auto ids = e.scalar_index().ids(field, v).value_or(std::vector<NodeId>{});
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+int default_scans() { return backend_slot().backend->default_scans; }
+
+// After a clean close the open reads no stored node: the statistics and the scalar index are
+// filled by their first reader, and include the writes made before it. They equal what an open
+// reading every node finds.
+TEST_F(EngineFlushTest, CleanCloseOpensWithoutReadingEveryNode) {
+  {
+    auto e = open();
+    for (NodeId id = 1; id <= 6; ++id) ASSERT_TRUE(e->insert(colored(id, id % 2 ? "red" : "blue")));
+    ASSERT_TRUE(e->flush());
+  }
+  const int scans = default_scans();
+  CardinalityStats lazy;
+  {
+    auto e = open();
+    EXPECT_FALSE(e->open_scanned_records());
+    EXPECT_EQ(default_scans(), scans);
+    EXPECT_EQ(e->index()->node_count(), 6u);
+    ASSERT_TRUE(e->insert(colored(7, "red")));
+    ASSERT_TRUE(e->insert(colored(1, "blue")));
+    ASSERT_TRUE(e->remove(2, "test"));
+    EXPECT_EQ(default_scans(), scans);
+    lazy = e->cardinality_snapshot();
+    EXPECT_EQ(default_scans(), scans + 1);
+    EXPECT_EQ(lazy["color"]["red"], 3u);
+    EXPECT_EQ(lazy["color"]["blue"], 3u);
+    EXPECT_EQ(sorted_ids(*e, "color", Value::make_string("red")), (std::vector<NodeId>{3, 5, 7}));
+    // Filled once; later writes keep them current.
+    ASSERT_TRUE(e->insert(colored(8, "red")));
+    EXPECT_EQ(e->cardinality_snapshot()["color"]["red"], 4u);
+    EXPECT_EQ(default_scans(), scans + 1);
+    ASSERT_TRUE(e->remove(8, "test"));
+    ASSERT_TRUE(e->flush());
+  }
+  // Without the marker the open reads every node.
+  ASSERT_TRUE(backend_slot().backend->remove(BackendPartition::InternalMetadata,
+                                             kEngineCleanCloseKey));
+  auto e = open();
+  EXPECT_TRUE(e->open_scanned_records());
+  EXPECT_EQ(e->cardinality_snapshot(), lazy);
+  for (const char* color : {"red", "blue"}) {
+    EXPECT_EQ(sorted_ids(*e, "color", Value::make_string(color)).size(), 3u) << color;
+  }
+}
+
+// Opens that cannot vouch for the folder read every node, as before, and see it whole.
+TEST_F(EngineFlushTest, OpensAfterAnythingButACleanCloseReadEveryNode) {
+  const struct {
+    const char* name;
+    std::function<void(StorageEngine&)> before_close;
+    std::function<void(const fs::path&)> after_close;
+    bool read_only = false;
+    bool scanned;
+  } cases[] = {
+      {"clean close", nullptr, nullptr, false, false},
+      {"write after the last flush",
+       [](StorageEngine& e) { ASSERT_TRUE(e.insert(colored(9, "red"))); }, nullptr, false, true},
+      {"index file removed", nullptr,
+       [](const fs::path& d) { fs::remove(d / "data" / kIndexFileName); }, false, true},
+      {"damaged marker", nullptr,
+       [](const fs::path&) {
+         ASSERT_TRUE(backend_slot().backend->put(BackendPartition::InternalMetadata,
+                                                 kEngineCleanCloseKey, "x"));
+       },
+       false, true},
+      {"read-only open", nullptr, nullptr, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_afresh();
+    {
+      auto e = open();
+      for (NodeId id = 1; id <= 5; ++id) ASSERT_TRUE(e->insert(colored(id, "red")));
+      ASSERT_TRUE(e->flush());
+      if (c.before_close) c.before_close(*e);
+    }
+    if (c.after_close) c.after_close(dir_.path());
+    Config cfg = folder_config();
+    cfg.read_only = c.read_only;
+    auto e = open(cfg);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->open_scanned_records(), c.scanned);
+    const std::uint64_t nodes = c.before_close ? 6 : 5;
+    EXPECT_EQ(e->index()->node_count(), nodes);
+    EXPECT_EQ(e->cardinality_snapshot()["color"]["red"], nodes);
+    // A flush and close leave a marker for the next open.
+    if (c.read_only) continue;
+    ASSERT_TRUE(e->flush());
+    e.reset();
+    EXPECT_FALSE(open()->open_scanned_records());
+  }
+}
+
+// Writers running while the first reader fills the statistics: each write lands in the fill's
+// read of the backend or in the filled statistics, never in neither nor in both.
+TEST_F(EngineFlushTest, FillRacingWritersMissesNoWrite) {
+  constexpr NodeId kNodes = 120;
+  constexpr int kWriters = 3;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    start_afresh();
+    auto group = [](NodeId id, int version) { return static_cast<i64>((id + version) % 7); };
+    auto node = [&](NodeId id, int version) {
+      UnifiedNode n = make_node(id, {1, static_cast<float>(id)});
+      n.set_field("g", Value::make_int(group(id, version)));
+      return n;
+    };
+    {
+      auto e = open();
+      for (NodeId id = 1; id <= kNodes; ++id) ASSERT_TRUE(e->insert(node(id, 0)));
+      ASSERT_TRUE(e->flush());
+    }
+    auto e = open();
+    ASSERT_FALSE(e->open_scanned_records());
+    std::vector<std::thread> threads;
+    // Each writer owns the ids congruent to its number, so no two writes of one id race.
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        for (NodeId id = 1 + w; id <= kNodes; id += kWriters) {
+          if (id % 5 == 0) {
+            EXPECT_TRUE(e->remove(id, "test"));
+          } else {
+            EXPECT_TRUE(e->insert(node(id, 1 + round)));
+          }
+        }
+      });
+    }
+    threads.emplace_back([&] { (void)e->scalar_index(); });
+    for (auto& t : threads) t.join();
+    std::map<i64, std::vector<NodeId>> want;
+    for (NodeId id = 1; id <= kNodes; ++id)
+      if (id % 5 != 0) want[group(id, 1 + round)].push_back(id);
+    const auto stats = e->cardinality_snapshot();
+    for (i64 g = 0; g < 7; ++g) {
+      const auto& ids = want[g];
+      EXPECT_EQ(sorted_ids(*e, "g", Value::make_int(g)), ids) << "g=" << g;
+      auto it = stats.at("g").find(std::to_string(g));
+      EXPECT_EQ(it == stats.at("g").end() ? 0u : it->second, ids.size()) << "g=" << g;
     }
   }
 }

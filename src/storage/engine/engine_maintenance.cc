@@ -4,8 +4,11 @@
 // (written to a temporary file, synced, renamed, folder synced), then the log counted and
 // synced, and only then the checkpoint. A crash anywhere before the checkpoint put leaves the
 // old checkpoint, so the next open replays at least everything the new one would have covered.
+// The checkpoint then covers the whole log, which is emptied (see flush_locked), so a restart
+// after a flush reads no log record at all.
 #include <fmt/format.h>
 
+#include "core/codec.h"
 #include "core/log.h"
 #include "storage/engine/engine.h"
 #include "storage/internal/helpers.h"
@@ -22,7 +25,7 @@ Status logged(const char* op, Status st) {
 
 }  // namespace
 
-std::string encode_checkpoint(std::uint64_t count) {
+std::string encode_checkpoint(std::uint64_t count, bool emptying) {
   std::string out;
   do {
     std::uint8_t b = count & 0x7f;
@@ -30,7 +33,17 @@ std::string encode_checkpoint(std::uint64_t count) {
     if (count != 0) b |= 0x80;
     out.push_back(static_cast<char>(b));
   } while (count != 0);
+  if (emptying) out.push_back('\x01');
   return out;
+}
+
+Checkpoint decode_checkpoint(const std::optional<Bytes>& value) {
+  if (!value) return {};
+  Decoder dec(*value);
+  auto n = dec.get_u64();
+  if (!n) return {};
+  const std::size_t used = value->size() - dec.remaining();
+  return {*n, value->size() == used + 1 && (*value)[used] == '\x01'};
 }
 
 std::optional<StorageEngine::SavedIndex> StorageEngine::saved_index_state(const std::string& path,
@@ -78,8 +91,10 @@ Status StorageEngine::flush_locked() {
   ZR_TRY(drain_hnsw_batch_locked());
   ZR_TRY(backend_->flush());
   for (auto& seg : segments_) {
+    // The file itself too, not only its mapped pages: once the checkpoint empties the log, the
+    // vector store is the only copy of the vectors.
     std::shared_lock lk(seg->mu);
-    if (auto st = seg->file->sync(); !st) return std::unexpected(as_io(st.error()));
+    if (auto st = seg->file->sync_durable(); !st) return std::unexpected(as_io(st.error()));
   }
   ZR_TRY(save_vector_index());
   if (wal_) {
@@ -87,9 +102,17 @@ Status StorageEngine::flush_locked() {
     // which recovery would read as a truncated shard.
     const std::uint64_t count = ZR_TRY(wal_->sync_and_count());
     if (count != 0) {
+      // Everything the log holds is now durable elsewhere: empty it, so the next open reads
+      // nothing. The checkpoint says so first; a crash while the files are cut leaves it, and
+      // the open finishes the job. The zero checkpoint then lets new records count again.
       ZR_TRY(backend_->put(BackendPartition::InternalMetadata, kCheckpointKey,
-                           encode_checkpoint(count)));
+                           encode_checkpoint(count, true)));
       ZR_TRY(backend_->flush());
+      ZR_TRY(wal_->empty_at_checkpoint([&]() -> Status {
+        ZR_TRY(backend_->put(BackendPartition::InternalMetadata, kCheckpointKey,
+                             encode_checkpoint(0)));
+        return backend_->flush();
+      }));
     }
   }
   return {};

@@ -228,7 +228,10 @@ TEST_F(EngineMaintenanceTest, ReLayoutEdgeCases) {
     EXPECT_TRUE(std::equal(before.begin(), before.end(), b.begin()));
     EXPECT_EQ(*e->index()->storage_offset_of(2), off);
   }
+  // A fresh folder: the re-layout flushed (emptying the log), so the old nodes live only in the
+  // backend the next case starts without.
   backend_slot().lose();
+  fs::remove_all(dir_.path());
   {  // lock deadline
     Config c = folder_config();
     c.insert_lock_timeout_ms = 0;
@@ -394,17 +397,20 @@ TEST_F(EngineMaintenanceTest, AutomaticFlushAfterThresholdWrites) {
   auto checkpoint = [] {
     return *backend_slot().backend->get(BackendPartition::InternalMetadata, kCheckpointKey);
   };
+  // A flush empties the log: its record count tells whether one ran.
   for (NodeId id = 1; id <= 3; ++id) ASSERT_TRUE(e->insert(make_node(id, vec_of(id))));
   EXPECT_FALSE(checkpoint());
+  EXPECT_EQ(e->wal()->total_records(), 3u);
   ASSERT_TRUE(e->remove(2, "test"));  // the fourth write
-  EXPECT_EQ(checkpoint(), Bytes("\x04"));
+  EXPECT_EQ(checkpoint(), Bytes(encode_checkpoint(0)));
+  EXPECT_EQ(e->wal()->total_records(), 0u);
   std::vector<UnifiedNode> batch;
   for (NodeId id = 10; id < 13; ++id) batch.push_back(make_node(id, vec_of(id)));
   ASSERT_TRUE(e->batch_insert_with_opts(batch, BatchInsertOptions{}));
   ASSERT_TRUE(e->insert(make_node(1, vec_of(1, 1))));
-  EXPECT_EQ(checkpoint(), Bytes("\x04"));  // 4 writes, 5 nodes
+  EXPECT_EQ(e->wal()->total_records(), 6u);  // 4 writes, 5 nodes; the batch logs begin, commit
   ASSERT_TRUE(e->insert(make_node(1, vec_of(1, 2))));
-  EXPECT_EQ(checkpoint(), Bytes("\x0b"));  // the batch logs begin and commit too
+  EXPECT_EQ(e->wal()->total_records(), 0u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/codec.h"
 #include "core/counters.h"
 #include "core/hardware.h"
+#include "core/le.h"
 #include "core/log.h"
 #include "storage/backend_registry.h"
 #include "storage/engine/engine.h"
@@ -36,14 +37,6 @@ Status create_dirs(const std::string& p) {
   fs::create_directories(p, ec);
   if (ec) return std::unexpected(Error::io_errno(ec.value()));
   return {};
-}
-
-// The checkpoint count: an unsigned varint; missing or undecodable counts as 0.
-std::uint64_t decode_checkpoint(const std::optional<Bytes>& v) {
-  if (!v) return 0;
-  Decoder dec(*v);
-  auto n = dec.get_u64();
-  return n ? *n : 0;
 }
 
 std::uint64_t shards_setting(const Config& c) {
@@ -84,6 +77,7 @@ Status decode_for_replay(ShardedWalReplay& wal, std::vector<WalRecord>& records,
 }  // namespace
 
 StorageEngine::~StorageEngine() {
+  leave_clean_close_marker();
   // Release order of the parts: the backend first, the lock file after the files.
   backend_.reset();
   index_.store(nullptr);
@@ -165,6 +159,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
         c.index_mmap_allowed && (c.index_mmap_forced || e->memory_budget_ < 17'179'869'184ull ||
                                  hardware_report().profile == HardwareProfile::LowResource);
     std::shared_ptr<index::IndexPort> ix(index::port_impl::load_port_from_file(index_path, mapped));
+    // The index is what the last flush saved: neither fresh nor rebuilt below.
+    bool index_as_saved = ix != nullptr;
     if (ix) {
       if (mapped)
         log().info("HNSW Resource Governance: MMap backend activated (cold-start) backend=mmap");
@@ -224,10 +220,12 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
         ix = std::shared_ptr<index::IndexPort>(ix->fresh_box(index_path));
         if (c.flat_threshold && *c.flat_threshold != 0) ix->set_flat_threshold(*c.flat_threshold);
         e->index_.store(ix);
+        index_as_saved = false;
       }
     }
     // 13. Fill an empty index from tier L0.
     if (ix->node_count() == 0) {
+      index_as_saved = false;
       std::unique_lock lk(e->segments_[0]->mu);
       auto rep =
           ZR_TRY(rebuild_hnsw_from_vstore_with_segment(*ix, *e->segments_[0]->file, index_path));
@@ -243,10 +241,21 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
     }
     // 14. Checkpoint.
     auto cp = ZR_TRY(e->backend_->get(BackendPartition::InternalMetadata, kCheckpointKey));
-    const std::uint64_t checkpoint = decode_checkpoint(cp);
+    const Checkpoint stored = decode_checkpoint(cp);
+    std::uint64_t checkpoint = stored.count;
     // 15, 16. Replay and log writer (writable only).
     if (!ro) {
       const auto t0 = std::chrono::steady_clock::now();
+      const std::string log_path = (fs::path(e->data_dir_) / kLogFileName).string();
+      if (stored.emptying) {
+        // A flush stopped while emptying the log: every record left in it is covered.
+        log().warn("Finishing the log emptying of an interrupted flush path={}", log_path);
+        ZR_TRY(empty_sharded_wal_files(log_path, shards_setting(c)));
+        ZR_TRY(e->backend_->put(BackendPartition::InternalMetadata, kCheckpointKey,
+                                encode_checkpoint(0)));
+        ZR_TRY(e->backend_->flush());
+        checkpoint = 0;
+      }
       std::vector<WalFileScan> scans;
       ZR_TRY(e->replay_log(checkpoint, replayed, scans));
       replay_ms = metrics::elapsed_ms(t0);
@@ -256,7 +265,6 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
             "checkpoint_seq={}",
             replayed, replay_ms, checkpoint);
       }
-      const std::string log_path = (fs::path(e->data_dir_) / kLogFileName).string();
       e->wal_ = ZR_TRY(ShardedWal::new_with_buffer(
           log_path, shards_setting(c),
           c.wal_group_commit ? WalSyncMode::GroupCommit : WalSyncMode::EveryAppend,
@@ -264,6 +272,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
           c.flush_threshold ? std::optional<std::uint64_t>(*c.flush_threshold) : std::nullopt,
           std::move(scans)));
       e->opened_with_nothing_to_replay_ = replayed == 0 && checkpoint == e->log_records_at_open_;
+      e->open_scanned_ = !ZR_TRY(e->take_clean_close_marker(index_as_saved));
     }
   }
 
@@ -279,34 +288,38 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
         "effective_mb={}",
         ix->node_count(), ix->estimate_memory_bytes() >> 20, e->memory_budget_ >> 20);
   }
+  // A key-value store that lost every node (its files gone or replaced) while the vector index
+  // still holds them: since a flush empties the log, nothing can restore their fields, and
+  // opening would show an empty database without a word.
+  if (c.backend != BackendKind::InMemory && ix->node_count() > 0) {
+    auto keys = ZR_TRY(e->backend_->scan_prefix_iter(BackendPartition::Default, ""));
+    auto first = keys->next();
+    if (first && !*first) return std::unexpected(std::move(*first).error());
+    if (!first) {
+      return std::unexpected(Error::io(IoError::custom(
+          IoErrorKind::InvalidData,
+          fmt::format("Corrupt database at '{}': the key-value store holds none of the {} nodes "
+                      "the vector index holds; restore the folder from a backup",
+                      path, ix->node_count()))));
+    }
+  }
   ZR_TRY(e->load_labels());
   e->governor_ = std::make_unique<MemoryGovernor>(e->memory_budget_);
   e->edge_index_ = std::make_unique<EdgeIndex>();
   e->scalar_index_ = std::make_unique<ScalarIndex>();
+  // After a clean close the folder is as that close left it: the statistics wait for their first
+  // reader, and no stored node can lack its vector-index entry.
+  if (!e->open_scanned_) {
+    e->warm_cache();
+    e->opened_ = true;
+    return e;
+  }
   // One pass over the "default" partition fills both the value-cardinality statistics and the
   // scalar index: each stored node is read and decoded once. It also finds nodes the backend
   // holds that the vector index does not: a vector-store file that lost records (deleted,
   // truncated, torn) must not make them vanish without a word.
   std::unordered_set<NodeId, NodeIdHash> unaccounted;
-  auto fill_stats = [&]() -> Status {
-    e->cardinality_.clear();
-    e->scalar_index_ = std::make_unique<ScalarIndex>();
-    unaccounted.clear();
-    auto all = ZR_TRY(e->backend_->scan(BackendPartition::Default));
-    for (const auto& [k, v] : all) {
-      auto meta = deserialize_node_payload(v);
-      if (!meta) continue;
-      const auto id = node_id_from_key(k);
-      if (id && !ix->contains_node(*id)) unaccounted.insert(*id);
-      for (const auto& [name, value] : meta->fields) {
-        auto& field = e->cardinality_[name];
-        for (auto& key : value.to_cardinality_keys()) ++field[key];
-        if (id) e->scalar_index_->insert(name, value, *id);
-      }
-    }
-    cap_cardinality(e->cardinality_);
-    return {};
-  };
+  auto fill_stats = [&]() -> Status { return e->scan_side_stats(&unaccounted); };
   ZR_TRY(fill_stats());
   if (!unaccounted.empty() && c.backend != BackendKind::InMemory) {
     const std::uint64_t restored = ZR_TRY(e->account_for_stored_nodes(unaccounted));
@@ -319,8 +332,115 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
     }
     if (restored > 0) ZR_TRY(fill_stats());
   }
+  e->side_stats_ready_.store(true, std::memory_order_release);
   e->warm_cache();
+  // Only an open that succeeded may leave a marker at its close: a refused one must be refused
+  // again.
+  e->opened_ = true;
   return e;
+}
+
+// ---- statistics and scalar index ---------------------------------------------------------
+
+Status StorageEngine::scan_side_stats(std::unordered_set<NodeId, NodeIdHash>* unaccounted) const {
+  CardinalityStats stats;
+  auto scalar = std::make_unique<ScalarIndex>();
+  if (unaccounted) unaccounted->clear();
+  auto ix = index();
+  auto all = ZR_TRY(backend_->scan(BackendPartition::Default));
+  for (const auto& [k, v] : all) {
+    auto meta = deserialize_node_payload(v);
+    if (!meta) continue;
+    const auto id = node_id_from_key(k);
+    if (unaccounted && id && !ix->contains_node(*id)) unaccounted->insert(*id);
+    for (const auto& [name, value] : meta->fields) {
+      auto& field = stats[name];
+      for (auto& key : value.to_cardinality_keys()) ++field[key];
+      if (id) scalar->insert(name, value, *id);
+    }
+  }
+  cap_cardinality(stats);
+  std::unique_lock lk(stats_mu_);
+  cardinality_ = std::move(stats);
+  scalar_index_ = std::move(scalar);
+  return {};
+}
+
+StorageEngine::SideStatsGate StorageEngine::hold_side_stats_gate() const {
+  if (side_stats_ready_.load(std::memory_order_acquire)) return {};
+  std::shared_lock lk(side_stats_gate_);
+  const bool ready = side_stats_ready_.load(std::memory_order_acquire);
+  return {std::move(lk), ready};
+}
+
+void StorageEngine::ensure_side_stats() const {
+  if (side_stats_ready_.load(std::memory_order_acquire)) return;
+  std::unique_lock g(side_stats_gate_);
+  if (side_stats_ready_.load(std::memory_order_acquire)) return;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (auto st = scan_side_stats(nullptr); !st) {
+    log().error("could not fill the statistics and the scalar index: {}", st.error().to_string());
+    return;
+  }
+  side_stats_ready_.store(true, std::memory_order_release);
+  log().info("Statistics and scalar index filled duration_ms={}", metrics::elapsed_ms(t0));
+}
+
+ScalarIndex& StorageEngine::scalar_index() {
+  ensure_side_stats();
+  return *scalar_index_;
+}
+
+Status StorageEngine::rebuild_scalar_index() {
+  std::unique_lock g(side_stats_gate_);
+  ZR_TRY(scan_side_stats(nullptr));
+  side_stats_ready_.store(true, std::memory_order_release);
+  return {};
+}
+
+// ---- clean close ------------------------------------------------------------------------
+//
+// The marker holds a version byte (1), then as little-endian u64: the write position of tier L0
+// and the vector index's node count. The open takes it only when nothing was replayed, the index
+// is the saved one and tier L0 lost and skipped nothing; either count differing means something
+// wrote after the close.
+
+namespace {
+constexpr char kCleanCloseVersion = 1;
+constexpr std::size_t kCleanCloseBytes = 17;
+}  // namespace
+
+Result<bool> StorageEngine::take_clean_close_marker(bool index_as_saved) {
+  auto marker = ZR_TRY(backend_->get(BackendPartition::InternalMetadata, kEngineCleanCloseKey));
+  if (!marker) return false;
+  // Gone before this session writes anything: a crash from here on must find no marker.
+  ZR_TRY(backend_->remove(BackendPartition::InternalMetadata, kEngineCleanCloseKey));
+  ZR_TRY(backend_->flush());
+  const std::string_view m = *marker;
+  if (m.size() != kCleanCloseBytes || m[0] != kCleanCloseVersion) return false;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(m.data());
+  return index_as_saved && opened_with_nothing_to_replay_ && open_skipped_damaged_ == 0 &&
+         !segments_[0]->file->lost_records_at_open() && le::get_u64(p + 1) == vstore_cursor() &&
+         le::get_u64(p + 9) == index()->node_count();
+}
+
+void StorageEngine::leave_clean_close_marker() {
+  if (!opened_ || config_.read_only || !wal_ || !backend_ || segments_.empty()) return;
+  if (wal_->total_records() != 0 || wal_->unsynced_records() != 0) return;
+  {
+    // The index file must hold this very index (a rebuild at open is saved only by a flush).
+    const auto path = (std::filesystem::path(data_dir_) / kIndexFileName).string();
+    std::lock_guard g(saved_index_mu_);
+    if (!saved_index_ || saved_index_ != saved_index_state(path, index()->revision())) return;
+  }
+  std::string marker(kCleanCloseBytes, '\0');
+  marker[0] = kCleanCloseVersion;
+  auto* p = reinterpret_cast<std::uint8_t*>(marker.data());
+  le::put_u64(p + 1, vstore_cursor());
+  le::put_u64(p + 9, index()->node_count());
+  Status st = backend_->put(BackendPartition::InternalMetadata, kEngineCleanCloseKey, marker);
+  if (st) st = backend_->flush();
+  if (!st) log().warn("could not leave the clean-close marker: {}", st.error().to_string());
 }
 
 void StorageEngine::warm_cache() {
@@ -333,18 +453,6 @@ void StorageEngine::warm_cache() {
       if (std::find(ids.begin(), ids.end(), n) == ids.end()) ids.push_back(n);
   }
   for (NodeId id : ids) (void)get(id);
-}
-
-Status StorageEngine::rebuild_scalar_index() {
-  auto all = ZR_TRY(backend_->scan(BackendPartition::Default));
-  for (const auto& [k, v] : all) {
-    auto id = node_id_from_key(k);
-    if (!id) continue;
-    auto meta = deserialize_node_payload(v);
-    if (!meta) continue;
-    for (const auto& [name, value] : meta->fields) scalar_index_->insert(name, value, *id);
-  }
-  return {};
 }
 
 Result<std::uint64_t> StorageEngine::account_for_stored_nodes(

@@ -492,13 +492,15 @@ TEST_F(EngineTest, CheckpointSkipsRecordsPerShard) {
     auto e = open();  // four shards: 10 records spread 3, 3, 2, 2
     for (NodeId id = 0; id < 10; ++id) ASSERT_TRUE(e->insert(make_node(id + 100, {1, float(id)})));
   }
-  auto set_checkpoint = [&](std::uint64_t c) {
-    backend_slot().lose();
+  // Without its nodes the backend shows which records replay restored (a backend that lost
+  // every node the checkpoint covers is refused).
+  auto set_checkpoint = [&](std::uint64_t c, bool lose = true) {
+    if (lose) backend_slot().lose();
     std::string v;
     Encoder(v).put_u64(c);
     ASSERT_TRUE(backend_slot().backend->put(BackendPartition::InternalMetadata, kCheckpointKey, v));
   };
-  set_checkpoint(10);
+  set_checkpoint(10, false);
   EXPECT_EQ(open()->replayed_records(), 0u);
   set_checkpoint(9);
   auto e = open();

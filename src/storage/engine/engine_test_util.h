@@ -30,7 +30,10 @@ class ControlledBackend final : public StorageBackend {
   std::atomic<bool> fail_text_batches{false};
   InMemoryBackend inner;
 
-  Result<std::vector<KvPair>> scan(BackendPartition p) override { return inner.scan(p); }
+  Result<std::vector<KvPair>> scan(BackendPartition p) override {
+    if (p == BackendPartition::Default) ++default_scans;
+    return inner.scan(p);
+  }
   Result<std::unique_ptr<ScanIterator>> scan_prefix_iter(BackendPartition p,
                                                          std::string_view prefix) override {
     return inner.scan_prefix_iter(p, prefix);
@@ -62,6 +65,7 @@ class ControlledBackend final : public StorageBackend {
   }
   std::uint32_t capabilities() const override { return capability_word(BackendKind::Kelpo); }
   std::atomic<int> flushes{0};
+  std::atomic<int> default_scans{0};  // full reads of partition "default"
 };
 
 // The backend the Kelpo-kind factory hands out: kept across opens (a durable backend) until

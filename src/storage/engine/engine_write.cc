@@ -45,17 +45,25 @@ Status StorageEngine::insert(const UnifiedNode& node) {
 
   std::optional<UnifiedNode> previous;
   if (auto got = get(id); got && *got) previous = std::move(**got);
+  // Held to the end of the write: a fill of the statistics waits for it.
+  const SideStatsGate gate = hold_side_stats_gate();
   {
     std::unique_lock lk(stats_mu_);
-    if (previous) lower_cardinality(cardinality_, previous->fields);
-    bump_cardinality(cardinality_, node);
+    if (gate.ready) {
+      if (previous) lower_cardinality(cardinality_, previous->fields);
+      bump_cardinality(cardinality_, node);
+    }
     if (previous) {
       for (const Edge& e : previous->edges) edge_index_->remove_edge(id, e.target);
-      for (const auto& [name, value] : previous->fields) scalar_index_->remove(name, value, id);
+      if (gate.ready) {
+        for (const auto& [name, value] : previous->fields) scalar_index_->remove(name, value, id);
+      }
     }
   }
   for (const Edge& e : node.edges) edge_index_->insert(id, e.target);
-  for (const auto& [name, value] : node.fields) scalar_index_->insert(name, value, id);
+  if (gate.ready) {
+    for (const auto& [name, value] : node.fields) scalar_index_->insert(name, value, id);
+  }
 
   const std::uint64_t now = now_millis();
   if (auto st = acquire_insert_lock(kSiteInsert); !st) return fail(st.error());
@@ -180,12 +188,16 @@ Status StorageEngine::remove(NodeId id, std::string_view reason) {
   if (auto st = refuse_if_read_only(); !st) return fail(st.error());
   std::optional<UnifiedNode> previous;
   if (auto got = get(id); got && *got) previous = std::move(**got);
+  // Held to the end of the delete: a fill of the statistics waits for it.
+  const SideStatsGate gate = hold_side_stats_gate();
   if (previous) {
     std::unique_lock lk(stats_mu_);
-    lower_cardinality(cardinality_, previous->fields);
-    cap_cardinality(cardinality_);
+    if (gate.ready) {
+      lower_cardinality(cardinality_, previous->fields);
+      cap_cardinality(cardinality_);
+      scalar_index_->remove_node(id);
+    }
     edge_index_->remove_node(id);
-    scalar_index_->remove_node(id);
   }
   if (auto st = acquire_insert_lock(kSiteDelete); !st) return fail(st.error());
   AutoFlushAfter auto_flush{*this, 1};

@@ -687,6 +687,24 @@ Status WalWriter::rotate() {
   return {};
 }
 
+Status WalWriter::empty() {
+  ZR_TRY(check_usable());
+  ZR_TRY(sync());
+  // The cut is one size change: after a crash the file holds all its records or none.
+  ZR_TRY(truncate_fd(fd_.get(), kWalHeaderSize));
+  if (auto s = full_sync(fd_.get()); !s) {
+    broken_ = true;
+    return s;
+  }
+  buf_.clear();
+  flushed_ = bytes_ = synced_ = kWalHeaderSize;
+  records_ = 0;
+  appends_since_sync_ = 0;
+  gap_at_.reset();
+  last_hash_ = ChainHash{};
+  return {};
+}
+
 Status WalWriter::truncate_to_records(std::uint64_t keep) {
   ZR_TRY(check_usable());
   ZR_TRY(write_out());

@@ -152,6 +152,9 @@ class WalWriter {
   // Unconditional rotation: sync, rename to "<name>.<ms>", start a fresh format-3 file, sync
   // its header and the folder.
   Status rotate();
+  // Syncs, then cuts the file back to its header (keeping its format) and syncs the cut, so the
+  // file holds no record. A failed sync of the cut leaves the writer refusing appends.
+  Status empty();
 
   // Writes out the buffer (no sync).
   Status write_out();

@@ -537,6 +537,37 @@ Result<bool> ShardedWal::rotate_at_checkpoint(
   return true;
 }
 
+Status ShardedWal::empty_at_checkpoint(const std::function<Status()>& persist_zero_checkpoint) {
+  std::lock_guard lock(mu_);
+  ZR_TRY(check_usable());
+  auto fail = [&](Error e) -> Status {
+    broken_ = true;
+    return std::unexpected(std::move(e));
+  };
+  for (auto& s : shards_) {
+    if (auto st = s->empty(); !st) return fail(st.error());
+  }
+  counter_ = 0;
+  pending_ = 0;
+  if (auto st = persist_zero_checkpoint(); !st) return fail(st.error());
+  return {};
+}
+
+Status empty_sharded_wal_files(const std::string& log_path, std::uint64_t configured_shards) {
+  const std::uint64_t found = ZR_TRY(choose_shard_count(log_path, configured_shards));
+  const std::uint64_t n = std::max<std::uint64_t>(found, 1);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::string p = shard_path(log_path, i, found);
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= kWalHeaderSize)
+      continue;
+    auto fd = ZR_TRY(open_file(p, O_RDWR, 0));
+    ZR_TRY(truncate_fd(fd.get(), kWalHeaderSize));
+    ZR_TRY(full_sync(fd.get()));
+  }
+  return {};
+}
+
 Status ShardedWal::reopen_all() {
   std::lock_guard lock(mu_);
   for (auto& s : shards_) {

@@ -24,6 +24,8 @@
 //   * Shards never rotate on their own. rotate_at_checkpoint rotates all of them together, only
 //     after the caller has durably stored a zero checkpoint, and restarts the round-robin at
 //     shard 0, so the checkpoint and the counts always describe the same set of files.
+//     empty_at_checkpoint cuts all of them back to their headers in the same way, between a
+//     checkpoint marked as emptying the log and a zero checkpoint.
 // File formats are unchanged.
 #pragma once
 
@@ -128,6 +130,13 @@ class ShardedWal {
   // rotation that fails part-way leaves the log refusing appends until it is reopened (the
   // open then recovers the files as after a crash).
   Result<bool> rotate_at_checkpoint(const std::function<Status()>& persist_zero_checkpoint);
+  // Empties every shard file (each keeps only its header) and restarts the round-robin at
+  // shard 0, then calls `persist_zero_checkpoint`, which must durably store a checkpoint of 0.
+  // Call it only after durably storing a checkpoint that covers every record and says the log
+  // is being emptied (the open finishes an emptying a crash interrupted). Any failure leaves
+  // the log refusing appends until it is reopened: a record appended behind that checkpoint
+  // would be skipped by the next open.
+  Status empty_at_checkpoint(const std::function<Status()>& persist_zero_checkpoint);
   // Syncs each shard and opens a fresh writer on the same file (log compaction).
   Status reopen_all();
 
@@ -163,6 +172,10 @@ class ShardedWal {
   std::uint64_t pending_ = 0;                       // guarded by mu_: appends since group sync
   bool broken_ = false;  // guarded by mu_: a write, sync or rotation failed; reopen to continue
 };
+
+// Cuts every shard file of the log back to its header, durably (what empty_at_checkpoint does,
+// for an open finishing an emptying a crash interrupted). Files shorter than a header are left.
+Status empty_sharded_wal_files(const std::string& log_path, std::uint64_t configured_shards);
 
 // One record kept for replay, with its global sequence number.
 struct TimedPayload {

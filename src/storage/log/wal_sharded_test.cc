@@ -733,6 +733,32 @@ TEST(ShardedWal, ShardsRotateTogetherAtACheckpoint) {
   EXPECT_FALSE(*r);
 }
 
+// Emptying cuts every shard to its header and restarts at shard 0 before the zero checkpoint is
+// stored; when storing it fails, the log refuses appends (the next open would skip them).
+TEST(ShardedWal, EmptyAtCheckpointCutsEveryShard) {
+  for (bool persist_fails : {false, true}) {
+    SCOPED_TRACE(persist_fails ? "zero checkpoint fails" : "zero checkpoint stored");
+    TempDir dir;
+    const std::string log = dir.file("tarnu.wal");
+    auto w = open_log(log, 4, ShardedWalOptions{});
+    append_n(*w, 0, 7);
+    ASSERT_EQ(w->sync_and_count().value(), 7u);
+    auto st = w->empty_at_checkpoint([&]() -> Status {
+      for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(fs::file_size(dir.file(fmt::format("tarnu.shard{}.wal", i))), 20u);
+      if (persist_fails) return std::unexpected(Error::backend("injected"));
+      return {};
+    });
+    EXPECT_EQ(st.has_value(), !persist_fails);
+    EXPECT_EQ(w->record_counts(), (Counts{0, 0, 0, 0}));
+    EXPECT_EQ(w->append(bytes("r0")).has_value(), !persist_fails);
+    if (persist_fails) continue;
+    append_n(*w, 1, 3);
+    w.reset();
+    EXPECT_EQ(replay(log, 0), seq_range(0, 3));
+  }
+}
+
 TEST(ShardedWal, FailedAppendOrBatchLeavesNoGap) {
   TempDir dir;
   const std::string log = dir.file("tarnu.wal");
