@@ -172,6 +172,12 @@ namespace {
 // open-file table only after the read succeeded.
 Result<Block> read_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
                          CompressionType compression) {
+  if (ctx.mapped) {
+    const Slice raw = LEDRA_TRY(ctx.mapped->read(handle.offset, handle.size));
+    Block block = LEDRA_TRY(Block::from_bytes(raw, compression, handle));
+    LEDRA_TRY(check_type(block, type));
+    return block;
+  }
   const auto opened =
       LEDRA_TRY(ctx.accessor.get(FileKind::Table, ctx.id.tree_id, ctx.id.table_id, ctx.path));
   Block block = LEDRA_TRY(Block::from_file(*opened.file, handle, compression));
@@ -215,7 +221,9 @@ Result<Block> load_block_or_pin(const TableReadContext& ctx, BlockHandle handle,
 const Block& HeavyBlockPin::keep(Block block) const {
   std::lock_guard lock(mu_);
   if (const Block* kept = ptr_.load(std::memory_order_relaxed)) return *kept;
-  block_.emplace(std::move(block));
+  // Kept for the table's life as verified: a copy, not a view of a mapping that in-place
+  // damage to the file would change under it.
+  block_.emplace(Block{block.header, Slice(block.data.span())});
   ptr_.store(&*block_, std::memory_order_release);
   return *block_;
 }
@@ -358,11 +366,19 @@ Result<Table> Table::recover(const std::filesystem::path& path, Checksum checksu
   table_log()->trace("Reading meta block, with meta_ptr={}", regions.meta.debug());
   ParsedMeta meta = LEDRA_TRY(ParsedMeta::load_with_handle(*file, regions.meta));
 
+  // Tables never change once written: block reads become views of one mapping. Without
+  // one (no address space left) they fall back to reads through the file.
+  auto mapped = MappedFile::map(*file);
+  if (!mapped) {
+    table_log()->warn("Table {} not mapped, reading it instead: {}", path.string(),
+                      mapped.error().display());
+  }
   auto inner = std::make_shared<Inner>();
   auto ctx = std::make_shared<TableReadContext>(TableReadContext{
       GlobalTableId{tree_id, meta.id}, path,
-      descriptors ? FileAccessor::shared(descriptors) : FileAccessor::own(file), std::move(cache),
-      global_seqno, meta.data_block_compression, meta.index_block_compression});
+      descriptors ? FileAccessor::shared(descriptors) : FileAccessor::own(file),
+      mapped ? std::move(*mapped) : nullptr, std::move(cache), global_seqno,
+      meta.data_block_compression, meta.index_block_compression});
 
   auto index = std::make_shared<BlockIndexImpl>();
   if (regions.index) {
