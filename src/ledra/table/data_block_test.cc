@@ -327,7 +327,9 @@ TEST(IndexBlock, SeekFindsTheFirstBlockThatCanHoldTheVersion) {
     auto pos = b2.lower_bound(B(c.key), c.seqno);
     ASSERT_TRUE(pos.has_value());
     EXPECT_EQ(*pos, c.pos);
-    if (c.pos < 2) EXPECT_EQ(b2.handle_at(c.pos)->handle.offset, c.pos * 100u);
+    if (c.pos < 2) {
+      EXPECT_EQ(b2.handle_at(c.pos)->handle.offset, c.pos * 100u);
+    }
   }
   EXPECT_EQ(*b1.lower_bound(B("k"), 10), 1u);
 
