@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <random>
 
 #include "ledra/fatal.h"
@@ -39,6 +41,31 @@ Result<Slice> read_exact(const File& file, std::uint64_t offset, std::size_t siz
   auto len = file.size();
   if (!len) return std::unexpected(len.error());
   return std::unexpected(short_read(*n, offset, size, *len));
+}
+
+Result<std::shared_ptr<const MappedFile>> MappedFile::map(const File& file) {
+  const std::uint64_t size = LEDRA_TRY(file.size());
+  if (size == 0) return std::shared_ptr<const MappedFile>(new MappedFile(nullptr, 0));
+  if (size > std::numeric_limits<std::size_t>::max()) {
+    return std::unexpected(IoError::from_errno(EFBIG, "map"));
+  }
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, file.fd(), 0);
+  if (p == MAP_FAILED) return std::unexpected(IoError::from_errno(errno, "map"));
+  return std::shared_ptr<const MappedFile>(
+      new MappedFile(static_cast<const std::uint8_t*>(p), size));
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), static_cast<std::size_t>(size_));
+}
+
+Result<Slice> MappedFile::read(std::uint64_t offset, std::size_t size) const {
+  if (offset > size_ || size > size_ - offset) {
+    const std::uint64_t avail = offset > size_ ? 0 : size_ - offset;
+    return std::unexpected(short_read(static_cast<std::size_t>(avail), offset, size, size_));
+  }
+  if (size <= Slice::kInlineSize) return Slice(std::span(data_ + offset, size));
+  return Slice::with_owner(std::span(data_ + offset, size), shared_from_this());
 }
 
 TempFile::~TempFile() {

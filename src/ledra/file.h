@@ -1,6 +1,8 @@
 // File helpers shared by the table, blob and version formats.
 #pragma once
 
+#include <memory>
+
 #include <cstdint>
 #include <filesystem>
 
@@ -25,6 +27,27 @@ using ArchiveWriter = pakri::Writer<FileSink>;
 // Reads exactly `size` bytes at `offset` without moving the file position; loops over short
 // reads. Reading past the end of the file is an UnexpectedEof error naming the file length.
 Result<Slice> read_exact(const File& file, std::uint64_t offset, std::size_t size);
+
+// A whole file mapped read-only, for files that never change once written (tables). Reads
+// hand out views of the mapping instead of copies; the size is taken once when mapping, so
+// a read past it is an error, never a touch beyond the mapping. Thread-safe.
+class MappedFile : public std::enable_shared_from_this<MappedFile> {
+ public:
+  // Maps the file as it is now; an empty file maps to nothing and every read fails.
+  static Result<std::shared_ptr<const MappedFile>> map(const File& file);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  // `size` bytes at `offset`, sharing the mapping; UnexpectedEof past the end.
+  Result<Slice> read(std::uint64_t offset, std::size_t size) const;
+  std::uint64_t size() const { return size_; }
+
+ private:
+  MappedFile(const std::uint8_t* data, std::uint64_t size) : data_(data), size_(size) {}
+  const std::uint8_t* data_;
+  std::uint64_t size_;
+};
 
 // A temporary file beside its target, removed on destruction unless persisted.
 class TempFile {

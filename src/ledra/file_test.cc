@@ -35,6 +35,55 @@ using pakri::testing::read_file;
 using pakri::testing::TempDir;
 using pakri::testing::write_file;
 
+// Views of a mapping: in-range reads share it and keep it alive past its last handle;
+// offsets and lengths that lie (past the end, wrapping, an empty file) are errors.
+TEST(MappedFile, ViewsStayInsideTheMappingAndOutliveItsHandle) {
+  TempDir dir;
+  std::vector<std::uint8_t> bytes(100);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  write_file(dir / "f", bytes);
+  write_file(dir / "empty", {});
+  Slice kept;
+  {
+    auto file = File::open_read(dir / "f");
+    ASSERT_TRUE(file.has_value());
+    auto mapped = MappedFile::map(*file);
+    ASSERT_TRUE(mapped.has_value());
+    EXPECT_EQ((*mapped)->size(), 100u);
+    struct Case {
+      std::uint64_t offset;
+      std::size_t size;
+      bool ok;
+    };
+    for (const Case& c : {Case{0, 100, true}, Case{40, 50, true}, Case{99, 1, true},
+                          Case{100, 0, true}, Case{90, 20, false}, Case{101, 0, false},
+                          Case{~0ull, 2, false}, Case{1, ~std::size_t{0}, false}}) {
+      SCOPED_TRACE(testing::Message() << c.offset << "+" << c.size);
+      auto r = (*mapped)->read(c.offset, c.size);
+      ASSERT_EQ(r.has_value(), c.ok);
+      if (!c.ok) {
+        EXPECT_EQ(r.error().io().kind, IoErrorKind::UnexpectedEof);
+        continue;
+      }
+      ASSERT_EQ(r->size(), c.size);
+      for (std::size_t i = 0; i < c.size; ++i) ASSERT_EQ((*r)[i], c.offset + i);
+    }
+    kept = *(*mapped)->read(40, 50);
+    Slice tail = kept.sub(10, 30);
+    EXPECT_TRUE(tail.shares_buffer_with(kept));
+  }
+  // The file handle and the mapping handle are gone; the view still reads the bytes.
+  ASSERT_EQ(kept.size(), 50u);
+  EXPECT_EQ(kept[0], 40);
+  EXPECT_EQ(kept[49], 89);
+
+  auto file = File::open_read(dir / "empty");
+  ASSERT_TRUE(file.has_value());
+  auto mapped = MappedFile::map(*file);
+  ASSERT_TRUE(mapped.has_value());
+  EXPECT_FALSE((*mapped)->read(0, 1).has_value());
+}
+
 TEST(ReadExact, ReadsWholeRangesAndReportsShortFiles) {
   TempDir dir;
   std::vector<std::uint8_t> bytes(100);

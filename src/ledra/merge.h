@@ -22,8 +22,13 @@ class Merger final : public ItemIterator<Item> {
  public:
   using Source = std::unique_ptr<ItemIterator<Item>>;
 
-  explicit Merger(std::vector<Source> sources)
-      : sources_(std::move(sources)), slots_(2 * sources_.size()), heap_(Less{&slots_}) {
+  // With a snapshot, items at or above it are skipped (errors still pass): a filter here
+  // costs no extra layer per item.
+  explicit Merger(std::vector<Source> sources, std::optional<SeqNo> snapshot = std::nullopt)
+      : sources_(std::move(sources)),
+        slots_(2 * sources_.size()),
+        heap_(Less{&slots_}),
+        snapshot_(snapshot) {
     heap_.reserve(2 * sources_.size());
   }
   Merger(const Merger&) = delete;  // the heap's comparator points at slots_
@@ -41,7 +46,7 @@ class Merger final : public ItemIterator<Item> {
     std::optional<Item> out = std::exchange(slots_[slot], std::nullopt);
     // The source's next item usually sorts right after the one taken: replacing the top in
     // place costs one sift instead of a pop and a push.
-    std::optional<Item> it = sources_[slot / 2]->next();
+    std::optional<Item> it = fetch(slot / 2, /*front=*/true);
     if (!it) {
       heap_.pop_min();
       return out;
@@ -79,9 +84,19 @@ class Merger final : public ItemIterator<Item> {
     }
   };
 
+  // The source's next visible item from one end, or an error.
+  std::optional<Item> fetch(std::size_t i, bool front) {
+    for (;;) {
+      std::optional<Item> it = front ? sources_[i]->next() : sources_[i]->next_back();
+      if (!it || !snapshot_ || item_is_error(*it) || item_value(*it).key.seqno < *snapshot_) {
+        return it;
+      }
+    }
+  }
+
   // Pushes the source's next item from one end; returns an error item instead of pushing.
   std::optional<Item> pull(std::size_t i, bool front) {
-    std::optional<Item> it = front ? sources_[i]->next() : sources_[i]->next_back();
+    std::optional<Item> it = fetch(i, front);
     if (!it) return std::nullopt;
     if (item_is_error(*it)) return it;
     const std::size_t slot = 2 * i + (front ? 0 : 1);
@@ -93,6 +108,7 @@ class Merger final : public ItemIterator<Item> {
   std::vector<Source> sources_;
   std::vector<std::optional<Item>> slots_;
   IntervalHeap<std::size_t, Less> heap_;
+  std::optional<SeqNo> snapshot_;
   bool front_started_ = false;
   bool back_started_ = false;
 };
@@ -149,42 +165,49 @@ class DoubleEndedPeekable final : public ItemIterator<Item> {
   Slot back_;
 };
 
-// The newest version of every user key, from both ends. Errors pass through as items.
+// The newest version of every user key, from both ends; with `drop_tombstones`, keys whose
+// newest version is a tombstone are left out. Errors pass through as items.
 template <class Item>
 class MvccStream final : public ItemIterator<Item> {
  public:
-  explicit MvccStream(std::unique_ptr<ItemIterator<Item>> inner) : inner_(std::move(inner)) {}
+  explicit MvccStream(std::unique_ptr<ItemIterator<Item>> inner, bool drop_tombstones = false)
+      : inner_(std::move(inner)), drop_tombstones_(drop_tombstones) {}
 
   std::optional<Item> next() override {
-    std::optional<Item> head = inner_.next();
-    if (!head || item_is_error(*head)) return head;
-    // Later items of the same user key are older versions: skip them.
     for (;;) {
-      const Item* p = inner_.peek();
-      if (p == nullptr) break;
-      if (item_is_error(*p)) return inner_.next();
-      if (item_value(*p).key.user_key != item_value(*head).key.user_key) break;
-      inner_.next();
+      std::optional<Item> head = inner_.next();
+      if (!head || item_is_error(*head)) return head;
+      // Later items of the same user key are older versions: skip them.
+      for (;;) {
+        const Item* p = inner_.peek();
+        if (p == nullptr) break;
+        if (item_is_error(*p)) return inner_.next();
+        if (item_value(*p).key.user_key != item_value(*head).key.user_key) break;
+        inner_.next();
+      }
+      if (!drop_tombstones_ || !item_value(*head).is_tombstone()) return head;
     }
-    return head;
   }
 
   std::optional<Item> next_back() override {
-    std::optional<Item> held = inner_.next_back();
-    if (!held || item_is_error(*held)) return held;
-    // Earlier items of the same user key are newer versions: the first one wins.
     for (;;) {
-      const Item* p = inner_.peek_back();
-      if (p == nullptr) break;
-      if (item_is_error(*p)) return inner_.next_back();
-      if (item_value(*p).key.user_key != item_value(*held).key.user_key) break;
-      held = inner_.next_back();
+      std::optional<Item> held = inner_.next_back();
+      if (!held || item_is_error(*held)) return held;
+      // Earlier items of the same user key are newer versions: the first one wins.
+      for (;;) {
+        const Item* p = inner_.peek_back();
+        if (p == nullptr) break;
+        if (item_is_error(*p)) return inner_.next_back();
+        if (item_value(*p).key.user_key != item_value(*held).key.user_key) break;
+        held = inner_.next_back();
+      }
+      if (!drop_tombstones_ || !item_value(*held).is_tombstone()) return held;
     }
-    return held;
   }
 
  private:
   DoubleEndedPeekable<Item> inner_;
+  bool drop_tombstones_;
 };
 
 }  // namespace ledra

@@ -8,24 +8,6 @@
 namespace ledra {
 namespace {
 
-// Hides items at or above the snapshot; errors pass.
-class SeqnoFilter final : public ItemIterator<ResultItem> {
- public:
-  SeqnoFilter(BoxedIter inner, SeqNo seqno) : inner_(std::move(inner)), seqno_(seqno) {}
-  std::optional<ResultItem> next() override { return pass(true); }
-  std::optional<ResultItem> next_back() override { return pass(false); }
-
- private:
-  std::optional<ResultItem> pass(bool front) {
-    for (;;) {
-      auto it = front ? inner_->next() : inner_->next_back();
-      if (!it || !*it || (*it)->key.seqno < seqno_) return it;
-    }
-  }
-  BoxedIter inner_;
-  SeqNo seqno_;
-};
-
 // Memtable items as results (memtables do not fail).
 class MemtableSource final : public ItemIterator<ResultItem> {
  public:
@@ -41,27 +23,6 @@ class MemtableSource final : public ItemIterator<ResultItem> {
   }
   std::unique_ptr<ItemIterator<InternalValue>> inner_;
 };
-
-class DropTombstones final : public ItemIterator<ResultItem> {
- public:
-  explicit DropTombstones(BoxedIter inner) : inner_(std::move(inner)) {}
-  std::optional<ResultItem> next() override { return pass(true); }
-  std::optional<ResultItem> next_back() override { return pass(false); }
-
- private:
-  std::optional<ResultItem> pass(bool front) {
-    for (;;) {
-      auto it = front ? inner_->next() : inner_->next_back();
-      if (!it || !*it || !(*it)->is_tombstone()) return it;
-    }
-  }
-  BoxedIter inner_;
-};
-
-BoxedIter filtered(BoxedIter it, std::optional<SeqNo> seqno) {
-  if (!seqno) return it;
-  return std::make_unique<SeqnoFilter>(std::move(it), *seqno);
-}
 
 }  // namespace
 
@@ -167,10 +128,10 @@ std::unique_ptr<TreeIter> TreeIter::create_range(SuperVersion sv, const Bound& l
       if (run->tables.size() == 1) {
         const auto& t = run->tables.front();
         if (t->key_range.overlaps_with_bounds(lo, hi)) {
-          sources.push_back(filtered(t->reader->range_with(lo, hi, options), seqno));
+          sources.push_back(t->reader->range_with(lo, hi, options));
         }
       } else if (auto reader = RunReader::create(run, lo, hi, options)) {
-        sources.push_back(filtered(std::move(reader), seqno));
+        sources.push_back(std::move(reader));
       }
     }
   }
@@ -180,9 +141,10 @@ std::unique_ptr<TreeIter> TreeIter::create_range(SuperVersion sv, const Bound& l
   sources.push_back(std::make_unique<MemtableSource>(sv.active_memtable->range(ilo, ihi, seqno)));
 
   std::unique_ptr<TreeIter> it(new TreeIter(std::move(sv)));
-  auto merger = std::make_unique<Merger<ResultItem>>(std::move(sources));
-  auto mvcc = std::make_unique<MvccStream<ResultItem>>(std::move(merger));
-  it->stream_ = std::make_unique<DropTombstones>(std::move(mvcc));
+  // One merge (hiding what the snapshot cannot see) under one stream (newest version per
+  // key, tombstones left out): each item passes as few layers as possible.
+  auto merger = std::make_unique<Merger<ResultItem>>(std::move(sources), seqno);
+  it->stream_ = std::make_unique<MvccStream<ResultItem>>(std::move(merger), true);
   return it;
 }
 

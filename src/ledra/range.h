@@ -8,6 +8,7 @@
 
 #include "ledra/iter.h"
 #include "ledra/key_range.h"
+#include "ledra/merge.h"
 #include "ledra/read_options.h"
 #include "ledra/version/super_version.h"
 
@@ -79,7 +80,9 @@ class TreeIter final : public ItemIterator<ResultItem> {
   explicit TreeIter(SuperVersion sv) : sv_(std::move(sv)) {}
 
   SuperVersion sv_;
-  BoxedIter stream_;  // declared last: dropped before the super version it reads
+  // Declared last: dropped before the super version it reads. Held by its own type so
+  // that each step is a direct call.
+  std::unique_ptr<MvccStream<ResultItem>> stream_;
 };
 
 // The bounds that hold exactly the keys starting with `prefix`.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstddef>
 #include <new>
 
 #include "ledra/fatal.h"
@@ -18,6 +19,11 @@ void check_len(std::size_t len) {
 }
 }  // namespace
 
+struct OwnedHeap {
+  std::atomic<std::uint64_t> refs;  // first, as in Slice::Heap
+  std::shared_ptr<const void> owner;
+};
+
 void Slice::set_heap(Heap* h, const std::uint8_t* data) {
   std::memcpy(raw_ + 4, &h, sizeof(h));
   std::memcpy(raw_ + 4 + sizeof(Heap*), &data, sizeof(data));
@@ -26,9 +32,12 @@ void Slice::set_heap(Heap* h, const std::uint8_t* data) {
 
 void Slice::release_heap() {
   Heap* h = heap();
-  if (h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  const std::uint64_t before = h->refs.fetch_sub(1, std::memory_order_acq_rel);
+  if (before == 1) {
     h->~Heap();
     ::operator delete(static_cast<void*>(h));
+  } else if (before == (kOwned | 1)) {
+    delete reinterpret_cast<OwnedHeap*>(h);
   }
 }
 
@@ -66,6 +75,17 @@ Slice::Slice(std::span<const std::uint8_t> bytes) {
   auto* data = static_cast<std::uint8_t*>(mem) + kHeaderBytes;
   std::memcpy(data, bytes.data(), bytes.size());
   set_heap(h, data);
+}
+
+Slice Slice::with_owner(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> owner) {
+  if (bytes.size() <= kInlineSize) return Slice(bytes);
+  check_len(bytes.size());
+  static_assert(offsetof(OwnedHeap, refs) == 0);
+  auto* o = new OwnedHeap{kOwned | 1, std::move(owner)};
+  Slice out;
+  out.len_ = static_cast<std::uint32_t>(bytes.size());
+  out.set_heap(reinterpret_cast<Heap*>(o), bytes.data());
+  return out;
 }
 
 bool Slice::shares_buffer_with(const Slice& other) const {

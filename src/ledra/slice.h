@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ class Slice {
 
   // A slice of `len` bytes whose contents are not initialised.
   static SliceBuilder builder_unzeroed(std::size_t len);
+  // A view of bytes owned elsewhere (a file mapping): long contents are not copied, the
+  // slice and its copies keep `owner` alive instead.
+  static Slice with_owner(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> owner);
 
   std::size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
@@ -123,9 +127,11 @@ class Slice {
 
  private:
   friend class SliceBuilder;
-  struct Heap {  // atomic u64 count, then the bytes
+  struct Heap {  // atomic u64 count, then the bytes (or, with kOwned set, an owner)
     std::atomic<std::uint64_t> refs;
   };
+  // Marks a heap that holds an owner of foreign bytes instead of the bytes.
+  static constexpr std::uint64_t kOwned = 1ull << 63;
 
   // -1, 0 or 1. Short keys, the common case, compare as big-endian words without a call.
   static int compare_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {

@@ -94,6 +94,23 @@ void exercise_index(const Slice& payload, std::mt19937_64& rng) {
     if (a.seek(B(n), 5)) drain(std::move(a), rng);
     auto b = block->iter();
     if (b.seek_upper(B(n))) drain(std::move(b), rng);
+    // The in-place point-read search agrees with the iterator wherever both succeed.
+    auto pos = block->lower_bound(B(n), 5);
+    if (!pos) continue;
+    auto c = block->iter();
+    auto sought = c.seek(B(n), 5);
+    if (*pos < block->handle_count()) {
+      auto h = block->handle_at(*pos);
+      auto x = c.next();
+      if (h && sought && *sought && x && x->has_value()) {
+        EXPECT_EQ((*x)->handle, h->handle);
+        EXPECT_EQ((*x)->end_key.view(),
+                  std::string_view(reinterpret_cast<const char*>(h->end_key.data()),
+                                   h->end_key.size()));
+      }
+    } else if (sought) {
+      EXPECT_FALSE(*sought);
+    }
   }
 }
 

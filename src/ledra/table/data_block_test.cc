@@ -315,6 +315,24 @@ TEST(IndexBlock, SeekFindsTheFirstBlockThatCanHoldTheVersion) {
   EXPECT_TRUE(*it5.seek(B("a"), 1));
   EXPECT_EQ((*it5.next())->handle.offset, 0u);
 
+  // The in-place search of point reads lands where seek() does.
+  struct Case {
+    const char* key;
+    SeqNo seqno;
+    std::uint32_t pos;  // 2: past every block
+  };
+  for (const Case& c : {Case{"k", 10, 0}, Case{"n", 10, 2}, Case{"m", 5, 2}, Case{"a", 1, 0},
+                        Case{"m", 6, 1}, Case{"l", 1, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.key << "@" << c.seqno);
+    auto pos = b2.lower_bound(B(c.key), c.seqno);
+    ASSERT_TRUE(pos.has_value());
+    EXPECT_EQ(*pos, c.pos);
+    if (c.pos < 2) {
+      EXPECT_EQ(b2.handle_at(c.pos)->handle.offset, c.pos * 100u);
+    }
+  }
+  EXPECT_EQ(*b1.lower_bound(B("k"), 10), 1u);
+
   auto up = b2.iter();
   EXPECT_TRUE(*up.seek_upper(B("l")));
   EXPECT_EQ((*up.next_back())->handle.offset, 100u);

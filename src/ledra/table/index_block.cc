@@ -77,6 +77,44 @@ void IndexBlock::encode_into(std::vector<std::uint8_t>& out,
 
 IndexBlock::Iter IndexBlock::iter() const { return Iter(payload_, trailer_); }
 
+Result<IndexBlock::HandleView> IndexBlock::handle_at(std::uint32_t i) const {
+  // Checked like the decoder does: the restart entry lies inside the payload (trailer
+  // parse), the item before the end marker.
+  const std::uint8_t* data = payload_.data();
+  const std::uint32_t items_end = trailer_.index_offset - 1;
+  const std::uint8_t* p = data + trailer_.index_offset + std::size_t{i} * trailer_.index_width;
+  const std::uint32_t off =
+      trailer_.index_width == 2 ? get_fixed<std::uint16_t>(p) : get_fixed<std::uint32_t>(p);
+  if (off >= items_end) return std::unexpected(corrupt_block("restart offset out of range", off));
+  IndexBlockParsedItem item;
+  const ParseOutcome o = IndexBlockParser::parse_full(data, off, items_end, item);
+  if (o.status != ParseOutcome::Status::Ok) {
+    return std::unexpected(
+        parse_error(o.status == ParseOutcome::Status::End ? ParseOutcome::corrupt() : o, off));
+  }
+  if (item.key.len == 0) return std::unexpected(corrupt_block("empty end key", item.key.off));
+  return HandleView{{data + item.key.off, item.key.len}, item.seqno,
+                    BlockHandle{item.offset, item.size}};
+}
+
+Result<std::uint32_t> IndexBlock::lower_bound(std::span<const std::uint8_t> key,
+                                              SeqNo seqno) const {
+  // First handle after (key, seqno) in internal-key order, as Iter::seek finds it.
+  std::uint32_t lo = 0;
+  std::uint32_t hi = trailer_.restart_count;
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    const HandleView h = LEDRA_TRY(handle_at(mid));
+    const int c = Slice::compare(h.end_key, key);
+    if (c > 0 || (c == 0 && h.seqno < seqno)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
 Result<KeyedBlockHandle> IndexBlock::Iter::materialize(const IndexBlockParsedItem& item) const {
   if (item.key.len == 0) return std::unexpected(corrupt_block("empty end key", item.key.off));
   const Slice& payload = dec_.decoder().payload();

@@ -51,6 +51,18 @@ class IndexBlock {
 
   Iter iter() const;
   std::uint32_t handle_count() const { return trailer_.restart_count; }
+
+  // Point reads, in place over the payload (no iterator, no copy of the payload handle):
+  // the position of the first handle of a block that can hold a version of `key` visible
+  // below `seqno`, handle_count() when none can; and the handle at a position, its end key a
+  // view into this block.
+  struct HandleView {
+    std::span<const std::uint8_t> end_key;
+    SeqNo seqno = 0;
+    BlockHandle handle;
+  };
+  Result<std::uint32_t> lower_bound(std::span<const std::uint8_t> key, SeqNo seqno) const;
+  Result<HandleView> handle_at(std::uint32_t i) const;
   const BlockTrailer& trailer() const { return trailer_; }
 
  private:

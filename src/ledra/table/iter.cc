@@ -68,6 +68,9 @@ bool Iter::init() {
 
 Result<Block> Iter::read_from_disk(BlockHandle h, bool forward) {
   const CompressionType c = ctx_->data_compression;
+  if (ctx_->mapped) {
+    return Block::from_bytes(LEDRA_TRY(ctx_->mapped->read(h.offset, h.size)), c, h);
+  }
   std::optional<FileAccessor::Opened> fresh;
   if (!file_) {
     auto opened = LEDRA_TRY(

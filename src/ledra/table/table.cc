@@ -172,6 +172,12 @@ namespace {
 // open-file table only after the read succeeded.
 Result<Block> read_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
                          CompressionType compression) {
+  if (ctx.mapped) {
+    const Slice raw = LEDRA_TRY(ctx.mapped->read(handle.offset, handle.size));
+    Block block = LEDRA_TRY(Block::from_bytes(raw, compression, handle));
+    LEDRA_TRY(check_type(block, type));
+    return block;
+  }
   const auto opened =
       LEDRA_TRY(ctx.accessor.get(FileKind::Table, ctx.id.tree_id, ctx.id.table_id, ctx.path));
   Block block = LEDRA_TRY(Block::from_file(*opened.file, handle, compression));
@@ -215,7 +221,9 @@ Result<Block> load_block_or_pin(const TableReadContext& ctx, BlockHandle handle,
 const Block& HeavyBlockPin::keep(Block block) const {
   std::lock_guard lock(mu_);
   if (const Block* kept = ptr_.load(std::memory_order_relaxed)) return *kept;
-  block_.emplace(std::move(block));
+  // Kept for the table's life as verified: a copy, not a view of a mapping that in-place
+  // damage to the file would change under it.
+  block_.emplace(Block{block.header, Slice(block.data.span())});
   ptr_.store(&*block_, std::memory_order_release);
   return *block_;
 }
@@ -358,11 +366,19 @@ Result<Table> Table::recover(const std::filesystem::path& path, Checksum checksu
   table_log()->trace("Reading meta block, with meta_ptr={}", regions.meta.debug());
   ParsedMeta meta = LEDRA_TRY(ParsedMeta::load_with_handle(*file, regions.meta));
 
+  // Tables never change once written: block reads become views of one mapping. Without
+  // one (no address space left) they fall back to reads through the file.
+  auto mapped = MappedFile::map(*file);
+  if (!mapped) {
+    table_log()->warn("Table {} not mapped, reading it instead: {}", path.string(),
+                      mapped.error().display());
+  }
   auto inner = std::make_shared<Inner>();
   auto ctx = std::make_shared<TableReadContext>(TableReadContext{
       GlobalTableId{tree_id, meta.id}, path,
-      descriptors ? FileAccessor::shared(descriptors) : FileAccessor::own(file), std::move(cache),
-      global_seqno, meta.data_block_compression, meta.index_block_compression});
+      descriptors ? FileAccessor::shared(descriptors) : FileAccessor::own(file),
+      mapped ? std::move(*mapped) : nullptr, std::move(cache), global_seqno,
+      meta.data_block_compression, meta.index_block_compression});
 
   auto index = std::make_shared<BlockIndexImpl>();
   if (regions.index) {
@@ -417,6 +433,9 @@ Result<bool> Table::filter_says_maybe(std::span<const std::uint8_t> key, SeqNo s
         table::util::load_block(*in.ctx, handle.handle, BlockType::Filter, CompressionType::None));
     return FilterBlock::maybe_contains_hash(b.data, key_hash);
   }
+  if (const Block* kept = in.heavy_filter.get()) {
+    return FilterBlock::maybe_contains_hash(kept->data, key_hash);
+  }
   if (in.regions.filter) {
     const Block b = LEDRA_TRY(table::util::load_block_or_pin(
         *in.ctx, *in.regions.filter, BlockType::Filter, CompressionType::None, in.heavy_filter));
@@ -433,20 +452,46 @@ Result<std::optional<InternalValue>> Table::get(std::span<const std::uint8_t> ke
   if (in.meta.seqno_min >= shifted) return std::nullopt;
   if (!LEDRA_TRY(filter_says_maybe(key, shifted, key_hash))) return std::nullopt;
 
-  BlockIndexIter it(in.index, in.ctx);
-  if (!LEDRA_TRY(it.seek_lower(key, shifted))) return std::nullopt;
-  while (auto h = it.next()) {
-    const KeyedBlockHandle handle = LEDRA_TRY(std::move(*h));
+  // A full index is searched in place: no iterator and no shared handle is copied per
+  // lookup (their reference counts are hot lines shared by every reading thread).
+  const IndexBlock* full = nullptr;
+  std::optional<IndexBlock> loaded;
+  if (const auto* f = std::get_if<BlockIndexImpl::Full>(&in.index->form)) {
+    full = &f->block;
+  } else if (const auto* v = std::get_if<BlockIndexImpl::Volatile>(&in.index->form)) {
+    const Block b = LEDRA_TRY(table::util::load_block_or_pin(*in.ctx, v->tli, BlockType::Index,
+                                                             in.ctx->index_compression, *v->heavy));
+    full = &loaded.emplace(LEDRA_TRY(IndexBlock::from_block(b)));
+  }
+  // The key in one data block. Older versions of the key may continue in the next block
+  // only when this one ends on it: `more` says whether to look there.
+  bool more = true;
+  auto read_data = [&](BlockHandle handle, std::span<const std::uint8_t> end_key)
+      -> Result<std::optional<InternalValue>> {
     const Block b = LEDRA_TRY(
-        table::util::load_block(*in.ctx, handle.handle, BlockType::Data, in.ctx->data_compression));
+        table::util::load_block(*in.ctx, handle, BlockType::Data, in.ctx->data_compression));
     const DataBlock db = LEDRA_TRY(DataBlock::from_block(b));
     auto found = LEDRA_TRY(db.point_read(key, shifted));
-    if (found) {
-      found->key.seqno += g;
-      return found;
+    if (found) found->key.seqno += g;
+    more = !found && Slice::compare(end_key, key) <= 0;
+    return found;
+  };
+  if (full != nullptr) {
+    for (std::uint32_t i = LEDRA_TRY(full->lower_bound(key, shifted));
+         more && i < full->handle_count(); ++i) {
+      const IndexBlock::HandleView h = LEDRA_TRY(full->handle_at(i));
+      if (auto found = LEDRA_TRY(read_data(h.handle, h.end_key))) return found;
     }
-    // Older versions of the key may continue in the next block only when this one ends on it.
-    if (Slice::compare(handle.end_key.span(), key) > 0) return std::nullopt;
+    return std::nullopt;
+  }
+
+  BlockIndexIter it(in.index, in.ctx);
+  if (!LEDRA_TRY(it.seek_lower(key, shifted))) return std::nullopt;
+  while (more) {
+    auto h = it.next();
+    if (!h) break;
+    const KeyedBlockHandle handle = LEDRA_TRY(std::move(*h));
+    if (auto found = LEDRA_TRY(read_data(handle.handle, handle.end_key.span()))) return found;
   }
   return std::nullopt;
 }

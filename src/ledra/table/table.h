@@ -106,6 +106,9 @@ struct TableReadContext {
   GlobalTableId id;
   std::filesystem::path path;
   FileAccessor accessor;
+  // The table file mapped at open: block reads are views of it, not copies. Null when the
+  // mapping failed; reads then go through `accessor`.
+  std::shared_ptr<const MappedFile> mapped;
   std::shared_ptr<Cache> cache;
   SeqNo global_seqno = 0;
   CompressionType data_compression = CompressionType::None;
