@@ -519,9 +519,10 @@ class StorageEngine {
   // accounts for, then, unless read-only, restores the rest from their last write in the log
   // and takes those out too. Returns how many it restored.
   Result<std::uint64_t> account_for_stored_nodes(std::unordered_set<NodeId, NodeIdHash>& ids);
-  // `scans` receives what the read learned of each log file, for the writer's open.
+  // `scans` receives what the read learned of each log file, for the writer's open;
+  // `open_txn` the transaction left unfinished at the end of the log, if any.
   Status replay_log(std::uint64_t checkpoint, std::uint64_t& replayed,
-                    std::vector<WalFileScan>& scans);
+                    std::vector<WalFileScan>& scans, std::optional<std::uint64_t>& open_txn);
   Status replay_write_node(NodeId index_id, const UnifiedNode& node);
   Status replay_delete(NodeId id);
   void warm_cache();

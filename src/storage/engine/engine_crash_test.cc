@@ -16,8 +16,8 @@
 // close and reopen, compact the log, rewrite tier L0 and rebuild the vector index, growing tier
 // L0 as they go. The sync rounds kill the child at each file sync (log, store, index, backend
 // journal) of one flush or close in turn, so every step of emptying the log is cut once.
-// ZURUVER_CRASH_ROUNDS sets the rounds per variant (default 4); ZR_CRASH_TRACE prints every
-// report.
+// ZURUVER_CRASH_ROUNDS sets the rounds per variant (default 4), ZURUVER_CRASH_SEED the kill
+// moments of the random rounds (default 12345); ZR_CRASH_TRACE prints every report.
 //
 // The child is this test binary re-executed on the hidden child test below, so that it starts
 // with a clean process (no thread pool inherited through fork).
@@ -468,7 +468,11 @@ void report(const Variant& v, const Totals& t) {
 
 TEST(EngineCrashTest, AcknowledgedWritesSurviveSigkill) {
   const std::uint32_t rounds = crash_rounds();
-  std::mt19937 rng(12345);
+  // Parallel copies of a long run each want their own kill moments.
+  const char* seed_text = std::getenv("ZURUVER_CRASH_SEED");
+  const std::uint32_t seed = seed_text ? static_cast<std::uint32_t>(std::atoi(seed_text)) : 12345;
+  fprintf(stderr, "crash seed %u (ZURUVER_CRASH_SEED)\n", seed);
+  std::mt19937 rng(seed);
   for (const Variant& v : kVariants) {
     SCOPED_TRACE(v.name);
     CrashRun run(v.group, v.loss);

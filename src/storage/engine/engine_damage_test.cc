@@ -8,6 +8,7 @@
 
 #include "storage/engine/engine.h"
 #include "storage/engine/engine_test_util.h"
+#include "storage/log/wal_sharded.h"
 #include "storage/test_util.h"
 
 namespace zuruver::storage {
@@ -214,6 +215,44 @@ TEST_F(EngineDamageTest, TornVectorStoreRecordIsSkippedAndReplayed) {
               (std::vector<float>{3, 1, 2, 3}));
     EXPECT_EQ((*e)->scan_nodes()->size(), 3u);
   }
+}
+
+// A power loss that kept only the first records of a batch (its begin, without the commit)
+// leaves an unfinished transaction at the end of the log. Writes made after the reopen are not
+// part of it: a later replay from an earlier checkpoint must apply them, not skip them and
+// bring back the older versions before the batch.
+TEST_F(EngineDamageTest, WritesAfterABatchCutByPowerLossAreReplayed) {
+  constexpr std::uint64_t kShards = 4;
+  const std::string log = data(kLogFileName);
+  std::vector<std::uintmax_t> before;
+  {
+    auto e = try_open();
+    ASSERT_TRUE(e);
+    ASSERT_EQ((*e)->wal()->shard_count(), kShards);
+    ASSERT_TRUE((*e)->insert(state_node(1, {1, 2, 3}, 1)));  // record 0
+    for (std::uint64_t i = 0; i < kShards; ++i)
+      before.push_back(fs::file_size(shard_path(log, i, kShards)));
+    // Records 1 to 5: begin (shard 1), three inserts (shards 2, 3, 0), commit (shard 1).
+    ASSERT_TRUE(
+        (*e)->batch_insert_with_opts({state_node(10, {1, 0, 0}, 10), state_node(11, {0, 1, 0}, 11),
+                                      state_node(12, {0, 0, 1}, 12)},
+                                     BatchInsertOptions{}));
+  }
+  // Shard 1 kept its part of the batch, the others lost theirs.
+  for (std::uint64_t i : {0, 2, 3}) fs::resize_file(shard_path(log, i, kShards), before[i]);
+  {
+    auto e = try_open();
+    ASSERT_TRUE(e) << e.error().to_string();
+    ASSERT_TRUE((*e)->insert(state_node(1, {4, 5, 6}, 2)));
+    ASSERT_TRUE((*e)->remove(10, "test"));
+  }
+  auto e = try_open();
+  ASSERT_TRUE(e) << e.error().to_string();
+  auto got = visible(**e);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->contains(1));
+  EXPECT_EQ((*got)[1], (std::pair<std::vector<float>, i64>{{4, 5, 6}, 2}));
+  EXPECT_FALSE(got->contains(10));
 }
 
 }  // namespace

@@ -45,9 +45,11 @@ std::uint64_t shards_setting(const Config& c) {
 }
 
 // Decodes the records of a log read and marks those of transactions rolled back or never
-// committed, which are not applied.
+// committed, which are not applied. `open_txn`: the transaction still open at the end of the
+// records (a batch whose later records a crash took).
 Status decode_for_replay(ShardedWalReplay& wal, std::vector<WalRecord>& records,
-                         std::vector<bool>& skip) {
+                         std::vector<bool>& skip,
+                         std::optional<std::uint64_t>* open_txn = nullptr) {
   records.reserve(wal.records.size());
   for (auto& tp : wal.records) records.push_back(ZR_TRY(decode_wal_record(tp.payload)));
   skip.assign(records.size(), false);
@@ -71,6 +73,7 @@ Status decode_for_replay(ShardedWalReplay& wal, std::vector<WalRecord>& records,
     }
   }
   if (in_txn) std::fill(skip.begin() + begin, skip.end(), true);
+  if (open_txn) *open_txn = in_txn ? std::optional<std::uint64_t>(txn) : std::nullopt;
   return {};
 }
 
@@ -257,7 +260,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
         checkpoint = 0;
       }
       std::vector<WalFileScan> scans;
-      ZR_TRY(e->replay_log(checkpoint, replayed, scans));
+      std::optional<std::uint64_t> open_txn;
+      ZR_TRY(e->replay_log(checkpoint, replayed, scans, open_txn));
       replay_ms = metrics::elapsed_ms(t0);
       if (replayed > 0) {
         log().info(
@@ -271,6 +275,13 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
           c.wal_buffer_size.value_or(65'536),
           c.flush_threshold ? std::optional<std::uint64_t>(*c.flush_threshold) : std::nullopt,
           std::move(scans)));
+      if (open_txn) {
+        // A batch cut by the crash ends the log: its begin would claim every record appended
+        // from here on, and a later replay would skip them. Close it first, durably.
+        log().warn("WAL ends inside a batch cut by a crash; rolling it back txn={}", *open_txn);
+        ZR_TRY(e->append_log(WalRecord{WalRecord::TxRollback{*open_txn}},
+                             ShardedWal::Durability::Synced));
+      }
       e->opened_with_nothing_to_replay_ = replayed == 0 && checkpoint == e->log_records_at_open_;
       e->open_scanned_ = !ZR_TRY(e->take_clean_close_marker(index_as_saved));
     }
@@ -522,7 +533,8 @@ Result<std::uint64_t> StorageEngine::account_for_stored_nodes(
 // ---- replay -----------------------------------------------------------------------------------
 
 Status StorageEngine::replay_log(std::uint64_t checkpoint, std::uint64_t& replayed,
-                                 std::vector<WalFileScan>& scans) {
+                                 std::vector<WalFileScan>& scans,
+                                 std::optional<std::uint64_t>& open_txn) {
   const std::string log_path = (fs::path(data_dir_) / kLogFileName).string();
   auto wal = ZR_TRY(read_sharded_wal_for_replay(log_path, shards_setting(config_), checkpoint));
   if (!wal.present) return {};
@@ -530,7 +542,7 @@ Status StorageEngine::replay_log(std::uint64_t checkpoint, std::uint64_t& replay
   for (std::uint64_t n : wal.counts) log_records_at_open_ += n;
   std::vector<WalRecord> records;
   std::vector<bool> skip;
-  ZR_TRY(decode_for_replay(wal, records, skip));
+  ZR_TRY(decode_for_replay(wal, records, skip, &open_txn));
 
   // Whether the backend lost writes the log holds: the last logged state of each node is
   // compared with what the backend has before replay. Partitions the log does not restore
