@@ -719,6 +719,13 @@ Status WalWriter::truncate_to_records(std::uint64_t keep) {
   }
   quarantine_corrupt_tail(path_, scan.valid_len, flushed_);
   ZR_TRY(truncate_fd(fd_.get(), scan.valid_len));
+  // The cut is made durable before anything is appended behind it: records dropped after a gap
+  // must not come back after a power loss, in front of newer durable ones.
+  if (auto st = full_sync(fd_.get()); !st) {
+    broken_ = true;
+    return st;
+  }
+  ++sync_count_;
   flushed_ = bytes_ = scan.valid_len;
   synced_ = std::min(synced_, scan.valid_len);
   records_ = scan.count;

@@ -468,7 +468,9 @@ TEST(WalWriter, RecordsAfterAGapAreCountedApart) {
   auto w = open_writer(path);
   EXPECT_EQ(w->records(), 4u);
   EXPECT_EQ(w->contiguous_records(), 2u);
+  const auto syncs = w->sync_count();
   ASSERT_TRUE(w->truncate_to_records(2).has_value());
+  EXPECT_EQ(w->sync_count(), syncs + 1) << "the cut must be durable before new appends";
   EXPECT_EQ(w->contiguous_records(), 2u);
   append_all(*w, {"b2"});
   EXPECT_EQ(w->contiguous_records(), 3u);
