@@ -681,7 +681,8 @@ bool doc_stats_by_scan(u64 candidates, u64 doc_count) {
 }
 
 Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::string_view text_query,
-                               const Filters& filters, u64 limit, DocStatsRead doc_read) {
+                               const Filters& filters, u64 limit, DocStatsRead doc_read,
+                               FilterCandidates* shared) {
   auto start = std::chrono::steady_clock::now();
   memory::IndexStore& store = host.index_store();
 
@@ -718,7 +719,8 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
   // Candidates of a selective filter, ascending; none: every record may pass.
   std::optional<std::vector<NodeId>> allowed;
   if (!filters.empty() && filters_selective(host, filters, ns_stats->doc_count)) {
-    allowed = ZR_TRY(filter_candidate_ids(host, ns, filters));
+    FilterCandidates own;
+    allowed = ZR_TRY((shared ? *shared : own).get(host, ns, filters));
     if (allowed && allowed->empty()) return finish_hits(host, HitList{}, start, 0);
   }
 
