@@ -158,8 +158,7 @@ std::optional<float> exact_vector_score(std::span<const float> query, std::span<
 
 Result<HitList> vector_memory_search(SearchHost& host, std::string_view ns,
                                      std::span<const float> query, const Filters& filters, u64 k,
-                                     DistanceMetric metric,
-                                     std::optional<index::IndexType> method,
+                                     DistanceMetric metric, std::optional<index::IndexType> method,
                                      FilterCandidates* shared) {
   if (query.empty()) return HitList{};
   float s = 1.0f;

@@ -164,8 +164,8 @@ TEST_F(EmbeddedSearchTest, StoredVectorsOfManyIdsInInputOrder) {
   EngineSearchHost host(*db_, *engine);
   std::vector<NodeId> ids;
   for (int i = 0; i < 500; ++i) {
-    ids.push_back(memory::memory_node_id("notes", rng() % 5 == 0 ? "never" + std::to_string(i)
-                                                                  : keys[rng() % keys.size()]));
+    ids.push_back(memory::memory_node_id(
+        "notes", rng() % 5 == 0 ? "never" + std::to_string(i) : keys[rng() % keys.size()]));
   }
   std::vector<std::pair<NodeId, std::vector<float>>> got;
   ASSERT_TRUE(host.for_each_full_vector(ids, [&](NodeId id, std::span<const float> v) {

@@ -256,8 +256,9 @@ Status read_doc_lens(SearchHost& host, std::string_view ns, const std::vector<Le
     }
   }
   if (missing.empty()) return {};
-  const bool scan = doc_read == DocStatsRead::Scan ||
-                    (doc_read == DocStatsRead::Auto && doc_stats_by_scan(missing.size(), doc_count));
+  const bool scan =
+      doc_read == DocStatsRead::Scan ||
+      (doc_read == DocStatsRead::Auto && doc_stats_by_scan(missing.size(), doc_count));
   if (scan) {
     ZR_TRY(read_doc_lens_by_scan(host, ns, missing));
   } else {
@@ -553,7 +554,6 @@ Result<HitList> search_lists(SearchHost& host, const std::vector<IdfList>& lists
   }
 }
 
-
 // Calls fn(record key, head, positions) for each posting of `word`, ascending by record key.
 // Positions are decoded only when asked for.
 template <class Fn>
@@ -595,7 +595,7 @@ struct ScannedWord {
   struct Entry {
     NodeId node_id = 0;
     u32 tf = 0;
-    u32 slot = 0;        // the record's place among the query's records, in key order
+    u32 slot = 0;             // the record's place among the query's records, in key order
     std::size_t key_end = 0;  // in `keys`
   };
   std::size_t term = 0;  // place in query-word order
@@ -648,13 +648,13 @@ void merge_by_key(std::vector<ScannedWord>& words, std::size_t expect,
 // The id-sorted list of a scanned word, with its bounds under (idf, avgdl), as the cache keeps
 // it.
 std::shared_ptr<memory::TextStatsCache::PostingList> build_list(const ScannedWord& w, float idf,
-                                                                 float avgdl,
-                                                                 const std::vector<u32>& lens) {
+                                                                float avgdl,
+                                                                const std::vector<u32>& lens) {
   auto list = std::make_shared<memory::TextStatsCache::PostingList>();
   list->reserve(w.entries.size());
   for (const ScannedWord::Entry& e : w.entries) {
-    list->push_back({static_cast<u64>(e.node_id), static_cast<u64>(e.node_id >> 64), e.tf,
-                     lens[e.slot]});
+    list->push_back(
+        {static_cast<u64>(e.node_id), static_cast<u64>(e.node_id >> 64), e.tf, lens[e.slot]});
   }
   // By node id: repeated searches walk all words' lists side by side.
   std::sort(list->begin(), list->end(),
@@ -665,8 +665,8 @@ std::shared_ptr<memory::TextStatsCache::PostingList> build_list(const ScannedWor
   list->block_max.assign((list->size() + block - 1) / block, 0.0f);
   for (std::size_t i = 0; i < list->size(); ++i) {
     const auto& p = (*list)[i];
-    const float c = bm25_contribution(idf, static_cast<float>(p.tf),
-                                      static_cast<float>(p.doc_len), avgdl);
+    const float c =
+        bm25_contribution(idf, static_cast<float>(p.tf), static_cast<float>(p.doc_len), avgdl);
     list->block_max[i / block] = std::max(list->block_max[i / block], c);
     list->max_contribution = std::max(list->max_contribution, c);
   }
@@ -740,8 +740,8 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
   }
   // Candidates are distinct records, so never more than the namespace holds; df is what the
   // term's scan yields when the statistics are sound, and capped, since they may not be.
-  const std::size_t expect = static_cast<std::size_t>(
-      std::min<u64>({df_sum, ns_stats->doc_count, u64{1} << 20}));
+  const std::size_t expect =
+      static_cast<std::size_t>(std::min<u64>({df_sum, ns_stats->doc_count, u64{1} << 20}));
 
   if (!need_positions) {
     // Words the cache holds are scored from there; the others are scanned, their records'
@@ -821,8 +821,8 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
               [&](u32 a, u32 b) { return cands[a].key < cands[b].key; });
     std::vector<LenTarget> targets;
     targets.reserve(order.size());
-    for (u32 slot : order) targets.push_back({cands[slot].key, cands[slot].node_id,
-                                              &cands[slot].doc_len});
+    for (u32 slot : order)
+      targets.push_back({cands[slot].key, cands[slot].node_id, &cands[slot].doc_len});
     ZR_TRY(read_doc_lens(host, ns, targets, ns_stats->doc_count, doc_read));
   }
 

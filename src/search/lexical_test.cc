@@ -307,8 +307,9 @@ std::map<i64, std::set<NodeId>> random_corpus(TestHost& host, std::mt19937_64& r
 }
 
 // Searches walk the id-sorted lists with max-score pruning, at first sight of the words, with
-// some of them cached, and repeated: on random corpora with a skewed vocabulary, filters and postings left behind by
-// dropped records they answer exactly what the exhaustive search answers, scoring fewer postings.
+// some of them cached, and repeated: on random corpora with a skewed vocabulary, filters and
+// postings left behind by dropped records they answer exactly what the exhaustive search answers,
+// scoring fewer postings.
 TEST(Lexical, PrunedSearchesMatchTheExhaustiveSearch) {
   const u64 seed = testing::test_seed(20240612);
   SCOPED_TRACE("seed " + std::to_string(seed));
