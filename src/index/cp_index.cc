@@ -190,6 +190,19 @@ std::optional<std::uint64_t> CPIndex::storage_offset_of(NodeId id) const {
   return r->storage_offset().load(std::memory_order_relaxed);
 }
 
+void CPIndex::storage_offsets_of(std::span<const NodeId> ids,
+                                 std::span<std::optional<std::uint64_t>> out) const {
+  const SlotSpace& sp = nbr_.space();
+  std::vector<std::uint32_t> slots(ids.size());
+  sp.find_many(ids, slots);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    out[i].reset();
+    if (slots[i] == kNoSlot) continue;
+    NodeRef r = sp.node(slots[i]);
+    if (r) out[i] = r->storage_offset().load(std::memory_order_relaxed);
+  }
+}
+
 bool CPIndex::set_storage_offset(NodeId id, std::uint64_t offset) {
   const ChangeMark changed{*this};
   NodeRef r = record_of(nbr_, id);

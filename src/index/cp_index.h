@@ -240,6 +240,9 @@ class CPIndex {
   std::optional<HnswNode> node(NodeId id) const;
   bool contains_node(NodeId id) const;
   std::optional<std::uint64_t> storage_offset_of(NodeId id) const;
+  // storage_offset_of() of many ids, out[i] answering ids[i], their lookups overlapped.
+  void storage_offsets_of(std::span<const NodeId> ids,
+                          std::span<std::optional<std::uint64_t>> out) const;
   bool set_storage_offset(NodeId id, std::uint64_t offset);
   std::optional<VectorRepresentations> stored_vector(NodeId id) const;
   // The storage offset and a copy of the vector, read from one record.

@@ -68,6 +68,10 @@ class IndexPort : public MmapBackend {
   virtual OrphanRepairReport repair_orphan_links() = 0;
   // 12.
   virtual std::optional<std::uint64_t> storage_offset_of(NodeId id) const = 0;
+  // The same of many ids, out[i] answering ids[i] (out as long as ids), their lookups
+  // overlapped.
+  virtual void storage_offsets_of(std::span<const NodeId> ids,
+                                  std::span<std::optional<std::uint64_t>> out) const = 0;
   // 13. A copy of the node's vector (a mapped buffer is shared).
   virtual std::optional<VectorRepresentations> stored_vector(NodeId id) const = 0;
   // 14. The node's storage offset and a copy of its vector.

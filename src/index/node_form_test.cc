@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "index/cp_index.h"
@@ -76,6 +77,30 @@ TEST(NodeForm, EveryFormReadsBackFiltersAndSurvivesASave) {
   auto back = CPIndex::deserialize_from_bytes(*bytes);
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
   check(**back, "loaded");
+}
+
+// Offsets looked up many at once answer what one lookup each answers, for every form, removed
+// nodes and ids never added, in any order and repeated.
+TEST(NodeForm, ManyOffsetsAtOnceMatchOneAtATime) {
+  std::mt19937_64 rng(20261215);
+  auto ix = CPIndex::init(config(DistanceMetric::Euclidean), IndexBackend::in_memory());
+  ASSERT_TRUE(ix->add(1000, all(), full(vec_of(8, 50.0f)), 64).has_value());
+  for (std::uint64_t id = 1; id <= 300; ++id) {
+    const Form& f = kForms[rng() % std::size(kForms)];
+    ASSERT_TRUE(ix->add(id, bits(f.words), full(vec_of(f.dim, float(id))), 64 * id)) << f.name;
+    if (rng() % 6 == 0) ix->remove_node(id);
+  }
+  std::vector<NodeId> ids;
+  for (int i = 0; i < 1000; ++i) ids.push_back(rng() % 400);
+  std::vector<std::optional<std::uint64_t>> got(ids.size());
+  ix->storage_offsets_of(ids, got);
+  std::size_t held = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(got[i], ix->storage_offset_of(ids[i])) << "id " << static_cast<std::uint64_t>(ids[i]);
+    held += got[i].has_value();
+  }
+  EXPECT_GT(held, 500u);
+  EXPECT_LT(held, ids.size());
 }
 
 TEST(NodeForm, ChangesOfFormKeepTheNodeWhole) {

@@ -54,6 +54,10 @@ class CPIndexPort final : public IndexPort {
   std::optional<std::uint64_t> storage_offset_of(NodeId id) const override {
     return ix_->storage_offset_of(id);
   }
+  void storage_offsets_of(std::span<const NodeId> ids,
+                          std::span<std::optional<std::uint64_t>> out) const override {
+    ix_->storage_offsets_of(ids, out);
+  }
   std::optional<VectorRepresentations> stored_vector(NodeId id) const override {
     return ix_->stored_vector(id);
   }

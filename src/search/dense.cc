@@ -158,8 +158,8 @@ std::optional<float> exact_vector_score(std::span<const float> query, std::span<
 
 Result<HitList> vector_memory_search(SearchHost& host, std::string_view ns,
                                      std::span<const float> query, const Filters& filters, u64 k,
-                                     DistanceMetric metric,
-                                     std::optional<index::IndexType> method) {
+                                     DistanceMetric metric, std::optional<index::IndexType> method,
+                                     FilterCandidates* shared) {
   if (query.empty()) return HitList{};
   float s = 1.0f;
   if (!filters.empty()) {
@@ -172,7 +172,8 @@ Result<HitList> vector_memory_search(SearchHost& host, std::string_view ns,
   // few enough, else narrowed by the index below.
   std::optional<std::vector<NodeId>> filtered;
   if (route != DenseRoute::PassAll) {
-    filtered = ZR_TRY(filter_candidate_ids(host, ns, filters));
+    FilterCandidates own;
+    filtered = ZR_TRY((shared ? *shared : own).get(host, ns, filters));
     if (filtered && (route == DenseRoute::Exact || filtered->size() <= kExactScanMax)) {
       HitList hits = ZR_TRY(exact_candidate_hits(host, *filtered, ns, query, filters, metric, k));
       record_co_access(host, hits);

@@ -32,10 +32,11 @@ std::optional<float> exact_vector_score(std::span<const float> query, std::span<
                                         DistanceMetric metric);
 
 // Records of `ns` nearest to the query, best first, at most k. Equality filters always hold on
-// what is returned.
+// what is returned. The filters' candidates are read through `shared` when given.
 Result<HitList> vector_memory_search(SearchHost& host, std::string_view ns,
                                      std::span<const float> query, const Filters& filters, u64 k,
-                                     DistanceMetric metric, std::optional<index::IndexType> method);
+                                     DistanceMetric metric, std::optional<index::IndexType> method,
+                                     FilterCandidates* shared = nullptr);
 
 inline constexpr std::string_view kZeroNormCosine =
     "zero-norm cosine query vector is undefined; use a non-zero vector or the euclidean distance "

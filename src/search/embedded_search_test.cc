@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "memory/index_state.h"
+#include "search/test_host.h"
 #include "storage/test_util.h"
 
 namespace zuruver::search {
@@ -133,6 +135,53 @@ TEST_F(EmbeddedSearchTest, StoredVectorsMatchTheNodes) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
   EXPECT_EQ(got.size(), 2u);
+}
+
+// Many ids at once, read in groups: every live full vector in input order, on a random mix of
+// rewritten, removed, vector-less, repeated and never-stored records.
+TEST_F(EmbeddedSearchTest, StoredVectorsOfManyIdsInInputOrder) {
+  const u64 seed = testing::test_seed(20261215);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<float> coord(-1.0f, 1.0f);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 300; ++i) {
+    const std::string key = "k" + std::to_string(rng() % 400);
+    keys.push_back(key);
+    if (rng() % 10 == 0) {
+      MemoryInput in;
+      in.ns = "notes";
+      in.key = key;
+      in.payload = "no vector";
+      ASSERT_TRUE(db_->put(std::move(in)));
+      continue;
+    }
+    put(key, "text", {coord(rng), coord(rng), coord(rng), coord(rng)});
+    if (rng() % 8 == 0) ASSERT_TRUE(db_->remove("notes", key));
+  }
+  auto engine = db_->engine_handle();
+  ASSERT_TRUE(engine);
+  EngineSearchHost host(*db_, *engine);
+  std::vector<NodeId> ids;
+  for (int i = 0; i < 500; ++i) {
+    ids.push_back(memory::memory_node_id(
+        "notes", rng() % 5 == 0 ? "never" + std::to_string(i) : keys[rng() % keys.size()]));
+  }
+  std::vector<std::pair<NodeId, std::vector<float>>> got;
+  ASSERT_TRUE(host.for_each_full_vector(ids, [&](NodeId id, std::span<const float> v) {
+    got.emplace_back(id, std::vector<float>(v.begin(), v.end()));
+  }));
+  std::vector<std::pair<NodeId, std::vector<float>>> want;
+  for (NodeId id : ids) {
+    auto nodes = host.get_many({id});
+    ASSERT_TRUE(nodes);
+    for (auto& n : *nodes) {
+      const auto* full = n.vector.get<VectorRepresentations::Full>();
+      if (n.is_alive() && full && !full->values.empty()) want.emplace_back(n.id, full->values);
+    }
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_GT(got.size(), 200u);
 }
 
 // A search counts as read together only the hits it returns, once, not every candidate batch

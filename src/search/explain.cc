@@ -157,13 +157,15 @@ Result<SearchExplanation> explain_inner(SearchHost& host, const MemorySearchRequ
   const u64 each = count >= 2 ? n : k;
 
   std::optional<HitList> text_list, vector_list, sparse_list;
+  FilterCandidates filter_ids;  // read once for both generators
   if (parts.text) {
-    text_list = ZR_TRY(lexical_search(host, request.ns, *parts.text, request.filters, each));
+    text_list = ZR_TRY(lexical_search(host, request.ns, *parts.text, request.filters, each,
+                                      DocStatsRead::Auto, &filter_ids));
   }
   if (parts.vector) {
     vector_list =
         ZR_TRY(vector_memory_search(host, request.ns, request.query_vector, request.filters, each,
-                                    request.distance_metric, std::nullopt));
+                                    request.distance_metric, std::nullopt, &filter_ids));
   }
   if (parts.sparse) {
     sparse_list = ZR_TRY(

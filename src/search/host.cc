@@ -137,6 +137,13 @@ Result<std::optional<std::vector<NodeId>>> filter_candidate_ids(SearchHost& host
   return out;
 }
 
+Result<std::optional<std::vector<NodeId>>> FilterCandidates::get(SearchHost& host,
+                                                                 std::string_view ns,
+                                                                 const Filters& filters) {
+  if (!ids_) ids_ = ZR_TRY(filter_candidate_ids(host, ns, filters));
+  return *ids_;
+}
+
 Result<std::vector<NodeId>> indexed_ids_by_namespace(SearchHost& host, std::string_view ns) {
   auto entries = ZR_TRY(
       host.index_store().scan_prefix(storage::BackendPartition::NamespaceIndex, ns_prefix(ns)));

@@ -92,6 +92,17 @@ Result<std::optional<std::vector<NodeId>>> filter_candidate_ids(SearchHost& host
                                                                 std::string_view ns,
                                                                 const Filters& filters);
 
+// filter_candidate_ids of one request, read at most once however many of its generators ask.
+// Not thread-safe: one per request.
+class FilterCandidates {
+ public:
+  Result<std::optional<std::vector<NodeId>>> get(SearchHost& host, std::string_view ns,
+                                                 const Filters& filters);
+
+ private:
+  std::optional<std::optional<std::vector<NodeId>>> ids_;
+};
+
 // Live, unexpired records of the namespace that pass the equality filters, in namespace-index
 // key order.
 Result<std::vector<MemoryRecord>> records_for_namespace(SearchHost& host, std::string_view ns,

@@ -113,13 +113,12 @@ bool read_posting_head(std::string_view bytes, PostingHead& out) {
 
 namespace {
 
-// One candidate record: the key its postings name, its length once read, and its
-// positions per query word when phrases must be checked.
+// One candidate record of a phrase search: the key its postings name, its length once read,
+// and its positions per query word.
 struct Candidate {
-  std::string key;  // empty when first met in a cached list, whose length is known
+  std::string key;
   NodeId node_id = 0;
   u32 doc_len = 0;
-  bool has_len = false;
   PositionsMap positions;
 };
 
@@ -179,51 +178,94 @@ Error doc_stats_mismatch() {
       ChainedError::msg("text_query found posting/doc stats mismatch; run rebuild_index"));
 }
 
-Status set_doc_len(Candidate& c, const memory::TextDocStats& stats) {
-  if (stats.node_id != c.node_id) return std::unexpected(doc_stats_mismatch());
-  c.doc_len = stats.doc_len;
+// A record whose length is to be read: its key and node id, and where the length goes.
+struct LenTarget {
+  std::string_view key;
+  NodeId node_id = 0;
+  u32* doc_len = nullptr;
+};
+
+Status set_doc_len(const LenTarget& t, const memory::TextDocStats& stats) {
+  if (stats.node_id != t.node_id) return std::unexpected(doc_stats_mismatch());
+  *t.doc_len = stats.doc_len;
   return {};
 }
 
 // Document lengths by one ascending scan of the namespace's document statistics, merged with
-// the candidates in key order; the scan stops after the last candidate.
-Status read_doc_lens_by_scan(SearchHost& host, std::string_view ns, std::vector<Candidate>& cands,
-                             const std::vector<u32>& order) {
+// the targets (ascending by key); the scan stops after the last target.
+Status read_doc_lens_by_scan(SearchHost& host, std::string_view ns,
+                             const std::vector<LenTarget>& targets) {
   const std::string prefix = memory::doc_stats_key(ns, "");
   auto iter = ZR_TRY(host.scan_prefix_iter(storage::BackendPartition::TextIndex, prefix));
   std::size_t pos = 0;
-  while (pos < order.size()) {
+  while (pos < targets.size()) {
     auto item = iter->next();
     if (!item) break;
     if (!*item) return std::unexpected(std::move(*item).error());
     const auto& [key, value] = **item;
     if (key.size() < prefix.size()) continue;
     std::string_view record_key = std::string_view(key).substr(prefix.size());
-    Candidate& c = cands[order[pos]];
-    int cmp = std::string_view(c.key).compare(record_key);
+    const LenTarget& t = targets[pos];
+    int cmp = t.key.compare(record_key);
     if (cmp < 0) return std::unexpected(doc_stats_missing());
     if (cmp > 0) continue;
     auto stats = memory::decode_doc_stats(value);
     if (!stats) {
       // The point loader words the damage as every other statistics read does.
-      auto loaded = ZR_TRY(memory::load_text_doc_stats(host.index_store(), ns, c.key));
+      auto loaded = ZR_TRY(memory::load_text_doc_stats(host.index_store(), ns, t.key));
       if (!loaded) return std::unexpected(doc_stats_missing());
       stats = *loaded;
     }
-    ZR_TRY(set_doc_len(c, *stats));
+    ZR_TRY(set_doc_len(t, *stats));
     ++pos;
   }
-  if (pos < order.size()) return std::unexpected(doc_stats_missing());
+  if (pos < targets.size()) return std::unexpected(doc_stats_missing());
   return {};
 }
 
-Status read_doc_lens_by_point(SearchHost& host, std::string_view ns, std::vector<Candidate>& cands,
-                              const std::vector<u32>& order) {
-  for (u32 slot : order) {
-    Candidate& c = cands[slot];
-    auto loaded = ZR_TRY(memory::load_text_doc_stats(host.index_store(), ns, c.key));
+Status read_doc_lens_by_point(SearchHost& host, std::string_view ns,
+                              const std::vector<LenTarget>& targets) {
+  for (const LenTarget& t : targets) {
+    auto loaded = ZR_TRY(memory::load_text_doc_stats(host.index_store(), ns, t.key));
     if (!loaded) return std::unexpected(doc_stats_missing());
-    ZR_TRY(set_doc_len(c, *loaded));
+    ZR_TRY(set_doc_len(t, *loaded));
+  }
+  return {};
+}
+
+// Fills the targets' lengths (targets ascending by key): from the document cache where it holds
+// them, the rest read (and cached) in one pass in key order.
+Status read_doc_lens(SearchHost& host, std::string_view ns, const std::vector<LenTarget>& targets,
+                     u64 doc_count, DocStatsRead doc_read) {
+  memory::TextStatsCache& cache = host.index_store().text_stats_cache();
+  std::vector<std::string_view> keys;
+  keys.reserve(targets.size());
+  for (const LenTarget& t : targets) keys.push_back(t.key);
+  std::vector<memory::TextStatsCache::DocLookup> found;
+  cache.find_docs(ns, keys, found);
+  std::vector<LenTarget> missing;
+  std::vector<u64> stamps;
+  missing.reserve(targets.size());
+  stamps.reserve(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (found[i].stats) {
+      ZR_TRY(set_doc_len(targets[i], *found[i].stats));
+    } else {
+      missing.push_back(targets[i]);
+      stamps.push_back(found[i].stamp);
+    }
+  }
+  if (missing.empty()) return {};
+  const bool scan =
+      doc_read == DocStatsRead::Scan ||
+      (doc_read == DocStatsRead::Auto && doc_stats_by_scan(missing.size(), doc_count));
+  if (scan) {
+    ZR_TRY(read_doc_lens_by_scan(host, ns, missing));
+  } else {
+    ZR_TRY(read_doc_lens_by_point(host, ns, missing));
+  }
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    cache.insert_doc(ns, missing[i].key, {missing[i].node_id, *missing[i].doc_len}, stamps[i]);
   }
   return {};
 }
@@ -512,6 +554,125 @@ Result<HitList> search_lists(SearchHost& host, const std::vector<IdfList>& lists
   }
 }
 
+// Calls fn(record key, head, positions) for each posting of `word`, ascending by record key.
+// Positions are decoded only when asked for.
+template <class Fn>
+Status scan_word_postings(SearchHost& host, std::string_view ns, std::string_view word,
+                          bool need_positions, const Fn& fn) {
+  const std::string prefix = memory::posting_prefix(ns, word);
+  auto iter = ZR_TRY(host.scan_prefix_iter(storage::BackendPartition::TextIndex, prefix));
+  while (auto item = iter->next()) {
+    if (!*item) return std::unexpected(std::move(*item).error());
+    auto& [key, value] = **item;
+    if (key.size() >= memory::kStatsHead.size() &&
+        std::string_view(key).substr(0, memory::kStatsHead.size()) == memory::kStatsHead) {
+      continue;
+    }
+    PostingHead head;
+    memory::TextPosting full;
+    if (need_positions || !read_posting_head(value, head)) {
+      // The full decoder gives the positions, and the exact error of a damaged posting.
+      auto posting = memory::decode_posting(value);
+      if (!posting) {
+        return std::unexpected(Error::search(
+            ChainedError::msg("text_query found an unreadable posting; run rebuild_index: " +
+                              posting.error().to_string())));
+      }
+      full = std::move(*posting);
+      head.node_id = full.node_id;
+      head.tf = full.tf;
+    }
+    if (key.size() < prefix.size() || key.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string_view record_key = std::string_view(key).substr(prefix.size());
+    if (!is_valid_utf8(record_key)) continue;
+    fn(record_key, head, full.positions);
+  }
+  return {};
+}
+
+// One query word's postings as its scan yields them, ascending by record key.
+struct ScannedWord {
+  struct Entry {
+    NodeId node_id = 0;
+    u32 tf = 0;
+    u32 slot = 0;             // the record's place among the query's records, in key order
+    std::size_t key_end = 0;  // in `keys`
+  };
+  std::size_t term = 0;  // place in query-word order
+  std::string keys;      // the records' keys back to back
+  std::vector<Entry> entries;
+
+  std::string_view key(std::size_t i) const {
+    const std::size_t from = i == 0 ? 0 : entries[i - 1].key_end;
+    return std::string_view(keys).substr(from, entries[i].key_end - from);
+  }
+};
+
+// Gives every distinct record of the words' postings a slot, in key order, by merging the
+// key-ordered scans (no hashing, every list read front to back); returns the records' keys and
+// node ids by slot.
+void merge_by_key(std::vector<ScannedWord>& words, std::size_t expect,
+                  std::vector<std::string_view>& keys, std::vector<NodeId>& ids) {
+  keys.reserve(expect);
+  ids.reserve(expect);
+  std::vector<std::size_t> pos(words.size(), 0);
+  auto key_at = [&](std::size_t w) { return words[w].key(pos[w]); };
+  // A min-heap on (key, word).
+  auto later = [&](std::size_t a, std::size_t b) {
+    const int c = key_at(a).compare(key_at(b));
+    return c > 0 || (c == 0 && a > b);
+  };
+  std::vector<std::size_t> heap;
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    if (!words[w].entries.empty()) heap.push_back(w);
+  }
+  std::make_heap(heap.begin(), heap.end(), later);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const std::size_t w = heap.back();
+    const std::string_view k = key_at(w);
+    ScannedWord::Entry& e = words[w].entries[pos[w]];
+    if (keys.empty() || keys.back() != k) {
+      keys.push_back(k);
+      ids.push_back(e.node_id);
+    }
+    e.slot = static_cast<u32>(keys.size() - 1);
+    if (++pos[w] < words[w].entries.size()) {
+      std::push_heap(heap.begin(), heap.end(), later);
+    } else {
+      heap.pop_back();
+    }
+  }
+}
+
+// The id-sorted list of a scanned word, with its bounds under (idf, avgdl), as the cache keeps
+// it.
+std::shared_ptr<memory::TextStatsCache::PostingList> build_list(const ScannedWord& w, float idf,
+                                                                float avgdl,
+                                                                const std::vector<u32>& lens) {
+  auto list = std::make_shared<memory::TextStatsCache::PostingList>();
+  list->reserve(w.entries.size());
+  for (const ScannedWord::Entry& e : w.entries) {
+    list->push_back(
+        {static_cast<u64>(e.node_id), static_cast<u64>(e.node_id >> 64), e.tf, lens[e.slot]});
+  }
+  // By node id: repeated searches walk all words' lists side by side.
+  std::sort(list->begin(), list->end(),
+            [](const auto& x, const auto& y) { return x.node_id() < y.node_id(); });
+  list->bound_idf = idf;
+  list->bound_avgdl = avgdl;
+  const std::size_t block = memory::TextStatsCache::PostingList::kBlock;
+  list->block_max.assign((list->size() + block - 1) / block, 0.0f);
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const auto& p = (*list)[i];
+    const float c =
+        bm25_contribution(idf, static_cast<float>(p.tf), static_cast<float>(p.doc_len), avgdl);
+    list->block_max[i / block] = std::max(list->block_max[i / block], c);
+    list->max_contribution = std::max(list->max_contribution, c);
+  }
+  return list;
+}
+
 }  // namespace
 
 bool doc_stats_by_scan(u64 candidates, u64 doc_count) {
@@ -520,7 +681,8 @@ bool doc_stats_by_scan(u64 candidates, u64 doc_count) {
 }
 
 Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::string_view text_query,
-                               const Filters& filters, u64 limit, DocStatsRead doc_read) {
+                               const Filters& filters, u64 limit, DocStatsRead doc_read,
+                               FilterCandidates* shared) {
   auto start = std::chrono::steady_clock::now();
   memory::IndexStore& store = host.index_store();
 
@@ -557,209 +719,119 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
   // Candidates of a selective filter, ascending; none: every record may pass.
   std::optional<std::vector<NodeId>> allowed;
   if (!filters.empty() && filters_selective(host, filters, ns_stats->doc_count)) {
-    allowed = ZR_TRY(filter_candidate_ids(host, ns, filters));
+    FilterCandidates own;
+    allowed = ZR_TRY((shared ? *shared : own).get(host, ns, filters));
     if (allowed && allowed->empty()) return finish_hits(host, HitList{}, start, 0);
   }
 
-  // Every word's postings held by the cache (phrases need positions, which it does not keep):
-  // scored from there, with no partition read.
-  if (!need_positions) {
-    std::vector<std::pair<float, std::shared_ptr<const memory::TextStatsCache::PostingList>>>
-        cached;
-    bool all = true;
-    for (const std::string& word : plan.terms) {
-      auto term = ZR_TRY(memory::load_text_term_stats(store, ns, word));
-      if (!term || term->df == 0) continue;
-      auto list = cache.find_postings(ns, word);
-      if (!list) {
-        all = false;
-        break;
-      }
-      cached.emplace_back(bm25_idf(n, static_cast<float>(term->df)), std::move(list));
-    }
-    if (all) {
-      std::vector<IdfList> lists;
-      for (const auto& [idf, list] : cached) lists.emplace_back(idf, list.get());
-      return search_lists(host, lists, avgdl, allowed, ns, filters, limit, start,
-                          postings_scored);
-    }
-  }
-
-  // Postings are gathered first and scored once every candidate's length is known, so the
-  // lengths are read in one pass in key order instead of one lookup per posting.
-  std::vector<Candidate> cands;
-  std::optional<SlotMap> slot_of;
-  std::vector<std::pair<float, std::vector<ScoredPosting>>> per_term;  // (idf, postings)
-  std::vector<std::string_view> per_term_word;
-  std::vector<bool> per_term_cached;
-  // Each word's id-sorted list, cached or built here, when no phrase is asked.
-  std::vector<std::shared_ptr<const memory::TextStatsCache::PostingList>> lists;
-
+  // The words that occur, in query-word order (the order the scores are summed in).
+  struct Word {
+    const std::string* word = nullptr;
+    float idf = 0.0f;
+    u64 df = 0;
+  };
+  std::vector<Word> words;
+  u64 df_sum = 0;
   for (const std::string& word : plan.terms) {
     auto term = ZR_TRY(memory::load_text_term_stats(store, ns, word));
     if (!term || term->df == 0) continue;
-    auto& [idf, postings] = per_term.emplace_back();
-    per_term_word.push_back(word);
-    idf = bm25_idf(n, static_cast<float>(term->df));
-    // df is what the term's scan yields when the statistics are sound; capped, since they may
-    // not be.
-    const std::size_t expect = static_cast<std::size_t>(std::min<u64>(term->df, 1u << 20));
-    postings.reserve(expect);
-    if (!slot_of) {
-      cands.reserve(expect);
-      slot_of.emplace(expect);
-    }
-    // A word the cache holds adds its postings in the order of the scan that filled it, so
-    // candidates get the same slots, and the same first posting, as a scan would give them.
-    lists.emplace_back();
-    if (auto list = need_positions ? nullptr : cache.find_postings(ns, word)) {
-      per_term_cached.push_back(true);
-      lists.back() = list;
-      for (const auto& e : *list) {
-        bool fresh = false;
-        const u32 slot = slot_of->find_or_add(e.node_id(), static_cast<u32>(cands.size()), fresh);
-        if (fresh) {
-          Candidate& c = cands.emplace_back();
-          c.node_id = e.node_id();
-          c.doc_len = e.doc_len;
-          c.has_len = true;
-        }
-        postings.push_back(ScoredPosting{slot, e.tf});
-      }
-      postings_scored += list->size();
-      continue;
-    }
-    per_term_cached.push_back(false);
-    const std::string prefix = memory::posting_prefix(ns, word);
-    auto iter = ZR_TRY(host.scan_prefix_iter(storage::BackendPartition::TextIndex, prefix));
-    while (auto item = iter->next()) {
-      if (!*item) return std::unexpected(std::move(*item).error());
-      auto& [key, value] = **item;
-      if (key.size() >= memory::kStatsHead.size() &&
-          std::string_view(key).substr(0, memory::kStatsHead.size()) == memory::kStatsHead) {
-        continue;
-      }
-      PostingHead head;
-      memory::TextPosting full;
-      if (need_positions || !read_posting_head(value, head)) {
-        // The full decoder gives the positions, and the exact error of a damaged posting.
-        auto posting = memory::decode_posting(value);
-        if (!posting) {
-          return std::unexpected(Error::search(
-              ChainedError::msg("text_query found an unreadable posting; run rebuild_index: " +
-                                posting.error().to_string())));
-        }
-        full = std::move(*posting);
-        head.node_id = full.node_id;
-        head.tf = full.tf;
-      }
-      if (key.size() < prefix.size() || key.compare(0, prefix.size(), prefix) != 0) continue;
-      std::string_view record_key = std::string_view(key).substr(prefix.size());
-      if (!is_valid_utf8(record_key)) continue;
+    words.push_back(Word{&word, bm25_idf(n, static_cast<float>(term->df)), term->df});
+    df_sum += term->df;
+  }
+  // Candidates are distinct records, so never more than the namespace holds; df is what the
+  // term's scan yields when the statistics are sound, and capped, since they may not be.
+  const std::size_t expect =
+      static_cast<std::size_t>(std::min<u64>({df_sum, ns_stats->doc_count, u64{1} << 20}));
 
-      // Without a list to fill, a record the filters rule out is not a candidate.
-      if (need_positions && allowed &&
-          !std::binary_search(allowed->begin(), allowed->end(), head.node_id)) {
-        continue;
-      }
-      bool fresh = false;
-      const u32 slot = slot_of->find_or_add(head.node_id, static_cast<u32>(cands.size()), fresh);
-      if (fresh) {
-        Candidate& c = cands.emplace_back();
-        c.key.assign(record_key);
-        c.node_id = head.node_id;
-      }
-      postings.push_back(ScoredPosting{slot, head.tf});
-      // Positions only serve the phrase check.
-      if (need_positions) cands[slot].positions[word] = std::move(full.positions);
-      ++postings_scored;
+  if (!need_positions) {
+    // Words the cache holds are scored from there; the others are scanned, their records'
+    // lengths read once each, and their lists cached. Phrases need positions, which the
+    // cache does not keep.
+    std::vector<std::shared_ptr<const memory::TextStatsCache::PostingList>> lists(words.size());
+    std::vector<ScannedWord> scanned;
+    for (std::size_t t = 0; t < words.size(); ++t) {
+      lists[t] = cache.find_postings(ns, *words[t].word);
+      if (lists[t]) continue;
+      ScannedWord& sw = scanned.emplace_back();
+      sw.term = t;
+      sw.entries.reserve(static_cast<std::size_t>(std::min<u64>(words[t].df, u64{1} << 20)));
+      ZR_TRY(scan_word_postings(host, ns, *words[t].word, false,
+                                [&](std::string_view key, const PostingHead& head, auto&) {
+                                  sw.keys.append(key);
+                                  sw.entries.push_back({head.node_id, head.tf, 0, sw.keys.size()});
+                                }));
     }
+    if (!scanned.empty()) {
+      std::vector<std::string_view> keys;
+      std::vector<NodeId> ids;
+      merge_by_key(scanned, expect, keys, ids);
+      std::vector<u32> lens(keys.size(), 0);
+      std::vector<LenTarget> targets;
+      targets.reserve(keys.size());
+      for (std::size_t i = 0; i < keys.size(); ++i) targets.push_back({keys[i], ids[i], &lens[i]});
+      ZR_TRY(read_doc_lens(host, ns, targets, ns_stats->doc_count, doc_read));
+      for (const ScannedWord& sw : scanned) {
+        auto list = build_list(sw, words[sw.term].idf, avgdl, lens);
+        lists[sw.term] = list;
+        cache.insert_postings(ns, *words[sw.term].word, std::move(list), postings_stamp);
+      }
+    }
+    std::vector<IdfList> idf_lists;
+    for (std::size_t t = 0; t < words.size(); ++t) {
+      idf_lists.emplace_back(words[t].idf, lists[t].get());
+    }
+    return search_lists(host, idf_lists, avgdl, allowed, ns, filters, limit, start,
+                        postings_scored);
   }
 
-  // Lengths the document cache holds need no read; the rest are read in key order.
-  std::vector<u32> order;
-  std::vector<u64> stamps(cands.size(), 0);
+  // With phrases: every posting is gathered with its positions, the records' lengths read once
+  // each, and every record holding all phrases scored.
+  std::vector<Candidate> cands;
+  cands.reserve(expect);
+  SlotMap slot_of(expect);
+  std::vector<std::vector<ScoredPosting>> per_term(words.size());
+  for (std::size_t t = 0; t < words.size(); ++t) {
+    const std::string& word = *words[t].word;
+    std::vector<ScoredPosting>& postings = per_term[t];
+    postings.reserve(static_cast<std::size_t>(std::min<u64>(words[t].df, u64{1} << 20)));
+    ZR_TRY(scan_word_postings(
+        host, ns, word, true,
+        [&](std::string_view record_key, const PostingHead& head, std::vector<u32>& positions) {
+          // A record the filters rule out is not a candidate.
+          if (allowed && !std::binary_search(allowed->begin(), allowed->end(), head.node_id)) {
+            return;
+          }
+          bool fresh = false;
+          const u32 slot = slot_of.find_or_add(head.node_id, static_cast<u32>(cands.size()), fresh);
+          if (fresh) {
+            Candidate& c = cands.emplace_back();
+            c.key.assign(record_key);
+            c.node_id = head.node_id;
+          }
+          postings.push_back(ScoredPosting{slot, head.tf});
+          cands[slot].positions[word] = std::move(positions);
+          ++postings_scored;
+        }));
+  }
+
   {
-    std::vector<u32> unknown;
-    std::vector<std::string_view> keys;
-    for (u32 i = 0; i < cands.size(); ++i) {
-      if (cands[i].has_len) continue;
-      unknown.push_back(i);
-      keys.push_back(cands[i].key);
-    }
-    std::vector<memory::TextStatsCache::DocLookup> found;
-    cache.find_docs(ns, keys, found);
-    for (std::size_t j = 0; j < unknown.size(); ++j) {
-      const u32 i = unknown[j];
-      if (found[j].stats) {
-        ZR_TRY(set_doc_len(cands[i], *found[j].stats));
-      } else {
-        stamps[i] = found[j].stamp;
-        order.push_back(i);
-      }
-    }
-  }
-  if (!order.empty()) {
+    std::vector<u32> order(cands.size());
+    for (u32 i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(),
               [&](u32 a, u32 b) { return cands[a].key < cands[b].key; });
-    bool scan =
-        doc_read == DocStatsRead::Scan ||
-        (doc_read == DocStatsRead::Auto && doc_stats_by_scan(order.size(), ns_stats->doc_count));
-    if (scan) {
-      ZR_TRY(read_doc_lens_by_scan(host, ns, cands, order));
-    } else {
-      ZR_TRY(read_doc_lens_by_point(host, ns, cands, order));
-    }
-    for (u32 slot : order) {
-      cache.insert_doc(ns, cands[slot].key, {cands[slot].node_id, cands[slot].doc_len},
-                       stamps[slot]);
-    }
-  }
-
-  if (!need_positions) {
-    for (std::size_t t = 0; t < per_term.size(); ++t) {
-      if (per_term_cached[t]) continue;
-      auto list = std::make_shared<memory::TextStatsCache::PostingList>();
-      list->reserve(per_term[t].second.size());
-      for (const ScoredPosting& p : per_term[t].second) {
-        const Candidate& c = cands[p.slot];
-        list->push_back(
-            {static_cast<u64>(c.node_id), static_cast<u64>(c.node_id >> 64), p.tf, c.doc_len});
-      }
-      // By node id: repeated searches walk all words' lists side by side.
-      std::sort(list->begin(), list->end(),
-                [](const auto& x, const auto& y) { return x.node_id() < y.node_id(); });
-      list->bound_idf = per_term[t].first;
-      list->bound_avgdl = avgdl;
-      const std::size_t block = memory::TextStatsCache::PostingList::kBlock;
-      list->block_max.assign((list->size() + block - 1) / block, 0.0f);
-      for (std::size_t i = 0; i < list->size(); ++i) {
-        const auto& e = (*list)[i];
-        const float c = bm25_contribution(per_term[t].first, static_cast<float>(e.tf),
-                                          static_cast<float>(e.doc_len), avgdl);
-        list->block_max[i / block] = std::max(list->block_max[i / block], c);
-        list->max_contribution = std::max(list->max_contribution, c);
-      }
-      lists[t] = list;
-      cache.insert_postings(ns, per_term_word[t], std::move(list), postings_stamp);
-    }
-  }
-
-  if (!need_positions) {
-    postings_scored = 0;  // the lists are scored as cached ones are, not whole
-    std::vector<IdfList> read;
-    for (std::size_t t = 0; t < per_term.size(); ++t) {
-      read.emplace_back(per_term[t].first, lists[t].get());
-    }
-    return search_lists(host, read, avgdl, allowed, ns, filters, limit, start, postings_scored);
+    std::vector<LenTarget> targets;
+    targets.reserve(order.size());
+    for (u32 slot : order)
+      targets.push_back({cands[slot].key, cands[slot].node_id, &cands[slot].doc_len});
+    ZR_TRY(read_doc_lens(host, ns, targets, ns_stats->doc_count, doc_read));
   }
 
   // Summed term by term in query-word order, as one posting at a time would.
   std::vector<float> scores(cands.size(), 0.0f);
   std::vector<u8> seen(cands.size(), 0);
-  for (const auto& [idf, postings] : per_term) {
-    for (const ScoredPosting& p : postings) {
-      float c = bm25_contribution(idf, static_cast<float>(p.tf),
+  for (std::size_t t = 0; t < words.size(); ++t) {
+    for (const ScoredPosting& p : per_term[t]) {
+      float c = bm25_contribution(words[t].idf, static_cast<float>(p.tf),
                                   static_cast<float>(cands[p.slot].doc_len), avgdl);
       if (seen[p.slot]) {
         scores[p.slot] += c;
@@ -773,16 +845,14 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
   std::vector<ScoredNode> candidates;
   candidates.reserve(cands.size());
   for (u32 slot = 0; slot < cands.size(); ++slot) {
-    if (need_positions) {
-      bool all = true;
-      for (const auto& phrase : plan.phrases) {
-        if (!text_positions_match_phrase(cands[slot].positions, phrase)) {
-          all = false;
-          break;
-        }
+    bool all = true;
+    for (const auto& phrase : plan.phrases) {
+      if (!text_positions_match_phrase(cands[slot].positions, phrase)) {
+        all = false;
+        break;
       }
-      if (!all) continue;
     }
+    if (!all) continue;
     candidates.emplace_back(cands[slot].node_id, scores[slot]);
   }
   return finish_lexical(host, std::move(candidates), ns, filters, limit, start, postings_scored);

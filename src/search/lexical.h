@@ -42,9 +42,12 @@ bool doc_stats_by_scan(u64 candidates, u64 doc_count);
 inline constexpr u64 kFilterCandidateRatio = 10;
 
 // Records of `ns` holding query words, best first (final hit order), at most `limit`.
-// Records must contain every quoted phrase, be live and unexpired, and pass `filters`.
+// Records must contain every quoted phrase, be live and unexpired, and pass `filters`. The
+// filters' candidates are read through `shared` when given (the request's other generators
+// read them there too).
 Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::string_view text_query,
                                const Filters& filters, u64 limit,
-                               DocStatsRead doc_read = DocStatsRead::Auto);
+                               DocStatsRead doc_read = DocStatsRead::Auto,
+                               FilterCandidates* shared = nullptr);
 
 }  // namespace zuruver::search

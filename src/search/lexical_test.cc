@@ -306,9 +306,10 @@ std::map<i64, std::set<NodeId>> random_corpus(TestHost& host, std::mt19937_64& r
   return by_bucket;
 }
 
-// Searches walk the id-sorted lists with max-score pruning, at first sight of the words and
-// repeated: on random corpora with a skewed vocabulary, filters and postings left behind by
-// dropped records they answer exactly what the exhaustive search answers, scoring fewer postings.
+// Searches walk the id-sorted lists with max-score pruning, at first sight of the words, with
+// some of them cached, and repeated: on random corpora with a skewed vocabulary, filters and
+// postings left behind by dropped records they answer exactly what the exhaustive search answers,
+// scoring fewer postings.
 TEST(Lexical, PrunedSearchesMatchTheExhaustiveSearch) {
   const u64 seed = testing::test_seed(20240612);
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -320,19 +321,34 @@ TEST(Lexical, PrunedSearchesMatchTheExhaustiveSearch) {
     auto& cache = host.index_store().text_stats_cache();
     for (int q = 0; q < 40; ++q) {
       std::string query;
-      const int words = 1 + static_cast<int>(rng() % 4);  // one word: no other to prune by
+      const int words = 1 + static_cast<int>(rng() % 6);  // one word: no other to prune by
       for (int j = 0; j < words; ++j) query += random_word(rng) + " ";
       Filters filters;
       if (rng() % 3 == 0) filters["b"] = Value::make_int(static_cast<i64>(rng() % 4));
       const u64 limit = 1 + rng() % 15;
       SCOPED_TRACE(query + " limit " + std::to_string(limit));
       const HitList want = exhaustive_search(host, "n", query, filters, limit, &exhaustive_scored);
-      cache.text_index_written();  // nothing cached: every list is read first
-      for (const char* round : {"first sight", "repeated"}) {
+      // Nothing cached: every list is read first; now and then no record's length either.
+      if (rng() % 3 == 0) {
+        cache.clear();
+      } else {
+        cache.text_index_written();
+      }
+      for (const char* round : {"first sight", "repeated", "partly cached"}) {
+        if (round[0] == 'p') {
+          // Some words' lists cached by an earlier search, the others read.
+          cache.text_index_written();
+          std::string some;
+          for (const std::string& w : lexical_query_plan(query).terms) {
+            if (rng() % 2 == 0) some += w + " ";
+          }
+          if (!some.empty()) ASSERT_TRUE(lexical_search(host, "n", some, {}, 1));
+        }
         const u64 before = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load();
         auto got = lexical_search(host, "n", query, filters, limit);
-        (round[0] == 'f' ? first_scored : pruned_scored) +=
-            metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load() - before;
+        const u64 scored = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load() - before;
+        if (round[0] == 'f') first_scored += scored;
+        if (round[0] == 'r') pruned_scored += scored;
         ASSERT_TRUE(got) << round;
         ASSERT_EQ(hit_keys(*got), hit_keys(want)) << round;
         for (std::size_t i = 0; i < want.size(); ++i) {

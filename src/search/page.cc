@@ -251,13 +251,15 @@ Result<std::pair<HitList, EntityBoostReport>> search_impl_inner(
   auto start = std::chrono::steady_clock::now();
 
   std::optional<HitList> text_list, vector_list, sparse_list;
+  FilterCandidates filter_ids;  // read once for both generators
   if (parts.text) {
-    text_list = ZR_TRY(lexical_search(host, request.ns, *parts.text, request.filters, each));
+    text_list = ZR_TRY(lexical_search(host, request.ns, *parts.text, request.filters, each,
+                                      DocStatsRead::Auto, &filter_ids));
   }
   if (parts.vector) {
     vector_list =
         ZR_TRY(vector_memory_search(host, request.ns, request.query_vector, request.filters, each,
-                                    request.distance_metric, method));
+                                    request.distance_metric, method, &filter_ids));
   }
   if (parts.sparse) {
     sparse_list = ZR_TRY(

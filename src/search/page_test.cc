@@ -436,6 +436,30 @@ TEST(Page, RoutesCountersAndExplanations) {
   EXPECT_EQ(metrics::core::PLANNER_SPARSE_ONLY_QUERIES_TOTAL.load(), sparse_before + 1);
 }
 
+// A hybrid request with a selective filter reads the filter's payload-index entries once, for
+// both its text and its vector candidates.
+TEST(Page, HybridReadsFilterCandidatesOnce) {
+  TestHost host;
+  for (int i = 0; i < 200; ++i) {
+    auto r = rec("n", key_of(i), i % 3 ? "apple pie" : "apple tart tart");
+    r.vector = std::vector<float>{1.0f, static_cast<float>(i % 7)};
+    r.metadata["tag"] = Value::make_string(i % 25 == 0 ? "red" : "blue");
+    host.put(std::move(r));
+  }
+  MemorySearchRequest r = text_request("apple tart", 4);
+  r.query_vector = {1.0f, 3.0f};
+  r.filters["tag"] = Value::make_string("red");
+  for (const bool explain : {false, true}) {
+    r.explain = explain;
+    host.payload_scans = 0;
+    auto page = run_search_page(host, r, std::nullopt);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(host.payload_scans, 1u) << explain;
+    ASSERT_EQ(page->hits.size(), 4u);
+    for (const auto& h : page->hits) EXPECT_EQ(h.record.metadata.at("tag"), r.filters["tag"]);
+  }
+}
+
 TEST(Page, SearchMulti) {
   TestHost host;
   fill(host, 3, "a");

@@ -61,6 +61,7 @@ class TestHost final : public SearchHost {
   Result<std::unique_ptr<storage::ScanIterator>> scan_prefix_iter(
       storage::BackendPartition p, std::string_view prefix) override {
     if (fail_scans) return std::unexpected(Error::backend("injected scan failure"));
+    if (p == storage::BackendPartition::PayloadIndex) ++payload_scans;
     return backend_->scan_prefix_iter(p, prefix);
   }
   Result<std::vector<UnifiedNode>> get_many(const std::vector<NodeId>& ids) override {
@@ -108,6 +109,7 @@ class TestHost final : public SearchHost {
   std::vector<NodeId> read_ids;  // every id asked of get_many
   std::optional<float> threshold;
   std::vector<std::vector<NodeId>> co_access;
+  std::size_t payload_scans = 0;  // prefix scans of the payload index
   std::map<std::string, FieldCardinality> cardinality_override;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -299,6 +300,36 @@ std::optional<std::uint32_t> SlotSpace::find(u128 id) const {
   const Shard& sh = shards_[h % kShards];
   std::shared_lock lock(sh.mu);
   return probe(sh, id, h);
+}
+
+void SlotSpace::find_many(std::span<const u128> ids, std::span<std::uint32_t> out) const {
+  constexpr std::size_t kGroup = 16;
+  std::array<std::size_t, kGroup> hs{};
+  for (std::size_t at = 0; at < ids.size(); at += kGroup) {
+    const std::size_t n = std::min(kGroup, ids.size() - at);
+    for (std::size_t i = 0; i < n; ++i) {
+      hs[i] = hash_(ids[at + i]);
+      const Shard& sh = shards_[hs[i] % kShards];
+      std::shared_lock lock(sh.mu);
+      if (sh.cells.empty()) continue;
+      __builtin_prefetch(sh.cells.begin() + ((hs[i] >> 6) & (sh.cells.size() - 1)));
+    }
+    // The slot in the first cell, whose cold record holds the id the probe compares.
+    for (std::size_t i = 0; i < n; ++i) {
+      const Shard& sh = shards_[hs[i] % kShards];
+      std::shared_lock lock(sh.mu);
+      if (sh.cells.empty()) continue;
+      const std::uint32_t s = sh.cells[(hs[i] >> 6) & (sh.cells.size() - 1)];
+      if (s == kNoSlot) continue;
+      __builtin_prefetch(cold_.at(s));
+      __builtin_prefetch(hot_.at(s));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const Shard& sh = shards_[hs[i] % kShards];
+      std::shared_lock lock(sh.mu);
+      out[at + i] = probe(sh, ids[at + i], hs[i]).value_or(kNoSlot);
+    }
+  }
 }
 
 std::uint32_t SlotSpace::get_or_create(u128 id) {

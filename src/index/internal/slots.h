@@ -292,6 +292,10 @@ class SlotSpace {
   SlotSpace& operator=(const SlotSpace&) = delete;
 
   std::optional<std::uint32_t> find(u128 id) const;
+  // find() of many ids, out[i] answering ids[i] (kNoSlot: absent). Each group's first probe
+  // cells, then the slots they name, are fetched ahead of use, so that the misses of one id
+  // overlap the others' instead of each waiting in turn.
+  void find_many(std::span<const u128> ids, std::span<std::uint32_t> out) const;
   std::uint32_t get_or_create(u128 id);
   // Number of slots handed out so far (slots 0..size-1 are addressable).
   std::uint32_t size() const { return size_.load(std::memory_order_acquire); }

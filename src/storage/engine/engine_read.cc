@@ -2,6 +2,7 @@
 // the node cache. Reads take no insert lock.
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
@@ -283,17 +284,80 @@ Status StorageEngine::for_each_full_vector(
     std::span<const NodeId> ids,
     const std::function<void(NodeId, std::span<const float>)>& fn) const {
   auto ix = index();
-  for (NodeId id : ids) {
+  // The full vector of a header read at the id's offset; none when it has none.
+  auto floats_of = [](const File& f, const DiskNodeHeader& h) -> std::span<const float> {
+    const std::uint32_t kind = (h.flags >> 10) & 0xF;
+    const std::uint64_t n = h.vector_len;
+    if ((kind != 0 && kind != 1) || n == 0) return {};
+    std::span<const std::uint8_t> map = f.mmap_bytes();
+    if (!in_range(h.data_offset, n * 4, map.size())) return {};
+    // read_node_header checks that the data offset is a multiple of 4.
+    return {reinterpret_cast<const float*>(map.data() + h.data_offset), n};
+  };
+  // One at a time, following a record that moved.
+  auto one = [&](NodeId id) -> Status {
     std::optional<SegmentReadGuard> g;
     auto h = ZR_TRY(stored_header(*ix, id, g));
-    if (!h) continue;
-    const std::uint32_t kind = (h->flags >> 10) & 0xF;
-    const std::uint64_t n = h->vector_len;
-    if ((kind != 0 && kind != 1) || n == 0) continue;
-    std::span<const std::uint8_t> map = g->file().mmap_bytes();
-    if (!in_range(h->data_offset, n * 4, map.size())) continue;
-    // read_node_header checks that the data offset is a multiple of 4.
-    fn(id, {reinterpret_cast<const float*>(map.data() + h->data_offset), n});
+    if (!h) return {};
+    std::span<const float> v = floats_of(g->file(), *h);
+    if (!v.empty()) fn(id, v);
+    return {};
+  };
+  // Ids go in groups under one hold of their segment's lock: the group's headers, then its
+  // vectors, are fetched ahead of use, so the misses of one id overlap the others' instead of
+  // each waiting in turn, and the lock is taken once a group rather than once an id.
+  constexpr std::size_t kGroup = 32;
+  std::array<std::optional<std::uint64_t>, kGroup> found;
+  std::array<std::uint64_t, kGroup> offsets{};
+  std::array<bool, kGroup> held{};
+  std::array<std::optional<DiskNodeHeader>, kGroup> headers;
+  std::size_t at = 0;
+  while (at < ids.size()) {
+    const std::size_t count = std::min(kGroup, ids.size() - at);
+    ix->storage_offsets_of(ids.subspan(at, count), std::span(found).first(count));
+    std::size_t n = 0;  // ids of the group, all in one segment
+    std::optional<std::uint8_t> segment;
+    for (; n < count; ++n) {
+      held[n] = found[n].has_value();
+      offsets[n] = found[n].value_or(0);
+      if (!held[n]) continue;
+      const std::uint8_t seg = static_cast<std::uint8_t>(offsets[n] & 63);
+      if (!segment) segment = seg;
+      if (seg != *segment) break;
+    }
+    std::size_t done = 0;
+    if (!segment) {
+      done = n;  // none of them indexed
+    } else {
+      auto g = ZR_TRY(vstore_segment_reader(*segment, ids[at]));
+      const File& f = g.file();
+      std::span<const std::uint8_t> map = f.mmap_bytes();
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t o = offsets[i] & ~std::uint64_t{63};
+        if (held[i] && o < map.size()) __builtin_prefetch(map.data() + o);
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        headers[i].reset();
+        if (!held[i]) continue;
+        headers[i] = f.read_node_header(offsets[i] & ~std::uint64_t{63});
+        if (headers[i] && !headers[i]->deleted() && headers[i]->id == ids[at + i]) {
+          std::span<const float> v = floats_of(f, *headers[i]);
+          for (std::size_t b = 0; b < v.size_bytes(); b += 64) {
+            __builtin_prefetch(reinterpret_cast<const std::uint8_t*>(v.data()) + b);
+          }
+        }
+      }
+      for (; done < n; ++done) {
+        if (!held[done]) continue;
+        const auto& h = headers[done];
+        // A record that moved is followed one at a time, outside this hold.
+        if (!h || h->deleted() || h->id != ids[at + done]) break;
+        std::span<const float> v = floats_of(f, *h);
+        if (!v.empty()) fn(ids[at + done], v);
+      }
+    }
+    for (std::size_t i = done; i < n; ++i) ZR_TRY(one(ids[at + i]));
+    at += n;
   }
   return {};
 }
