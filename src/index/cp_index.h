@@ -300,6 +300,12 @@ class CPIndex {
   friend struct Impl;
   friend class IvfIndex;
 
+  // deserialize_from_bytes; when `violations` is given, it receives what validate_index would
+  // report on the result, found while the lists are decoded instead of in a second walk.
+  static Result<std::unique_ptr<CPIndex>> deserialize_image(std::span<const std::uint8_t> bytes,
+                                                           std::vector<std::string>* violations);
+  static void warn_violations(const std::vector<std::string>& violations);
+
   Status insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresentations&& vector,
                          std::uint64_t storage_offset, std::uint64_t level);
   // A node about to be published: its record, or no record when it folds into its slot.

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 
 #include "core/le.h"
 #include "core/log.h"
@@ -249,11 +248,50 @@ struct LoadedRecord {
   u128 id = 0;
   std::vector<std::uint64_t> bits;
   std::uint64_t storage_offset = 0;
-  VectorRepresentations vector;
-  // Each list as (byte position of its ids in the image, id count): decoded straight into
-  // slots when the index is assembled, with no list copies in between.
-  std::vector<std::pair<std::size_t, std::size_t>> lists;
+  // The vector as found in the image (type, byte position, element count, sq8 scale): it is
+  // built only when the record is kept, right before its floats move into the slot, so one
+  // heap block is reused instead of a fresh one per record.
+  std::uint8_t vtype = 0;
+  std::size_t vpos = 0;
+  std::size_t vlen = 0;
+  float scale = 0.0f;
+  // This record's lists in the shared list table: [first, first + layers).
+  std::size_t first_list = 0;
+  std::size_t layers = 0;
 };
+
+// Each list as (byte position of its ids in the image, id count): decoded straight into slots
+// when the index is assembled, with no list copies in between.
+using ListSpan = std::pair<std::size_t, std::size_t>;
+
+VectorRepresentations build_vector(const LoadedRecord& r, const std::uint8_t* image) {
+  const std::uint8_t* raw = image + r.vpos;
+  switch (r.vtype) {
+    case 1: {
+      std::vector<float> v(r.vlen);
+      if constexpr (std::endian::native == std::endian::little) {
+        if (!v.empty()) std::memcpy(v.data(), raw, 4 * v.size());
+      } else {
+        for (std::size_t k = 0; k < v.size(); ++k) v[k] = le::get_f32(raw + 4 * k);
+      }
+      return vec::make_full(std::move(v));
+    }
+    case 2: {
+      std::vector<std::uint64_t> w(r.vlen);
+      for (std::size_t k = 0; k < w.size(); ++k) w[k] = le::get_u64(raw + 8 * k);
+      return vec::make_binary(std::move(w));
+    }
+    case 3:
+      return vec::make_turbo(std::vector<std::uint8_t>(raw, raw + r.vlen));
+    case 4: {
+      std::vector<std::int8_t> codes(r.vlen);
+      if (!codes.empty()) std::memcpy(codes.data(), raw, codes.size());
+      return vec::make_sq8(std::move(codes), r.scale);
+    }
+    default:
+      return vec::make_none();
+  }
+}
 
 std::string magic_list(std::span<const std::uint8_t> m) { return fmt::format("{}", m); }
 
@@ -376,6 +414,11 @@ Result<std::vector<std::uint8_t>> CPIndex::serialize_to_bytes() const {
 
 Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_from_bytes(
     std::span<const std::uint8_t> bytes) {
+  return deserialize_image(bytes, nullptr);
+}
+
+Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std::uint8_t> bytes,
+                                                            std::vector<std::string>* violations) {
   if (bytes.size() < 24) return std::unexpected(invalid_data("Index file too small"));
   std::array<std::uint8_t, 4> magic{bytes[0], bytes[1], bytes[2], bytes[3]};
   const std::uint16_t version = le::get_u16(bytes.data() + 4);
@@ -440,53 +483,55 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_from_bytes(
 
   std::vector<LoadedRecord> recs;
   recs.reserve(static_cast<std::size_t>(node_count));
+  std::vector<ListSpan> lists;
+  lists.reserve(static_cast<std::size_t>(node_count) * 2);
   for (std::uint64_t i = 0; i < node_count; ++i) {
-    LoadedRecord rec;
+    LoadedRecord& rec = recs.emplace_back();
     IDX_TRY(id, cur.id("node id"));
     rec.id = id;
     auto bs = FilterBitset::from_bytes(bytes.subspan(cur.pos));
     if (!bs) return std::unexpected(Error::io(bs.error()));
-    rec.bits = bs->first.words();
+    if (!bs->first.empty()) rec.bits = bs->first.words();
     cur.pos += bs->second;
     IDX_TRY(off, cur.u64("storage_offset"));
     rec.storage_offset = off;
     IDX_TRY(vtype, cur.u8("vec_type"));
     IDX_TRY(vlen, cur.u64("vec_len"));
+    rec.vtype = vtype;
     switch (vtype) {
       case 1: {
         if (vlen > (std::uint64_t{1} << 62) - 1)
           return std::unexpected(invalid_data("vec_len overflow (f32)"));
         if (version >= 4) cur.pos = std::min(bytes.size(), (cur.pos + 3) & ~std::size_t{3});
         IDX_TRY(raw, cur.take(vlen * 4, "f32 vec"));
-        std::vector<float> v(static_cast<std::size_t>(vlen));
-        for (std::size_t k = 0; k < v.size(); ++k) v[k] = le::get_f32(raw.data() + 4 * k);
-        rec.vector = vec::make_full(std::move(v));
+        rec.vpos = static_cast<std::size_t>(raw.data() - bytes.data());
+        rec.vlen = static_cast<std::size_t>(vlen);
         break;
       }
       case 2: {
         if (vlen > (std::uint64_t{1} << 61) - 1)
           return std::unexpected(invalid_data("vec_len overflow (binary)"));
         IDX_TRY(raw, cur.take(vlen * 8, "binary vec"));
-        std::vector<std::uint64_t> w(static_cast<std::size_t>(vlen));
-        for (std::size_t k = 0; k < w.size(); ++k) w[k] = le::get_u64(raw.data() + 8 * k);
-        rec.vector = vec::make_binary(std::move(w));
+        rec.vpos = static_cast<std::size_t>(raw.data() - bytes.data());
+        rec.vlen = static_cast<std::size_t>(vlen);
         break;
       }
       case 3: {
         IDX_TRY(raw, cur.take(vlen, "turbo vec"));
-        rec.vector = vec::make_turbo(std::vector<std::uint8_t>(raw.begin(), raw.end()));
+        rec.vpos = static_cast<std::size_t>(raw.data() - bytes.data());
+        rec.vlen = static_cast<std::size_t>(vlen);
         break;
       }
       case 4: {
         IDX_TRY(raw, cur.take(vlen, "sq8 vec"));
         IDX_TRY(scale, cur.take(4, "sq8 scale"));
-        std::vector<std::int8_t> codes(raw.size());
-        if (!raw.empty()) std::memcpy(codes.data(), raw.data(), raw.size());
-        rec.vector = vec::make_sq8(std::move(codes), le::get_f32(scale.data()));
+        rec.vpos = static_cast<std::size_t>(raw.data() - bytes.data());
+        rec.vlen = static_cast<std::size_t>(vlen);
+        rec.scale = le::get_f32(scale.data());
         break;
       }
       default:
-        rec.vector = vec::make_none();
+        rec.vtype = 0;
         break;
     }
     IDX_TRY(layers, cur.u64("layer_count"));
@@ -494,15 +539,16 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_from_bytes(
       return std::unexpected(
           invalid_data(fmt::format("layer_count ({}) exceeds remaining data", layers)));
     }
-    rec.lists.resize(static_cast<std::size_t>(layers));
-    for (auto& list : rec.lists) {
+    rec.first_list = lists.size();
+    rec.layers = static_cast<std::size_t>(layers);
+    for (std::uint64_t L = 0; L < layers; ++L) {
       IDX_TRY(n, cur.u64("neighbor_count"));
       if (n >= (std::uint64_t{1} << 60))
         return std::unexpected(invalid_data("neighbor_count overflow"));
       IDX_TRY(raw, cur.take(n * 16, "neighbor ids"));
-      list = {static_cast<std::size_t>(raw.data() - bytes.data()), static_cast<std::size_t>(n)};
+      lists.emplace_back(static_cast<std::size_t>(raw.data() - bytes.data()),
+                         static_cast<std::size_t>(n));
     }
-    recs.push_back(std::move(rec));
   }
 
   std::unique_ptr<IvfIndex> ivf;
@@ -519,47 +565,76 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_from_bytes(
     }
   }
 
-  // Assemble. A later record of the same id replaces an earlier one.
+  // Assemble. A later record of the same id replaces an earlier one. An open-addressing table
+  // of the ids (at most half full, so a probe always ends at a free entry) says which record of
+  // an id is kept, then the kept record's slot: the ~m neighbour ids per node resolve there
+  // without the slot space's shard locks.
   auto ix = std::make_unique<CPIndex>(cfg, IndexBackend::in_memory());
   SlotSpace& sp = ix->nbr_.space();
-  std::unordered_map<u128, std::size_t, U128Hash> last;
-  last.reserve(recs.size());
-  for (std::size_t i = 0; i < recs.size(); ++i) last[recs[i].id] = i;
-  // Slot of each kept record (kNoSlot for a replaced one), and an open-addressing table of the
-  // kept ids: the ~m neighbour ids per node resolve there without the slot space's shard locks.
-  std::vector<std::uint32_t> rec_slot(recs.size(), kNoSlot);
-  const std::size_t cap = std::bit_ceil(std::max<std::size_t>(16, recs.size() * 2));
-  std::vector<std::pair<u128, std::uint32_t>> table(cap, {u128{0}, kNoSlot});
-  const U128Hash hash;
-  // Holds only the kept records (at most half full), so a probe always ends at a free entry.
-  auto entry_of = [&](u128 id) -> std::pair<u128, std::uint32_t>& {
-    for (std::size_t k = hash(id) & (cap - 1);; k = (k + 1) & (cap - 1))
-      if (table[k].second == kNoSlot || table[k].first == id) return table[k];
+  constexpr std::uint64_t kNoRec = ~std::uint64_t{0};
+  struct Entry {
+    u128 id = 0;
+    std::uint64_t rec = kNoRec;
+    std::uint32_t slot = kNoSlot;
   };
+  const std::size_t cap = std::bit_ceil(std::max<std::size_t>(16, recs.size() * 2));
+  std::vector<Entry> table(cap);
+  const U128Hash hash;
+  auto entry_of = [&](u128 id) -> Entry& {
+    for (std::size_t k = hash(id) & (cap - 1);; k = (k + 1) & (cap - 1))
+      if (table[k].rec == kNoRec || table[k].id == id) return table[k];
+  };
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    Entry& e = entry_of(recs[i].id);
+    e.id = recs[i].id;
+    e.rec = i;
+  }
+  // Slot of each kept record (kNoSlot for a replaced one).
+  std::vector<std::uint32_t> rec_slot(recs.size(), kNoSlot);
   std::uint64_t most_layers = 0;
   for (std::size_t i = 0; i < recs.size(); ++i) {
-    if (last[recs[i].id] != i) continue;
     LoadedRecord& r = recs[i];
+    Entry& e = entry_of(r.id);
+    if (e.rec != i) continue;
     std::uint32_t s = sp.get_or_create(r.id);
     rec_slot[i] = s;
-    entry_of(r.id) = {r.id, s};
-    ix->nbr_.allocate_slot(s, r.lists.size());
-    most_layers = std::max<std::uint64_t>(most_layers, r.lists.size());
-    auto own = static_cast<std::uint32_t>(std::min<std::size_t>(r.lists.size(), 1u << 20));
-    ix->publish_node(s,
-                     ix->new_record(s, r.id, r.bits, std::move(r.vector), r.storage_offset, own));
+    e.slot = s;
+    ix->nbr_.allocate_slot(s, r.layers);
+    most_layers = std::max<std::uint64_t>(most_layers, r.layers);
+    auto own = static_cast<std::uint32_t>(std::min<std::size_t>(r.layers, 1u << 20));
+    ix->publish_node(s, ix->new_record(s, r.id, r.bits, build_vector(r, bytes.data()),
+                                       r.storage_offset, own));
   }
+  // The kept records are exactly the live nodes, in slot order, so the checks of
+  // validate_index are made here on the ids being resolved, in its order.
   std::vector<std::uint32_t> slots;
   for (std::size_t i = 0; i < recs.size(); ++i) {
     if (rec_slot[i] == kNoSlot) continue;
     const LoadedRecord& r = recs[i];
     const std::uint32_t s = rec_slot[i];
-    for (std::size_t L = 0; L < r.lists.size(); ++L) {
+    if (violations && r.layers == 0) {
+      violations->push_back(fmt::format("Node {} has empty neighbors array (expected \u22651 layer)",
+                                        node_id_to_string(r.id)));
+    }
+    for (std::size_t L = 0; L < r.layers; ++L) {
       slots.clear();
-      const std::uint8_t* p = bytes.data() + r.lists[L].first;
-      for (std::size_t k = 0; k < r.lists[L].second; ++k, p += 16) {
+      const auto [pos, n] = lists[r.first_list + L];
+      const std::uint8_t* p = bytes.data() + pos;
+      // A list stores at most kMaxLen ids (the rest is dropped), so only those are checked.
+      const std::size_t checked = std::min<std::size_t>(n, ListBlock::kMaxLen);
+      for (std::size_t k = 0; k < n; ++k, p += 16) {
         const u128 m = u128{le::get_u64(p)} | (u128{le::get_u64(p + 8)} << 64);
-        const std::uint32_t known = entry_of(m).second;
+        const std::uint32_t known = entry_of(m).slot;
+        if (violations && k < checked) {
+          if (known == s) {
+            violations->push_back(
+                fmt::format("Node {} has a self-loop at layer {}", node_id_to_string(r.id), L));
+          } else if (known == kNoSlot) {
+            violations->push_back(
+                fmt::format("Node {} references non-existent neighbor {} at layer {}",
+                            node_id_to_string(r.id), node_id_to_string(m), L));
+          }
+        }
         // An id with no record of its own still gets its (empty) slot.
         slots.push_back(known != kNoSlot ? known : sp.get_or_create(m));
       }
@@ -575,6 +650,12 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_from_bytes(
   if (ivf) {
     ix->ivf_ = std::move(ivf);
     ix->ivf_count_ = ix->node_count();
+  }
+  if (violations) {
+    if (auto ep = ix->entry_point(); ep && !ix->contains_node(*ep)) {
+      violations->push_back(
+          fmt::format("Entry point {} does not exist in the node map", node_id_to_string(*ep)));
+    }
   }
   return ix;
 }
@@ -609,7 +690,8 @@ std::unique_ptr<CPIndex> CPIndex::load_from_file(const std::filesystem::path& pa
       logger().warn("Failed to mmap HNSW index file — will rebuild err={}", m.error().to_string());
       return nullptr;
     }
-    auto ix = deserialize_from_bytes((*m)->bytes());
+    std::vector<std::string> violations;
+    auto ix = deserialize_image((*m)->bytes(), &violations);
     if (!ix) {
       logger().warn("Corrupt vector_index.bin — will rebuild and overwrite err={}",
                     ix.error().to_string());
@@ -619,7 +701,7 @@ std::unique_ptr<CPIndex> CPIndex::load_from_file(const std::filesystem::path& pa
                   path.string(), (*ix)->node_count());
     (*ix)->backend_ = IndexBackend::mmap_at(path);
     (*ix)->mapping_ = std::move(*m);
-    (*ix)->warn_validation_violations();
+    warn_violations(violations);
     return std::move(*ix);
   }
   // The image is copied out while it is decoded, so it is only mapped for the decode: the
@@ -627,6 +709,7 @@ std::unique_ptr<CPIndex> CPIndex::load_from_file(const std::filesystem::path& pa
   // (that dominated opening a large database). The file cannot shrink meanwhile: it is
   // written only under the database's exclusive lock.
   std::unique_ptr<CPIndex> loaded;
+  std::vector<std::string> violations;
   {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
@@ -640,7 +723,7 @@ std::unique_ptr<CPIndex> CPIndex::load_from_file(const std::filesystem::path& pa
     if (len > 0) p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     ::close(fd);
     if (p == MAP_FAILED) return nullptr;
-    auto ix = deserialize_from_bytes({static_cast<const std::uint8_t*>(p), len});
+    auto ix = deserialize_image({static_cast<const std::uint8_t*>(p), len}, &violations);
     if (p != nullptr) ::munmap(p, len);
     if (!ix) {
       logger().warn("Corrupt vector_index.bin — will rebuild and overwrite err={}",
@@ -651,7 +734,7 @@ std::unique_ptr<CPIndex> CPIndex::load_from_file(const std::filesystem::path& pa
   }
   logger().info("HNSW cold-start: loaded memory-copied index from file path={} node_count={}",
                 path.string(), loaded->node_count());
-  loaded->warn_validation_violations();
+  warn_violations(violations);
   return loaded;
 }
 

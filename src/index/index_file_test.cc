@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <random>
 
 #include "core/le.h"
+#include "core/log.h"
 #include "index/index_port.h"
 #include "index/ivf.h"
 #include "index/test_util.h"
@@ -290,6 +293,71 @@ TEST(IndexFile, NeighbourIdsResolveToTheSurvivingRecords) {
   const auto hits = x.flat_search(std::vector<float>{2.0f, 0.5f}, {}, 1, DistanceMetric::Cosine);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].first, NodeId{1});
+}
+
+// What a load reports about the graph it read (found while decoding) must be what
+// validate_index finds on the loaded index: the same violations, in the same order.
+TEST(IndexFile, LoadWarnsOfTheViolationsValidationFinds) {
+  OldImage crafted(8);
+  crafted.params(6, 12, 40, 50, 0.5);
+  crafted.u8(0);  // Cosine
+  crafted.u8(0);  // no flat threshold
+  crafted.u8(0);  // graph
+  crafted.u8(1);
+  crafted.id(77);  // an entry point with no record
+  crafted.u64(5);
+  crafted.record(1, {1.0f, 0.0f}, true, {2, 9});
+  crafted.record(2, {0.0f, 1.0f}, true, {2, 1, 3});  // self-loop
+  crafted.id(3);                                      // a record without layers
+  crafted.u32(0);
+  crafted.u64(0);
+  crafted.u8(1);
+  crafted.u64(2);
+  while (crafted.b.size() % 4 != 0) crafted.u8(0);
+  crafted.u32(std::bit_cast<std::uint32_t>(1.0f));
+  crafted.u32(std::bit_cast<std::uint32_t>(1.0f));
+  crafted.u64(0);
+  crafted.record(4, {1.0f, 2.0f}, true, {4, 5, 1});
+  crafted.record(1, {2.0f, 0.5f}, true, {3, 8, 1});  // replaces the first record of 1
+
+  // Damaged images that still load, for violations nobody crafted.
+  auto ix = sample_index(DistanceMetric::Euclidean, 40, 4);
+  const auto good = *ix->serialize_to_bytes();
+  std::vector<std::vector<std::uint8_t>> images{crafted.b, good};
+  std::mt19937 rng(23);
+  for (int round = 0; round < 400 && images.size() < 40; ++round) {
+    auto img = good;
+    img[rng() % img.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    if (CPIndex::deserialize_from_bytes(img).has_value()) images.push_back(std::move(img));
+  }
+
+  auto integrity = [](const log::CaptureSink& cap) {
+    std::vector<std::string> out;
+    for (auto& m : cap.messages("zuruver::index", log::Level::warn))
+      if (m.find("integrity violation") != std::string::npos) out.push_back(m);
+    return out;
+  };
+  TempDir dir;
+  int with_violations = 0;
+  for (std::size_t k = 0; k < images.size(); ++k) {
+    write_file(dir.file(), images[k]);
+    for (bool mapped : {false, true}) {
+      log::CaptureSink at_load;
+      auto loaded = CPIndex::load_from_file(dir.file(), mapped);
+      ASSERT_TRUE(loaded) << "image " << k;
+      const auto reported = integrity(at_load);
+      log::CaptureSink after;
+      loaded->warn_validation_violations();
+      EXPECT_EQ(reported, integrity(after)) << "image " << k << " mapped " << mapped;
+      if (!reported.empty()) ++with_violations;
+      if (k == 0) {
+        auto v = loaded->validate_index();
+        ASSERT_FALSE(v.has_value());
+        EXPECT_EQ(v.error().size(), 7u) << fmt::format("{}", fmt::join(v.error(), "\n"));
+      }
+    }
+  }
+  EXPECT_GT(with_violations, 2);
 }
 
 TEST(IndexFile, HeaderBytesMapToKindAndMetric) {

@@ -246,12 +246,16 @@ std::expected<void, std::vector<std::string>> CPIndex::validate_index() const {
 
 void CPIndex::warn_validation_violations() const {
   auto r = validate_index();
-  if (r) return;
+  if (!r) warn_violations(r.error());
+}
+
+void CPIndex::warn_violations(const std::vector<std::string>& violations) {
+  if (violations.empty()) return;
   auto& lg = log::logger("zuruver::index");
   lg.warn("{}", log::with_field("HNSW index has integrity violations after deserialization",
-                                "violation_count", std::to_string(r.error().size())));
-  for (std::size_t i = 0; i < r.error().size() && i < 5; ++i)
-    lg.warn("{}", log::with_field("HNSW integrity violation", "violation", r.error()[i]));
+                                "violation_count", std::to_string(violations.size())));
+  for (std::size_t i = 0; i < violations.size() && i < 5; ++i)
+    lg.warn("{}", log::with_field("HNSW integrity violation", "violation", violations[i]));
 }
 
 }  // namespace zuruver::index
