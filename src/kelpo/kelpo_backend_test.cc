@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "kelpo/test_util.h"
 #include "ledra/table/block.h"
 #include "pakri/test_util.h"
 #include "storage/backend_conformance.h"
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using P = zuruver::storage::BackendPartition;
 using pakri::testing::TempDir;
+using test_util::MergeAll;
 using zuruver::storage::BackendWriteOp;
 
 std::shared_ptr<KelpoBackend> open_ok(const fs::path& p) {
@@ -377,20 +379,6 @@ TEST(KelpoRecovery, SequenceNumbersContinueAboveFlushedDataWithoutJournal) {
   auto b = open_ok(db);
   EXPECT_EQ(get(*b, P::Default, "k"), "new");
 }
-
-// Merges every table into the last level.
-class MergeAll final : public ledra::CompactionStrategy {
- public:
-  std::string get_name() const override { return "MergeAll"; }
-  std::vector<std::pair<ledra::Slice, ledra::Slice>> get_config() const override { return {}; }
-  ledra::Choice choose(const ledra::Version& v, const ledra::Config&,
-                       const ledra::HiddenSet&) const override {
-    std::set<ledra::TableId> ids;
-    v.for_each_table([&](const ledra::TablePtr& t) { ids.insert(t->id); });
-    if (ids.empty()) return ledra::Choice::nothing();
-    return ledra::Choice::merge(ledra::CompactionInput{ids, 6, 6, 64ull << 20});
-  }
-};
 
 constexpr P kAllPartitions[] = {P::Default,    P::TombstoneStorage, P::CompressedArchive,
                                 P::Tombstones, P::NamespaceIndex,   P::PayloadIndex,
