@@ -179,6 +179,17 @@ LockedFileGuard::~LockedFileGuard() {
 Result<std::shared_ptr<Database>> Database::open(Config config,
                                                  const std::vector<std::string>& keyspace_names,
                                                  const CreateOptions& options) {
+  return open_with_options_per_name(std::move(config), keyspace_names,
+                                    std::vector<CreateOptions>(keyspace_names.size(), options));
+}
+
+Result<std::shared_ptr<Database>> Database::open_with_options_per_name(
+    Config config, const std::vector<std::string>& keyspace_names,
+    const std::vector<CreateOptions>& options) {
+  if (options.size() != keyspace_names.size()) {
+    return std::unexpected(Error(
+        IoError{IoErrorKind::InvalidInput, 0, "one set of keyspace options per name expected"}));
+  }
   const fs::path db = config.path;
   KELPO_TRY(make_private_dir(db));
   std::error_code ec;
@@ -239,18 +250,18 @@ Result<std::shared_ptr<Database>> Database::open(Config config,
   KELPO_TRY(out->replay(rec.sealed));
   // Names not stored yet are new keyspaces; they come after the replay so that their
   // records take sequence numbers above everything recovered.
-  KELPO_TRY(out->create_keyspaces(keyspace_names, options));
+  KELPO_TRY(out->create_keyspaces(keyspace_names, options, true));
   KELPO_TRY(out->start_workers());
   return out;
 }
 
 Result<std::vector<Keyspace>> Database::create_keyspaces(const std::vector<std::string>& names,
                                                          const CreateOptions& options) {
-  return create_keyspaces(names, options, true);
+  return create_keyspaces(names, std::vector<CreateOptions>(names.size(), options), true);
 }
 
 Result<std::vector<Keyspace>> Database::create_keyspaces(const std::vector<std::string>& names,
-                                                         const CreateOptions& options,
+                                                         const std::vector<CreateOptions>& options,
                                                          bool sync_folder) {
   // Serializes lookup-or-create, so two callers asking for one new name get one keyspace.
   // The map lock is not held meanwhile: storing the names publishes in the meta tree, which
@@ -272,9 +283,9 @@ Result<std::vector<Keyspace>> Database::create_keyspaces(const std::vector<std::
     }
     if (again) continue;
     const std::uint64_t id = next_keyspace_id_++;
-    out[i] = KELPO_TRY(KeyspaceInner::create_new(id, deps, names[i], options));
+    out[i] = KELPO_TRY(KeyspaceInner::create_new(id, deps, names[i], options[i]));
     created.push_back(out[i]);
-    records.push_back({id, names[i], &options});
+    records.push_back({id, names[i], &options[i]});
   }
   if (created.empty()) return out;
   // The folders are durable before the meta keyspace names them; while the database is
@@ -287,7 +298,7 @@ Result<std::vector<Keyspace>> Database::create_keyspaces(const std::vector<std::
 }
 
 Result<void> Database::recover_keyspaces(const std::vector<std::string>& first_layout_names,
-                                         const CreateOptions& options) {
+                                         const std::vector<CreateOptions>& options) {
   const fs::path db = supervisor_->config.path;
   const fs::path root = db / "keyspaces";
   KeyspaceDeps deps{supervisor_, worker_channel_, lock_};
@@ -319,7 +330,7 @@ Result<void> Database::recover_keyspaces(const std::vector<std::string>& first_l
     std::optional<std::string> name = KELPO_TRY(meta_->resolve_id(id));
     if (!name && first_layout && id <= first_layout_names.size() && has_current(folder)) {
       name = first_layout_names[id - 1];
-      adopted.push_back({id, *name, &options});
+      adopted.push_back({id, *name, &options[id - 1]});
     }
     if (!name) {
       // A crash between creating the folder and naming the keyspace: nothing was ever
@@ -332,8 +343,9 @@ Result<void> Database::recover_keyspaces(const std::vector<std::string>& first_l
                       folder.string());
       return std::unexpected(Error::unrecoverable());
     }
-    const CreateOptions stored =
-        adopted.empty() || adopted.back().id != id ? KELPO_TRY(meta_->read_options(id)) : options;
+    const CreateOptions stored = adopted.empty() || adopted.back().id != id
+                                     ? KELPO_TRY(meta_->read_options(id))
+                                     : options[id - 1];
     Keyspace ks = KELPO_TRY(KeyspaceInner::recover_existing(id, deps, *name, stored));
     std::unique_lock lock(supervisor_->keyspaces_lock);
     supervisor_->keyspaces.emplace(*name, std::move(ks));

@@ -45,6 +45,11 @@ class Database {
   static Result<std::shared_ptr<Database>> open(Config config,
                                                 const std::vector<std::string>& keyspace_names,
                                                 const CreateOptions& options = {});
+  // The same with creation options per name (`options_per_name[i]` for `keyspace_names[i]`).
+  // Keyspaces already stored keep their stored options.
+  static Result<std::shared_ptr<Database>> open_with_options_per_name(
+      Config config, const std::vector<std::string>& keyspace_names,
+      const std::vector<CreateOptions>& options_per_name);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -69,11 +74,12 @@ class Database {
  private:
   Database() = default;
   Result<std::vector<Keyspace>> create_keyspaces(const std::vector<std::string>& names,
-                                                 const CreateOptions& options, bool sync_folder);
+                                                 const std::vector<CreateOptions>& options,
+                                                 bool sync_folder);
   // Reopens every keyspace folder the meta keyspace names; unnamed folders are moved aside,
   // a named one without "current" is Unrecoverable.
   Result<void> recover_keyspaces(const std::vector<std::string>& first_layout_names,
-                                 const CreateOptions& options);
+                                 const std::vector<CreateOptions>& options);
   Result<void> replay(const std::vector<std::pair<std::uint64_t, std::filesystem::path>>& sealed);
   // Queues the flushes and compactions recovered trees need, then starts the workers.
   Result<void> start_workers();

@@ -300,7 +300,11 @@ std::shared_ptr<Database> open_busy(const std::string& path, bool separated,
     kv.age_cutoff = 1.0f;
     o.kv_separation_opts = kv;
   }
-  auto db = Database::open(c, {kSpaces[0], kSpaces[1], kSpaces[2]}, o);
+  // The second keyspace compresses its table blocks, as the backend's index keyspaces do.
+  CreateOptions lz4 = o;
+  lz4.data_block_compression_policy = ledra::CompressionPolicy::all(ledra::CompressionType::Lz4);
+  auto db =
+      Database::open_with_options_per_name(c, {kSpaces[0], kSpaces[1], kSpaces[2]}, {o, lz4, o});
   return db ? *db : nullptr;
 }
 

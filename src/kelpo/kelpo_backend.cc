@@ -13,6 +13,24 @@ using zuruver::Status;
 
 namespace {
 
+using Partition = KelpoBackend::Partition;
+
+// Partitions whose table data blocks are LZ4-compressed when the keyspace is created.
+bool compresses(Partition p) {
+  switch (p) {
+    case Partition::Default:
+    case Partition::NamespaceIndex:
+    case Partition::PayloadIndex:
+    case Partition::TextIndex:
+    case Partition::SparseIndex:
+    case Partition::InternalMetadata:
+    case Partition::Versions:
+      return true;
+    default:
+      return false;
+  }
+}
+
 ledra::Slice slice_of(std::string_view s) { return ledra::Slice(s); }
 
 // Keys outside 1..65535 bytes are refused before the journal is touched.
@@ -52,6 +70,17 @@ class PrefixIterator final : public st::ScanIterator {
   std::string prefix_;
   bool done_ = false;
 };
+
+// Creation options of a new partition keyspace. Text postings, index keys and record
+// snapshots repeat ids, field names and words, so their data blocks are LZ4-compressed at
+// every level; stored keyspaces keep the options they were created with.
+CreateOptions partition_options(Partition p) {
+  CreateOptions o;
+  if (compresses(p)) {
+    o.data_block_compression_policy = ledra::CompressionPolicy::all(ledra::CompressionType::Lz4);
+  }
+  return o;
+}
 }  // namespace
 
 zuruver::Error to_engine_error(const Error& e) {
@@ -65,10 +94,12 @@ ZResult<std::shared_ptr<KelpoBackend>> KelpoBackend::open(const std::string& pat
 ZResult<std::shared_ptr<KelpoBackend>> KelpoBackend::open(Config config) {
   const std::string path = config.path.string();
   std::vector<std::string> names;
+  std::vector<CreateOptions> options;
   for (std::size_t p = 0; p < st::kPartitionCount; ++p) {
     names.emplace_back(st::partition_name(static_cast<Partition>(p)));
+    options.push_back(partition_options(static_cast<Partition>(p)));
   }
-  auto db = Database::open(std::move(config), names);
+  auto db = Database::open_with_options_per_name(std::move(config), names, options);
   if (!db) return std::unexpected(to_engine_error(db.error()));
   std::array<Keyspace, 10> ks;
   for (std::size_t p = 0; p < names.size(); ++p) ks[p] = (*db)->keyspace(names[p]);

@@ -5,7 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
+#include "kelpo/test_util.h"
+#include "ledra/table/block.h"
 #include "pakri/test_util.h"
 #include "storage/backend_conformance.h"
 #include "storage/backend_registry.h"
@@ -27,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using P = zuruver::storage::BackendPartition;
 using pakri::testing::TempDir;
+using test_util::MergeAll;
 using zuruver::storage::BackendWriteOp;
 
 std::shared_ptr<KelpoBackend> open_ok(const fs::path& p) {
@@ -374,6 +378,207 @@ TEST(KelpoRecovery, SequenceNumbersContinueAboveFlushedDataWithoutJournal) {
   }
   auto b = open_ok(db);
   EXPECT_EQ(get(*b, P::Default, "k"), "new");
+}
+
+constexpr P kAllPartitions[] = {P::Default,    P::TombstoneStorage, P::CompressedArchive,
+                                P::Tombstones, P::NamespaceIndex,   P::PayloadIndex,
+                                P::TextIndex,  P::SparseIndex,      P::InternalMetadata,
+                                P::Versions};
+
+std::string ks_name(P p) { return std::string(zuruver::storage::partition_name(p)); }
+
+// Compressible and telling its partition, key and round apart from every other value.
+std::string value_of(P p, int i, int round) {
+  std::string v = ks_name(p) + "/" + std::to_string(i) + "/" + std::to_string(round) + ":";
+  while (v.size() < 300) v += "the quick brown fox " + std::to_string(i % 7) + " ";
+  return v;
+}
+
+std::string key_of(int i) {
+  char k[16];
+  std::snprintf(k, sizeof k, "key%06d", i);
+  return k;
+}
+
+void flush_keyspace(KelpoBackend& b, P p) {
+  Keyspace ks = b.database()->keyspace(ks_name(p));
+  ASSERT_TRUE(ks->tree().rotate_memtable());
+  auto lock = ks->tree().get_flush_lock();
+  auto flushed = ks->tree().flush(0);
+  ASSERT_TRUE(flushed) << flushed.error().debug();
+}
+
+// The data-block compression of every table of the keyspace.
+std::set<ledra::CompressionType> table_compressions(KelpoBackend& b, P p) {
+  std::set<ledra::CompressionType> out;
+  b.database()
+      ->keyspace(ks_name(p))
+      ->tree()
+      .current_version()
+      .for_each_table([&](const ledra::TablePtr& t) {
+        if (t->reader && t->reader->table()) {
+          out.insert(t->reader->table()->metadata().data_block_compression);
+        }
+      });
+  return out;
+}
+
+bool compressed_partition(P p) {
+  return p != P::TombstoneStorage && p != P::CompressedArchive && p != P::Tombstones;
+}
+
+constexpr int kKeys = 400;
+
+// Two rounds of writes, each flushed; the first is merged into the last level, so the reads
+// after the reopen go through level-0 and last-level tables, both written with the options.
+void write_compacted_and_flushed(const fs::path& db) {
+  auto b = open_ok(db);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<BackendWriteOp> ops;
+    for (P p : kAllPartitions) {
+      for (int i = round * kKeys / 2; i < kKeys; ++i) {
+        ops.push_back(BackendWriteOp::put(p, key_of(i), value_of(p, i, round)));
+      }
+    }
+    ASSERT_TRUE(b->write_batch(std::move(ops)));
+    for (P p : kAllPartitions) {
+      flush_keyspace(*b, p);
+      if (round == 0) {
+        ASSERT_TRUE(b->database()->keyspace(ks_name(p))->tree().compact(MergeAll(), 0));
+      }
+    }
+  }
+}
+
+TEST(KelpoBackend, NewDatabaseCompressesChosenPartitionsAndReadsBackAfterFlushAndCompaction) {
+  TempDir dir;
+  const fs::path db = dir / "db";
+  write_compacted_and_flushed(db);
+  auto b = open_ok(db);
+  for (P p : kAllPartitions) {
+    SCOPED_TRACE(ks_name(p));
+    const auto& policy =
+        b->database()->keyspace(ks_name(p))->options().data_block_compression_policy;
+    if (compressed_partition(p)) {
+      EXPECT_EQ(policy, ledra::CompressionPolicy::all(ledra::CompressionType::Lz4));
+      EXPECT_EQ(table_compressions(*b, p), std::set{ledra::CompressionType::Lz4});
+    } else {
+      EXPECT_EQ(policy, CreateOptions{}.data_block_compression_policy);
+    }
+    for (int i = 0; i < kKeys; ++i) {
+      ASSERT_EQ(get(*b, p, key_of(i)), value_of(p, i, i < kKeys / 2 ? 0 : 1)) << i;
+    }
+    auto all = b->scan(p);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), static_cast<std::size_t>(kKeys));
+    for (int i = 0; i < kKeys; ++i) {
+      EXPECT_EQ((*all)[i],
+                (zuruver::storage::KvPair{key_of(i), value_of(p, i, i < kKeys / 2 ? 0 : 1)}));
+    }
+  }
+}
+
+TEST(KelpoBackend, OlderDatabaseKeepsItsStoredKeyspaceOptions) {
+  TempDir dir;
+  const fs::path db = dir / "db";
+  std::vector<std::string> names;
+  for (P p : kAllPartitions) names.push_back(ks_name(p));
+  {
+    // A database of the earlier backend: every keyspace with the default options.
+    auto old = Database::open(Config::make_new(db), names);
+    ASSERT_TRUE(old);
+    Keyspace ks = (*old)->keyspace("text_index");
+    ASSERT_TRUE(
+        ks->insert(ledra::Slice(std::string_view("k")), ledra::Slice(std::string_view("old"))));
+    ASSERT_TRUE(ks->tree().rotate_memtable());
+    auto lock = ks->tree().get_flush_lock();
+    ASSERT_TRUE(ks->tree().flush(0));
+  }
+  auto b = open_ok(db);
+  EXPECT_EQ(get(*b, P::TextIndex, "k"), "old");
+  for (P p : kAllPartitions) {
+    EXPECT_EQ(b->database()->keyspace(ks_name(p))->options().data_block_compression_policy,
+              CreateOptions{}.data_block_compression_policy)
+        << ks_name(p);
+  }
+  ASSERT_TRUE(b->put(P::TextIndex, "k2", "new"));
+  flush_keyspace(*b, P::TextIndex);
+  EXPECT_EQ(table_compressions(*b, P::TextIndex), std::set{ledra::CompressionType::None});
+}
+
+TEST(KelpoBackend, DamagedCompressedBlockIsAnErrorNeverAnotherValue) {
+  struct Case {
+    const char* name;
+    // Changes the stored block (its 33-byte header and LZ4 bytes) in place.
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+  };
+  const auto reseal = [](std::vector<std::uint8_t>& blk, ledra::Header h) {
+    // A checksum that matches the damage, so the decoder itself must refuse it.
+    h.checksum = ledra::Checksum(ledra::hash128(
+        std::span<const std::uint8_t>(blk).subspan(ledra::Header::kSize, h.data_length)));
+    h.encode_into(blk.data());
+  };
+  const Case cases[] = {
+      {"flipped bit",
+       [](std::vector<std::uint8_t>& blk) { blk[ledra::Header::kSize + 5] ^= 0x10; }},
+      {"longer size claimed",
+       [&](std::vector<std::uint8_t>& blk) {
+         auto h = *ledra::Header::decode_from(blk);
+         h.uncompressed_length += 1;
+         reseal(blk, h);
+       }},
+      {"garbled stream",
+       [&](std::vector<std::uint8_t>& blk) {
+         auto h = *ledra::Header::decode_from(blk);
+         for (std::size_t i = 0; i < 16; ++i)
+           blk[ledra::Header::kSize + h.data_length - 16 + i] = 0xF0;
+         reseal(blk, h);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path db = dir / "db";
+    {
+      auto b = open_ok(db);
+      for (int i = 0; i < kKeys; ++i)
+        ASSERT_TRUE(b->put(P::TextIndex, key_of(i), value_of(P::TextIndex, i, 0)));
+      flush_keyspace(*b, P::TextIndex);
+      ASSERT_EQ(table_compressions(*b, P::TextIndex), std::set{ledra::CompressionType::Lz4});
+    }
+    const std::uint64_t id = static_cast<std::uint64_t>(P::TextIndex) + 1;
+    fs::path table;
+    for (const auto& e : fs::directory_iterator(keyspace_folder(db, id) / "tables"))
+      table = e.path();
+    ASSERT_FALSE(table.empty());
+    {
+      // The first data block sits at offset 0.
+      std::fstream f(table, std::ios::in | std::ios::out | std::ios::binary);
+      std::vector<std::uint8_t> head(ledra::Header::kSize);
+      f.read(reinterpret_cast<char*>(head.data()), head.size());
+      auto h = ledra::Header::decode_from(head);
+      ASSERT_TRUE(h);
+      std::vector<std::uint8_t> blk(ledra::Header::kSize + h->data_length);
+      f.seekg(0);
+      f.read(reinterpret_cast<char*>(blk.data()), blk.size());
+      c.damage(blk);
+      f.seekp(0);
+      f.write(reinterpret_cast<const char*>(blk.data()), blk.size());
+    }
+    auto b = KelpoBackend::open(db.string());
+    if (!b) continue;  // refused at open: an error value too
+    int errors = 0;
+    for (int i = 0; i < kKeys; ++i) {
+      auto r = (*b)->get(P::TextIndex, key_of(i));
+      if (!r) {
+        ++errors;
+        continue;
+      }
+      ASSERT_EQ(*r, value_of(P::TextIndex, i, 0)) << i;
+    }
+    EXPECT_GT(errors, 0);
+    EXPECT_FALSE((*b)->scan(P::TextIndex));
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using pakri::testing::TempDir;
 using test_util::open_db;
+using test_util::MergeAll;
 using test_util::S;
 
 constexpr std::uint32_t kThreshold = 256;
@@ -39,20 +40,6 @@ CreateOptions separated_options() {
   o.kv_separation_opts = kv;
   return o;
 }
-
-// Merges every table into the last level.
-class MergeAll final : public ledra::CompactionStrategy {
- public:
-  std::string get_name() const override { return "MergeAll"; }
-  std::vector<std::pair<ledra::Slice, ledra::Slice>> get_config() const override { return {}; }
-  ledra::Choice choose(const ledra::Version& v, const ledra::Config&,
-                       const ledra::HiddenSet&) const override {
-    std::set<ledra::TableId> ids;
-    v.for_each_table([&](const ledra::TablePtr& t) { ids.insert(t->id); });
-    if (ids.empty()) return ledra::Choice::nothing();
-    return ledra::Choice::merge(ledra::CompactionInput{ids, 6, 6, 64ull << 20});
-  }
-};
 
 // A value that tells its key and version apart from every other.
 std::string value_of(const std::string& key, int version, std::size_t len) {
