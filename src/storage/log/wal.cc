@@ -524,21 +524,8 @@ static Status check_payload_size(std::size_t n) {
 }
 
 Status WalWriter::append(std::span<const std::uint8_t> payload) {
-  ZR_TRY(check_usable());
-  ZR_TRY(check_payload_size(payload.size()));
-  const Mark m = mark();
-  frame_record(buf_, payload, format_ >= 3 ? &last_hash_ : nullptr);
-  bytes_ = flushed_ + buf_.size();
-  records_ += 1;
-  appends_since_sync_ += 1;
-  Status st = buf_.size() >= options_.buffer_size ? write_out() : Status{};
-  if (st) st = maybe_sync();
-  if (!st) {
-    if (!broken_) (void)rollback(m);
-    return st;
-  }
-  ZR_TRY(try_auto_rotate());
-  return {};
+  const std::span<const std::uint8_t> one[] = {payload};
+  return batch_append(std::span<const std::span<const std::uint8_t>>(one));
 }
 
 Status WalWriter::batch_append(const std::vector<Payload>& payloads) {
