@@ -14,12 +14,18 @@
 #
 # ctest runs each test case in a process of its own, except in the sanitizer build: there a
 # process start costs about a second (the runtime maps its shadow memory and registers every
-# global), so each binary runs whole, once.
+# global), so each binary runs in a few shards (GoogleTest's own sharding), enough to keep every
+# core busy to the end instead of waiting on the two longest binaries.
+set(ZURUVER_SANITIZE_SHARDS 4)
 function(zuruver_test_options target)
   if(ZURUVER_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=all)
-    add_test(NAME ${target} COMMAND ${target})
-    set_tests_properties(${target} PROPERTIES TIMEOUT 3000)
+    math(EXPR last "${ZURUVER_SANITIZE_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${target}.${shard} COMMAND ${target})
+      set_tests_properties(${target}.${shard} PROPERTIES TIMEOUT 3000 ENVIRONMENT
+        "GTEST_TOTAL_SHARDS=${ZURUVER_SANITIZE_SHARDS};GTEST_SHARD_INDEX=${shard}")
+    endforeach()
   else()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 600)

@@ -157,7 +157,9 @@ TEST_F(EmbeddedSearchTest, StoredVectorsOfManyIdsInInputOrder) {
       continue;
     }
     put(key, "text", {coord(rng), coord(rng), coord(rng), coord(rng)});
-    if (rng() % 8 == 0) ASSERT_TRUE(db_->remove("notes", key));
+    if (rng() % 8 == 0) {
+      ASSERT_TRUE(db_->remove("notes", key));
+    }
   }
   auto engine = db_->engine_handle();
   ASSERT_TRUE(engine);

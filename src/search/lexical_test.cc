@@ -342,7 +342,9 @@ TEST(Lexical, PrunedSearchesMatchTheExhaustiveSearch) {
           for (const std::string& w : lexical_query_plan(query).terms) {
             if (rng() % 2 == 0) some += w + " ";
           }
-          if (!some.empty()) ASSERT_TRUE(lexical_search(host, "n", some, {}, 1));
+          if (!some.empty()) {
+            ASSERT_TRUE(lexical_search(host, "n", some, {}, 1));
+          }
         }
         const u64 before = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load();
         auto got = lexical_search(host, "n", query, filters, limit);
