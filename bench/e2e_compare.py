@@ -524,13 +524,17 @@ def result_of(proc, wait=True):
     raise RuntimeError(f"child {proc.args} ended without a result (exit {proc.poll()})")
 
 
-def run_system(args, system, target):
+def run_system(args, system, target, loaded=None):
+    """Loads and queries `system`; with `loaded` (its results of an earlier run in the same work
+    folder) only the query phase runs, and the load figures are taken from there."""
     folder = os.path.join(args.work, system)
     os.makedirs(folder, exist_ok=True)
     out = {}
+    if loaded is not None:
+        out.update({k: v for k, v in loaded.items() if k not in ("kinds", "query_rss_kib")})
     if system == "lancedb":
         node = os.path.join(HERE, "lancedb_peer.mjs")
-        for role in ("load", "query"):
+        for role in ("load", "query") if loaded is None else ("query",):
             cmd = ["node", node, role, args.work, folder, str(args.callers)]
             if role == "query" and target is not None:
                 cmd.append(str(target))
@@ -539,6 +543,8 @@ def run_system(args, system, target):
                                env=dict(os.environ, LANCEDB_LOG="error"))
             out.update(json.loads([l for l in r.stdout.splitlines()
                                    if l.startswith("RESULT ")][-1][7:]))
+    elif system == "ours" and loaded is not None:
+        out.update(result_of(child(args, "query", system)))
     elif system == "ours":
         p = child(args, "load", system, stdin=subprocess.PIPE)
         out.update(result_of(p, wait=False))
@@ -548,7 +554,8 @@ def run_system(args, system, target):
         out["kill_open_first_ms"], out["kill_count"] = r["open_first_ms"], r["count"]
         out.update(result_of(child(args, "query", system)))
     else:
-        out.update(result_of(child(args, "load", system)))
+        if loaded is None:
+            out.update(result_of(child(args, "load", system)))
         extra = ["--target", str(target)] if target is not None else []
         out.update(result_of(child(args, "query", system, extra)))
     out["size_bytes"] = folder_size(folder)
@@ -614,6 +621,9 @@ def main():
     ap.add_argument("--systems", default=",".join(SYSTEMS))
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
+    ap.add_argument("--reuse", metavar="WORK",
+                    help="a work folder kept by --keep: run only the query phases of the systems "
+                         "it loaded (load figures are the earlier run's); the folder is kept")
     ap.add_argument("--profile", default="",
                     help="comma-separated query kinds of ours to record with perf afterwards")
     ap.add_argument("--kind", help=argparse.SUPPRESS)
@@ -642,30 +652,42 @@ def main():
         return 0
 
     systems = [s for s in args.systems.split(",") if s]
-    if not os.path.exists(os.path.join(args.data, f"paragraphs-{DIM}.f32")):
+    if not args.reuse and not os.path.exists(os.path.join(args.data, f"paragraphs-{DIM}.f32")):
         print(f"no records in {args.data}: run scripts/make-real-vectors first")
         return 1
     if "lancedb" in systems and not os.path.isdir(
             os.path.join(HERE, "node", "node_modules", "@lancedb")):
         print("LanceDB is missing: npm ci --prefix bench/node")
         return 1
-    args.work = tempfile.mkdtemp(prefix="zr_e2e_")
+    earlier = {}
+    if args.reuse:
+        args.work, args.keep = os.path.abspath(args.reuse), True
+        with open(os.path.join(args.work, "results.json")) as f:
+            earlier = json.load(f)
+        systems = [s for s in systems if s in earlier]
+    else:
+        args.work = tempfile.mkdtemp(prefix="zr_e2e_")
     try:
         t0 = time.perf_counter()
-        info = build_dataset(args.records, args.data, args.work, args.queries, args.seed)
-        print(f"data set: {info['n']} records ({info['real']} corpus paragraphs), "
-              f"{args.queries} queries per kind, built in {time.perf_counter() - t0:.0f} s",
-              flush=True)
+        if args.reuse:
+            q = read_inputs(args.work)
+            info = {"n": q["n"], "real": q["n"], "queries": len(q["lists"]["vector"])}
+            print(f"reusing {args.work}: {info['n']} records", flush=True)
+        else:
+            info = build_dataset(args.records, args.data, args.work, args.queries, args.seed)
+            print(f"data set: {info['n']} records ({info['real']} corpus paragraphs), "
+                  f"{args.queries} queries per kind, built in {time.perf_counter() - t0:.0f} s",
+                  flush=True)
         res, target = {}, None
         for s in systems:
             t0 = time.perf_counter()
-            res[s] = run_system(args, s, target)
+            res[s] = run_system(args, s, target, earlier.get(s))
             if s == "ours":
                 target = res[s]["kinds"]["vector"]["agreement"]
+            with open(os.path.join(args.work, "results.json"), "w") as f:
+                json.dump({**earlier, **res}, f, indent=1)
             print(f"{s}: done in {time.perf_counter() - t0:.0f} s (load avg "
                   f"{os.getloadavg()[0]:.1f})", flush=True)
-        with open(os.path.join(args.work, "results.json"), "w") as f:
-            json.dump(res, f, indent=1)
         print()
         print(f"cores: {os.cpu_count()}  load average: "
               + " ".join(f"{x:.1f}" for x in os.getloadavg())

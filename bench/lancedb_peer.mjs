@@ -115,7 +115,8 @@ async function query() {
   };
   const settings = [[null, null]];
   for (const e of [16, 24, 32, 48, 64, 96, 128, 192, 256]) settings.push([e, null]);
-  for (const r of [2, 4]) for (const e of [32, 64, 128, 256, 512]) settings.push([e, r]);
+  // The graph search must reach k times the refine factor (it refuses less).
+  for (const r of [2, 4]) for (const e of [32, 64, 128, 256, 512]) if (e >= 10 * r) settings.push([e, r]);
   for ([ef, refine] of settings) {
     if (target === null || (await agreement()) >= target) break;
   }

@@ -192,23 +192,33 @@ TEST_F(EmbeddedSearchTest, SearchesRecordOnlyTheirHitsAsReadTogether) {
   // Best first: the fewer other words beside "tomato", the higher the score.
   const char* payloads[] = {"tomato tomato tomato", "tomato tomato soup",
                             "tomato and more words here", "tomato with many other words in it"};
-  for (int i = 0; i < 4; ++i) put(std::string(1, char('a' + i)), payloads[i], {1.0f, 0.0f, 0.0f});
-  MemorySearchRequest request;
-  request.ns = "notes";
-  request.text_query = "tomato";
-  request.top_k = 2;
-  auto page = search(*db_, request);
-  ASSERT_TRUE(page) << page.error().to_string();
-  ASSERT_EQ(keys(page->hits), (std::vector<std::string>{"a", "b"}));
+  // Vectors rank a and b first too, so a hybrid request returns them as well.
+  const float xs[] = {1.0f, 0.9f, 0.1f, 0.0f};
+  for (int i = 0; i < 4; ++i) {
+    put(std::string(1, char('a' + i)), payloads[i], {xs[i], 1.0f - xs[i], 0.0f});
+  }
   auto engine = db_->engine_handle();
   ASSERT_TRUE(engine);
   auto id = [](const char* key) { return memory::memory_node_id("notes", key); };
   const auto& warmer = (*engine)->cache_warmer();
-  EXPECT_EQ(warmer.count(id("a"), id("b")) + warmer.count(id("b"), id("a")), 1u);
-  for (const char* x : {"a", "b", "c", "d"}) {
-    for (const char* y : {"c", "d"}) {
-      if (x == y) continue;
-      EXPECT_EQ(warmer.count(id(x), id(y)) + warmer.count(id(y), id(x)), 0u) << x << y;
+  // Text alone, then text and vector: each generator of a hybrid request reads more candidates
+  // than the request returns, and the request still counts only its hits, once.
+  for (bool hybrid : {false, true}) {
+    SCOPED_TRACE(hybrid ? "hybrid" : "text");
+    MemorySearchRequest request;
+    request.ns = "notes";
+    request.text_query = "tomato";
+    if (hybrid) request.query_vector = {1.0f, 0.0f, 0.0f};
+    request.top_k = 2;
+    auto page = search(*db_, request);
+    ASSERT_TRUE(page) << page.error().to_string();
+    ASSERT_EQ(keys(page->hits), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(warmer.count(id("a"), id("b")) + warmer.count(id("b"), id("a")), hybrid ? 2u : 1u);
+    for (const char* x : {"a", "b", "c", "d"}) {
+      for (const char* y : {"c", "d"}) {
+        if (x == y) continue;
+        EXPECT_EQ(warmer.count(id(x), id(y)) + warmer.count(id(y), id(x)), 0u) << x << y;
+      }
     }
   }
 }

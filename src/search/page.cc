@@ -230,6 +230,40 @@ Status validate_search_options(const MemorySearchRequest& r) {
 
 namespace {
 
+// A host whose reads go to `inner` but which records no co-access: the generators of a request
+// with several of them each read more candidates than the request returns, and only the
+// returned hits count as read together, once.
+class NoCoAccessHost final : public SearchHost {
+ public:
+  explicit NoCoAccessHost(SearchHost& inner) : inner_(inner) {}
+  memory::IndexStore& index_store() override { return inner_.index_store(); }
+  Result<std::unique_ptr<storage::ScanIterator>> scan_prefix_iter(
+      storage::BackendPartition partition, std::string_view prefix) override {
+    return inner_.scan_prefix_iter(partition, prefix);
+  }
+  Result<std::vector<UnifiedNode>> get_many(const std::vector<NodeId>& ids) override {
+    return inner_.get_many(ids);
+  }
+  void record_co_access(const std::vector<NodeId>&) override {}
+  Status for_each_full_vector(
+      std::span<const NodeId> ids,
+      const std::function<void(NodeId, std::span<const float>)>& fn) override {
+    return inner_.for_each_full_vector(ids, fn);
+  }
+  std::shared_ptr<const index::IndexPort> current_index() override {
+    return inner_.current_index();
+  }
+  const index::VectorStoreRef* vector_store() override { return inner_.vector_store(); }
+  std::optional<FieldCardinality> cardinality(const std::string& field,
+                                              const std::string& key) override {
+    return inner_.cardinality(field, key);
+  }
+  std::optional<float> confidence_threshold() override { return inner_.confidence_threshold(); }
+
+ private:
+  SearchHost& inner_;
+};
+
 Result<std::pair<HitList, EntityBoostReport>> search_impl_inner(
     SearchHost& host, const MemorySearchRequest& request, std::optional<index::IndexType> method,
     const EntityBoost* boost) {
@@ -252,18 +286,20 @@ Result<std::pair<HitList, EntityBoostReport>> search_impl_inner(
 
   std::optional<HitList> text_list, vector_list, sparse_list;
   FilterCandidates filter_ids;  // read once for both generators
+  NoCoAccessHost quiet(host);
+  SearchHost& gen = count >= 2 ? static_cast<SearchHost&>(quiet) : host;
   if (parts.text) {
-    text_list = ZR_TRY(lexical_search(host, request.ns, *parts.text, request.filters, each,
+    text_list = ZR_TRY(lexical_search(gen, request.ns, *parts.text, request.filters, each,
                                       DocStatsRead::Auto, &filter_ids));
   }
   if (parts.vector) {
     vector_list =
-        ZR_TRY(vector_memory_search(host, request.ns, request.query_vector, request.filters, each,
+        ZR_TRY(vector_memory_search(gen, request.ns, request.query_vector, request.filters, each,
                                     request.distance_metric, method, &filter_ids));
   }
   if (parts.sparse) {
     sparse_list = ZR_TRY(
-        sparse_memory_search(host, request.ns, *request.query_sparse, request.filters, each));
+        sparse_memory_search(gen, request.ns, *request.query_sparse, request.filters, each));
   }
   std::optional<debug::RankMap> text_ranks, vector_ranks;
   if (request.explain) {
@@ -290,6 +326,12 @@ Result<std::pair<HitList, EntityBoostReport>> search_impl_inner(
     }
     const u64 fused_len = hits.size();
     if (hits.size() > t) hits.resize(t);
+    if (hits.size() >= 2) {
+      std::vector<NodeId> ids;
+      ids.reserve(hits.size());
+      for (const auto& h : hits) ids.push_back(h.record.node_id);
+      host.record_co_access(ids);
+    }
     if (!request.explain) {
       metrics::core::PLANNER_HYBRID_QUERIES_TOTAL.add(1);
       if (parts.text && parts.vector) {

@@ -420,8 +420,8 @@ class StorageEngine {
   const Config& config() const { return config_; }
   bool read_only() const { return config_.read_only; }
   EdgeIndex& edge_index() { return *edge_index_; }
-  // Fills the statistics and the scalar index first when the open left them for later (a
-  // failed fill is logged and retried by the next call). Not under the insert lock.
+  // Fills the scalar index first when it is not yet (a failed fill is logged and retried by the
+  // next call). Not under the insert lock.
   ScalarIndex& scalar_index();
   CacheWarmer& cache_warmer() { return warmer_; }
   MemoryGovernor& memory_governor() { return *governor_; }
@@ -436,7 +436,7 @@ class StorageEngine {
   // back as its text after a reopen or a crash. A new label is refused read-only; takes
   // labels_mutex() itself.
   Result<std::uint32_t> intern_label(std::string_view label);
-  // The statistics, filled first like scalar_index().
+  // The statistics, filled first when the open left them for later, like scalar_index().
   CardinalityStats cardinality_snapshot() const;
   // One field's entry without copying the statistics: (distinct keys counted for the field,
   // nodes counted under `key`, 0 when that key is not counted); none when the field is not
@@ -549,21 +549,28 @@ class StorageEngine {
       std::make_shared<index::QuantizationGovernor>();
   std::unique_ptr<EdgeIndex> edge_index_;
   mutable std::unique_ptr<ScalarIndex> scalar_index_;  // replaced under the gate
-  // Whether the statistics and the scalar index describe the stored nodes. Until they do, a
+  // Whether the statistics, and the scalar index, describe the stored nodes. Until both do, a
   // node write holds the gate shared from before its statistics step until its backend write
-  // is done and leaves both alone; the fill holds it exclusively, so it reads every such write.
+  // is done and leaves alone what is not ready; a fill holds it exclusively, so it reads every
+  // such write. Each is filled by its own first reader: searches read only the statistics, and
+  // the scalar index holds a copy of every field of every node.
   mutable std::atomic<bool> side_stats_ready_{false};
+  mutable std::atomic<bool> scalar_ready_{false};
   mutable std::shared_mutex side_stats_gate_;
   struct SideStatsGate {
     std::shared_lock<std::shared_mutex> lock;
-    bool ready = true;
+    bool ready = true;         // the statistics
+    bool scalar_ready = true;  // the scalar index
   };
   SideStatsGate hold_side_stats_gate() const;
-  // One pass over partition "default" filling the statistics and the scalar index; with
-  // `unaccounted`, also collects the stored nodes the vector index lacks.
-  Status scan_side_stats(std::unordered_set<NodeId, NodeIdHash>* unaccounted) const;
-  // Fills them unless ready (under the gate).
+  // One pass over partition "default" filling the statistics and/or the scalar index; with
+  // `unaccounted`, also collects the stored nodes the vector index lacks. The nodes are read
+  // one at a time, never all at once.
+  Status scan_side_stats(std::unordered_set<NodeId, NodeIdHash>* unaccounted, bool with_stats,
+                         bool with_scalar) const;
+  // Fill the statistics, or the scalar index, unless ready (under the gate).
   void ensure_side_stats() const;
+  void ensure_scalar_index() const;
   // Takes (durably removes) the clean-close marker and says whether it proves the folder as that
   // close left it.
   Result<bool> take_clean_close_marker(bool index_as_saved);

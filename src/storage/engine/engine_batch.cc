@@ -127,14 +127,14 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
       if (existing[i]) {
         if (gate.ready) lower_cardinality(cardinality_, existing[i]->first);
         for (const Edge& e : existing[i]->second) edge_index_->remove_edge(node.id, e.target);
-        if (gate.ready) {
+        if (gate.scalar_ready) {
           for (const auto& [name, value] : existing[i]->first)
             scalar_index_->remove(name, value, node.id);
         }
       }
       if (gate.ready) bump_cardinality_uncapped(cardinality_, node);
       for (const Edge& e : node.edges) edge_index_->insert(node.id, e.target);
-      if (gate.ready) {
+      if (gate.scalar_ready) {
         for (const auto& [name, value] : node.fields) scalar_index_->insert(name, value, node.id);
       }
     }

@@ -375,8 +375,9 @@ std::vector<NodeId> sorted_ids(StorageEngine& e, const char* field, const Value&
 int default_scans() { return backend_slot().backend->default_scans; }
 
 // After a clean close the open reads no stored node: the statistics and the scalar index are
-// filled by their first reader, and include the writes made before it. They equal what an open
-// reading every node finds.
+// each filled by their own first reader (searches read only the statistics, and the scalar index
+// copies every field of every node), and include the writes made before it. They equal what an
+// open reading every node finds.
 TEST_F(EngineFlushTest, CleanCloseOpensWithoutReadingEveryNode) {
   {
     auto e = open();
@@ -398,11 +399,21 @@ TEST_F(EngineFlushTest, CleanCloseOpensWithoutReadingEveryNode) {
     EXPECT_EQ(default_scans(), scans + 1);
     EXPECT_EQ(lazy["color"]["red"], 3u);
     EXPECT_EQ(lazy["color"]["blue"], 3u);
+    // The statistics are kept current from their fill on; the scalar index is not filled yet.
+    ASSERT_TRUE(e->insert(colored(9, "blue")));
+    ASSERT_TRUE(e->remove(9, "test"));
+    EXPECT_EQ(e->cardinality_snapshot(), lazy);
+    EXPECT_EQ(default_scans(), scans + 1);
     EXPECT_EQ(sorted_ids(*e, "color", Value::make_string("red")), (std::vector<NodeId>{3, 5, 7}));
-    // Filled once; later writes keep them current.
+    EXPECT_EQ(default_scans(), scans + 2);
+    EXPECT_EQ(sorted_ids(*e, "color", Value::make_string("blue")), (std::vector<NodeId>{1, 4, 6}));
+    EXPECT_EQ(e->cardinality_snapshot(), lazy);
+    // Each filled once; later writes keep them current.
     ASSERT_TRUE(e->insert(colored(8, "red")));
     EXPECT_EQ(e->cardinality_snapshot()["color"]["red"], 4u);
-    EXPECT_EQ(default_scans(), scans + 1);
+    EXPECT_EQ(sorted_ids(*e, "color", Value::make_string("red")),
+              (std::vector<NodeId>{3, 5, 7, 8}));
+    EXPECT_EQ(default_scans(), scans + 2);
     ASSERT_TRUE(e->remove(8, "test"));
     ASSERT_TRUE(e->flush());
   }

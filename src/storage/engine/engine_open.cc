@@ -325,12 +325,12 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
     e->opened_ = true;
     return e;
   }
-  // One pass over the "default" partition fills both the value-cardinality statistics and the
-  // scalar index: each stored node is read and decoded once. It also finds nodes the backend
-  // holds that the vector index does not: a vector-store file that lost records (deleted,
-  // truncated, torn) must not make them vanish without a word.
+  // One pass over the "default" partition fills the value-cardinality statistics (the scalar
+  // index waits for its first reader): each stored node is read and decoded once. It also finds
+  // nodes the backend holds that the vector index does not: a vector-store file that lost
+  // records (deleted, truncated, torn) must not make them vanish without a word.
   std::unordered_set<NodeId, NodeIdHash> unaccounted;
-  auto fill_stats = [&]() -> Status { return e->scan_side_stats(&unaccounted); };
+  auto fill_stats = [&]() -> Status { return e->scan_side_stats(&unaccounted, true, false); };
   ZR_TRY(fill_stats());
   if (!unaccounted.empty() && c.backend != BackendKind::InMemory) {
     const std::uint64_t restored = ZR_TRY(e->account_for_stored_nodes(unaccounted));
@@ -353,35 +353,45 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
 
 // ---- statistics and scalar index ---------------------------------------------------------
 
-Status StorageEngine::scan_side_stats(std::unordered_set<NodeId, NodeIdHash>* unaccounted) const {
+Status StorageEngine::scan_side_stats(std::unordered_set<NodeId, NodeIdHash>* unaccounted,
+                                      bool with_stats, bool with_scalar) const {
   CardinalityStats stats;
-  auto scalar = std::make_unique<ScalarIndex>();
+  std::unique_ptr<ScalarIndex> scalar;
+  if (with_scalar) scalar = std::make_unique<ScalarIndex>();
   if (unaccounted) unaccounted->clear();
   auto ix = index();
-  auto all = ZR_TRY(backend_->scan(BackendPartition::Default));
-  for (const auto& [k, v] : all) {
+  auto all = ZR_TRY(backend_->scan_prefix_iter(BackendPartition::Default, ""));
+  while (auto item = all->next()) {
+    if (!*item) return std::unexpected(std::move(*item).error());
+    const auto& [k, v] = **item;
     auto meta = deserialize_node_payload(v);
     if (!meta) continue;
     const auto id = node_id_from_key(k);
     if (unaccounted && id && !ix->contains_node(*id)) unaccounted->insert(*id);
     for (const auto& [name, value] : meta->fields) {
-      auto& field = stats[name];
-      for (auto& key : value.to_cardinality_keys()) ++field[key];
-      if (id) scalar->insert(name, value, *id);
+      if (with_stats) {
+        auto& field = stats[name];
+        for (auto& key : value.to_cardinality_keys()) ++field[key];
+      }
+      if (id && scalar) scalar->insert(name, value, *id);
     }
   }
   cap_cardinality(stats);
   std::unique_lock lk(stats_mu_);
-  cardinality_ = std::move(stats);
-  scalar_index_ = std::move(scalar);
+  if (with_stats) cardinality_ = std::move(stats);
+  if (scalar) scalar_index_ = std::move(scalar);
   return {};
 }
 
 StorageEngine::SideStatsGate StorageEngine::hold_side_stats_gate() const {
-  if (side_stats_ready_.load(std::memory_order_acquire)) return {};
+  if (side_stats_ready_.load(std::memory_order_acquire) &&
+      scalar_ready_.load(std::memory_order_acquire)) {
+    return {};
+  }
   std::shared_lock lk(side_stats_gate_);
   const bool ready = side_stats_ready_.load(std::memory_order_acquire);
-  return {std::move(lk), ready};
+  const bool scalar_ready = scalar_ready_.load(std::memory_order_acquire);
+  return {std::move(lk), ready, scalar_ready};
 }
 
 void StorageEngine::ensure_side_stats() const {
@@ -389,23 +399,40 @@ void StorageEngine::ensure_side_stats() const {
   std::unique_lock g(side_stats_gate_);
   if (side_stats_ready_.load(std::memory_order_acquire)) return;
   const auto t0 = std::chrono::steady_clock::now();
-  if (auto st = scan_side_stats(nullptr); !st) {
+  if (auto st = scan_side_stats(nullptr, true, false); !st) {
+    log().error("could not fill the statistics: {}", st.error().to_string());
+    return;
+  }
+  side_stats_ready_.store(true, std::memory_order_release);
+  log().info("Statistics filled duration_ms={}", metrics::elapsed_ms(t0));
+}
+
+void StorageEngine::ensure_scalar_index() const {
+  if (scalar_ready_.load(std::memory_order_acquire)) return;
+  std::unique_lock g(side_stats_gate_);
+  if (scalar_ready_.load(std::memory_order_acquire)) return;
+  const auto t0 = std::chrono::steady_clock::now();
+  // Statistics the writers keep current are left as they are.
+  const bool stats = !side_stats_ready_.load(std::memory_order_acquire);
+  if (auto st = scan_side_stats(nullptr, stats, true); !st) {
     log().error("could not fill the statistics and the scalar index: {}", st.error().to_string());
     return;
   }
   side_stats_ready_.store(true, std::memory_order_release);
+  scalar_ready_.store(true, std::memory_order_release);
   log().info("Statistics and scalar index filled duration_ms={}", metrics::elapsed_ms(t0));
 }
 
 ScalarIndex& StorageEngine::scalar_index() {
-  ensure_side_stats();
+  ensure_scalar_index();
   return *scalar_index_;
 }
 
 Status StorageEngine::rebuild_scalar_index() {
   std::unique_lock g(side_stats_gate_);
-  ZR_TRY(scan_side_stats(nullptr));
+  ZR_TRY(scan_side_stats(nullptr, true, true));
   side_stats_ready_.store(true, std::memory_order_release);
+  scalar_ready_.store(true, std::memory_order_release);
   return {};
 }
 

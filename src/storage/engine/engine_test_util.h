@@ -36,7 +36,9 @@ class ControlledBackend final : public StorageBackend {
   }
   Result<std::unique_ptr<ScanIterator>> scan_prefix_iter(BackendPartition p,
                                                          std::string_view prefix) override {
-    return inner.scan_prefix_iter(p, prefix);
+    auto it = ZR_TRY(inner.scan_prefix_iter(p, prefix));
+    if (p != BackendPartition::Default || !prefix.empty()) return it;
+    return std::unique_ptr<ScanIterator>(new CountingIter(std::move(it), default_scans));
   }
   Status put(BackendPartition p, std::string_view k, std::string_view v) override {
     if (fail_puts && p == BackendPartition::Default)
@@ -65,7 +67,24 @@ class ControlledBackend final : public StorageBackend {
   }
   std::uint32_t capabilities() const override { return capability_word(BackendKind::Kelpo); }
   std::atomic<int> flushes{0};
-  std::atomic<int> default_scans{0};  // full reads of partition "default"
+  // Reads of all of partition "default": scans, and iterators over it read past one entry.
+  std::atomic<int> default_scans{0};
+
+ private:
+  class CountingIter final : public ScanIterator {
+   public:
+    CountingIter(std::unique_ptr<ScanIterator> inner, std::atomic<int>& count)
+        : inner_(std::move(inner)), count_(count) {}
+    std::optional<Result<KvPair>> next() override {
+      if (++calls_ == 2) ++count_;
+      return inner_->next();
+    }
+
+   private:
+    std::unique_ptr<ScanIterator> inner_;
+    std::atomic<int>& count_;
+    int calls_ = 0;
+  };
 };
 
 // The backend the Kelpo-kind factory hands out: kept across opens (a durable backend) until

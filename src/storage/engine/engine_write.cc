@@ -55,13 +55,13 @@ Status StorageEngine::insert(const UnifiedNode& node) {
     }
     if (previous) {
       for (const Edge& e : previous->edges) edge_index_->remove_edge(id, e.target);
-      if (gate.ready) {
+      if (gate.scalar_ready) {
         for (const auto& [name, value] : previous->fields) scalar_index_->remove(name, value, id);
       }
     }
   }
   for (const Edge& e : node.edges) edge_index_->insert(id, e.target);
-  if (gate.ready) {
+  if (gate.scalar_ready) {
     for (const auto& [name, value] : node.fields) scalar_index_->insert(name, value, id);
   }
 
@@ -195,8 +195,8 @@ Status StorageEngine::remove(NodeId id, std::string_view reason) {
     if (gate.ready) {
       lower_cardinality(cardinality_, previous->fields);
       cap_cardinality(cardinality_);
-      scalar_index_->remove_node(id);
     }
+    if (gate.scalar_ready) scalar_index_->remove_node(id);
     edge_index_->remove_node(id);
   }
   if (auto st = acquire_insert_lock(kSiteDelete); !st) return fail(st.error());
