@@ -384,11 +384,11 @@ Result<Table> Table::recover(const std::filesystem::path& path, Checksum checksu
   if (regions.index) {
     table_log()->trace("Creating partitioned block index, with tli_ptr={}", regions.tli.debug());
     const Block b = LEDRA_TRY(read_tli(regions, *file, meta.index_block_compression));
-    index->form = BlockIndexImpl::TwoLevel{LEDRA_TRY(IndexBlock::from_block(b))};
+    index->form = BlockIndexImpl::TwoLevel{LEDRA_TRY(IndexBlock::from_block(b)).with_directory()};
   } else if (pin_index) {
     table_log()->trace("Creating pinned, full block index, with tli_ptr={}", regions.tli.debug());
     const Block b = LEDRA_TRY(read_tli(regions, *file, meta.index_block_compression));
-    index->form = BlockIndexImpl::Full{LEDRA_TRY(IndexBlock::from_block(b))};
+    index->form = BlockIndexImpl::Full{LEDRA_TRY(IndexBlock::from_block(b)).with_directory()};
   } else {
     table_log()->trace("Creating volatile, full block index");
     index->form = BlockIndexImpl::Volatile{regions.tli, std::make_unique<HeavyBlockPin>()};
