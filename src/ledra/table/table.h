@@ -105,6 +105,9 @@ class FileAccessor {
 // is read again as a view of the mapping with only its header checked, and never enters the
 // cache, which would hold nothing but that same view. One bit per 64 bytes of file: data
 // blocks are longer than that, so no two share a bit. Thread-safe; a bit is never cleared.
+// Ordering: a bit publishes no data of its own (the mapped bytes it vouches for are the same
+// for every thread), so a reader that misses a bit set by another thread only verifies the
+// block once more; fetch_or keeps concurrent setters from losing each other's bits.
 class VerifiedBlocks {
  public:
   static constexpr std::uint64_t kMinBlock = 64;
