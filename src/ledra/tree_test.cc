@@ -584,6 +584,9 @@ TEST_F(TreeFixture, ReplacedTablesLeaveTheFolderOnceNoStateOrReaderHoldsThem) {
         round == 2 ? tree.range(Bound::unbounded(), Bound::unbounded(), before) : nullptr;
     ASSERT_TRUE(tree.compact(strategy, idle_watermark()));
     ASSERT_TRUE(tree.maintenance(idle_watermark()));
+    if (!reader) {
+      EXPECT_EQ(files(), listed());
+    }
     EXPECT_EQ(get("key00007", before), std::to_string(round));
     if (reader) {
       EXPECT_NE(files(), listed());
