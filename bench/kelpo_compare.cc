@@ -1,8 +1,9 @@
 // Kelpo side by side with RocksDB and LevelDB on one machine in one run: sequential and
-// random fills, batched and synced writes, random point reads (hits and misses, one and four
-// threads), seeks with ten steps, a full scan and a reopen. Keys are 16 decimal digits, values 100
-// bytes unless asked otherwise (small values give big index and filter blocks); every store writes
-// its journal without a sync per write except in "fillsync".
+// random fills, batched and synced writes, random point reads (hits and misses, one, four and
+// eight threads), seeks with ten steps, a full scan and a reopen. Keys are 16 decimal digits,
+// values 100 bytes unless asked otherwise (small values give big index and filter blocks); every
+// store writes its journal without a sync per write except in "fillsync". Each measured step is
+// announced on stderr ("kelpo: readrandom x4") for attaching a profiler to it.
 //
 //   kelpo_compare [entries=1000000] [folder=/tmp/kelpo_compare] [only=kelpo|rocksdb|leveldb|all]
 //                 [value_bytes=100] [reopen_rounds=0]
@@ -333,6 +334,11 @@ std::uint64_t settle(Store& s, const fs::path& dir) {
   return last;
 }
 
+// Marks the start of a measured step on stderr, so a profiler can be attached to one step.
+void phase(const std::string& store, const char* step) {
+  std::fprintf(stderr, "%s: %s\n", store.c_str(), step);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -586,11 +592,11 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::vector<Row> rows = {{"fillseq", {}},         {"fillrandom", {}},
-                           {"readrandom", {}},      {"readrandom x4", {}},
-                           {"readmissing", {}},     {"seek+10 next", {}},
-                           {"readseq (scan)", {}},  {"reopen+readrandom", {}},
-                           {"fillbatch(1000)", {}}, {"fillsync", {}}};
+  std::vector<Row> rows = {
+      {"fillseq", {}},         {"fillrandom", {}},     {"readrandom", {}},
+      {"readrandom x4", {}},   {"readrandom x8", {}},  {"readmissing", {}},
+      {"seek+10 next", {}},    {"readseq (scan)", {}}, {"reopen+readrandom", {}},
+      {"fillbatch(1000)", {}}, {"fillsync", {}}};
   std::vector<double> space_amp, write_amp;  // per store, after fillrandom settled
   std::vector<double> first_get_us;          // per store, latency of the first get after reopen
   for (const auto& [name, make] : stores) {
@@ -617,38 +623,52 @@ int main(int argc, char** argv) {
                     }));
       std::string out;
       std::size_t hits = 0;
+      phase(name, "readrandom");
       ops.push_back(probes.size() / seconds_of([&] {
                       for (auto i : probes) hits += s->get(key_of(i), &out);
                     }));
       if (hits != probes.size()) die(name + ": lost keys");
-      std::atomic<std::size_t> hits4{0};
-      ops.push_back(4 * probes.size() / seconds_of([&] {
-                      std::vector<std::thread> ts;
-                      for (int t = 0; t < 4; ++t) {
-                        ts.emplace_back([&, t] {
-                          std::string o;
-                          std::size_t h = 0;
-                          for (std::size_t j = 0; j < probes.size(); ++j)
-                            h += s->get(key_of(probes[(j + t * 7919) % probes.size()]), &o);
-                          hits4 += h;
-                        });
-                      }
-                      for (auto& th : ts) th.join();
-                    }));
-      if (hits4 != 4 * probes.size()) die(name + ": lost keys (threads)");
+      // `threads` readers, each through every probe from its own starting point.
+      auto threaded_reads = [&](int threads) {
+        std::atomic<std::size_t> hit_count{0};
+        const double ops_s = threads * probes.size() / seconds_of([&] {
+                               std::vector<std::thread> ts;
+                               for (int t = 0; t < threads; ++t) {
+                                 ts.emplace_back([&, t] {
+                                   std::string o;
+                                   std::size_t h = 0;
+                                   for (std::size_t j = 0; j < probes.size(); ++j)
+                                     h +=
+                                         s->get(key_of(probes[(j + t * 7919) % probes.size()]), &o);
+                                   hit_count += h;
+                                 });
+                               }
+                               for (auto& th : ts) th.join();
+                             });
+        if (hit_count != threads * probes.size()) die(name + ": lost keys (threads)");
+        return ops_s;
+      };
+      phase(name, "readrandom x4");
+      ops.push_back(threaded_reads(4));
+      phase(name, "readrandom x8");
+      ops.push_back(threaded_reads(8));
+      phase(name, "readmissing");
       ops.push_back(probes.size() / seconds_of([&] {
                       for (auto i : probes) hits += s->get(key_of(n + i), &out);
                     }));
       const std::size_t seeks = probes.size() / 4;
       std::size_t seen = 0;
+      phase(name, "seek+10 next");
       ops.push_back(seeks / seconds_of([&] {
                       for (std::size_t j = 0; j < seeks; ++j)
                         seen += s->seek_next(key_of(probes[j]), 10);
                     }));
       if (seen < seeks) die(name + ": seeks found nothing");
       std::size_t scanned = 0;
+      phase(name, "readseq");
       ops.push_back(n / seconds_of([&] { scanned = s->scan_all(); }));
       if (scanned != n) die(name + ": scan saw " + std::to_string(scanned));
+      phase(name, "settle");
       const double live = static_cast<double>(n) * (16 + g_value_bytes);
       const std::uint64_t bytes = settle(*s, rnd);
       space_amp.push_back(static_cast<double>(bytes) / live);

@@ -165,7 +165,10 @@ TEST(Keyspace, SingleWritesGoThroughTheJournalAndReadBack) {
 // leaves it as it was, and every form reads the same items.
 TEST(Keyspace, PrefixReadsFillTheBlockCacheAsAsked) {
   Db db;
-  auto ks = db.create(1, "a");
+  // Compressed blocks: uncompressed ones are views of the mapped table and never cached.
+  CreateOptions o;
+  o.data_block_compression_policy = ledra::CompressionPolicy{ledra::CompressionType::Lz4};
+  auto ks = db.create(1, "a", o);
   const auto& cache = db.deps.supervisor->config.cache;
   for (int i = 0; i < 2000; ++i) {
     ASSERT_TRUE(

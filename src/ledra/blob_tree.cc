@@ -101,13 +101,15 @@ std::shared_ptr<const BlobReadContext> BlobTree::context(Version v) const {
 }
 
 Result<std::optional<UserValue>> BlobTree::get(const Slice& key, SeqNo seqno) const {
-  const auto [sv, at] = index_.get_view_for_snapshot(seqno);
-  auto e = LEDRA_TRY(Tree::get_internal_entry_from_version(sv, key, at));
-  if (!e) return std::nullopt;
-  if (e->key.value_type != ValueType::Indirection) return std::move(e->value);
-  BlobReadContext ctx{sv.version, index_.config().cache, blobs_folder(), index_.id()};
-  auto kv = LEDRA_TRY(ctx.resolve(*e));
-  return std::move(kv.second);
+  return index_.read_view(
+      seqno, [&](const SuperVersion& sv, SeqNo at) -> Result<std::optional<UserValue>> {
+        auto e = LEDRA_TRY(Tree::get_internal_entry_from_version(sv, key, at));
+        if (!e) return std::nullopt;
+        if (e->key.value_type != ValueType::Indirection) return std::move(e->value);
+        BlobReadContext ctx{sv.version, index_.config().cache, blobs_folder(), index_.id()};
+        auto kv = LEDRA_TRY(ctx.resolve(*e));
+        return std::move(kv.second);
+      });
 }
 
 BlobGuardIter BlobTree::guard_range(const Bound& lo, const Bound& hi, SeqNo seqno,

@@ -103,9 +103,20 @@ std::pair<SuperVersion, SeqNo> Tree::get_view_for_snapshot(SeqNo seqno) const {
   return {h.get_version_for_snapshot(seqno), seqno};
 }
 
+void Tree::refresh_slot(const LatestSlots::Entered& e) const {
+  std::optional<SuperVersion> old;
+  {
+    std::shared_lock lock(inner_->history_lock);
+    old = std::exchange(*e.state, inner_->history.latest());
+    *e.epoch = inner_->latest.epoch();  // changes only under the lock held exclusively
+  }
+  // `old` goes here, outside the lock: it may hold the last handle of a dropped table.
+}
+
 Result<std::optional<InternalValue>> Tree::get_internal_entry(const Slice& key, SeqNo seqno) const {
-  const auto [sv, at] = get_view_for_snapshot(seqno);
-  return get_internal_entry_from_version(sv, key, at);
+  return read_view(seqno, [&](const SuperVersion& sv, SeqNo at) {
+    return get_internal_entry_from_version(sv, key, at);
+  });
 }
 
 Result<std::optional<InternalValue>> Tree::get_internal_entry_from_version(const SuperVersion& sv,
@@ -163,6 +174,9 @@ MemtablePtr Tree::rotate_memtable() {
   sealed->push_back(old);
   inner_->history.replace_latest(
       SuperVersion{std::move(fresh), std::move(sealed), latest.version, latest.seqno});
+  inner_->latest.bump();
+  lock.unlock();
+  inner_->latest.scrub();
   tree_log()->trace("rotate: added memtable id={} to sealed memtables", old->id());
   return old;
 }
@@ -174,6 +188,9 @@ void Tree::clear_active_memtable() {
   inner_->history.replace_latest(SuperVersion{
       std::make_shared<Memtable>(inner_->memtable_id_counter.next()),
       std::make_shared<const std::vector<MemtablePtr>>(), latest.version, latest.seqno});
+  inner_->latest.bump();
+  lock.unlock();
+  inner_->latest.scrub();
   tree_log()->trace("cleared active memtable");
 }
 
@@ -183,21 +200,27 @@ Result<SeqNo> Tree::publish(const Edit& edit, std::optional<SeqNo> gc_watermark)
 }
 
 Result<SeqNo> Tree::publish_with_seqno(const SeqnoEdit& edit, std::optional<SeqNo> gc_watermark) {
-  std::lock_guard order(*inner_->config.write_order_lock);
-  std::unique_lock lock(inner_->history_lock);
-  const SeqNo s = inner_->config.seqno_counter.next();
-  tree_log()->trace("Next version seqno={}", s);
-  SuperVersion next = LEDRA_TRY(edit(inner_->history.latest(), s));
-  next.seqno = s;
-  LEDRA_TRY(persist_version(inner_->config.path, next.version));
-  inner_->history.append(std::move(next));
-  inner_->config.visible_seqno.fetch_max(s + 1);
-  if (gc_watermark) {
-    if (auto r = inner_->history.maintenance(inner_->config.path, *gc_watermark); !r) {
-      tree_log()->warn("Version GC failed: {}", r.error().debug());
+  auto published = [&]() -> Result<SeqNo> {
+    std::lock_guard order(*inner_->config.write_order_lock);
+    std::unique_lock lock(inner_->history_lock);
+    const SeqNo s = inner_->config.seqno_counter.next();
+    tree_log()->trace("Next version seqno={}", s);
+    SuperVersion next = LEDRA_TRY(edit(inner_->history.latest(), s));
+    next.seqno = s;
+    LEDRA_TRY(persist_version(inner_->config.path, next.version));
+    inner_->history.append(std::move(next));
+    inner_->latest.bump();
+    inner_->config.visible_seqno.fetch_max(s + 1);
+    if (gc_watermark) {
+      if (auto r = inner_->history.maintenance(inner_->config.path, *gc_watermark); !r) {
+        tree_log()->warn("Version GC failed: {}", r.error().debug());
+      }
     }
-  }
-  return s;
+    return s;
+  }();
+  // Readers' copies of the state just replaced go now, not at their next read.
+  if (published) inner_->latest.scrub();
+  return published;
 }
 
 Result<void> Tree::clear() {

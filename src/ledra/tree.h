@@ -19,6 +19,7 @@
 #include "ledra/memtable.h"
 #include "ledra/range.h"
 #include "ledra/seqno.h"
+#include "ledra/version/latest_slots.h"
 #include "ledra/version/super_version.h"
 
 namespace ledra {
@@ -66,6 +67,13 @@ class Tree {
       const SuperVersion& sv, const Slice& key, SeqNo seqno);
   // The value of `key` at snapshot `seqno`.
   Result<std::optional<UserValue>> get(const Slice& key, SeqNo seqno) const;
+  // Calls `read(state, at)` with the state that serves snapshot `seqno` and the number to
+  // read at, as get_view_for_snapshot gives them, and returns what it returns. The state is
+  // the calling thread's copy of the newest state when that serves the snapshot (no shared
+  // line is written); it is valid only during the call, and `read` must not read this tree
+  // through read_view again.
+  template <class F>
+  auto read_view(SeqNo seqno, F&& read) const;
 
   // Keys within the bounds at snapshot `seqno`, newest value each, from either end.
   KvIter range(const Bound& lo, const Bound& hi, SeqNo seqno, ReadOptions options = {}) const;
@@ -174,14 +182,33 @@ class Tree {
     std::uint64_t id;
     mutable std::shared_mutex compaction_lock;
     mutable std::mutex flush_lock;
+    mutable LatestSlots latest;  // bumped under history_lock, scrubbed after it
   };
   static Result<Tree> create_folders_and_new(Config config);
 
   explicit Tree(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
   std::pair<std::uint64_t, std::uint64_t> write(const Slice& key, const Slice& value, SeqNo seqno,
                                                 ValueType type);
+  // Copies the newest state into an entered slot, under the history lock.
+  void refresh_slot(const LatestSlots::Entered& e) const;
 
   std::shared_ptr<Inner> inner_;
 };
+
+template <class F>
+auto Tree::read_view(SeqNo seqno, F&& read) const {
+  // Snapshot 0 asks for the oldest state: only the history has it.
+  if (seqno != 0) {
+    const LatestSlots::Entered e = inner_->latest.enter();
+    if (e.guard) {
+      if (!*e.state || *e.epoch != inner_->latest.epoch()) refresh_slot(e);
+      // The newest state serves every snapshot above its number.
+      if ((**e.state).seqno < seqno)
+        return read(static_cast<const SuperVersion&>(**e.state), seqno);
+    }
+  }
+  const auto view = get_view_for_snapshot(seqno);
+  return read(view.first, view.second);
+}
 
 }  // namespace ledra

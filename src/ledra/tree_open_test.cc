@@ -245,7 +245,7 @@ TEST_F(OpenFixture, OpenWarmsFiltersIndexesAndFilesOfTables) {
   EXPECT_EQ(cache.len(), 2u);  // the filter and the index of table 0
   EXPECT_TRUE(t->config().descriptor_table->get(FileKind::Table, t->id(), 0));
   EXPECT_EQ(get(*t, "k77"), "v77");
-  EXPECT_EQ(cache.len(), 3u);  // and now its data block
+  EXPECT_EQ(cache.len(), 2u);  // its uncompressed data block is read from the mapping
 }
 
 }  // namespace

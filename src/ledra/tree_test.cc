@@ -576,11 +576,17 @@ TEST_F(TreeFixture, ReplacedTablesLeaveTheFolderOnceNoStateOrReaderHoldsThem) {
     SCOPED_TRACE(round);
     put_round(round);
     const SeqNo before = c.visible_seqno.get();
+    // This thread's point reads keep a copy of the newest state: the merge must not leave
+    // the replaced tables on disk through it.
+    EXPECT_EQ(get("key00007", before), std::to_string(round));
     // A range read open across the merge keeps the replaced tables on disk until it ends.
     KvIter reader =
         round == 2 ? tree.range(Bound::unbounded(), Bound::unbounded(), before) : nullptr;
     ASSERT_TRUE(tree.compact(strategy, idle_watermark()));
     ASSERT_TRUE(tree.maintenance(idle_watermark()));
+    if (!reader) {
+      EXPECT_EQ(files(), listed());
+    }
     EXPECT_EQ(get("key00007", before), std::to_string(round));
     if (reader) {
       EXPECT_NE(files(), listed());

@@ -1,6 +1,10 @@
 #include "pakri/checksum.h"
 
 #include <xxhash.h>
+// The library's run-time choice of its widest vector code (AVX2, AVX-512) for the XXH3 calls
+// below; the plain entry points run its baseline code, several times slower on long inputs.
+// Same digests either way.
+#include <xxh_x86dispatch.h>
 
 #include <cstdlib>
 #include <utility>

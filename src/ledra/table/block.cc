@@ -116,6 +116,11 @@ Result<Block> Block::from_file(const File& file, BlockHandle handle, Compression
   return from_bytes(raw, compression, handle);
 }
 
+Result<Block> Block::from_verified_bytes(const Slice& raw) {
+  Header header = LEDRA_TRY(Header::decode_from(raw.span()));
+  return Block{header, raw.sub(Header::kSize, raw.size() - Header::kSize)};
+}
+
 Result<Block> Block::from_bytes(const Slice& raw, CompressionType compression,
                                 BlockHandle handle_for_log) {
   Header header = LEDRA_TRY(Header::decode_from(raw.span()));

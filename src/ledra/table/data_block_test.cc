@@ -346,6 +346,63 @@ TEST(IndexBlock, SeekFindsTheFirstBlockThatCanHoldTheVersion) {
   EXPECT_EQ((*up3.next_back())->handle.offset, 100u);  // the last handle
 }
 
+// The directory only narrows searches: with it, point reads, seeks and upper seeks land where
+// the plain search does, over end keys sharing long prefixes, keys that are prefixes of
+// others, zero bytes, repeated keys with several versions, and probes outside the prefix.
+TEST(IndexBlock, DirectoryNarrowsSearchesWithoutChangingThem) {
+  const std::uint32_t seed = 20261215;
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  const std::vector<std::string> alphabets = {"ab", std::string("a\0\xff", 3), "0123456789"};
+  for (const std::string& prefix : {std::string(), std::string("0000000000"), std::string("p")}) {
+    for (const std::string& alpha : alphabets) {
+      auto word = [&] {
+        std::string w = prefix;
+        const std::size_t len = rng() % 12;
+        for (std::size_t i = 0; i < len; ++i) w.push_back(alpha[rng() % alpha.size()]);
+        return w.empty() ? std::string("x") : w;
+      };
+      std::vector<std::pair<std::string, SeqNo>> ends;
+      for (int i = 0; i < 60; ++i) ends.emplace_back(word(), rng() % 4);
+      // Internal-key order: user key ascending, seqno descending.
+      std::sort(ends.begin(), ends.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second > b.second;
+      });
+      ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+      std::vector<KeyedBlockHandle> hs;
+      for (std::size_t i = 0; i < ends.size(); ++i)
+        hs.push_back(kh(ends[i].first, ends[i].second, i));
+      std::vector<std::uint8_t> out;
+      IndexBlock::encode_into(out, hs);
+      const IndexBlock plain = *IndexBlock::open(Slice(out));
+      const IndexBlock fast = plain.with_directory();
+      ASSERT_NE(fast.directory(), nullptr);
+      std::vector<std::string> probes = {"", prefix, prefix + std::string(1, '\0'), "zzz", "0"};
+      for (const auto& [k, s] : ends) probes.push_back(k);
+      for (int i = 0; i < 40; ++i) probes.push_back(word());
+      for (const std::string& p : probes) {
+        for (SeqNo s : {SeqNo{0}, SeqNo{1}, SeqNo{2}, SeqNo{5}}) {
+          SCOPED_TRACE(testing::Message() << "probe " << Slice(p).debug() << "@" << s);
+          EXPECT_EQ(*fast.lower_bound(B(p), s), *plain.lower_bound(B(p), s));
+          auto a = plain.iter();
+          auto b = fast.iter();
+          ASSERT_EQ(*b.seek(B(p), s), *a.seek(B(p), s));
+          auto na = a.next();
+          auto nb = b.next();
+          ASSERT_EQ(na.has_value(), nb.has_value());
+          if (na) {
+            EXPECT_EQ(**nb, **na);
+          }
+        }
+        auto a = plain.iter();
+        auto b = fast.iter();
+        ASSERT_EQ(*b.seek_upper(B(p)), *a.seek_upper(B(p)));
+        EXPECT_EQ(**b.next_back(), **a.next_back());
+      }
+    }
+  }
+}
+
 TEST(IndexBlock, RefusesRestartIntervalAboveOne) {
   std::vector<std::uint8_t> out;
   IndexBlock::encode_into(out, std::vector{kh("a", 1, 0), kh("b", 1, 1)});

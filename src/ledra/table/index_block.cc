@@ -1,5 +1,9 @@
 #include "ledra/table/index_block.h"
 
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+
 namespace ledra {
 
 namespace {
@@ -75,7 +79,63 @@ void IndexBlock::encode_into(std::vector<std::uint8_t>& out,
   encode_block<HandleCodec>(out, handles, 1, 0.0f);
 }
 
-IndexBlock::Iter IndexBlock::iter() const { return Iter(payload_, trailer_); }
+IndexBlock::Iter IndexBlock::iter() const {
+  return Iter(payload_, trailer_, directory_ ? this : nullptr);
+}
+
+namespace {
+// Eight bytes of `key` from `from` as a big-endian number, zeros past its end. Numbers
+// compare as the zero-padded bytes do: a smaller number means a smaller key, equal numbers
+// decide nothing.
+std::uint64_t next8_of(std::span<const std::uint8_t> key, std::size_t from) {
+  std::uint64_t v = 0;
+  for (std::size_t j = 0; j < 8; ++j) {
+    v = (v << 8) | (from + j < key.size() ? key[from + j] : 0u);
+  }
+  return v;
+}
+}  // namespace
+
+IndexBlock IndexBlock::with_directory() const {
+  IndexBlock out = *this;
+  const std::uint32_t n = trailer_.restart_count;
+  if (n == 0) return out;
+  auto first = handle_at(0);
+  auto last = handle_at(n - 1);
+  if (!first || !last) return out;
+  // End keys are sorted: what the first and the last share, every one shares.
+  const auto a = first->end_key;
+  const auto b = last->end_key;
+  std::size_t cp = 0;
+  while (cp < a.size() && cp < b.size() && a[cp] == b[cp]) ++cp;
+  auto d = std::make_shared<Directory>();
+  d->common.assign(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(cp));
+  d->next8.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    auto h = handle_at(i);
+    if (!h || h->end_key.size() < cp) return out;
+    d->next8.push_back(next8_of(h->end_key, cp));
+  }
+  out.directory_ = std::move(d);
+  return out;
+}
+
+std::pair<std::uint32_t, std::uint32_t> IndexBlock::narrow(
+    std::span<const std::uint8_t> key) const {
+  const Directory& d = *directory_;
+  const std::uint32_t n = static_cast<std::uint32_t>(d.next8.size());
+  const std::size_t cp = d.common.size();
+  const std::size_t m = std::min(cp, key.size());
+  const int c = m == 0 ? 0 : std::memcmp(key.data(), d.common.data(), m);
+  // Below the shared prefix: every end key is greater. Above it: every one is smaller.
+  if (c < 0 || (c == 0 && key.size() < cp)) return {0, 0};
+  if (c > 0) return {n, n};
+  const std::uint64_t w = next8_of(key, cp);
+  const auto lo = std::lower_bound(d.next8.begin(), d.next8.end(), w);
+  const auto hi = std::upper_bound(lo, d.next8.end(), w);
+  return {static_cast<std::uint32_t>(lo - d.next8.begin()),
+          static_cast<std::uint32_t>(hi - d.next8.begin())};
+}
 
 Result<IndexBlock::HandleView> IndexBlock::handle_at(std::uint32_t i) const {
   // Checked like the decoder does: the restart entry lies inside the payload (trailer
@@ -93,15 +153,18 @@ Result<IndexBlock::HandleView> IndexBlock::handle_at(std::uint32_t i) const {
         parse_error(o.status == ParseOutcome::Status::End ? ParseOutcome::corrupt() : o, off));
   }
   if (item.key.len == 0) return std::unexpected(corrupt_block("empty end key", item.key.off));
-  return HandleView{{data + item.key.off, item.key.len}, item.seqno,
-                    BlockHandle{item.offset, item.size}};
+  return HandleView{
+      {data + item.key.off, item.key.len}, item.seqno, BlockHandle{item.offset, item.size}};
 }
 
 Result<std::uint32_t> IndexBlock::lower_bound(std::span<const std::uint8_t> key,
                                               SeqNo seqno) const {
-  // First handle after (key, seqno) in internal-key order, as Iter::seek finds it.
+  // First handle after (key, seqno) in internal-key order, as Iter::seek finds it. Handles
+  // below the directory's range end before the key, those above it after: only the range
+  // is searched by parsing.
   std::uint32_t lo = 0;
   std::uint32_t hi = trailer_.restart_count;
+  if (directory_) std::tie(lo, hi) = narrow(key);
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
     const HandleView h = LEDRA_TRY(handle_at(mid));
@@ -145,6 +208,7 @@ Result<bool> IndexBlock::Iter::seek(std::span<const std::uint8_t> key, SeqNo seq
   };
   std::uint32_t lo = 0;
   std::uint32_t hi = count;
+  if (block_ != nullptr) std::tie(lo, hi) = block_->narrow(key);
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
     if (LEDRA_TRY(qualifies(mid))) {
@@ -167,6 +231,7 @@ Result<bool> IndexBlock::Iter::seek_upper(std::span<const std::uint8_t> key) {
   const std::uint32_t count = d.trailer().restart_count;
   std::uint32_t lo = 0;
   std::uint32_t hi = count;
+  if (block_ != nullptr) std::tie(lo, hi) = block_->narrow(key);
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
     auto [loc, seqno] = LEDRA_TRY(d.restart_key(mid));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -65,10 +66,25 @@ class IndexBlock {
   Result<HandleView> handle_at(std::uint32_t i) const;
   const BlockTrailer& trailer() const { return trailer_; }
 
+  // For a block kept in memory for the table's life: a dense array of the eight end-key
+  // bytes after the prefix all end keys share, so that a search reads one array instead of
+  // a restart offset and a parsed item at every step, and parses only the handles whose
+  // eight bytes tie with the key. Not built (searches stay as they were) when an item does
+  // not parse. Copies of the block share it.
+  struct Directory {
+    std::vector<std::uint8_t> common;  // prefix of every end key
+    std::vector<std::uint64_t> next8;  // per handle, big-endian, zero-padded
+  };
+  IndexBlock with_directory() const;
+  const Directory* directory() const { return directory_.get(); }
+
  private:
   IndexBlock(Slice payload, BlockTrailer t) : payload_(std::move(payload)), trailer_(t) {}
+  // The handles in [lo, hi) that can tie with `key` by the directory's bytes.
+  std::pair<std::uint32_t, std::uint32_t> narrow(std::span<const std::uint8_t> key) const;
   Slice payload_;
   BlockTrailer trailer_;
+  std::shared_ptr<const Directory> directory_;
 };
 
 class IndexBlock::Iter {
@@ -85,12 +101,16 @@ class IndexBlock::Iter {
 
  private:
   friend class IndexBlock;
-  Iter(Slice payload, const BlockTrailer& t) : dec_(std::move(payload), t) {}
+  Iter(Slice payload, const BlockTrailer& t, const IndexBlock* block)
+      : dec_(std::move(payload), t), block_(block) {}
   Result<KeyedBlockHandle> materialize(const IndexBlockParsedItem& item) const;
   std::optional<Result<KeyedBlockHandle>> convert(
       std::optional<Result<IndexBlockParsedItem>> x) const;
 
   LookaheadDecoder<IndexBlockParser> dec_;
+  // The block when it has a directory (seeks search through it), else null. Such blocks are
+  // held by the table for its life, which every iterator over them keeps.
+  const IndexBlock* block_;
 };
 
 }  // namespace ledra

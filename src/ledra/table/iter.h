@@ -24,7 +24,8 @@ using OwnedDataBlockIter = DataBlock::Iter;
 // One thread at a time. After an error item it yields nothing more.
 //
 // Data blocks come from the block cache when it holds them; a block read from disk is
-// verified, then cached as `options.cache_fill` says. Forward reads that miss block after
+// verified, then cached as `options.cache_fill` says. Uncompressed data blocks of a mapped
+// table are views of the mapping instead, verified on their first read and never cached. Forward reads that miss block after
 // block switch to larger reads that take the following blocks in one go (read-ahead).
 class Iter {
  public:

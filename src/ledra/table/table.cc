@@ -188,8 +188,22 @@ Result<Block> read_block(const TableReadContext& ctx, BlockHandle handle, BlockT
 
 }  // namespace
 
+Result<Block> load_mapped_data_block(const TableReadContext& ctx, BlockHandle handle) {
+  const Slice raw = LEDRA_TRY(ctx.mapped->read(handle.offset, handle.size));
+  if (ctx.verified->contains(handle.offset)) {
+    Block block = LEDRA_TRY(Block::from_verified_bytes(raw));
+    LEDRA_TRY(check_type(block, BlockType::Data));
+    return block;
+  }
+  Block block = LEDRA_TRY(Block::from_bytes(raw, CompressionType::None, handle));
+  LEDRA_TRY(check_type(block, BlockType::Data));
+  ctx.verified->insert(handle.offset, handle.size);
+  return block;
+}
+
 Result<Block> load_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
                          CompressionType compression) {
+  if (type == BlockType::Data && ctx.verified) return load_mapped_data_block(ctx, handle);
   if (table_log()->should_log(spdlog::level::trace)) {
     table_log()->trace("load {} block {}", block_type_name(type), handle.debug());
   }
@@ -374,21 +388,24 @@ Result<Table> Table::recover(const std::filesystem::path& path, Checksum checksu
                       mapped.error().display());
   }
   auto inner = std::make_shared<Inner>();
-  auto ctx = std::make_shared<TableReadContext>(TableReadContext{
-      GlobalTableId{tree_id, meta.id}, path,
-      descriptors ? FileAccessor::shared(descriptors) : FileAccessor::own(file),
-      mapped ? std::move(*mapped) : nullptr, std::move(cache), global_seqno,
-      meta.data_block_compression, meta.index_block_compression});
+  auto ctx = std::make_shared<TableReadContext>(
+      TableReadContext{GlobalTableId{tree_id, meta.id}, path,
+                       descriptors ? FileAccessor::shared(descriptors) : FileAccessor::own(file),
+                       mapped ? std::move(*mapped) : nullptr, std::move(cache), global_seqno,
+                       meta.data_block_compression, meta.index_block_compression, nullptr});
+  if (ctx->mapped && ctx->data_compression == CompressionType::None) {
+    ctx->verified = std::make_unique<VerifiedBlocks>(ctx->mapped->size());
+  }
 
   auto index = std::make_shared<BlockIndexImpl>();
   if (regions.index) {
     table_log()->trace("Creating partitioned block index, with tli_ptr={}", regions.tli.debug());
     const Block b = LEDRA_TRY(read_tli(regions, *file, meta.index_block_compression));
-    index->form = BlockIndexImpl::TwoLevel{LEDRA_TRY(IndexBlock::from_block(b))};
+    index->form = BlockIndexImpl::TwoLevel{LEDRA_TRY(IndexBlock::from_block(b)).with_directory()};
   } else if (pin_index) {
     table_log()->trace("Creating pinned, full block index, with tli_ptr={}", regions.tli.debug());
     const Block b = LEDRA_TRY(read_tli(regions, *file, meta.index_block_compression));
-    index->form = BlockIndexImpl::Full{LEDRA_TRY(IndexBlock::from_block(b))};
+    index->form = BlockIndexImpl::Full{LEDRA_TRY(IndexBlock::from_block(b)).with_directory()};
   } else {
     table_log()->trace("Creating volatile, full block index");
     index->form = BlockIndexImpl::Volatile{regions.tli, std::make_unique<HeavyBlockPin>()};
@@ -466,8 +483,9 @@ Result<std::optional<InternalValue>> Table::get(std::span<const std::uint8_t> ke
   // The key in one data block. Older versions of the key may continue in the next block
   // only when this one ends on it: `more` says whether to look there.
   bool more = true;
-  auto read_data = [&](BlockHandle handle, std::span<const std::uint8_t> end_key)
-      -> Result<std::optional<InternalValue>> {
+  auto read_data =
+      [&](BlockHandle handle,
+          std::span<const std::uint8_t> end_key) -> Result<std::optional<InternalValue>> {
     const Block b = LEDRA_TRY(
         table::util::load_block(*in.ctx, handle, BlockType::Data, in.ctx->data_compression));
     const DataBlock db = LEDRA_TRY(DataBlock::from_block(b));

@@ -101,6 +101,35 @@ class FileAccessor {
   std::shared_ptr<DescriptorTable> table_;
 };
 
+// The data blocks of a mapped, uncompressed table whose checksums were verified. Such a block
+// is read again as a view of the mapping with only its header checked, and never enters the
+// cache, which would hold nothing but that same view. One bit per 64 bytes of file: data
+// blocks are longer than that, so no two share a bit. Thread-safe; a bit is never cleared.
+// Ordering: a bit publishes no data of its own (the mapped bytes it vouches for are the same
+// for every thread), so a reader that misses a bit set by another thread only verifies the
+// block once more; fetch_or keeps concurrent setters from losing each other's bits.
+class VerifiedBlocks {
+ public:
+  static constexpr std::uint64_t kMinBlock = 64;
+  explicit VerifiedBlocks(std::uint64_t file_size)
+      : words_(file_size / kMinBlock / 64 + 1), bits_(new std::atomic<std::uint64_t>[words_]()) {}
+  bool contains(std::uint64_t offset) const {
+    const std::uint64_t b = offset / kMinBlock;
+    return b / 64 < words_ && (bits_[b / 64].load(std::memory_order_acquire) >> (b % 64) & 1u) != 0;
+  }
+  // Marks the block at `offset`, `size` bytes long, verified (blocks of kMinBlock bytes or
+  // less are not marked: they could share a bit).
+  void insert(std::uint64_t offset, std::uint64_t size) {
+    const std::uint64_t b = offset / kMinBlock;
+    if (size <= kMinBlock || b / 64 >= words_) return;
+    bits_[b / 64].fetch_or(std::uint64_t{1} << (b % 64), std::memory_order_release);
+  }
+
+ private:
+  std::uint64_t words_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> bits_;
+};
+
 // Everything a read needs besides the table handle; shared by the table and its iterators.
 struct TableReadContext {
   GlobalTableId id;
@@ -113,6 +142,8 @@ struct TableReadContext {
   SeqNo global_seqno = 0;
   CompressionType data_compression = CompressionType::None;
   CompressionType index_compression = CompressionType::None;
+  // Set when data blocks are views of `mapped` as stored (no compression).
+  std::unique_ptr<VerifiedBlocks> verified;
 };
 
 // A block the cache does not hold well (a big full index or filter, more than a quarter of a
@@ -135,6 +166,9 @@ namespace table::util {
 // cached. Nothing enters the cache or the open-file table unless it was read and checked.
 Result<Block> load_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
                          CompressionType compression);
+// A data block of a table with `ctx.verified`: from the mapping, its payload checksum verified
+// only on the first read of that block.
+Result<Block> load_mapped_data_block(const TableReadContext& ctx, BlockHandle handle);
 // load_block() for a block that is the same on every lookup: one the cache does not hold
 // well is kept in `pin` instead, and never enters the cache.
 Result<Block> load_block_or_pin(const TableReadContext& ctx, BlockHandle handle, BlockType type,

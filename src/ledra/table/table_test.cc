@@ -636,7 +636,9 @@ TEST(Table, RangeReadsFillTheCacheAsAsked) {
             walk(t.table.range(Bound::unbounded(), Bound::unbounded(), {k.fill}), forward);
         EXPECT_FALSE(w.error);
         EXPECT_EQ(w.items, want);
-        if (k.fill == CacheFill::Never) {
+        if (k.fill == CacheFill::Never || c == CompressionType::None) {
+          // Uncompressed data blocks are views of the mapped file: the cache would only
+          // hold the same view, so they never enter it.
           EXPECT_EQ(t.cache->len(), 0u);
         } else if (k.cache_bytes == 16u << 20) {
           EXPECT_EQ(t.cache->len(), blocks);
