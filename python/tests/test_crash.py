@@ -65,12 +65,17 @@ CHILD = textwrap.dedent("""
 
 
 def read_state(folder):
+    """The records after a reopen, checking that the derived indexes the open settled agree with
+    them: the namespace count and the text index (deep audit against every record)."""
     with zuruver_py.connect(folder) as db:
         state = {}
         for k in range(KEYS):
             rec = db.memory.get(NS, f"k{k}")
             if rec is not None:
                 state[f"k{k}"] = rec.payload
+        assert db.count(NS) == len(state)
+        audit = db.audit_text_index(deep=True)
+        assert audit["passed"], audit
         return state
 
 

@@ -240,8 +240,24 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
       opts.skip_existing_check = false;
       opts.skip_wal = false;
       opts.insert_mode = storage::InsertMode::Incremental;
-      Bytes marker = ZR_TRY(mark_derived_write(*store));
-      if (auto st = engine->batch_insert_with_opts(nodes, opts); !st) {
+      std::vector<PendingRecord> named;
+      named.reserve(nodes.size());
+      bool replaces_expired = false;
+      for (std::size_t s = 0; s < nodes.size(); ++s) {
+        const MemoryRecord& r = records[last_record[s]];
+        const MemoryRecord* old_rec = written_before[s]  ? &result[*written_before[s]]
+                                      : stored_before[s] ? &*stored_before[s]
+                                                         : nullptr;
+        replaces_expired = replaces_expired || expired_before[s];
+        named.push_back({r.ns, r.key, old_rec, r.expires_at_ms});
+      }
+      Bytes marker = ZR_TRY(mark_derived_write(*store, named, replaces_expired));
+      Status inserted;
+      {
+        const storage::StorageEngine::TrackedWrites tracked;
+        inserted = engine->batch_insert_with_opts(nodes, opts);
+      }
+      if (auto st = std::move(inserted); !st) {
         // Part of the chunk may be in the engine without its derived entries.
         derived_->counts_trusted.store(false);
         (void)store->write_backend_batch(
@@ -282,7 +298,6 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
           for (std::size_t j = 0; j < follow->count; ++j) {
             note_expiry(all[follow->base + j].expires_at_ms);
           }
-          note_kept_in_step(1, std::nullopt);
         }
       });
     }

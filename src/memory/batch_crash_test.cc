@@ -8,6 +8,9 @@
 //     synced; under group commit a power loss takes at most the acknowledged batches after the
 //     last sync, as a suffix (counted and printed);
 //   * the deep text audit passes, and the word of every stored record finds it;
+//   * the derived indexes (entries, statistics, namespace counts, state records) equal a
+//     rebuild from the records, and after a plain kill the open settled the cut writes
+//     without rechecking every record;
 //   * put and delete of the batch keys succeed.
 // Payloads all have the same number of words, so a text index left behind by the crash has the
 // counts of a current one. Runs with every log append synced, with a plain kill and both
@@ -35,6 +38,7 @@
 
 #include "kelpo/kelpo_backend.h"
 #include "memory/embedded.h"
+#include "memory/test_util.h"
 #include "memory/text_audit.h"
 #include "memory/text_index.h"
 #include "storage/engine/engine_test_util.h"
@@ -147,6 +151,7 @@ struct FormResult {
   u64 acknowledged = 0;
   u64 lost = 0;      // acknowledged batches missing where nothing may be lost
   u64 unsynced = 0;  // acknowledged batches a power loss took under group commit (a suffix)
+  int checked = 0;   // opens that rechecked every record
 };
 
 class BatchCrashTest : public ::testing::Test {
@@ -288,6 +293,12 @@ FormResult run_form(std::optional<u32> threshold, Loss loss, int rounds, u64 see
             << " was lost";
       }
     }
+    out.checked += db->checked_at_open();
+    // A kill keeps the vouch and the markers of the writes it cut: nothing asks for the check.
+    if (loss == Loss::None) {
+      EXPECT_FALSE(db->checked_at_open());
+    }
+    testing::expect_derived_equal_rebuild(*db);
     auto audit = db->audit_text_index_deep(std::nullopt);
     EXPECT_TRUE(audit) << audit.error().to_string();
     if (audit) {
@@ -355,10 +366,12 @@ TEST_F(BatchCrashTest, EveryChunkIsWholeAndIndexedAfterSigkill) {
   for (const Form& f : forms) {
     SCOPED_TRACE(f.name);
     const FormResult r = run_form(f.threshold, f.loss, rounds, ++seed);
-    std::printf("%s: %d rounds, %llu acknowledged batches, %llu lost, %llu unsynced dropped\n",
-                f.name, r.rounds, static_cast<unsigned long long>(r.acknowledged),
-                static_cast<unsigned long long>(r.lost),
-                static_cast<unsigned long long>(r.unsynced));
+    std::printf(
+        "%s: %d rounds, %llu acknowledged batches, %llu lost, %llu unsynced dropped, %d opens "
+        "rechecked every record\n",
+        f.name, r.rounds, static_cast<unsigned long long>(r.acknowledged),
+        static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.unsynced),
+        r.checked);
     if (HasFailure()) return;
   }
 }

@@ -339,6 +339,36 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
   batch.insert(batch.end(), stats_ops.begin(), stats_ops.end());
   batch.insert(batch.end(), std::make_move_iterator(sparse_ops.begin()),
                std::make_move_iterator(sparse_ops.end()));
+  // The state records go in the same batch as the entries they count: a crash keeps both or
+  // neither.
+  auto derived = ZR_TRY(load_derived_index_state(store));
+  if (derived && derived->version == 1) {
+    DerivedIndexState s = *derived;
+    for (const auto& [old_rec, new_rec] : changes) {
+      if (new_rec && !old_rec) {
+        s.record_count = sat_add(s.record_count, 1);
+        s.namespace_entries = sat_add(s.namespace_entries, 1);
+        s.payload_entries = sat_add(s.payload_entries, distinct_payload_keys(*new_rec));
+      } else if (old_rec && !new_rec) {
+        s.record_count = sat_sub(s.record_count, 1);
+        s.namespace_entries = sat_sub(s.namespace_entries, 1);
+        s.payload_entries = sat_sub(s.payload_entries, distinct_payload_keys(*old_rec));
+      } else if (old_rec && new_rec) {
+        s.payload_entries = sat_add(sat_sub(s.payload_entries, distinct_payload_keys(*old_rec)),
+                                    distinct_payload_keys(*new_rec));
+      }
+    }
+    batch.push_back(BackendWriteOp::put(BackendPartition::InternalMetadata,
+                                        Bytes(kDerivedIndexStateKey),
+                                        encode_derived_index_state(s)));
+  }
+  if (auto op = ZR_TRY(text_index_state_op_after_replacements(
+          store, changes, record_delta, term_entry_delta, ns_entry_delta))) {
+    batch.push_back(std::move(*op));
+  }
+  if (auto op = ZR_TRY(sparse_index_state_op_after_replacements(store, changes))) {
+    batch.push_back(std::move(*op));
+  }
   ZR_TRY(store.write_backend_batch(std::move(batch)));
 
   TextStatsCache& cache = store.text_stats_cache();
@@ -363,28 +393,6 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
     }
   }
 
-  auto derived = ZR_TRY(load_derived_index_state(store));
-  if (derived && derived->version == 1) {
-    DerivedIndexState s = *derived;
-    for (const auto& [old_rec, new_rec] : changes) {
-      if (new_rec && !old_rec) {
-        s.record_count = sat_add(s.record_count, 1);
-        s.namespace_entries = sat_add(s.namespace_entries, 1);
-        s.payload_entries = sat_add(s.payload_entries, distinct_payload_keys(*new_rec));
-      } else if (old_rec && !new_rec) {
-        s.record_count = sat_sub(s.record_count, 1);
-        s.namespace_entries = sat_sub(s.namespace_entries, 1);
-        s.payload_entries = sat_sub(s.payload_entries, distinct_payload_keys(*old_rec));
-      } else if (old_rec && new_rec) {
-        s.payload_entries = sat_add(sat_sub(s.payload_entries, distinct_payload_keys(*old_rec)),
-                                    distinct_payload_keys(*new_rec));
-      }
-    }
-    ZR_TRY(write_derived_index_state(store, s));
-  }
-  ZR_TRY(adjust_text_index_state_after_replacements(store, changes, record_delta, term_entry_delta,
-                                                    ns_entry_delta));
-  ZR_TRY(adjust_sparse_index_state_after_replacements(store, changes));
   if (postings_written != 0) metrics::core::TEXT_POSTINGS_WRITTEN_TOTAL.add(postings_written);
   return {};
 }

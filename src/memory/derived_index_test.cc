@@ -125,7 +125,10 @@ TEST(ReplaceTest, FirstWriteIntoEmptyDatabase) {
                                       "P6 ~tarnu_text_v3|doc|ns|k", "P8 ns_count|ns",
                                       "P6 ~tarnu_text_v3|term|ns|a",
                                       "P6 ~tarnu_text_v3|term|ns|b", "P6 ~tarnu_text_v3|ns|ns",
-                                      std::string("P7 v1|ns|\x03|||") + "|k"}));
+                                      std::string("P7 v1|ns|\x03|||") + "|k",
+                                      // The state records ride in the batch they count.
+                                      "P8 derived_index_state", "P8 text_index_state",
+                                      "P8 sparse_index_state"}));
   EXPECT_EQ(metrics::core::TEXT_POSTINGS_WRITTEN_TOTAL.load(), before + 2);
   EXPECT_EQ(**load_text_namespace_stats(store, "ns"), (TextNamespaceStats{1, 3}));
   EXPECT_EQ((*load_text_term_stats(store, "ns", "b"))->df, 1u);
@@ -153,13 +156,15 @@ TEST(ReplaceTest, RewritesKeepStatisticsMoving) {
   EXPECT_EQ(show(store.last_batch),
             (std::vector<std::string>{"D4 ns|k", "P4 ns|k", "D6 ns|one|k", "D6 ns|two|k",
                                       "D6 ~tarnu_text_v3|doc|ns|k", "P6 ns|one|k", "P6 ns|two|k",
-                                      "P6 ~tarnu_text_v3|doc|ns|k"}));
+                                      "P6 ~tarnu_text_v3|doc|ns|k", "P8 derived_index_state",
+                                      "P8 text_index_state", "P8 sparse_index_state"}));
   auto after_identical = store.all(BackendPartition::TextIndex);
 
   // Same tokens, another length: only the namespace total moves.
   MemoryRecord longer = make("k", "one two two");
   ASSERT_TRUE(replace_derived_indexes(store, &r, &longer));
-  EXPECT_EQ(show(store.last_batch).back(), "P6 ~tarnu_text_v3|ns|ns");
+  const auto shown = show(store.last_batch);
+  EXPECT_EQ(shown[shown.size() - 4], "P6 ~tarnu_text_v3|ns|ns");
   EXPECT_EQ(**load_text_namespace_stats(store, "ns"), (TextNamespaceStats{1, 3}));
   EXPECT_EQ(after_identical.size(), store.all(BackendPartition::TextIndex).size());
   TextIndexState t = **load_text_index_state(store);
@@ -182,7 +187,9 @@ TEST(ReplaceTest, DeletingLastRecordDropsStatistics) {
       show(store.last_batch),
       (std::vector<std::string>{"D4 ns|b", "D6 ns|shared|b", "D6 ~tarnu_text_v3|doc|ns|b",
                                 "D8 ns_count|ns",
-                                "D6 ~tarnu_text_v3|term|ns|shared", "D6 ~tarnu_text_v3|ns|ns"}));
+                                "D6 ~tarnu_text_v3|term|ns|shared", "D6 ~tarnu_text_v3|ns|ns",
+                                "P8 derived_index_state", "P8 text_index_state",
+                                "P8 sparse_index_state"}));
   for (auto p : {BackendPartition::NamespaceIndex, BackendPartition::PayloadIndex,
                  BackendPartition::TextIndex, BackendPartition::SparseIndex}) {
     EXPECT_TRUE(store.all(p).empty()) << static_cast<int>(p);

@@ -66,10 +66,7 @@ Result<Embedded> Embedded::open_with_config(Config config) {
   db.derived_ = std::make_shared<DerivedShared>();
   db.key_locks_ = std::make_shared<KeyLocks>();
   if (!db.config_.read_only) {
-    auto clean = db.take_clean_close_marker(*db.slot_->engine);
-    Status st = clean.has_value() ? Status{} : Status(std::unexpected(clean.error()));
-    if (st && !*clean) st = db.ensure_indexes_current();
-    if (st) st = db.settle_counts_at_open(!*clean);
+    Status st = db.open_writable();
     if (!st) {
       builder_log().error(
           log::with_field("open_with_config failed", "error", st.error().to_string()));
@@ -79,6 +76,29 @@ Result<Embedded> Embedded::open_with_config(Config config) {
     (void)db.settle_counts_at_open(false);  // a failure leaves count() walking the records
   }
   return db;
+}
+
+Status Embedded::open_writable() {
+  auto& engine = *slot_->engine;
+  if (config_.backend != BackendKind::InMemory) {
+    // Writes this layer does not follow end the vouch before they reach the engine.
+    engine.set_untracked_write_hook(
+        [d = derived_, backend = engine.backend()] { return drop_vouch(*d, *backend); });
+  }
+  auto store = index_store(slot_->engine);
+  Vouch vouch = ZR_TRY(take_vouch(engine));
+  if (vouch == Vouch::Kept && !ZR_TRY(settle_pending_at_open(engine, *store))) {
+    ZR_TRY(drop_vouch(*derived_, *engine.backend()));
+    ZR_TRY(engine.backend()->flush());
+    vouch = Vouch::None;
+  }
+  if (vouch == Vouch::None) {
+    derived_->checked_at_open = true;
+    ZR_TRY(ensure_indexes_current());
+  }
+  ZR_TRY(settle_counts_at_open(vouch == Vouch::None));
+  if (vouch != Vouch::Kept) ZR_TRY(write_vouch(engine));
+  return {};
 }
 
 Result<std::shared_ptr<storage::StorageEngine>> Embedded::engine_handle() const {
@@ -127,30 +147,45 @@ Status Embedded::close() const {
   return {};
 }
 
-// ---- clean close --------------------------------------------------------------------------
+// ---- the vouch -------------------------------------------------------------------------------
 //
-// The check at open reads every record. After a clean close it can be skipped: the close leaves
-// a marker in "internal_metadata" when it can vouch that the derived indexes match the records,
-// and the next writable open removes it (durably, before it returns) and skips the check only
-// when the marker still describes the folder. A crash leaves no marker, so the check runs.
-// The close vouches only when every engine record write of the session kept its derived entries
-// in step, no rebuild, purge or import ran, and no other handle still holds the engine. The
-// marker holds the write position of tier L0 (a later writer of any version moves it or
-// leaves log records) and the earliest expiry among the records (an expiry changes the counts).
+// The check at open reads every record. The vouch lets it be skipped: a record in
+// "internal_metadata" saying that the derived indexes (entries, statistics, state records,
+// namespace counts) match the records, but for the writes of the pending markers, until the
+// earliest expiry among the records (an expiry changes the counts). It is stored once an open
+// has checked (or settled) them and stays through the session and its end, crash or close:
+// every record write either keeps the derived entries in step under a pending marker that names
+// its records, or removes the vouch before it reaches the engine (the engine's hook for writes
+// this layer does not follow, and rebuilds, purges, failed derived batches, writes replacing an
+// expired record). The backend's journal keeps its writes in order, so a crash never keeps a
+// write without the removal or marker before it; a record the log restored (the backend lost
+// its write) must be named by a marker the backend kept. An open that cannot use the vouch
+// (expired, a restored record no marker names, a marker it cannot settle) removes it durably
+// before writing anything.
+//
+// Format: version 2, then the bound as a little-endian u64. Version 1 (17 bytes: version, tier
+// L0 write position, bound) was left by a clean close of older versions and is honoured once.
 
 namespace {
 
-constexpr std::string_view kCleanCloseKey = "clean_close";
+constexpr std::string_view kCleanCloseKey = kVouchKey;
 constexpr char kCleanCloseVersion = 1;
-
-// The marker: version byte, then two little-endian u64 fields.
 constexpr std::size_t kCleanCloseBytes = 17;
+constexpr char kVouchVersion = 2;
+constexpr std::size_t kVouchBytes = 9;
 
 u64 marker_field(std::string_view m, std::size_t at) {
   return le::get_u64(reinterpret_cast<const std::uint8_t*>(m.data() + at));
 }
 
 }  // namespace
+
+Bytes vouch_value(u64 bound) {
+  Bytes v(kVouchBytes, '\0');
+  v[0] = kVouchVersion;
+  le::put_u64(reinterpret_cast<std::uint8_t*>(v.data()) + 1, bound);
+  return v;
+}
 
 void Embedded::note_expiry(std::optional<u64> expires_at_ms) const {
   if (!expires_at_ms || *expires_at_ms == 0) return;
@@ -160,44 +195,65 @@ void Embedded::note_expiry(std::optional<u64> expires_at_ms) const {
   }
 }
 
-void Embedded::note_kept_in_step(u64 writes, std::optional<u64> expires_at_ms) const {
-  note_expiry(expires_at_ms);
-  derived_->kept_in_step.fetch_add(writes);
-}
-
-Result<bool> Embedded::take_clean_close_marker(storage::StorageEngine& engine) const {
-  if (config_.backend == BackendKind::InMemory) return false;
+Result<Embedded::Vouch> Embedded::take_vouch(storage::StorageEngine& engine) const {
+  if (config_.backend == BackendKind::InMemory) return Vouch::None;
   auto& backend = *engine.backend();
   auto marker = ZR_TRY(backend.get(BackendPartition::InternalMetadata, kCleanCloseKey));
-  if (!marker) return false;
-  // Gone before this session writes anything: a crash from here on must find no marker.
+  if (!marker) return Vouch::None;
+  const std::string_view m = *marker;
+  if (m.size() == kVouchBytes && m[0] == kVouchVersion) {
+    const u64 bound = marker_field(m, 1);
+    // Records the log restored are checked against the pending markers (all must be named).
+    if (now_ms() < bound) {
+      derived_->expiry_bound.store(bound);
+      std::lock_guard g(derived_->vouch_mu);
+      derived_->vouched = true;
+      derived_->vouch_bound = bound;
+      return Vouch::Kept;
+    }
+  }
+  // Gone before this session writes anything: a crash from here on must find no vouch.
   ZR_TRY(backend.remove(BackendPartition::InternalMetadata, kCleanCloseKey));
   ZR_TRY(backend.flush());
-  const std::string_view m = *marker;
-  if (m.size() != kCleanCloseBytes || m[0] != kCleanCloseVersion) return false;
+  if (m.size() != kCleanCloseBytes || m[0] != kCleanCloseVersion) return Vouch::None;
   if (!engine.opened_with_nothing_to_replay() || marker_field(m, 1) != engine.vstore_cursor()) {
-    return false;
+    return Vouch::None;
   }
   const u64 bound = marker_field(m, 9);
-  if (now_ms() >= bound) return false;
+  if (now_ms() >= bound) return Vouch::None;
   derived_->expiry_bound.store(bound);
-  return true;
+  return Vouch::CleanClose;
+}
+
+Status Embedded::write_vouch(storage::StorageEngine& engine) const {
+  if (config_.backend == BackendKind::InMemory) return {};
+  std::lock_guard g(derived_->vouch_mu);
+  const u64 bound = derived_->expiry_bound.load();
+  // After the check's batches in the journal: a crash keeps the vouch only with them.
+  ZR_TRY(engine.put_to_partition(BackendPartition::InternalMetadata, kCleanCloseKey,
+                                 vouch_value(bound)));
+  derived_->vouched = true;
+  derived_->vouch_bound = bound;
+  return {};
+}
+
+Status Embedded::drop_vouch(DerivedShared& d, storage::StorageBackend& backend) {
+  std::lock_guard g(d.vouch_mu);
+  if (!d.vouched) return {};
+  // Before the write that breaks it, in journal order; nothing needs it synced sooner.
+  ZR_TRY(backend.remove(BackendPartition::InternalMetadata, kCleanCloseKey));
+  d.vouched = false;
+  return {};
+}
+
+Status Embedded::unvouch() const {
+  auto engine = ZR_TRY(engine_handle());
+  return drop_vouch(*derived_, *engine->backend());
 }
 
 Status Embedded::close_engine(std::shared_ptr<storage::StorageEngine>& engine) const {
   ZR_TRY(check_writable());
-  ZR_TRY(engine->flush());
-  if (config_.backend == BackendKind::InMemory || engine.use_count() != 1 ||
-      derived_->unvouched.load() || engine->record_writes() != derived_->kept_in_step.load()) {
-    return {};
-  }
-  std::string marker(kCleanCloseBytes, '\0');
-  marker[0] = kCleanCloseVersion;
-  auto* fields = reinterpret_cast<std::uint8_t*>(marker.data());
-  le::put_u64(fields + 1, engine->vstore_cursor());
-  le::put_u64(fields + 9, derived_->expiry_bound.load());
-  ZR_TRY(engine->put_to_partition(BackendPartition::InternalMetadata, kCleanCloseKey, marker));
-  return engine->backend()->flush();
+  return engine->flush();
 }
 
 Capabilities Embedded::capabilities() const {

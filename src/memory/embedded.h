@@ -84,6 +84,15 @@ struct Capabilities {
   bool operator==(const Capabilities&) const = default;
 };
 
+// One record of a write as its pending-write marker keeps it: the name, the version its
+// derived entries stand for before the write (none: no entries) and the new version's expiry.
+struct PendingRecord {
+  std::string_view ns;
+  std::string_view key;
+  const MemoryRecord* old_rec = nullptr;
+  std::optional<u64> expires_at_ms;
+};
+
 class Embedded {
  public:
   // Fixes the process-wide prefetch mode (first open wins), opens the storage engine at the
@@ -174,12 +183,13 @@ class Embedded {
   struct DerivedShared {
     TextStatsCache cache;
     std::mutex replace_mu;
-    // What lets a clean close vouch for the derived indexes (see close()). Engine record
-    // writes whose derived entries were kept in step; any other write leaves the two counts
-    // apart.
-    std::atomic<u64> kept_in_step{0};
-    // A rebuild, purge or import ran: their partial failures and races are left to the check.
-    std::atomic<bool> unvouched{false};
+    // The vouch (see embedded.cc) is stored and holds vouch_bound; both guarded by vouch_mu,
+    // which also orders the vouch's writes.
+    std::mutex vouch_mu;
+    bool vouched = false;
+    u64 vouch_bound = ~u64{0};
+    // The open recounted every record against the derived indexes.
+    bool checked_at_open = false;
     // Earliest expiry of a record that was live at the last check or written since (kU64Max:
     // none); once it passes, the counts of the derived indexes no longer hold.
     std::atomic<u64> expiry_bound{~u64{0}};
@@ -194,10 +204,20 @@ class Embedded {
     std::atomic<u32> counts_in_flight{0};
   };
   // A record write whose derived entries follow it in a later backend batch first leaves a
-  // marker in "internal_metadata"; the derived batch removes it. The backend's journal keeps
-  // its batches in order, so a crash between the two leaves the marker, and the next open
-  // rebuilds the derived indexes (see ensure_indexes_current).
-  Result<Bytes> mark_derived_write(IndexStore& store) const;
+  // marker in "internal_metadata" naming its records; the derived batch removes it. The
+  // backend's journal keeps its batches in order, so a crash between the two leaves the marker,
+  // and the next open moves those records' entries from the versions the marker holds to the
+  // stored records (settle_pending_at_open), or rebuilds them all (ensure_indexes_current).
+  // A write replacing an expired record drops the vouch first: the check never counted it.
+  Result<Bytes> mark_derived_write(IndexStore& store, std::span<const PendingRecord> records,
+                                   bool replaces_expired = false) const;
+  // Settles the writes of the pending markers one by one, and removes the markers, in one
+  // batch. False (nothing written) when a marker was left by an older version or a record it
+  // names has expired: the full check must run.
+  Result<bool> settle_pending_at_open(storage::StorageEngine& engine, IndexStore& store) const;
+  // Removes the vouch before a write it cannot follow; `engine` when the caller holds it.
+  Status unvouch() const;
+  static Status drop_vouch(DerivedShared& d, storage::StorageBackend& backend);
   // Moves the derived entries (replace_derived_indexes_many) and removes `marker` with them.
   // A statistic out of range proves the indexes stale: they are rebuilt from the records
   // instead of refusing the write.
@@ -214,15 +234,17 @@ class Embedded {
   // Whether the namespace counts can answer on this open; runs the check when a clean close
   // skipped it but the folder predates the counts.
   Status settle_counts_at_open(bool checked) const;
-  // Records that the derived entries of `writes` engine record writes were kept in step, for
-  // records expiring at `expires_at_ms` (0 or none: never).
-  void note_kept_in_step(u64 writes, std::optional<u64> expires_at_ms) const;
+  // Lowers the earliest expiry the derived indexes' counts hold until (0 or none: never).
   void note_expiry(std::optional<u64> expires_at_ms) const;
-  // Consumes the marker of a clean close (durably removed before any write of this session)
-  // and says whether it proves the derived indexes current, so the check may be skipped.
-  Result<bool> take_clean_close_marker(storage::StorageEngine& engine) const;
-  // Flushes and, when this session can vouch for the derived indexes, leaves
-  // the marker for the next open. `engine` is already out of the slot.
+  // What the stored vouch lets this open skip (see embedded.cc); a vouch it cannot use is
+  // durably removed before the open writes anything.
+  enum class Vouch { None, CleanClose, Kept };
+  Result<Vouch> take_vouch(storage::StorageEngine& engine) const;
+  // Stores the vouch after the open's check; no sync needed (see embedded.cc).
+  Status write_vouch(storage::StorageEngine& engine) const;
+  // The writable open's part: the vouch, the check or the settling of pending writes.
+  Status open_writable();
+  // Flushes. `engine` is already out of the slot.
   Status close_engine(std::shared_ptr<storage::StorageEngine>& engine) const;
   static constexpr std::size_t kKeyLockStripes = 256;
   struct KeyLocks {
@@ -250,6 +272,8 @@ class Embedded {
   // Recounts records and partition keys, compares them with the three state records (derived,
   // text, sparse) and rebuilds each stale family; an empty database gets fresh zero states.
   Status ensure_indexes_current() const;
+  // Whether this open ran that check (no vouch let it skip the records).
+  bool checked_at_open() const { return derived_->checked_at_open; }
   // Each throws its family away and derives it again from the stored records in one batch.
   Result<DerivedIndexRebuildReport> rebuild_derived_indexes_with_report() const;
   Result<TextIndexRebuildReport> rebuild_text_index_with_report() const;

@@ -176,8 +176,17 @@ Status adjust_text_index_state_after_replacements(IndexStore& store,
                                                   std::span<const RecordReplacement> changes,
                                                   i64 record_delta, i64 term_entry_delta,
                                                   i64 namespace_entry_delta) {
+  auto op = ZR_TRY(text_index_state_op_after_replacements(store, changes, record_delta,
+                                                          term_entry_delta, namespace_entry_delta));
+  if (!op) return {};
+  return store.put_to_partition(BackendPartition::InternalMetadata, op->key, op->value);
+}
+
+Result<std::optional<BackendWriteOp>> text_index_state_op_after_replacements(
+    IndexStore& store, std::span<const RecordReplacement> changes, i64 record_delta,
+    i64 term_entry_delta, i64 namespace_entry_delta) {
   auto loaded = ZR_TRY(load_text_index_state(store));
-  if (!loaded || !text_index_state_is_current(*loaded)) return {};
+  if (!loaded || !text_index_state_is_current(*loaded)) return std::optional<BackendWriteOp>();
   TextIndexState s = *loaded;
   auto distinct = [](const MemoryRecord* r) -> u64 {
     return r ? token_counts(r->payload).size() : 0;
@@ -196,7 +205,8 @@ Status adjust_text_index_state_after_replacements(IndexStore& store,
   s.doc_stats_entries = apply_delta(s.doc_stats_entries, record_delta);
   s.term_stats_entries = apply_delta(s.term_stats_entries, term_entry_delta);
   s.namespace_stats_entries = apply_delta(s.namespace_stats_entries, namespace_entry_delta);
-  return write_text_index_state(store, s);
+  return std::optional<BackendWriteOp>(BackendWriteOp::put(
+      BackendPartition::InternalMetadata, Bytes(kTextIndexStateKey), encode_text_index_state(s)));
 }
 
 Status adjust_sparse_index_state_after_replace(IndexStore& store, const MemoryRecord* old_rec,
@@ -207,8 +217,15 @@ Status adjust_sparse_index_state_after_replace(IndexStore& store, const MemoryRe
 
 Status adjust_sparse_index_state_after_replacements(IndexStore& store,
                                                     std::span<const RecordReplacement> changes) {
+  auto op = ZR_TRY(sparse_index_state_op_after_replacements(store, changes));
+  if (!op) return {};
+  return store.put_to_partition(BackendPartition::InternalMetadata, op->key, op->value);
+}
+
+Result<std::optional<BackendWriteOp>> sparse_index_state_op_after_replacements(
+    IndexStore& store, std::span<const RecordReplacement> changes) {
   auto loaded = ZR_TRY(load_sparse_index_state(store));
-  if (!loaded || loaded->version != 1) return {};
+  if (!loaded || loaded->version != 1) return std::optional<BackendWriteOp>();
   SparseIndexState s = *loaded;
   auto dims = [](const MemoryRecord* r) -> u64 {
     return r && r->sparse_vector ? r->sparse_vector->size() : 0;
@@ -224,7 +241,8 @@ Status adjust_sparse_index_state_after_replacements(IndexStore& store,
       s.posting_entries = sat_add(sat_sub(s.posting_entries, dims(old_rec)), dims(new_rec));
     }
   }
-  return write_sparse_index_state(store, s);
+  return std::optional<BackendWriteOp>(BackendWriteOp::put(
+      BackendPartition::InternalMetadata, Bytes(kSparseIndexStateKey), encode_sparse_index_state(s)));
 }
 
 Result<std::optional<TextDocStats>> load_text_doc_stats(IndexStore& store, std::string_view ns,

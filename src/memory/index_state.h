@@ -99,6 +99,13 @@ Status adjust_text_index_state_after_replacements(IndexStore& store,
                                                   i64 namespace_entry_delta);
 Status adjust_sparse_index_state_after_replacements(IndexStore& store,
                                                     std::span<const RecordReplacement> changes);
+// The same as the put of the new state, for the batch of the entries it counts (none: left
+// alone).
+Result<std::optional<BackendWriteOp>> text_index_state_op_after_replacements(
+    IndexStore& store, std::span<const RecordReplacement> changes, i64 record_delta,
+    i64 term_entry_delta, i64 namespace_entry_delta);
+Result<std::optional<BackendWriteOp>> sparse_index_state_op_after_replacements(
+    IndexStore& store, std::span<const RecordReplacement> changes);
 
 // Statistics readers, each through its cache.
 Result<std::optional<TextDocStats>> load_text_doc_stats(IndexStore& store, std::string_view ns,

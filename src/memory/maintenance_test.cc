@@ -236,27 +236,49 @@ class CleanCloseTest : public testing::DbTest {
     for (const auto& kv : pairs)
       ASSERT_TRUE(kept()->remove(BackendPartition::NamespaceIndex, kv.first));
   }
-  std::shared_ptr<storage::StorageEngine> held;
 };
 
-TEST_F(CleanCloseTest, CleanCloseLetsTheNextOpenSkipTheCheckAndACrashDoesNot) {
+TEST_F(CleanCloseTest, TheVouchLetsOpensSkipTheCheckAfterACloseOrACrash) {
   put_n(3);
   ASSERT_TRUE(db().remove("ns", "k1"));
   db().close();
   ASSERT_TRUE(marker());
-  // Drift left by the clean close stays: the open trusts the marker and consumes it at once.
+  // Drift behind the vouch's back stays: the opens trust it, after a close and after a crash
+  // (the handle dropped without a close).
   drop_namespace_entries();
   open(folder());
-  EXPECT_FALSE(marker());
-  EXPECT_TRUE(partition(BackendPartition::NamespaceIndex).empty());
-  // A crash (the handle dropped without a close) leaves no marker: the check repairs.
+  EXPECT_FALSE(db().checked_at_open());
+  EXPECT_TRUE(marker());
   db_.reset();
   open(folder());
+  EXPECT_FALSE(db().checked_at_open());
+  EXPECT_TRUE(partition(BackendPartition::NamespaceIndex).empty());
+  // A write the vouch cannot follow removes it at once: the open after a crash checks.
+  ASSERT_TRUE(engine()->insert(UnifiedNode(77)));
+  EXPECT_FALSE(marker());
+  db_.reset();
+  open(folder());
+  EXPECT_TRUE(db().checked_at_open());
+  EXPECT_TRUE(marker());
   EXPECT_EQ(partition(BackendPartition::NamespaceIndex).size(), 2u);
   EXPECT_TRUE(*db().get("ns", "k2"));
 }
 
-TEST_F(CleanCloseTest, OnlyAVouchedSessionLeavesTheMarker) {
+TEST_F(CleanCloseTest, FolderWithoutTheVouchIsCheckedOnceThenVouchedFor) {
+  put_n(2);
+  db().close();
+  // As an older version leaves a folder after a crash: no vouch, derived indexes behind.
+  ASSERT_TRUE(kept()->remove(BackendPartition::InternalMetadata, "clean_close"));
+  drop_namespace_entries();
+  open(folder());
+  EXPECT_TRUE(db().checked_at_open());
+  EXPECT_EQ(partition(BackendPartition::NamespaceIndex).size(), 2u);
+  db_.reset();
+  open(folder());
+  EXPECT_FALSE(db().checked_at_open());
+}
+
+TEST_F(CleanCloseTest, OnlyWritesTheVouchFollowsKeepIt) {
   struct Case {
     const char* name;
     std::function<void(CleanCloseTest&)> session;
@@ -280,16 +302,16 @@ TEST_F(CleanCloseTest, OnlyAVouchedSessionLeavesTheMarker) {
       {"rebuild",
        [](CleanCloseTest& t) { ASSERT_TRUE(t.db().rebuild_derived_indexes_with_report()); }, false},
       {"purge", [](CleanCloseTest& t) { ASSERT_TRUE(t.db().purge_expired()); }, false},
-      {"engine still held elsewhere", [](CleanCloseTest& t) { t.held = t.engine(); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.session(*this);
-    db().close();
-    held.reset();
+    // What a crash here would leave.
     EXPECT_EQ(marker(), c.marker);
-    open(folder());  // consumes any marker; the next case starts clean
-    EXPECT_FALSE(marker());
+    db().close();
+    open(folder());  // checks when there is no vouch, and stores one
+    EXPECT_EQ(db().checked_at_open(), !c.marker);
+    EXPECT_TRUE(marker());
   }
 }
 

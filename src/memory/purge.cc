@@ -76,7 +76,7 @@ Result<u64> Embedded::purge_expired() const {
   auto run = [&]() -> Result<u64> {
     ZR_TRY(check_writable());
     auto engine = ZR_TRY(engine_handle());
-    derived_->unvouched.store(true);
+    ZR_TRY(unvouch());
     auto store = index_store(engine);
     const u64 now = now_ms();
 

@@ -8,6 +8,7 @@
 
 #include "core/cancel.h"
 #include "core/counters.h"
+#include "core/codec.h"
 #include "core/log.h"
 #include "memory/derived_index.h"
 #include "memory/embedded.h"
@@ -15,6 +16,7 @@
 #include "memory/internal/helpers.h"
 #include "memory/namespace_counts.h"
 #include "memory/text_index.h"
+#include "storage/node_metadata.h"
 
 namespace zuruver::memory {
 namespace {
@@ -173,16 +175,147 @@ Bytes pending_marker_key(u64 session, u64 n) {
   return k;
 }
 
+// A marker's value: a format byte, the record count, then per record its namespace, key, an
+// option tag and, when its derived entries stood for a stored version, that version's fields
+// (no vector: the derived indexes hold none). An empty value is an older version's marker,
+// which names nothing.
+constexpr char kPendingFormat = 1;
+
+Bytes encode_pending(std::span<const PendingRecord> records);
+
+struct PendingEntry {
+  std::string ns;
+  std::string key;
+  std::optional<MemoryRecord> old_rec;
+};
+
+std::optional<std::vector<PendingEntry>> decode_pending(std::string_view value) {
+  if (value.empty() || value[0] != kPendingFormat) return std::nullopt;
+  Decoder dec(value.substr(1));
+  auto n = dec.get_len(3);
+  if (!n) return std::nullopt;
+  std::vector<PendingEntry> out;
+  for (u64 i = 0; i < *n; ++i) {
+    PendingEntry e;
+    auto ns = dec.get_str();
+    auto key = dec.get_str();
+    auto has_old = dec.get_option_tag();
+    if (!ns || !key || !has_old) return std::nullopt;
+    e.ns = std::move(*ns);
+    e.key = std::move(*key);
+    if (*has_old) {
+      auto bytes = dec.get_bytes();
+      if (!bytes) return std::nullopt;
+      auto meta = storage::deserialize_node_payload(
+          std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      if (!meta) return std::nullopt;
+      UnifiedNode node(memory_node_id(e.ns, e.key));
+      node.fields = std::move(meta->fields);
+      e.old_rec = memory_record_from_node_inner(std::move(node), /*filter_expired=*/false);
+      if (!e.old_rec) return std::nullopt;
+    }
+    out.push_back(std::move(e));
+  }
+  if (dec.remaining() != 0) return std::nullopt;
+  return out;
+}
+
 bool is_stats_refusal(const Error& e) {
   return e.kind() == ErrorKind::Validation &&
          e.to_string().starts_with("Validation error on stats: text index");
 }
 
+Bytes encode_pending(std::span<const PendingRecord> records) {
+  Bytes out(1, kPendingFormat);
+  Encoder enc(out);
+  enc.put_len(records.size());
+  for (const auto& r : records) {
+    enc.put_str(r.ns);
+    enc.put_str(r.key);
+    enc.put_option_tag(r.old_rec != nullptr);
+    if (r.old_rec == nullptr) continue;
+    MemoryRecord copy = *r.old_rec;
+    copy.vector.reset();
+    auto node = memory_record_to_node_owned(std::move(copy)).first;
+    const std::string fields = storage::encode_node_metadata(
+        storage::NodeMetadata{std::move(node.fields), {}, 0, std::nullopt});
+    enc.put_bytes({reinterpret_cast<const u8*>(fields.data()), fields.size()});
+  }
+  return out;
+}
+
 }  // namespace
 
-Result<Bytes> Embedded::mark_derived_write(IndexStore& store) const {
+Result<bool> Embedded::settle_pending_at_open(storage::StorageEngine& engine,
+                                              IndexStore& store) const {
+  auto pending = ZR_TRY(store.scan_prefix(BackendPartition::InternalMetadata, kPendingPrefix));
+  const auto& restored = engine.replay_restored_ids();
+  if (pending.empty()) return restored.empty();
+  // In the order the writes began: a key named by several markers (a batch's chunks in flight
+  // together) has the entries of the first one's version.
+  std::vector<PendingEntry> entries;
+  std::unordered_set<NodeId, storage::NodeIdHash> seen;
+  for (const auto& [k, v] : pending) {
+    auto decoded = decode_pending(v);
+    if (!decoded) return false;
+    for (auto& e : *decoded) {
+      if (seen.insert(memory_node_id(e.ns, e.key)).second) entries.push_back(std::move(e));
+    }
+  }
+  // A record the log restored without a marker naming it is a write the backend lost whole
+  // (with its marker or the vouch's removal): only the full check knows its entries.
+  for (NodeId id : restored) {
+    if (!seen.contains(id)) return false;
+  }
+  const u64 now = now_ms();
+  std::vector<std::optional<MemoryRecord>> current(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    // An expired record is in the text index only: the full check tells which.
+    if (e.old_rec && is_expired(*e.old_rec, now)) return false;
+    auto stored = ZR_TRY(read_stored(engine, memory_node_id(e.ns, e.key), e.ns, e.key, now,
+                                     /*strict=*/false));
+    if (stored.expired) return false;
+    current[i] = std::move(stored.live);
+  }
+  std::vector<RecordReplacement> changes;
+  changes.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    changes.push_back({entries[i].old_rec ? &*entries[i].old_rec : nullptr,
+                       current[i] ? &*current[i] : nullptr});
+    note_expiry(current[i] ? current[i]->expires_at_ms : std::nullopt);
+  }
+  std::vector<BackendWriteOp> dels;
+  for (const auto& kv : pending) {
+    dels.push_back(BackendWriteOp::del(BackendPartition::InternalMetadata, kv.first));
+  }
+  builder_log().info(fmt::format("settling {} records of {} writes cut short", entries.size(),
+                                 pending.size()));
+  if (!replace_derived_indexes_many(store, changes, std::move(dels))) return false;
+  return true;
+}
+
+Result<Bytes> Embedded::mark_derived_write(IndexStore& store,
+                                           std::span<const PendingRecord> records,
+                                           bool replaces_expired) const {
+  if (replaces_expired) ZR_TRY(unvouch());
   Bytes key = pending_marker_key(derived_->session, derived_->next_marker.fetch_add(1));
-  ZR_TRY(store.put_to_partition(BackendPartition::InternalMetadata, key, ""));
+  std::vector<BackendWriteOp> ops;
+  ops.push_back(BackendWriteOp::put(BackendPartition::InternalMetadata, key,
+                                    encode_pending(records)));
+  u64 earliest = ~u64{0};
+  for (const auto& r : records) {
+    if (r.expires_at_ms && *r.expires_at_ms != 0) earliest = std::min(earliest, *r.expires_at_ms);
+  }
+  note_expiry(earliest == ~u64{0} ? std::nullopt : std::optional<u64>(earliest));
+  std::lock_guard g(derived_->vouch_mu);
+  if (derived_->vouched && earliest < derived_->vouch_bound) {
+    // The vouch ends no later than the new records' expiry, stored before they are.
+    ops.push_back(BackendWriteOp::put(BackendPartition::InternalMetadata, Bytes(kVouchKey),
+                                      vouch_value(earliest)));
+    derived_->vouch_bound = earliest;
+  }
+  ZR_TRY(store.write_backend_batch(std::move(ops)));
   return key;
 }
 
@@ -192,8 +325,10 @@ Status Embedded::settle_derived(IndexStore& store, std::span<const RecordReplace
       store, changes, {BackendWriteOp::del(BackendPartition::InternalMetadata, marker)});
   if (st) return st;
   // The records moved without their entries: until the next open rebuilds them, the counts
-  // may disagree with what the records say.
+  // may disagree with what the records say, and later writes of these keys would start from
+  // entries that are not there.
   derived_->counts_trusted.store(false);
+  ZR_TRY(unvouch());
   if (!is_stats_refusal(st.error())) return st;
   builder_log().warn(fmt::format("derived indexes are behind the records ({}); rebuilding them",
                                  st.error().to_string()));
@@ -201,7 +336,7 @@ Status Embedded::settle_derived(IndexStore& store, std::span<const RecordReplace
 }
 
 Status Embedded::rebuild_all_derived(std::span<const Bytes> markers) const {
-  derived_->unvouched.store(true);
+  ZR_TRY(unvouch());
   auto engine = ZR_TRY(engine_handle());
   auto store = index_store(engine);
   // Held like a replacement: none may read statistics the rebuild is about to replace.
@@ -239,7 +374,7 @@ Status Embedded::settle_counts_at_open(bool checked) const {
 
 Result<DerivedIndexRebuildReport> Embedded::rebuild_derived_indexes_with_report() const {
   const auto start = Clock::now();
-  derived_->unvouched.store(true);
+  ZR_TRY(unvouch());
   auto engine = ZR_TRY(engine_handle());
   auto store = index_store(engine);
   auto set = ZR_TRY(read_record_set(*engine, false, true));
@@ -260,7 +395,7 @@ Result<DerivedIndexRebuildReport> Embedded::rebuild_derived_indexes_with_report(
 
 Result<TextIndexRebuildReport> Embedded::rebuild_text_index_with_report() const {
   const auto start = Clock::now();
-  derived_->unvouched.store(true);
+  ZR_TRY(unvouch());
   auto engine = ZR_TRY(engine_handle());
   auto store = index_store(engine);
   auto set = ZR_TRY(read_record_set(*engine, true, false));
@@ -274,7 +409,7 @@ Result<TextIndexRebuildReport> Embedded::rebuild_text_index_with_report() const 
 
 Result<SparseIndexRebuildReport> Embedded::rebuild_sparse_index_with_report() const {
   const auto start = Clock::now();
-  derived_->unvouched.store(true);
+  ZR_TRY(unvouch());
   auto engine = ZR_TRY(engine_handle());
   auto store = index_store(engine);
   auto set = ZR_TRY(read_record_set(*engine, false, true));
@@ -300,8 +435,6 @@ Status Embedded::ensure_indexes_current() const {
       std::vector<Bytes> markers;
       for (auto& kv : pending) markers.push_back(std::move(kv.first));
       ZR_TRY(rebuild_all_derived(markers));
-      // Left unvouched by the rebuild only for this reason: the check below now agrees.
-      derived_->unvouched.store(false);
     }
   }
   auto set = ZR_TRY(read_record_set(*engine, true, true));

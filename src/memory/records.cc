@@ -240,8 +240,12 @@ Result<std::optional<MemoryRecord>> Embedded::get(std::string_view ns, std::stri
 Status Embedded::remove_expired(const std::shared_ptr<storage::StorageEngine>& engine,
                                 const MemoryRecord& expired, std::string_view reason) const {
   auto store = index_store(engine);
-  const Bytes marker = ZR_TRY(mark_derived_write(*store));
-  ZR_TRY(engine->remove(expired.node_id, reason));
+  const PendingRecord named{expired.ns, expired.key, &expired, std::nullopt};
+  const Bytes marker = ZR_TRY(mark_derived_write(*store, {&named, 1}, /*replaces_expired=*/true));
+  {
+    const storage::StorageEngine::TrackedWrites tracked;
+    ZR_TRY(engine->remove(expired.node_id, reason));
+  }
   const RecordReplacement change{&expired, nullptr};
   ZR_TRY(settle_derived(*store, {&change, 1}, marker));
   (void)purge_key(*store, expired.ns, expired.key);
@@ -265,12 +269,16 @@ Result<bool> Embedded::remove(std::string_view ns, std::string_view key) const {
     }
     if (!stored.live) return false;
     auto store = index_store(engine);
-    const Bytes marker = ZR_TRY(mark_derived_write(*store));
-    Status st = engine->remove(id, "memory delete");
+    const PendingRecord named{ns, key, &*stored.live, std::nullopt};
+    const Bytes marker = ZR_TRY(mark_derived_write(*store, {&named, 1}));
+    Status st;
+    {
+      const storage::StorageEngine::TrackedWrites tracked;
+      st = engine->remove(id, "memory delete");
+    }
     if (st) {
       const RecordReplacement change{&*stored.live, nullptr};
       ZR_TRY(settle_derived(*store, {&change, 1}, marker));
-      note_kept_in_step(1, std::nullopt);
       (void)purge_key(*store, ns, key);
     }
     audit(AuditEvent::make("delete", ns, key, st ? "ok" : "err", std::string("memory delete")));
@@ -328,8 +336,18 @@ Result<MemoryRecord> Embedded::put(MemoryInput input) const {
 
     auto [node, record] = memory_record_to_node_owned(std::move(rec));
     auto store = index_store(engine);
-    const Bytes marker = ZR_TRY(mark_derived_write(*store));
-    if (auto st = engine->insert(node); !st) {
+    const MemoryRecord* old_entries = previous         ? &*previous
+                                      : stored.expired ? &*stored.expired
+                                                       : nullptr;
+    const PendingRecord named{record.ns, record.key, old_entries, record.expires_at_ms};
+    const Bytes marker =
+        ZR_TRY(mark_derived_write(*store, {&named, 1}, stored.expired.has_value()));
+    Status inserted;
+    {
+      const storage::StorageEngine::TrackedWrites tracked;
+      inserted = engine->insert(node);
+    }
+    if (auto st = std::move(inserted); !st) {
       (void)store->write_backend_batch(
           {BackendWriteOp::del(BackendPartition::InternalMetadata, marker)});
       return std::unexpected(st.error());
@@ -344,16 +362,11 @@ Result<MemoryRecord> Embedded::put(MemoryInput input) const {
       (void)storage::ShreddedRowStore::put(id, record.metadata, *engine->backend());
     }
     (void)write_snapshot(*store, record, config_.version_history_limit);
-    const MemoryRecord* old_entries = previous         ? &*previous
-                                      : stored.expired ? &*stored.expired
-                                                       : nullptr;
     const RecordReplacement change{old_entries, &record};
     if (auto st = settle_derived(*store, {&change, 1}, marker); !st) {
       entered_quarantine = false;
       return std::unexpected(std::move(st).error());
     }
-    // Replacing an expired record moves counts that the check never counted: left to it.
-    if (!stored.expired) note_kept_in_step(1, record.expires_at_ms);
     if (entered_quarantine) {
       audit(AuditEvent::make("quarantine_enter", record.ns, record.key, "ok",
                              std::string("explicit_write")));

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -86,6 +87,75 @@ inline std::string hex(std::string_view b) {
     out.push_back(kDigits[c & 15]);
   }
   return out;
+}
+
+// Everything the derived indexes hold, by partition and key: the entries of their partitions,
+// the namespace counts and the three state records (without their build time).
+using DerivedSnapshot = std::map<std::pair<int, std::string>, std::string>;
+
+inline DerivedSnapshot derived_snapshot(const Embedded& db) {
+  DerivedSnapshot out;
+  auto engine = db.engine_handle();
+  EXPECT_TRUE(engine) << error_text(engine);
+  if (!engine) return out;
+  auto& backend = *(*engine)->backend();
+  for (auto p : {BackendPartition::NamespaceIndex, BackendPartition::PayloadIndex,
+                 BackendPartition::TextIndex, BackendPartition::SparseIndex}) {
+    auto pairs = backend.scan(p);
+    EXPECT_TRUE(pairs) << error_text(pairs);
+    if (pairs) {
+      for (auto& [k, v] : *pairs) out[{static_cast<int>(p), k}] = v;
+    }
+  }
+  const int meta = static_cast<int>(BackendPartition::InternalMetadata);
+  auto metadata = backend.scan(BackendPartition::InternalMetadata);
+  EXPECT_TRUE(metadata) << error_text(metadata);
+  if (!metadata) return out;
+  for (auto& [k, v] : *metadata) {
+    if (k.starts_with("ns_count") || k.starts_with("ns_expiry")) {
+      out[{meta, k}] = v;
+    } else if (k == kDerivedIndexStateKey) {
+      auto s = decode_derived_index_state(v);
+      if (s) s->built_at_ms = 0;
+      out[{meta, k}] = s ? encode_derived_index_state(*s) : "undecodable";
+    } else if (k == kTextIndexStateKey) {
+      auto s = decode_text_index_state(v);
+      if (s) s->built_at_ms = 0;
+      out[{meta, k}] = s ? encode_text_index_state(*s) : "undecodable";
+    } else if (k == kSparseIndexStateKey) {
+      auto s = decode_sparse_index_state(v);
+      if (s) s->built_at_ms = 0;
+      out[{meta, k}] = s ? encode_sparse_index_state(*s) : "undecodable";
+    }
+  }
+  return out;
+}
+
+// Expects the derived indexes to equal what rebuilding them from the records gives (rebuilds
+// them to find out).
+inline void expect_derived_equal_rebuild(const Embedded& db) {
+  const DerivedSnapshot found = derived_snapshot(db);
+  auto d = db.rebuild_derived_indexes_with_report();
+  auto t = db.rebuild_text_index_with_report();
+  auto s = db.rebuild_sparse_index_with_report();
+  ASSERT_TRUE(d && t && s) << error_text(d) << error_text(t) << error_text(s);
+  const DerivedSnapshot rebuilt = derived_snapshot(db);
+  if (found == rebuilt) return;
+  int shown = 0;
+  for (const auto& [k, v] : found) {
+    auto it = rebuilt.find(k);
+    if (it != rebuilt.end() && it->second == v) continue;
+    if (shown++ < 8) {
+      ADD_FAILURE() << "partition " << k.first << " key " << hex(k.second)
+                    << (it == rebuilt.end() ? ": not in the rebuild" : ": differs from the rebuild");
+    }
+  }
+  for (const auto& [k, v] : rebuilt) {
+    if (!found.contains(k) && shown++ < 8) {
+      ADD_FAILURE() << "partition " << k.first << " key " << hex(k.second) << ": missing";
+    }
+  }
+  ADD_FAILURE() << "derived indexes differ from a rebuild (" << shown << " keys)";
 }
 
 inline MemoryInput input(std::string key, std::string payload = "some text",

@@ -26,6 +26,10 @@ inline u64 sat_add(u64 a, u64 b) { return a > kU64Max - b ? kU64Max : a + b; }
 inline u64 sat_sub(u64 a, u64 b) { return a < b ? 0 : a - b; }
 inline u64 sat_mul(u64 a, u64 b) { return (b != 0 && a > kU64Max / b) ? kU64Max : a * b; }
 
+// The vouch record in "internal_metadata" (see embedded.cc) and its current form.
+inline constexpr std::string_view kVouchKey = "clean_close";
+std::string vouch_value(u64 bound);
+
 inline spdlog::logger& memory_log() {
   static spdlog::logger& log = log::logger("zuruver::sdk::api::memory");
   return log;

@@ -6,9 +6,9 @@
 // storage offset the vector index keeps, and the node cache. A node is readable only while the
 // vector index holds its id.
 //
-// Statistics and scalar index: filled from partition "default" by the open, except after a clean
-// close, whose marker lets the open skip that pass (and the check for stored nodes the vector
-// index lacks): the first call that reads them fills them then.
+// Statistics and scalar index: filled from partition "default" by the first call that reads
+// them, not by the open. An open without a valid clean-close marker still reads the keys of
+// "default" for stored nodes the vector index lacks.
 //
 // Durability: every node write and delete is appended to the sharded write-ahead log before it
 // is applied; a writable open replays the log after the last checkpoint. With group commit the
@@ -378,6 +378,27 @@ class StorageEngine {
   Status compact_wal();
   // Calls that may write or delete stored nodes (counted on entry, failed ones included).
   std::uint64_t record_writes() const { return record_writes_.load(std::memory_order_acquire); }
+  // Run on entry of every such call made outside a TrackedWrites scope, before the write reaches
+  // the log or the backend; its error refuses the write. Lets a layer that keeps data derived
+  // from the nodes learn of writes it does not follow. Set before the engine is shared.
+  void set_untracked_write_hook(std::function<Status()> hook) {
+    untracked_write_hook_ = std::move(hook);
+  }
+  // While alive, the calling thread's node writes are followed by their caller: no hook runs.
+  class TrackedWrites {
+   public:
+    TrackedWrites() { ++depth(); }
+    ~TrackedWrites() { --depth(); }
+    TrackedWrites(const TrackedWrites&) = delete;
+    TrackedWrites& operator=(const TrackedWrites&) = delete;
+    static bool active() { return depth() > 0; }
+
+   private:
+    static int& depth() {
+      thread_local int d = 0;
+      return d;
+    }
+  };
   // Whether the open found nothing to recover: the checkpoint covered every record of the log.
   bool opened_with_nothing_to_replay() const { return opened_with_nothing_to_replay_; }
   // Write position of tier L0: every node write moves it.
@@ -453,7 +474,11 @@ class StorageEngine {
   std::uint64_t replayed_records() const { return replayed_; }
   // Whether the open's replay found the backend without some write the log holds (a node it
   // lacks, holds differently or still holds after a logged delete).
-  bool replay_restored_records() const { return replay_restored_; }
+  bool replay_restored_records() const { return !replay_restored_.empty(); }
+  // The nodes it restored so (or dropped as lost with the log's unsynced tail).
+  const std::unordered_set<NodeId, NodeIdHash>& replay_restored_ids() const {
+    return replay_restored_;
+  }
   // Whether the open read every stored node (no valid clean-close marker).
   bool open_scanned_records() const { return open_scanned_; }
   ShardedWal* wal() { return wal_.get(); }
@@ -563,11 +588,9 @@ class StorageEngine {
     bool scalar_ready = true;  // the scalar index
   };
   SideStatsGate hold_side_stats_gate() const;
-  // One pass over partition "default" filling the statistics and/or the scalar index; with
-  // `unaccounted`, also collects the stored nodes the vector index lacks. The nodes are read
-  // one at a time, never all at once.
-  Status scan_side_stats(std::unordered_set<NodeId, NodeIdHash>* unaccounted, bool with_stats,
-                         bool with_scalar) const;
+  // One pass over partition "default" filling the statistics and/or the scalar index. The
+  // nodes are read one at a time, never all at once.
+  Status scan_side_stats(bool with_stats, bool with_scalar) const;
   // Fill the statistics, or the scalar index, unless ready (under the gate).
   void ensure_side_stats() const;
   void ensure_scalar_index() const;
@@ -584,7 +607,7 @@ class StorageEngine {
   InsertLock insert_lock_;
   std::uint64_t memory_budget_ = 0;
   std::uint64_t replayed_ = 0;
-  bool replay_restored_ = false;
+  std::unordered_set<NodeId, NodeIdHash> replay_restored_;
   // Records of tier L0 the open's index rebuild skipped as damaged.
   std::uint64_t open_skipped_damaged_ = 0;
   bool opened_with_nothing_to_replay_ = false;
@@ -592,6 +615,10 @@ class StorageEngine {
   std::optional<SavedIndex> saved_index_;  // guarded by saved_index_mu_
   std::uint64_t log_records_at_open_ = 0;
   std::atomic<std::uint64_t> record_writes_{0};
+  std::function<Status()> untracked_write_hook_;  // constant once shared
+  // Counts a record write and runs the hook when the write is untracked.
+  Status count_record_write();
+  Status run_untracked_write_hook();
   // Node writes and deletes since the last successful flush (automatic flush trigger).
   std::atomic<std::uint64_t> writes_since_flush_{0};
 };

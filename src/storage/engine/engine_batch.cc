@@ -53,6 +53,7 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
   if (n == 0) return {};
   if (auto st = check_pressure(); !st) return fail(st.error());
   if (auto st = refuse_if_read_only(); !st) return fail(st.error());
+  if (auto st = run_untracked_write_hook(); !st) return fail(st.error());
   const std::size_t threshold = opts.incremental_threshold.value_or(1000);
   const bool incremental = opts.insert_mode == InsertMode::Incremental ||
                            (opts.insert_mode == InsertMode::Auto && n < threshold);

@@ -318,22 +318,31 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
   e->governor_ = std::make_unique<MemoryGovernor>(e->memory_budget_);
   e->edge_index_ = std::make_unique<EdgeIndex>();
   e->scalar_index_ = std::make_unique<ScalarIndex>();
-  // After a clean close the folder is as that close left it: the statistics wait for their first
-  // reader, and no stored node can lack its vector-index entry.
+  // The statistics and the scalar index wait for their first reader (ensure_side_stats).
+  // After a clean close the folder is as that close left it: no stored node can lack its
+  // vector-index entry.
   if (!e->open_scanned_) {
     e->warm_cache();
     e->opened_ = true;
     return e;
   }
-  // One pass over the "default" partition fills the value-cardinality statistics (the scalar
-  // index waits for its first reader): each stored node is read and decoded once. It also finds
-  // nodes the backend holds that the vector index does not: a vector-store file that lost
-  // records (deleted, truncated, torn) must not make them vanish without a word.
+  // Otherwise a pass over the keys of the "default" partition finds nodes the backend holds
+  // that the vector index does not: a vector-store file that lost records (deleted, truncated,
+  // torn) must not make them vanish without a word.
   std::unordered_set<NodeId, NodeIdHash> unaccounted;
-  auto fill_stats = [&]() -> Status { return e->scan_side_stats(&unaccounted, true, false); };
-  ZR_TRY(fill_stats());
+  {
+    auto it = ZR_TRY(e->backend_->scan_prefix_iter(BackendPartition::Default, ""));
+    while (auto kv = it->next()) {
+      if (!*kv) return std::unexpected(std::move(*kv).error());
+      const auto id = node_id_from_key((*kv)->first);
+      // An entry that does not decode is no node (as the statistics see it).
+      if (id && !ix->contains_node(*id) && deserialize_node_payload((*kv)->second)) {
+        unaccounted.insert(*id);
+      }
+    }
+  }
   if (!unaccounted.empty() && c.backend != BackendKind::InMemory) {
-    const std::uint64_t restored = ZR_TRY(e->account_for_stored_nodes(unaccounted));
+    ZR_TRY(e->account_for_stored_nodes(unaccounted));
     if (!unaccounted.empty()) {
       return std::unexpected(vstore_corrupt(
           e->segments_[0]->file->path(), unaccounted.size(),
@@ -341,9 +350,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
                       c.read_only ? "a read-only open cannot restore them"
                                   : "the log does not hold them either")));
     }
-    if (restored > 0) ZR_TRY(fill_stats());
   }
-  e->side_stats_ready_.store(true, std::memory_order_release);
   e->warm_cache();
   // Only an open that succeeded may leave a marker at its close: a refused one must be refused
   // again.
@@ -353,13 +360,10 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
 
 // ---- statistics and scalar index ---------------------------------------------------------
 
-Status StorageEngine::scan_side_stats(std::unordered_set<NodeId, NodeIdHash>* unaccounted,
-                                      bool with_stats, bool with_scalar) const {
+Status StorageEngine::scan_side_stats(bool with_stats, bool with_scalar) const {
   CardinalityStats stats;
   std::unique_ptr<ScalarIndex> scalar;
   if (with_scalar) scalar = std::make_unique<ScalarIndex>();
-  if (unaccounted) unaccounted->clear();
-  auto ix = index();
   auto all = ZR_TRY(backend_->scan_prefix_iter(BackendPartition::Default, ""));
   while (auto item = all->next()) {
     if (!*item) return std::unexpected(std::move(*item).error());
@@ -367,7 +371,6 @@ Status StorageEngine::scan_side_stats(std::unordered_set<NodeId, NodeIdHash>* un
     auto meta = deserialize_node_payload(v);
     if (!meta) continue;
     const auto id = node_id_from_key(k);
-    if (unaccounted && id && !ix->contains_node(*id)) unaccounted->insert(*id);
     for (const auto& [name, value] : meta->fields) {
       if (with_stats) {
         auto& field = stats[name];
@@ -399,7 +402,7 @@ void StorageEngine::ensure_side_stats() const {
   std::unique_lock g(side_stats_gate_);
   if (side_stats_ready_.load(std::memory_order_acquire)) return;
   const auto t0 = std::chrono::steady_clock::now();
-  if (auto st = scan_side_stats(nullptr, true, false); !st) {
+  if (auto st = scan_side_stats(true, false); !st) {
     log().error("could not fill the statistics: {}", st.error().to_string());
     return;
   }
@@ -414,7 +417,7 @@ void StorageEngine::ensure_scalar_index() const {
   const auto t0 = std::chrono::steady_clock::now();
   // Statistics the writers keep current are left as they are.
   const bool stats = !side_stats_ready_.load(std::memory_order_acquire);
-  if (auto st = scan_side_stats(nullptr, stats, true); !st) {
+  if (auto st = scan_side_stats(stats, true); !st) {
     log().error("could not fill the statistics and the scalar index: {}", st.error().to_string());
     return;
   }
@@ -430,7 +433,7 @@ ScalarIndex& StorageEngine::scalar_index() {
 
 Status StorageEngine::rebuild_scalar_index() {
   std::unique_lock g(side_stats_gate_);
-  ZR_TRY(scan_side_stats(nullptr, true, true));
+  ZR_TRY(scan_side_stats(true, true));
   side_stats_ready_.store(true, std::memory_order_release);
   scalar_ready_.store(true, std::memory_order_release);
   return {};
@@ -549,10 +552,10 @@ Result<std::uint64_t> StorageEngine::account_for_stored_nodes(
     for (NodeId id : ids) {
       ZR_TRY(backend_->remove(BackendPartition::Default, node_key(id)));
       (void)ShreddedRowStore::remove(id, *backend_);
+      replay_restored_.insert(id);
     }
     restored += ids.size();
     ids.clear();
-    replay_restored_ = true;
   }
   return restored;
 }
@@ -588,19 +591,20 @@ Status StorageEngine::replay_log(std::uint64_t checkpoint, std::uint64_t& replay
       }
     }
     for (const auto& [id, i] : last) {
-      if (replay_restored_) break;
       auto held = ZR_TRY(backend_->get(BackendPartition::Default, node_key(id)));
       const UnifiedNode* node = nullptr;
       if (auto* ins = std::get_if<WalRecord::Insert>(&records[i].v)) node = &ins->node;
       if (auto* iw = std::get_if<WalRecord::InsertWithId>(&records[i].v)) node = &iw->node;
+      bool differs = false;
       if (!node || !held) {
-        replay_restored_ = node != nullptr || held.has_value();
-        continue;
+        differs = node != nullptr || held.has_value();
+      } else {
+        auto meta = deserialize_node_payload(*held);
+        differs = !meta ||
+                  encode_node_metadata(NodeMetadata{meta->fields, meta->edges, 0, std::nullopt}) !=
+                      encode_node_metadata(NodeMetadata{node->fields, node->edges, 0, std::nullopt});
       }
-      auto meta = deserialize_node_payload(*held);
-      replay_restored_ =
-          !meta || encode_node_metadata(NodeMetadata{meta->fields, meta->edges, 0, std::nullopt}) !=
-                       encode_node_metadata(NodeMetadata{node->fields, node->edges, 0, std::nullopt});
+      if (differs) replay_restored_.insert(id);
     }
   }
 

@@ -458,9 +458,9 @@ TEST_F(EngineTest, UpdateMovesCountsAndRetiresTheOldRecord) {
   auto stats = e->cardinality_snapshot();
   EXPECT_FALSE(stats["f"].contains("1"));
   EXPECT_EQ(stats["f"]["2"], 1u);
-  // Filled after the update, or kept by it: either way no node is listed under the old value.
-  EXPECT_EQ(e->scalar_index().ids("f", Value::make_int(1)).value_or(std::vector<NodeId>{}),
-            std::vector<NodeId>{});
+  // No id under the old value (none at all when the statistics were filled after the update).
+  const auto old_ids = e->scalar_index().ids("f", Value::make_int(1));
+  EXPECT_TRUE(!old_ids || old_ids->empty());
   EXPECT_EQ(vec_of(*e->get(5)), (std::vector<float>{2, 1}));
   auto g = e->vstore_segment_reader(0, 5);
   EXPECT_TRUE(g->file().read_node_header(first)->deleted());

@@ -15,15 +15,25 @@ namespace zuruver::storage {
 Status StorageEngine::put_to_partition(BackendPartition partition, std::string_view key,
                                        std::string_view value) {
   ZR_TRY(refuse_if_read_only());
-  if (partition == BackendPartition::Default) record_writes_.fetch_add(1);
+  if (partition == BackendPartition::Default) ZR_TRY(count_record_write());
   return backend_->put(partition, key, value);
+}
+
+Status StorageEngine::count_record_write() {
+  record_writes_.fetch_add(1);
+  return run_untracked_write_hook();
+}
+
+Status StorageEngine::run_untracked_write_hook() {
+  if (untracked_write_hook_ && !TrackedWrites::active()) return untracked_write_hook_();
+  return {};
 }
 
 Status StorageEngine::write_backend_batch(std::vector<BackendWriteOp> ops) {
   ZR_TRY(refuse_if_read_only());
   if (std::any_of(ops.begin(), ops.end(),
                   [](const auto& op) { return op.partition == BackendPartition::Default; })) {
-    record_writes_.fetch_add(1);
+    ZR_TRY(count_record_write());
   }
   return backend_->write_batch(std::move(ops));
 }
@@ -36,6 +46,7 @@ Status StorageEngine::insert(const UnifiedNode& node) {
   };
   if (auto st = check_pressure(); !st) return fail(st.error());
   if (auto st = refuse_if_read_only(); !st) return fail(st.error());
+  if (auto st = run_untracked_write_hook(); !st) return fail(st.error());
   const NodeId id = node.id;
   const std::string meta =
       encode_node_metadata(NodeMetadata{node.fields, node.edges, txn_stamp_, std::nullopt});
@@ -186,6 +197,7 @@ Status StorageEngine::remove(NodeId id, std::string_view reason) {
   };
   if (auto st = check_pressure(); !st) return fail(st.error());
   if (auto st = refuse_if_read_only(); !st) return fail(st.error());
+  if (auto st = run_untracked_write_hook(); !st) return fail(st.error());
   std::optional<UnifiedNode> previous;
   if (auto got = get(id); got && *got) previous = std::move(**got);
   // Held to the end of the delete: a fill of the statistics waits for it.

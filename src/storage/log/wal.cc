@@ -477,8 +477,9 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path,
     auto h = WalHeader::create().serialize();
     ZR_TRY(pwrite_all(f, h.data(), h.size(), 0));
     ZR_TRY(full_sync(f));
-    ZR_TRY(sync_parent_dir(path));
+    if (w->options_.sync_new_folder) ZR_TRY(sync_parent_dir(path));
     w->flushed_ = w->bytes_ = w->synced_ = kWalHeaderSize;
+    w->durable_ = true;
     w->format_ = kWalFormatVersion;
     return w;
   }
@@ -556,6 +557,7 @@ Status WalWriter::batch_append(std::span<const std::span<const std::uint8_t>> pa
 Status WalWriter::write_out() {
   ZR_TRY(check_usable());
   if (buf_.empty()) return {};
+  durable_ = false;
   ZR_TRY(pwrite_all(fd_.get(), buf_.data(), buf_.size(), flushed_));
   flushed_ += buf_.size();
   buf_.clear();
@@ -565,6 +567,10 @@ Status WalWriter::write_out() {
 
 Status WalWriter::sync() {
   ZR_TRY(write_out());
+  if (durable_) {
+    appends_since_sync_ = 0;
+    return {};
+  }
   if (auto s = full_sync(fd_.get()); !s) {
     // After a failed fsync the kernel may have dropped dirty pages; what the file holds is
     // unknown, so no further record may be appended behind it.
@@ -575,6 +581,7 @@ Status WalWriter::sync() {
   }
   appends_since_sync_ = 0;
   synced_ = flushed_;
+  durable_ = true;
   ++sync_count_;
   return {};
 }
@@ -596,6 +603,7 @@ Status WalWriter::maybe_sync() {
 
 Status WalWriter::rollback(const Mark& m) {
   if (broken_) return std::unexpected(wal_broken(path_));
+  durable_ = false;
   Status st;
   if (flushed_ > m.bytes) {
     st = truncate_fd(fd_.get(), m.bytes);
@@ -666,6 +674,7 @@ Status WalWriter::rotate() {
   fd_ = std::move(*fd);
   buf_.clear();
   flushed_ = bytes_ = synced_ = kWalHeaderSize;
+  durable_ = true;
   records_ = 0;
   appends_since_sync_ = 0;
   format_ = kWalFormatVersion;
@@ -677,6 +686,9 @@ Status WalWriter::rotate() {
 Status WalWriter::empty() {
   ZR_TRY(check_usable());
   ZR_TRY(sync());
+  // Nothing past the header, durably so: nothing to cut.
+  if (durable_ && flushed_ == kWalHeaderSize) return {};
+  durable_ = false;
   // The cut is one size change: after a crash the file holds all its records or none.
   ZR_TRY(truncate_fd(fd_.get(), kWalHeaderSize));
   if (auto s = full_sync(fd_.get()); !s) {
@@ -685,6 +697,7 @@ Status WalWriter::empty() {
   }
   buf_.clear();
   flushed_ = bytes_ = synced_ = kWalHeaderSize;
+  durable_ = true;
   records_ = 0;
   appends_since_sync_ = 0;
   gap_at_.reset();
@@ -705,6 +718,7 @@ Status WalWriter::truncate_to_records(std::uint64_t keep) {
                     scan.count, keep)));
   }
   quarantine_corrupt_tail(path_, scan.valid_len, flushed_);
+  durable_ = false;
   ZR_TRY(truncate_fd(fd_.get(), scan.valid_len));
   // The cut is made durable before anything is appended behind it: records dropped after a gap
   // must not come back after a power loss, in front of newer durable ones.

@@ -112,6 +112,8 @@ struct WalWriterOptions {
   WalSyncMode sync_mode = WalSyncMode::EveryAppend;
   std::size_t buffer_size = 65'536;         // clamped to 1 KiB .. 32 MiB
   std::optional<std::uint64_t> group_size;  // GroupCommit: sync every N appends (none: 1)
+  // A new file's folder is synced by the open; false when the caller syncs it once for several.
+  bool sync_new_folder = true;
   std::uint64_t rotation_threshold = kWalRotationThreshold;  // UINT64_MAX: never rotate itself
   PayloadValidator validator;                                // empty: the WalRecord decoder
 };
@@ -204,6 +206,9 @@ class WalWriter {
   std::vector<std::uint8_t> buf_;  // bytes after `flushed_`, not yet written
   std::uint64_t flushed_ = 0;      // bytes confirmed in the file
   std::uint64_t synced_ = 0;       // bytes made durable by the last sync (or found at open)
+  // The file is exactly what this writer last made durable (created or synced, nothing written
+  // or cut since): a sync has nothing to do. Unknown for a file found at open.
+  bool durable_ = false;
   std::uint64_t bytes_ = 0;        // flushed_ + buf_.size()
   std::uint64_t records_ = 0;
   std::uint64_t appends_since_sync_ = 0;

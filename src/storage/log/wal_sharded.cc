@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "core/log.h"
+#include "storage/fs_util.h"
 #include "storage/internal/helpers.h"
 
 namespace zuruver::storage {
@@ -276,14 +277,21 @@ Result<std::unique_ptr<ShardedWal>> ShardedWal::open(const std::string& log_path
   std::unique_ptr<ShardedWal> w(new ShardedWal(log_path, std::move(options)));
   const std::uint64_t found = ZR_TRY(choose_shard_count(log_path, configured_shards));
   const std::uint64_t n = std::max<std::uint64_t>(found, 1);
+  // New shards' names reach the disk with one folder sync for all of them.
+  bool created = false;
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::string p = shard_path(log_path, i, found);
     const WalFileScan* known = nullptr;
     for (const auto& k : w->options_.known_scans)
       if (k.path == p) known = &k;
-    auto writer = ZR_TRY(WalWriter::open(p, w->writer_options(), known));
+    std::error_code ec;
+    created = created || !fs::exists(p, ec);
+    WalWriterOptions opts = w->writer_options();
+    opts.sync_new_folder = false;
+    auto writer = ZR_TRY(WalWriter::open(p, std::move(opts), known));
     w->shards_.push_back(std::move(writer));
   }
+  if (created) ZR_TRY(sync_parent_dir(shard_path(log_path, 0, found)));
   ZR_TRY(write_shard_meta(log_path, n));
 
   // A record stepped over inside a shard is a gap at its global position: only the records
