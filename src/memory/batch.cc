@@ -60,17 +60,21 @@ std::vector<RecordReplacement> follow_up_chunk(const ChunkFollowUp& c,
                                                const MemoryRecord* result,
                                                std::optional<u64> history_limit) {
   const std::span<const MemoryRecord> records(result + c.base, c.count);
+  // The filter rows go in one batch (best effort, as a single put's row).
+  std::vector<BackendWriteOp> rows;
+  rows.reserve(c.last_record.size());
   for (std::size_t s = 0; s < c.last_record.size(); ++s) {
     const MemoryRecord& r = records[c.last_record[s]];
-    if (!storage::encode_shredded_row(r.metadata).empty()) {
-      (void)storage::ShreddedRowStore::put(r.node_id, r.metadata, *engine.backend());
-    } else if (r.version > 1 || c.expired_before[s] || c.written_before[s]) {
-      // As with a single put: an earlier version's row must stop matching filters.
-      (void)storage::ShreddedRowStore::remove(r.node_id, *engine.backend());
+    auto op = storage::ShreddedRowStore::replace_op(r.node_id, r.metadata);
+    // As with a single put: an earlier version's row must stop matching filters.
+    if (op.kind == BackendWriteOp::Kind::Put || r.version > 1 || c.expired_before[s] ||
+        c.written_before[s]) {
+      rows.push_back(std::move(op));
     }
     // An expired predecessor is gone now; its history does not carry over.
     if (c.expired_before[s]) (void)purge_key(store, r.ns, r.key);
   }
+  if (!rows.empty()) (void)engine.backend()->write_batch(std::move(rows));
   // Snapshots are best effort: the first failure ends this step only.
   [&]() -> Status {
     std::vector<BackendWriteOp> ops;
@@ -117,6 +121,7 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
     }
     auto engine = ZR_TRY(engine_handle());
     auto store = index_store(engine);
+    engine->release_unread_side_stats();
     const std::size_t chunk_size =
         config_.batch_size && *config_.batch_size != 0 ? *config_.batch_size : kDefaultBatchChunk;
 

@@ -259,6 +259,7 @@ Result<BulkImportReport> bulk_import_stream(const Embedded& db, std::string_view
                                   : kDefaultImportChunk;
     storage::BatchInsertOptions opts;
     opts.insert_mode = storage::InsertMode::Incremental;  // every record readable at once
+    engine->release_unread_side_stats();
 
     BulkImportReport report;
     report.total_records = declared;
@@ -292,6 +293,14 @@ Result<BulkImportReport> bulk_import_stream(const Embedded& db, std::string_view
       auto write_row = [&](std::size_t i) {
         (void)storage::ShreddedRowStore::replace(nodes[i].id, metadata[i], *engine->backend());
       };
+      auto write_rows = [&] {
+        std::vector<BackendWriteOp> rows;
+        rows.reserve(nodes.size());
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+          rows.push_back(storage::ShreddedRowStore::replace_op(nodes[i].id, metadata[i]));
+        }
+        (void)engine->backend()->write_batch(std::move(rows));
+      };
       if (!nodes.empty()) {
         if (auto st = engine->batch_insert_with_opts(nodes, opts); !st) {
           // The engine refused the chunk as a whole: store its records one by one so that
@@ -305,7 +314,7 @@ Result<BulkImportReport> bulk_import_stream(const Embedded& db, std::string_view
           return std::unexpected(st.error());
         }
         wrote = true;
-        for (std::size_t i = 0; i < nodes.size(); ++i) write_row(i);
+        write_rows();
       }
       if (!failed) return std::unexpected(failed.error());
       ++report.batches_committed;

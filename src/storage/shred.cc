@@ -155,6 +155,12 @@ Status ShreddedRowStore::replace(NodeId id, const FieldMap& fields, StorageBacke
   return backend.put(BackendPartition::InternalMetadata, shred_key(id), row);
 }
 
+BackendWriteOp ShreddedRowStore::replace_op(NodeId id, const FieldMap& fields) {
+  std::string row = encode_shredded_row(fields);
+  if (row.empty()) return BackendWriteOp::del(BackendPartition::InternalMetadata, shred_key(id));
+  return BackendWriteOp::put(BackendPartition::InternalMetadata, shred_key(id), std::move(row));
+}
+
 namespace {
 template <class T>
 bool compare(const T& a, FilterOp op, const T& b) {

@@ -44,6 +44,8 @@ class ShreddedRowStore {
   // Writes the row of a record that may replace an earlier one: a map without scalar fields
   // deletes the earlier row, so that its fields stop matching filters.
   static Status replace(NodeId id, const FieldMap& fields, StorageBackend& backend);
+  // The write of replace(), for a caller that stores many rows in one batch.
+  static BackendWriteOp replace_op(NodeId id, const FieldMap& fields);
 };
 
 // Integers and floats (either kind on either side) by value under all six operators; Bool vs

@@ -366,6 +366,11 @@ class StorageEngine {
 
   // Refills the scalar index from partition "default". Not under the insert lock.
   Status rebuild_scalar_index();
+  // Frees the statistics and the scalar index when nothing has read them since they were last
+  // filled; the first reader fills them again from partition "default". A bulk load calls it:
+  // kept current, they would hold every stored field value in memory for no reader. Gives up
+  // (keeping them) while a write holds the gate. Not under the insert lock.
+  void release_unread_side_stats() const;
 
   // ---- durability ----
   // Makes the backend, the vector-store tiers and the vector index durable, then stores the
@@ -574,13 +579,16 @@ class StorageEngine {
       std::make_shared<index::QuantizationGovernor>();
   std::unique_ptr<EdgeIndex> edge_index_;
   mutable std::unique_ptr<ScalarIndex> scalar_index_;  // replaced under the gate
-  // Whether the statistics, and the scalar index, describe the stored nodes. Until both do, a
-  // node write holds the gate shared from before its statistics step until its backend write
-  // is done and leaves alone what is not ready; a fill holds it exclusively, so it reads every
-  // such write. Each is filled by its own first reader: searches read only the statistics, and
-  // the scalar index holds a copy of every field of every node.
+  // Whether the statistics, and the scalar index, describe the stored nodes. A node write holds
+  // the gate shared from before its statistics step until its backend write is done and leaves
+  // alone what is not ready; a fill holds it exclusively, so it reads every such write, and so
+  // does a release, so no write updates what it frees. Each is filled by its own first reader:
+  // searches read only the statistics, and the scalar index holds a copy of every field of every
+  // node.
   mutable std::atomic<bool> side_stats_ready_{false};
   mutable std::atomic<bool> scalar_ready_{false};
+  // Whether a reader asked for either since they were last filled (then neither is released).
+  mutable std::atomic<bool> side_stats_read_{false};
   mutable std::shared_mutex side_stats_gate_;
   struct SideStatsGate {
     std::shared_lock<std::shared_mutex> lock;

@@ -101,6 +101,26 @@ TEST_F(EngineBatchTest, ReplacedVersionsAndRepeatedIds) {
   EXPECT_EQ(scan_l0(*e).indexed_vectors, e->index()->node_count());
 }
 
+// Statistics nobody has read are freed for a load; writes made while they are away must all
+// show once the first reader fills them again, and a read keeps them from then on.
+TEST_F(EngineBatchTest, UnreadStatisticsAreReleasedAndRefilledByTheirFirstReader) {
+  auto e = open();
+  ASSERT_TRUE(e->batch_insert_with_opts(nodes(1, 3, 1), {}));
+  e->release_unread_side_stats();
+  ASSERT_TRUE(e->batch_insert_with_opts(nodes(1, 1, 2), {}));  // 1 moves from tag 1 to 2
+  ASSERT_TRUE(e->insert(nodes(10, 1, 1)[0]));
+  ASSERT_TRUE(e->remove(3, "test"));
+  auto tagged = [&](i64 tag) { return e->scalar_index().ids("tag", Value::make_int(tag)); };
+  EXPECT_EQ(tagged(1), (std::vector<NodeId>{2, 10}));
+  EXPECT_EQ(tagged(2), (std::vector<NodeId>{1}));
+  EXPECT_EQ(e->field_cardinality("tag", "1"), (std::pair<std::uint64_t, std::uint64_t>{2, 2}));
+  // Read: a later release keeps them, and writes go on updating them.
+  e->release_unread_side_stats();
+  ASSERT_TRUE(e->batch_insert_with_opts(nodes(20, 2, 2), {}));
+  EXPECT_EQ(tagged(2), (std::vector<NodeId>{1, 20, 21}));
+  EXPECT_EQ(e->field_cardinality("tag", "2"), (std::pair<std::uint64_t, std::uint64_t>{2, 3}));
+}
+
 // Ids given twice in one batch, new to the index and then indexed: the index must end with each
 // id's last occurrence, and the store with that occurrence's record live and the other retired,
 // whatever levels the occurrences draw.

@@ -387,10 +387,6 @@ Status StorageEngine::scan_side_stats(bool with_stats, bool with_scalar) const {
 }
 
 StorageEngine::SideStatsGate StorageEngine::hold_side_stats_gate() const {
-  if (side_stats_ready_.load(std::memory_order_acquire) &&
-      scalar_ready_.load(std::memory_order_acquire)) {
-    return {};
-  }
   std::shared_lock lk(side_stats_gate_);
   const bool ready = side_stats_ready_.load(std::memory_order_acquire);
   const bool scalar_ready = scalar_ready_.load(std::memory_order_acquire);
@@ -398,7 +394,11 @@ StorageEngine::SideStatsGate StorageEngine::hold_side_stats_gate() const {
 }
 
 void StorageEngine::ensure_side_stats() const {
-  if (side_stats_ready_.load(std::memory_order_acquire)) return;
+  // Marked before ready is read, and a release clears ready before it reads the mark: either
+  // this reader sees them released and fills them again, or the release sees the reader and
+  // keeps them.
+  if (!side_stats_read_.load(std::memory_order_seq_cst)) side_stats_read_.store(true);
+  if (side_stats_ready_.load(std::memory_order_seq_cst)) return;
   std::unique_lock g(side_stats_gate_);
   if (side_stats_ready_.load(std::memory_order_acquire)) return;
   const auto t0 = std::chrono::steady_clock::now();
@@ -411,7 +411,10 @@ void StorageEngine::ensure_side_stats() const {
 }
 
 void StorageEngine::ensure_scalar_index() const {
-  if (scalar_ready_.load(std::memory_order_acquire)) return;
+  // Marked before ready is read, as in ensure_side_stats: a release never frees what this
+  // reader is about to use.
+  if (!side_stats_read_.load(std::memory_order_seq_cst)) side_stats_read_.store(true);
+  if (scalar_ready_.load(std::memory_order_seq_cst)) return;
   std::unique_lock g(side_stats_gate_);
   if (scalar_ready_.load(std::memory_order_acquire)) return;
   const auto t0 = std::chrono::steady_clock::now();
@@ -426,12 +429,36 @@ void StorageEngine::ensure_scalar_index() const {
   log().info("Statistics and scalar index filled duration_ms={}", metrics::elapsed_ms(t0));
 }
 
+void StorageEngine::release_unread_side_stats() const {
+  if (side_stats_read_.load() || (!side_stats_ready_.load() && !scalar_ready_.load())) return;
+  // Not waiting: writes hold the gate for a whole batch, and a release is only a saving.
+  std::unique_lock g(side_stats_gate_, std::try_to_lock);
+  if (!g.owns_lock()) return;
+  const bool stats_were = side_stats_ready_.exchange(false);
+  const bool scalar_was = scalar_ready_.exchange(false);
+  if (side_stats_read_.load()) {
+    side_stats_ready_.store(stats_were);
+    scalar_ready_.store(scalar_was);
+    return;
+  }
+  CardinalityStats stats;
+  auto scalar = std::make_unique<ScalarIndex>();
+  {
+    std::unique_lock lk(stats_mu_);
+    std::swap(stats, cardinality_);
+    std::swap(scalar, scalar_index_);
+  }
+  g.unlock();  // writes go on while the old contents are freed
+  log().info("Statistics and scalar index released until their first reader");
+}
+
 ScalarIndex& StorageEngine::scalar_index() {
   ensure_scalar_index();
   return *scalar_index_;
 }
 
 Status StorageEngine::rebuild_scalar_index() {
+  side_stats_read_.store(true);  // asked for: kept from now on
   std::unique_lock g(side_stats_gate_);
   ZR_TRY(scan_side_stats(true, true));
   side_stats_ready_.store(true, std::memory_order_release);
