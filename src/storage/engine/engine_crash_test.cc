@@ -158,6 +158,15 @@ const std::map<std::string, std::vector<Step>>& scripts() {
         {kClose, 0, 0},
         {kInsert, 4, 4},
         {kDelete, 1, 5}}},
+      // The same, with every node read and then idle long enough that the close's flush
+      // quantizes them and saves the index again.
+      {"writes-quantizing-close-writes",
+       {{kBatchOp, 1, 1},
+        {kInsert, 2, 2},
+        {kDelete, 3, 3},
+        {kClose, 0, 0},
+        {kInsert, 4, 4},
+        {kDelete, 1, 5}}},
   };
   return s;
 }
@@ -198,6 +207,13 @@ TEST(EngineCrashChild, Writer) {
     r.id = s.id;
     r.version = s.version;
     if (!write_report(r)) std::_Exit(4);
+    const bool quantizing =
+        script && std::string_view(script) == "writes-quantizing-close-writes";
+    if (s.op == kClose && quantizing) {
+      for (std::uint32_t id = 1; id <= kIds; ++id) (void)e->get(id);
+      auto& gov = e->quantization_governor();
+      for (int t = 0; t <= 100; ++t) gov.advance_tick();
+    }
     g_in_flush = s.op == kFlush || s.op == kClose;
     if (s.op == kClose) {
       if (!e->flush()) std::_Exit(5);
@@ -205,6 +221,8 @@ TEST(EngineCrashChild, Writer) {
       auto again = StorageEngine::open_with_config(dir, child_config());
       if (!again) std::_Exit(3);
       e = std::move(*again);
+      // The close saved the quantized codes (node 2 is live: written, then rewritten).
+      if (quantizing && e->index()->is_sq8_vector(2) != true) std::_Exit(6);
     }
     StorageEngine& en = *e;
     Status st = s.op == kDelete       ? en.remove(s.id, "crash test")
@@ -505,7 +523,8 @@ TEST(EngineCrashTest, ScriptedKillKeepsFlushedVersions) {
 TEST(EngineCrashTest, KillAtEachSyncOfAFlushOrClose) {
   std::mt19937 rng(4242);
   const Variant variants[] = {kVariants[0], kVariants[3]};
-  for (const char* script : {"update-after-flush", "writes-close-writes"}) {
+  for (const char* script :
+       {"update-after-flush", "writes-close-writes", "writes-quantizing-close-writes"}) {
     for (const Variant& v : variants) {
       SCOPED_TRACE(std::string(script) + " / " + v.name);
       int k = 1;
