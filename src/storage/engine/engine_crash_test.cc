@@ -141,6 +141,9 @@ struct Step {
 
 // Scripted rounds: the child runs the steps, then kills itself.
 const std::map<std::string, std::vector<Step>>& scripts() {
+  static const std::vector<Step> close_between_writes = {
+      {kBatchOp, 1, 1}, {kInsert, 2, 2}, {kDelete, 3, 3},
+      {kClose, 0, 0},   {kInsert, 4, 4}, {kDelete, 1, 5}};
   static const std::map<std::string, std::vector<Step>> s = {
       // The reported case: a batch, a flush, then an update of a flushed node.
       {"update-after-flush", {{kBatchOp, 1, 1}, {kBatchOp, 4, 1}, {kFlush, 0, 0}, {kInsert, 3, 2}}},
@@ -151,22 +154,10 @@ const std::map<std::string, std::vector<Step>>& scripts() {
       {"batch-update-after-flush",
        {{kBatchOp, 1, 1}, {kBatchOp, 4, 1}, {kFlush, 0, 0}, {kInsert, 9, 2}, {kBatchOp, 2, 3}}},
       // Writes and a delete, a close, then writes that must land after the emptied log.
-      {"writes-close-writes",
-       {{kBatchOp, 1, 1},
-        {kInsert, 2, 2},
-        {kDelete, 3, 3},
-        {kClose, 0, 0},
-        {kInsert, 4, 4},
-        {kDelete, 1, 5}}},
+      {"writes-close-writes", close_between_writes},
       // The same, with every node read and then idle long enough that the close's flush
       // quantizes them and saves the index again.
-      {"writes-quantizing-close-writes",
-       {{kBatchOp, 1, 1},
-        {kInsert, 2, 2},
-        {kDelete, 3, 3},
-        {kClose, 0, 0},
-        {kInsert, 4, 4},
-        {kDelete, 1, 5}}},
+      {"writes-quantizing-close-writes", close_between_writes},
   };
   return s;
 }
