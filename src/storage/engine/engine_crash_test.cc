@@ -141,6 +141,9 @@ struct Step {
 
 // Scripted rounds: the child runs the steps, then kills itself.
 const std::map<std::string, std::vector<Step>>& scripts() {
+  static const std::vector<Step> close_between_writes = {
+      {kBatchOp, 1, 1}, {kInsert, 2, 2}, {kDelete, 3, 3},
+      {kClose, 0, 0},   {kInsert, 4, 4}, {kDelete, 1, 5}};
   static const std::map<std::string, std::vector<Step>> s = {
       // The reported case: a batch, a flush, then an update of a flushed node.
       {"update-after-flush", {{kBatchOp, 1, 1}, {kBatchOp, 4, 1}, {kFlush, 0, 0}, {kInsert, 3, 2}}},
@@ -151,13 +154,10 @@ const std::map<std::string, std::vector<Step>>& scripts() {
       {"batch-update-after-flush",
        {{kBatchOp, 1, 1}, {kBatchOp, 4, 1}, {kFlush, 0, 0}, {kInsert, 9, 2}, {kBatchOp, 2, 3}}},
       // Writes and a delete, a close, then writes that must land after the emptied log.
-      {"writes-close-writes",
-       {{kBatchOp, 1, 1},
-        {kInsert, 2, 2},
-        {kDelete, 3, 3},
-        {kClose, 0, 0},
-        {kInsert, 4, 4},
-        {kDelete, 1, 5}}},
+      {"writes-close-writes", close_between_writes},
+      // The same, with every node read and then idle long enough that the close's flush
+      // quantizes them and saves the index again.
+      {"writes-quantizing-close-writes", close_between_writes},
   };
   return s;
 }
@@ -198,6 +198,13 @@ TEST(EngineCrashChild, Writer) {
     r.id = s.id;
     r.version = s.version;
     if (!write_report(r)) std::_Exit(4);
+    const bool quantizing =
+        script && std::string_view(script) == "writes-quantizing-close-writes";
+    if (s.op == kClose && quantizing) {
+      for (std::uint32_t id = 1; id <= kIds; ++id) (void)e->get(id);
+      auto& gov = e->quantization_governor();
+      for (int t = 0; t <= 100; ++t) gov.advance_tick();
+    }
     g_in_flush = s.op == kFlush || s.op == kClose;
     if (s.op == kClose) {
       if (!e->flush()) std::_Exit(5);
@@ -205,6 +212,8 @@ TEST(EngineCrashChild, Writer) {
       auto again = StorageEngine::open_with_config(dir, child_config());
       if (!again) std::_Exit(3);
       e = std::move(*again);
+      // The close saved the quantized codes (node 2 is live: written, then rewritten).
+      if (quantizing && e->index()->is_sq8_vector(2) != true) std::_Exit(6);
     }
     StorageEngine& en = *e;
     Status st = s.op == kDelete       ? en.remove(s.id, "crash test")
@@ -505,7 +514,8 @@ TEST(EngineCrashTest, ScriptedKillKeepsFlushedVersions) {
 TEST(EngineCrashTest, KillAtEachSyncOfAFlushOrClose) {
   std::mt19937 rng(4242);
   const Variant variants[] = {kVariants[0], kVariants[3]};
-  for (const char* script : {"update-after-flush", "writes-close-writes"}) {
+  for (const char* script :
+       {"update-after-flush", "writes-close-writes", "writes-quantizing-close-writes"}) {
     for (const Variant& v : variants) {
       SCOPED_TRACE(std::string(script) + " / " + v.name);
       int k = 1;

@@ -476,6 +476,47 @@ TEST_F(EngineFlushTest, OpensAfterAnythingButACleanCloseReadEveryNode) {
   }
 }
 
+// A long read-only session changes the index by itself: its flush quantizes idle nodes and
+// promotes busy ones. The close must still leave the index file current and its marker, so the
+// next open loads the saved index as it was and reads no node.
+TEST_F(EngineFlushTest, ReadSessionThatQuantizesStillClosesCleanly) {
+  {
+    auto e = open();
+    for (NodeId id = 1; id <= 4; ++id) ASSERT_TRUE(e->insert(colored(id, "red")));
+    ASSERT_TRUE(e->flush());
+  }
+  {
+    auto e = open();
+    ASSERT_FALSE(e->open_scanned_records());
+    auto& gov = e->quantization_governor();
+    for (NodeId id = 1; id <= 4; ++id) ASSERT_TRUE(*e->get(id));
+    // Many flushes' worth of ticks: every node read above is now idle.
+    while (gov.tick() < 200) gov.advance_tick();
+    ASSERT_TRUE(e->flush());  // the close's flush
+    for (NodeId id = 1; id <= 4; ++id) ASSERT_EQ(e->index()->is_sq8_vector(id), true) << static_cast<int>(id);
+  }
+  const int scans = default_scans();
+  {
+    auto e = open();
+    EXPECT_FALSE(e->open_scanned_records());
+    EXPECT_EQ(default_scans(), scans);
+    EXPECT_EQ(e->index()->node_count(), 4u);
+    for (NodeId id = 1; id <= 4; ++id) EXPECT_EQ(e->index()->is_sq8_vector(id), true) << static_cast<int>(id);
+    // Busy again: promoted back to full floats by the next flush, which saves that too.
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(*e->get(1));
+    ASSERT_TRUE(e->flush());
+    ASSERT_EQ(e->index()->is_sq8_vector(1), false);
+  }
+  auto e = open();
+  EXPECT_FALSE(e->open_scanned_records());
+  EXPECT_EQ(e->index()->is_sq8_vector(1), false);
+  auto n1 = e->get(1);
+  ASSERT_TRUE(n1 && *n1);
+  const auto* full = (*n1)->vector.get<VectorRepresentations::Full>();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->values, (std::vector<float>{1, 1}));
+}
+
 // Writers running while the first reader fills the statistics: each write lands in the fill's
 // read of the backend or in the filled statistics, never in neither nor in both.
 TEST_F(EngineFlushTest, FillRacingWritersMissesNoWrite) {

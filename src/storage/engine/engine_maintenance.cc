@@ -132,6 +132,12 @@ Status StorageEngine::flush() {
   if (auto q = run_quantization_maintenance(); q && (q->quantized || q->promoted)) {
     maintenance_log().debug("Quantization maintenance completed quantized={} promoted={}",
                             q->quantized, q->promoted);
+    // The changed codes live in the index file: left unsaved, a close right after this flush
+    // would leave a file older than the index, hence no clean-close marker, and the next open
+    // would read every node. Saved in the order of any flush.
+    ZR_TRY(logged("flush", acquire_insert_lock(kSiteFlush)));
+    InsertLockHold hold{insert_lock_};
+    ZR_TRY(logged("flush", flush_locked()));
   }
   return {};
 }
