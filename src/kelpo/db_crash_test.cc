@@ -99,10 +99,14 @@ void apply(Model& m, std::uint64_t s) {
   }
 }
 
-// The kill moments come from this seed: printed by every test, set by KELPO_CRASH_SEED.
+// The kill moments come from this seed, set by KELPO_CRASH_SEED; it is printed before the
+// rounds start, so a failing run names the seed that repeats it.
 std::uint64_t crash_seed() {
-  if (const char* env = std::getenv("KELPO_CRASH_SEED")) return std::strtoull(env, nullptr, 10);
-  return std::random_device{}();
+  std::uint64_t seed = std::random_device{}();
+  if (const char* env = std::getenv("KELPO_CRASH_SEED")) seed = std::strtoull(env, nullptr, 10);
+  std::fprintf(stderr, "crash seed %llu (KELPO_CRASH_SEED repeats it)\n",
+               static_cast<unsigned long long>(seed));
+  return seed;
 }
 
 int crash_rounds() {
