@@ -144,12 +144,16 @@ struct TestChild {
 // Starts this test binary on `test_filter` with `extra_env` (NAME=value) added to its
 // environment, the variables named in `unset` removed from it, and `fd_var` set to the write
 // end of a new pipe. Everything is built before the fork: the child only execs, so it starts
-// clean (no thread pool inherited). Pid -1 on failure.
+// clean (no thread pool inherited). The child never inherits the parent's test sharding: its
+// one test may lie in another shard. Pid -1 on failure.
 inline TestChild spawn_test_child(const std::string& test_filter, const std::string& fd_var,
                                   std::vector<std::string> extra_env,
-                                  const std::vector<std::string>& unset = {}) {
+                                  std::vector<std::string> unset = {}) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
+  for (const char* name : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"}) {
+    unset.emplace_back(name);
+  }
   std::vector<std::string> env_text;
   for (char** p = environ; *p; ++p) {
     const std::string_view var(*p);
