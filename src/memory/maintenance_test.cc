@@ -264,6 +264,29 @@ TEST_F(CleanCloseTest, TheVouchLetsOpensSkipTheCheckAfterACloseOrACrash) {
   EXPECT_TRUE(*db().get("ns", "k2"));
 }
 
+// A pending-write marker whose bytes are damaged names nothing the open can trust: the open
+// checks every record instead of settling, and the derived indexes come back whole.
+TEST_F(CleanCloseTest, DamagedPendingMarkerFallsBackToTheFullCheck) {
+  const std::vector<std::pair<const char*, std::string>> values = {
+      {"unknown format", std::string("\x07\x01", 2)},
+      {"count cut", std::string("\x01", 1)},
+      {"record cut", std::string("\x01\x01\x02ns", 4)},
+      {"garbage tail", std::string("\x01\x00\xff\xff", 4)},
+  };
+  put_n(2);
+  for (const auto& [name, value] : values) {
+    SCOPED_TRACE(name);
+    db_.reset();
+    drop_namespace_entries();
+    const std::string key = std::string("derived_pending\0", 16) + std::string(16, '\x01');
+    ASSERT_TRUE(kept()->put(BackendPartition::InternalMetadata, key, value));
+    open(folder());
+    EXPECT_TRUE(db().checked_at_open());
+    EXPECT_EQ(partition(BackendPartition::NamespaceIndex).size(), 2u);
+    EXPECT_TRUE(*db().get("ns", "k1"));
+  }
+}
+
 TEST_F(CleanCloseTest, FolderWithoutTheVouchIsCheckedOnceThenVouchedFor) {
   put_n(2);
   db().close();
