@@ -127,7 +127,8 @@ Status PhysicalScan::open() {
   ids_.clear();
   next_id_ = 0;
   if (!matches_.all()) {
-    const storage::ScalarIndex& fields = engine_->scalar_index();
+    const auto index = engine_->scalar_index();
+    const storage::ScalarIndex& fields = *index;
     auto take = [&](std::string_view field, const Value& value) {
       if (auto ids = fields.ids(field, value)) ids_.insert(ids_.end(), ids->begin(), ids->end());
     };

@@ -447,8 +447,9 @@ class StorageEngine {
   bool read_only() const { return config_.read_only; }
   EdgeIndex& edge_index() { return *edge_index_; }
   // Fills the scalar index first when it is not yet (a failed fill is logged and retried by the
-  // next call). Not under the insert lock.
-  ScalarIndex& scalar_index();
+  // next call). Not under the insert lock. The caller's reference stays valid while a rebuild
+  // replaces the index (it then reads the index as it was).
+  std::shared_ptr<const ScalarIndex> scalar_index();
   CacheWarmer& cache_warmer() { return warmer_; }
   MemoryGovernor& memory_governor() { return *governor_; }
   index::QuantizationGovernor& quantization_governor() { return *quant_; }
@@ -578,7 +579,8 @@ class StorageEngine {
   std::shared_ptr<index::QuantizationGovernor> quant_ =
       std::make_shared<index::QuantizationGovernor>();
   std::unique_ptr<EdgeIndex> edge_index_;
-  mutable std::unique_ptr<ScalarIndex> scalar_index_;  // replaced under the gate
+  // Replaced under the gate and stats_mu_; readers take a reference under stats_mu_.
+  mutable std::shared_ptr<ScalarIndex> scalar_index_;
   // Whether the statistics, and the scalar index, describe the stored nodes. A node write holds
   // the gate shared from before its statistics step until its backend write is done and leaves
   // alone what is not ready; a fill holds it exclusively, so it reads every such write, and so

@@ -83,13 +83,13 @@ TEST_F(EngineBatchTest, ReplacedVersionsAndRepeatedIds) {
   ASSERT_TRUE(e->batch_insert_with_opts(nodes(1, 3, 1), {}));
   // Looked up: the old values leave the statistics and the scalar index.
   ASSERT_TRUE(e->batch_insert_with_opts(nodes(1, 1, 2), {}));
-  EXPECT_EQ(e->scalar_index().ids("tag", Value::make_int(1)), (std::vector<NodeId>{2, 3}));
+  EXPECT_EQ(e->scalar_index()->ids("tag", Value::make_int(1)), (std::vector<NodeId>{2, 3}));
   EXPECT_EQ(first_component(*e, 1), 2.0f);
   // Not looked up: the old entries stay.
   BatchInsertOptions skip;
   skip.skip_existing_check = true;
   ASSERT_TRUE(e->batch_insert_with_opts(nodes(2, 1, 3), skip));
-  EXPECT_EQ(e->scalar_index().ids("tag", Value::make_int(1)), (std::vector<NodeId>{2, 3}));
+  EXPECT_EQ(e->scalar_index()->ids("tag", Value::make_int(1)), (std::vector<NodeId>{2, 3}));
   // The same id twice: the later version is stored.
   auto twice = nodes(7, 1, 4);
   twice.push_back(nodes(7, 1, 5)[0]);
@@ -110,7 +110,7 @@ TEST_F(EngineBatchTest, UnreadStatisticsAreReleasedAndRefilledByTheirFirstReader
   ASSERT_TRUE(e->batch_insert_with_opts(nodes(1, 1, 2), {}));  // 1 moves from tag 1 to 2
   ASSERT_TRUE(e->insert(nodes(10, 1, 1)[0]));
   ASSERT_TRUE(e->remove(3, "test"));
-  auto tagged = [&](i64 tag) { return e->scalar_index().ids("tag", Value::make_int(tag)); };
+  auto tagged = [&](i64 tag) { return e->scalar_index()->ids("tag", Value::make_int(tag)); };
   EXPECT_EQ(tagged(1), (std::vector<NodeId>{2, 10}));
   EXPECT_EQ(tagged(2), (std::vector<NodeId>{1}));
   EXPECT_EQ(e->field_cardinality("tag", "1"), (std::pair<std::uint64_t, std::uint64_t>{2, 2}));

@@ -367,7 +367,7 @@ UnifiedNode colored(NodeId id, const char* color) {
 }
 
 std::vector<NodeId> sorted_ids(StorageEngine& e, const char* field, const Value& v) {
-  auto ids = e.scalar_index().ids(field, v).value_or(std::vector<NodeId>{});
+  auto ids = e.scalar_index()->ids(field, v).value_or(std::vector<NodeId>{});
   std::sort(ids.begin(), ids.end());
   return ids;
 }

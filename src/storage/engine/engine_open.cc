@@ -317,7 +317,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
   ZR_TRY(e->load_labels());
   e->governor_ = std::make_unique<MemoryGovernor>(e->memory_budget_);
   e->edge_index_ = std::make_unique<EdgeIndex>();
-  e->scalar_index_ = std::make_unique<ScalarIndex>();
+  e->scalar_index_ = std::make_shared<ScalarIndex>();
   // The statistics and the scalar index wait for their first reader (ensure_side_stats).
   // After a clean close the folder is as that close left it: no stored node can lack its
   // vector-index entry.
@@ -362,8 +362,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
 
 Status StorageEngine::scan_side_stats(bool with_stats, bool with_scalar) const {
   CardinalityStats stats;
-  std::unique_ptr<ScalarIndex> scalar;
-  if (with_scalar) scalar = std::make_unique<ScalarIndex>();
+  std::shared_ptr<ScalarIndex> scalar;
+  if (with_scalar) scalar = std::make_shared<ScalarIndex>();
   auto all = ZR_TRY(backend_->scan_prefix_iter(BackendPartition::Default, ""));
   while (auto item = all->next()) {
     if (!*item) return std::unexpected(std::move(*item).error());
@@ -442,7 +442,7 @@ void StorageEngine::release_unread_side_stats() const {
     return;
   }
   CardinalityStats stats;
-  auto scalar = std::make_unique<ScalarIndex>();
+  auto scalar = std::make_shared<ScalarIndex>();
   {
     std::unique_lock lk(stats_mu_);
     std::swap(stats, cardinality_);
@@ -452,9 +452,10 @@ void StorageEngine::release_unread_side_stats() const {
   log().info("Statistics and scalar index released until their first reader");
 }
 
-ScalarIndex& StorageEngine::scalar_index() {
+std::shared_ptr<const ScalarIndex> StorageEngine::scalar_index() {
   ensure_scalar_index();
-  return *scalar_index_;
+  std::shared_lock lk(stats_mu_);
+  return scalar_index_;
 }
 
 Status StorageEngine::rebuild_scalar_index() {

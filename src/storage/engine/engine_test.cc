@@ -90,7 +90,7 @@ TEST_F(EngineTest, SecondOpenIsBusyAndReadOnlyRefusesWrites) {
               "rejected");
   }
   EXPECT_EQ(r->cardinality_snapshot(), before);
-  EXPECT_FALSE(r->scalar_index().ids("k", Value::make_int(1)));
+  EXPECT_FALSE(r->scalar_index()->ids("k", Value::make_int(1)));
 }
 
 TEST_F(EngineTest, MissingFoldersOnReadOnlyOpen) {
@@ -208,7 +208,7 @@ TEST_F(EngineTest, WriteReadDeleteAndSideIndexes) {
   EXPECT_FALSE(*e->get(2));
   EXPECT_FALSE(e->edge_index().contains(1, 2));
   EXPECT_FALSE(e->edge_index().contains(3, 2));
-  EXPECT_EQ(e->scalar_index().ids("color", Value::make_string("red")), (std::vector<NodeId>{1}));
+  EXPECT_EQ(e->scalar_index()->ids("color", Value::make_string("red")), (std::vector<NodeId>{1}));
   EXPECT_EQ(e->cardinality_snapshot()["color"]["red"], 1u);
   // The single-field lookup reads the same statistics.
   using Entry = std::pair<std::uint64_t, std::uint64_t>;
@@ -418,8 +418,26 @@ TEST_F(EngineTest, ScanWithoutVectorsMatchesTheFullScan) {
     EXPECT_EQ(a.confidence_score, b.confidence_score);
     EXPECT_TRUE(vec_of(b).empty());
   }
-  EXPECT_EQ(e->scalar_index().ids("f", Value::make_int(1)), (std::vector<NodeId>{1, 3, 5}));
+  EXPECT_EQ(e->scalar_index()->ids("f", Value::make_int(1)), (std::vector<NodeId>{1, 3, 5}));
   EXPECT_EQ(e->cardinality_snapshot()["f"]["0"], 2u);
+}
+
+// A reader keeps the scalar index it took while a rebuild replaces it (the query layer holds it
+// across a whole scan).
+TEST_F(EngineTest, ScalarIndexReaderOutlivesARebuild) {
+  auto e = open();
+  for (NodeId id = 1; id <= 4; ++id) {
+    UnifiedNode n = make_node(id, {static_cast<float>(id), 1});
+    n.set_field("f", Value::make_int(static_cast<i64>(id % 2)));
+    ASSERT_TRUE(e->insert(n));
+  }
+  const auto held = e->scalar_index();
+  ASSERT_TRUE(e->rebuild_scalar_index());
+  UnifiedNode n = make_node(5, {5, 1});
+  n.set_field("f", Value::make_int(1));
+  ASSERT_TRUE(e->insert(n));
+  EXPECT_EQ(held->ids("f", Value::make_int(1)), (std::vector<NodeId>{1, 3}));
+  EXPECT_EQ(e->scalar_index()->ids("f", Value::make_int(1)), (std::vector<NodeId>{1, 3, 5}));
 }
 
 // Rewrites retire the record a reader may have just located; the reader follows the index to
@@ -459,7 +477,7 @@ TEST_F(EngineTest, UpdateMovesCountsAndRetiresTheOldRecord) {
   EXPECT_FALSE(stats["f"].contains("1"));
   EXPECT_EQ(stats["f"]["2"], 1u);
   // No id under the old value (none at all when the statistics were filled after the update).
-  const auto old_ids = e->scalar_index().ids("f", Value::make_int(1));
+  const auto old_ids = e->scalar_index()->ids("f", Value::make_int(1));
   EXPECT_TRUE(!old_ids || old_ids->empty());
   EXPECT_EQ(vec_of(*e->get(5)), (std::vector<float>{2, 1}));
   auto g = e->vstore_segment_reader(0, 5);
@@ -485,7 +503,7 @@ TEST_F(EngineTest, DropWithoutFlushReplaysTheLog) {
     EXPECT_FALSE(*e->get(4));
     EXPECT_EQ(e->scan_nodes()->size(), 4u);
     EXPECT_EQ(e->index()->node_count(), 4u);
-    EXPECT_EQ(e->scalar_index().ids("n", Value::make_int(5)), std::vector<NodeId>{5});
+    EXPECT_EQ(e->scalar_index()->ids("n", Value::make_int(5)), std::vector<NodeId>{5});
   }
 }
 
