@@ -233,15 +233,16 @@ def ours_load(work, folder):
     spaces = [NS] * n
     input_rss = rss_kib("VmRSS")
     reset_peak_rss()
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     c = zuruver_py.Client(os.path.join(folder, "db"))
     for s in range(0, n, CHUNK):
         e = min(n, s + CHUNK)
         c.put_batch_raw(vecs[s:e], keys[s:e], payloads=texts[s:e], metadatas=metas[s:e],
                         namespaces=spaces[s:e])
     c.flush()
-    load_s = time.perf_counter() - t0
-    emit({"load_s": load_s, "peak_rss_kib": rss_kib(), "input_rss_kib": input_rss})
+    load_s, load_cpu_s = time.perf_counter() - t0, time.process_time() - c0
+    emit({"load_s": load_s, "load_cpu_s": load_cpu_s, "peak_rss_kib": rss_kib(),
+          "input_rss_kib": input_rss})
     sys.stdin.readline()  # the driver kills us here (SIGKILL) or says close
     c.close()
 
@@ -457,12 +458,13 @@ def sqlite_load(work, folder):
     vecs, texts, keys = read_records(work, n)
     input_rss = rss_kib("VmRSS")
     reset_peak_rss()
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     p = SqlitePeer(folder)
     p.load(keys, texts, vecs)
-    load_s = time.perf_counter() - t0
+    load_s, load_cpu_s = time.perf_counter() - t0, time.process_time() - c0
     p.conn().close()
-    emit({"load_s": load_s, "peak_rss_kib": rss_kib(), "input_rss_kib": input_rss})
+    emit({"load_s": load_s, "load_cpu_s": load_cpu_s, "peak_rss_kib": rss_kib(),
+          "input_rss_kib": input_rss})
 
 
 def sqlite_query(work, folder, callers, target):
@@ -586,6 +588,7 @@ def print_table(args, info, res):
 
     n = info["n"]
     row("load records/s", lambda r: n / r["load_s"], "{:12.0f}")
+    row("load CPU s", lambda r: r["load_cpu_s"], "{:12.1f}")
     row("RSS with the input read, MiB", lambda r: r["input_rss_kib"] / 1024)
     row("peak RSS while loading, MiB", lambda r: r["peak_rss_kib"] / 1024)
     row("size on disk, MiB", lambda r: r["size_bytes"] / 2**20)

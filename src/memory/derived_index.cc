@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "core/codec.h"
 #include "memory/index_state.h"
@@ -45,13 +46,20 @@ std::string datetime_index_text(const DateTime& dt) {
                      (sod / 60) % 60, sod % 60, dt.subsec_nanos() / 1000);
 }
 
-// Distinct payload-index keys of a record: the puts after the namespace-index put.
-u64 distinct_payload_keys(const MemoryRecord& r) {
-  std::set<Bytes> keys;
-  auto ops = derived_put_ops(r);
+// Distinct payload-index keys of a record's derived operations: those after the
+// namespace-index entry.
+u64 distinct_payload_keys(const std::vector<BackendWriteOp>& ops) {
+  if (ops.size() <= 2) return ops.size() <= 1 ? 0 : 1;
+  std::set<std::string_view> keys;
   for (std::size_t i = 1; i < ops.size(); ++i) keys.insert(ops[i].key);
   return keys.size();
 }
+
+struct TermHash {
+  std::size_t operator()(const std::pair<std::string, std::string>& t) const {
+    return std::hash<std::string>{}(t.first) * 31 + std::hash<std::string>{}(t.second);
+  }
+};
 
 struct NamespaceDelta {
   i64 doc_count = 0;
@@ -196,11 +204,13 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
 
   // The records' operations and statistics deltas are worked out side by side, a block of
   // records per task, and joined in record order: the batch holds exactly what one record
-  // after another would have added.
+  // after another would have added. The per-record counts the state records need (distinct
+  // tokens, distinct payload keys) are taken there too, so nothing is tokenised twice.
   struct Block {
     std::vector<BackendWriteOp> ops;
     std::vector<BackendWriteOp> sparse_ops;
-    std::map<std::pair<std::string, std::string>, i64> term_deltas;
+    std::unordered_map<std::pair<std::string, std::string>, i64, TermHash>
+        term_deltas;
     std::map<std::string, NamespaceDelta> ns_deltas;
     i64 record_delta = 0;
     u64 postings_written = 0;
@@ -211,6 +221,8 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
       any = any || b.any;
       for (auto& op : b.ops) ops.push_back(std::move(op));
       for (auto& op : b.sparse_ops) sparse_ops.push_back(std::move(op));
+      // Terms new to this block move over whole; what stays behind is already here.
+      term_deltas.merge(b.term_deltas);
       for (const auto& [term, delta] : b.term_deltas) term_deltas[term] += delta;
       for (const auto& [ns, d] : b.ns_deltas) {
         auto& nd = ns_deltas[ns];
@@ -221,17 +233,29 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
       postings_written += b.postings_written;
     }
   };
-  auto fill = [](Block& b, const RecordReplacement& change) {
-    const auto& [old_rec, new_rec] = change;
+  // Per change: distinct tokens and distinct payload-index keys of (old record, new record).
+  std::vector<std::pair<u64, u64>> distinct_terms(changes.size());
+  std::vector<std::pair<u64, u64>> payload_keys(changes.size());
+  auto fill = [&](Block& b, std::size_t i) {
+    const auto& [old_rec, new_rec] = changes[i];
     if (old_rec == nullptr && new_rec == nullptr) return;
     b.any = true;
     auto append = [&b](std::vector<BackendWriteOp>&& more) {
       for (auto& op : more) b.ops.push_back(std::move(op));
     };
-    if (old_rec) append(derived_delete_ops(*old_rec));
-    if (new_rec) append(derived_put_ops(*new_rec));
+    if (old_rec) {
+      auto dels = derived_delete_ops(*old_rec);
+      payload_keys[i].first = distinct_payload_keys(dels);
+      append(std::move(dels));
+    }
+    if (new_rec) {
+      auto puts = derived_put_ops(*new_rec);
+      payload_keys[i].second = distinct_payload_keys(puts);
+      append(std::move(puts));
+    }
     if (old_rec) {
       TextRecordTerms terms = record_terms(old_rec->payload);
+      distinct_terms[i].first = terms.term_frequencies.size();
       append(posting_delete_ops(old_rec->ns, old_rec->key, old_rec->payload));
       b.ops.push_back(BackendWriteOp::del(BackendPartition::TextIndex,
                                           doc_stats_key(old_rec->ns, old_rec->key)));
@@ -244,6 +268,7 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
     }
     if (new_rec) {
       TextRecordTerms terms = record_terms(new_rec->payload);
+      distinct_terms[i].second = terms.term_frequencies.size();
       auto puts = posting_ops_from_terms(new_rec->ns, new_rec->key, terms, new_rec->node_id);
       b.postings_written += puts.size();
       append(std::move(puts));
@@ -271,7 +296,7 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
   std::vector<Block> blocks((changes.size() + kPerBlock - 1) / kPerBlock);
   auto fill_block = [&](std::size_t k) {
     const std::size_t end = std::min(changes.size(), (k + 1) * kPerBlock);
-    for (std::size_t i = k * kPerBlock; i < end; ++i) fill(blocks[k], changes[i]);
+    for (std::size_t i = k * kPerBlock; i < end; ++i) fill(blocks[k], i);
   };
   if (blocks.size() > 1) {
     storage::parallel_for_index(blocks.size(), fill_block);
@@ -295,8 +320,12 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
   i64 ns_entry_delta = 0;
   if (!all.any) return also.empty() ? Status{} : store.write_backend_batch(std::move(also));
 
-  // The statistics operations, kept apart for the cache refresh after the batch is handed over.
+  // The statistics operations, kept apart for the cache refresh after the batch is handed over;
+  // the terms' new counts are kept beside them (0: gone), so the refresh needs no key parsing.
   std::vector<BackendWriteOp> stats_ops;
+  std::vector<std::pair<const std::pair<std::string, std::string>*, u64>> term_after;
+  stats_ops.reserve(term_deltas.size() + ns_deltas.size());
+  term_after.reserve(term_deltas.size());
   for (const auto& [term, delta] : term_deltas) {
     if (delta == 0) continue;
     auto current = ZR_TRY(load_text_term_stats(store, term.first, term.second));
@@ -311,7 +340,9 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
           BackendWriteOp::put(BackendPartition::TextIndex, std::move(key), term_stats_value(next)));
       if (cur == 0) term_entry_delta += 1;
     }
+    term_after.emplace_back(&term, next);
   }
+  const std::size_t term_ops = stats_ops.size();
   for (const auto& [ns, delta] : ns_deltas) {
     if (delta.doc_count == 0 && delta.total_doc_len == 0) continue;
     auto current = ZR_TRY(load_text_namespace_stats(store, ns));
@@ -336,7 +367,10 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
                 count_ops.size());
   for (auto& op : count_ops) batch.push_back(std::move(op));
   for (auto& op : also) batch.push_back(std::move(op));
-  batch.insert(batch.end(), stats_ops.begin(), stats_ops.end());
+  // The term operations move; the namespace ones are read again for the cache refresh.
+  batch.insert(batch.end(), std::make_move_iterator(stats_ops.begin()),
+               std::make_move_iterator(stats_ops.begin() + term_ops));
+  batch.insert(batch.end(), stats_ops.begin() + term_ops, stats_ops.end());
   batch.insert(batch.end(), std::make_move_iterator(sparse_ops.begin()),
                std::make_move_iterator(sparse_ops.end()));
   // The state records go in the same batch as the entries they count: a crash keeps both or
@@ -344,18 +378,19 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
   auto derived = ZR_TRY(load_derived_index_state(store));
   if (derived && derived->version == 1) {
     DerivedIndexState s = *derived;
-    for (const auto& [old_rec, new_rec] : changes) {
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      const auto& [old_rec, new_rec] = changes[i];
+      const auto [old_keys, new_keys] = payload_keys[i];
       if (new_rec && !old_rec) {
         s.record_count = sat_add(s.record_count, 1);
         s.namespace_entries = sat_add(s.namespace_entries, 1);
-        s.payload_entries = sat_add(s.payload_entries, distinct_payload_keys(*new_rec));
+        s.payload_entries = sat_add(s.payload_entries, new_keys);
       } else if (old_rec && !new_rec) {
         s.record_count = sat_sub(s.record_count, 1);
         s.namespace_entries = sat_sub(s.namespace_entries, 1);
-        s.payload_entries = sat_sub(s.payload_entries, distinct_payload_keys(*old_rec));
+        s.payload_entries = sat_sub(s.payload_entries, old_keys);
       } else if (old_rec && new_rec) {
-        s.payload_entries = sat_add(sat_sub(s.payload_entries, distinct_payload_keys(*old_rec)),
-                                    distinct_payload_keys(*new_rec));
+        s.payload_entries = sat_add(sat_sub(s.payload_entries, old_keys), new_keys);
       }
     }
     batch.push_back(BackendWriteOp::put(BackendPartition::InternalMetadata,
@@ -363,7 +398,7 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
                                         encode_derived_index_state(s)));
   }
   if (auto op = ZR_TRY(text_index_state_op_after_replacements(
-          store, changes, record_delta, term_entry_delta, ns_entry_delta))) {
+          store, changes, record_delta, term_entry_delta, ns_entry_delta, distinct_terms))) {
     batch.push_back(std::move(*op));
   }
   if (auto op = ZR_TRY(sparse_index_state_op_after_replacements(store, changes))) {
@@ -372,24 +407,21 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
   ZR_TRY(store.write_backend_batch(std::move(batch)));
 
   TextStatsCache& cache = store.text_stats_cache();
-  for (auto& op : stats_ops) {
-    bool put = op.kind == BackendWriteOp::Kind::Put;
-    if (op.key.starts_with(kTermHead)) {
-      auto parsed = parse_term_stats_key(op.key);
-      if (!parsed) continue;
-      if (!put) {
-        cache.erase_term(parsed->first, parsed->second);
-      } else if (auto stats = decode_term_stats(op.value)) {
-        cache.refresh_term(std::move(parsed->first), std::move(parsed->second), *stats);
-      }
+  for (const auto& [term, df] : term_after) {
+    if (df == 0) {
+      cache.erase_term(term->first, term->second);
     } else {
-      auto parsed = parse_namespace_stats_key(op.key);
-      if (!parsed) continue;
-      if (!put) {
-        cache.erase_namespace(*parsed);
-      } else if (auto stats = decode_namespace_stats(op.value)) {
-        cache.refresh_namespace(std::move(*parsed), *stats);
-      }
+      cache.refresh_term(term->first, term->second, TextTermStats{df});
+    }
+  }
+  for (std::size_t i = term_ops; i < stats_ops.size(); ++i) {
+    const BackendWriteOp& op = stats_ops[i];
+    auto parsed = parse_namespace_stats_key(op.key);
+    if (!parsed) continue;
+    if (op.kind != BackendWriteOp::Kind::Put) {
+      cache.erase_namespace(*parsed);
+    } else if (auto stats = decode_namespace_stats(op.value)) {
+      cache.refresh_namespace(std::move(*parsed), *stats);
     }
   }
 

@@ -184,22 +184,27 @@ Status adjust_text_index_state_after_replacements(IndexStore& store,
 
 Result<std::optional<BackendWriteOp>> text_index_state_op_after_replacements(
     IndexStore& store, std::span<const RecordReplacement> changes, i64 record_delta,
-    i64 term_entry_delta, i64 namespace_entry_delta) {
+    i64 term_entry_delta, i64 namespace_entry_delta,
+    std::span<const std::pair<u64, u64>> distinct_terms) {
   auto loaded = ZR_TRY(load_text_index_state(store));
   if (!loaded || !text_index_state_is_current(*loaded)) return std::optional<BackendWriteOp>();
   TextIndexState s = *loaded;
+  const bool given = distinct_terms.size() == changes.size();
   auto distinct = [](const MemoryRecord* r) -> u64 {
     return r ? token_counts(r->payload).size() : 0;
   };
-  for (const auto& [old_rec, new_rec] : changes) {
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const auto& [old_rec, new_rec] = changes[i];
+    const u64 old_n = given ? distinct_terms[i].first : distinct(old_rec);
+    const u64 new_n = given ? distinct_terms[i].second : distinct(new_rec);
     if (new_rec && !old_rec) {
       s.record_count = sat_add(s.record_count, 1);
-      s.posting_entries = sat_add(s.posting_entries, distinct(new_rec));
+      s.posting_entries = sat_add(s.posting_entries, new_n);
     } else if (old_rec && !new_rec) {
       s.record_count = sat_sub(s.record_count, 1);
-      s.posting_entries = sat_sub(s.posting_entries, distinct(old_rec));
+      s.posting_entries = sat_sub(s.posting_entries, old_n);
     } else if (old_rec && new_rec) {
-      s.posting_entries = sat_add(sat_sub(s.posting_entries, distinct(old_rec)), distinct(new_rec));
+      s.posting_entries = sat_add(sat_sub(s.posting_entries, old_n), new_n);
     }
   }
   s.doc_stats_entries = apply_delta(s.doc_stats_entries, record_delta);

@@ -100,10 +100,12 @@ Status adjust_text_index_state_after_replacements(IndexStore& store,
 Status adjust_sparse_index_state_after_replacements(IndexStore& store,
                                                     std::span<const RecordReplacement> changes);
 // The same as the put of the new state, for the batch of the entries it counts (none: left
-// alone).
+// alone). `distinct_terms`, when given, holds each change's distinct token counts (old record,
+// new record; 0 for none) as its caller already has them, sparing a second tokenising.
 Result<std::optional<BackendWriteOp>> text_index_state_op_after_replacements(
     IndexStore& store, std::span<const RecordReplacement> changes, i64 record_delta,
-    i64 term_entry_delta, i64 namespace_entry_delta);
+    i64 term_entry_delta, i64 namespace_entry_delta,
+    std::span<const std::pair<u64, u64>> distinct_terms = {});
 Result<std::optional<BackendWriteOp>> sparse_index_state_op_after_replacements(
     IndexStore& store, std::span<const RecordReplacement> changes);
 
