@@ -64,9 +64,27 @@ class PrefixIterator final : public st::ScanIterator {
     }
     return ZResult<st::KvPair>(st::KvPair{std::string(key), std::string((*item)->second.view())});
   }
+  // The engine's own slices, held until the next call.
+  std::optional<ZResult<st::KvView>> next_view() override {
+    if (done_) return std::nullopt;
+    auto item = it_->next();
+    if (!item) {
+      done_ = true;
+      return std::nullopt;
+    }
+    if (!*item) return ZResult<st::KvView>(std::unexpected(to_engine_error(Error(item->error()))));
+    held_ = std::move(**item);
+    const auto key = held_.first.view();
+    if (!key.starts_with(prefix_)) {
+      done_ = true;
+      return std::nullopt;
+    }
+    return ZResult<st::KvView>(st::KvView{key, held_.second.view()});
+  }
 
  private:
   ledra::KvIter it_;
+  ledra::KvPair held_;
   std::string prefix_;
   bool done_ = false;
 };
