@@ -50,19 +50,10 @@ class PrefixIterator final : public st::ScanIterator {
   PrefixIterator(ledra::KvIter it, std::string prefix)
       : it_(std::move(it)), prefix_(std::move(prefix)) {}
   std::optional<ZResult<st::KvPair>> next() override {
-    if (done_) return std::nullopt;
-    auto item = it_->next();
-    if (!item) {
-      done_ = true;
-      return std::nullopt;
-    }
-    if (!*item) return ZResult<st::KvPair>(std::unexpected(to_engine_error(Error(item->error()))));
-    const auto key = (*item)->first.view();
-    if (!key.starts_with(prefix_)) {
-      done_ = true;
-      return std::nullopt;
-    }
-    return ZResult<st::KvPair>(st::KvPair{std::string(key), std::string((*item)->second.view())});
+    auto item = next_view();
+    if (!item) return std::nullopt;
+    if (!*item) return ZResult<st::KvPair>(std::unexpected(std::move(*item).error()));
+    return ZResult<st::KvPair>(st::KvPair{std::string((*item)->key), std::string((*item)->value)});
   }
   // The engine's own slices, held until the next call.
   std::optional<ZResult<st::KvView>> next_view() override {
