@@ -50,23 +50,32 @@ class PrefixIterator final : public st::ScanIterator {
   PrefixIterator(ledra::KvIter it, std::string prefix)
       : it_(std::move(it)), prefix_(std::move(prefix)) {}
   std::optional<ZResult<st::KvPair>> next() override {
+    auto item = next_view();
+    if (!item) return std::nullopt;
+    if (!*item) return ZResult<st::KvPair>(std::unexpected(std::move(*item).error()));
+    return ZResult<st::KvPair>(st::KvPair{std::string((*item)->key), std::string((*item)->value)});
+  }
+  // The engine's own slices, held until the next call.
+  std::optional<ZResult<st::KvView>> next_view() override {
     if (done_) return std::nullopt;
     auto item = it_->next();
     if (!item) {
       done_ = true;
       return std::nullopt;
     }
-    if (!*item) return ZResult<st::KvPair>(std::unexpected(to_engine_error(Error(item->error()))));
-    const auto key = (*item)->first.view();
+    if (!*item) return ZResult<st::KvView>(std::unexpected(to_engine_error(Error(item->error()))));
+    held_ = std::move(**item);
+    const auto key = held_.first.view();
     if (!key.starts_with(prefix_)) {
       done_ = true;
       return std::nullopt;
     }
-    return ZResult<st::KvPair>(st::KvPair{std::string(key), std::string((*item)->second.view())});
+    return ZResult<st::KvView>(st::KvView{key, held_.second.view()});
   }
 
  private:
   ledra::KvIter it_;
+  ledra::KvPair held_;
   std::string prefix_;
   bool done_ = false;
 };

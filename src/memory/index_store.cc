@@ -246,6 +246,41 @@ void TextStatsCache::text_index_written() {
   ++postings_stamp_;
   postings_.clear();
   posting_total_ = 0;
+  doc_tables_.clear();
+  doc_table_total_ = 0;
+}
+
+std::optional<u32> TextStatsCache::DocTable::find(NodeId id) const {
+  auto it = std::lower_bound(ids.begin(), ids.end(), id);
+  if (it == ids.end() || *it != id) return std::nullopt;
+  return doc_len[static_cast<std::size_t>(it - ids.begin())];
+}
+
+std::shared_ptr<const TextStatsCache::DocTable> TextStatsCache::find_doc_table(
+    std::string_view ns) const {
+  std::shared_lock lock(postings_mu_);
+  auto it = doc_tables_.find(ns);
+  return it == doc_tables_.end() ? nullptr : it->second;
+}
+
+void TextStatsCache::insert_doc_table(std::string_view ns, std::shared_ptr<const DocTable> table,
+                                      u64 stamp) {
+  if (!table || table->ids.size() > kMaxDocTableEntries / 2) return;
+  std::unique_lock lock(postings_mu_);
+  if (postings_stamp_ != stamp) return;
+  if (doc_table_total_ + table->ids.size() > kMaxDocTableEntries) {
+    doc_tables_.clear();
+    doc_table_total_ = 0;
+  }
+  auto [it, fresh] = doc_tables_.try_emplace(std::string(ns), nullptr);
+  if (!fresh) doc_table_total_ -= it->second->ids.size();
+  doc_table_total_ += table->ids.size();
+  it->second = std::move(table);
+}
+
+std::size_t TextStatsCache::doc_table_count() const {
+  std::shared_lock lock(postings_mu_);
+  return doc_tables_.size();
 }
 
 std::size_t TextStatsCache::posting_list_count() const {

@@ -117,6 +117,22 @@ class TextStatsCache {
   void text_index_written();
   std::size_t posting_list_count() const;
 
+  // Every document length of one namespace, ascending by node id, as one scan of its document
+  // statistics read them: a search with many candidates finds their lengths by id here, where
+  // the document cache hashed every record key. Kept and dropped with the cached postings.
+  struct DocTable {
+    std::vector<NodeId> ids;  // ascending, distinct
+    std::vector<u32> doc_len;
+    // The length of `id`, none when the namespace holds no such document.
+    std::optional<u32> find(NodeId id) const;
+  };
+  static constexpr std::size_t kMaxDocTableEntries = std::size_t{1} << 22;
+  std::shared_ptr<const DocTable> find_doc_table(std::string_view ns) const;
+  // Kept only when no text-index write came since `stamp` (a postings stamp); above the bound
+  // the tables are emptied first, and a table of more than half of it is not kept.
+  void insert_doc_table(std::string_view ns, std::shared_ptr<const DocTable> table, u64 stamp);
+  std::size_t doc_table_count() const;
+
  private:
   struct PairHash {
     std::size_t operator()(const std::pair<std::string, std::string>& p) const {
@@ -161,6 +177,10 @@ class TextStatsCache {
                      std::equal_to<>>
       postings_;                   // guarded by postings_mu_
   std::size_t posting_total_ = 0;  // entries of all lists; guarded by postings_mu_
+  // Keyed by namespace.
+  std::unordered_map<std::string, std::shared_ptr<const DocTable>, StringHash, std::equal_to<>>
+      doc_tables_;                   // guarded by postings_mu_
+  std::size_t doc_table_total_ = 0;  // entries of all tables; guarded by postings_mu_
   u64 postings_stamp_ = 0;         // text-index writes seen; guarded by postings_mu_
 };
 

@@ -223,8 +223,9 @@ TEST_F(EmbeddedSearchTest, SearchesRecordOnlyTheirHitsAsReadTogether) {
   }
 }
 
-// Lexical scores read document lengths through the document cache: every write, delete, batch
-// and rebuild that changes a length must leave the scores exactly what a cold read gives.
+// Lexical scores read document lengths through the document cache or the namespace's length
+// table: every write, delete, batch and rebuild that changes a length must leave the scores
+// exactly what a cold read gives.
 TEST_F(EmbeddedSearchTest, CachedDocLengthsFollowEveryWrite) {
   auto engine = db_->engine_handle();
   ASSERT_TRUE(engine);
@@ -293,7 +294,8 @@ TEST_F(EmbeddedSearchTest, CachedDocLengthsFollowEveryWrite) {
     lexical();  // warm the cache with the current lengths
     step.run();
     auto warm = lexical();
-    EXPECT_GT(cache.doc_count(), 0u) << step.what;
+    // Every record is a candidate here, so the lengths come from the namespace's table.
+    EXPECT_GT(cache.doc_count() + cache.doc_table_count(), 0u) << step.what;
     cache.clear();
     auto cold = lexical();
     ASSERT_FALSE(cold.empty()) << step.what;

@@ -98,10 +98,10 @@ Result<std::vector<NodeId>> ids_filed_under(SearchHost& host, std::string_view n
   std::vector<NodeId> ids;
   for (const storage::Bytes& prefix : ZR_TRY(equal_value_prefixes(ns, field, value))) {
     auto it = ZR_TRY(host.scan_prefix_iter(storage::BackendPartition::PayloadIndex, prefix));
-    while (auto item = it->next()) {
+    while (auto item = it->next_view()) {
       if (!*item) return std::unexpected(std::move(*item).error());
       // A damaged entry is skipped; the records themselves stay authoritative.
-      if ((*item)->second.size() == 16) ids.push_back(id_from_le((*item)->second));
+      if ((*item)->value.size() == 16) ids.push_back(id_from_le((*item)->value));
     }
   }
   std::sort(ids.begin(), ids.end());

@@ -199,10 +199,10 @@ Status read_doc_lens_by_scan(SearchHost& host, std::string_view ns,
   auto iter = ZR_TRY(host.scan_prefix_iter(storage::BackendPartition::TextIndex, prefix));
   std::size_t pos = 0;
   while (pos < targets.size()) {
-    auto item = iter->next();
+    auto item = iter->next_view();
     if (!item) break;
     if (!*item) return std::unexpected(std::move(*item).error());
-    const auto& [key, value] = **item;
+    const auto [key, value] = **item;
     if (key.size() < prefix.size()) continue;
     std::string_view record_key = std::string_view(key).substr(prefix.size());
     const LenTarget& t = targets[pos];
@@ -233,11 +233,72 @@ Status read_doc_lens_by_point(SearchHost& host, std::string_view ns,
   return {};
 }
 
-// Fills the targets' lengths (targets ascending by key): from the document cache where it holds
-// them, the rest read (and cached) in one pass in key order.
-Status read_doc_lens(SearchHost& host, std::string_view ns, const std::vector<LenTarget>& targets,
-                     u64 doc_count, DocStatsRead doc_read) {
+using DocTable = memory::TextStatsCache::DocTable;
+
+// Every document length of the namespace by one scan of its document statistics; null when a
+// statistics value is unreadable or a node id repeats (the key-by-key reads then report it).
+Result<std::shared_ptr<const DocTable>> read_doc_table(SearchHost& host, std::string_view ns,
+                                                       u64 doc_count) {
+  const std::string prefix = memory::doc_stats_key(ns, "");
+  auto iter = ZR_TRY(host.scan_prefix_iter(storage::BackendPartition::TextIndex, prefix));
+  std::vector<std::pair<NodeId, u32>> docs;
+  docs.reserve(static_cast<std::size_t>(std::min<u64>(doc_count, u64{1} << 22)));
+  while (auto item = iter->next_view()) {
+    if (!*item) return std::unexpected(std::move(*item).error());
+    const auto [key, value] = **item;
+    if (key.size() < prefix.size()) continue;
+    auto stats = memory::decode_doc_stats(value);
+    if (!stats) return std::shared_ptr<const DocTable>();
+    docs.emplace_back(stats->node_id, stats->doc_len);
+  }
+  std::sort(docs.begin(), docs.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto table = std::make_shared<DocTable>();
+  table->ids.reserve(docs.size());
+  table->doc_len.reserve(docs.size());
+  for (const auto& [id, len] : docs) {
+    if (!table->ids.empty() && table->ids.back() == id) return std::shared_ptr<const DocTable>();
+    table->ids.push_back(id);
+    table->doc_len.push_back(len);
+  }
+  return std::shared_ptr<const DocTable>(std::move(table));
+}
+
+// The namespace's cached length table, read now when `candidates` records would be read by a
+// scan anyway; null when lengths are to be read key by key.
+Result<std::shared_ptr<const DocTable>> doc_table_for(SearchHost& host, std::string_view ns,
+                                                      u64 candidates, u64 doc_count,
+                                                      DocStatsRead doc_read) {
+  if (doc_read != DocStatsRead::Auto) return std::shared_ptr<const DocTable>();
   memory::TextStatsCache& cache = host.index_store().text_stats_cache();
+  if (auto table = cache.find_doc_table(ns)) return table;
+  if (!doc_stats_by_scan(candidates, doc_count)) return std::shared_ptr<const DocTable>();
+  // Taken before the scan: a table read across a text-index write is not kept.
+  const u64 stamp = cache.postings_stamp();
+  auto table = ZR_TRY(read_doc_table(host, ns, doc_count));
+  if (table) cache.insert_doc_table(ns, table, stamp);
+  return table;
+}
+
+// Fills the targets' lengths (targets ascending by key): from the namespace's length table or
+// the document cache where they hold them, the rest read (and cached) in one pass in key order.
+Status read_doc_lens(SearchHost& host, std::string_view ns,
+                     const std::vector<LenTarget>& all_targets, u64 doc_count,
+                     DocStatsRead doc_read) {
+  memory::TextStatsCache& cache = host.index_store().text_stats_cache();
+  auto table = ZR_TRY(doc_table_for(host, ns, all_targets.size(), doc_count, doc_read));
+  std::vector<LenTarget> rest;
+  if (table) {
+    for (const LenTarget& t : all_targets) {
+      if (auto len = table->find(t.node_id)) {
+        *t.doc_len = *len;
+      } else {
+        rest.push_back(t);
+      }
+    }
+    if (rest.empty()) return {};
+  }
+  const std::vector<LenTarget>& targets = table ? rest : all_targets;
   std::vector<std::string_view> keys;
   keys.reserve(targets.size());
   for (const LenTarget& t : targets) keys.push_back(t.key);
@@ -561,9 +622,9 @@ Status scan_word_postings(SearchHost& host, std::string_view ns, std::string_vie
                           bool need_positions, const Fn& fn) {
   const std::string prefix = memory::posting_prefix(ns, word);
   auto iter = ZR_TRY(host.scan_prefix_iter(storage::BackendPartition::TextIndex, prefix));
-  while (auto item = iter->next()) {
+  while (auto item = iter->next_view()) {
     if (!*item) return std::unexpected(std::move(*item).error());
-    auto& [key, value] = **item;
+    const auto [key, value] = **item;
     if (key.size() >= memory::kStatsHead.size() &&
         std::string_view(key).substr(0, memory::kStatsHead.size()) == memory::kStatsHead) {
       continue;
@@ -647,6 +708,14 @@ void merge_by_key(std::vector<ScannedWord>& words, std::size_t expect,
 
 // The id-sorted list of a scanned word, with its bounds under (idf, avgdl), as the cache keeps
 // it.
+void sort_list(memory::TextStatsCache::PostingList& list) {
+  // By node id: repeated searches walk all words' lists side by side.
+  std::sort(list.begin(), list.end(),
+            [](const auto& x, const auto& y) { return x.node_id() < y.node_id(); });
+}
+
+void set_list_bounds(memory::TextStatsCache::PostingList* list, float idf, float avgdl);
+
 std::shared_ptr<memory::TextStatsCache::PostingList> build_list(const ScannedWord& w, float idf,
                                                                 float avgdl,
                                                                 const std::vector<u32>& lens) {
@@ -656,9 +725,29 @@ std::shared_ptr<memory::TextStatsCache::PostingList> build_list(const ScannedWor
     list->push_back(
         {static_cast<u64>(e.node_id), static_cast<u64>(e.node_id >> 64), e.tf, lens[e.slot]});
   }
-  // By node id: repeated searches walk all words' lists side by side.
-  std::sort(list->begin(), list->end(),
-            [](const auto& x, const auto& y) { return x.node_id() < y.node_id(); });
+  sort_list(*list);
+  set_list_bounds(list.get(), idf, avgdl);
+  return list;
+}
+
+// Sorts the list by node id and fills its lengths from the table, merging the two; false when
+// a record is missing from the table.
+bool fill_lens_from_table(memory::TextStatsCache::PostingList& list, const DocTable& table) {
+  sort_list(list);
+  const std::size_t size = table.ids.size();
+  auto id_at = [&](std::size_t i) { return table.ids[i]; };
+  std::size_t j = 0;
+  for (auto& p : list) {
+    const NodeId id = p.node_id();
+    j = gallop(j, size, id, id_at);
+    if (j == size || table.ids[j] != id) return false;
+    p.doc_len = table.doc_len[j];
+  }
+  return true;
+}
+
+// The list's bounds under (idf, avgdl), as the cache keeps them.
+void set_list_bounds(memory::TextStatsCache::PostingList* list, float idf, float avgdl) {
   list->bound_idf = idf;
   list->bound_avgdl = avgdl;
   const std::size_t block = memory::TextStatsCache::PostingList::kBlock;
@@ -670,7 +759,6 @@ std::shared_ptr<memory::TextStatsCache::PostingList> build_list(const ScannedWor
     list->block_max[i / block] = std::max(list->block_max[i / block], c);
     list->max_contribution = std::max(list->max_contribution, c);
   }
-  return list;
 }
 
 }  // namespace
@@ -748,10 +836,43 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
     // lengths read once each, and their lists cached. Phrases need positions, which the
     // cache does not keep.
     std::vector<std::shared_ptr<const memory::TextStatsCache::PostingList>> lists(words.size());
-    std::vector<ScannedWord> scanned;
+    std::vector<std::size_t> unlisted;
     for (std::size_t t = 0; t < words.size(); ++t) {
       lists[t] = cache.find_postings(ns, *words[t].word);
-      if (lists[t]) continue;
+      if (!lists[t]) unlisted.push_back(t);
+    }
+    // With the namespace's length table the lists are built by node id alone; a record the
+    // table misses (a write since, or damage) sends every word the key-by-key way.
+    std::shared_ptr<const DocTable> table;
+    if (!unlisted.empty()) {
+      table = ZR_TRY(doc_table_for(host, ns, expect, ns_stats->doc_count, doc_read));
+    }
+    if (table) {
+      std::vector<std::shared_ptr<memory::TextStatsCache::PostingList>> built;
+      for (std::size_t t : unlisted) {
+        auto list = std::make_shared<memory::TextStatsCache::PostingList>();
+        list->reserve(static_cast<std::size_t>(std::min<u64>(words[t].df, u64{1} << 20)));
+        ZR_TRY(scan_word_postings(host, ns, *words[t].word, false,
+                                  [&](std::string_view, const PostingHead& head, auto&) {
+                                    list->push_back({static_cast<u64>(head.node_id),
+                                                     static_cast<u64>(head.node_id >> 64),
+                                                     head.tf, 0});
+                                  }));
+        if (!fill_lens_from_table(*list, *table)) break;
+        set_list_bounds(list.get(), words[t].idf, avgdl);
+        built.push_back(std::move(list));
+      }
+      if (built.size() == unlisted.size()) {
+        for (std::size_t i = 0; i < unlisted.size(); ++i) {
+          const std::size_t t = unlisted[i];
+          lists[t] = built[i];
+          cache.insert_postings(ns, *words[t].word, std::move(built[i]), postings_stamp);
+        }
+        unlisted.clear();
+      }
+    }
+    std::vector<ScannedWord> scanned;
+    for (std::size_t t : unlisted) {
       ScannedWord& sw = scanned.emplace_back();
       sw.term = t;
       sw.entries.reserve(static_cast<std::size_t>(std::min<u64>(words[t].df, u64{1} << 20)));

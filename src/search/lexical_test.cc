@@ -141,16 +141,49 @@ TEST(Lexical, DocLengthReadsAgree) {
     // A third run takes every length from the cache the scan filled.
     EXPECT_GT(cache.doc_count(), 0u);
     auto cached = lexical_search(host, "n", q, {}, 100, DocStatsRead::Scan);
-    ASSERT_TRUE(cached) << q;
-    ASSERT_EQ(hit_keys(*point), hit_keys(*cached)) << q;
+    // Most records are candidates: the namespace's length table is read and kept, and a
+    // second run finds the lengths there.
+    cache.clear();
+    auto table = lexical_search(host, "n", q, {}, 100);
+    EXPECT_EQ(cache.doc_table_count(), 1u) << q;
+    cache.text_index_written();  // drops the lists (and the table)
+    EXPECT_EQ(cache.doc_table_count(), 0u) << q;
+    ASSERT_TRUE(lexical_search(host, "n", "apple pear tart filler plum", {}, 1));
+    EXPECT_EQ(cache.doc_table_count(), 1u) << q;
+    auto kept = lexical_search(host, "n", q, {}, 100);
+    for (const auto* other : {&cached, &table, &kept}) {
+      ASSERT_TRUE(*other) << q;
+      ASSERT_EQ(hit_keys(*point), hit_keys(**other)) << q;
+    }
     ASSERT_TRUE(point && scan) << q;
     ASSERT_FALSE(point->empty()) << q;
     ASSERT_EQ(hit_keys(*point), hit_keys(*scan)) << q;
     for (std::size_t i = 0; i < point->size(); ++i) {
       EXPECT_EQ((*point)[i].score, (*scan)[i].score) << q;
       EXPECT_EQ((*point)[i].score, (*cached)[i].score) << q;
+      EXPECT_EQ((*point)[i].score, (*table)[i].score) << q;
+      EXPECT_EQ((*point)[i].score, (*kept)[i].score) << q;
     }
   }
+  // A table read across a write is not kept.
+  cache.clear();
+  const u64 stamp = cache.postings_stamp();
+  cache.text_index_written();
+  auto one = std::make_shared<memory::TextStatsCache::DocTable>();
+  const NodeId top = ~NodeId{0}, mid = NodeId{1} << 127;
+  one->ids = {NodeId{4}, NodeId{5}, mid, mid + 1, top};
+  one->doc_len = {1, 2, 3, 4, 5};
+  cache.insert_doc_table("n", one, stamp);
+  EXPECT_EQ(cache.find_doc_table("n"), nullptr);
+  cache.insert_doc_table("n", one, cache.postings_stamp());
+  ASSERT_NE(cache.find_doc_table("n"), nullptr);
+  for (u32 i = 0; i < one->ids.size(); ++i) {
+    EXPECT_EQ(cache.find_doc_table("n")->find(one->ids[i]), std::optional<u32>(i + 1));
+  }
+  for (NodeId absent : {NodeId{0}, NodeId{6}, mid - 1, mid + 2, top - 1}) {
+    EXPECT_EQ(cache.find_doc_table("n")->find(absent), std::nullopt);
+  }
+  EXPECT_EQ(cache.find_doc_table("n2"), nullptr);
 }
 
 // Repeated searches score from the cached postings: the same hits, scores and counters as a
@@ -511,7 +544,7 @@ TEST(Lexical, StateGateAndDamage) {
       be.put(storage::BackendPartition::TextIndex, memory::doc_stats_key("n", "a"), "\x01"));
   // The damage bypasses the store, so the document cache cannot see it.
   auto& cache = host.index_store().text_stats_cache();
-  for (DocStatsRead mode : {DocStatsRead::Point, DocStatsRead::Scan}) {
+  for (DocStatsRead mode : {DocStatsRead::Auto, DocStatsRead::Point, DocStatsRead::Scan}) {
     cache.clear();
     auto damaged = lexical_search(host, "n", "apple", {}, 10, mode);
     ASSERT_FALSE(damaged);

@@ -28,6 +28,14 @@ std::string_view partition_name(BackendPartition p) {
   return "unknown";
 }
 
+std::optional<Result<KvView>> ScanIterator::next_view() {
+  auto item = next();
+  if (!item) return std::nullopt;
+  if (!*item) return Result<KvView>(std::unexpected(std::move(*item).error()));
+  held_ = std::move(**item);
+  return Result<KvView>(KvView{held_.first, held_.second});
+}
+
 Result<std::vector<KvPair>> Scannable::scan_prefix(BackendPartition partition,
                                                    std::string_view prefix) {
   auto it = ZR_TRY(scan_prefix_iter(partition, prefix));

@@ -56,11 +56,23 @@ struct BackendWriteOp {
 
 // Lazy result of a prefix scan. Each item is a pair or an error; after an error the caller
 // stops. The in-memory backend's iterators own copies and hold no lock.
+// A pair as views into bytes the iterator holds.
+struct KvView {
+  std::string_view key;
+  std::string_view value;
+};
+
 class ScanIterator {
  public:
   virtual ~ScanIterator() = default;
   // None at the end.
   virtual std::optional<Result<KvPair>> next() = 0;
+  // next() without the copies where the backend can: the views stay valid until the next call
+  // of either. The default holds next()'s pair.
+  virtual std::optional<Result<KvView>> next_view();
+
+ private:
+  KvPair held_;
 };
 
 // Facilities no operation of the system consults yet.

@@ -138,6 +138,39 @@ TEST_P(BackendConformance, PrefixIteratorIsASnapshotOfTheCall) {
   EXPECT_EQ(seen, (KeyList{"n/1", "n/2"}));
 }
 
+// Views hand out what copies do, in the same order, also when the two are mixed on one
+// iterator; long values included (engines keep short and long bytes apart).
+TEST_P(BackendConformance, PrefixIteratorViewsMatchCopies) {
+  std::vector<KvPair> stored;
+  for (int i = 0; i < 40; ++i) {
+    std::string key = "v/" + std::to_string(100 + i);
+    std::string value(static_cast<std::size_t>(i * 7), static_cast<char>('a' + i % 26));
+    put(P::TextIndex, key, value);
+    stored.emplace_back(key, value);
+  }
+  put(P::TextIndex, "w/1", "outside");
+  for (int mix = 0; mix < 3; ++mix) {
+    auto it = backend_->scan_prefix_iter(P::TextIndex, "v/");
+    ASSERT_TRUE(it.has_value());
+    std::vector<KvPair> seen;
+    for (std::size_t i = 0;; ++i) {
+      if (mix == 1 || (mix == 2 && i % 3 == 0)) {
+        auto item = (*it)->next_view();
+        if (!item) break;
+        ASSERT_TRUE(item->has_value());
+        seen.emplace_back(std::string((*item)->key), std::string((*item)->value));
+      } else {
+        auto item = (*it)->next();
+        if (!item) break;
+        ASSERT_TRUE(item->has_value());
+        seen.push_back(**item);
+      }
+    }
+    EXPECT_EQ(seen, stored) << "mix " << mix;
+    EXPECT_FALSE((*it)->next_view()) << "mix " << mix;  // stays at its end
+  }
+}
+
 TEST_P(BackendConformance, GetManyKeepsOrderRepeatsAndSkipsAbsent) {
   put(P::Default, "A", "X");
   put(P::Default, "C", "Z");
