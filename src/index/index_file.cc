@@ -14,6 +14,10 @@
 #include <cmath>
 #include <cstring>
 
+#include <xxhash.h>
+// The library's run-time choice of its widest vector code for the XXH3 calls below.
+#include <xxh_x86dispatch.h>
+
 #include "core/le.h"
 #include "core/log.h"
 #include "index/cp_index.h"
@@ -42,10 +46,28 @@ struct FileMapping {
 
 namespace {
 
-constexpr std::uint16_t kVersion = 8;
+constexpr std::uint16_t kVersion = 9;
 constexpr std::array<std::uint8_t, 4> kMagic = {'T', 'N', 'D', 'X'};
-// The smallest node record: id, empty bitset, offset, type, length, layer count.
-constexpr std::uint64_t kMinRecord = 45;
+// The smallest node record: id, empty bitset, offset, type, length, layer count (version 8:
+// u64 length and layer count; 9: u32).
+constexpr std::uint64_t kMinRecordV8 = 45;
+constexpr std::uint64_t kMinRecord = 37;
+// Vector type of a record whose floats the vector store holds (version 9).
+constexpr std::uint8_t kStoreF32 = 5;
+
+// The check stored for a vector kept by the vector store: XXH3-64 of its little-endian floats.
+std::uint64_t float_check(const std::uint8_t* le_bytes, std::size_t n) {
+  return XXH3_64bits(le_bytes, n);
+}
+std::uint64_t float_check(std::span<const float> v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return float_check(reinterpret_cast<const std::uint8_t*>(v.data()), 4 * v.size());
+  } else {
+    std::vector<std::uint8_t> b(4 * v.size());
+    for (std::size_t k = 0; k < v.size(); ++k) le::put_f32(b.data() + 4 * k, v[k]);
+    return float_check(b.data(), b.size());
+  }
+}
 
 Error invalid_data(std::string msg) {
   return Error::io(IoError::custom(IoErrorKind::InvalidData, std::move(msg)));
@@ -227,6 +249,11 @@ struct Cursor {
     if (!s) return std::unexpected(s.error());
     return le::get_u64(s->data());
   }
+  Result<std::uint32_t> u32(std::string_view field) {
+    auto s = take(4, field);
+    if (!s) return std::unexpected(s.error());
+    return le::get_u32(s->data());
+  }
   Result<std::uint8_t> u8(std::string_view field) {
     auto s = take(1, field);
     if (!s) return std::unexpected(s.error());
@@ -255,13 +282,15 @@ struct LoadedRecord {
   std::size_t vpos = 0;
   std::size_t vlen = 0;
   float scale = 0.0f;
+  std::uint64_t check = 0;  // of a vector the vector store holds
   // This record's lists in the shared list table: [first, first + layers).
   std::size_t first_list = 0;
   std::size_t layers = 0;
 };
 
-// Each list as (byte position of its ids in the image, id count): decoded straight into slots
-// when the index is assembled, with no list copies in between.
+// Each list as (byte position of its entries in the image, entry count): decoded straight into
+// slots when the index is assembled, with no list copies in between. Entries are 16-byte ids
+// up to version 8, u32 record numbers from version 9.
 using ListSpan = std::pair<std::size_t, std::size_t>;
 
 VectorRepresentations build_vector(const LoadedRecord& r, const std::uint8_t* image) {
@@ -293,6 +322,42 @@ VectorRepresentations build_vector(const LoadedRecord& r, const std::uint8_t* im
   }
 }
 
+// The floats of a record the vector store holds: the store record at its storage offset (low
+// 6 bits: the store file) must be the same node's f32 record of the same length whose floats
+// pass the stored check. Anything else (a store re-laid out, cut, damaged, or written after
+// the index file) is an error: the index is then rebuilt from the store, never searched with
+// another vector.
+Result<VectorRepresentations> floats_from_store(const LoadedRecord& r, StoreFiles stores) {
+  auto mismatch = [&](std::string_view why) {
+    return std::unexpected(invalid_data(
+        fmt::format("vector store record of node {} at offset {} does not match the index file: {}",
+                    node_id_to_string(r.id), r.storage_offset, why)));
+  };
+  const std::size_t seg = r.storage_offset & 63;
+  if (seg >= stores.size() || stores[seg] == nullptr) return mismatch("no such store file");
+  const VectorStoreRef& store = *stores[seg];
+  const auto h = store.read_header(r.storage_offset & ~std::uint64_t{63});
+  if (!h) return mismatch("no record there");
+  const u128 id = u128{le::get_u64(h->bytes.data())} | (u128{le::get_u64(h->bytes.data() + 8)} << 64);
+  if (id != r.id) return mismatch("another node's record");
+  const std::uint32_t form = h->vector_form();
+  if (!(form == 1 || (form == 0 && h->vector_len() != 0)) || h->vector_len() != r.vlen)
+    return mismatch("another vector form or length");
+  const auto bytes = store.mmap_bytes();
+  const std::uint64_t off = h->data_offset();
+  const std::uint64_t n = 4 * std::uint64_t{r.vlen};
+  if (off > bytes.size() || n > bytes.size() - off) return mismatch("vector past the file end");
+  const std::uint8_t* raw = bytes.data() + off;
+  if (float_check(raw, static_cast<std::size_t>(n)) != r.check) return mismatch("other floats");
+  std::vector<float> v(r.vlen);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!v.empty()) std::memcpy(v.data(), raw, static_cast<std::size_t>(n));
+  } else {
+    for (std::size_t k = 0; k < v.size(); ++k) v[k] = le::get_f32(raw + 4 * k);
+  }
+  return vec::make_full(std::move(v));
+}
+
 std::string magic_list(std::span<const std::uint8_t> m) { return fmt::format("{}", m); }
 
 }  // namespace
@@ -300,8 +365,10 @@ std::string magic_list(std::span<const std::uint8_t> m) { return fmt::format("{}
 // ---- CPIndex: image --------------------------------------------------------------------------
 
 namespace {
+// `floats_in_store`: full float vectors are not written, only their length and check; the load
+// takes them from the vector store through the record's storage offset.
 Status write_image(const CPIndex& ix, const SlotSpace& sp, const HnswNeighborIndex& nbr,
-                   const IvfIndex* ivf, std::mutex& ivf_mu, Sink& out) {
+                   const IvfIndex* ivf, std::mutex& ivf_mu, bool floats_in_store, Sink& out) {
   // Records are immutable once published, so a snapshot of pointers stays valid; the count in
   // the header is the number of records actually written.
   std::vector<std::pair<std::uint32_t, NodeRef>> recs;
@@ -337,6 +404,25 @@ Status write_image(const CPIndex& ix, const SlotSpace& sp, const HnswNeighborInd
   out.u128(ep ? *ep : 0);
   out.u64(recs.size());
 
+  // Lists name nodes by record number; a listed node without a record of its own gets a number
+  // past the records, in the table of extra ids after them.
+  constexpr std::uint32_t kNoNumber = ~std::uint32_t{0};
+  std::vector<std::uint32_t> number(sp.size(), kNoNumber);
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    const std::uint32_t s = recs[i].first;
+    if (s >= number.size()) number.resize(std::size_t{s} + 1, kNoNumber);
+    number[s] = static_cast<std::uint32_t>(i);
+  }
+  std::vector<u128> extra;
+  auto number_of = [&](std::uint32_t m) {
+    if (m >= number.size()) number.resize(std::size_t{m} + 1, kNoNumber);
+    if (number[m] == kNoNumber) {
+      number[m] = static_cast<std::uint32_t>(recs.size() + extra.size());
+      extra.push_back(sp.id_of(m));
+    }
+    return number[m];
+  };
+
   std::vector<std::uint32_t> tmp;
   for (const auto& [s, r] : recs) {
     out.u128(r->id());
@@ -346,8 +432,14 @@ Status write_image(const CPIndex& ix, const SlotSpace& sp, const HnswNeighborInd
     switch (r->kind) {
       case VecKind::Full:
       case VecKind::MmapFull: {
+        if (floats_in_store) {
+          out.u8(kStoreF32);
+          out.u32(r->dim);
+          out.u64(float_check({r->fvec, r->dim}));
+          break;
+        }
         out.u8(1);
-        out.u64(r->dim);
+        out.u32(r->dim);
         static const std::uint8_t kZero[4] = {0, 0, 0, 0};
         out.put(kZero, (4 - out.written() % 4) % 4);
         for (std::uint32_t i = 0; i < r->dim; ++i)
@@ -357,39 +449,41 @@ Status write_image(const CPIndex& ix, const SlotSpace& sp, const HnswNeighborInd
       case VecKind::Binary: {
         auto w = vec::binary_words(r->repr());
         out.u8(2);
-        out.u64(w.size());
+        out.u32(static_cast<std::uint32_t>(w.size()));
         for (std::uint64_t x : w) out.u64(x);
         break;
       }
       case VecKind::Turbo: {
         auto b = vec::turbo_bytes(r->repr());
         out.u8(3);
-        out.u64(b.size());
+        out.u32(static_cast<std::uint32_t>(b.size()));
         out.put(b.data(), b.size());
         break;
       }
       case VecKind::Sq8: {
         auto codes = vec::sq8_codes(r->repr());
         out.u8(4);
-        out.u64(codes.size());
+        out.u32(static_cast<std::uint32_t>(codes.size()));
         out.put(codes.data(), codes.size());
         out.u32(std::bit_cast<std::uint32_t>(vec::sq8_scale(r->repr())));
         break;
       }
       case VecKind::None:
         out.u8(0);
-        out.u64(0);
+        out.u32(0);
         break;
     }
-    std::uint64_t layers = nbr.num_layers_slot(s).value_or(0);
-    out.u64(layers);
-    for (std::uint64_t L = 0; L < layers; ++L) {
+    const auto layers = static_cast<std::uint32_t>(nbr.num_layers_slot(s).value_or(0));
+    out.u32(layers);
+    for (std::uint32_t L = 0; L < layers; ++L) {
       tmp.clear();
       if (const ListBlock* b = sp.list(s, L)) b->read(tmp);
-      out.u64(tmp.size());
-      for (std::uint32_t m : tmp) out.u128(sp.id_of(m));
+      out.u32(static_cast<std::uint32_t>(tmp.size()));
+      for (std::uint32_t m : tmp) out.u32(number_of(m));
     }
   }
+  out.u64(extra.size());
+  for (u128 id : extra) out.u128(id);
 
   std::lock_guard g(ivf_mu);
   if (ivf) {
@@ -407,18 +501,19 @@ Status write_image(const CPIndex& ix, const SlotSpace& sp, const HnswNeighborInd
 Result<std::vector<std::uint8_t>> CPIndex::serialize_to_bytes() const {
   VecSink sink;
   sink.out.reserve(256 * node_count() + 128);
-  Status st = write_image(*this, nbr_.space(), nbr_, ivf_.get(), ivf_mu_, sink);
+  Status st = write_image(*this, nbr_.space(), nbr_, ivf_.get(), ivf_mu_, false, sink);
   if (!st) return std::unexpected(st.error());
   return std::move(sink.out);
 }
 
 Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_from_bytes(
     std::span<const std::uint8_t> bytes) {
-  return deserialize_image(bytes, nullptr);
+  return deserialize_image(bytes, nullptr, {});
 }
 
 Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std::uint8_t> bytes,
-                                                            std::vector<std::string>* violations) {
+                                                            std::vector<std::string>* violations,
+                                                            StoreFiles stores) {
   if (bytes.size() < 24) return std::unexpected(invalid_data("Index file too small"));
   std::array<std::uint8_t, 4> magic{bytes[0], bytes[1], bytes[2], bytes[3]};
   const std::uint16_t version = le::get_u16(bytes.data() + 4);
@@ -475,11 +570,17 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   IDX_TRY(ep_exists, cur.u8("ep_exists"));
   IDX_TRY(ep_id, cur.id("ep_id"));
   IDX_TRY(node_count, cur.u64("node_count"));
-  if (node_count > cur.remaining() / kMinRecord) {
+  const bool v9 = version >= 9;
+  if (node_count > cur.remaining() / (v9 ? kMinRecord : kMinRecordV8)) {
     return std::unexpected(
         invalid_data(fmt::format("node_count ({}) exceeds plausible limit for {} remaining bytes",
                                  node_count, cur.remaining())));
   }
+  // Lengths and counts are u64 up to version 8, u32 from 9.
+  auto count = [&](std::string_view field) -> Result<std::uint64_t> {
+    if (v9) return cur.u32(field);
+    return cur.u64(field);
+  };
 
   std::vector<LoadedRecord> recs;
   recs.reserve(static_cast<std::size_t>(node_count));
@@ -496,7 +597,7 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
     IDX_TRY(off, cur.u64("storage_offset"));
     rec.storage_offset = off;
     IDX_TRY(vtype, cur.u8("vec_type"));
-    IDX_TRY(vlen, cur.u64("vec_len"));
+    IDX_TRY(vlen, count("vec_len"));
     rec.vtype = vtype;
     switch (vtype) {
       case 1: {
@@ -530,24 +631,47 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
         rec.scale = le::get_f32(scale.data());
         break;
       }
+      case kStoreF32: {
+        if (!v9) {
+          rec.vtype = 0;
+          break;
+        }
+        IDX_TRY(check, cur.u64("vector check"));
+        rec.vlen = static_cast<std::size_t>(vlen);
+        rec.check = check;
+        break;
+      }
       default:
         rec.vtype = 0;
         break;
     }
-    IDX_TRY(layers, cur.u64("layer_count"));
-    if (layers > cur.remaining() / 8) {
+    IDX_TRY(layers, count("layer_count"));
+    if (layers > cur.remaining() / (v9 ? 4 : 8)) {
       return std::unexpected(
           invalid_data(fmt::format("layer_count ({}) exceeds remaining data", layers)));
     }
     rec.first_list = lists.size();
     rec.layers = static_cast<std::size_t>(layers);
     for (std::uint64_t L = 0; L < layers; ++L) {
-      IDX_TRY(n, cur.u64("neighbor_count"));
+      IDX_TRY(n, count("neighbor_count"));
       if (n >= (std::uint64_t{1} << 60))
         return std::unexpected(invalid_data("neighbor_count overflow"));
-      IDX_TRY(raw, cur.take(n * 16, "neighbor ids"));
+      IDX_TRY(raw, cur.take(n * (v9 ? 4 : 16), "neighbor ids"));
       lists.emplace_back(static_cast<std::size_t>(raw.data() - bytes.data()),
                          static_cast<std::size_t>(n));
+    }
+  }
+  // Version 9: the ids that lists name without a record of their own.
+  std::vector<u128> extra;
+  if (v9) {
+    IDX_TRY(n_extra, cur.u64("extra id count"));
+    if (n_extra > cur.remaining() / 16)
+      return std::unexpected(invalid_data(
+          fmt::format("extra id count ({}) exceeds remaining data", n_extra)));
+    extra.reserve(static_cast<std::size_t>(n_extra));
+    for (std::uint64_t k = 0; k < n_extra; ++k) {
+      IDX_TRY(x, cur.id("extra id"));
+      extra.push_back(x);
     }
   }
 
@@ -602,9 +726,36 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
     ix->nbr_.allocate_slot(s, r.layers);
     most_layers = std::max<std::uint64_t>(most_layers, r.layers);
     auto own = static_cast<std::uint32_t>(std::min<std::size_t>(r.layers, 1u << 20));
-    ix->publish_node(s, ix->new_record(s, r.id, r.bits, build_vector(r, bytes.data()),
-                                       r.storage_offset, own));
+    VectorRepresentations v;
+    if (r.vtype == kStoreF32) {
+      auto f = floats_from_store(r, stores);
+      if (!f) return std::unexpected(f.error());
+      v = std::move(*f);
+    } else {
+      v = build_vector(r, bytes.data());
+    }
+    ix->publish_node(s, ix->new_record(s, r.id, r.bits, std::move(v), r.storage_offset, own));
   }
+  // Version 9: the slot each record number stands for (a replaced record's number stands for
+  // the record that replaced it); extra ids get theirs when first listed.
+  std::vector<std::uint32_t> number_slot;
+  std::vector<std::uint32_t> extra_slot;
+  if (v9) {
+    number_slot.resize(recs.size());
+    for (std::size_t i = 0; i < recs.size(); ++i) number_slot[i] = entry_of(recs[i].id).slot;
+    extra_slot.assign(extra.size(), kNoSlot);
+  }
+  // A listed node: its slot, whether it has a record, and its id (for the violation texts).
+  struct Listed {
+    std::uint32_t slot;
+    bool known;
+  };
+  auto resolve_id = [&](u128 m) -> Listed {
+    const std::uint32_t known = entry_of(m).slot;
+    // An id with no record of its own still gets its (empty) slot.
+    if (known != kNoSlot) return {known, true};
+    return {sp.get_or_create(m), false};
+  };
   // The kept records are exactly the live nodes, in slot order, so the checks of
   // validate_index are made here on the ids being resolved, in its order.
   std::vector<std::uint32_t> slots;
@@ -622,21 +773,38 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
       const std::uint8_t* p = bytes.data() + pos;
       // A list stores at most kMaxLen ids (the rest is dropped), so only those are checked.
       const std::size_t checked = std::min<std::size_t>(n, ListBlock::kMaxLen);
-      for (std::size_t k = 0; k < n; ++k, p += 16) {
-        const u128 m = u128{le::get_u64(p)} | (u128{le::get_u64(p + 8)} << 64);
-        const std::uint32_t known = entry_of(m).slot;
+      for (std::size_t k = 0; k < n; ++k) {
+        Listed got;
+        if (v9) {
+          const std::uint32_t num = le::get_u32(p + 4 * k);
+          if (num < recs.size()) {
+            got = {number_slot[num], true};
+          } else if (num - recs.size() < extra.size()) {
+            const std::size_t x = num - recs.size();
+            if (extra_slot[x] == kNoSlot) {
+              got = resolve_id(extra[x]);
+              extra_slot[x] = got.known ? kNoSlot : got.slot;
+            } else {
+              got = {extra_slot[x], false};
+            }
+          } else {
+            return std::unexpected(
+                invalid_data(fmt::format("neighbour number ({}) out of range", num)));
+          }
+        } else {
+          got = resolve_id(u128{le::get_u64(p + 16 * k)} | (u128{le::get_u64(p + 16 * k + 8)} << 64));
+        }
         if (violations && k < checked) {
-          if (known == s) {
+          if (got.known && got.slot == s) {
             violations->push_back(
                 fmt::format("Node {} has a self-loop at layer {}", node_id_to_string(r.id), L));
-          } else if (known == kNoSlot) {
+          } else if (!got.known) {
             violations->push_back(
                 fmt::format("Node {} references non-existent neighbor {} at layer {}",
-                            node_id_to_string(r.id), node_id_to_string(m), L));
+                            node_id_to_string(r.id), node_id_to_string(sp.id_of(got.slot)), L));
           }
         }
-        // An id with no record of its own still gets its (empty) slot.
-        slots.push_back(known != kNoSlot ? known : sp.get_or_create(m));
+        slots.push_back(got.slot);
       }
       ix->nbr_.set_neighbors_slot(s, L, slots, HnswNeighborIndex::Own::All);
     }
@@ -662,9 +830,9 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
 
 // ---- CPIndex: files --------------------------------------------------------------------------
 
-Status CPIndex::persist_to_file(const std::filesystem::path& path) const {
+Status CPIndex::persist_to_file(const std::filesystem::path& path, bool floats_in_store) const {
   Status st = replace_file_durably(path, [&](Sink& sink) {
-    return write_image(*this, nbr_.space(), nbr_, ivf_.get(), ivf_mu_, sink);
+    return write_image(*this, nbr_.space(), nbr_, ivf_.get(), ivf_mu_, floats_in_store, sink);
   });
   if (!st) return st;
   logger().info("HNSW index persisted (streaming) path={} node_count={}", path.string(),
@@ -672,7 +840,8 @@ Status CPIndex::persist_to_file(const std::filesystem::path& path) const {
   return {};
 }
 
-std::unique_ptr<CPIndex> CPIndex::load_from_file(const std::filesystem::path& path, bool mapped) {
+std::unique_ptr<CPIndex> CPIndex::load_from_file(const std::filesystem::path& path, bool mapped,
+                                                  StoreFiles stores) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) || ec) return nullptr;
   if (mapped) {
@@ -691,7 +860,7 @@ std::unique_ptr<CPIndex> CPIndex::load_from_file(const std::filesystem::path& pa
       return nullptr;
     }
     std::vector<std::string> violations;
-    auto ix = deserialize_image((*m)->bytes(), &violations);
+    auto ix = deserialize_image((*m)->bytes(), &violations, stores);
     if (!ix) {
       logger().warn("Corrupt vector_index.bin — will rebuild and overwrite err={}",
                     ix.error().to_string());
@@ -723,7 +892,7 @@ std::unique_ptr<CPIndex> CPIndex::load_from_file(const std::filesystem::path& pa
     if (len > 0) p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     ::close(fd);
     if (p == MAP_FAILED) return nullptr;
-    auto ix = deserialize_image({static_cast<const std::uint8_t*>(p), len}, &violations);
+    auto ix = deserialize_image({static_cast<const std::uint8_t*>(p), len}, &violations, stores);
     if (p != nullptr) ::munmap(p, len);
     if (!ix) {
       logger().warn("Corrupt vector_index.bin — will rebuild and overwrite err={}",

@@ -72,7 +72,9 @@ Status StorageEngine::save_vector_index() {
   }
   // Read before the image is written: a change landing during the write leaves a newer stamp.
   const std::uint64_t revision = ix->revision();
-  if (auto st = ix->persist_to_file(path); !st) return std::unexpected(as_io(st.error()));
+  // The vector store is synced before this save (flush_locked), so the floats the file leaves
+  // to it are durable first; a load checks them anyway.
+  if (auto st = ix->persist_to_file_over_store(path); !st) return std::unexpected(as_io(st.error()));
   saved_index_ = saved_index_state(path.string(), revision);
   return {};
 }
