@@ -322,6 +322,21 @@ VectorRepresentations build_vector(const LoadedRecord& r, const std::uint8_t* im
   }
 }
 
+// Maps the pages of [0, end) of a store mapping (clipped to it) at once; a kernel without
+// MADV_POPULATE_READ leaves them to fault in one at a time.
+void populate(std::span<const std::uint8_t> bytes, std::uint64_t end) {
+#ifdef MADV_POPULATE_READ
+  const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(end, bytes.size()));
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t aligned = start & ~(page - 1);
+  if (len > 0) (void)madvise(reinterpret_cast<void*>(aligned), len + (start - aligned), MADV_POPULATE_READ);
+#else
+  (void)bytes;
+  (void)end;
+#endif
+}
+
 // The floats of a record the vector store holds: the store record at its storage offset (low
 // 6 bits: the store file) must be the same node's f32 record of the same length whose floats
 // pass the stored check. Anything else (a store re-laid out, cut, damaged, or written after
@@ -689,10 +704,11 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
     }
   }
 
-  // Assemble. A later record of the same id replaces an earlier one. An open-addressing table
-  // of the ids (at most half full, so a probe always ends at a free entry) says which record of
-  // an id is kept, then the kept record's slot: the ~m neighbour ids per node resolve there
-  // without the slot space's shard locks.
+  // Assemble. A later record of the same id replaces an earlier one. Version 8 lists name ids:
+  // an open-addressing table of the ids (at most half full, so a probe always ends at a free
+  // entry) says which record of an id is kept, then the kept record's slot, so the ~m neighbour
+  // ids per node resolve there without the slot space's shard locks. Version 9 lists name
+  // record numbers: each record's slot is taken up front, and a number is an index.
   auto ix = std::make_unique<CPIndex>(cfg, IndexBackend::in_memory());
   SlotSpace& sp = ix->nbr_.space();
   constexpr std::uint64_t kNoRec = ~std::uint64_t{0};
@@ -701,28 +717,67 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
     std::uint64_t rec = kNoRec;
     std::uint32_t slot = kNoSlot;
   };
-  const std::size_t cap = std::bit_ceil(std::max<std::size_t>(16, recs.size() * 2));
+  const std::size_t cap =
+      v9 ? 0 : std::bit_ceil(std::max<std::size_t>(16, recs.size() * 2));
   std::vector<Entry> table(cap);
   const U128Hash hash;
   auto entry_of = [&](u128 id) -> Entry& {
     for (std::size_t k = hash(id) & (cap - 1);; k = (k + 1) & (cap - 1))
       if (table[k].rec == kNoRec || table[k].id == id) return table[k];
   };
-  for (std::size_t i = 0; i < recs.size(); ++i) {
-    Entry& e = entry_of(recs[i].id);
-    e.id = recs[i].id;
-    e.rec = i;
-  }
-  // Slot of each kept record (kNoSlot for a replaced one).
+  // The kept records, in the order their slots are published (slot order), and the slot of
+  // each kept record (kNoSlot for a replaced one).
+  std::vector<std::size_t> kept;
+  kept.reserve(recs.size());
   std::vector<std::uint32_t> rec_slot(recs.size(), kNoSlot);
+  // Version 9: the slot each record number stands for (a replaced record's number stands for
+  // the record that replaced it), and the kept record of each slot.
+  std::vector<std::uint32_t> number_slot;
+  std::vector<std::uint64_t> slot_rec;
+  if (v9) {
+    number_slot.resize(recs.size());
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+      const std::uint32_t s = sp.get_or_create(recs[i].id);
+      number_slot[i] = s;
+      if (s >= slot_rec.size()) slot_rec.resize(std::size_t{s} + 1, kNoRec);
+      slot_rec[s] = i;
+    }
+    for (std::size_t s = 0; s < slot_rec.size(); ++s) {
+      if (slot_rec[s] == kNoRec) continue;
+      kept.push_back(static_cast<std::size_t>(slot_rec[s]));
+      rec_slot[slot_rec[s]] = static_cast<std::uint32_t>(s);
+    }
+  } else {
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+      Entry& e = entry_of(recs[i].id);
+      e.id = recs[i].id;
+      e.rec = i;
+    }
+    for (std::size_t i = 0; i < recs.size(); ++i)
+      if (entry_of(recs[i].id).rec == i) kept.push_back(i);
+  }
+  if (v9 && !stores.empty()) {
+    // Every stored vector is read once: have the store pages mapped in one go rather than one
+    // fault at a time.
+    std::vector<std::uint64_t> end(stores.size(), 0);
+    for (const LoadedRecord& r : recs) {
+      if (r.vtype != kStoreF32) continue;
+      const std::size_t seg = r.storage_offset & 63;
+      if (seg < end.size())
+        end[seg] = std::max(end[seg], (r.storage_offset & ~std::uint64_t{63}) + 64 + 4 * r.vlen);
+    }
+    for (std::size_t seg = 0; seg < stores.size(); ++seg)
+      if (stores[seg] && end[seg] > 0) populate(stores[seg]->mmap_bytes(), end[seg]);
+  }
   std::uint64_t most_layers = 0;
-  for (std::size_t i = 0; i < recs.size(); ++i) {
+  for (std::size_t i : kept) {
     LoadedRecord& r = recs[i];
-    Entry& e = entry_of(r.id);
-    if (e.rec != i) continue;
-    std::uint32_t s = sp.get_or_create(r.id);
-    rec_slot[i] = s;
-    e.slot = s;
+    std::uint32_t s = rec_slot[i];
+    if (!v9) {
+      s = sp.get_or_create(r.id);
+      rec_slot[i] = s;
+      entry_of(r.id).slot = s;
+    }
     ix->nbr_.allocate_slot(s, r.layers);
     most_layers = std::max<std::uint64_t>(most_layers, r.layers);
     auto own = static_cast<std::uint32_t>(std::min<std::size_t>(r.layers, 1u << 20));
@@ -736,31 +791,27 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
     }
     ix->publish_node(s, ix->new_record(s, r.id, r.bits, std::move(v), r.storage_offset, own));
   }
-  // Version 9: the slot each record number stands for (a replaced record's number stands for
-  // the record that replaced it); extra ids get theirs when first listed.
-  std::vector<std::uint32_t> number_slot;
-  std::vector<std::uint32_t> extra_slot;
-  if (v9) {
-    number_slot.resize(recs.size());
-    for (std::size_t i = 0; i < recs.size(); ++i) number_slot[i] = entry_of(recs[i].id).slot;
-    extra_slot.assign(extra.size(), kNoSlot);
-  }
-  // A listed node: its slot, whether it has a record, and its id (for the violation texts).
+  // Extra ids (version 9) get their slots when first listed.
+  std::vector<std::uint32_t> extra_slot(extra.size(), kNoSlot);
+  // A listed node: its slot, and whether it has a record.
   struct Listed {
     std::uint32_t slot;
     bool known;
   };
   auto resolve_id = [&](u128 m) -> Listed {
-    const std::uint32_t known = entry_of(m).slot;
+    if (v9) {
+      if (auto f = sp.find(m); f && *f < slot_rec.size() && slot_rec[*f] != kNoRec)
+        return {*f, true};
+    } else if (const std::uint32_t known = entry_of(m).slot; known != kNoSlot) {
+      return {known, true};
+    }
     // An id with no record of its own still gets its (empty) slot.
-    if (known != kNoSlot) return {known, true};
     return {sp.get_or_create(m), false};
   };
   // The kept records are exactly the live nodes, in slot order, so the checks of
   // validate_index are made here on the ids being resolved, in its order.
   std::vector<std::uint32_t> slots;
-  for (std::size_t i = 0; i < recs.size(); ++i) {
-    if (rec_slot[i] == kNoSlot) continue;
+  for (std::size_t i : kept) {
     const LoadedRecord& r = recs[i];
     const std::uint32_t s = rec_slot[i];
     if (violations && r.layers == 0) {
