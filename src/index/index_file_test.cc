@@ -291,6 +291,17 @@ struct OldImage {
     u64(efs);
     u64(std::bit_cast<std::uint64_t>(ml));
   }
+  // The rest of a version 8 or 9 header: parameters, metric byte, no flat threshold, kind
+  // graph, an entry point and the node count.
+  void header8(std::uint8_t metric, u128 entry, std::uint64_t count) {
+    params(6, 12, 40, 50, 0.5);
+    u8(metric);
+    u8(0);
+    u8(0);
+    u8(1);
+    id(entry);
+    u64(count);
+  }
   // One record with a float vector and one list at layer 0.
   void record(u128 nid, std::vector<float> v, bool pad, std::vector<u128> l0) {
     id(nid);
@@ -403,13 +414,7 @@ TEST(IndexFile, NeighbourIdsResolveToTheSurvivingRecords) {
 // validate_index finds on the loaded index: the same violations, in the same order.
 TEST(IndexFile, LoadWarnsOfTheViolationsValidationFinds) {
   OldImage crafted(8);
-  crafted.params(6, 12, 40, 50, 0.5);
-  crafted.u8(0);  // Cosine
-  crafted.u8(0);  // no flat threshold
-  crafted.u8(0);  // graph
-  crafted.u8(1);
-  crafted.id(77);  // an entry point with no record
-  crafted.u64(5);
+  crafted.header8(0, 77, 5);  // cosine, an entry point with no record
   crafted.record(1, {1.0f, 0.0f}, true, {2, 9});
   crafted.record(2, {0.0f, 1.0f}, true, {2, 1, 3});  // self-loop
   crafted.id(3);                                      // a record without layers
@@ -427,13 +432,7 @@ TEST(IndexFile, LoadWarnsOfTheViolationsValidationFinds) {
   // The same kinds in version 9, where lists name records by number and listed ids without a
   // record by numbers past the records.
   OldImage crafted9(9);
-  crafted9.params(6, 12, 40, 50, 0.5);
-  crafted9.u8(0);  // Cosine
-  crafted9.u8(0);  // no flat threshold
-  crafted9.u8(0);  // graph
-  crafted9.u8(1);
-  crafted9.id(77);
-  crafted9.u64(3);
+  crafted9.header8(0, 77, 3);
   crafted9.record9(1, {1.0f, 0.0f}, {1, 3});  // 3: extra id 9
   crafted9.record9(2, {0.0f, 1.0f}, {1, 0});  // self-loop
   crafted9.record9(5, {1.0f, 1.0f}, {0, 4});  // 4: extra id 8
@@ -566,13 +565,7 @@ TEST(IndexFile, RefusesForeignNewerAndImplausibleImages) {
 
   // Version 8 counts are u64.
   OldImage old(8);
-  old.params(6, 12, 40, 50, 0.5);
-  old.u8(1);
-  old.u8(0);
-  old.u8(0);
-  old.u8(1);
-  old.id(1);
-  old.u64(1);
+  old.header8(1, 1, 1);
   const std::size_t v8_vt = old.b.size() + 16 + 4 + 8;
   old.record(1, {1.0f, 2.0f}, true, {});
   img = old.b;
