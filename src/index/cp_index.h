@@ -217,10 +217,10 @@ class CPIndex {
   static Result<std::unique_ptr<CPIndex>> deserialize_from_bytes(
       std::span<const std::uint8_t> bytes);
   // Saves the image at `path` durably: temporary file beside it, sync, rename over it, folder
-  // sync. Callers hold writers off while it runs. `floats_in_store`: full float vectors are
-  // left to the vector store (each node's storage offset names its record there), the file
-  // keeps their length and a check.
-  Status persist_to_file(const std::filesystem::path& path, bool floats_in_store = false) const;
+  // sync. Callers hold writers off while it runs. A full float vector that `stores` holds as the
+  // same floats, in the record the node's storage offset names, is left to the store: the file
+  // keeps its length and a check. The caller keeps the store mappings in place meanwhile.
+  Status persist_to_file(const std::filesystem::path& path, StoreFiles stores = {}) const;
   // The index in the file at `path`, mapped or read into memory; none (reason logged) when the
   // file is missing, short or damaged, or a vector it leaves to the vector store is not in
   // `stores` as it was saved.

@@ -337,38 +337,47 @@ void populate(std::span<const std::uint8_t> bytes, std::uint64_t end) {
 #endif
 }
 
-// The floats of a record the vector store holds: the store record at its storage offset (low
-// 6 bits: the store file) must be the same node's f32 record of the same length whose floats
-// pass the stored check. Anything else (a store re-laid out, cut, damaged, or written after
-// the index file) is an error: the index is then rebuilt from the store, never searched with
-// another vector.
+// The little-endian floats of node `id` in the store record at `offset` (low 6 bits: the
+// store file): the record must be that node's, of the f32 form and `len` floats long, with its
+// floats inside the file. Else why not.
+std::expected<const std::uint8_t*, const char*> store_floats(StoreFiles stores, u128 id,
+                                                             std::uint64_t offset,
+                                                             std::size_t len) {
+  const std::size_t seg = offset & 63;
+  if (seg >= stores.size() || stores[seg] == nullptr) return std::unexpected("no such store file");
+  const VectorStoreRef& store = *stores[seg];
+  const auto h = store.read_header(offset & ~std::uint64_t{63});
+  if (!h) return std::unexpected("no record there");
+  const u128 got =
+      u128{le::get_u64(h->bytes.data())} | (u128{le::get_u64(h->bytes.data() + 8)} << 64);
+  if (got != id) return std::unexpected("another node's record");
+  const std::uint32_t form = h->vector_form();
+  if (!(form == 1 || (form == 0 && h->vector_len() != 0)) || h->vector_len() != len)
+    return std::unexpected("another vector form or length");
+  const auto bytes = store.mmap_bytes();
+  const std::uint64_t off = h->data_offset();
+  if (off > bytes.size() || 4 * std::uint64_t{len} > bytes.size() - off)
+    return std::unexpected("vector past the file end");
+  return bytes.data() + off;
+}
+
+// The floats of a record the vector store holds, found by store_floats and passing the stored
+// check. Anything else (a store re-laid out, cut, damaged, or written after the index file) is
+// an error: the index is then rebuilt from the store, never searched with another vector.
 Result<VectorRepresentations> floats_from_store(const LoadedRecord& r, StoreFiles stores) {
   auto mismatch = [&](std::string_view why) {
     return std::unexpected(invalid_data(
         fmt::format("vector store record of node {} at offset {} does not match the index file: {}",
                     node_id_to_string(r.id), r.storage_offset, why)));
   };
-  const std::size_t seg = r.storage_offset & 63;
-  if (seg >= stores.size() || stores[seg] == nullptr) return mismatch("no such store file");
-  const VectorStoreRef& store = *stores[seg];
-  const auto h = store.read_header(r.storage_offset & ~std::uint64_t{63});
-  if (!h) return mismatch("no record there");
-  const u128 id = u128{le::get_u64(h->bytes.data())} | (u128{le::get_u64(h->bytes.data() + 8)} << 64);
-  if (id != r.id) return mismatch("another node's record");
-  const std::uint32_t form = h->vector_form();
-  if (!(form == 1 || (form == 0 && h->vector_len() != 0)) || h->vector_len() != r.vlen)
-    return mismatch("another vector form or length");
-  const auto bytes = store.mmap_bytes();
-  const std::uint64_t off = h->data_offset();
-  const std::uint64_t n = 4 * std::uint64_t{r.vlen};
-  if (off > bytes.size() || n > bytes.size() - off) return mismatch("vector past the file end");
-  const std::uint8_t* raw = bytes.data() + off;
-  if (float_check(raw, static_cast<std::size_t>(n)) != r.check) return mismatch("other floats");
+  auto raw = store_floats(stores, r.id, r.storage_offset, r.vlen);
+  if (!raw) return mismatch(raw.error());
+  if (float_check(*raw, 4 * r.vlen) != r.check) return mismatch("other floats");
   std::vector<float> v(r.vlen);
   if constexpr (std::endian::native == std::endian::little) {
-    if (!v.empty()) std::memcpy(v.data(), raw, static_cast<std::size_t>(n));
+    if (!v.empty()) std::memcpy(v.data(), *raw, 4 * r.vlen);
   } else {
-    for (std::size_t k = 0; k < v.size(); ++k) v[k] = le::get_f32(raw + 4 * k);
+    for (std::size_t k = 0; k < v.size(); ++k) v[k] = le::get_f32(*raw + 4 * k);
   }
   return vec::make_full(std::move(v));
 }
@@ -380,10 +389,11 @@ std::string magic_list(std::span<const std::uint8_t> m) { return fmt::format("{}
 // ---- CPIndex: image --------------------------------------------------------------------------
 
 namespace {
-// `floats_in_store`: full float vectors are not written, only their length and check; the load
-// takes them from the vector store through the record's storage offset.
+// A full float vector that `stores` holds as the same floats in the record the node's storage
+// offset names is not written, only its length and check: the load takes it from there. Every
+// other vector (none when `stores` is empty) is written whole.
 Status write_image(const CPIndex& ix, const SlotSpace& sp, const HnswNeighborIndex& nbr,
-                   const IvfIndex* ivf, std::mutex& ivf_mu, bool floats_in_store, Sink& out) {
+                   const IvfIndex* ivf, std::mutex& ivf_mu, StoreFiles stores, Sink& out) {
   // Records are immutable once published, so a snapshot of pointers stays valid; the count in
   // the header is the number of records actually written.
   std::vector<std::pair<std::uint32_t, NodeRef>> recs;
@@ -443,11 +453,16 @@ Status write_image(const CPIndex& ix, const SlotSpace& sp, const HnswNeighborInd
     out.u128(r->id());
     out.u32(r->nwords);
     for (std::uint32_t w = 0; w < r->nwords; ++w) out.u64(r->bits[w]);
-    out.u64(r->storage_offset().load(std::memory_order_relaxed));
+    const std::uint64_t offset = r->storage_offset().load(std::memory_order_relaxed);
+    out.u64(offset);
     switch (r->kind) {
       case VecKind::Full:
       case VecKind::MmapFull: {
-        if (floats_in_store) {
+        const auto held = stores.empty()
+                              ? std::expected<const std::uint8_t*, const char*>(std::unexpected(""))
+                              : store_floats(stores, r->id(), offset, r->dim);
+        if (std::endian::native == std::endian::little && held &&
+            std::memcmp(*held, r->fvec, 4 * std::size_t{r->dim}) == 0) {
           out.u8(kStoreF32);
           out.u32(r->dim);
           out.u64(float_check({r->fvec, r->dim}));
@@ -516,7 +531,7 @@ Status write_image(const CPIndex& ix, const SlotSpace& sp, const HnswNeighborInd
 Result<std::vector<std::uint8_t>> CPIndex::serialize_to_bytes() const {
   VecSink sink;
   sink.out.reserve(256 * node_count() + 128);
-  Status st = write_image(*this, nbr_.space(), nbr_, ivf_.get(), ivf_mu_, false, sink);
+  Status st = write_image(*this, nbr_.space(), nbr_, ivf_.get(), ivf_mu_, {}, sink);
   if (!st) return std::unexpected(st.error());
   return std::move(sink.out);
 }
@@ -881,9 +896,9 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
 
 // ---- CPIndex: files --------------------------------------------------------------------------
 
-Status CPIndex::persist_to_file(const std::filesystem::path& path, bool floats_in_store) const {
+Status CPIndex::persist_to_file(const std::filesystem::path& path, StoreFiles stores) const {
   Status st = replace_file_durably(path, [&](Sink& sink) {
-    return write_image(*this, nbr_.space(), nbr_, ivf_.get(), ivf_mu_, floats_in_store, sink);
+    return write_image(*this, nbr_.space(), nbr_, ivf_.get(), ivf_mu_, stores, sink);
   });
   if (!st) return st;
   logger().info("HNSW index persisted (streaming) path={} node_count={}", path.string(),

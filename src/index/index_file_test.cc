@@ -199,22 +199,24 @@ struct FakeStore final : VectorStoreRef {
   }
 };
 
-// Saved over the store, the file keeps no floats: the load takes them from the store record
-// each node's storage offset names, and refuses the file (so the caller rebuilds) when any such
-// record is not what the save saw.
+// Saved over the store, the file keeps no floats the store holds: the load takes them from the
+// store record each node's storage offset names, and refuses the file (so the caller rebuilds)
+// when any such record is no longer what the save saw. A vector the store did not hold as the
+// same floats at the save is written whole.
 TEST(IndexFile, FloatsLeftToTheVectorStoreLoadFromItOrNotAtAll) {
   TempDir dir;
   std::vector<std::vector<float>> data;
   auto ix = sample_index(DistanceMetric::Cosine, 300, 12, &data);
   std::vector<std::vector<float>> queries(data.begin(), data.begin() + 20);
   const FakeStore good = FakeStore::of(*ix);
+  const VectorStoreRef* good_stores[] = {&good};
   ASSERT_TRUE(ix->persist_to_file(dir.file()).has_value());
   const auto inline_size = fs::file_size(dir.file());
-  ASSERT_TRUE(ix->persist_to_file(dir.file(), true).has_value());
-  EXPECT_LE(fs::file_size(dir.file()) + 300 * (12 * 4 - 8), inline_size);
+  ASSERT_TRUE(ix->persist_to_file(dir.file(), good_stores).has_value());
+  const auto store_size = fs::file_size(dir.file());
+  EXPECT_LE(store_size + 300 * (12 * 4 - 8), inline_size);
   for (bool mapped : {false, true}) {
-    const VectorStoreRef* stores[] = {&good};
-    auto back = CPIndex::load_from_file(dir.file(), mapped, stores);
+    auto back = CPIndex::load_from_file(dir.file(), mapped, good_stores);
     ASSERT_TRUE(back) << mapped;
     expect_same_index(*ix, *back, queries);
   }
@@ -222,6 +224,7 @@ TEST(IndexFile, FloatsLeftToTheVectorStoreLoadFromItOrNotAtAll) {
 
   const NodeId victim = 17;
   const std::uint64_t off = *ix->storage_offset_of(victim);
+  auto flip_float = [&](FakeStore& st) { st.b[le::get_u64(st.b.data() + off + 32) + 5] ^= 0x10; };
   const struct {
     const char* name;
     std::function<void(FakeStore&)> change;
@@ -229,8 +232,7 @@ TEST(IndexFile, FloatsLeftToTheVectorStoreLoadFromItOrNotAtAll) {
       {"another node's record", [&](FakeStore& st) { le::put_u64(st.b.data() + off, 999); }},
       {"another length", [&](FakeStore& st) { le::put_u32(st.b.data() + off + 52, 11); }},
       {"another form", [&](FakeStore& st) { le::put_u32(st.b.data() + off + 56, 4u << 10); }},
-      {"other floats",
-       [&](FakeStore& st) { st.b[le::get_u64(st.b.data() + off + 32) + 5] ^= 0x10; }},
+      {"other floats", flip_float},
       {"store cut inside the last floats", [&](FakeStore& st) { st.b.resize(st.b.size() - 4); }},
       {"store cut inside a header", [&](FakeStore& st) { st.b.resize(off + 32); }},
   };
@@ -242,11 +244,20 @@ TEST(IndexFile, FloatsLeftToTheVectorStoreLoadFromItOrNotAtAll) {
     EXPECT_FALSE(CPIndex::load_from_file(dir.file(), false, stores)) << c.name;
     EXPECT_TRUE(cap.contains("does not match the index file")) << c.name;
   }
-  // A storage offset naming a store file that is not given.
-  ASSERT_TRUE(ix->set_storage_offset(victim, off | 2));
-  ASSERT_TRUE(ix->persist_to_file(dir.file(), true).has_value());
-  const VectorStoreRef* stores[] = {&good};
-  EXPECT_FALSE(CPIndex::load_from_file(dir.file(), false, stores));
+
+  // At the save, one record holds other floats and one offset names a store file not given:
+  // those two vectors are written whole, and the file loads over that store.
+  FakeStore other = good;
+  flip_float(other);
+  const VectorStoreRef* other_stores[] = {&other};
+  ASSERT_TRUE(ix->set_storage_offset(18, *ix->storage_offset_of(18) | 2));
+  ASSERT_TRUE(ix->persist_to_file(dir.file(), other_stores).has_value());
+  // Floats instead of a check, and up to 3 bytes of padding before each.
+  EXPECT_GE(fs::file_size(dir.file()), store_size + 2 * (12 * 4 - 8));
+  EXPECT_LE(fs::file_size(dir.file()), store_size + 2 * (12 * 4 - 8 + 3));
+  auto back = CPIndex::load_from_file(dir.file(), false, other_stores);
+  ASSERT_TRUE(back);
+  expect_same_index(*ix, *back, queries);
 }
 
 TEST(IndexFile, MappedViewComesBackAsFullVector) {

@@ -137,10 +137,12 @@ class IndexPort : public MmapBackend {
   // 42. A stamp of the index's content, unique among the process's indexes and replaced by
   // every change: an equal stamp means nothing changed since it was read.
   virtual std::uint64_t revision() const = 0;
-  // 43. As persist_to_file, leaving full float vectors to the vector store: the file keeps each
-  // one's length and a check, and a load takes the floats from the store record the node's
-  // storage offset names (see load_port_from_file).
-  virtual Status persist_to_file_over_store(const std::filesystem::path& path) const = 0;
+  // 43. As persist_to_file, leaving to the vector store every full float vector it holds as the
+  // same floats in the record the node's storage offset names: the file keeps each one's length
+  // and a check, and a load takes the floats from there (see load_port_from_file). The caller
+  // keeps the store mappings in place while it runs.
+  virtual Status persist_to_file_over_store(const std::filesystem::path& path,
+                                            StoreFiles stores) const = 0;
 };
 
 namespace port_impl {

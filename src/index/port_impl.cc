@@ -27,8 +27,9 @@ class CPIndexPort final : public IndexPort {
   Status persist_to_file(const std::filesystem::path& path) const override {
     return ix_->persist_to_file(path);
   }
-  Status persist_to_file_over_store(const std::filesystem::path& path) const override {
-    return ix_->persist_to_file(path, true);
+  Status persist_to_file_over_store(const std::filesystem::path& path,
+                                    StoreFiles stores) const override {
+    return ix_->persist_to_file(path, stores);
   }
   Result<std::unique_ptr<IndexPort>> persist_mmap(
       const std::filesystem::path& path) const override {
