@@ -100,6 +100,10 @@ class VectorStoreRef {
   virtual std::span<const std::uint8_t> mmap_bytes() const = 0;
 };
 
+// The vector-store files a load may read floats from, by the low 6 bits of a storage offset
+// (a null or missing entry: no such file).
+using StoreFiles = std::span<const VectorStoreRef* const>;
+
 // Where the index lives. The mapped form is filled in by the index file code.
 struct IndexBackend {
   enum class Kind : std::uint8_t { InMemory, Mmap };
@@ -213,11 +217,15 @@ class CPIndex {
   static Result<std::unique_ptr<CPIndex>> deserialize_from_bytes(
       std::span<const std::uint8_t> bytes);
   // Saves the image at `path` durably: temporary file beside it, sync, rename over it, folder
-  // sync. Callers hold writers off while it runs.
-  Status persist_to_file(const std::filesystem::path& path) const;
+  // sync. Callers hold writers off while it runs. A full float vector that `stores` holds as the
+  // same floats, in the record the node's storage offset names, is left to the store: the file
+  // keeps its length and a check. The caller keeps the store mappings in place meanwhile.
+  Status persist_to_file(const std::filesystem::path& path, StoreFiles stores = {}) const;
   // The index in the file at `path`, mapped or read into memory; none (reason logged) when the
-  // file is missing, short or damaged.
-  static std::unique_ptr<CPIndex> load_from_file(const std::filesystem::path& path, bool mapped);
+  // file is missing, short or damaged, or a vector it leaves to the vector store is not in
+  // `stores` as it was saved.
+  static std::unique_ptr<CPIndex> load_from_file(const std::filesystem::path& path, bool mapped,
+                                                 StoreFiles stores = {});
   // Rewrites the file of a mapped index durably and maps the new file; success at once for an
   // in-memory index.
   Status sync_to_mmap();
@@ -303,7 +311,8 @@ class CPIndex {
   // deserialize_from_bytes; when `violations` is given, it receives what validate_index would
   // report on the result, found while the lists are decoded instead of in a second walk.
   static Result<std::unique_ptr<CPIndex>> deserialize_image(std::span<const std::uint8_t> bytes,
-                                                           std::vector<std::string>* violations);
+                                                           std::vector<std::string>* violations,
+                                                           StoreFiles stores);
   static void warn_violations(const std::vector<std::string>& violations);
 
   Status insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresentations&& vector,

@@ -14,6 +14,10 @@
 #include <cmath>
 #include <cstring>
 
+#include <xxhash.h>
+// The library's run-time choice of its widest vector code for the XXH3 calls below.
+#include <xxh_x86dispatch.h>
+
 #include "core/le.h"
 #include "core/log.h"
 #include "index/cp_index.h"
@@ -42,10 +46,28 @@ struct FileMapping {
 
 namespace {
 
-constexpr std::uint16_t kVersion = 8;
+constexpr std::uint16_t kVersion = 9;
 constexpr std::array<std::uint8_t, 4> kMagic = {'T', 'N', 'D', 'X'};
-// The smallest node record: id, empty bitset, offset, type, length, layer count.
-constexpr std::uint64_t kMinRecord = 45;
+// The smallest node record: id, empty bitset, offset, type, length, layer count (version 8:
+// u64 length and layer count; 9: u32).
+constexpr std::uint64_t kMinRecordV8 = 45;
+constexpr std::uint64_t kMinRecord = 37;
+// Vector type of a record whose floats the vector store holds (version 9).
+constexpr std::uint8_t kStoreF32 = 5;
+
+// The check stored for a vector kept by the vector store: XXH3-64 of its little-endian floats.
+std::uint64_t float_check(const std::uint8_t* le_bytes, std::size_t n) {
+  return XXH3_64bits(le_bytes, n);
+}
+std::uint64_t float_check(std::span<const float> v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return float_check(reinterpret_cast<const std::uint8_t*>(v.data()), 4 * v.size());
+  } else {
+    std::vector<std::uint8_t> b(4 * v.size());
+    for (std::size_t k = 0; k < v.size(); ++k) le::put_f32(b.data() + 4 * k, v[k]);
+    return float_check(b.data(), b.size());
+  }
+}
 
 Error invalid_data(std::string msg) {
   return Error::io(IoError::custom(IoErrorKind::InvalidData, std::move(msg)));
@@ -227,6 +249,11 @@ struct Cursor {
     if (!s) return std::unexpected(s.error());
     return le::get_u64(s->data());
   }
+  Result<std::uint32_t> u32(std::string_view field) {
+    auto s = take(4, field);
+    if (!s) return std::unexpected(s.error());
+    return le::get_u32(s->data());
+  }
   Result<std::uint8_t> u8(std::string_view field) {
     auto s = take(1, field);
     if (!s) return std::unexpected(s.error());
@@ -255,13 +282,15 @@ struct LoadedRecord {
   std::size_t vpos = 0;
   std::size_t vlen = 0;
   float scale = 0.0f;
+  std::uint64_t check = 0;  // of a vector the vector store holds
   // This record's lists in the shared list table: [first, first + layers).
   std::size_t first_list = 0;
   std::size_t layers = 0;
 };
 
-// Each list as (byte position of its ids in the image, id count): decoded straight into slots
-// when the index is assembled, with no list copies in between.
+// Each list as (byte position of its entries in the image, entry count): decoded straight into
+// slots when the index is assembled, with no list copies in between. Entries are 16-byte ids
+// up to version 8, u32 record numbers from version 9.
 using ListSpan = std::pair<std::size_t, std::size_t>;
 
 VectorRepresentations build_vector(const LoadedRecord& r, const std::uint8_t* image) {
@@ -293,6 +322,66 @@ VectorRepresentations build_vector(const LoadedRecord& r, const std::uint8_t* im
   }
 }
 
+// Maps the pages of [0, end) of a store mapping (clipped to it) at once; a kernel without
+// MADV_POPULATE_READ leaves them to fault in one at a time.
+void populate(std::span<const std::uint8_t> bytes, std::uint64_t end) {
+#ifdef MADV_POPULATE_READ
+  const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(end, bytes.size()));
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t aligned = start & ~(page - 1);
+  if (len > 0) (void)madvise(reinterpret_cast<void*>(aligned), len + (start - aligned), MADV_POPULATE_READ);
+#else
+  (void)bytes;
+  (void)end;
+#endif
+}
+
+// The little-endian floats of node `id` in the store record at `offset` (low 6 bits: the
+// store file): the record must be that node's, of the f32 form and `len` floats long, with its
+// floats inside the file. Else why not.
+std::expected<const std::uint8_t*, const char*> store_floats(StoreFiles stores, u128 id,
+                                                             std::uint64_t offset,
+                                                             std::size_t len) {
+  const std::size_t seg = offset & 63;
+  if (seg >= stores.size() || stores[seg] == nullptr) return std::unexpected("no such store file");
+  const VectorStoreRef& store = *stores[seg];
+  const auto h = store.read_header(offset & ~std::uint64_t{63});
+  if (!h) return std::unexpected("no record there");
+  const u128 got =
+      u128{le::get_u64(h->bytes.data())} | (u128{le::get_u64(h->bytes.data() + 8)} << 64);
+  if (got != id) return std::unexpected("another node's record");
+  const std::uint32_t form = h->vector_form();
+  if (!(form == 1 || (form == 0 && h->vector_len() != 0)) || h->vector_len() != len)
+    return std::unexpected("another vector form or length");
+  const auto bytes = store.mmap_bytes();
+  const std::uint64_t off = h->data_offset();
+  if (off > bytes.size() || 4 * std::uint64_t{len} > bytes.size() - off)
+    return std::unexpected("vector past the file end");
+  return bytes.data() + off;
+}
+
+// The floats of a record the vector store holds, found by store_floats and passing the stored
+// check. Anything else (a store re-laid out, cut, damaged, or written after the index file) is
+// an error: the index is then rebuilt from the store, never searched with another vector.
+Result<VectorRepresentations> floats_from_store(const LoadedRecord& r, StoreFiles stores) {
+  auto mismatch = [&](std::string_view why) {
+    return std::unexpected(invalid_data(
+        fmt::format("vector store record of node {} at offset {} does not match the index file: {}",
+                    node_id_to_string(r.id), r.storage_offset, why)));
+  };
+  auto raw = store_floats(stores, r.id, r.storage_offset, r.vlen);
+  if (!raw) return mismatch(raw.error());
+  if (float_check(*raw, 4 * r.vlen) != r.check) return mismatch("other floats");
+  std::vector<float> v(r.vlen);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!v.empty()) std::memcpy(v.data(), *raw, 4 * r.vlen);
+  } else {
+    for (std::size_t k = 0; k < v.size(); ++k) v[k] = le::get_f32(*raw + 4 * k);
+  }
+  return vec::make_full(std::move(v));
+}
+
 std::string magic_list(std::span<const std::uint8_t> m) { return fmt::format("{}", m); }
 
 }  // namespace
@@ -300,8 +389,11 @@ std::string magic_list(std::span<const std::uint8_t> m) { return fmt::format("{}
 // ---- CPIndex: image --------------------------------------------------------------------------
 
 namespace {
+// A full float vector that `stores` holds as the same floats in the record the node's storage
+// offset names is not written, only its length and check: the load takes it from there. Every
+// other vector (none when `stores` is empty) is written whole.
 Status write_image(const CPIndex& ix, const SlotSpace& sp, const HnswNeighborIndex& nbr,
-                   const IvfIndex* ivf, std::mutex& ivf_mu, Sink& out) {
+                   const IvfIndex* ivf, std::mutex& ivf_mu, StoreFiles stores, Sink& out) {
   // Records are immutable once published, so a snapshot of pointers stays valid; the count in
   // the header is the number of records actually written.
   std::vector<std::pair<std::uint32_t, NodeRef>> recs;
@@ -337,17 +429,47 @@ Status write_image(const CPIndex& ix, const SlotSpace& sp, const HnswNeighborInd
   out.u128(ep ? *ep : 0);
   out.u64(recs.size());
 
+  // Lists name nodes by record number; a listed node without a record of its own gets a number
+  // past the records, in the table of extra ids after them.
+  constexpr std::uint32_t kNoNumber = ~std::uint32_t{0};
+  std::vector<std::uint32_t> number(sp.size(), kNoNumber);
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    const std::uint32_t s = recs[i].first;
+    if (s >= number.size()) number.resize(std::size_t{s} + 1, kNoNumber);
+    number[s] = static_cast<std::uint32_t>(i);
+  }
+  std::vector<u128> extra;
+  auto number_of = [&](std::uint32_t m) {
+    if (m >= number.size()) number.resize(std::size_t{m} + 1, kNoNumber);
+    if (number[m] == kNoNumber) {
+      number[m] = static_cast<std::uint32_t>(recs.size() + extra.size());
+      extra.push_back(sp.id_of(m));
+    }
+    return number[m];
+  };
+
   std::vector<std::uint32_t> tmp;
   for (const auto& [s, r] : recs) {
     out.u128(r->id());
     out.u32(r->nwords);
     for (std::uint32_t w = 0; w < r->nwords; ++w) out.u64(r->bits[w]);
-    out.u64(r->storage_offset().load(std::memory_order_relaxed));
+    const std::uint64_t offset = r->storage_offset().load(std::memory_order_relaxed);
+    out.u64(offset);
     switch (r->kind) {
       case VecKind::Full:
       case VecKind::MmapFull: {
+        const auto held = stores.empty()
+                              ? std::expected<const std::uint8_t*, const char*>(std::unexpected(""))
+                              : store_floats(stores, r->id(), offset, r->dim);
+        if (std::endian::native == std::endian::little && held &&
+            std::memcmp(*held, r->fvec, 4 * std::size_t{r->dim}) == 0) {
+          out.u8(kStoreF32);
+          out.u32(r->dim);
+          out.u64(float_check({r->fvec, r->dim}));
+          break;
+        }
         out.u8(1);
-        out.u64(r->dim);
+        out.u32(r->dim);
         static const std::uint8_t kZero[4] = {0, 0, 0, 0};
         out.put(kZero, (4 - out.written() % 4) % 4);
         for (std::uint32_t i = 0; i < r->dim; ++i)
@@ -357,39 +479,41 @@ Status write_image(const CPIndex& ix, const SlotSpace& sp, const HnswNeighborInd
       case VecKind::Binary: {
         auto w = vec::binary_words(r->repr());
         out.u8(2);
-        out.u64(w.size());
+        out.u32(static_cast<std::uint32_t>(w.size()));
         for (std::uint64_t x : w) out.u64(x);
         break;
       }
       case VecKind::Turbo: {
         auto b = vec::turbo_bytes(r->repr());
         out.u8(3);
-        out.u64(b.size());
+        out.u32(static_cast<std::uint32_t>(b.size()));
         out.put(b.data(), b.size());
         break;
       }
       case VecKind::Sq8: {
         auto codes = vec::sq8_codes(r->repr());
         out.u8(4);
-        out.u64(codes.size());
+        out.u32(static_cast<std::uint32_t>(codes.size()));
         out.put(codes.data(), codes.size());
         out.u32(std::bit_cast<std::uint32_t>(vec::sq8_scale(r->repr())));
         break;
       }
       case VecKind::None:
         out.u8(0);
-        out.u64(0);
+        out.u32(0);
         break;
     }
-    std::uint64_t layers = nbr.num_layers_slot(s).value_or(0);
-    out.u64(layers);
-    for (std::uint64_t L = 0; L < layers; ++L) {
+    const auto layers = static_cast<std::uint32_t>(nbr.num_layers_slot(s).value_or(0));
+    out.u32(layers);
+    for (std::uint32_t L = 0; L < layers; ++L) {
       tmp.clear();
       if (const ListBlock* b = sp.list(s, L)) b->read(tmp);
-      out.u64(tmp.size());
-      for (std::uint32_t m : tmp) out.u128(sp.id_of(m));
+      out.u32(static_cast<std::uint32_t>(tmp.size()));
+      for (std::uint32_t m : tmp) out.u32(number_of(m));
     }
   }
+  out.u64(extra.size());
+  for (u128 id : extra) out.u128(id);
 
   std::lock_guard g(ivf_mu);
   if (ivf) {
@@ -407,18 +531,19 @@ Status write_image(const CPIndex& ix, const SlotSpace& sp, const HnswNeighborInd
 Result<std::vector<std::uint8_t>> CPIndex::serialize_to_bytes() const {
   VecSink sink;
   sink.out.reserve(256 * node_count() + 128);
-  Status st = write_image(*this, nbr_.space(), nbr_, ivf_.get(), ivf_mu_, sink);
+  Status st = write_image(*this, nbr_.space(), nbr_, ivf_.get(), ivf_mu_, {}, sink);
   if (!st) return std::unexpected(st.error());
   return std::move(sink.out);
 }
 
 Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_from_bytes(
     std::span<const std::uint8_t> bytes) {
-  return deserialize_image(bytes, nullptr);
+  return deserialize_image(bytes, nullptr, {});
 }
 
 Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std::uint8_t> bytes,
-                                                            std::vector<std::string>* violations) {
+                                                            std::vector<std::string>* violations,
+                                                            StoreFiles stores) {
   if (bytes.size() < 24) return std::unexpected(invalid_data("Index file too small"));
   std::array<std::uint8_t, 4> magic{bytes[0], bytes[1], bytes[2], bytes[3]};
   const std::uint16_t version = le::get_u16(bytes.data() + 4);
@@ -475,11 +600,17 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   IDX_TRY(ep_exists, cur.u8("ep_exists"));
   IDX_TRY(ep_id, cur.id("ep_id"));
   IDX_TRY(node_count, cur.u64("node_count"));
-  if (node_count > cur.remaining() / kMinRecord) {
+  const bool v9 = version >= 9;
+  if (node_count > cur.remaining() / (v9 ? kMinRecord : kMinRecordV8)) {
     return std::unexpected(
         invalid_data(fmt::format("node_count ({}) exceeds plausible limit for {} remaining bytes",
                                  node_count, cur.remaining())));
   }
+  // Lengths and counts are u64 up to version 8, u32 from 9.
+  auto count = [&](std::string_view field) -> Result<std::uint64_t> {
+    if (v9) return cur.u32(field);
+    return cur.u64(field);
+  };
 
   std::vector<LoadedRecord> recs;
   recs.reserve(static_cast<std::size_t>(node_count));
@@ -496,7 +627,7 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
     IDX_TRY(off, cur.u64("storage_offset"));
     rec.storage_offset = off;
     IDX_TRY(vtype, cur.u8("vec_type"));
-    IDX_TRY(vlen, cur.u64("vec_len"));
+    IDX_TRY(vlen, count("vec_len"));
     rec.vtype = vtype;
     switch (vtype) {
       case 1: {
@@ -530,24 +661,47 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
         rec.scale = le::get_f32(scale.data());
         break;
       }
+      case kStoreF32: {
+        if (!v9) {
+          rec.vtype = 0;
+          break;
+        }
+        IDX_TRY(check, cur.u64("vector check"));
+        rec.vlen = static_cast<std::size_t>(vlen);
+        rec.check = check;
+        break;
+      }
       default:
         rec.vtype = 0;
         break;
     }
-    IDX_TRY(layers, cur.u64("layer_count"));
-    if (layers > cur.remaining() / 8) {
+    IDX_TRY(layers, count("layer_count"));
+    if (layers > cur.remaining() / (v9 ? 4 : 8)) {
       return std::unexpected(
           invalid_data(fmt::format("layer_count ({}) exceeds remaining data", layers)));
     }
     rec.first_list = lists.size();
     rec.layers = static_cast<std::size_t>(layers);
     for (std::uint64_t L = 0; L < layers; ++L) {
-      IDX_TRY(n, cur.u64("neighbor_count"));
+      IDX_TRY(n, count("neighbor_count"));
       if (n >= (std::uint64_t{1} << 60))
         return std::unexpected(invalid_data("neighbor_count overflow"));
-      IDX_TRY(raw, cur.take(n * 16, "neighbor ids"));
+      IDX_TRY(raw, cur.take(n * (v9 ? 4 : 16), "neighbor ids"));
       lists.emplace_back(static_cast<std::size_t>(raw.data() - bytes.data()),
                          static_cast<std::size_t>(n));
+    }
+  }
+  // Version 9: the ids that lists name without a record of their own.
+  std::vector<u128> extra;
+  if (v9) {
+    IDX_TRY(n_extra, cur.u64("extra id count"));
+    if (n_extra > cur.remaining() / 16)
+      return std::unexpected(invalid_data(
+          fmt::format("extra id count ({}) exceeds remaining data", n_extra)));
+    extra.reserve(static_cast<std::size_t>(n_extra));
+    for (std::uint64_t k = 0; k < n_extra; ++k) {
+      IDX_TRY(x, cur.id("extra id"));
+      extra.push_back(x);
     }
   }
 
@@ -565,10 +719,11 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
     }
   }
 
-  // Assemble. A later record of the same id replaces an earlier one. An open-addressing table
-  // of the ids (at most half full, so a probe always ends at a free entry) says which record of
-  // an id is kept, then the kept record's slot: the ~m neighbour ids per node resolve there
-  // without the slot space's shard locks.
+  // Assemble. A later record of the same id replaces an earlier one. Version 8 lists name ids:
+  // an open-addressing table of the ids (at most half full, so a probe always ends at a free
+  // entry) says which record of an id is kept, then the kept record's slot, so the ~m neighbour
+  // ids per node resolve there without the slot space's shard locks. Version 9 lists name
+  // record numbers: each record's slot is taken up front, and a number is an index.
   auto ix = std::make_unique<CPIndex>(cfg, IndexBackend::in_memory());
   SlotSpace& sp = ix->nbr_.space();
   constexpr std::uint64_t kNoRec = ~std::uint64_t{0};
@@ -577,39 +732,101 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
     std::uint64_t rec = kNoRec;
     std::uint32_t slot = kNoSlot;
   };
-  const std::size_t cap = std::bit_ceil(std::max<std::size_t>(16, recs.size() * 2));
+  const std::size_t cap =
+      v9 ? 0 : std::bit_ceil(std::max<std::size_t>(16, recs.size() * 2));
   std::vector<Entry> table(cap);
   const U128Hash hash;
   auto entry_of = [&](u128 id) -> Entry& {
     for (std::size_t k = hash(id) & (cap - 1);; k = (k + 1) & (cap - 1))
       if (table[k].rec == kNoRec || table[k].id == id) return table[k];
   };
-  for (std::size_t i = 0; i < recs.size(); ++i) {
-    Entry& e = entry_of(recs[i].id);
-    e.id = recs[i].id;
-    e.rec = i;
-  }
-  // Slot of each kept record (kNoSlot for a replaced one).
+  // The kept records, in the order their slots are published (slot order), and the slot of
+  // each kept record (kNoSlot for a replaced one).
+  std::vector<std::size_t> kept;
+  kept.reserve(recs.size());
   std::vector<std::uint32_t> rec_slot(recs.size(), kNoSlot);
+  // Version 9: the slot each record number stands for (a replaced record's number stands for
+  // the record that replaced it), and the kept record of each slot.
+  std::vector<std::uint32_t> number_slot;
+  std::vector<std::uint64_t> slot_rec;
+  if (v9) {
+    number_slot.resize(recs.size());
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+      const std::uint32_t s = sp.get_or_create(recs[i].id);
+      number_slot[i] = s;
+      if (s >= slot_rec.size()) slot_rec.resize(std::size_t{s} + 1, kNoRec);
+      slot_rec[s] = i;
+    }
+    for (std::size_t s = 0; s < slot_rec.size(); ++s) {
+      if (slot_rec[s] == kNoRec) continue;
+      kept.push_back(static_cast<std::size_t>(slot_rec[s]));
+      rec_slot[slot_rec[s]] = static_cast<std::uint32_t>(s);
+    }
+  } else {
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+      Entry& e = entry_of(recs[i].id);
+      e.id = recs[i].id;
+      e.rec = i;
+    }
+    for (std::size_t i = 0; i < recs.size(); ++i)
+      if (entry_of(recs[i].id).rec == i) kept.push_back(i);
+  }
+  if (v9 && !stores.empty()) {
+    // Every stored vector is read once: have the store pages mapped in one go rather than one
+    // fault at a time.
+    std::vector<std::uint64_t> end(stores.size(), 0);
+    for (const LoadedRecord& r : recs) {
+      if (r.vtype != kStoreF32) continue;
+      const std::size_t seg = r.storage_offset & 63;
+      if (seg < end.size())
+        end[seg] = std::max(end[seg], (r.storage_offset & ~std::uint64_t{63}) + 64 + 4 * r.vlen);
+    }
+    for (std::size_t seg = 0; seg < stores.size(); ++seg)
+      if (stores[seg] && end[seg] > 0) populate(stores[seg]->mmap_bytes(), end[seg]);
+  }
   std::uint64_t most_layers = 0;
-  for (std::size_t i = 0; i < recs.size(); ++i) {
+  for (std::size_t i : kept) {
     LoadedRecord& r = recs[i];
-    Entry& e = entry_of(r.id);
-    if (e.rec != i) continue;
-    std::uint32_t s = sp.get_or_create(r.id);
-    rec_slot[i] = s;
-    e.slot = s;
+    std::uint32_t s = rec_slot[i];
+    if (!v9) {
+      s = sp.get_or_create(r.id);
+      rec_slot[i] = s;
+      entry_of(r.id).slot = s;
+    }
     ix->nbr_.allocate_slot(s, r.layers);
     most_layers = std::max<std::uint64_t>(most_layers, r.layers);
     auto own = static_cast<std::uint32_t>(std::min<std::size_t>(r.layers, 1u << 20));
-    ix->publish_node(s, ix->new_record(s, r.id, r.bits, build_vector(r, bytes.data()),
-                                       r.storage_offset, own));
+    VectorRepresentations v;
+    if (r.vtype == kStoreF32) {
+      auto f = floats_from_store(r, stores);
+      if (!f) return std::unexpected(f.error());
+      v = std::move(*f);
+    } else {
+      v = build_vector(r, bytes.data());
+    }
+    ix->publish_node(s, ix->new_record(s, r.id, r.bits, std::move(v), r.storage_offset, own));
   }
+  // Extra ids (version 9) get their slots when first listed.
+  std::vector<std::uint32_t> extra_slot(extra.size(), kNoSlot);
+  // A listed node: its slot, and whether it has a record.
+  struct Listed {
+    std::uint32_t slot;
+    bool known;
+  };
+  auto resolve_id = [&](u128 m) -> Listed {
+    if (v9) {
+      if (auto f = sp.find(m); f && *f < slot_rec.size() && slot_rec[*f] != kNoRec)
+        return {*f, true};
+    } else if (const std::uint32_t known = entry_of(m).slot; known != kNoSlot) {
+      return {known, true};
+    }
+    // An id with no record of its own still gets its (empty) slot.
+    return {sp.get_or_create(m), false};
+  };
   // The kept records are exactly the live nodes, in slot order, so the checks of
   // validate_index are made here on the ids being resolved, in its order.
   std::vector<std::uint32_t> slots;
-  for (std::size_t i = 0; i < recs.size(); ++i) {
-    if (rec_slot[i] == kNoSlot) continue;
+  for (std::size_t i : kept) {
     const LoadedRecord& r = recs[i];
     const std::uint32_t s = rec_slot[i];
     if (violations && r.layers == 0) {
@@ -622,21 +839,38 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
       const std::uint8_t* p = bytes.data() + pos;
       // A list stores at most kMaxLen ids (the rest is dropped), so only those are checked.
       const std::size_t checked = std::min<std::size_t>(n, ListBlock::kMaxLen);
-      for (std::size_t k = 0; k < n; ++k, p += 16) {
-        const u128 m = u128{le::get_u64(p)} | (u128{le::get_u64(p + 8)} << 64);
-        const std::uint32_t known = entry_of(m).slot;
+      for (std::size_t k = 0; k < n; ++k) {
+        Listed got;
+        if (v9) {
+          const std::uint32_t num = le::get_u32(p + 4 * k);
+          if (num < recs.size()) {
+            got = {number_slot[num], true};
+          } else if (num - recs.size() < extra.size()) {
+            const std::size_t x = num - recs.size();
+            if (extra_slot[x] == kNoSlot) {
+              got = resolve_id(extra[x]);
+              extra_slot[x] = got.known ? kNoSlot : got.slot;
+            } else {
+              got = {extra_slot[x], false};
+            }
+          } else {
+            return std::unexpected(
+                invalid_data(fmt::format("neighbour number ({}) out of range", num)));
+          }
+        } else {
+          got = resolve_id(u128{le::get_u64(p + 16 * k)} | (u128{le::get_u64(p + 16 * k + 8)} << 64));
+        }
         if (violations && k < checked) {
-          if (known == s) {
+          if (got.known && got.slot == s) {
             violations->push_back(
                 fmt::format("Node {} has a self-loop at layer {}", node_id_to_string(r.id), L));
-          } else if (known == kNoSlot) {
+          } else if (!got.known) {
             violations->push_back(
                 fmt::format("Node {} references non-existent neighbor {} at layer {}",
-                            node_id_to_string(r.id), node_id_to_string(m), L));
+                            node_id_to_string(r.id), node_id_to_string(sp.id_of(got.slot)), L));
           }
         }
-        // An id with no record of its own still gets its (empty) slot.
-        slots.push_back(known != kNoSlot ? known : sp.get_or_create(m));
+        slots.push_back(got.slot);
       }
       ix->nbr_.set_neighbors_slot(s, L, slots, HnswNeighborIndex::Own::All);
     }
@@ -662,9 +896,9 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
 
 // ---- CPIndex: files --------------------------------------------------------------------------
 
-Status CPIndex::persist_to_file(const std::filesystem::path& path) const {
+Status CPIndex::persist_to_file(const std::filesystem::path& path, StoreFiles stores) const {
   Status st = replace_file_durably(path, [&](Sink& sink) {
-    return write_image(*this, nbr_.space(), nbr_, ivf_.get(), ivf_mu_, sink);
+    return write_image(*this, nbr_.space(), nbr_, ivf_.get(), ivf_mu_, stores, sink);
   });
   if (!st) return st;
   logger().info("HNSW index persisted (streaming) path={} node_count={}", path.string(),
@@ -672,7 +906,8 @@ Status CPIndex::persist_to_file(const std::filesystem::path& path) const {
   return {};
 }
 
-std::unique_ptr<CPIndex> CPIndex::load_from_file(const std::filesystem::path& path, bool mapped) {
+std::unique_ptr<CPIndex> CPIndex::load_from_file(const std::filesystem::path& path, bool mapped,
+                                                  StoreFiles stores) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) || ec) return nullptr;
   if (mapped) {
@@ -691,7 +926,7 @@ std::unique_ptr<CPIndex> CPIndex::load_from_file(const std::filesystem::path& pa
       return nullptr;
     }
     std::vector<std::string> violations;
-    auto ix = deserialize_image((*m)->bytes(), &violations);
+    auto ix = deserialize_image((*m)->bytes(), &violations, stores);
     if (!ix) {
       logger().warn("Corrupt vector_index.bin — will rebuild and overwrite err={}",
                     ix.error().to_string());
@@ -723,7 +958,7 @@ std::unique_ptr<CPIndex> CPIndex::load_from_file(const std::filesystem::path& pa
     if (len > 0) p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     ::close(fd);
     if (p == MAP_FAILED) return nullptr;
-    auto ix = deserialize_image({static_cast<const std::uint8_t*>(p), len}, &violations);
+    auto ix = deserialize_image({static_cast<const std::uint8_t*>(p), len}, &violations, stores);
     if (p != nullptr) ::munmap(p, len);
     if (!ix) {
       logger().warn("Corrupt vector_index.bin — will rebuild and overwrite err={}",

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "core/le.h"
@@ -109,18 +110,19 @@ void expect_same_index(const CPIndex& a, const CPIndex& b,
   }
 }
 
-TEST(IndexFile, EmptyImageIsHeaderAndTrailerByte) {
+TEST(IndexFile, EmptyImageIsHeaderExtraCountAndTrailerByte) {
   auto ix = CPIndex::init(config(), IndexBackend::in_memory());
   ix->set_flat_threshold(std::nullopt);
   auto img = ix->serialize_to_bytes();
   ASSERT_TRUE(img.has_value());
-  ASSERT_EQ(img->size(), 93u);
+  ASSERT_EQ(img->size(), 101u);
   EXPECT_EQ(std::memcmp(img->data(), "TNDX", 4), 0);
-  EXPECT_EQ(le::get_u16(img->data() + 4), 8u);
+  EXPECT_EQ(le::get_u16(img->data() + 4), 9u);
   EXPECT_EQ(le::get_u64(img->data() + 84), 0u);
+  EXPECT_EQ(le::get_u64(img->data() + 92), 0u);
   EXPECT_EQ(img->back(), 0u);
   ix->set_flat_threshold(10000);
-  EXPECT_EQ(ix->serialize_to_bytes()->size(), 101u);
+  EXPECT_EQ(ix->serialize_to_bytes()->size(), 109u);
 }
 
 TEST(IndexFile, FloatsStartAtFourByteOffsets) {
@@ -129,7 +131,7 @@ TEST(IndexFile, FloatsStartAtFourByteOffsets) {
     ix->set_flat_threshold(std::nullopt);
     ASSERT_TRUE(ix->add(1, bits(std::vector<std::uint64_t>(w, 1)), full({1.5f, -2.0f}), 0));
     auto img = *ix->serialize_to_bytes();
-    std::size_t at = 92 + 16 + 4 + 8 * w + 8 + 1 + 8;
+    std::size_t at = 92 + 16 + 4 + 8 * w + 8 + 1 + 4;
     at = (at + 3) & ~std::size_t{3};
     EXPECT_EQ(le::get_f32(img.data() + at), 1.5f) << w;
     EXPECT_EQ(le::get_f32(img.data() + at + 4), -2.0f) << w;
@@ -158,6 +160,104 @@ TEST(IndexFile, RoundTripCopiedAndMappedReproducesSearches) {
     expect_same_index(*ix, *mapped, queries);
     EXPECT_TRUE(mapped->validate_index().has_value());
   }
+}
+
+// A vector store in memory: a 64-byte record header at each node's storage offset, the floats
+// in a region after every header.
+struct FakeStore final : VectorStoreRef {
+  std::vector<std::uint8_t> b;
+  std::optional<DiskNodeHeader> read_header(std::uint64_t off) const override {
+    if (off % 64 != 0 || off > b.size() || b.size() - off < 64) return std::nullopt;
+    DiskNodeHeader h;
+    std::memcpy(h.bytes.data(), b.data() + off, 64);
+    if (h.data_offset() % 4 != 0) return std::nullopt;
+    return h;
+  }
+  std::span<const std::uint8_t> mmap_bytes() const override { return b; }
+
+  static FakeStore of(const CPIndex& ix) {
+    FakeStore st;
+    std::uint64_t headers_end = 0;
+    for (NodeId id : ix.all_node_ids())
+      headers_end = std::max(headers_end, *ix.storage_offset_of(id) + 64);
+    st.b.assign(headers_end, 0);
+    for (NodeId id : ix.all_node_ids()) {
+      auto n = ix.node(id);
+      auto f = vec::f32_view(n->vector);
+      if (vec::kind(n->vector) != VecKind::Full || !f) continue;
+      const std::uint64_t at = st.b.size();
+      st.b.resize(at + 4 * f->size());
+      for (std::size_t k = 0; k < f->size(); ++k) le::put_f32(st.b.data() + at + 4 * k, (*f)[k]);
+      std::uint8_t* h = st.b.data() + n->storage_offset;
+      le::put_u64(h, static_cast<std::uint64_t>(id));
+      le::put_u64(h + 8, static_cast<std::uint64_t>(id >> 64));
+      le::put_u64(h + 32, at);
+      le::put_u32(h + 52, static_cast<std::uint32_t>(f->size()));
+      le::put_u32(h + 56, 1u << 10);  // f32 form
+    }
+    return st;
+  }
+};
+
+// Saved over the store, the file keeps no floats the store holds: the load takes them from the
+// store record each node's storage offset names, and refuses the file (so the caller rebuilds)
+// when any such record is no longer what the save saw. A vector the store did not hold as the
+// same floats at the save is written whole.
+TEST(IndexFile, FloatsLeftToTheVectorStoreLoadFromItOrNotAtAll) {
+  TempDir dir;
+  std::vector<std::vector<float>> data;
+  auto ix = sample_index(DistanceMetric::Cosine, 300, 12, &data);
+  std::vector<std::vector<float>> queries(data.begin(), data.begin() + 20);
+  const FakeStore good = FakeStore::of(*ix);
+  const VectorStoreRef* good_stores[] = {&good};
+  ASSERT_TRUE(ix->persist_to_file(dir.file()).has_value());
+  const auto inline_size = fs::file_size(dir.file());
+  ASSERT_TRUE(ix->persist_to_file(dir.file(), good_stores).has_value());
+  const auto store_size = fs::file_size(dir.file());
+  EXPECT_LE(store_size + 300 * (12 * 4 - 8), inline_size);
+  for (bool mapped : {false, true}) {
+    auto back = CPIndex::load_from_file(dir.file(), mapped, good_stores);
+    ASSERT_TRUE(back) << mapped;
+    expect_same_index(*ix, *back, queries);
+  }
+  EXPECT_FALSE(CPIndex::load_from_file(dir.file(), false));  // no store given
+
+  const NodeId victim = 17;
+  const std::uint64_t off = *ix->storage_offset_of(victim);
+  auto flip_float = [&](FakeStore& st) { st.b[le::get_u64(st.b.data() + off + 32) + 5] ^= 0x10; };
+  const struct {
+    const char* name;
+    std::function<void(FakeStore&)> change;
+  } cases[] = {
+      {"another node's record", [&](FakeStore& st) { le::put_u64(st.b.data() + off, 999); }},
+      {"another length", [&](FakeStore& st) { le::put_u32(st.b.data() + off + 52, 11); }},
+      {"another form", [&](FakeStore& st) { le::put_u32(st.b.data() + off + 56, 4u << 10); }},
+      {"other floats", flip_float},
+      {"store cut inside the last floats", [&](FakeStore& st) { st.b.resize(st.b.size() - 4); }},
+      {"store cut inside a header", [&](FakeStore& st) { st.b.resize(off + 32); }},
+  };
+  for (const auto& c : cases) {
+    FakeStore st = good;
+    c.change(st);
+    const VectorStoreRef* stores[] = {&st};
+    log::CaptureSink cap;
+    EXPECT_FALSE(CPIndex::load_from_file(dir.file(), false, stores)) << c.name;
+    EXPECT_TRUE(cap.contains("does not match the index file")) << c.name;
+  }
+
+  // At the save, one record holds other floats and one offset names a store file not given:
+  // those two vectors are written whole, and the file loads over that store.
+  FakeStore other = good;
+  flip_float(other);
+  const VectorStoreRef* other_stores[] = {&other};
+  ASSERT_TRUE(ix->set_storage_offset(18, *ix->storage_offset_of(18) | 2));
+  ASSERT_TRUE(ix->persist_to_file(dir.file(), other_stores).has_value());
+  // Floats instead of a check, and up to 3 bytes of padding before each.
+  EXPECT_GE(fs::file_size(dir.file()), store_size + 2 * (12 * 4 - 8));
+  EXPECT_LE(fs::file_size(dir.file()), store_size + 2 * (12 * 4 - 8 + 3));
+  auto back = CPIndex::load_from_file(dir.file(), false, other_stores);
+  ASSERT_TRUE(back);
+  expect_same_index(*ix, *back, queries);
 }
 
 TEST(IndexFile, MappedViewComesBackAsFullVector) {
@@ -202,6 +302,17 @@ struct OldImage {
     u64(efs);
     u64(std::bit_cast<std::uint64_t>(ml));
   }
+  // The rest of a version 8 or 9 header: parameters, metric byte, no flat threshold, kind
+  // graph, an entry point and the node count.
+  void header8(std::uint8_t metric, u128 entry, std::uint64_t count) {
+    params(6, 12, 40, 50, 0.5);
+    u8(metric);
+    u8(0);
+    u8(0);
+    u8(1);
+    id(entry);
+    u64(count);
+  }
   // One record with a float vector and one list at layer 0.
   void record(u128 nid, std::vector<float> v, bool pad, std::vector<u128> l0) {
     id(nid);
@@ -214,6 +325,19 @@ struct OldImage {
     u64(1);
     u64(l0.size());
     for (u128 x : l0) id(x);
+  }
+  // The same in version 9: u32 length and counts, lists of record numbers.
+  void record9(u128 nid, std::vector<float> v, std::vector<std::uint32_t> l0) {
+    id(nid);
+    u32(0);
+    u64(64 * static_cast<std::uint64_t>(nid));
+    u8(1);
+    u32(static_cast<std::uint32_t>(v.size()));
+    while (b.size() % 4 != 0) u8(0);
+    for (float f : v) u32(std::bit_cast<std::uint32_t>(f));
+    u32(1);
+    u32(static_cast<std::uint32_t>(l0.size()));
+    for (std::uint32_t x : l0) u32(x);
   }
 };
 
@@ -234,14 +358,16 @@ TEST(IndexFile, OlderVersionsLoadWithDefaults) {
   }
   struct Case {
     std::uint16_t version;
-    bool metric_byte, pad, threshold_byte;
+    bool metric_byte, pad, threshold_byte, kind_byte;
   };
-  for (Case c : {Case{2, false, false, false}, Case{3, true, false, false},
-                 Case{5, true, true, false}, Case{7, true, true, true}}) {
+  for (Case c : {Case{2, false, false, false, false}, Case{3, true, false, false, false},
+                 Case{5, true, true, false, false}, Case{7, true, true, true, false},
+                 Case{8, true, true, true, true}}) {
     OldImage img(c.version, 1);
     img.params(6, 12, 40, 50, 0.5);
     if (c.metric_byte) img.u8(1);
     if (c.threshold_byte) img.u8(0);
+    if (c.kind_byte) img.u8(0);
     img.u8(1);
     img.id(2);
     img.u64(2);
@@ -299,13 +425,7 @@ TEST(IndexFile, NeighbourIdsResolveToTheSurvivingRecords) {
 // validate_index finds on the loaded index: the same violations, in the same order.
 TEST(IndexFile, LoadWarnsOfTheViolationsValidationFinds) {
   OldImage crafted(8);
-  crafted.params(6, 12, 40, 50, 0.5);
-  crafted.u8(0);  // Cosine
-  crafted.u8(0);  // no flat threshold
-  crafted.u8(0);  // graph
-  crafted.u8(1);
-  crafted.id(77);  // an entry point with no record
-  crafted.u64(5);
+  crafted.header8(0, 77, 5);  // cosine, an entry point with no record
   crafted.record(1, {1.0f, 0.0f}, true, {2, 9});
   crafted.record(2, {0.0f, 1.0f}, true, {2, 1, 3});  // self-loop
   crafted.id(3);                                      // a record without layers
@@ -320,10 +440,32 @@ TEST(IndexFile, LoadWarnsOfTheViolationsValidationFinds) {
   crafted.record(4, {1.0f, 2.0f}, true, {4, 5, 1});
   crafted.record(1, {2.0f, 0.5f}, true, {3, 8, 1});  // replaces the first record of 1
 
+  // The same kinds in version 9, where lists name records by number and listed ids without a
+  // record by numbers past the records.
+  OldImage crafted9(9);
+  crafted9.header8(0, 77, 3);
+  crafted9.record9(1, {1.0f, 0.0f}, {1, 3});  // 3: extra id 9
+  crafted9.record9(2, {0.0f, 1.0f}, {1, 0});  // self-loop
+  crafted9.record9(5, {1.0f, 1.0f}, {0, 4});  // 4: extra id 8
+  crafted9.u64(2);
+  crafted9.id(9);
+  crafted9.id(8);
+  crafted9.u8(0);
+  {
+    auto x = CPIndex::deserialize_from_bytes(crafted9.b);
+    ASSERT_TRUE(x.has_value()) << x.error().to_string();
+    EXPECT_EQ((*x)->layer_neighbors(1, 0), (std::vector<NodeId>{2, 9}));
+    EXPECT_EQ((*x)->layer_neighbors(5, 0), (std::vector<NodeId>{1, 8}));
+    EXPECT_FALSE((*x)->contains_node(9));
+    auto v = (*x)->validate_index();
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().size(), 4u) << fmt::format("{}", fmt::join(v.error(), "\n"));
+  }
+
   // Damaged images that still load, for violations nobody crafted.
   auto ix = sample_index(DistanceMetric::Euclidean, 40, 4);
   const auto good = *ix->serialize_to_bytes();
-  std::vector<std::vector<std::uint8_t>> images{crafted.b, good};
+  std::vector<std::vector<std::uint8_t>> images{crafted.b, good, crafted9.b};
   std::mt19937 rng(23);
   for (int round = 0; round < 400 && images.size() < 40; ++round) {
     auto img = good;
@@ -357,7 +499,7 @@ TEST(IndexFile, LoadWarnsOfTheViolationsValidationFinds) {
       }
     }
   }
-  EXPECT_GT(with_violations, 2);
+  EXPECT_GE(with_violations, 4) << with_violations;
 }
 
 TEST(IndexFile, HeaderBytesMapToKindAndMetric) {
@@ -395,9 +537,9 @@ TEST(IndexFile, RefusesForeignNewerAndImplausibleImages) {
                       "88]"),
             std::string::npos);
   img = good;
-  img[4] = 9;
+  img[4] = 10;
   EXPECT_NE(error_text(CPIndex::deserialize_from_bytes(img))
-                .find("Index format mismatch: file version 9 is newer than this software (max 8)"),
+                .find("Index format mismatch: file version 10 is newer than this software (max 9)"),
             std::string::npos);
 
   const std::size_t count_at = 84;  // this sample has no flat threshold
@@ -407,7 +549,7 @@ TEST(IndexFile, RefusesForeignNewerAndImplausibleImages) {
                 .find("node_count (1073741824) exceeds plausible limit for"),
             std::string::npos);
 
-  // First record: a layer count and a vector length that lie.
+  // First record: a layer count and a neighbour number that lie.
   auto first_record = [&](std::vector<std::uint8_t>& b) {
     std::size_t at = count_at + 8;
     at += 16;
@@ -417,17 +559,32 @@ TEST(IndexFile, RefusesForeignNewerAndImplausibleImages) {
   img = good;
   std::size_t vt = first_record(img);
   ASSERT_EQ(img[vt], 1u);
-  le::put_u64(img.data() + vt + 1, std::uint64_t{1} << 62);
-  EXPECT_EQ(error_text(CPIndex::deserialize_from_bytes(img)), "vec_len overflow (f32)");
-  img = good;
-  std::size_t lc = vt + 9;
+  std::size_t lc = vt + 5;
   lc = (lc + 3) & ~std::size_t{3};
   lc += 4 * 4;
-  le::put_u64(img.data() + lc, ~std::uint64_t{0} / 2);
+  le::put_u32(img.data() + lc, ~std::uint32_t{0});
   EXPECT_NE(error_text(CPIndex::deserialize_from_bytes(img)).find("exceeds remaining data"),
             std::string::npos);
   img = good;
-  le::put_u64(img.data() + lc + 8, std::uint64_t{1} << 60);
+  ASSERT_GT(le::get_u32(img.data() + lc + 4), 0u);  // layer 0 is not empty
+  le::put_u32(img.data() + lc + 8, 1000);
+  EXPECT_EQ(error_text(CPIndex::deserialize_from_bytes(img)), "neighbour number (1000) out of range");
+  img = good;
+  le::put_u64(img.data() + img.size() - 9, 1u << 20);  // the extra id count
+  EXPECT_EQ(error_text(CPIndex::deserialize_from_bytes(img)),
+            "extra id count (1048576) exceeds remaining data");
+
+  // Version 8 counts are u64.
+  OldImage old(8);
+  old.header8(1, 1, 1);
+  const std::size_t v8_vt = old.b.size() + 16 + 4 + 8;
+  old.record(1, {1.0f, 2.0f}, true, {});
+  img = old.b;
+  ASSERT_TRUE(CPIndex::deserialize_from_bytes(img).has_value());
+  le::put_u64(img.data() + v8_vt + 1, std::uint64_t{1} << 62);
+  EXPECT_EQ(error_text(CPIndex::deserialize_from_bytes(img)), "vec_len overflow (f32)");
+  img = old.b;
+  le::put_u64(img.data() + img.size() - 8, std::uint64_t{1} << 60);
   EXPECT_EQ(error_text(CPIndex::deserialize_from_bytes(img)), "neighbor_count overflow");
 }
 

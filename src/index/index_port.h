@@ -137,6 +137,12 @@ class IndexPort : public MmapBackend {
   // 42. A stamp of the index's content, unique among the process's indexes and replaced by
   // every change: an equal stamp means nothing changed since it was read.
   virtual std::uint64_t revision() const = 0;
+  // 43. As persist_to_file, leaving to the vector store every full float vector it holds as the
+  // same floats in the record the node's storage offset names: the file keeps each one's length
+  // and a check, and a load takes the floats from there (see load_port_from_file). The caller
+  // keeps the store mappings in place while it runs.
+  virtual Status persist_to_file_over_store(const std::filesystem::path& path,
+                                            StoreFiles stores) const = 0;
 };
 
 namespace port_impl {
@@ -147,9 +153,11 @@ std::unique_ptr<IndexPort> new_in_memory_port();
 std::unique_ptr<IndexPort> new_port(HnswConfig config, IndexBackend backend);
 // Wraps an existing index (for example one loaded from its file).
 std::unique_ptr<IndexPort> wrap(std::unique_ptr<CPIndex> index);
-// Loads "vector_index.bin" (mapped or read into memory); none when the file is missing or
-// unusable, in which case the caller rebuilds.
-std::unique_ptr<IndexPort> load_port_from_file(const std::filesystem::path& path, bool mapped);
+// Loads "vector_index.bin" (mapped or read into memory), taking the floats the file leaves to
+// the vector store from `stores`; none when the file is missing or unusable, or does not match
+// the store, in which case the caller rebuilds.
+std::unique_ptr<IndexPort> load_port_from_file(const std::filesystem::path& path, bool mapped,
+                                               StoreFiles stores = {});
 
 }  // namespace port_impl
 

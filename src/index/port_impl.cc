@@ -27,6 +27,10 @@ class CPIndexPort final : public IndexPort {
   Status persist_to_file(const std::filesystem::path& path) const override {
     return ix_->persist_to_file(path);
   }
+  Status persist_to_file_over_store(const std::filesystem::path& path,
+                                    StoreFiles stores) const override {
+    return ix_->persist_to_file(path, stores);
+  }
   Result<std::unique_ptr<IndexPort>> persist_mmap(
       const std::filesystem::path& path) const override {
     auto r = ix_->persist_mmap(path);
@@ -133,8 +137,9 @@ std::unique_ptr<IndexPort> wrap(std::unique_ptr<CPIndex> index) {
   return std::make_unique<CPIndexPort>(std::move(index));
 }
 
-std::unique_ptr<IndexPort> load_port_from_file(const std::filesystem::path& path, bool mapped) {
-  auto ix = CPIndex::load_from_file(path, mapped);
+std::unique_ptr<IndexPort> load_port_from_file(const std::filesystem::path& path, bool mapped,
+                                               StoreFiles stores) {
+  auto ix = CPIndex::load_from_file(path, mapped, stores);
   if (!ix) return nullptr;
   return wrap(std::move(ix));
 }

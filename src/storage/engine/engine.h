@@ -379,6 +379,10 @@ class StorageEngine {
   Status flush();
   // Writes "vector_index.bin" atomically and durably; nothing for an engine without a log.
   Status save_vector_index();
+  // Saves `ix` at `path`, leaving to the vector-store tiers the floats they hold (read locks
+  // on every tier meanwhile).
+  Status persist_index_over_store(const index::IndexPort& ix,
+                                  const std::filesystem::path& path) const;
   // Flushes, reopens the log shards and resets the checkpoint to 0.
   Status compact_wal();
   // Calls that may write or delete stored nodes (counted on entry, failed ones included).

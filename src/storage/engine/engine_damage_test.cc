@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <map>
 
+#include "core/le.h"
+#include "core/log.h"
 #include "storage/engine/engine.h"
 #include "storage/engine/engine_test_util.h"
 #include "storage/log/wal_sharded.h"
@@ -132,6 +134,59 @@ TEST_F(EngineDamageTest, LostVectorStoreIsRestoredFromTheLogOrRefused) {
       Config ro = folder_config();
       ro.read_only = true;
       EXPECT_FALSE(try_open(ro));
+    }
+  }
+}
+
+// The index file leaves each node's floats to the vector-store record its storage offset names
+// and keeps a check of them. A record that no longer matches under the same id (other floats or
+// another length: a store re-laid out, rewritten or damaged after the index was saved) makes the
+// open rebuild the index from the store; it never searches with floats the store does not hold.
+TEST_F(EngineDamageTest, IndexFileNotMatchingTheVectorStoreIsRebuilt) {
+  enum class Change { None, Floats, Length };
+  for (Change change : {Change::None, Change::Floats, Change::Length}) {
+    SCOPED_TRACE(static_cast<int>(change));
+    backend_slot().lose();
+    dir_ = std::make_unique<TempDir>();
+    State want = build(60, true);
+    const NodeId victim = 4;
+    ASSERT_EQ(want[victim].first, (std::vector<float>{4.0f, 1.0f, 0.5f}));
+    std::uint64_t off = 0;
+    {
+      auto e = try_open();
+      ASSERT_TRUE(e) << e.error().to_string();
+      ASSERT_FALSE((*e)->open_scanned_records());  // the saved index file was used
+      off = *(*e)->index()->storage_offset_of(victim);
+    }
+    ASSERT_EQ(off & 63, 0u);  // tier L0
+    std::string vstore = read_file(data(tier_file_name(0)));
+    ASSERT_LE(off + 64 + 12, vstore.size());
+    auto* rec = reinterpret_cast<std::uint8_t*>(vstore.data()) + off;
+    const std::uint64_t at = le::get_u64(rec + 32);
+    ASSERT_EQ(at, off + 64);
+    if (change == Change::Floats) {
+      le::put_f32(rec + 64, -4.0f);
+      want[victim].first = {-4.0f, 1.0f, 0.5f};
+    } else if (change == Change::Length) {
+      le::put_u32(rec + 52, 2);
+      want[victim].first = {4.0f, 1.0f};
+    }
+    write_file(data(tier_file_name(0)), vstore);
+
+    log::CaptureSink cap;
+    auto e = try_open();
+    ASSERT_TRUE(e) << e.error().to_string();
+    const bool rebuilt = cap.contains("does not match the index file");
+    EXPECT_EQ(rebuilt, change != Change::None);
+    EXPECT_EQ((*e)->open_scanned_records(), change != Change::None);
+    EXPECT_EQ(*visible(**e), want);
+    // The index holds the store's floats: a search for them finds the node first.
+    auto ix = (*e)->index();
+    EXPECT_EQ(ix->stored_vector(victim), std::optional(VectorRepresentations::full(want[victim].first)));
+    if (change != Change::Length) {
+      auto hits = ix->search(want[victim].first, FilterBitset{}, 1, nullptr, DistanceMetric::Cosine);
+      ASSERT_FALSE(hits.empty());
+      EXPECT_EQ(hits[0].first, victim);
     }
   }
 }

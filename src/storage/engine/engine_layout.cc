@@ -283,7 +283,7 @@ Result<IndexRebuildReport> StorageEngine::rebuild_vector_index() {
     // Written to a temporary file, synced and renamed: a crash leaves the old or the new index
     // file whole, and both describe tier L0.
     Status st = fresh->is_mmap() ? fresh->sync_to_mmap()
-                                 : fresh->persist_to_file(fresh->mmap_path().value_or(path));
+                                 : persist_index_over_store(*fresh, path);
     if (!st) return std::unexpected(as_io(st.error()));
   }
   install_index(std::shared_ptr<index::IndexPort>(std::move(fresh)));

@@ -53,6 +53,20 @@ std::optional<StorageEngine::SavedIndex> StorageEngine::saved_index_state(const 
   return SavedIndex{path, revision, *file};
 }
 
+Status StorageEngine::persist_index_over_store(const index::IndexPort& ix,
+                                               const std::filesystem::path& path) const {
+  // The file leaves to the tiers the floats they hold: their mappings must stay in place while
+  // the save compares them. A flush syncs the tiers before it saves, so those floats are durable
+  // first; a load checks them anyway.
+  std::vector<std::shared_lock<std::shared_mutex>> held;
+  std::vector<const index::VectorStoreRef*> stores;
+  for (const auto& seg : segments_) {
+    held.emplace_back(seg->mu);
+    stores.push_back(seg->file.get());
+  }
+  return ix.persist_to_file_over_store(path, stores);
+}
+
 Status StorageEngine::save_vector_index() {
   if (!wal_) return {};
   const std::filesystem::path path = std::filesystem::path(data_dir_) / kIndexFileName;
@@ -72,7 +86,7 @@ Status StorageEngine::save_vector_index() {
   }
   // Read before the image is written: a change landing during the write leaves a newer stamp.
   const std::uint64_t revision = ix->revision();
-  if (auto st = ix->persist_to_file(path); !st) return std::unexpected(as_io(st.error()));
+  if (auto st = persist_index_over_store(*ix, path); !st) return std::unexpected(as_io(st.error()));
   saved_index_ = saved_index_state(path.string(), revision);
   return {};
 }

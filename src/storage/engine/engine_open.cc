@@ -156,32 +156,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
     } else {
       ZR_TRY(create_dirs(e->data_dir_));
     }
-    // 11. Vector index.
-    const fs::path index_path = fs::path(e->data_dir_) / kIndexFileName;
-    const bool mapped =
-        c.index_mmap_allowed && (c.index_mmap_forced || e->memory_budget_ < 17'179'869'184ull ||
-                                 hardware_report().profile == HardwareProfile::LowResource);
-    std::shared_ptr<index::IndexPort> ix(index::port_impl::load_port_from_file(index_path, mapped));
-    // The index is what the last flush saved: neither fresh nor rebuilt below.
-    bool index_as_saved = ix != nullptr;
-    if (ix) {
-      if (mapped)
-        log().info("HNSW Resource Governance: MMap backend activated (cold-start) backend=mmap");
-    } else if (mapped) {
-      log().info("HNSW Resource Governance: MMap backend activated (fresh) backend=mmap");
-      ix =
-          index::port_impl::new_port(index::HnswConfig{}, index::IndexBackend::mmap_at(index_path));
-    } else {
-      log().info("HNSW Performance Mode: InMemory backend backend=in-memory");
-      ix = index::port_impl::new_in_memory_port();
-    }
-    // The loaded index is what the file holds: until it changes, a flush has nothing to write.
-    if (ix) e->saved_index_ = saved_index_state(index_path.string(), ix->revision());
-    // Set only when it differs, so an unchanged threshold does not count as a change.
-    if (c.flat_threshold && *c.flat_threshold != 0 && ix->flat_threshold() != *c.flat_threshold)
-      ix->set_flat_threshold(*c.flat_threshold);
-    e->index_.store(ix);
-    // 12. Vector-store tiers.
+    // 11. Vector-store tiers.
     if (!ro) {
       const std::string legacy = (fs::path(e->data_dir_) / kLegacyVStoreName).string();
       const std::string l0 = (fs::path(e->data_dir_) / tier_file_name(0)).string();
@@ -212,6 +187,35 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
         e->segments_.push_back(std::move(seg));
       }
     }
+    // 12. Vector index.
+    const fs::path index_path = fs::path(e->data_dir_) / kIndexFileName;
+    const bool mapped =
+        c.index_mmap_allowed && (c.index_mmap_forced || e->memory_budget_ < 17'179'869'184ull ||
+                                 hardware_report().profile == HardwareProfile::LowResource);
+    // The tiers are open: the file leaves the floats of its vectors to them.
+    std::vector<const index::VectorStoreRef*> stores;
+    for (auto& seg : e->segments_) stores.push_back(seg->file.get());
+    std::shared_ptr<index::IndexPort> ix(
+        index::port_impl::load_port_from_file(index_path, mapped, stores));
+    // The index is what the last flush saved: neither fresh nor rebuilt below.
+    bool index_as_saved = ix != nullptr;
+    if (ix) {
+      if (mapped)
+        log().info("HNSW Resource Governance: MMap backend activated (cold-start) backend=mmap");
+    } else if (mapped) {
+      log().info("HNSW Resource Governance: MMap backend activated (fresh) backend=mmap");
+      ix =
+          index::port_impl::new_port(index::HnswConfig{}, index::IndexBackend::mmap_at(index_path));
+    } else {
+      log().info("HNSW Performance Mode: InMemory backend backend=in-memory");
+      ix = index::port_impl::new_in_memory_port();
+    }
+    // The loaded index is what the file holds: until it changes, a flush has nothing to write.
+    if (ix) e->saved_index_ = saved_index_state(index_path.string(), ix->revision());
+    // Set only when it differs, so an unchanged threshold does not count as a change.
+    if (c.flat_threshold && *c.flat_threshold != 0 && ix->flat_threshold() != *c.flat_threshold)
+      ix->set_flat_threshold(*c.flat_threshold);
+    e->index_.store(ix);
     // An index file saved for another layout of tier L0 (a crash inside a re-layout) would send
     // reads to other nodes' records: start from an empty index and rebuild it from the store.
     if (ix->node_count() != 0) {
