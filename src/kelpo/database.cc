@@ -489,15 +489,17 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
     }
   }
 
-  // Sequence numbers continue above everything recovered, persisted trees included.
-  ledra::SeqNo top = highest.value_or(0);
-  for (const auto& [id, ks] : by_id) {
-    if (auto s = ks->tree().get_highest_seqno()) top = std::max(top, *s);
-  }
-  if (auto s = meta_->tree().get_highest_seqno()) top = std::max(top, *s);
-  if (highest || top > 0) {
-    supervisor_->seqno.fetch_max(top + 1);
-    supervisor_->visible_seqno().fetch_max(top + 1);
+  // Sequence numbers continue above everything recovered, persisted trees included. Entries
+  // at 0 count too: a tree whose highest number is 0 still holds data that must stay visible.
+  std::optional<ledra::SeqNo> top = highest;
+  auto raise = [&top](std::optional<ledra::SeqNo> s) {
+    if (s) top = std::max(top.value_or(0), *s);
+  };
+  for (const auto& [id, ks] : by_id) raise(ks->tree().get_highest_seqno());
+  raise(meta_->tree().get_highest_seqno());
+  if (top) {
+    supervisor_->seqno.fetch_max(*top + 1);
+    supervisor_->visible_seqno().fetch_max(*top + 1);
   }
   return {};
 }

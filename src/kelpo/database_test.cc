@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 
+#include "kelpo/batch.h"
 #include "kelpo/journal/entry.h"
 #include "kelpo/journal/reader.h"
 #include "kelpo/test_util.h"
@@ -247,6 +248,44 @@ TEST(Database, CleanCloseLeavesNoJournalToReplay) {
       const auto it = want_b.find(k);
       ASSERT_EQ(get(**opened, "b", k), it == want_b.end() ? "<none>" : it->second) << k;
     }
+  }
+}
+
+// A database reopened before its first write hands that write sequence number 0. Once a close
+// has flushed it and emptied the journal, the tables are all the next open has to go on: it
+// must still count 0 as used, or the write turns invisible and the next one takes 0 again.
+TEST(DatabaseRecovery, WritesAtSequenceNumberZeroStayVisibleAfterTheJournalIsGone) {
+  struct Case {
+    const char* name;
+    int writes;  // before the first close, each to its own key; then "k0" is overwritten
+  };
+  for (const Case& c : {Case{"one write", 1}, Case{"a batch-sized handful", 3}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "db";
+    { ASSERT_TRUE(open_db(path, {"a"})); }
+    {
+      auto db = open_db(path, {"a"});
+      ASSERT_TRUE(db);
+      // One batch: every item shares sequence number 0.
+      WriteBatch batch(db->supervisor(), PersistMode::Buffer);
+      for (int i = 0; i < c.writes; ++i) {
+        ASSERT_TRUE(batch.insert(db->keyspace("a"), S("k" + std::to_string(i)), S("first")));
+      }
+      ASSERT_TRUE(std::move(batch).commit());
+    }
+    EXPECT_EQ(journal_batches(path), 0u);
+    {
+      auto db = open_db(path, {"a"});
+      ASSERT_TRUE(db);
+      for (int i = 0; i < c.writes; ++i) EXPECT_EQ(get(*db, "a", "k" + std::to_string(i)), "first");
+      ASSERT_TRUE(db->keyspace("a")->insert(S("k0"), S("second")));
+      EXPECT_EQ(get(*db, "a", "k0"), "second");
+    }
+    auto db = open_db(path, {"a"});
+    ASSERT_TRUE(db);
+    EXPECT_EQ(get(*db, "a", "k0"), "second");
+    for (int i = 1; i < c.writes; ++i) EXPECT_EQ(get(*db, "a", "k" + std::to_string(i)), "first");
   }
 }
 
