@@ -585,6 +585,7 @@ Result<void> Database::flush_and_retire_journals() {
     std::shared_lock lock(sup.keyspaces_lock);
     for (const auto& [name, ks] : sup.keyspaces) all.push_back(ks);
   }
+  std::vector<std::uint64_t> synced_below;
   {
     // Sealed under the journal mutex so each memtable holds whole batches; the journal is
     // synced first because tables must never get ahead of it.
@@ -592,12 +593,14 @@ Result<void> Database::flush_and_retire_journals() {
     KELPO_TRY(guard->persist(PersistMode::SyncAll));
     for (const Keyspace& ks : all) {
       if (!ks->tree().active_memtable()->is_empty()) (void)ks->tree().rotate_memtable();
+      // A worker may seal writes the sync above did not cover before the flush below runs.
+      synced_below.push_back(ks->tree().active_memtable()->id());
     }
   }
   // Outside the journal mutex: a flush publishes its version under it.
-  for (const Keyspace& ks : all) {
-    if (ks->tree().sealed_memtable_count() > 0) {
-      KELPO_TRY(flush::run(*ks, sup.write_buffer, sup.snapshot_tracker));
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i]->tree().sealed_memtable_count() > 0) {
+      KELPO_TRY(flush::run(*all[i], sup.write_buffer, sup.snapshot_tracker, synced_below[i]));
     }
   }
   {

@@ -7,12 +7,13 @@
 namespace kelpo {
 
 Result<void> flush::run(KeyspaceInner& keyspace, const WriteBufferManager& write_buffer,
-                        const SnapshotTracker& snapshot_tracker) {
+                        const SnapshotTracker& snapshot_tracker, std::uint64_t below_memtable_id) {
   flush_log()->debug("Flushing keyspace {}", debug_quote(keyspace.name()));
   // Read once, before the flush lock: a snapshot opened meanwhile does not move it.
   const ledra::SeqNo watermark = snapshot_tracker.get_seqno_safe_to_gc();
   auto lock = keyspace.tree().get_flush_lock();
-  auto flushed = keyspace.tree().flush(watermark);
+  auto flushed =
+      keyspace.tree().flush(watermark, ledra::Tree::FlushValues::AsConfigured, below_memtable_id);
   if (!flushed) {
     flush_log()->error("Flush error: {}", flushed.error().debug());
     return std::unexpected(Error(std::move(flushed).error()));

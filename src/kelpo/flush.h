@@ -1,10 +1,12 @@
 // The flush queue and the flush worker. A worker that seals a keyspace's memtable queues a
-// task here; a Flush message takes the oldest task and writes everything the keyspace's tree
-// has sealed into level-0 tables.
+// task here; a Flush message takes the oldest task, syncs the journal and writes everything
+// the keyspace's tree had sealed by then into level-0 tables.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,15 +20,18 @@ namespace kelpo {
 class KeyspaceInner;
 
 namespace flush {
-// Names a keyspace, not memtables: the flush takes whatever is sealed when it runs.
+// Names a keyspace, not memtables: the flush takes whatever was sealed when it synced the
+// journal.
 using Task = std::shared_ptr<KeyspaceInner>;
 
 // Flushes every sealed memtable of the keyspace's tree under its flush lock, with the
 // snapshot tracker's garbage-collection watermark read once beforehand, and gives the
 // flushed bytes back to `write_buffer`. Succeeds without change when nothing is sealed. A
-// failed flush publishes nothing: the memtables stay sealed and their journals stay.
+// failed flush publishes nothing: the memtables stay sealed and their journals stay. Only
+// memtables with ids below `below_memtable_id` are flushed (see ledra::Tree::flush).
 Result<void> run(KeyspaceInner& keyspace, const WriteBufferManager& write_buffer,
-                 const SnapshotTracker& snapshot_tracker);
+                 const SnapshotTracker& snapshot_tracker,
+                 std::uint64_t below_memtable_id = std::numeric_limits<std::uint64_t>::max());
 }  // namespace flush
 
 // Bounded first-in first-out queue of flush tasks. Thread-safe.

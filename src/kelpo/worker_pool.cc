@@ -47,6 +47,7 @@ Result<void> journal_cleanup(SupervisorInner& sup) {
 }
 
 Result<void> handle_flush(const WorkerContext& ctx);
+Result<void> flush_synced(SupervisorInner& sup, const Keyspace& ks);
 
 // Drops the version states of `keyspaces` that no snapshot needs, at a freshly raised
 // watermark: the tables only those states list leave the disk once no reader holds them.
@@ -70,7 +71,7 @@ void drop_old_versions(SupervisorInner& sup, const std::vector<Keyspace>& keyspa
 Result<void> queue_flush(const WorkerContext& ctx, const Keyspace& ks) {
   SupervisorInner& sup = *ctx.supervisor;
   if (!sup.flush_manager.try_enqueue(ks)) {
-    KELPO_TRY(flush::run(*ks, sup.write_buffer, sup.snapshot_tracker));
+    KELPO_TRY(flush_synced(sup, ks));
     return journal_cleanup(sup);
   }
   if (!ctx.channel->try_send(WorkerMessage::flush())) return handle_flush(ctx);
@@ -97,10 +98,9 @@ Result<void> handle_rotate(const WorkerContext& ctx, const Keyspace& ks,
   return journal_cleanup(sup);
 }
 
-Result<void> handle_flush(const WorkerContext& ctx) {
-  SupervisorInner& sup = *ctx.supervisor;
-  auto task = sup.flush_manager.try_take();
-  if (!task) return {};
+// Syncs the journal, then flushes the memtables of `ks` that were sealed by then.
+Result<void> flush_synced(SupervisorInner& sup, const Keyspace& ks) {
+  std::uint64_t below_memtable_id = 0;
   pool_log()->trace("acquiring journal lock to maybe rotate journal");
   {
     auto guard = KELPO_TRY(sup.journal->get_writer());
@@ -111,9 +111,19 @@ Result<void> handle_flush(const WorkerContext& ctx) {
     if (guard->pos() > sup.config.journal_rotation_threshold) {
       KELPO_TRY(rotate_journal(sup, guard));
     }
+    // Seals happen under the journal mutex, so the memtables sealed by now are the ones the
+    // sync covered; any sealed after it waits for the Flush its seal queued.
+    below_memtable_id = ks->tree().active_memtable()->id();
   }
+  return flush::run(*ks, sup.write_buffer, sup.snapshot_tracker, below_memtable_id);
+}
+
+Result<void> handle_flush(const WorkerContext& ctx) {
+  SupervisorInner& sup = *ctx.supervisor;
+  auto task = sup.flush_manager.try_take();
+  if (!task) return {};
   const Keyspace& ks = *task;
-  KELPO_TRY(flush::run(*ks, sup.write_buffer, sup.snapshot_tracker));
+  KELPO_TRY(flush_synced(sup, ks));
   // Level 0 just grew: every worker may take a compaction check; the ones that do not fit
   // are dropped (the next flush asks again).
   for (std::size_t i = 0; i < ctx.thread_count; ++i) {

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "kelpo/batch.h"
 #include "kelpo/database.h"
@@ -444,6 +446,44 @@ TEST(WorkerPool, RotateSealsOnlyTheActiveMemtableItNames) {
     EXPECT_EQ(b.sup->flush_manager.len(), c.sealed ? 1u : 0u);
     EXPECT_EQ(b.channel->len(), c.sealed ? 1u : 0u);
   }
+}
+
+// A Flush syncs the journal and then flushes: a memtable sealed in between holds writes the
+// sync did not cover, and must wait for the next Flush. Were it written now, a power loss
+// would keep its table but cut the journal, losing earlier writes of other keyspaces.
+std::promise<void>* g_flush_synced = nullptr;
+
+TEST(WorkerPool, FlushWritesOnlyWhatItsJournalSyncCovered) {
+  Bare b(2);
+  Keyspace& a = b.ks[0];
+  ASSERT_TRUE(a->insert(S("k1"), S("synced")));
+  const ledra::SeqNo synced = *a->tree().get_highest_memtable_seqno();
+  ASSERT_TRUE(
+      b.handle(WorkerMessage{WorkerMessage::Kind::Rotate, a, a->tree().active_memtable()->id()}));
+  ASSERT_EQ(b.channel->len(), 1u);
+  std::promise<void> on_sync;
+  g_flush_synced = &on_sync;
+  journal::set_sync_observer([](const fs::path&, std::uint64_t) {
+    if (auto* p = std::exchange(g_flush_synced, nullptr)) p->set_value();
+  });
+  // The flush waits for this lock after its sync; the writes below wait for its journal sync.
+  auto flush_lock = a->tree().get_flush_lock();
+  std::thread worker([&] { EXPECT_TRUE(b.handle(*b.channel->try_recv())); });
+  on_sync.get_future().wait();
+  journal::set_sync_observer(nullptr);
+  // Not ASSERT while the worker runs: it must be joined.
+  EXPECT_TRUE(b.ks[1]->insert(S("k2"), S("unsynced")));
+  EXPECT_TRUE(a->insert(S("k3"), S("unsynced")));
+  EXPECT_TRUE(
+      b.handle(WorkerMessage{WorkerMessage::Kind::Rotate, a, a->tree().active_memtable()->id()}));
+  flush_lock.unlock();
+  worker.join();
+  EXPECT_EQ(a->tree().get_highest_persisted_seqno(), std::optional(synced));
+  EXPECT_EQ(a->tree().sealed_memtable_count(), 1u);
+  // The Flush the second seal queued syncs again and writes the rest.
+  while (auto m = b.channel->try_recv()) ASSERT_TRUE(b.handle(std::move(*m)));
+  EXPECT_EQ(a->tree().sealed_memtable_count(), 0u);
+  EXPECT_EQ(a->tree().get_highest_persisted_seqno(), a->tree().get_highest_seqno());
 }
 
 // Once the workers' flushes and merges are done, the keyspace folder holds only the tables

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,9 +113,12 @@ class Tree {
   // without sealed memtables, else the summed approximate size of those flushed. The caller
   // holds the flush lock. A tree with key-value separation options moves every value at or
   // above the separation threshold into blob files unless `values` asks to keep them inline.
+  // Only memtables with ids below `below_memtable_id` are written: a caller that made their
+  // writes durable first leaves the ones sealed since for later.
   enum class FlushValues { AsConfigured, Inline };
-  Result<std::optional<std::uint64_t>> flush(SeqNo threshold,
-                                             FlushValues values = FlushValues::AsConfigured);
+  Result<std::optional<std::uint64_t>> flush(
+      SeqNo threshold, FlushValues values = FlushValues::AsConfigured,
+      std::uint64_t below_memtable_id = std::numeric_limits<std::uint64_t>::max());
   // Publishes `tables` (and blob files) as a new level-0 run, releasing the sealed memtables
   // of `memtable_ids`. Declines quietly (success, nothing changed) when any of those
   // memtables is no longer sealed.

@@ -33,22 +33,24 @@ bool is_decline(const Error& e) { return e.kind() == Error::Kind::Unrecoverable;
 
 }  // namespace
 
-Result<std::optional<std::uint64_t>> Tree::flush(SeqNo threshold, FlushValues values) {
+Result<std::optional<std::uint64_t>> Tree::flush(SeqNo threshold, FlushValues values,
+                                                 std::uint64_t below_memtable_id) {
   SealedMemtables sealed;
   {
     std::unique_lock lock(inner_->history_lock);
     sealed = inner_->history.latest().sealed_memtables;
   }
-  if (sealed->empty()) return std::nullopt;
 
   std::vector<std::uint64_t> ids;
   std::uint64_t total = 0;
   std::vector<BoxedIter> sources;
   for (const auto& m : *sealed) {
+    if (m->id() >= below_memtable_id) continue;
     ids.push_back(m->id());
     total += m->size();
     sources.push_back(std::make_unique<MemtableResults>(m->iter()));
   }
+  if (ids.empty()) return std::nullopt;
   tree_log()->debug("Flushing sealed memtables {} to table(s)", fmt::join(ids, ", "));
 
   CompactionStream stream(std::make_unique<Merger<ResultItem>>(std::move(sources)), threshold,
