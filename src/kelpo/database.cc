@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -50,9 +51,18 @@ Result<void> sync_dir(const fs::path& p) {
   return {};
 }
 
+// The name "version" is written under until it is whole and synced: a kill while writing it
+// leaves no "version", so the folder stays a leftover of an unfinished creation.
+fs::path version_temp_path(const fs::path& path) {
+  fs::path t = path;
+  t += ".tmp";
+  return t;
+}
+
 Result<void> write_version_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(Error(IoError::from_errno(errno, path.string())));
+  const fs::path temp = version_temp_path(path);
+  const int fd = ::open(temp.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(Error(IoError::from_errno(errno, temp.string())));
   std::size_t off = 0;
   while (off < sizeof(kVersionHeader)) {
     const ssize_t n = ::write(fd, kVersionHeader + off, sizeof(kVersionHeader) - off);
@@ -67,7 +77,11 @@ Result<void> write_version_file(const fs::path& path) {
   const int rc = ::fsync(fd);
   const int e = errno;
   ::close(fd);
-  if (rc != 0) return std::unexpected(Error(IoError::from_errno(e, path.string())));
+  if (rc != 0) return std::unexpected(Error(IoError::from_errno(e, temp.string())));
+  // Never over an existing "version": creation only runs where there is none.
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected(Error(IoError::from_errno(errno, path.string())));
+  }
   return {};
 }
 
@@ -103,7 +117,8 @@ Result<void> clear_creation_leftovers(const fs::path& db) {
   std::error_code ec;
   std::vector<fs::path> doomed;
   for (fs::directory_iterator it(db, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename() == "keyspaces" || is_journal_name(it->path())) {
+    if (it->path().filename() == "keyspaces" || is_journal_name(it->path()) ||
+        it->path().filename() == version_temp_path(kVersionFileName)) {
       doomed.push_back(it->path());
     }
   }

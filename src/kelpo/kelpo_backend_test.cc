@@ -128,9 +128,13 @@ TEST(KelpoBackend, FolderWithoutVersionIsCreatedAfresh) {
   TempDir dir;
   const fs::path db = dir / "db";
   { auto b = open_ok(db); }
-  // A crash before "version" was written: leftovers of creation, no acknowledged write.
+  // A crash before "version" was written: leftovers of creation (a cut "version" under its
+  // temporary name among them), no acknowledged write.
   fs::remove(db / "version");
+  std::ofstream(db / "version.tmp") << "KL";
   auto b = open_ok(db);
+  EXPECT_TRUE(fs::exists(db / "version"));
+  EXPECT_FALSE(fs::exists(db / "version.tmp"));
   ASSERT_TRUE(b->put(P::Default, "k", "v"));
   b.reset();
   b = open_ok(db);
