@@ -706,16 +706,29 @@ void merge_by_key(std::vector<ScannedWord>& words, std::size_t expect,
   }
 }
 
-// The id-sorted list of a scanned word, with its bounds under (idf, avgdl), as the cache keeps
-// it.
 void sort_list(memory::TextStatsCache::PostingList& list) {
   // By node id: repeated searches walk all words' lists side by side.
   std::sort(list.begin(), list.end(),
             [](const auto& x, const auto& y) { return x.node_id() < y.node_id(); });
 }
 
-void set_list_bounds(memory::TextStatsCache::PostingList* list, float idf, float avgdl);
+// The list's bounds under (idf, avgdl), as the cache keeps them.
+void set_list_bounds(memory::TextStatsCache::PostingList* list, float idf, float avgdl) {
+  list->bound_idf = idf;
+  list->bound_avgdl = avgdl;
+  const std::size_t block = memory::TextStatsCache::PostingList::kBlock;
+  list->block_max.assign((list->size() + block - 1) / block, 0.0f);
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const auto& p = (*list)[i];
+    const float c =
+        bm25_contribution(idf, static_cast<float>(p.tf), static_cast<float>(p.doc_len), avgdl);
+    list->block_max[i / block] = std::max(list->block_max[i / block], c);
+    list->max_contribution = std::max(list->max_contribution, c);
+  }
+}
 
+// The id-sorted list of a scanned word, with its bounds under (idf, avgdl), as the cache keeps
+// it.
 std::shared_ptr<memory::TextStatsCache::PostingList> build_list(const ScannedWord& w, float idf,
                                                                 float avgdl,
                                                                 const std::vector<u32>& lens) {
@@ -744,21 +757,6 @@ bool fill_lens_from_table(memory::TextStatsCache::PostingList& list, const DocTa
     p.doc_len = table.doc_len[j];
   }
   return true;
-}
-
-// The list's bounds under (idf, avgdl), as the cache keeps them.
-void set_list_bounds(memory::TextStatsCache::PostingList* list, float idf, float avgdl) {
-  list->bound_idf = idf;
-  list->bound_avgdl = avgdl;
-  const std::size_t block = memory::TextStatsCache::PostingList::kBlock;
-  list->block_max.assign((list->size() + block - 1) / block, 0.0f);
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    const auto& p = (*list)[i];
-    const float c =
-        bm25_contribution(idf, static_cast<float>(p.tf), static_cast<float>(p.doc_len), avgdl);
-    list->block_max[i / block] = std::max(list->block_max[i / block], c);
-    list->max_contribution = std::max(list->max_contribution, c);
-  }
 }
 
 }  // namespace

@@ -54,14 +54,14 @@ struct BackendWriteOp {
   }
 };
 
-// Lazy result of a prefix scan. Each item is a pair or an error; after an error the caller
-// stops. The in-memory backend's iterators own copies and hold no lock.
 // A pair as views into bytes the iterator holds.
 struct KvView {
   std::string_view key;
   std::string_view value;
 };
 
+// Lazy result of a prefix scan. Each item is a pair or an error; after an error the caller
+// stops. The in-memory backend's iterators own copies and hold no lock.
 class ScanIterator {
  public:
   virtual ~ScanIterator() = default;
