@@ -92,6 +92,10 @@ class Store {
   virtual bool busy() { return false; }
 };
 
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
 class KelpoStore final : public Store {
  public:
   explicit KelpoStore(const fs::path& path, const kelpo::CreateOptions& options = {}) {
@@ -104,8 +108,7 @@ class KelpoStore final : public Store {
     ks_ = db_->keyspace("default");
   }
   void put(const std::string& k, const std::string& v, bool sync) override {
-    if (!ks_->insert(ledra::Slice(std::string_view(k)), ledra::Slice(std::string_view(v))))
-      die("kelpo put");
+    if (!ks_->insert(bytes_of(k), bytes_of(v))) die("kelpo put");
     if (sync && !db_->persist(kelpo::PersistMode::SyncData)) die("kelpo persist");
   }
   void put_batch(const std::vector<std::pair<std::string, std::string>>& kvs) override {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "kelpo/error.h"
@@ -22,6 +23,13 @@ struct Item {
   ledra::ValueType value_type = ledra::ValueType::Value;
 };
 }  // namespace batch
+
+// Commits `items` atomically at one new sequence number: journal, persist step, memtable inserts
+// (into targets[i] for items[i]), visibility, then the rotation check and backpressure per
+// keyspace. Keys must already be valid. Errors as WriteBatch::commit.
+Result<void> commit_items(SupervisorInner& sup, std::span<const journal::ItemRef> items,
+                          std::span<WriteTarget* const> targets,
+                          std::optional<PersistMode> persist_mode);
 
 class WriteBatch {
  public:

@@ -21,12 +21,15 @@ class FakeKeyspace : public WriteTarget {
 
   std::uint64_t id() const override { return id_; }
   const std::string& name() const override { return name_; }
-  std::uint64_t apply(const ledra::UserKey& key, const ledra::UserValue& value, ledra::SeqNo seqno,
-                      ledra::ValueType value_type) override {
+  std::pair<std::uint64_t, std::uint64_t> apply(std::span<const std::uint8_t> key,
+                                                std::span<const std::uint8_t> value,
+                                                ledra::SeqNo seqno,
+                                                ledra::ValueType value_type) override {
     std::lock_guard lock(mutex_);
-    versions_[key.to_string()][seqno] = {value.to_string(), ledra::is_tombstone(value_type)};
+    versions_[std::string(key.begin(), key.end())][seqno] = {std::string(value.begin(), value.end()),
+                                                             ledra::is_tombstone(value_type)};
     size_ += key.size() + value.size();
-    return key.size() + value.size();
+    return {key.size() + value.size(), size_};
   }
   std::uint64_t active_memtable_size() const override {
     std::lock_guard lock(mutex_);

@@ -413,7 +413,8 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
     for (std::size_t i = 0; i < pending.size(); ++i) {
       if (i + kAhead < pending.size()) pending[i + kAhead].value.prefetch();
       const Pending& e = pending[i];
-      supervisor_->write_buffer.allocate(e.keyspace->apply(e.key, e.value, e.seqno, e.value_type));
+      supervisor_->write_buffer.allocate(
+          e.keyspace->apply(e.key.span(), e.value.span(), e.seqno, e.value_type).first);
     }
     pending.clear();
   };

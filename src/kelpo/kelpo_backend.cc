@@ -32,6 +32,9 @@ bool compresses(Partition p) {
 }
 
 ledra::Slice slice_of(std::string_view s) { return ledra::Slice(s); }
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 // Keys outside 1..65535 bytes are refused before the journal is touched.
 Status check_key(std::string_view key) {
@@ -139,7 +142,7 @@ ZResult<std::unique_ptr<st::ScanIterator>> KelpoBackend::scan_prefix_iter(Partit
 Status KelpoBackend::put(Partition partition, std::string_view key, std::string_view value) {
   const Keyspace* ks = ZR_TRY(keyspace(partition));
   ZR_TRY(check_key(key));
-  auto r = (*ks)->insert(slice_of(key), slice_of(value));
+  auto r = (*ks)->insert(bytes_of(key), bytes_of(value));
   if (!r) return std::unexpected(to_engine_error(r.error()));
   return {};
 }

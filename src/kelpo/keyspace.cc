@@ -93,53 +93,40 @@ Result<Keyspace> KeyspaceInner::recover_existing(std::uint64_t id, const Keyspac
   return ks;
 }
 
-std::uint64_t KeyspaceInner::apply(const ledra::UserKey& key, const ledra::UserValue& value,
-                                   ledra::SeqNo seqno, ledra::ValueType value_type) {
-  switch (value_type) {
-    case ledra::ValueType::Tombstone:
-      return tree_.remove(key, seqno).first;
-    case ledra::ValueType::WeakTombstone:
-      return tree_.remove_weak(key, seqno).first;
-    case ledra::ValueType::Value:
-    case ledra::ValueType::Indirection:
-      break;
-  }
-  return tree_.append_entry(ledra::InternalValue::from_components(key, value, seqno, value_type))
-      .first;
+std::pair<std::uint64_t, std::uint64_t> KeyspaceInner::apply(std::span<const std::uint8_t> key,
+                                                             std::span<const std::uint8_t> value,
+                                                             ledra::SeqNo seqno,
+                                                             ledra::ValueType value_type) {
+  // Deletion markers carry no value.
+  if (ledra::is_tombstone(value_type)) value = {};
+  return tree_.append(key, value, seqno, value_type);
 }
 
-Result<void> KeyspaceInner::write_one(ledra::UserKey key, ledra::UserValue value,
-                                      ledra::ValueType type) {
-  // The single-item form of a batch commit, in the same order.
-  auto self = self_.lock();
-  if (!self) ledra::fatal("keyspace handle is gone");
-  WriteBatch batch(deps_.supervisor, options_.manual_journal_persist
-                                         ? std::nullopt
-                                         : std::optional(PersistMode::Buffer));
-  switch (type) {
-    case ledra::ValueType::Tombstone:
-      KELPO_TRY(batch.remove(std::move(self), std::move(key)));
-      break;
-    case ledra::ValueType::WeakTombstone:
-      KELPO_TRY(batch.remove_weak(std::move(self), std::move(key)));
-      break;
-    default:
-      KELPO_TRY(batch.insert(std::move(self), std::move(key), std::move(value)));
-      break;
-  }
-  return std::move(batch).commit();
+Result<void> KeyspaceInner::write_one(std::span<const std::uint8_t> key,
+                                      std::span<const std::uint8_t> value, ledra::ValueType type) {
+  // The single-item form of a batch commit, in the same order, without copying the bytes.
+  const journal::ItemRef item{id_, key, value, type};
+  WriteTarget* const target = this;
+  return commit_items(*deps_.supervisor, std::span(&item, 1), std::span(&target, 1),
+                      options_.manual_journal_persist ? std::nullopt
+                                                      : std::optional(PersistMode::Buffer));
 }
 
-Result<void> KeyspaceInner::insert(ledra::UserKey key, ledra::UserValue value) {
-  return write_one(std::move(key), std::move(value), ledra::ValueType::Value);
+Result<void> KeyspaceInner::insert(const ledra::UserKey& key, const ledra::UserValue& value) {
+  return write_one(key.span(), value.span(), ledra::ValueType::Value);
 }
 
-Result<void> KeyspaceInner::remove(ledra::UserKey key) {
-  return write_one(std::move(key), {}, ledra::ValueType::Tombstone);
+Result<void> KeyspaceInner::insert(std::span<const std::uint8_t> key,
+                                   std::span<const std::uint8_t> value) {
+  return write_one(key, value, ledra::ValueType::Value);
 }
 
-Result<void> KeyspaceInner::remove_weak(ledra::UserKey key) {
-  return write_one(std::move(key), {}, ledra::ValueType::WeakTombstone);
+Result<void> KeyspaceInner::remove(const ledra::UserKey& key) {
+  return write_one(key.span(), {}, ledra::ValueType::Tombstone);
+}
+
+Result<void> KeyspaceInner::remove_weak(const ledra::UserKey& key) {
+  return write_one(key.span(), {}, ledra::ValueType::WeakTombstone);
 }
 
 Result<std::optional<ledra::UserValue>> KeyspaceInner::get(const ledra::UserKey& key) const {

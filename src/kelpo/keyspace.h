@@ -58,9 +58,12 @@ class KeyspaceInner final : public WriteTarget, public FlushProgress {
   // unless the keyspace persists its journal manually, then the memtable insert, then
   // visibility; then the rotation check and backpressure. A bad key (empty or over 65,535
   // bytes) is refused before the journal is touched. Fails with Poisoned once the database is.
-  Result<void> insert(ledra::UserKey key, ledra::UserValue value);
-  Result<void> remove(ledra::UserKey key);
-  Result<void> remove_weak(ledra::UserKey key);
+  Result<void> insert(const ledra::UserKey& key, const ledra::UserValue& value);
+  Result<void> remove(const ledra::UserKey& key);
+  Result<void> remove_weak(const ledra::UserKey& key);
+  // The same from borrowed bytes: the memtable copies them, so the caller need not build
+  // slices (which allocate for values over 20 bytes).
+  Result<void> insert(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value);
 
   // Reads at the visible sequence number, so a batch being applied is never seen in part; a
   // writer sees its own writes once they returned.
@@ -73,8 +76,10 @@ class KeyspaceInner final : public WriteTarget, public FlushProgress {
   ledra::KvIter prefix_at(const ledra::Slice& prefix, ledra::SeqNo seqno,
                           ledra::ReadOptions options = {}) const;
 
-  std::uint64_t apply(const ledra::UserKey& key, const ledra::UserValue& value, ledra::SeqNo seqno,
-                      ledra::ValueType value_type) override;
+  std::pair<std::uint64_t, std::uint64_t> apply(std::span<const std::uint8_t> key,
+                                                std::span<const std::uint8_t> value,
+                                                ledra::SeqNo seqno,
+                                                ledra::ValueType value_type) override;
   std::uint64_t active_memtable_size() const override;
   std::uint64_t max_memtable_size() const override { return options_.max_memtable_size; }
   // Posts a Rotate for the active memtable without waiting; a full or closed channel drops
@@ -100,7 +105,8 @@ class KeyspaceInner final : public WriteTarget, public FlushProgress {
   // Present in a separated keyspace; it shares tree_ and resolves indirections on reads.
   const std::optional<ledra::BlobTree> blob_;
   const KeyspaceDeps deps_;
-  Result<void> write_one(ledra::UserKey key, ledra::UserValue value, ledra::ValueType type);
+  Result<void> write_one(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value,
+                         ledra::ValueType type);
 
   std::weak_ptr<KeyspaceInner> self_;
 };

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "ledra/internal_key.h"
 
@@ -14,10 +16,13 @@ class WriteTarget {
 
   virtual std::uint64_t id() const = 0;
   virtual const std::string& name() const = 0;
-  // Inserts one entry into the active memtable (Value: the value, Tombstone and
-  // WeakTombstone: a deletion marker); returns the bytes it added to memory.
-  virtual std::uint64_t apply(const ledra::UserKey& key, const ledra::UserValue& value,
-                              ledra::SeqNo seqno, ledra::ValueType value_type) = 0;
+  // Copies one entry into the active memtable (Value: the value, Tombstone and
+  // WeakTombstone: a deletion marker); returns the bytes it added to memory and the
+  // memtable's approximate size after the insert.
+  virtual std::pair<std::uint64_t, std::uint64_t> apply(std::span<const std::uint8_t> key,
+                                                        std::span<const std::uint8_t> value,
+                                                        ledra::SeqNo seqno,
+                                                        ledra::ValueType value_type) = 0;
   virtual std::uint64_t active_memtable_size() const = 0;
   virtual std::uint64_t max_memtable_size() const = 0;
   // Asks the workers to rotate the active memtable; never blocks and never fails.

@@ -125,13 +125,20 @@ std::pair<InternalBound, InternalBound> to_internal_bounds(const Bound& lo, cons
 }
 
 std::pair<std::uint64_t, std::uint64_t> Memtable::insert(const InternalValue& item) {
-  const std::uint64_t item_size = item.key.user_key.size() + item.value.size() + 64;
+  return insert(item.key.user_key.span(), item.value.span(), item.key.seqno, item.key.value_type);
+}
+
+std::pair<std::uint64_t, std::uint64_t> Memtable::insert(std::span<const std::uint8_t> key,
+                                                         std::span<const std::uint8_t> value,
+                                                         SeqNo seqno, ValueType value_type) {
+  const std::uint64_t item_size = key.size() + value.size() + 64;
   const std::uint64_t before = approximate_size_.fetch_add(item_size, std::memory_order_acq_rel);
-  check_key_length(item.key.user_key);
-  list_.insert(item);
+  if (key.size() > kMaxKeyLength) fatal("keys can be 65535 bytes in length");
+  if (value.size() > 0xFFFFFFFFull) fatal("byte slice too long");
+  list_.insert(key, seqno, value_type, value);
   std::uint64_t cur = highest_seqno_.load(std::memory_order_acquire);
-  while (cur < item.key.seqno &&
-         !highest_seqno_.compare_exchange_weak(cur, item.key.seqno, std::memory_order_acq_rel)) {
+  while (cur < seqno &&
+         !highest_seqno_.compare_exchange_weak(cur, seqno, std::memory_order_acq_rel)) {
   }
   // Read first: a store on every insert would bounce the line between writing cores.
   if (!has_items_.load(std::memory_order_relaxed))
@@ -144,7 +151,7 @@ std::optional<InternalValue> Memtable::get(const Slice& key, SeqNo seqno) const 
   check_key_length(key);
   SkipList::Cursor c(&list_);
   c.seek(InternalKey{key, seqno - 1, ValueType::Value});
-  if (!c.valid() || c.node()->user_key != key) return std::nullopt;
+  if (!c.valid() || Slice::compare(c.node()->key(), key.span()) != 0) return std::nullopt;
   return c.entry();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "ledra/internal_key.h"
@@ -25,7 +26,9 @@ struct InternalBound {
 std::pair<InternalBound, InternalBound> to_internal_bounds(const Bound& lo, const Bound& hi);
 
 // Shared by the super versions that list it and by the readers iterating it. Inserts and
-// reads run concurrently without locks; memory is reclaimed when the last holder goes.
+// reads run concurrently without locks. Keys and values live in the memtable's arena; the
+// slices it hands out share that arena, so they stay valid after the memtable is dropped,
+// and the arena is freed when the memtable and the last such slice are gone.
 class Memtable : public std::enable_shared_from_this<Memtable> {
  public:
   explicit Memtable(std::uint64_t id) : id_(id) {}
@@ -33,6 +36,10 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
   // Adds the entry (replacing one with the same user key and seqno). Returns the item size
   // (key + value + 64) and the approximate size after adding it.
   std::pair<std::uint64_t, std::uint64_t> insert(const InternalValue& item);
+  // The same from borrowed bytes: key and value are copied into the memtable's arena.
+  std::pair<std::uint64_t, std::uint64_t> insert(std::span<const std::uint8_t> key,
+                                                 std::span<const std::uint8_t> value, SeqNo seqno,
+                                                 ValueType value_type);
 
   // The newest entry of `key` with a seqno strictly below `seqno`, tombstones included.
   std::optional<InternalValue> get(const Slice& key, SeqNo seqno) const;

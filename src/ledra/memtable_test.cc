@@ -72,6 +72,47 @@ TEST(Memtable, SizesAndReplaceOnEqualKeyAndSeqno) {
   EXPECT_TRUE(m->get(Slice(std::string(kMaxKeyLength, 'z')), 2));
 }
 
+// Keys and values live in the memtable's arena: what a read hands out must keep the arena
+// alive after the memtable, its iterator and its writer's slices are gone (a sanitizer build
+// reports a use after free otherwise). Short contents are copied, long ones shared.
+TEST(Memtable, HandedOutEntriesOutliveTheMemtable) {
+  const std::string long_key(40, 'k');
+  const std::string long_value(5000, 'v');
+  std::vector<InternalValue> kept;
+  {
+    auto m = std::make_shared<Memtable>(0);
+    {
+      // Borrowed bytes that die right after the insert: the memtable must have copied them.
+      std::string key = long_key + "1";
+      std::string value = long_value;
+      m->insert(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
+                std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()), 1,
+                ValueType::Value);
+      key.assign(key.size(), 'x');
+      value.assign(value.size(), 'x');
+    }
+    m->insert(V(long_key + "2", 2, "short"));
+    m->insert(V(long_key + "2", 3, long_value + "new"));
+    m->insert(V("s", 4, long_value));
+    kept.push_back(*m->get(S(long_key + "1"), 10));
+    auto it = m->iter();
+    while (auto v = it->next()) kept.push_back(*v);
+  }
+  ASSERT_EQ(kept.size(), 5u);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {long_key + "1", long_value},      {long_key + "1", long_value},
+      {long_key + "2", long_value + "new"}, {long_key + "2", "short"},
+      {"s", long_value}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(kept[i].key.user_key, want[i].first) << i;
+    EXPECT_EQ(kept[i].value, want[i].second) << i;
+  }
+  // The entries' copies and sub-slices share the arena too.
+  const Slice tail = kept[0].value.sub(100, 200);
+  kept.clear();
+  EXPECT_EQ(tail, std::string(200, 'v'));
+}
+
 TEST(MemtableDeathTest, OverlongKeyIsABrokenInvariant) {
   auto m = std::make_shared<Memtable>(0);
   std::string key(kMaxKeyLength + 1, 'a');

@@ -1,5 +1,6 @@
 #include "ledra/skiplist.h"
 
+#include <cstring>
 #include <memory>
 #include <new>
 #include <random>
@@ -57,35 +58,20 @@ thread_local LastSplice last_splice;
 
 }  // namespace
 
-SkipList::SkipList() : id_(next_list_id()) {
-  void* mem = arena_.allocate(sizeof(Node) + sizeof(std::atomic<Node*>) * (kMaxHeight - 1));
-  head_ = new (mem) Node{UserKey(), 0, {nullptr}, kMaxHeight, {}};
+SkipList::SkipList()
+    : arena_(std::make_shared<Arena>()), owner_(arena_), id_(next_list_id()) {
+  void* mem = arena_->allocate(sizeof(Node) + sizeof(std::atomic<Node*>) * (kMaxHeight - 1));
+  head_ = new (mem) Node{0, {nullptr}, 0, kMaxHeight, {}};
   for (int i = 0; i < kMaxHeight; ++i) new (&head_->next[i]) std::atomic<Node*>(nullptr);
 }
 
-SkipList::~SkipList() {
-  Node* n = head_->load_next(0);
-  while (n != nullptr) {
-    Node* next = n->load_next(0);
-    for (Payload* p = n->payload.load(std::memory_order_relaxed); p != nullptr;) {
-      Payload* older = p->replaced;
-      p->~Payload();
-      p = older;
-    }
-    n->~Node();
-    n = next;
-  }
-  head_->~Node();
-}
+// Nodes and payloads are trivially destructible: the arena's blocks go with the last slice.
+SkipList::~SkipList() = default;
 
-int SkipList::compare(const Node* n, const InternalKey& key) {
-  if (int c = Slice::compare(n->user_key, key.user_key); c != 0) return c;
-  if (n->seqno == key.seqno) return 0;
-  return n->seqno > key.seqno ? -1 : 1;
-}
-
-int SkipList::compare(const Node* a, const Node* b) {
-  return compare(a, InternalKey{b->user_key, b->seqno, ValueType::Value});
+int SkipList::compare(const Node* n, std::span<const std::uint8_t> key, SeqNo seqno) {
+  if (int c = Slice::compare(n->key(), key); c != 0) return c;
+  if (n->seqno == seqno) return 0;
+  return n->seqno > seqno ? -1 : 1;
 }
 
 int SkipList::random_height() {
@@ -96,16 +82,37 @@ int SkipList::random_height() {
   return h;
 }
 
-SkipList::Node* SkipList::new_node(const InternalValue& item, int height) {
-  void* pmem = arena_.allocate(sizeof(Payload));
-  auto* payload = new (pmem) Payload{item.key.value_type, item.value, nullptr};
-  void* mem = arena_.allocate(sizeof(Node) + sizeof(std::atomic<Node*>) * (height - 1));
-  auto* n = new (mem) Node{item.key.user_key, item.key.seqno, {payload}, height, {}};
+namespace {
+constexpr std::size_t align8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
+}  // namespace
+
+const SkipList::Payload* SkipList::new_payload(ValueType value_type,
+                                               std::span<const std::uint8_t> value) {
+  void* mem = arena_->allocate(sizeof(Payload) + value.size());
+  auto* p = new (mem) Payload{value_type, static_cast<std::uint32_t>(value.size())};
+  if (!value.empty()) std::memcpy(p + 1, value.data(), value.size());
+  return p;
+}
+
+SkipList::Node* SkipList::new_node(std::span<const std::uint8_t> user_key, SeqNo seqno,
+                                   ValueType value_type, std::span<const std::uint8_t> value,
+                                   int height) {
+  const std::size_t node_bytes =
+      sizeof(Node) + sizeof(std::atomic<Node*>) * (height - 1) + align8(user_key.size());
+  auto* mem = static_cast<std::uint8_t*>(
+      arena_->allocate(node_bytes + sizeof(Payload) + value.size()));
+  auto* payload = new (mem + node_bytes)
+      Payload{value_type, static_cast<std::uint32_t>(value.size())};
+  if (!value.empty()) std::memcpy(payload + 1, value.data(), value.size());
+  auto* n = new (mem)
+      Node{seqno, {payload}, static_cast<std::uint32_t>(user_key.size()), height, {}};
   for (int i = 0; i < height; ++i) new (&n->next[i]) std::atomic<Node*>(nullptr);
+  std::memcpy(const_cast<std::uint8_t*>(n->key_data()), user_key.data(), user_key.size());
   return n;
 }
 
-SkipList::Node* SkipList::find_greater_or_equal(const InternalKey& key, Node** prev) const {
+SkipList::Node* SkipList::find_greater_or_equal(std::span<const std::uint8_t> key, SeqNo seqno,
+                                                Node** prev) const {
   Node* x = head_;
   int level = max_height_.load(std::memory_order_acquire) - 1;
   const Node* known_not_less = nullptr;  // compared on the level above: no need to again
@@ -115,7 +122,7 @@ SkipList::Node* SkipList::find_greater_or_equal(const InternalKey& key, Node** p
     // past `next`, or down from `x`) while `next` is being compared.
     if (next != nullptr) __builtin_prefetch(next->next[level].load(std::memory_order_relaxed));
     if (level > 0) __builtin_prefetch(x->next[level - 1].load(std::memory_order_relaxed));
-    if (next != nullptr && next != known_not_less && compare(next, key) < 0) {
+    if (next != nullptr && next != known_not_less && compare(next, key, seqno) < 0) {
       x = next;
     } else {
       if (prev != nullptr) prev[level] = x;
@@ -131,7 +138,7 @@ SkipList::Node* SkipList::find_less_than(const Node* n) const {
   int level = max_height_.load(std::memory_order_acquire) - 1;
   for (;;) {
     Node* next = x->load_next(level);
-    if (next != nullptr && compare(next, n) < 0) {
+    if (next != nullptr && compare(next, n->key(), n->seqno) < 0) {
       x = next;
     } else {
       if (level == 0) return x == head_ ? nullptr : x;
@@ -154,15 +161,11 @@ SkipList::Node* SkipList::find_last() const {
   }
 }
 
-bool SkipList::insert(const InternalValue& item) {
-  const InternalKey& key = item.key;
+bool SkipList::insert(std::span<const std::uint8_t> key, SeqNo seqno, ValueType value_type,
+                      std::span<const std::uint8_t> value) {
   auto replace = [&](Node* existing) {
-    void* pmem = arena_.allocate(sizeof(Payload));
-    auto* p = new (pmem) Payload{key.value_type, item.value, nullptr};
-    Payload* cur = existing->payload.load(std::memory_order_acquire);
-    do {
-      p->replaced = cur;
-    } while (!existing->payload.compare_exchange_weak(cur, p, std::memory_order_acq_rel));
+    const Payload* p = new_payload(value_type, value);
+    existing->payload.store(p, std::memory_order_release);
   };
 
   Node* prev[kMaxHeight];
@@ -174,31 +177,29 @@ bool SkipList::insert(const InternalValue& item) {
   // Levels above the old maximum start at the head; readers that see the raised height
   // before the links simply find null there and step down.
   Node* next0 = nullptr;
-  if (!splice_from_last_insert(key, prev, &next0)) {
+  if (!splice_from_last_insert(key, seqno, prev, &next0)) {
     for (int i = 0; i < kMaxHeight; ++i) prev[i] = head_;
-    next0 = find_greater_or_equal(key, prev);
+    next0 = find_greater_or_equal(key, seqno, prev);
   }
-  if (next0 != nullptr && compare(next0, key) == 0) {
+  if (next0 != nullptr && compare(next0, key, seqno) == 0) {
     replace(next0);
     return false;
   }
 
-  Node* n = new_node(item, height);
+  Node* n = new_node(key, seqno, value_type, value, height);
   for (int level = 0; level < height; ++level) {
     for (;;) {
       // Move right from prev[level] to the splice point for this level.
       Node* p = prev[level];
       Node* next = p->load_next(level);
-      while (next != nullptr && compare(next, key) < 0) {
+      while (next != nullptr && compare(next, key, seqno) < 0) {
         p = next;
         next = p->load_next(level);
       }
-      if (level == 0 && next != nullptr && compare(next, key) == 0) {
-        // Another writer linked the same key first: take its node.
-        Payload* mine = n->payload.load(std::memory_order_relaxed);
+      if (level == 0 && next != nullptr && compare(next, key, seqno) == 0) {
+        // Another writer linked the same key first: take its node (ours stays unused in the
+        // arena).
         replace(next);
-        mine->~Payload();
-        n->~Node();
         return false;
       }
       prev[level] = p;
@@ -210,15 +211,16 @@ bool SkipList::insert(const InternalValue& item) {
   return true;
 }
 
-bool SkipList::splice_from_last_insert(const InternalKey& key, Node** prev, Node** next0) const {
+bool SkipList::splice_from_last_insert(std::span<const std::uint8_t> key, SeqNo seqno,
+                                       Node** prev, Node** next0) const {
   const LastSplice& last = last_splice;
   if (last.list_id != id_) return false;
   // Every cached level starts at or before prev[0]; if that one sorts before `key` and its
   // successor does not, all of them are valid starting points.
   Node* p0 = last.prev[0];
-  if (p0 != head_ && compare(p0, key) >= 0) return false;
+  if (p0 != head_ && compare(p0, key, seqno) >= 0) return false;
   Node* next = p0->load_next(0);
-  if (next != nullptr && compare(next, key) < 0) return false;
+  if (next != nullptr && compare(next, key, seqno) < 0) return false;
   for (int i = 0; i < kMaxHeight; ++i) prev[i] = last.prev[i];
   *next0 = next;
   return true;
@@ -233,18 +235,17 @@ void SkipList::remember_splice(Node* const* prev, Node* inserted, int height) co
 
 InternalValue SkipList::Cursor::entry() const {
   const Payload* p = node_->payload.load(std::memory_order_acquire);
-  return InternalValue{InternalKey{node_->user_key, node_->seqno, p->value_type}, p->value};
+  const SliceOwner& owner = list_->owner_;
+  return InternalValue{InternalKey{owner.slice(node_->key()), node_->seqno, p->value_type},
+                       owner.slice(p->value())};
 }
 
 void SkipList::Cursor::prefetch_forward() const {
   const Node* n1 = node_->load_next(0);
   if (n1 == nullptr) return;
-  n1->payload.load(std::memory_order_acquire)->value.prefetch();
+  __builtin_prefetch(n1->payload.load(std::memory_order_acquire));
   const Node* n2 = n1->load_next(0);
-  if (n2 == nullptr) return;
-  __builtin_prefetch(n2->payload.load(std::memory_order_acquire));
-  const Node* n3 = n2->load_next(0);
-  if (n3 != nullptr) __builtin_prefetch(n3);
+  if (n2 != nullptr) __builtin_prefetch(n2);
 }
 
 int SkipList::Cursor::compare_key(const InternalKey& key) const {

@@ -5,8 +5,9 @@
 // threads insert at once. Readers take no lock: a node is fully built before the release-CAS
 // that links it, and readers follow links with acquire loads. An insert whose user key and
 // seqno are already present swaps the entry's payload (value type and value) atomically; the
-// replaced payload stays in the arena. Nothing is freed before the whole list is destroyed,
-// which is also why readers never meet freed memory.
+// replaced payload stays in the arena. Keys and values live in the arena too. Nothing is freed
+// before the list is destroyed and every slice handed out of it is gone (they share the arena),
+// which is why readers never meet freed memory.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "ledra/internal_key.h"
@@ -51,19 +53,29 @@ class SkipList {
  public:
   static constexpr int kMaxHeight = 12;
 
+  // A value and its type; the bytes follow in place.
   struct Payload {
     ValueType value_type;
-    Slice value;
-    Payload* replaced;  // older payload of the same entry, kept until the list goes
+    std::uint32_t value_len;
+
+    std::span<const std::uint8_t> value() const {
+      return {reinterpret_cast<const std::uint8_t*>(this + 1), value_len};
+    }
   };
+  // One allocation holds the node, its `height` links, the user key bytes and its first
+  // payload: a search step reads the key from the line it loaded the link from.
   struct Node {
-    UserKey user_key;
     SeqNo seqno;
-    std::atomic<Payload*> payload;
-    int height;
-    std::atomic<Node*> next[1];  // `height` links follow in place
+    std::atomic<const Payload*> payload;
+    std::uint32_t key_len;
+    std::int32_t height;
+    std::atomic<Node*> next[1];  // `height` links follow in place, then the key bytes
 
     Node* load_next(int level) const { return next[level].load(std::memory_order_acquire); }
+    const std::uint8_t* key_data() const {
+      return reinterpret_cast<const std::uint8_t*>(&next[height]);
+    }
+    std::span<const std::uint8_t> key() const { return {key_data(), key_len}; }
   };
 
   SkipList();
@@ -71,12 +83,14 @@ class SkipList {
   SkipList(const SkipList&) = delete;
   SkipList& operator=(const SkipList&) = delete;
 
-  // Inserts the entry, or replaces the payload of the entry with the same user key and
-  // seqno. Returns true when a new node was linked.
-  bool insert(const InternalValue& item);
+  // Copies the entry into the arena, or replaces the payload of the entry with the same user
+  // key and seqno. Returns true when a new node was linked.
+  bool insert(std::span<const std::uint8_t> user_key, SeqNo seqno, ValueType value_type,
+              std::span<const std::uint8_t> value);
 
   // Cursor over the list; valid() is false before the first and after the last entry.
-  // Cheap to copy; it keeps nothing alive, so the list must outlive it.
+  // Cheap to copy; it keeps nothing alive, so the list must outlive it. The entries it hands
+  // out keep the arena alive on their own.
   class Cursor {
    public:
     explicit Cursor(const SkipList* list) : list_(list) {}
@@ -92,9 +106,8 @@ class SkipList {
     // Last entry at or before `key`.
     void seek_for_prev(const InternalKey& key);
     void next() { node_ = node_->load_next(0); }
-    // For forward scans: starts loading the next nodes and what they point to, so that the
-    // walk does not wait on a cache miss per entry. Three steps ahead the node itself, two
-    // ahead its payload, one ahead the value buffer.
+    // For forward scans: starts loading the next nodes and their payloads, so that the
+    // walk does not wait on a cache miss per entry.
     void prefetch_forward() const;
     void prev();
 
@@ -106,20 +119,30 @@ class SkipList {
   bool empty() const { return head_->load_next(0) == nullptr; }
 
  private:
-  static int compare(const Node* n, const InternalKey& key);
-  static int compare(const Node* a, const Node* b);
-  Node* new_node(const InternalValue& item, int height);
+  static int compare(const Node* n, std::span<const std::uint8_t> key, SeqNo seqno);
+  static int compare(const Node* n, const InternalKey& key) {
+    return compare(n, key.user_key.span(), key.seqno);
+  }
+  const Payload* new_payload(ValueType value_type, std::span<const std::uint8_t> value);
+  Node* new_node(std::span<const std::uint8_t> user_key, SeqNo seqno, ValueType value_type,
+                 std::span<const std::uint8_t> value, int height);
   int random_height();
-  Node* find_greater_or_equal(const InternalKey& key, Node** prev) const;
+  Node* find_greater_or_equal(std::span<const std::uint8_t> key, SeqNo seqno, Node** prev) const;
+  Node* find_greater_or_equal(const InternalKey& key, Node** prev) const {
+    return find_greater_or_equal(key.user_key.span(), key.seqno, prev);
+  }
   Node* find_less_than(const Node* n) const;
   Node* find_last() const;
 
-  // Fills `prev` from this thread's last insert into this list when `key` sorts right after
+  // Fills `prev` from this thread's last insert into this list when the key sorts right after
   // it (sequential loads); false when a full search is needed.
-  bool splice_from_last_insert(const InternalKey& key, Node** prev, Node** next0) const;
+  bool splice_from_last_insert(std::span<const std::uint8_t> key, SeqNo seqno, Node** prev,
+                               Node** next0) const;
   void remember_splice(Node* const* prev, Node* inserted, int height) const;
 
-  Arena arena_;
+  // Shared with the slices handed out, which may outlive the list.
+  std::shared_ptr<Arena> arena_;
+  SliceOwner owner_;
   Node* head_;
   std::atomic<int> max_height_{1};
   // Identifies the list in per-thread caches; addresses can be reused, ids are not.

@@ -30,8 +30,7 @@ void Slice::set_heap(Heap* h, const std::uint8_t* data) {
   std::memcpy(raw_, data, 4);
 }
 
-void Slice::release_heap() {
-  Heap* h = heap();
+void Slice::release_heap(Heap* h) {
   const std::uint64_t before = h->refs.fetch_sub(1, std::memory_order_acq_rel);
   if (before == 1) {
     h->~Heap();
@@ -85,6 +84,21 @@ Slice Slice::with_owner(std::span<const std::uint8_t> bytes, std::shared_ptr<con
   Slice out;
   out.len_ = static_cast<std::uint32_t>(bytes.size());
   out.set_heap(reinterpret_cast<Heap*>(o), bytes.data());
+  return out;
+}
+
+SliceOwner::SliceOwner(std::shared_ptr<const void> owner)
+    : heap_(reinterpret_cast<Slice::Heap*>(new OwnedHeap{Slice::kOwned | 1, std::move(owner)})) {}
+
+SliceOwner::~SliceOwner() { Slice::release_heap(heap_); }
+
+Slice SliceOwner::slice(std::span<const std::uint8_t> bytes) const {
+  if (bytes.size() <= Slice::kInlineSize) return Slice(bytes);
+  check_len(bytes.size());
+  heap_->refs.fetch_add(1, std::memory_order_relaxed);
+  Slice out;
+  out.len_ = static_cast<std::uint32_t>(bytes.size());
+  out.set_heap(heap_, bytes.data());
   return out;
 }
 

@@ -19,6 +19,7 @@
 namespace ledra {
 
 class SliceBuilder;
+class SliceOwner;
 
 class Slice {
  public:
@@ -127,6 +128,7 @@ class Slice {
 
  private:
   friend class SliceBuilder;
+  friend class SliceOwner;
   struct Heap {  // atomic u64 count, then the bytes (or, with kOwned set, an owner)
     std::atomic<std::uint64_t> refs;
   };
@@ -178,7 +180,8 @@ class Slice {
     release_heap();
     len_ = 0;
   }
-  void release_heap();
+  void release_heap() { release_heap(heap()); }
+  static void release_heap(Heap* h);
   void retain() const {
     if (!is_inline()) heap()->refs.fetch_add(1, std::memory_order_relaxed);
   }
@@ -199,6 +202,23 @@ class SliceBuilder {
  private:
   friend class Slice;
   Slice slice_;
+};
+
+// One owner that many slices share (a memtable's arena): handing out a slice of its bytes
+// costs a count increment instead of an allocation and a copy. The owner is kept alive until
+// this handle and every slice it handed out are gone.
+class SliceOwner {
+ public:
+  explicit SliceOwner(std::shared_ptr<const void> owner);
+  ~SliceOwner();
+  SliceOwner(const SliceOwner&) = delete;
+  SliceOwner& operator=(const SliceOwner&) = delete;
+
+  // `bytes` must lie within what the owner keeps alive. Up to 20 bytes are copied inline.
+  Slice slice(std::span<const std::uint8_t> bytes) const;
+
+ private:
+  Slice::Heap* heap_;
 };
 
 }  // namespace ledra

@@ -87,6 +87,14 @@ std::pair<std::uint64_t, std::uint64_t> Tree::append_entry(const InternalValue& 
   return inner_->history.latest().active_memtable->insert(entry);
 }
 
+std::pair<std::uint64_t, std::uint64_t> Tree::append(std::span<const std::uint8_t> key,
+                                                     std::span<const std::uint8_t> value,
+                                                     SeqNo seqno, ValueType type) {
+  if (key.empty()) fatal("key may not be empty");
+  std::shared_lock lock(inner_->history_lock);
+  return inner_->history.latest().active_memtable->insert(key, value, seqno, type);
+}
+
 SuperVersion Tree::get_version_for_snapshot(SeqNo seqno) const {
   return get_view_for_snapshot(seqno).first;
 }

@@ -56,6 +56,10 @@ class Tree {
   // Inserts into the active memtable under the shared history lock, so a rotation cannot
   // seal the memtable between choosing it and inserting.
   std::pair<std::uint64_t, std::uint64_t> append_entry(const InternalValue& entry);
+  // The same from borrowed bytes, which the memtable copies.
+  std::pair<std::uint64_t, std::uint64_t> append(std::span<const std::uint8_t> key,
+                                                 std::span<const std::uint8_t> value, SeqNo seqno,
+                                                 ValueType type);
 
   // The super version that serves snapshot `seqno` (shared handles).
   SuperVersion get_version_for_snapshot(SeqNo seqno) const;
