@@ -1,5 +1,8 @@
 #include "ledra/skiplist.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -7,15 +10,39 @@
 
 namespace ledra {
 
+Arena::Block::~Block() {
+  if (mapped) {
+    ::munmap(data, cap);
+  } else {
+    delete[] data;
+  }
+}
+
 Arena::Block* Arena::add_block(std::size_t cap) {
   auto b = std::make_unique<Block>();
-  // Every byte handed out is written before it is read: zeroing the block would only cost.
-  b->data = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
   b->cap = cap;
+  if (cap >= kBlockSize) {
+    void* p = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                     -1, 0);
+    if (p != MAP_FAILED) {
+      b->data = static_cast<std::uint8_t*>(p);
+      b->mapped = true;
+    }
+  }
+  // Every byte handed out is written before it is read: zeroing the block would only cost.
+  if (b->data == nullptr) b->data = new std::uint8_t[cap];
   reserved_.fetch_add(cap, std::memory_order_relaxed);
   Block* raw = b.get();
   blocks_.push_back(std::move(b));
   return raw;
+}
+
+void Arena::prefetch_next(std::size_t bytes) const {
+  const Block* b = current_.load(std::memory_order_acquire);
+  if (b == nullptr) return;
+  const std::size_t off = b->used.load(std::memory_order_relaxed);
+  const std::size_t end = std::min(b->cap, off + std::min<std::size_t>(bytes, 256));
+  for (std::size_t at = off; at < end; at += 64) __builtin_prefetch(b->data + at, 1);
 }
 
 void* Arena::allocate(std::size_t bytes) {
@@ -25,17 +52,18 @@ void* Arena::allocate(std::size_t bytes) {
     std::lock_guard lock(mu_);
     Block* b = add_block(bytes);
     b->used.store(bytes, std::memory_order_relaxed);
-    return b->data.get();
+    return b->data;
   }
   for (;;) {
     Block* b = current_.load(std::memory_order_acquire);
     if (b != nullptr) {
       const std::size_t off = b->used.fetch_add(bytes, std::memory_order_relaxed);
-      if (off + bytes <= b->cap) return b->data.get() + off;
+      if (off + bytes <= b->cap) return b->data + off;
     }
     std::lock_guard lock(mu_);
     if (current_.load(std::memory_order_acquire) == b) {
-      current_.store(add_block(kBlockSize), std::memory_order_release);
+      const std::size_t cap = bytes_reserved() >= kLargeBlockSize ? kLargeBlockSize : kBlockSize;
+      current_.store(add_block(cap), std::memory_order_release);
     }
   }
 }
@@ -168,6 +196,8 @@ bool SkipList::insert(std::span<const std::uint8_t> key, SeqNo seqno, ValueType 
     existing->payload.store(p, std::memory_order_release);
   };
 
+  // The new node goes where the arena's next bytes are; the search below hides their load.
+  arena_->prefetch_next(sizeof(Node) + key.size() + sizeof(Payload) + value.size());
   Node* prev[kMaxHeight];
   const int height = random_height();
   int max_h = max_height_.load(std::memory_order_relaxed);

@@ -23,7 +23,8 @@
 namespace ledra {
 
 // Bump allocator for nodes. Allocation is lock-free within a block; a new block is added
-// under a mutex. Memory is returned only when the arena is destroyed.
+// under a mutex. Memory is returned only when the arena is destroyed. Blocks come mapped with
+// their pages present: a fault per 4 KiB page costs more than the kernel filling them at once.
 class Arena {
  public:
   Arena() = default;
@@ -33,12 +34,22 @@ class Arena {
   // 8-byte aligned, never null.
   void* allocate(std::size_t bytes);
   std::size_t bytes_reserved() const { return reserved_.load(std::memory_order_relaxed); }
+  // Starts loading, for writing, the next `bytes` (up to a few lines) that allocate() will
+  // hand out, so the copy into them does not wait on the cache.
+  void prefetch_next(std::size_t bytes) const;
 
  private:
   static constexpr std::size_t kBlockSize = 256 * 1024;
+  // Once the arena holds this much, blocks grow to kLargeBlockSize.
+  static constexpr std::size_t kLargeBlockSize = 1024 * 1024;
   struct Block {
-    std::unique_ptr<std::uint8_t[]> data;
+    Block() = default;
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    ~Block();
+    std::uint8_t* data = nullptr;
     std::size_t cap = 0;
+    bool mapped = false;  // from mmap, else from new[]
     std::atomic<std::size_t> used{0};
   };
   Block* add_block(std::size_t cap);
