@@ -26,8 +26,8 @@ class FakeKeyspace : public WriteTarget {
                                                 ledra::SeqNo seqno,
                                                 ledra::ValueType value_type) override {
     std::lock_guard lock(mutex_);
-    versions_[std::string(key.begin(), key.end())][seqno] = {std::string(value.begin(), value.end()),
-                                                             ledra::is_tombstone(value_type)};
+    versions_[std::string(key.begin(), key.end())][seqno] = {
+        std::string(value.begin(), value.end()), ledra::is_tombstone(value_type)};
     size_ += key.size() + value.size();
     return {key.size() + value.size(), size_};
   }

@@ -406,8 +406,8 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
       if (const int c = ledra::Slice::compare(a.key, b.key); c != 0) return c < 0;
       return a.seqno > b.seqno;
     });
-    // After the sort the values lie scattered in memory: their counts, which the memtable's
-    // copies bump, are fetched a few entries ahead.
+    // After the sort the values lie scattered in memory: their first bytes, which the
+    // memtable copies, are fetched a few entries ahead.
     constexpr std::size_t kAhead = 8;
     for (std::size_t i = 0; i < std::min(kAhead, pending.size()); ++i) pending[i].value.prefetch();
     for (std::size_t i = 0; i < pending.size(); ++i) {

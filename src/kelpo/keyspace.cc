@@ -107,9 +107,9 @@ Result<void> KeyspaceInner::write_one(std::span<const std::uint8_t> key,
   // The single-item form of a batch commit, in the same order, without copying the bytes.
   const journal::ItemRef item{id_, key, value, type};
   WriteTarget* const target = this;
-  return commit_items(*deps_.supervisor, std::span(&item, 1), std::span(&target, 1),
-                      options_.manual_journal_persist ? std::nullopt
-                                                      : std::optional(PersistMode::Buffer));
+  return commit_items(
+      *deps_.supervisor, std::span(&item, 1), std::span(&target, 1),
+      options_.manual_journal_persist ? std::nullopt : std::optional(PersistMode::Buffer));
 }
 
 Result<void> KeyspaceInner::insert(const ledra::UserKey& key, const ledra::UserValue& value) {

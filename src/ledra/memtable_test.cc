@@ -100,8 +100,10 @@ TEST(Memtable, HandedOutEntriesOutliveTheMemtable) {
   }
   ASSERT_EQ(kept.size(), 5u);
   const std::vector<std::pair<std::string, std::string>> want = {
-      {long_key + "1", long_value},      {long_key + "1", long_value},
-      {long_key + "2", long_value + "new"}, {long_key + "2", "short"},
+      {long_key + "1", long_value},
+      {long_key + "1", long_value},
+      {long_key + "2", long_value + "new"},
+      {long_key + "2", "short"},
       {"s", long_value}};
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(kept[i].key.user_key, want[i].first) << i;

@@ -22,8 +22,8 @@ Arena::Block* Arena::add_block(std::size_t cap) {
   auto b = std::make_unique<Block>();
   b->cap = cap;
   if (cap >= kBlockSize) {
-    void* p = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                     -1, 0);
+    void* p = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (p != MAP_FAILED) {
       b->data = static_cast<std::uint8_t*>(p);
       b->mapped = true;
@@ -86,8 +86,7 @@ thread_local LastSplice last_splice;
 
 }  // namespace
 
-SkipList::SkipList()
-    : arena_(std::make_shared<Arena>()), owner_(arena_), id_(next_list_id()) {
+SkipList::SkipList() : arena_(std::make_shared<Arena>()), owner_(arena_), id_(next_list_id()) {
   void* mem = arena_->allocate(sizeof(Node) + sizeof(std::atomic<Node*>) * (kMaxHeight - 1));
   head_ = new (mem) Node{0, {nullptr}, 0, kMaxHeight, {}};
   for (int i = 0; i < kMaxHeight; ++i) new (&head_->next[i]) std::atomic<Node*>(nullptr);
@@ -127,13 +126,13 @@ SkipList::Node* SkipList::new_node(std::span<const std::uint8_t> user_key, SeqNo
                                    int height) {
   const std::size_t node_bytes =
       sizeof(Node) + sizeof(std::atomic<Node*>) * (height - 1) + align8(user_key.size());
-  auto* mem = static_cast<std::uint8_t*>(
-      arena_->allocate(node_bytes + sizeof(Payload) + value.size()));
-  auto* payload = new (mem + node_bytes)
-      Payload{value_type, static_cast<std::uint32_t>(value.size())};
+  auto* mem =
+      static_cast<std::uint8_t*>(arena_->allocate(node_bytes + sizeof(Payload) + value.size()));
+  auto* payload =
+      new (mem + node_bytes) Payload{value_type, static_cast<std::uint32_t>(value.size())};
   if (!value.empty()) std::memcpy(payload + 1, value.data(), value.size());
-  auto* n = new (mem)
-      Node{seqno, {payload}, static_cast<std::uint32_t>(user_key.size()), height, {}};
+  auto* n =
+      new (mem) Node{seqno, {payload}, static_cast<std::uint32_t>(user_key.size()), height, {}};
   for (int i = 0; i < height; ++i) new (&n->next[i]) std::atomic<Node*>(nullptr);
   std::memcpy(const_cast<std::uint8_t*>(n->key_data()), user_key.data(), user_key.size());
   return n;
@@ -241,8 +240,8 @@ bool SkipList::insert(std::span<const std::uint8_t> key, SeqNo seqno, ValueType 
   return true;
 }
 
-bool SkipList::splice_from_last_insert(std::span<const std::uint8_t> key, SeqNo seqno,
-                                       Node** prev, Node** next0) const {
+bool SkipList::splice_from_last_insert(std::span<const std::uint8_t> key, SeqNo seqno, Node** prev,
+                                       Node** next0) const {
   const LastSplice& last = last_splice;
   if (last.list_id != id_) return false;
   // Every cached level starts at or before prev[0]; if that one sorts before `key` and its
