@@ -284,15 +284,36 @@ class LevelStore final : public Store {
 
 using Factory = std::function<std::unique_ptr<Store>(const fs::path&)>;
 
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CPU time of the whole process (its background threads included) during the last outermost
+// seconds_of: on a busy machine steadier than wall time.
+double g_last_cpu_s = 0;
+double g_last_wall_s = 0;
+int g_timing_depth = 0;
+
 double seconds_of(const std::function<void()>& f) {
+  const bool outer = g_timing_depth++ == 0;
+  const double cpu0 = outer ? process_cpu_seconds() : 0;
   const auto t0 = std::chrono::steady_clock::now();
   f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  --g_timing_depth;
+  if (outer) {
+    g_last_cpu_s = process_cpu_seconds() - cpu0;
+    g_last_wall_s = s;
+  }
+  return s;
 }
 
 struct Row {
   std::string name;
-  std::vector<double> ops;  // per store
+  std::vector<double> ops;     // per store
+  std::vector<double> cpu_us;  // per store: process CPU microseconds per operation
 };
 
 // Bytes this process handed to write(2) and friends so far.
@@ -595,11 +616,12 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::vector<Row> rows = {
-      {"fillseq", {}},         {"fillrandom", {}},     {"readrandom", {}},
-      {"readrandom x4", {}},   {"readrandom x8", {}},  {"readmissing", {}},
-      {"seek+10 next", {}},    {"readseq (scan)", {}}, {"reopen+readrandom", {}},
-      {"fillbatch(1000)", {}}, {"fillsync", {}}};
+  std::vector<Row> rows;
+  for (const char* name : {"fillseq", "fillrandom", "readrandom", "readrandom x4", "readrandom x8",
+                           "readmissing", "seek+10 next", "readseq (scan)", "reopen+readrandom",
+                           "fillbatch(1000)", "fillsync"}) {
+    rows.push_back({name, {}, {}});
+  }
   std::vector<double> space_amp, write_amp;  // per store, after fillrandom settled
   std::vector<double> first_get_us;          // per store, latency of the first get after reopen
   for (const auto& [name, make] : stores) {
@@ -609,10 +631,15 @@ int main(int argc, char** argv) {
       fs::create_directories(dir);
       return dir / sub;
     };
-    std::vector<double> ops;
+    std::vector<double> ops, cpu_us;
+    // `rate` comes from one outermost seconds_of, just run.
+    auto push = [&](double rate) {
+      ops.push_back(rate);
+      cpu_us.push_back(1e6 * g_last_cpu_s / (rate * g_last_wall_s));
+    };
     {
       auto s = make(fresh("seq"));
-      ops.push_back(n / seconds_of([&] {
+      push(n / seconds_of([&] {
                       for (std::uint64_t i = 0; i < n; ++i) s->put(key_of(i), value_of(i), false);
                     }));
     }
@@ -621,13 +648,14 @@ int main(int argc, char** argv) {
     {
       const std::uint64_t written0 = written_bytes();
       auto s = make(rnd);
-      ops.push_back(n / seconds_of([&] {
+      phase(name, "fillrandom");
+      push(n / seconds_of([&] {
                       for (auto i : order) s->put(key_of(i), value_of(i), false);
                     }));
       std::string out;
       std::size_t hits = 0;
       phase(name, "readrandom");
-      ops.push_back(probes.size() / seconds_of([&] {
+      push(probes.size() / seconds_of([&] {
                       for (auto i : probes) hits += s->get(key_of(i), &out);
                     }));
       if (hits != probes.size()) die(name + ": lost keys");
@@ -652,24 +680,24 @@ int main(int argc, char** argv) {
         return ops_s;
       };
       phase(name, "readrandom x4");
-      ops.push_back(threaded_reads(4));
+      push(threaded_reads(4));
       phase(name, "readrandom x8");
-      ops.push_back(threaded_reads(8));
+      push(threaded_reads(8));
       phase(name, "readmissing");
-      ops.push_back(probes.size() / seconds_of([&] {
+      push(probes.size() / seconds_of([&] {
                       for (auto i : probes) hits += s->get(key_of(n + i), &out);
                     }));
       const std::size_t seeks = probes.size() / 4;
       std::size_t seen = 0;
       phase(name, "seek+10 next");
-      ops.push_back(seeks / seconds_of([&] {
+      push(seeks / seconds_of([&] {
                       for (std::size_t j = 0; j < seeks; ++j)
                         seen += s->seek_next(key_of(probes[j]), 10);
                     }));
       if (seen < seeks) die(name + ": seeks found nothing");
       std::size_t scanned = 0;
       phase(name, "readseq");
-      ops.push_back(n / seconds_of([&] { scanned = s->scan_all(); }));
+      push(n / seconds_of([&] { scanned = s->scan_all(); }));
       if (scanned != n) die(name + ": scan saw " + std::to_string(scanned));
       phase(name, "settle");
       const double live = static_cast<double>(n) * (16 + g_value_bytes);
@@ -680,7 +708,7 @@ int main(int argc, char** argv) {
     {
       double open_s = 0;
       double first_s = 0;
-      ops.push_back(reopen_and_read(make, rnd, probes, name, &open_s, nullptr, &first_s));
+      push(reopen_and_read(make, rnd, probes, name, &open_s, nullptr, &first_s));
       first_get_us.push_back(first_s * 1e6);
       std::fprintf(stderr, "%s: reopen took %.3f s\n", name.c_str(), open_s);
     }
@@ -688,7 +716,7 @@ int main(int argc, char** argv) {
     {
       auto s = make(fresh("batch"));
       std::vector<std::pair<std::string, std::string>> kvs;
-      ops.push_back(n / seconds_of([&] {
+      push(n / seconds_of([&] {
                       for (std::uint64_t i = 0; i < n; i += kBatch) {
                         kvs.clear();
                         for (std::uint64_t j = i; j < std::min(n, i + kBatch); ++j)
@@ -700,13 +728,16 @@ int main(int argc, char** argv) {
     fs::remove_all(dir / "batch");
     {
       auto s = make(fresh("sync"));
-      ops.push_back(kSyncWrites / seconds_of([&] {
+      push(kSyncWrites / seconds_of([&] {
                       for (std::uint64_t i = 0; i < kSyncWrites; ++i)
                         s->put(key_of(order[i]), value_of(i), true);
                     }));
     }
     fs::remove_all(dir);
-    for (std::size_t r = 0; r < rows.size(); ++r) rows[r].ops.push_back(ops[r]);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      rows[r].ops.push_back(ops[r]);
+      rows[r].cpu_us.push_back(cpu_us[r]);
+    }
     std::fprintf(stderr, "%s done\n", name.c_str());
   }
   std::printf("entries %llu, key 16 B, value %zu B\n", static_cast<unsigned long long>(n),
@@ -720,6 +751,16 @@ int main(int argc, char** argv) {
     }
     std::printf("%-20s %12.0f %12.0f %12.0f %10.2f %10.2f\n", r.name.c_str(), r.ops[0], r.ops[1],
                 r.ops[2], r.ops[0] / r.ops[1], r.ops[0] / r.ops[2]);
+  }
+  std::printf("%-20s %12s %12s %12s %10s %10s\n", "cpu us/op", "kelpo", "rocksdb", "leveldb",
+              "k/rocks", "k/level");
+  for (const auto& r : rows) {
+    if (r.cpu_us.size() < 3) {
+      std::printf("%-20s %12.3f\n", r.name.c_str(), r.cpu_us[0]);
+      continue;
+    }
+    std::printf("%-20s %12.3f %12.3f %12.3f %10.2f %10.2f\n", r.name.c_str(), r.cpu_us[0],
+                r.cpu_us[1], r.cpu_us[2], r.cpu_us[0] / r.cpu_us[1], r.cpu_us[0] / r.cpu_us[2]);
   }
   // The first get after the reopen, then amplification after fillrandom, the memtable flushed
   // and compactions settled: folder bytes without logs over user bytes, and bytes written
