@@ -522,7 +522,7 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
 
 Result<void> Database::start_workers() {
   pool_ = std::make_unique<WorkerPool>(supervisor_, worker_channel_);
-  // Nothing runs yet, so the channel has room for ten keyspaces' work; should a send not
+  // Nothing runs yet, so the channel has room for a thousand keyspaces' work; should a send not
   // fit, the flush runs here rather than being dropped.
   std::vector<Keyspace> all;
   {
@@ -537,7 +537,9 @@ Result<void> Database::start_workers() {
         if (worker_channel_->try_send(WorkerMessage::flush())) continue;
         (void)supervisor_->flush_manager.try_take();
       }
-      KELPO_TRY(flush::run(*ks, supervisor_->write_buffer, supervisor_->snapshot_tracker));
+      // The replayed journal may never have been synced (the crashed process had not): it is
+      // synced first, as the workers' flushes do.
+      KELPO_TRY(flush_synced(*supervisor_, ks));
     } else if (ks->tree().l0_run_count() > 0) {
       db_log()->debug("Queuing keyspace {} to maybe get compacted because L0 runs > 0",
                       debug_quote(ks->name()));

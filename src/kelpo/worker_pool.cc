@@ -47,7 +47,6 @@ Result<void> journal_cleanup(SupervisorInner& sup) {
 }
 
 Result<void> handle_flush(const WorkerContext& ctx);
-Result<void> flush_synced(SupervisorInner& sup, const Keyspace& ks);
 
 // Drops the version states of `keyspaces` that no snapshot needs, at a freshly raised
 // watermark: the tables only those states list leave the disk once no reader holds them.
@@ -98,26 +97,6 @@ Result<void> handle_rotate(const WorkerContext& ctx, const Keyspace& ks,
   return journal_cleanup(sup);
 }
 
-// Syncs the journal, then flushes the memtables of `ks` that were sealed by then.
-Result<void> flush_synced(SupervisorInner& sup, const Keyspace& ks) {
-  std::uint64_t below_memtable_id = 0;
-  pool_log()->trace("acquiring journal lock to maybe rotate journal");
-  {
-    auto guard = KELPO_TRY(sup.journal->get_writer());
-    // The tables must never get ahead of the durable journal: after a power loss, a flushed
-    // write whose journal bytes were lost would survive while earlier writes (and the rest
-    // of its batch, in other keyspaces) did not.
-    KELPO_TRY(guard->persist(PersistMode::SyncData));
-    if (guard->pos() > sup.config.journal_rotation_threshold) {
-      KELPO_TRY(rotate_journal(sup, guard));
-    }
-    // Seals happen under the journal mutex, so the memtables sealed by now are the ones the
-    // sync covered; any sealed after it waits for the Flush its seal queued.
-    below_memtable_id = ks->tree().active_memtable()->id();
-  }
-  return flush::run(*ks, sup.write_buffer, sup.snapshot_tracker, below_memtable_id);
-}
-
 Result<void> handle_flush(const WorkerContext& ctx) {
   SupervisorInner& sup = *ctx.supervisor;
   auto task = sup.flush_manager.try_take();
@@ -165,6 +144,25 @@ Result<void> handle_compact(const WorkerContext& ctx, const Keyspace& ks) {
 }
 
 }  // namespace
+
+Result<void> flush_synced(SupervisorInner& sup, const Keyspace& ks) {
+  std::uint64_t below_memtable_id = 0;
+  pool_log()->trace("acquiring journal lock to maybe rotate journal");
+  {
+    auto guard = KELPO_TRY(sup.journal->get_writer());
+    // The tables must never get ahead of the durable journal: after a power loss, a flushed
+    // write whose journal bytes were lost would survive while earlier writes (and the rest
+    // of its batch, in other keyspaces) did not.
+    KELPO_TRY(guard->persist(PersistMode::SyncData));
+    if (guard->pos() > sup.config.journal_rotation_threshold) {
+      KELPO_TRY(rotate_journal(sup, guard));
+    }
+    // Seals happen under the journal mutex, so the memtables sealed by now are the ones the
+    // sync covered; any sealed after it waits for the Flush its seal queued.
+    below_memtable_id = ks->tree().active_memtable()->id();
+  }
+  return flush::run(*ks, sup.write_buffer, sup.snapshot_tracker, below_memtable_id);
+}
 
 Result<void> rotate_journal(SupervisorInner& sup, Journal::Guard& guard) {
   std::unique_lock manager_lock(sup.journal_manager_lock);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelpo/error.h"
+#include "kelpo/keyspace.h"
 #include "kelpo/supervisor.h"
 #include "kelpo/worker_channel.h"
 
@@ -42,6 +43,10 @@ Result<void> handle_worker_message(const WorkerContext& ctx, WorkerMessage messa
 // journal manager; asks lagging keyspaces to rotate when the sealed journals reach the size
 // limit. The caller holds the journal writer (`guard`).
 Result<void> rotate_journal(SupervisorInner& supervisor, Journal::Guard& guard);
+
+// Syncs the journal, then flushes the memtables of `ks` that were sealed by then: a table never
+// holds writes whose journal bytes a power loss could still take.
+Result<void> flush_synced(SupervisorInner& supervisor, const Keyspace& ks);
 
 class WorkerPool {
  public:
