@@ -755,6 +755,7 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   std::vector<std::uint32_t> number_slot;
   std::vector<std::uint64_t> slot_rec;
   if (v9) {
+    sp.reserve_ids(recs.size() + extra.size());
     number_slot.resize(recs.size());
     for (std::size_t i = 0; i < recs.size(); ++i) {
       const std::uint32_t s = sp.get_or_create(recs[i].id);
@@ -828,7 +829,8 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
       auto raw = checked_store_floats(r, stores);
       if (!raw) return std::unexpected(raw.error());
       if (const float* f = in_place(r, *raw)) {
-        ix->publish_node(s, ix->external_record(s, r.id, r.bits, {f, r.vlen}, r.storage_offset, own));
+        ix->publish_node(s,
+                         ix->external_record(s, r.id, r.bits, {f, r.vlen}, r.storage_offset, own));
         continue;
       }
       v = copy_floats(*raw, r.vlen);

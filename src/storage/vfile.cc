@@ -179,9 +179,8 @@ Status File::map_fd(int fd, bool writable) {
   const std::size_t len = static_cast<std::size_t>(std::max<std::uint64_t>(size, 1));
   void* p = ::mmap(nullptr, len, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return std::unexpected(Error::io_errno(errno));
-  std::shared_ptr<const void> held(p, [len](const void* q) {
-    ::munmap(const_cast<void*>(q), len);
-  });
+  std::shared_ptr<const void> held(p,
+                                   [len](const void* q) { ::munmap(const_cast<void*>(q), len); });
   // Only a new mapping replaces the old one: on failure the store keeps what it had.
   unmap();
   map_ = std::move(held);

@@ -179,8 +179,8 @@ class File final : public index::VectorStoreRef {
   std::optional<std::uint64_t> held_cursor_;
   bool lost_at_open_ = false;
   bool read_only_ = false;
-  bool mapped_ = false;      // data_ is a mapping (else an owned buffer)
-  std::size_t map_len_ = 0;  // length of the current mapping
+  bool mapped_ = false;              // data_ is a mapping (else an owned buffer)
+  std::size_t map_len_ = 0;          // length of the current mapping
   std::shared_ptr<const void> map_;  // unmaps data_ when the last holder drops it
   std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)> owned_{nullptr, nullptr};
 };

@@ -331,8 +331,8 @@ TEST(VFile, IndexReadsStoreFloatsInPlaceAcrossStoreChanges) {
 
   auto each_finds_itself = [&](std::string_view step) {
     for (int id = 1; id <= kNodes; ++id) {
-      auto hits = loaded->search_nearest(want[id], std::nullopt, std::nullopt,
-                                         FilterBitset::all_set(), 1);
+      auto hits =
+          loaded->search_nearest(want[id], std::nullopt, std::nullopt, FilterBitset::all_set(), 1);
       ASSERT_EQ(hits.size(), 1u) << step << " node " << id;
       EXPECT_EQ(hits[0].first, static_cast<NodeId>(id)) << step;
       EXPECT_NEAR(hits[0].second, 1.0f, 1e-5) << step << " node " << id;

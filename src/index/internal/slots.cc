@@ -366,6 +366,22 @@ std::uint32_t SlotSpace::get_or_create(u128 id) {
   return s;
 }
 
+void SlotSpace::reserve_ids(std::size_t n) {
+  // A shard's share, with room for the spread of the hash, below the four-fifths mark.
+  const std::size_t per = n / kShards + 1;
+  const std::size_t want =
+      std::bit_ceil((per + 4 * static_cast<std::size_t>(std::sqrt(per)) + 16) * 5 / 4);
+  for (unsigned k = 0; k < kShards; ++k) {
+    Shard& sh = shards_[k];
+    std::unique_lock lock(sh.mu);
+    if (sh.cells.size() >= want) continue;
+    Cells old = std::move(sh.cells);
+    sh.cells = Cells(want);
+    for (std::uint32_t o : old)
+      if (o != kNoSlot) place(sh, o, hash_(cold(o).id()));
+  }
+}
+
 ListBlock* SlotSpace::list(std::uint32_t s, std::uint64_t layer) const {
   if (layer == 0) {
     HotSlot& h = hot(s);

@@ -297,6 +297,8 @@ class SlotSpace {
   // overlap the others' instead of each waiting in turn.
   void find_many(std::span<const u128> ids, std::span<std::uint32_t> out) const;
   std::uint32_t get_or_create(u128 id);
+  // Sizes the id tables for `n` ids in all, so that filling them does not rehash on the way.
+  void reserve_ids(std::size_t n);
   // Number of slots handed out so far (slots 0..size-1 are addressable).
   std::uint32_t size() const { return size_.load(std::memory_order_acquire); }
 

@@ -436,12 +436,13 @@ TEST_F(EngineTest, LoadedIndexScoresStoredVectorsThroughStoreChanges) {
     for (const auto& [id, v] : model) queries.push_back(v);
     for (int i = 0; i < 20; ++i) queries.push_back(random_vector());
     for (const auto& q : queries) {
-      auto hits = ix->search_nearest(q, std::nullopt, std::nullopt, FilterBitset::all_set(), 10,
-                                     nullptr);
+      auto hits =
+          ix->search_nearest(q, std::nullopt, std::nullopt, FilterBitset::all_set(), 10, nullptr);
       ASSERT_EQ(hits.size(), 10u) << step;
       for (const auto& [id, score] : hits) {
         auto it = model.find(id);
-        ASSERT_NE(it, model.end()) << step << ": node " << static_cast<std::uint64_t>(id) << " is not live";
+        ASSERT_NE(it, model.end())
+            << step << ": node " << static_cast<std::uint64_t>(id) << " is not live";
         EXPECT_NEAR(score, cosine(q, it->second), 1e-4)
             << step << ": node " << static_cast<std::uint64_t>(id);
       }
