@@ -115,6 +115,27 @@ CPIndex::NewNode CPIndex::new_record(std::uint32_t s, NodeId id,
   return n;
 }
 
+CPIndex::NewNode CPIndex::external_record(std::uint32_t s, NodeId id,
+                                          std::span<const std::uint64_t> bits,
+                                          std::span<const float> f, std::uint64_t storage_offset,
+                                          std::uint32_t own_layers) {
+  const float* shared = nbr_.space().place_external(s, f, config_.distance_metric);
+  const bool all_word = bits.size() == 1 && bits[0] == ~std::uint64_t{0};
+  if (shared && (bits.empty() || all_word) && own_layers == nbr_.space().layer_count(s)) {
+    NewNode n{nullptr, storage_offset, own_layers, {shared, f.size()}, all_word};
+    return n;
+  }
+  // A rare form keeps a record; it shares the placed floats, or copies them when the slot
+  // could not take them (another length than the common one).
+  VectorRepresentations v = vec::make_full(std::vector<float>(f.begin(), f.end()));
+  if (!shared) return new_record(s, id, bits, std::move(v), storage_offset, own_layers);
+  NewNode n{nullptr, storage_offset, own_layers, {}, false};
+  n.rec = NodeRecord::create(nbr_.space().arena(), id, bits, std::move(v), storage_offset,
+                             config_.distance_metric, own_layers, shared);
+  n.floats = n.rec->floats();
+  return n;
+}
+
 CPIndex::NewNode CPIndex::record_node(NodeId id, std::span<const std::uint64_t> bits,
                                       VectorRepresentations vector, std::uint64_t storage_offset) {
   NewNode n{nullptr, storage_offset, 0, {}, false};

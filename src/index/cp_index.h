@@ -98,6 +98,17 @@ class VectorStoreRef {
   // data offset is not a multiple of 4.
   virtual std::optional<DiskNodeHeader> read_header(std::uint64_t offset) const = 0;
   virtual std::span<const std::uint8_t> mmap_bytes() const = 0;
+
+  // A hold on the bytes mmap_bytes() gives now: they stay mapped at the same addresses while
+  // `keep` lives, whatever later happens to the store (growth, a file renamed over it, close),
+  // and the vector bytes of records below `stable` are never rewritten (an append goes past
+  // it; only record headers change). Empty `keep` when the store cannot promise that: the
+  // caller copies what it wants to keep.
+  struct Hold {
+    std::shared_ptr<const void> keep;
+    std::uint64_t stable = 0;
+  };
+  virtual Hold hold_mapping() const { return {}; }
 };
 
 // The vector-store files a load may read floats from, by the low 6 bits of a storage offset
@@ -245,6 +256,9 @@ class CPIndex {
   }
   const HnswNeighborIndex& neighbor_index() const { return nbr_; }
 
+  // Vector-store mappings the index reads floats from in place.
+  std::size_t held_store_mappings() const { return held_maps_.size(); }
+
   std::optional<HnswNode> node(NodeId id) const;
   bool contains_node(NodeId id) const;
   std::optional<std::uint64_t> storage_offset_of(NodeId id) const;
@@ -332,6 +346,11 @@ class CPIndex {
   NewNode new_record(std::uint32_t s, NodeId id, std::span<const std::uint64_t> bits,
                      VectorRepresentations vector, std::uint64_t storage_offset,
                      std::uint32_t own_layers, std::uint32_t flags = 0);
+  // new_record of a Full vector whose floats `f` stay unchanged and readable for the index's
+  // life (a vector-store mapping in held_maps_): the slot reads them there instead of a copy.
+  NewNode external_record(std::uint32_t s, NodeId id, std::span<const std::uint64_t> bits,
+                          std::span<const float> f, std::uint64_t storage_offset,
+                          std::uint32_t own_layers);
   // A record-only node (no vector of the common form).
   NewNode record_node(NodeId id, std::span<const std::uint64_t> bits, VectorRepresentations vector,
                       std::uint64_t storage_offset);
@@ -403,6 +422,10 @@ class CPIndex {
   mutable std::mutex scann_mu_;
   mutable std::unique_ptr<ScannIndex> scann_;
   mutable std::uint64_t scann_count_ = 0;
+
+  // Vector-store mappings that vectors of this index point into (external_record): kept
+  // mapped for as long as the index lives.
+  std::vector<std::shared_ptr<const void>> held_maps_;
 
   // The mapping of a mapped index's file (null until mapped); swapped by sync_to_mmap.
   mutable std::mutex map_mu_;

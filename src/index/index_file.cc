@@ -364,7 +364,7 @@ std::expected<const std::uint8_t*, const char*> store_floats(StoreFiles stores, 
 // The floats of a record the vector store holds, found by store_floats and passing the stored
 // check. Anything else (a store re-laid out, cut, damaged, or written after the index file) is
 // an error: the index is then rebuilt from the store, never searched with another vector.
-Result<VectorRepresentations> floats_from_store(const LoadedRecord& r, StoreFiles stores) {
+Result<const std::uint8_t*> checked_store_floats(const LoadedRecord& r, StoreFiles stores) {
   auto mismatch = [&](std::string_view why) {
     return std::unexpected(invalid_data(
         fmt::format("vector store record of node {} at offset {} does not match the index file: {}",
@@ -373,11 +373,16 @@ Result<VectorRepresentations> floats_from_store(const LoadedRecord& r, StoreFile
   auto raw = store_floats(stores, r.id, r.storage_offset, r.vlen);
   if (!raw) return mismatch(raw.error());
   if (float_check(*raw, 4 * r.vlen) != r.check) return mismatch("other floats");
-  std::vector<float> v(r.vlen);
+  return *raw;
+}
+
+// `len` little-endian floats at `raw` as an owned vector.
+VectorRepresentations copy_floats(const std::uint8_t* raw, std::size_t len) {
+  std::vector<float> v(len);
   if constexpr (std::endian::native == std::endian::little) {
-    if (!v.empty()) std::memcpy(v.data(), *raw, 4 * r.vlen);
+    if (!v.empty()) std::memcpy(v.data(), raw, 4 * len);
   } else {
-    for (std::size_t k = 0; k < v.size(); ++k) v[k] = le::get_f32(*raw + 4 * k);
+    for (std::size_t k = 0; k < v.size(); ++k) v[k] = le::get_f32(raw + 4 * k);
   }
   return vec::make_full(std::move(v));
 }
@@ -750,6 +755,7 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   std::vector<std::uint32_t> number_slot;
   std::vector<std::uint64_t> slot_rec;
   if (v9) {
+    sp.reserve_ids(recs.size() + extra.size());
     number_slot.resize(recs.size());
     for (std::size_t i = 0; i < recs.size(); ++i) {
       const std::uint32_t s = sp.get_or_create(recs[i].id);
@@ -771,6 +777,8 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
     for (std::size_t i = 0; i < recs.size(); ++i)
       if (entry_of(recs[i].id).rec == i) kept.push_back(i);
   }
+  std::vector<VectorStoreRef::Hold> holds(stores.size());
+  std::vector<bool> held(stores.size(), false);
   if (v9 && !stores.empty()) {
     // Every stored vector is read once: have the store pages mapped in one go rather than one
     // fault at a time.
@@ -783,7 +791,27 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
     }
     for (std::size_t seg = 0; seg < stores.size(); ++seg)
       if (stores[seg] && end[seg] > 0) populate(stores[seg]->mmap_bytes(), end[seg]);
+    // Floats a store keeps in place for as long as it is held are read there, not copied.
+    if constexpr (std::endian::native == std::endian::little) {
+      for (std::size_t seg = 0; seg < stores.size(); ++seg) {
+        if (!stores[seg] || end[seg] == 0) continue;
+        holds[seg] = stores[seg]->hold_mapping();
+        if (holds[seg].keep) sp.use_vector_pointers();
+      }
+    }
   }
+  // The floats of store record r in place, when its store is held and r's floats lie below the
+  // part the store never rewrites; else null (they are copied).
+  auto in_place = [&](const LoadedRecord& r, const std::uint8_t* raw) -> const float* {
+    const std::size_t seg = r.storage_offset & 63;
+    if (seg >= holds.size() || !holds[seg].keep) return nullptr;
+    const auto bytes = stores[seg]->mmap_bytes();
+    const auto at = static_cast<std::uint64_t>(raw - bytes.data());
+    if (at > holds[seg].stable || 4 * std::uint64_t{r.vlen} > holds[seg].stable - at)
+      return nullptr;
+    held[seg] = true;
+    return reinterpret_cast<const float*>(raw);
+  };
   std::uint64_t most_layers = 0;
   for (std::size_t i : kept) {
     LoadedRecord& r = recs[i];
@@ -798,14 +826,21 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
     auto own = static_cast<std::uint32_t>(std::min<std::size_t>(r.layers, 1u << 20));
     VectorRepresentations v;
     if (r.vtype == kStoreF32) {
-      auto f = floats_from_store(r, stores);
-      if (!f) return std::unexpected(f.error());
-      v = std::move(*f);
+      auto raw = checked_store_floats(r, stores);
+      if (!raw) return std::unexpected(raw.error());
+      if (const float* f = in_place(r, *raw)) {
+        ix->publish_node(s,
+                         ix->external_record(s, r.id, r.bits, {f, r.vlen}, r.storage_offset, own));
+        continue;
+      }
+      v = copy_floats(*raw, r.vlen);
     } else {
       v = build_vector(r, bytes.data());
     }
     ix->publish_node(s, ix->new_record(s, r.id, r.bits, std::move(v), r.storage_offset, own));
   }
+  for (std::size_t seg = 0; seg < holds.size(); ++seg)
+    if (held[seg]) ix->held_maps_.push_back(std::move(holds[seg].keep));
   // Extra ids (version 9) get their slots when first listed.
   std::vector<std::uint32_t> extra_slot(extra.size(), kNoSlot);
   // A listed node: its slot, and whether it has a record.

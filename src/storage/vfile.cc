@@ -158,9 +158,14 @@ Status File::close_trimmed() {
 }
 
 void File::unmap() {
-  if (mapped_ && data_ != nullptr) ::munmap(data_, map_len_);
+  map_.reset();
   if (mapped_) data_ = nullptr;
   mapped_ = false;
+}
+
+index::VectorStoreRef::Hold File::hold_mapping() const {
+  if (!mapped_ || !map_) return {};
+  return {map_, cursor_};
 }
 
 Status File::map_file(bool writable) { return map_fd(fd_.get(), writable); }
@@ -174,8 +179,11 @@ Status File::map_fd(int fd, bool writable) {
   const std::size_t len = static_cast<std::size_t>(std::max<std::uint64_t>(size, 1));
   void* p = ::mmap(nullptr, len, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return std::unexpected(Error::io_errno(errno));
+  std::shared_ptr<const void> held(p,
+                                   [len](const void* q) { ::munmap(const_cast<void*>(q), len); });
   // Only a new mapping replaces the old one: on failure the store keeps what it had.
   unmap();
+  map_ = std::move(held);
   data_ = static_cast<std::uint8_t*>(p);
   map_len_ = len;
   mapped_ = true;
@@ -339,6 +347,7 @@ void File::adopt(File&& other) {
   cursor_ = other.cursor_;
   mapped_ = other.mapped_;
   map_len_ = other.map_len_;
+  map_ = std::move(other.map_);
   owned_ = std::move(other.owned_);
   other.data_ = nullptr;
   other.mapped_ = false;

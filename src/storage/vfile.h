@@ -75,9 +75,10 @@ void install_sigbus_handler();
 
 // One vector-store file: a shared mapping of a file, or an owned zeroed buffer (in-memory).
 // No lock of its own: the engine guards each tier with a reader-writer lock. The vector index
-// reads records in place through its VectorStoreRef side; growth and remapping unmap the old
-// mapping at once, so a search through the store must hold the tier's read lock for its whole
-// duration, not only while it takes mmap_bytes().
+// reads records in place through its VectorStoreRef side; growth and remapping drop the store's
+// hold on the old mapping at once, so a search through the store must hold the tier's read lock
+// for its whole duration, not only while it takes mmap_bytes(). A mapping is unmapped when its
+// last holder lets go: a vector index that reads floats through a hold_mapping() keeps it.
 //
 // Disk space is reserved (posix_fallocate) before a mapping covers it, so a full disk is a
 // ResourceLimit error from open or growth, never a bus fault on a store through the mapping.
@@ -148,6 +149,8 @@ class File final : public index::VectorStoreRef {
   std::span<const std::uint8_t> mmap_bytes() const override {
     return {data_, static_cast<std::size_t>(size_)};
   }
+  // The current mapping and the append cursor; empty for an owned buffer (growth moves it).
+  Hold hold_mapping() const override;
   // Writable bytes; refused on a read-only file.
   Result<std::span<std::uint8_t>> as_mut_slice();
 
@@ -176,8 +179,9 @@ class File final : public index::VectorStoreRef {
   std::optional<std::uint64_t> held_cursor_;
   bool lost_at_open_ = false;
   bool read_only_ = false;
-  bool mapped_ = false;      // data_ is a mapping (else an owned buffer)
-  std::size_t map_len_ = 0;  // length of the current mapping
+  bool mapped_ = false;              // data_ is a mapping (else an owned buffer)
+  std::size_t map_len_ = 0;          // length of the current mapping
+  std::shared_ptr<const void> map_;  // unmaps data_ when the last holder drops it
   std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)> owned_{nullptr, nullptr};
 };
 

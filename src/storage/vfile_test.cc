@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "core/log.h"
 #include "storage/test_util.h"
@@ -290,6 +291,70 @@ TEST(VFile, FailedReplaceKeepsTheOldFileAndMapping) {
 
 // A full disk: growth reserves its blocks first, so appends fail with ResourceLimit instead of
 // a bus fault on the first store into a hole, and the records written before stay readable.
+// An index loaded over a store reads the floats it left to the store from the store's mapping.
+// That mapping must outlive every change of the store while the index lives (growth remaps,
+// the store closes), and bytes the store may still write (a record past the append cursor,
+// which the next append overwrites) must have been copied: every node stays its own nearest
+// neighbour with its own vector.
+TEST(VFile, IndexReadsStoreFloatsInPlaceAcrossStoreChanges) {
+  TempDir dir;
+  const std::string path = dir.file("vs");
+  const std::string index_path = dir.file("ix");
+  constexpr std::size_t kDim = 24;
+  constexpr int kNodes = 40;
+  const std::uint32_t seed = 20261215;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> dist;
+  std::vector<std::vector<float>> want(kNodes + 1);
+  auto f = open_rw(path, 4096);
+  auto ix = index::CPIndex::init(index::HnswConfig{}, index::IndexBackend::in_memory());
+  std::vector<std::uint64_t> offsets(kNodes + 1);
+  for (int id = 1; id <= kNodes; ++id) {
+    want[id].resize(kDim);
+    for (float& x : want[id]) x = dist(rng);
+    auto vec = VectorRepresentations::full(want[id]);
+    VStoreNode n;
+    n.id = static_cast<NodeId>(id);
+    n.vector = &vec;
+    offsets[id] = write_record_to_vstore(*f, n).value();
+    ASSERT_TRUE(ix->add(n.id, FilterBitset{}, vec, offsets[id]));
+  }
+  const index::VectorStoreRef* stores[] = {f.get()};
+  ASSERT_TRUE(ix->persist_to_file(index_path, stores));
+  // The last record lies past the cursor the store appends at (as after an open whose stored
+  // cursor was held before it): it is still intact, so the load accepts it.
+  f->set_cursor(offsets[kNodes]);
+  auto loaded = index::CPIndex::load_from_file(index_path, false, stores);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->held_store_mappings(), 1u);
+
+  auto each_finds_itself = [&](std::string_view step) {
+    for (int id = 1; id <= kNodes; ++id) {
+      auto hits =
+          loaded->search_nearest(want[id], std::nullopt, std::nullopt, FilterBitset::all_set(), 1);
+      ASSERT_EQ(hits.size(), 1u) << step << " node " << id;
+      EXPECT_EQ(hits[0].first, static_cast<NodeId>(id)) << step;
+      EXPECT_NEAR(hits[0].second, 1.0f, 1e-5) << step << " node " << id;
+    }
+  };
+  each_finds_itself("loaded");
+  // The next append overwrites the last record's bytes with another vector.
+  std::vector<float> other(kDim, 0.5f);
+  auto other_vec = VectorRepresentations::full(other);
+  VStoreNode o;
+  o.id = 999;
+  o.vector = &other_vec;
+  ASSERT_EQ(write_record_to_vstore(*f, o).value(), offsets[kNodes]);
+  each_finds_itself("record past the cursor overwritten");
+  // Growth maps the file anew; the index keeps reading the mapping it was loaded from.
+  ASSERT_TRUE(f->grow_to(f->size() + (std::uint64_t{64} << 20)));
+  each_finds_itself("grown");
+  ASSERT_TRUE(f->close_trimmed());
+  f.reset();
+  each_finds_itself("store closed");
+}
+
 TEST(VFile, FullDiskIsAnErrorNotABusFault) {
   const int rc = testing::run_on_small_fs(256 * 1024, [](const std::string& root) {
     const std::string path = root + "/L0";

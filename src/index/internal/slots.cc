@@ -366,6 +366,22 @@ std::uint32_t SlotSpace::get_or_create(u128 id) {
   return s;
 }
 
+void SlotSpace::reserve_ids(std::size_t n) {
+  // A shard's share, with room for the spread of the hash, below the four-fifths mark.
+  const std::size_t per = n / kShards + 1;
+  const std::size_t want =
+      std::bit_ceil((per + 4 * static_cast<std::size_t>(std::sqrt(per)) + 16) * 5 / 4);
+  for (unsigned k = 0; k < kShards; ++k) {
+    Shard& sh = shards_[k];
+    std::unique_lock lock(sh.mu);
+    if (sh.cells.size() >= want) continue;
+    Cells old = std::move(sh.cells);
+    sh.cells = Cells(want);
+    for (std::uint32_t o : old)
+      if (o != kNoSlot) place(sh, o, hash_(cold(o).id()));
+  }
+}
+
 ListBlock* SlotSpace::list(std::uint32_t s, std::uint64_t layer) const {
   if (layer == 0) {
     HotSlot& h = hot(s);
@@ -557,8 +573,25 @@ std::span<const std::uint64_t> SlotSpace::filter_words(std::uint32_t s) const {
   return node(s).bitset();
 }
 
+void SlotSpace::use_vector_pointers() {
+  if (ptrs_ || vec_dim() != 0) return;
+  ptrs_ = true;
+  vec_.set_stride(sizeof(const float*));
+}
+
 const float* SlotSpace::place_vector(std::uint32_t s, std::span<const float> v,
                                      DistanceMetric metric) {
+  return place_floats(s, v, metric, false);
+}
+
+const float* SlotSpace::place_external(std::uint32_t s, std::span<const float> v,
+                                       DistanceMetric metric) {
+  if (!ptrs_) return nullptr;
+  return place_floats(s, v, metric, true);
+}
+
+const float* SlotSpace::place_floats(std::uint32_t s, std::span<const float> v,
+                                     DistanceMetric metric, bool external) {
   if (v.empty()) return nullptr;
   HotSlot& h = hot(s);
   constexpr std::uint32_t kVec = HotSlot::kVecBusy | HotSlot::kVecReady;
@@ -580,7 +613,7 @@ const float* SlotSpace::place_vector(std::uint32_t s, std::span<const float> v,
     std::uint32_t d = vec_dim_.load(std::memory_order_relaxed);
     if (d == 0) {
       // The first vector fixes the common length.
-      vec_.set_stride(v.size() * sizeof(float));
+      if (!ptrs_) vec_.set_stride(v.size() * sizeof(float));
       metric_ = metric;
       vec_dim_.store(static_cast<std::uint32_t>(v.size()), std::memory_order_release);
       d = static_cast<std::uint32_t>(v.size());
@@ -591,8 +624,21 @@ const float* SlotSpace::place_vector(std::uint32_t s, std::span<const float> v,
     }
     vec_.ensure(s);
   }
-  auto* f = reinterpret_cast<float*>(vec_.at(s));
-  std::memcpy(f, v.data(), v.size_bytes());
+  const float* f;
+  if (!ptrs_) {
+    auto* dst = reinterpret_cast<float*>(vec_.at(s));
+    std::memcpy(dst, v.data(), v.size_bytes());
+    f = dst;
+  } else {
+    if (external) {
+      f = v.data();
+    } else {
+      auto* dst = static_cast<float*>(arena_.alloc(v.size_bytes()));
+      std::memcpy(dst, v.data(), v.size_bytes());
+      f = dst;
+    }
+    vec_ptr(vec_.at(s)).store(f, std::memory_order_relaxed);
+  }
   // The same norms a record of this vector carries, so both score alike.
   if (metric == DistanceMetric::Cosine) {
     h.inv_norm = cached_norms(v).first;

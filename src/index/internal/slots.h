@@ -297,6 +297,8 @@ class SlotSpace {
   // overlap the others' instead of each waiting in turn.
   void find_many(std::span<const u128> ids, std::span<std::uint32_t> out) const;
   std::uint32_t get_or_create(u128 id);
+  // Sizes the id tables for `n` ids in all, so that filling them does not rehash on the way.
+  void reserve_ids(std::size_t n);
   // Number of slots handed out so far (slots 0..size-1 are addressable).
   std::uint32_t size() const { return size_.load(std::memory_order_acquire); }
 
@@ -376,10 +378,21 @@ class SlotSpace {
   std::uint32_t vec_dim() const { return vec_dim_.load(std::memory_order_acquire); }
   // The inline floats of s; valid once hot(s).state has kVecReady.
   const float* inline_vec(std::uint32_t s) const {
+    if (ptrs_) return vec_ptr(vec_.at(s)).load(std::memory_order_relaxed);
     return reinterpret_cast<const float*>(vec_.at(s));
   }
   // Where the inline floats of s would be, or null (for prefetching only).
-  const void* inline_vec_addr(std::uint32_t s) const { return vec_.find(s); }
+  const void* inline_vec_addr(std::uint32_t s) const {
+    std::uint8_t* b = vec_.find(s);
+    if (!ptrs_ || !b) return b;
+    return vec_ptr(b).load(std::memory_order_relaxed);
+  }
+  // Makes the vector array hold a pointer per slot instead of the floats, so that a slot's
+  // vector can be floats kept elsewhere (place_external). Only before the first vector.
+  void use_vector_pointers();
+  // place_vector() without a copy: the slot's vector becomes `v` itself, which must stay
+  // unchanged and readable for the life of the space. Needs use_vector_pointers().
+  const float* place_external(std::uint32_t s, std::span<const float> v, DistanceMetric metric);
   // Floats of s equal to `v` in the vector array: written now when s has none yet and `v` has
   // the common length, or the ones already there when they are equal; else null. The slot's
   // norm is the one `metric` scores with (the first vector fixes the metric of the space).
@@ -450,6 +463,11 @@ class SlotSpace {
     return *reinterpret_cast<ColdExtra*>(extras_.at(i));
   }
   void place(Shard& sh, std::uint32_t s, std::size_t h);
+  static std::atomic<const float*>& vec_ptr(std::uint8_t* b) {
+    return *reinterpret_cast<std::atomic<const float*>*>(b);
+  }
+  const float* place_floats(std::uint32_t s, std::span<const float> v, DistanceMetric metric,
+                            bool external);
   Arena arena_{64};
   Arena list_arena_{16};
   std::unique_ptr<Shard[]> shards_;
@@ -458,7 +476,9 @@ class SlotSpace {
   std::atomic<std::uint32_t> size_{0};
   BlockArray hot_;
   BlockArray cold_;
+  // The inline vectors: the floats at a stride, or (ptrs_) a pointer to them per slot.
   BlockArray vec_;
+  bool ptrs_ = false;  // fixed before the first vector
   // Extras by index, handed out in order under extras_mu_.
   BlockArray extras_;
   std::mutex extras_mu_;

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -389,6 +392,93 @@ TEST_F(EngineTest, TierGrowsWhileReadersReadAndAfterReopen) {
   }
   // An unused tier never grew; closed, it keeps only the page of its header.
   EXPECT_EQ(fs::file_size(data(tier_file_name(1))), 4096u);
+}
+
+// A reopened engine's index reads the floats of the nodes it loaded from the tier's mapping.
+// Updates, deletes, growth of the tier past that mapping, a re-layout renamed over the tier and
+// the close of the engine never leave a search scoring a node with a vector it does not have:
+// after each, every hit of an exact search (below the flat threshold) over the index a search
+// holds is a live node, scored with its current vector.
+TEST_F(EngineTest, LoadedIndexScoresStoredVectorsThroughStoreChanges) {
+  constexpr std::size_t kDim = 32;
+  const std::uint32_t seed = 4242;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> dist;
+  auto random_vector = [&] {
+    std::vector<float> v(kDim);
+    for (float& x : v) x = dist(rng);
+    return v;
+  };
+  std::map<NodeId, std::vector<float>> model;
+  {
+    auto e = open();
+    for (NodeId id = 1; id <= 200; ++id) {
+      model[id] = random_vector();
+      ASSERT_TRUE(e->insert(make_node(id, model[id])));
+    }
+    ASSERT_TRUE(e->flush());  // saves the index file the reopen loads
+  }
+  auto cosine = [](const std::vector<float>& a, const std::vector<float>& b) {
+    double d = 0, na = 0, nb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      d += double{a[i]} * b[i];
+      na += double{a[i]} * a[i];
+      nb += double{b[i]} * b[i];
+    }
+    return d / std::sqrt(na * nb);
+  };
+  auto e = open();
+  std::shared_ptr<index::IndexPort> ix = e->index();
+  const std::uint64_t size_at_open = fs::file_size(data(tier_file_name(0)));
+  auto check = [&](std::string_view step) {
+    std::vector<std::vector<float>> queries;
+    for (const auto& [id, v] : model) queries.push_back(v);
+    for (int i = 0; i < 20; ++i) queries.push_back(random_vector());
+    for (const auto& q : queries) {
+      auto hits =
+          ix->search_nearest(q, std::nullopt, std::nullopt, FilterBitset::all_set(), 10, nullptr);
+      ASSERT_EQ(hits.size(), 10u) << step;
+      for (const auto& [id, score] : hits) {
+        auto it = model.find(id);
+        ASSERT_NE(it, model.end())
+            << step << ": node " << static_cast<std::uint64_t>(id) << " is not live";
+        EXPECT_NEAR(score, cosine(q, it->second), 1e-4)
+            << step << ": node " << static_cast<std::uint64_t>(id);
+      }
+    }
+  };
+  check("reopened");
+  const std::vector<std::pair<std::string_view, std::function<void()>>> steps = {
+      {"updated",
+       [&] {
+         for (NodeId id = 1; id <= 20; ++id) {
+           model[id] = random_vector();
+           ASSERT_TRUE(e->insert(make_node(id, model[id])));
+         }
+       }},
+      {"deleted",
+       [&] {
+         for (NodeId id = 21; id <= 40; ++id) {
+           ASSERT_TRUE(e->remove(id, "test"));
+           model.erase(id);
+         }
+       }},
+      {"grown",
+       [&] {
+         for (NodeId id = 1001; id <= 1300; ++id) {
+           model[id] = random_vector();
+           ASSERT_TRUE(e->insert(make_node(id, model[id])));
+         }
+         EXPECT_GT(fs::file_size(data(tier_file_name(0))), size_at_open);
+       }},
+      {"re-laid out", [&] { ASSERT_TRUE(e->compact_layout_bfs()); }},
+      {"engine closed", [&] { e.reset(); }},
+  };
+  for (const auto& [step, run] : steps) {
+    run();
+    check(step);
+  }
 }
 
 // A scan without vectors returns the same nodes, fields and scores as a full one, only
