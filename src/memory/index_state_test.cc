@@ -408,7 +408,7 @@ TEST(DamagedValuesTest, DecodersNeverAbort) {
         v = std::string(rng() % 24, '\0');
         for (auto& c : v) c = static_cast<char>(rng());
     }
-    decoded += decode_posting(v).has_value();
+    decoded += decode_posting(v, "ns", "k").has_value();
     decoded += decode_doc_stats(v).has_value();
     decoded += decode_term_stats(v).has_value();
     decoded += decode_namespace_stats(v).has_value();

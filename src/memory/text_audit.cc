@@ -29,6 +29,19 @@ KeyKind key_kind(std::string_view key) {
   return KeyKind::Unknown;
 }
 
+// The namespace and record key a posting key names (ns 00 token 00 key).
+std::pair<std::string_view, std::string_view> posting_record(std::string_view key) {
+  const std::size_t a = key.find('\0');
+  if (a == std::string_view::npos) return {key, {}};
+  const std::size_t b = key.find('\0', a + 1);
+  return {key.substr(0, a), b == std::string_view::npos ? std::string_view{} : key.substr(b + 1)};
+}
+
+Result<TextPosting> decode_posting_at(std::string_view key, std::string_view value) {
+  const auto [ns, record_key] = posting_record(key);
+  return decode_posting(value, ns, record_key);
+}
+
 TextIndexAuditReport base_report(std::optional<std::string_view> ns,
                                  const ExpectedTextIndexEntries& expected) {
   TextIndexAuditReport r;
@@ -68,8 +81,9 @@ Result<ExpectedTextIndexEntries> Embedded::expected_text_index_entries(
     auto terms = record_terms(r->payload);
     for (const auto& [token, tf] : terms.term_frequencies) {
       auto pos = terms.positions.find(token);
-      out.entries[posting_key(r->ns, token, r->key)] = posting_value(
-          r->node_id, tf, pos == terms.positions.end() ? std::vector<u32>{} : pos->second);
+      out.entries[posting_key(r->ns, token, r->key)] =
+          posting_value(r->ns, r->key, r->node_id, tf,
+                        pos == terms.positions.end() ? std::vector<u32>{} : pos->second);
       ++out.posting_entries;
       df[{r->ns, token}] += 1;
     }
@@ -113,7 +127,7 @@ TextStateAuditStatus Embedded::text_index_state_audit_status(
 bool Embedded::text_index_value_readable(std::string_view key, std::string_view value) {
   switch (key_kind(key)) {
     case KeyKind::Posting:
-      return decode_posting(value).has_value();
+      return decode_posting_at(key, value).has_value();
     case KeyKind::Doc:
       return decode_doc_stats(value).has_value();
     case KeyKind::Term:
@@ -177,6 +191,13 @@ Result<TextIndexAuditReport> Embedded::audit_text_index_deep(
       }
       const std::string& have = it->second;
       if (have == want) continue;
+      if (key_kind(k) == KeyKind::Posting) {
+        // Folders written before postings left their node id out hold the same posting in the
+        // form that names it.
+        auto a = decode_posting_at(k, want);
+        auto b = decode_posting_at(k, have);
+        if (a && b && *a == *b) continue;
+      }
       ++r.value_mismatches;
       if (!text_index_value_readable(k, have)) {
         ++r.unreadable_entries;
@@ -198,8 +219,8 @@ Result<TextIndexAuditReport> Embedded::audit_text_index_deep(
           }
           break;
         case KeyKind::Posting: {
-          auto a = *decode_posting(want);
-          auto b = *decode_posting(have);
+          auto a = *decode_posting_at(k, want);
+          auto b = *decode_posting_at(k, have);
           const bool tf = a.tf != b.tf;
           const bool pos = a.positions != b.positions;
           r.tf_errors += tf ? 1 : 0;

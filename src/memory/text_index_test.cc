@@ -180,10 +180,26 @@ TEST(TextValuesTest, BytesAndRoundTrips) {
   EXPECT_EQ(decode_doc_stats(max_id)->node_id, kU128Max);
 
   TextPosting p{kU128Max, 3, {1, 70000, 4294967295u}};
-  EXPECT_EQ(*decode_posting(posting_value(p.node_id, p.tf, p.positions)), p);
+  EXPECT_EQ(*decode_posting(posting_value(p.node_id, p.tf, p.positions), "ns", "k"), p);
   EXPECT_EQ(decode_term_stats(unhex("ffffffffffffffffff01"))->df, ~u64{0});
   EXPECT_EQ(*decode_namespace_stats(namespace_stats_value(9, 10) + "junk"),
             (TextNamespaceStats{9, 10}));
+}
+
+// A record's posting leaves out the node id its namespace and key give; the form that names
+// the id (older folders, records with another id) reads the same.
+TEST(TextValuesTest, PostingLeavesOutTheDerivedId) {
+  const NodeId id = memory_node_id("ns", "k");
+  const TextPosting want{id, 2, {0, 300}};
+  const Bytes compact = posting_value("ns", "k", id, 2, {0, 300});
+  EXPECT_EQ(hex(compact), "800002" "00" "ac02");
+  EXPECT_EQ(*decode_posting(compact, "ns", "k"), want);
+  EXPECT_EQ(*decode_posting(posting_value(id, 2, {0, 300}), "ns", "k"), want);
+  EXPECT_EQ(posting_value("ns", "k", id + 1, 2, {0, 300}), posting_value(id + 1, 2, {0, 300}));
+  EXPECT_EQ(decode_posting(posting_value("ns", "k", id + 1, 2, {0}), "ns", "k")->node_id, id + 1);
+  // Damaged: no tf; a position cut short.
+  EXPECT_FALSE(decode_posting(unhex("8000"), "ns", "k"));
+  EXPECT_FALSE(decode_posting(unhex("80000280"), "ns", "k"));
 }
 
 TEST(TextValuesTest, DecodeErrorTexts) {
@@ -195,13 +211,13 @@ TEST(TextValuesTest, DecodeErrorTexts) {
     std::string got;
     std::string want;
   } cases[] = {
-      {text(decode_posting("")), "Serialization error: text posting decode error: " + kEnd},
-      {text(decode_posting(unhex("0101ff"))),
+      {text(decode_posting("", "ns", "k")), "Serialization error: text posting decode error: " + kEnd},
+      {text(decode_posting(unhex("0101ff"), "ns", "k")),
        "Serialization error: text posting decode error: " + kEnd},
       // Announces 5 positions, holds 1.
-      {text(decode_posting(unhex("01010500"))),
+      {text(decode_posting(unhex("01010500"), "ns", "k")),
        "Serialization error: text posting decode error: " + kEnd},
-      {text(decode_posting(unhex("01ffffffff1f"))),
+      {text(decode_posting(unhex("01ffffffff1f"), "ns", "k")),
        "Serialization error: text posting decode error: " + kVar},
       {text(decode_doc_stats(unhex("01"))),
        "Serialization error: text doc stats decode error: " + kEnd},
@@ -216,10 +232,10 @@ TEST(TextValuesTest, DecodeErrorTexts) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
   // The serializer fault stays reachable as the source.
-  auto err = decode_posting("").error();
+  auto err = decode_posting("", "ns", "k").error();
   EXPECT_EQ(err.serializer_code(), SerializerError::UnexpectedEnd);
   // A huge announced count allocates nothing up front.
-  EXPECT_FALSE(decode_posting(unhex("0101ffffffffffffffffff01")));
+  EXPECT_FALSE(decode_posting(unhex("0101ffffffffffffffffff01"), "ns", "k"));
 }
 
 TEST(UnicodeTest, LowercaseAndWhiteSpace) {

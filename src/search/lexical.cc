@@ -95,7 +95,16 @@ struct PostingHead {
 
 // Node id and term frequency of a posting without materialising its positions. False when the
 // posting is too short for what it declares (the full decoder then reports it).
-bool read_posting_head(std::string_view bytes, PostingHead& out) {
+bool read_posting_head(std::string_view bytes, std::string_view ns, std::string_view key,
+                       PostingHead& out) {
+  if (bytes.starts_with(memory::kDerivedIdHead)) {
+    Decoder dec(bytes.substr(memory::kDerivedIdHead.size()));
+    auto tf = dec.get_u32();
+    if (!tf) return false;
+    out.node_id = memory::memory_node_id(ns, key);
+    out.tf = *tf;
+    return true;
+  }
   Decoder dec(bytes);
   auto id = dec.get_u128();
   if (!id) return false;
@@ -629,11 +638,13 @@ Status scan_word_postings(SearchHost& host, std::string_view ns, std::string_vie
         std::string_view(key).substr(0, memory::kStatsHead.size()) == memory::kStatsHead) {
       continue;
     }
+    const std::string_view record_key =
+        std::string_view(key).substr(std::min(prefix.size(), key.size()));
     PostingHead head;
     memory::TextPosting full;
-    if (need_positions || !read_posting_head(value, head)) {
+    if (need_positions || !read_posting_head(value, ns, record_key, head)) {
       // The full decoder gives the positions, and the exact error of a damaged posting.
-      auto posting = memory::decode_posting(value);
+      auto posting = memory::decode_posting(value, ns, record_key);
       if (!posting) {
         return std::unexpected(Error::search(
             ChainedError::msg("text_query found an unreadable posting; run rebuild_index: " +
@@ -644,7 +655,6 @@ Status scan_word_postings(SearchHost& host, std::string_view ns, std::string_vie
       head.tf = full.tf;
     }
     if (key.size() < prefix.size() || key.compare(0, prefix.size(), prefix) != 0) continue;
-    std::string_view record_key = std::string_view(key).substr(prefix.size());
     if (!is_valid_utf8(record_key)) continue;
     fn(record_key, head, full.positions);
   }

@@ -277,7 +277,7 @@ HitList exhaustive_search(TestHost& host, std::string_view ns, std::string_view 
     while (auto item = it->next()) {
       const auto& [key, value] = **item;
       if (key.starts_with(memory::kStatsHead)) continue;
-      auto posting = *memory::decode_posting(value);
+      auto posting = *memory::decode_posting(value, ns, key.substr(prefix.size()));
       auto stats = *memory::load_text_doc_stats(store, ns, key.substr(prefix.size()));
       const float c = bm25_contribution(idf, static_cast<float>(posting.tf),
                                         static_cast<float>(stats->doc_len), avgdl);
