@@ -72,7 +72,10 @@ std::string entry_kind(st::BackendPartition p, std::string_view key) {
     }
     return "posting";
   }
-  if (p == P::InternalMetadata) return std::string(key.substr(0, key.find('\0')));
+  if (p == P::InternalMetadata) {
+    if (key.starts_with("shred::")) return "shred::";
+    return std::string(key.substr(0, key.find('\0')));
+  }
   return "entry";
 }
 
@@ -165,20 +168,26 @@ int main(int argc, char** argv) {
       const auto& kv = **item;
       kinds[entry_kind(p, kv.key)].add(kv.key.size(), kv.value.size());
       if (p == st::BackendPartition::TextIndex && !kv.key.starts_with('\xFF')) {
+        // Either 80 00 and positions to the end, or node id, tf, count, positions.
+        const bool derived = kv.value.starts_with(std::string_view("\x80\0", 2));
         zuruver::Decoder dec(kv.value);
         const std::size_t a = kv.value.size();
-        (void)dec.get_u128();
+        if (derived) {
+          (void)dec.get_raw(2);
+        } else {
+          (void)dec.get_u128();
+        }
         const std::size_t b = dec.remaining();
-        (void)dec.get_u32();
+        if (!derived) (void)dec.get_u32();
         const std::size_t c = dec.remaining();
-        u64 count = dec.get_u64().value_or(0);
+        u64 count = derived ? ~u64{0} : dec.get_u64().value_or(0);
         const std::size_t d = dec.remaining();
         id_b += a - b;
         tf_b += b - c;
         n_b += c - d;
         pos_b += d;
         u64 last = 0;
-        for (u64 j = 0; j < count; ++j) {
+        for (u64 j = 0; j < count && !dec.at_end(); ++j) {
           u64 v = dec.get_u32().value_or(0);
           u64 delta = v - last;
           last = v;
@@ -198,7 +207,7 @@ int main(int argc, char** argv) {
     }
     if (positions) {
       std::printf(
-          "    posting values: node id %.2f MiB, tf %.2f MiB, count %.2f MiB, positions %.2f MiB "
+          "    posting values: head or node id %.2f MiB, tf %.2f MiB, count %.2f MiB, positions %.2f MiB "
           "(%llu positions; delta-coded %.2f MiB)\n",
           mib(id_b), mib(tf_b), mib(n_b), mib(pos_b), (unsigned long long)positions,
           mib(pos_delta_b));

@@ -220,10 +220,11 @@ bool text_index_key_belongs_to_namespace(std::string_view key, std::string_view 
 
 Bytes posting_value(std::string_view ns, std::string_view key, NodeId node_id, u32 tf,
                     const std::vector<u32>& positions) {
-  if (node_id != memory_node_id(ns, key)) return posting_value(node_id, tf, positions);
+  if (tf != positions.size() || node_id != memory_node_id(ns, key)) {
+    return posting_value(node_id, tf, positions);
+  }
   Bytes out(kDerivedIdHead);
   Encoder enc(out);
-  enc.put_u32(tf);
   for (u32 p : positions) enc.put_u32(p);
   return out;
 }
@@ -267,8 +268,8 @@ Result<TextPosting> decode_posting(std::string_view bytes, std::string_view ns,
   if (bytes.starts_with(kDerivedIdHead)) {
     Decoder dec(bytes.substr(kDerivedIdHead.size()));
     p.node_id = memory_node_id(ns, key);
-    p.tf = TEXT_DECODE("text posting", dec.get_u32());
     while (!dec.at_end()) p.positions.push_back(TEXT_DECODE("text posting", dec.get_u32()));
+    p.tf = static_cast<u32>(p.positions.size());
     return p;
   }
   Decoder dec(bytes);

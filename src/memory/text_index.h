@@ -3,15 +3,16 @@
 // "text_index" partition. Pure functions: no state, no locks, no I/O.
 //
 // Partition layout (ns = namespace, key = record key, token = [a-z0-9]+):
-//   posting           ns 00 token 00 key                 -> 80 00, varint tf, positions to the end
+//   posting           ns 00 token 00 key                 -> 80 00, varint positions to the end
 //                                                           (or varint node_id, tf, count, positions)
 //   document stats    FF "tarnu_text_v3" 00 "doc" 00 ns 00 key -> varint node_id, doc_len
 //   term stats        FF "tarnu_text_v3" 00 "term" 00 ns 00 token -> varint df
 //   namespace stats   FF "tarnu_text_v3" 00 "ns" 00 ns     -> varint doc_count, total_doc_len
 // Namespaces never hold 00 or FF and keys never hold 00, so every statistics key sorts after
 // every posting and each key splits unambiguously. A posting of a record whose node id is the
-// one its namespace and key give leaves the id out: the head 80 00 (a varint no encoder writes)
-// says so. Older folders hold only the form with the id; both are read.
+// one its namespace and key give leaves the id out, and its tf, which is its position count:
+// the head 80 00 (a varint no encoder writes) says so. Older folders hold only the form with the
+// id; both are read.
 #pragma once
 
 #include <map>
@@ -110,7 +111,8 @@ bool text_index_key_belongs_to_namespace(std::string_view key, std::string_view 
 
 // Values.
 inline constexpr std::string_view kDerivedIdHead{"\x80\0", 2};
-// The posting of record (ns, key): without the node id when memory_node_id(ns, key) gives it.
+// The posting of record (ns, key): without node id and tf when memory_node_id(ns, key) gives
+// the id and tf counts the positions.
 Bytes posting_value(std::string_view ns, std::string_view key, NodeId node_id, u32 tf,
                     const std::vector<u32>& positions);
 // The form that names the node id.

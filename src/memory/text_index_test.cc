@@ -192,14 +192,16 @@ TEST(TextValuesTest, PostingLeavesOutTheDerivedId) {
   const NodeId id = memory_node_id("ns", "k");
   const TextPosting want{id, 2, {0, 300}};
   const Bytes compact = posting_value("ns", "k", id, 2, {0, 300});
-  EXPECT_EQ(hex(compact), "800002" "00" "ac02");
+  EXPECT_EQ(hex(compact), "8000" "00" "ac02");
   EXPECT_EQ(*decode_posting(compact, "ns", "k"), want);
   EXPECT_EQ(*decode_posting(posting_value(id, 2, {0, 300}), "ns", "k"), want);
+  // Another id, or a tf that is not the position count: the form that names the id.
   EXPECT_EQ(posting_value("ns", "k", id + 1, 2, {0, 300}), posting_value(id + 1, 2, {0, 300}));
-  EXPECT_EQ(decode_posting(posting_value("ns", "k", id + 1, 2, {0}), "ns", "k")->node_id, id + 1);
-  // Damaged: no tf; a position cut short.
-  EXPECT_FALSE(decode_posting(unhex("8000"), "ns", "k"));
-  EXPECT_FALSE(decode_posting(unhex("80000280"), "ns", "k"));
+  EXPECT_EQ(posting_value("ns", "k", id, 3, {0, 300}), posting_value(id, 3, {0, 300}));
+  EXPECT_EQ(decode_posting(posting_value("ns", "k", id + 1, 1, {0}), "ns", "k")->node_id, id + 1);
+  // No positions; a position cut short.
+  EXPECT_EQ(*decode_posting(unhex("8000"), "ns", "k"), (TextPosting{id, 0, {}}));
+  EXPECT_FALSE(decode_posting(unhex("800080"), "ns", "k"));
 }
 
 TEST(TextValuesTest, DecodeErrorTexts) {

@@ -98,11 +98,13 @@ struct PostingHead {
 bool read_posting_head(std::string_view bytes, std::string_view ns, std::string_view key,
                        PostingHead& out) {
   if (bytes.starts_with(memory::kDerivedIdHead)) {
-    Decoder dec(bytes.substr(memory::kDerivedIdHead.size()));
-    auto tf = dec.get_u32();
-    if (!tf) return false;
+    // tf is the position count: the varints' last bytes.
+    const std::string_view positions = bytes.substr(memory::kDerivedIdHead.size());
+    if (!positions.empty() && (static_cast<u8>(positions.back()) & 0x80) != 0) return false;
+    u64 tf = 0;
+    for (char c : positions) tf += (static_cast<u8>(c) & 0x80) == 0 ? 1 : 0;
     out.node_id = memory::memory_node_id(ns, key);
-    out.tf = *tf;
+    out.tf = static_cast<u32>(std::min<u64>(tf, std::numeric_limits<u32>::max()));
     return true;
   }
   Decoder dec(bytes);

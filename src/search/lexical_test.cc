@@ -401,6 +401,67 @@ TEST(Lexical, PrunedSearchesMatchTheExhaustiveSearch) {
               static_cast<unsigned long long>(pruned_scored));
 }
 
+// Folders written before postings left their node id out hold every posting in the form that
+// names it, and a folder written since holds both once older records are rewritten: searches
+// (words and phrases, first sight and repeated) answer the same hits with the same scores.
+TEST(Lexical, PostingsNamingTheirIdReadTheSame) {
+  const u64 seed = testing::test_seed(20261215);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  TestHost host;
+  random_corpus(host, rng, 4);
+  std::vector<std::string> queries;
+  for (int q = 0; q < 30; ++q) {
+    std::string query;
+    const int words = 1 + static_cast<int>(rng() % 4);
+    for (int j = 0; j < words; ++j) query += random_word(rng) + " ";
+    if (q % 3 == 0) query = "\"" + random_word(rng) + " " + random_word(rng) + "\" " + query;
+    queries.push_back(std::move(query));
+  }
+  auto& cache = host.index_store().text_stats_cache();
+  auto run_all = [&] {
+    std::vector<HitList> out;
+    for (const auto& q : queries) {
+      auto got = lexical_search(host, "n", q, {}, 10);
+      EXPECT_TRUE(got) << q;
+      out.push_back(got ? std::move(*got) : HitList{});
+    }
+    return out;
+  };
+  const std::vector<HitList> want = run_all();
+  // Every posting (all: an older folder) or every other one (mixed) rewritten naming its id.
+  for (const u64 every : {u64{1}, u64{2}}) {
+    SCOPED_TRACE("every " + std::to_string(every));
+    auto& be = host.backend();
+    u64 i = 0, rewritten = 0;
+    const auto entries = be.scan(storage::BackendPartition::TextIndex);
+    ASSERT_TRUE(entries);
+    for (const auto& [key, value] : *entries) {
+      if (key.starts_with(memory::kStatsHead) || i++ % every != 0) continue;
+      const std::size_t a = key.find('\0'), b = key.find('\0', a + 1);
+      const std::string_view ns = std::string_view(key).substr(0, a);
+      const std::string_view record_key = std::string_view(key).substr(b + 1);
+      auto p = memory::decode_posting(value, ns, record_key);
+      ASSERT_TRUE(p);
+      ASSERT_TRUE(value.starts_with(memory::kDerivedIdHead) || every == 2);
+      ASSERT_TRUE(be.put(storage::BackendPartition::TextIndex, key,
+                         memory::posting_value(p->node_id, p->tf, p->positions)));
+      ++rewritten;
+    }
+    ASSERT_GT(rewritten, 1000u);
+    cache.clear();
+    for (int round = 0; round < 2; ++round) {
+      const std::vector<HitList> got = run_all();
+      for (std::size_t q = 0; q < queries.size(); ++q) {
+        ASSERT_EQ(hit_keys(got[q]), hit_keys(want[q])) << queries[q];
+        for (std::size_t h = 0; h < want[q].size(); ++h) {
+          EXPECT_EQ(got[q][h].score, want[q][h].score) << queries[q];
+        }
+      }
+    }
+  }
+}
+
 // Text searches with a selective filter score and read only the records the payload index files
 // under the filter's values, first sight and repeated, with and without phrases, and answer what
 // the exhaustive search answers on random corpora.
