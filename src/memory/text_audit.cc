@@ -42,6 +42,14 @@ Result<TextPosting> decode_posting_at(std::string_view key, std::string_view val
   return decode_posting(value, ns, record_key);
 }
 
+// Document statistics key: FF "tarnu_text_v3" 00 "doc" 00 ns 00 key.
+Result<TextDocStats> decode_doc_stats_at(std::string_view key, std::string_view value) {
+  const std::string_view joined = key.substr(std::min(key.size(), kDocHead.size()));
+  const std::size_t cut = std::min(joined.find('\0'), joined.size());
+  return decode_doc_stats(value, joined.substr(0, cut),
+                          joined.substr(std::min(cut + 1, joined.size())));
+}
+
 TextIndexAuditReport base_report(std::optional<std::string_view> ns,
                                  const ExpectedTextIndexEntries& expected) {
   TextIndexAuditReport r;
@@ -87,7 +95,7 @@ Result<ExpectedTextIndexEntries> Embedded::expected_text_index_entries(
       ++out.posting_entries;
       df[{r->ns, token}] += 1;
     }
-    out.entries[doc_stats_key(r->ns, r->key)] = doc_stats_value(r->node_id, terms.doc_len);
+    out.entries[doc_stats_key(r->ns, r->key)] = doc_stats_value(r->ns, r->key, r->node_id, terms.doc_len);
     ++out.doc_stats_entries;
     auto& s = ns_stats[r->ns];
     s.first += 1;
@@ -129,7 +137,7 @@ bool Embedded::text_index_value_readable(std::string_view key, std::string_view 
     case KeyKind::Posting:
       return decode_posting_at(key, value).has_value();
     case KeyKind::Doc:
-      return decode_doc_stats(value).has_value();
+      return decode_doc_stats_at(key, value).has_value();
     case KeyKind::Term:
       return decode_term_stats(value).has_value();
     case KeyKind::Namespace:
@@ -191,11 +199,16 @@ Result<TextIndexAuditReport> Embedded::audit_text_index_deep(
       }
       const std::string& have = it->second;
       if (have == want) continue;
+      // Folders written before postings and document statistics left their node id out hold
+      // the same values in the form that names it.
       if (key_kind(k) == KeyKind::Posting) {
-        // Folders written before postings left their node id out hold the same posting in the
-        // form that names it.
         auto a = decode_posting_at(k, want);
         auto b = decode_posting_at(k, have);
+        if (a && b && *a == *b) continue;
+      }
+      if (key_kind(k) == KeyKind::Doc) {
+        auto a = decode_doc_stats_at(k, want);
+        auto b = decode_doc_stats_at(k, have);
         if (a && b && *a == *b) continue;
       }
       ++r.value_mismatches;
@@ -205,7 +218,7 @@ Result<TextIndexAuditReport> Embedded::audit_text_index_deep(
       }
       switch (key_kind(k)) {
         case KeyKind::Doc:
-          if (decode_doc_stats(want)->doc_len != decode_doc_stats(have)->doc_len) {
+          if (decode_doc_stats_at(k, want)->doc_len != decode_doc_stats_at(k, have)->doc_len) {
             ++r.doc_len_errors;
           } else {
             ++r.logical_corruptions;

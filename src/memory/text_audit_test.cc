@@ -47,16 +47,24 @@ TEST_F(TextAuditTest, CleanIndexPasses) {
   }
 }
 
-// Postings in the form that names the node id (as folders written before the id was left out
-// hold them) pass both audits; rewriting their record replaces them without leftovers.
-TEST_F(TextAuditTest, PostingsNamingTheirIdPass) {
+// Postings and document statistics in the form that names the node id (as folders written
+// before the id was left out hold them) pass both audits; rewriting their record replaces them
+// without leftovers.
+TEST_F(TextAuditTest, ValuesNamingTheirIdPass) {
   put("a", "k1", "alpha beta alpha");
   put("b", "k2", "gamma");
   const auto entries = engine()->backend()->scan(BackendPartition::TextIndex);
   ASSERT_TRUE(entries);
   for (const auto& [key, value] : *entries) {
+    ASSERT_TRUE(value.starts_with(kDerivedIdHead) || !key.starts_with(kDocHead));
+    if (key.starts_with(kDocHead)) {
+      const std::string ns = key.substr(kDocHead.size(), 1), record_key = key.substr(key.rfind('\0') + 1);
+      auto d = decode_doc_stats(value, ns, record_key);
+      ASSERT_TRUE(d);
+      raw(BackendWriteOp::put(BackendPartition::TextIndex, key,
+                              doc_stats_value(d->node_id, d->doc_len)));
+    }
     if (key.starts_with(kStatsHead)) continue;
-    ASSERT_TRUE(value.starts_with(kDerivedIdHead));
     const std::string ns = key.substr(0, 1), record_key = key.substr(key.rfind('\0') + 1);
     auto p = decode_posting(value, ns, record_key);
     ASSERT_TRUE(p);

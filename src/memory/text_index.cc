@@ -239,6 +239,13 @@ Bytes posting_value(NodeId node_id, u32 tf, const std::vector<u32>& positions) {
   return out;
 }
 
+Bytes doc_stats_value(std::string_view ns, std::string_view key, NodeId node_id, u32 doc_len) {
+  if (node_id != memory_node_id(ns, key)) return doc_stats_value(node_id, doc_len);
+  Bytes out(kDerivedIdHead);
+  Encoder(out).put_u32(doc_len);
+  return out;
+}
+
 Bytes doc_stats_value(NodeId node_id, u32 doc_len) {
   Bytes out;
   Encoder enc(out);
@@ -281,11 +288,13 @@ Result<TextPosting> decode_posting(std::string_view bytes, std::string_view ns,
   return p;
 }
 
-Result<TextDocStats> decode_doc_stats(std::string_view bytes) {
+Result<TextDocStats> decode_doc_stats(std::string_view bytes, std::string_view ns,
+                                      std::string_view key) {
   using ResultType = TextDocStats;
-  Decoder dec(bytes);
+  const bool derived = bytes.starts_with(kDerivedIdHead);
+  Decoder dec(derived ? bytes.substr(kDerivedIdHead.size()) : bytes);
   TextDocStats d;
-  d.node_id = TEXT_DECODE("text doc stats", dec.get_u128());
+  d.node_id = derived ? memory_node_id(ns, key) : TEXT_DECODE("text doc stats", dec.get_u128());
   d.doc_len = TEXT_DECODE("text doc stats", dec.get_u32());
   return d;
 }

@@ -220,7 +220,7 @@ Status read_doc_lens_by_scan(SearchHost& host, std::string_view ns,
     int cmp = t.key.compare(record_key);
     if (cmp < 0) return std::unexpected(doc_stats_missing());
     if (cmp > 0) continue;
-    auto stats = memory::decode_doc_stats(value);
+    auto stats = memory::decode_doc_stats(value, ns, record_key);
     if (!stats) {
       // The point loader words the damage as every other statistics read does.
       auto loaded = ZR_TRY(memory::load_text_doc_stats(host.index_store(), ns, t.key));
@@ -258,7 +258,7 @@ Result<std::shared_ptr<const DocTable>> read_doc_table(SearchHost& host, std::st
     if (!*item) return std::unexpected(std::move(*item).error());
     const auto [key, value] = **item;
     if (key.size() < prefix.size()) continue;
-    auto stats = memory::decode_doc_stats(value);
+    auto stats = memory::decode_doc_stats(value, ns, std::string_view(key).substr(prefix.size()));
     if (!stats) return std::shared_ptr<const DocTable>();
     docs.emplace_back(stats->node_id, stats->doc_len);
   }

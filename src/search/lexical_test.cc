@@ -401,10 +401,11 @@ TEST(Lexical, PrunedSearchesMatchTheExhaustiveSearch) {
               static_cast<unsigned long long>(pruned_scored));
 }
 
-// Folders written before postings left their node id out hold every posting in the form that
-// names it, and a folder written since holds both once older records are rewritten: searches
-// (words and phrases, first sight and repeated) answer the same hits with the same scores.
-TEST(Lexical, PostingsNamingTheirIdReadTheSame) {
+// Folders written before postings and document statistics left their node id out hold every
+// one in the form that names it, and a folder written since holds both once older records are
+// rewritten: searches (words and phrases, first sight and repeated, document lengths read by
+// point, by scan and whole) answer the same hits with the same scores.
+TEST(Lexical, ValuesNamingTheirIdReadTheSame) {
   const u64 seed = testing::test_seed(20261215);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
@@ -419,16 +420,16 @@ TEST(Lexical, PostingsNamingTheirIdReadTheSame) {
     queries.push_back(std::move(query));
   }
   auto& cache = host.index_store().text_stats_cache();
-  auto run_all = [&] {
+  auto run_all = [&](DocStatsRead mode) {
     std::vector<HitList> out;
     for (const auto& q : queries) {
-      auto got = lexical_search(host, "n", q, {}, 10);
+      auto got = lexical_search(host, "n", q, {}, 10, mode);
       EXPECT_TRUE(got) << q;
       out.push_back(got ? std::move(*got) : HitList{});
     }
     return out;
   };
-  const std::vector<HitList> want = run_all();
+  const std::vector<HitList> want = run_all(DocStatsRead::Auto);
   // Every posting (all: an older folder) or every other one (mixed) rewritten naming its id.
   for (const u64 every : {u64{1}, u64{2}}) {
     SCOPED_TRACE("every " + std::to_string(every));
@@ -437,6 +438,14 @@ TEST(Lexical, PostingsNamingTheirIdReadTheSame) {
     const auto entries = be.scan(storage::BackendPartition::TextIndex);
     ASSERT_TRUE(entries);
     for (const auto& [key, value] : *entries) {
+      if (key.starts_with(memory::kDocHead) && i++ % every == 0) {
+        const std::string_view joined = std::string_view(key).substr(memory::kDocHead.size());
+        const std::size_t cut = joined.find('\0');
+        auto d = memory::decode_doc_stats(value, joined.substr(0, cut), joined.substr(cut + 1));
+        ASSERT_TRUE(d);
+        ASSERT_TRUE(be.put(storage::BackendPartition::TextIndex, key,
+                           memory::doc_stats_value(d->node_id, d->doc_len)));
+      }
       if (key.starts_with(memory::kStatsHead) || i++ % every != 0) continue;
       const std::size_t a = key.find('\0'), b = key.find('\0', a + 1);
       const std::string_view ns = std::string_view(key).substr(0, a);
@@ -449,9 +458,13 @@ TEST(Lexical, PostingsNamingTheirIdReadTheSame) {
       ++rewritten;
     }
     ASSERT_GT(rewritten, 1000u);
-    cache.clear();
-    for (int round = 0; round < 2; ++round) {
-      const std::vector<HitList> got = run_all();
+    // First sight, repeated, then lengths read by point and by scan.
+    const DocStatsRead modes[] = {DocStatsRead::Auto, DocStatsRead::Auto, DocStatsRead::Point,
+                                  DocStatsRead::Scan};
+    for (std::size_t round = 0; round < std::size(modes); ++round) {
+      const DocStatsRead mode = modes[round];
+      if (round != 1) cache.clear();
+      const std::vector<HitList> got = run_all(mode);
       for (std::size_t q = 0; q < queries.size(); ++q) {
         ASSERT_EQ(hit_keys(got[q]), hit_keys(want[q])) << queries[q];
         for (std::size_t h = 0; h < want[q].size(); ++h) {
