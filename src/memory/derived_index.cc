@@ -274,7 +274,8 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
       append(std::move(puts));
       b.ops.push_back(BackendWriteOp::put(BackendPartition::TextIndex,
                                           doc_stats_key(new_rec->ns, new_rec->key),
-                                          doc_stats_value(new_rec->node_id, terms.doc_len)));
+                                          doc_stats_value(new_rec->ns, new_rec->key, new_rec->node_id,
+                                                          terms.doc_len)));
       for (const auto& [token, tf] : terms.term_frequencies)
         b.term_deltas[{new_rec->ns, token}] += 1;
       auto& nd = b.ns_deltas[new_rec->ns];

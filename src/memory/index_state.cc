@@ -257,7 +257,7 @@ Result<std::optional<TextDocStats>> load_text_doc_stats(IndexStore& store, std::
   if (found.stats) return found.stats;
   auto bytes = ZR_TRY(store.get(BackendPartition::TextIndex, doc_stats_key(ns, key)));
   if (!bytes) return std::optional<TextDocStats>();
-  auto stats = decode_doc_stats(*bytes);
+  auto stats = decode_doc_stats(*bytes, ns, key);
   if (!stats) return std::unexpected(wrap_stats_error(stats.error()));
   cache.insert_doc(ns, key, *stats, found.stamp);
   return std::optional<TextDocStats>(*stats);

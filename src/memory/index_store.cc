@@ -180,7 +180,11 @@ void TextStatsCache::follow_doc_writes(const std::vector<BackendWriteOp>& ops, b
     DocShard& s = doc_shard(joined);
     std::optional<TextDocStats> stats;
     if (written && op.kind == BackendWriteOp::Kind::Put) {
-      if (auto d = decode_doc_stats(op.value)) stats = *d;
+      const std::size_t cut = joined.find('\0');
+      if (cut != std::string_view::npos) {
+        auto d = decode_doc_stats(op.value, joined.substr(0, cut), joined.substr(cut + 1));
+        if (d) stats = *d;
+      }
     }
     std::unique_lock lock(s.mu);
     ++s.stamp;

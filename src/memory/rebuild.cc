@@ -116,7 +116,7 @@ Status rebuild_text(storage::StorageEngine& engine, IndexStore& store,
     rep.posting_entries += postings.size();
     for (auto& op : postings) ops.push_back(std::move(op));
     ops.push_back(BackendWriteOp::put(BackendPartition::TextIndex, doc_stats_key(r.ns, r.key),
-                                      doc_stats_value(r.node_id, terms.doc_len)));
+                                      doc_stats_value(r.ns, r.key, r.node_id, terms.doc_len)));
     for (const auto& [token, tf] : terms.term_frequencies) df[{r.ns, token}] += 1;
     auto& ns = ns_stats[r.ns];
     ns.first += 1;

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
@@ -115,12 +116,19 @@ Status validate_metadata(const Metadata& metadata) {
 }
 
 NodeId memory_node_id(std::string_view ns, std::string_view key) {
-  std::string joined;
-  joined.reserve(ns.size() + key.size() + 1);
-  joined.append(ns);
-  joined.push_back('\0');
-  joined.append(key);
-  XXH128_hash_t h = XXH3_128bits_withSeed(joined.data(), joined.size(), 0);
+  // Text searches hash every posting they read: bounded names are joined on the stack.
+  char buf[1024];
+  std::string heap;
+  char* joined = buf;
+  const std::size_t len = ns.size() + key.size() + 1;
+  if (len > sizeof(buf)) {
+    heap.resize(len);
+    joined = heap.data();
+  }
+  if (!ns.empty()) std::memcpy(joined, ns.data(), ns.size());
+  joined[ns.size()] = '\0';
+  if (!key.empty()) std::memcpy(joined + ns.size() + 1, key.data(), key.size());
+  XXH128_hash_t h = XXH3_128bits_withSeed(joined, len, 0);
   return make_u128(h.high64, h.low64);
 }
 

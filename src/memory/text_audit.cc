@@ -29,6 +29,27 @@ KeyKind key_kind(std::string_view key) {
   return KeyKind::Unknown;
 }
 
+// The namespace and record key a posting key names (ns 00 token 00 key).
+std::pair<std::string_view, std::string_view> posting_record(std::string_view key) {
+  const std::size_t a = key.find('\0');
+  if (a == std::string_view::npos) return {key, {}};
+  const std::size_t b = key.find('\0', a + 1);
+  return {key.substr(0, a), b == std::string_view::npos ? std::string_view{} : key.substr(b + 1)};
+}
+
+Result<TextPosting> decode_posting_at(std::string_view key, std::string_view value) {
+  const auto [ns, record_key] = posting_record(key);
+  return decode_posting(value, ns, record_key);
+}
+
+// Document statistics key: FF "tarnu_text_v3" 00 "doc" 00 ns 00 key.
+Result<TextDocStats> decode_doc_stats_at(std::string_view key, std::string_view value) {
+  const std::string_view joined = key.substr(std::min(key.size(), kDocHead.size()));
+  const std::size_t cut = std::min(joined.find('\0'), joined.size());
+  return decode_doc_stats(value, joined.substr(0, cut),
+                          joined.substr(std::min(cut + 1, joined.size())));
+}
+
 TextIndexAuditReport base_report(std::optional<std::string_view> ns,
                                  const ExpectedTextIndexEntries& expected) {
   TextIndexAuditReport r;
@@ -68,12 +89,13 @@ Result<ExpectedTextIndexEntries> Embedded::expected_text_index_entries(
     auto terms = record_terms(r->payload);
     for (const auto& [token, tf] : terms.term_frequencies) {
       auto pos = terms.positions.find(token);
-      out.entries[posting_key(r->ns, token, r->key)] = posting_value(
-          r->node_id, tf, pos == terms.positions.end() ? std::vector<u32>{} : pos->second);
+      out.entries[posting_key(r->ns, token, r->key)] =
+          posting_value(r->ns, r->key, r->node_id, tf,
+                        pos == terms.positions.end() ? std::vector<u32>{} : pos->second);
       ++out.posting_entries;
       df[{r->ns, token}] += 1;
     }
-    out.entries[doc_stats_key(r->ns, r->key)] = doc_stats_value(r->node_id, terms.doc_len);
+    out.entries[doc_stats_key(r->ns, r->key)] = doc_stats_value(r->ns, r->key, r->node_id, terms.doc_len);
     ++out.doc_stats_entries;
     auto& s = ns_stats[r->ns];
     s.first += 1;
@@ -113,9 +135,9 @@ TextStateAuditStatus Embedded::text_index_state_audit_status(
 bool Embedded::text_index_value_readable(std::string_view key, std::string_view value) {
   switch (key_kind(key)) {
     case KeyKind::Posting:
-      return decode_posting(value).has_value();
+      return decode_posting_at(key, value).has_value();
     case KeyKind::Doc:
-      return decode_doc_stats(value).has_value();
+      return decode_doc_stats_at(key, value).has_value();
     case KeyKind::Term:
       return decode_term_stats(value).has_value();
     case KeyKind::Namespace:
@@ -177,6 +199,18 @@ Result<TextIndexAuditReport> Embedded::audit_text_index_deep(
       }
       const std::string& have = it->second;
       if (have == want) continue;
+      // Folders written before postings and document statistics left their node id out hold
+      // the same values in the form that names it.
+      if (key_kind(k) == KeyKind::Posting) {
+        auto a = decode_posting_at(k, want);
+        auto b = decode_posting_at(k, have);
+        if (a && b && *a == *b) continue;
+      }
+      if (key_kind(k) == KeyKind::Doc) {
+        auto a = decode_doc_stats_at(k, want);
+        auto b = decode_doc_stats_at(k, have);
+        if (a && b && *a == *b) continue;
+      }
       ++r.value_mismatches;
       if (!text_index_value_readable(k, have)) {
         ++r.unreadable_entries;
@@ -184,7 +218,7 @@ Result<TextIndexAuditReport> Embedded::audit_text_index_deep(
       }
       switch (key_kind(k)) {
         case KeyKind::Doc:
-          if (decode_doc_stats(want)->doc_len != decode_doc_stats(have)->doc_len) {
+          if (decode_doc_stats_at(k, want)->doc_len != decode_doc_stats_at(k, have)->doc_len) {
             ++r.doc_len_errors;
           } else {
             ++r.logical_corruptions;
@@ -198,8 +232,8 @@ Result<TextIndexAuditReport> Embedded::audit_text_index_deep(
           }
           break;
         case KeyKind::Posting: {
-          auto a = *decode_posting(want);
-          auto b = *decode_posting(have);
+          auto a = *decode_posting_at(k, want);
+          auto b = *decode_posting_at(k, have);
           const bool tf = a.tf != b.tf;
           const bool pos = a.positions != b.positions;
           r.tf_errors += tf ? 1 : 0;

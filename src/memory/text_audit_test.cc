@@ -47,6 +47,40 @@ TEST_F(TextAuditTest, CleanIndexPasses) {
   }
 }
 
+// Postings and document statistics in the form that names the node id (as folders written
+// before the id was left out hold them) pass both audits; rewriting their record replaces them
+// without leftovers.
+TEST_F(TextAuditTest, ValuesNamingTheirIdPass) {
+  put("a", "k1", "alpha beta alpha");
+  put("b", "k2", "gamma");
+  const auto entries = engine()->backend()->scan(BackendPartition::TextIndex);
+  ASSERT_TRUE(entries);
+  for (const auto& [key, value] : *entries) {
+    ASSERT_TRUE(value.starts_with(kDerivedIdHead) || !key.starts_with(kDocHead));
+    if (key.starts_with(kDocHead)) {
+      const std::string ns = key.substr(kDocHead.size(), 1), record_key = key.substr(key.rfind('\0') + 1);
+      auto d = decode_doc_stats(value, ns, record_key);
+      ASSERT_TRUE(d);
+      raw(BackendWriteOp::put(BackendPartition::TextIndex, key,
+                              doc_stats_value(d->node_id, d->doc_len)));
+    }
+    if (key.starts_with(kStatsHead)) continue;
+    const std::string ns = key.substr(0, 1), record_key = key.substr(key.rfind('\0') + 1);
+    auto p = decode_posting(value, ns, record_key);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->node_id, memory_node_id(ns, record_key));
+    raw(BackendWriteOp::put(BackendPartition::TextIndex, key,
+                            posting_value(p->node_id, p->tf, p->positions)));
+  }
+  for (bool deep : {false, true}) EXPECT_TRUE(audit(deep).passed) << deep;
+  put("a", "k1", "beta delta");
+  for (bool deep : {false, true}) {
+    auto r = audit(deep);
+    EXPECT_TRUE(r.passed) << deep;
+    EXPECT_EQ(r.actual_entries, r.expected_entries);
+  }
+}
+
 // Hand-made damage to one entry, as each audit sees it.
 TEST_F(TextAuditTest, HandDamagedEntries) {
   struct Case {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/codec.h"
+#include "memory/record.h"
 #include "memory/unicode.h"
 
 namespace zuruver::memory {
@@ -217,6 +218,17 @@ bool text_index_key_belongs_to_namespace(std::string_view key, std::string_view 
 // ---------------------------------------------------------------------------------------------
 // Values
 
+Bytes posting_value(std::string_view ns, std::string_view key, NodeId node_id, u32 tf,
+                    const std::vector<u32>& positions) {
+  if (tf != positions.size() || node_id != memory_node_id(ns, key)) {
+    return posting_value(node_id, tf, positions);
+  }
+  Bytes out(kDerivedIdHead);
+  Encoder enc(out);
+  for (u32 p : positions) enc.put_u32(p);
+  return out;
+}
+
 Bytes posting_value(NodeId node_id, u32 tf, const std::vector<u32>& positions) {
   Bytes out;
   Encoder enc(out);
@@ -224,6 +236,13 @@ Bytes posting_value(NodeId node_id, u32 tf, const std::vector<u32>& positions) {
   enc.put_u32(tf);
   enc.put_len(positions.size());
   for (u32 p : positions) enc.put_u32(p);
+  return out;
+}
+
+Bytes doc_stats_value(std::string_view ns, std::string_view key, NodeId node_id, u32 doc_len) {
+  if (node_id != memory_node_id(ns, key)) return doc_stats_value(node_id, doc_len);
+  Bytes out(kDerivedIdHead);
+  Encoder(out).put_u32(doc_len);
   return out;
 }
 
@@ -249,10 +268,18 @@ Bytes namespace_stats_value(u64 doc_count, u64 total_doc_len) {
   return out;
 }
 
-Result<TextPosting> decode_posting(std::string_view bytes) {
+Result<TextPosting> decode_posting(std::string_view bytes, std::string_view ns,
+                                   std::string_view key) {
   using ResultType = TextPosting;
-  Decoder dec(bytes);
   TextPosting p;
+  if (bytes.starts_with(kDerivedIdHead)) {
+    Decoder dec(bytes.substr(kDerivedIdHead.size()));
+    p.node_id = memory_node_id(ns, key);
+    while (!dec.at_end()) p.positions.push_back(TEXT_DECODE("text posting", dec.get_u32()));
+    p.tf = static_cast<u32>(p.positions.size());
+    return p;
+  }
+  Decoder dec(bytes);
   p.node_id = TEXT_DECODE("text posting", dec.get_u128());
   p.tf = TEXT_DECODE("text posting", dec.get_u32());
   u64 count = TEXT_DECODE("text posting", dec.get_u64());
@@ -261,11 +288,13 @@ Result<TextPosting> decode_posting(std::string_view bytes) {
   return p;
 }
 
-Result<TextDocStats> decode_doc_stats(std::string_view bytes) {
+Result<TextDocStats> decode_doc_stats(std::string_view bytes, std::string_view ns,
+                                      std::string_view key) {
   using ResultType = TextDocStats;
-  Decoder dec(bytes);
+  const bool derived = bytes.starts_with(kDerivedIdHead);
+  Decoder dec(derived ? bytes.substr(kDerivedIdHead.size()) : bytes);
   TextDocStats d;
-  d.node_id = TEXT_DECODE("text doc stats", dec.get_u128());
+  d.node_id = derived ? memory_node_id(ns, key) : TEXT_DECODE("text doc stats", dec.get_u128());
   d.doc_len = TEXT_DECODE("text doc stats", dec.get_u32());
   return d;
 }
@@ -296,7 +325,7 @@ std::vector<BackendWriteOp> posting_ops_from_terms(std::string_view ns, std::str
     auto it = terms.positions.find(token);
     const auto& positions = it == terms.positions.end() ? kNoPositions : it->second;
     ops.push_back(BackendWriteOp::put(BackendPartition::TextIndex, posting_key(ns, token, key),
-                                      posting_value(node_id, tf, positions)));
+                                      posting_value(ns, key, node_id, tf, positions)));
   }
   return ops;
 }

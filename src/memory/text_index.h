@@ -3,12 +3,17 @@
 // "text_index" partition. Pure functions: no state, no locks, no I/O.
 //
 // Partition layout (ns = namespace, key = record key, token = [a-z0-9]+):
-//   posting           ns 00 token 00 key                 -> varint node_id, tf, count, positions
-//   document stats    FF "tarnu_text_v3" 00 "doc" 00 ns 00 key -> varint node_id, doc_len
+//   posting           ns 00 token 00 key                 -> 80 00, varint positions to the end
+//                                                           (or varint node_id, tf, count, positions)
+//   document stats    FF "tarnu_text_v3" 00 "doc" 00 ns 00 key -> 80 00, varint doc_len
+//                                                           (or varint node_id, doc_len)
 //   term stats        FF "tarnu_text_v3" 00 "term" 00 ns 00 token -> varint df
 //   namespace stats   FF "tarnu_text_v3" 00 "ns" 00 ns     -> varint doc_count, total_doc_len
 // Namespaces never hold 00 or FF and keys never hold 00, so every statistics key sorts after
-// every posting and each key splits unambiguously.
+// every posting and each key splits unambiguously. A posting of a record whose node id is the
+// one its namespace and key give leaves the id out, and its tf, which is its position count:
+// the head 80 00 (a varint no encoder writes) says so; document statistics leave the id out the
+// same way. Older folders hold only the form with the id; both are read.
 #pragma once
 
 #include <map>
@@ -106,14 +111,26 @@ Bytes namespace_stats_key(std::string_view ns);
 bool text_index_key_belongs_to_namespace(std::string_view key, std::string_view ns);
 
 // Values.
+inline constexpr std::string_view kDerivedIdHead{"\x80\0", 2};
+// The posting of record (ns, key): without node id and tf when memory_node_id(ns, key) gives
+// the id and tf counts the positions.
+Bytes posting_value(std::string_view ns, std::string_view key, NodeId node_id, u32 tf,
+                    const std::vector<u32>& positions);
+// The form that names the node id.
 Bytes posting_value(NodeId node_id, u32 tf, const std::vector<u32>& positions);
+// Without the node id when memory_node_id(ns, key) gives it.
+Bytes doc_stats_value(std::string_view ns, std::string_view key, NodeId node_id, u32 doc_len);
 Bytes doc_stats_value(NodeId node_id, u32 doc_len);
 Bytes term_stats_value(u64 df);
 Bytes namespace_stats_value(u64 doc_count, u64 total_doc_len);
 
-// Decoders fail with Serialization "<label> decode error: <fault>"; trailing bytes are ignored.
-Result<TextPosting> decode_posting(std::string_view bytes);
-Result<TextDocStats> decode_doc_stats(std::string_view bytes);
+// Decoders fail with Serialization "<label> decode error: <fault>"; trailing bytes are ignored
+// (a posting without its node id runs to the end). `ns` and `key` name the posting's or
+// statistics' record: they give the node id a value leaves out.
+Result<TextPosting> decode_posting(std::string_view bytes, std::string_view ns,
+                                   std::string_view key);
+Result<TextDocStats> decode_doc_stats(std::string_view bytes, std::string_view ns,
+                                      std::string_view key);
 Result<TextTermStats> decode_term_stats(std::string_view bytes);
 Result<TextNamespaceStats> decode_namespace_stats(std::string_view bytes);
 

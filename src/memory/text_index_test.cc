@@ -177,13 +177,38 @@ TEST(TextValuesTest, BytesAndRoundTrips) {
   Bytes max_id = doc_stats_value(kU128Max, 0);
   ASSERT_EQ(max_id.size(), 20u);
   EXPECT_EQ(static_cast<unsigned char>(max_id[18]), 0x03);
-  EXPECT_EQ(decode_doc_stats(max_id)->node_id, kU128Max);
+  EXPECT_EQ(decode_doc_stats(max_id, "ns", "k")->node_id, kU128Max);
 
   TextPosting p{kU128Max, 3, {1, 70000, 4294967295u}};
-  EXPECT_EQ(*decode_posting(posting_value(p.node_id, p.tf, p.positions)), p);
+  EXPECT_EQ(*decode_posting(posting_value(p.node_id, p.tf, p.positions), "ns", "k"), p);
   EXPECT_EQ(decode_term_stats(unhex("ffffffffffffffffff01"))->df, ~u64{0});
   EXPECT_EQ(*decode_namespace_stats(namespace_stats_value(9, 10) + "junk"),
             (TextNamespaceStats{9, 10}));
+}
+
+// A record's posting and document statistics leave out the node id its namespace and key give;
+// the form that names the id (older folders, records with another id) reads the same.
+TEST(TextValuesTest, ValuesLeaveOutTheDerivedId) {
+  const NodeId id = memory_node_id("ns", "k");
+  const TextPosting want{id, 2, {0, 300}};
+  const Bytes compact = posting_value("ns", "k", id, 2, {0, 300});
+  EXPECT_EQ(hex(compact), "8000" "00" "ac02");
+  EXPECT_EQ(*decode_posting(compact, "ns", "k"), want);
+  EXPECT_EQ(*decode_posting(posting_value(id, 2, {0, 300}), "ns", "k"), want);
+  // Another id, or a tf that is not the position count: the form that names the id.
+  EXPECT_EQ(posting_value("ns", "k", id + 1, 2, {0, 300}), posting_value(id + 1, 2, {0, 300}));
+  EXPECT_EQ(posting_value("ns", "k", id, 3, {0, 300}), posting_value(id, 3, {0, 300}));
+  EXPECT_EQ(decode_posting(posting_value("ns", "k", id + 1, 1, {0}), "ns", "k")->node_id, id + 1);
+  // No positions; a position cut short.
+  EXPECT_EQ(*decode_posting(unhex("8000"), "ns", "k"), (TextPosting{id, 0, {}}));
+  EXPECT_FALSE(decode_posting(unhex("800080"), "ns", "k"));
+
+  EXPECT_EQ(hex(doc_stats_value("ns", "k", id, 300)), "8000" "ac02");
+  EXPECT_EQ(*decode_doc_stats(doc_stats_value("ns", "k", id, 300), "ns", "k"),
+            (TextDocStats{id, 300}));
+  EXPECT_EQ(*decode_doc_stats(doc_stats_value(id, 300), "ns", "k"), (TextDocStats{id, 300}));
+  EXPECT_EQ(doc_stats_value("ns", "k", id + 1, 3), doc_stats_value(id + 1, 3));
+  EXPECT_FALSE(decode_doc_stats(unhex("8000"), "ns", "k"));
 }
 
 TEST(TextValuesTest, DecodeErrorTexts) {
@@ -195,17 +220,17 @@ TEST(TextValuesTest, DecodeErrorTexts) {
     std::string got;
     std::string want;
   } cases[] = {
-      {text(decode_posting("")), "Serialization error: text posting decode error: " + kEnd},
-      {text(decode_posting(unhex("0101ff"))),
+      {text(decode_posting("", "ns", "k")), "Serialization error: text posting decode error: " + kEnd},
+      {text(decode_posting(unhex("0101ff"), "ns", "k")),
        "Serialization error: text posting decode error: " + kEnd},
       // Announces 5 positions, holds 1.
-      {text(decode_posting(unhex("01010500"))),
+      {text(decode_posting(unhex("01010500"), "ns", "k")),
        "Serialization error: text posting decode error: " + kEnd},
-      {text(decode_posting(unhex("01ffffffff1f"))),
+      {text(decode_posting(unhex("01ffffffff1f"), "ns", "k")),
        "Serialization error: text posting decode error: " + kVar},
-      {text(decode_doc_stats(unhex("01"))),
+      {text(decode_doc_stats(unhex("01"), "ns", "k")),
        "Serialization error: text doc stats decode error: " + kEnd},
-      {text(decode_doc_stats(unhex("ffffffffffffffffffffffffffffffffffff04"))),
+      {text(decode_doc_stats(unhex("ffffffffffffffffffffffffffffffffffff04"), "ns", "k")),
        "Serialization error: text doc stats decode error: " + kVar},
       {text(decode_term_stats(unhex("ffffffffffffffffff02"))),
        "Serialization error: text term stats decode error: " + kVar},
@@ -216,10 +241,10 @@ TEST(TextValuesTest, DecodeErrorTexts) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
   // The serializer fault stays reachable as the source.
-  auto err = decode_posting("").error();
+  auto err = decode_posting("", "ns", "k").error();
   EXPECT_EQ(err.serializer_code(), SerializerError::UnexpectedEnd);
   // A huge announced count allocates nothing up front.
-  EXPECT_FALSE(decode_posting(unhex("0101ffffffffffffffffff01")));
+  EXPECT_FALSE(decode_posting(unhex("0101ffffffffffffffffff01"), "ns", "k"));
 }
 
 TEST(UnicodeTest, LowercaseAndWhiteSpace) {

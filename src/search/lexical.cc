@@ -95,7 +95,18 @@ struct PostingHead {
 
 // Node id and term frequency of a posting without materialising its positions. False when the
 // posting is too short for what it declares (the full decoder then reports it).
-bool read_posting_head(std::string_view bytes, PostingHead& out) {
+bool read_posting_head(std::string_view bytes, std::string_view ns, std::string_view key,
+                       PostingHead& out) {
+  if (bytes.starts_with(memory::kDerivedIdHead)) {
+    // tf is the position count: the varints' last bytes.
+    const std::string_view positions = bytes.substr(memory::kDerivedIdHead.size());
+    if (!positions.empty() && (static_cast<u8>(positions.back()) & 0x80) != 0) return false;
+    u64 tf = 0;
+    for (char c : positions) tf += (static_cast<u8>(c) & 0x80) == 0 ? 1 : 0;
+    out.node_id = memory::memory_node_id(ns, key);
+    out.tf = static_cast<u32>(std::min<u64>(tf, std::numeric_limits<u32>::max()));
+    return true;
+  }
   Decoder dec(bytes);
   auto id = dec.get_u128();
   if (!id) return false;
@@ -209,7 +220,7 @@ Status read_doc_lens_by_scan(SearchHost& host, std::string_view ns,
     int cmp = t.key.compare(record_key);
     if (cmp < 0) return std::unexpected(doc_stats_missing());
     if (cmp > 0) continue;
-    auto stats = memory::decode_doc_stats(value);
+    auto stats = memory::decode_doc_stats(value, ns, record_key);
     if (!stats) {
       // The point loader words the damage as every other statistics read does.
       auto loaded = ZR_TRY(memory::load_text_doc_stats(host.index_store(), ns, t.key));
@@ -247,7 +258,7 @@ Result<std::shared_ptr<const DocTable>> read_doc_table(SearchHost& host, std::st
     if (!*item) return std::unexpected(std::move(*item).error());
     const auto [key, value] = **item;
     if (key.size() < prefix.size()) continue;
-    auto stats = memory::decode_doc_stats(value);
+    auto stats = memory::decode_doc_stats(value, ns, std::string_view(key).substr(prefix.size()));
     if (!stats) return std::shared_ptr<const DocTable>();
     docs.emplace_back(stats->node_id, stats->doc_len);
   }
@@ -629,11 +640,13 @@ Status scan_word_postings(SearchHost& host, std::string_view ns, std::string_vie
         std::string_view(key).substr(0, memory::kStatsHead.size()) == memory::kStatsHead) {
       continue;
     }
+    const std::string_view record_key =
+        std::string_view(key).substr(std::min(prefix.size(), key.size()));
     PostingHead head;
     memory::TextPosting full;
-    if (need_positions || !read_posting_head(value, head)) {
+    if (need_positions || !read_posting_head(value, ns, record_key, head)) {
       // The full decoder gives the positions, and the exact error of a damaged posting.
-      auto posting = memory::decode_posting(value);
+      auto posting = memory::decode_posting(value, ns, record_key);
       if (!posting) {
         return std::unexpected(Error::search(
             ChainedError::msg("text_query found an unreadable posting; run rebuild_index: " +
@@ -644,7 +657,6 @@ Status scan_word_postings(SearchHost& host, std::string_view ns, std::string_vie
       head.tf = full.tf;
     }
     if (key.size() < prefix.size() || key.compare(0, prefix.size(), prefix) != 0) continue;
-    std::string_view record_key = std::string_view(key).substr(prefix.size());
     if (!is_valid_utf8(record_key)) continue;
     fn(record_key, head, full.positions);
   }

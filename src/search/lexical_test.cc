@@ -277,7 +277,7 @@ HitList exhaustive_search(TestHost& host, std::string_view ns, std::string_view 
     while (auto item = it->next()) {
       const auto& [key, value] = **item;
       if (key.starts_with(memory::kStatsHead)) continue;
-      auto posting = *memory::decode_posting(value);
+      auto posting = *memory::decode_posting(value, ns, key.substr(prefix.size()));
       auto stats = *memory::load_text_doc_stats(store, ns, key.substr(prefix.size()));
       const float c = bm25_contribution(idf, static_cast<float>(posting.tf),
                                         static_cast<float>(stats->doc_len), avgdl);
@@ -399,6 +399,80 @@ TEST(Lexical, PrunedSearchesMatchTheExhaustiveSearch) {
               static_cast<unsigned long long>(exhaustive_scored),
               static_cast<unsigned long long>(first_scored),
               static_cast<unsigned long long>(pruned_scored));
+}
+
+// Folders written before postings and document statistics left their node id out hold every
+// one in the form that names it, and a folder written since holds both once older records are
+// rewritten: searches (words and phrases, first sight and repeated, document lengths read by
+// point, by scan and whole) answer the same hits with the same scores.
+TEST(Lexical, ValuesNamingTheirIdReadTheSame) {
+  const u64 seed = testing::test_seed(20261215);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  TestHost host;
+  random_corpus(host, rng, 4);
+  std::vector<std::string> queries;
+  for (int q = 0; q < 30; ++q) {
+    std::string query;
+    const int words = 1 + static_cast<int>(rng() % 4);
+    for (int j = 0; j < words; ++j) query += random_word(rng) + " ";
+    if (q % 3 == 0) query = "\"" + random_word(rng) + " " + random_word(rng) + "\" " + query;
+    queries.push_back(std::move(query));
+  }
+  auto& cache = host.index_store().text_stats_cache();
+  auto run_all = [&](DocStatsRead mode) {
+    std::vector<HitList> out;
+    for (const auto& q : queries) {
+      auto got = lexical_search(host, "n", q, {}, 10, mode);
+      EXPECT_TRUE(got) << q;
+      out.push_back(got ? std::move(*got) : HitList{});
+    }
+    return out;
+  };
+  const std::vector<HitList> want = run_all(DocStatsRead::Auto);
+  // Every posting (all: an older folder) or every other one (mixed) rewritten naming its id.
+  for (const u64 every : {u64{1}, u64{2}}) {
+    SCOPED_TRACE("every " + std::to_string(every));
+    auto& be = host.backend();
+    u64 i = 0, rewritten = 0;
+    const auto entries = be.scan(storage::BackendPartition::TextIndex);
+    ASSERT_TRUE(entries);
+    for (const auto& [key, value] : *entries) {
+      if (key.starts_with(memory::kDocHead) && i++ % every == 0) {
+        const std::string_view joined = std::string_view(key).substr(memory::kDocHead.size());
+        const std::size_t cut = joined.find('\0');
+        auto d = memory::decode_doc_stats(value, joined.substr(0, cut), joined.substr(cut + 1));
+        ASSERT_TRUE(d);
+        ASSERT_TRUE(be.put(storage::BackendPartition::TextIndex, key,
+                           memory::doc_stats_value(d->node_id, d->doc_len)));
+      }
+      if (key.starts_with(memory::kStatsHead) || i++ % every != 0) continue;
+      const std::size_t a = key.find('\0'), b = key.find('\0', a + 1);
+      const std::string_view ns = std::string_view(key).substr(0, a);
+      const std::string_view record_key = std::string_view(key).substr(b + 1);
+      auto p = memory::decode_posting(value, ns, record_key);
+      ASSERT_TRUE(p);
+      ASSERT_TRUE(value.starts_with(memory::kDerivedIdHead) || every == 2);
+      ASSERT_TRUE(be.put(storage::BackendPartition::TextIndex, key,
+                         memory::posting_value(p->node_id, p->tf, p->positions)));
+      ++rewritten;
+    }
+    ASSERT_GT(rewritten, 1000u);
+    // First sight, repeated, then lengths read by point and by scan.
+    const DocStatsRead modes[] = {DocStatsRead::Auto, DocStatsRead::Auto, DocStatsRead::Point,
+                                  DocStatsRead::Scan};
+    for (std::size_t round = 0; round < std::size(modes); ++round) {
+      const DocStatsRead mode = modes[round];
+      if (round != 1) cache.clear();
+      const std::vector<HitList> got = run_all(mode);
+      for (std::size_t q = 0; q < queries.size(); ++q) {
+        ASSERT_EQ(hit_keys(got[q]), hit_keys(want[q])) << queries[q];
+        for (std::size_t h = 0; h < want[q].size(); ++h) {
+          EXPECT_EQ(got[q][h].score, want[q][h].score) << queries[q];
+        }
+      }
+    }
+  }
 }
 
 // Text searches with a selective filter score and read only the records the payload index files
