@@ -144,6 +144,10 @@ void MemtableKeyFilter::add(std::uint64_t hash) {
   }
 }
 
+void MemtableKeyFilter::prefetch(std::uint64_t hash) const {
+  if (words_ != nullptr) __builtin_prefetch(words_ + (hash >> (64 - kLineBits)) * 8, 1);
+}
+
 bool MemtableKeyFilter::may_contain(std::uint64_t hash) const {
   if (words_ == nullptr) return true;
   const std::atomic<std::uint64_t>* line = words_ + (hash >> (64 - kLineBits)) * 8;
@@ -178,8 +182,12 @@ std::pair<std::uint64_t, std::uint64_t> Memtable::insert(std::span<const std::ui
   const std::uint64_t before = approximate_size_.fetch_add(item_size, std::memory_order_acq_rel);
   if (key.size() > kMaxKeyLength) fatal("keys can be 65535 bytes in length");
   if (value.size() > 0xFFFFFFFFull) fatal("byte slice too long");
-  filter_.add(hash64(key));
+  // The filter's line loads while the list is searched. Readers see the entry only once its
+  // seqno is made visible, after this returns.
+  const std::uint64_t hash = hash64(key);
+  filter_.prefetch(hash);
   list_.insert(key, seqno, value_type, value);
+  filter_.add(hash);
   std::uint64_t cur = highest_seqno_.load(std::memory_order_acquire);
   while (cur < seqno &&
          !highest_seqno_.compare_exchange_weak(cur, seqno, std::memory_order_acq_rel)) {

@@ -38,6 +38,8 @@ class MemtableKeyFilter {
 
   // `hash` is hash64 of the user key.
   void add(std::uint64_t hash);
+  // Starts loading the line of `hash` for an add().
+  void prefetch(std::uint64_t hash) const;
   // False only when no key with this hash was added.
   bool may_contain(std::uint64_t hash) const;
 

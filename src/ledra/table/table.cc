@@ -190,6 +190,12 @@ Result<Block> read_block(const TableReadContext& ctx, BlockHandle handle, BlockT
 
 Result<Block> load_mapped_data_block(const TableReadContext& ctx, BlockHandle handle) {
   const Slice raw = LEDRA_TRY(ctx.mapped->read(handle.offset, handle.size));
+  // A search reads the header, then the trailer and binary index at the far end: start
+  // loading the end now so that the two misses overlap.
+  if (raw.size() >= 128) {
+    __builtin_prefetch(raw.data() + raw.size() - 1);
+    __builtin_prefetch(raw.data() + raw.size() - 65);
+  }
   if (ctx.verified->contains(handle.offset)) {
     Block block = LEDRA_TRY(Block::from_verified_bytes(raw));
     LEDRA_TRY(check_type(block, BlockType::Data));
