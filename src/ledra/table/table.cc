@@ -188,11 +188,15 @@ Result<Block> read_block(const TableReadContext& ctx, BlockHandle handle, BlockT
 
 }  // namespace
 
-Result<Block> load_mapped_data_block(const TableReadContext& ctx, BlockHandle handle) {
+Result<Block> load_mapped_data_block(const TableReadContext& ctx, BlockHandle handle, bool whole) {
   const Slice raw = LEDRA_TRY(ctx.mapped->read(handle.offset, handle.size));
-  // A search reads the header, then the trailer and binary index at the far end: start
-  // loading the end now so that the two misses overlap.
-  if (raw.size() >= 128) {
+  // A search reads the header, then the trailer and binary index at the far end, then items:
+  // start loading them now so that the misses overlap instead of coming one after another.
+  // Blocks of big values are left to load as they are read.
+  if (whole && raw.size() <= 16 * 1024) {
+    for (std::size_t at = 64; at < raw.size(); at += 64) __builtin_prefetch(raw.data() + at);
+    __builtin_prefetch(raw.data() + raw.size() - 1);
+  } else if (raw.size() >= 128) {
     __builtin_prefetch(raw.data() + raw.size() - 1);
     __builtin_prefetch(raw.data() + raw.size() - 65);
   }
