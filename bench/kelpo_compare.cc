@@ -138,7 +138,7 @@ class KelpoStore final : public Store {
   std::size_t seek_next(const std::string& k, int n) override {
     auto it =
         ks_->tree().range(ledra::Bound::included(ledra::Slice(std::string_view(k))),
-                          ledra::Bound::unbounded(), db_->supervisor()->visible_seqno().get());
+                          ledra::Bound::unbounded(), db_->supervisor()->visible_seqno_now());
     std::size_t seen = 0;
     for (int i = 0; i <= n; ++i) {
       auto item = it->next();

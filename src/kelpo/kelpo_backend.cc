@@ -161,7 +161,7 @@ ZResult<std::vector<st::KvPair>> KelpoBackend::get_many(Partition partition,
   const Keyspace* ks = ZR_TRY(keyspace(partition));
   // One visible sequence number for every key: a batch committing meanwhile is seen whole or
   // not at all.
-  const ledra::SeqNo at = db_->supervisor()->visible_seqno().get();
+  const ledra::SeqNo at = db_->supervisor()->visible_seqno_now();
   std::vector<st::KvPair> out;
   for (const auto& k : keys) {
     if (k.empty() || k.size() > 65535) continue;

@@ -130,7 +130,7 @@ Result<void> KeyspaceInner::remove_weak(const ledra::UserKey& key) {
 }
 
 Result<std::optional<ledra::UserValue>> KeyspaceInner::get(const ledra::UserKey& key) const {
-  return get_at(key, deps_.supervisor->visible_seqno().get());
+  return get_at(key, deps_.supervisor->visible_seqno_now());
 }
 
 Result<std::optional<ledra::UserValue>> KeyspaceInner::get_at(const ledra::Slice& key,
@@ -141,7 +141,7 @@ Result<std::optional<ledra::UserValue>> KeyspaceInner::get_at(const ledra::Slice
 }
 
 ledra::KvIter KeyspaceInner::prefix(const ledra::Slice& prefix, ledra::ReadOptions options) const {
-  return prefix_at(prefix, deps_.supervisor->visible_seqno().get(), options);
+  return prefix_at(prefix, deps_.supervisor->visible_seqno_now(), options);
 }
 
 ledra::KvIter KeyspaceInner::prefix_at(const ledra::Slice& prefix, ledra::SeqNo seqno,

@@ -75,7 +75,8 @@ SnapshotNonce::~SnapshotNonce() {
 }
 
 SnapshotTracker::SnapshotTracker(ledra::SequenceNumberCounter visible_seqno)
-    : inner_(std::make_shared<SnapshotNonce::Inner>(std::move(visible_seqno))) {}
+    : inner_(std::make_shared<SnapshotNonce::Inner>(visible_seqno)),
+      visible_(std::move(visible_seqno)) {}
 
 SnapshotNonce SnapshotTracker::open() {
   std::shared_lock gc(inner_->gc_lock);

@@ -60,6 +60,8 @@ class SnapshotTracker {
 
   // The database's visible sequence number: one past the highest that readers may see.
   ledra::SequenceNumberCounter visible_seqno() const;
+  // Its current value, read without taking a handle (no count to bump on every read).
+  ledra::SeqNo visible_seqno_now() const { return visible_.get(); }
 
   std::uint64_t released_count() const;
   // Open snapshots registered at `seqno` (0 when there is no entry).
@@ -69,6 +71,7 @@ class SnapshotTracker {
 
  private:
   std::shared_ptr<SnapshotNonce::Inner> inner_;
+  ledra::SequenceNumberCounter visible_;  // the same counter as inner_'s
 };
 
 }  // namespace kelpo

@@ -66,6 +66,8 @@ struct SupervisorInner {
 
   // A handle on the shared counter.
   ledra::SequenceNumberCounter visible_seqno() const { return snapshot_tracker.visible_seqno(); }
+  // Its current value, for readers that only need the number.
+  ledra::SeqNo visible_seqno_now() const { return snapshot_tracker.visible_seqno_now(); }
 
   // For work a tree publishes by itself (flush registration, ingestion, compaction): draws a
   // sequence number, runs `publish` with it and raises the visible number past it, all under

@@ -55,9 +55,14 @@ Result<std::shared_ptr<const MappedFile>> MappedFile::map(const File& file) {
       new MappedFile(static_cast<const std::uint8_t*>(p), size));
 }
 
-MappedFile::~MappedFile() {
-  if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), static_cast<std::size_t>(size_));
+MappedFile::MappedFile(const std::uint8_t* data, std::uint64_t size)
+    : data_(data), size_(size), owner_(std::make_shared<const Region>(data, size)) {}
+
+MappedFile::Region::~Region() {
+  if (data != nullptr) ::munmap(const_cast<std::uint8_t*>(data), static_cast<std::size_t>(size));
 }
+
+MappedFile::~MappedFile() = default;
 
 Result<Slice> MappedFile::read(std::uint64_t offset, std::size_t size) const {
   if (offset > size_ || size > size_ - offset) {
@@ -65,7 +70,7 @@ Result<Slice> MappedFile::read(std::uint64_t offset, std::size_t size) const {
     return std::unexpected(short_read(static_cast<std::size_t>(avail), offset, size, size_));
   }
   if (size <= Slice::kInlineSize) return Slice(std::span(data_ + offset, size));
-  return Slice::with_owner(std::span(data_ + offset, size), shared_from_this());
+  return owner_.slice(std::span(data_ + offset, size));
 }
 
 TempFile::~TempFile() {

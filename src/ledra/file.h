@@ -1,10 +1,9 @@
 // File helpers shared by the table, blob and version formats.
 #pragma once
 
-#include <memory>
-
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 
 #include "ledra/error.h"
 #include "ledra/slice.h"
@@ -31,7 +30,7 @@ Result<Slice> read_exact(const File& file, std::uint64_t offset, std::size_t siz
 // A whole file mapped read-only, for files that never change once written (tables). Reads
 // hand out views of the mapping instead of copies; the size is taken once when mapping, so
 // a read past it is an error, never a touch beyond the mapping. Thread-safe.
-class MappedFile : public std::enable_shared_from_this<MappedFile> {
+class MappedFile {
  public:
   // Maps the file as it is now; an empty file maps to nothing and every read fails.
   static Result<std::shared_ptr<const MappedFile>> map(const File& file);
@@ -44,9 +43,20 @@ class MappedFile : public std::enable_shared_from_this<MappedFile> {
   std::uint64_t size() const { return size_; }
 
  private:
-  MappedFile(const std::uint8_t* data, std::uint64_t size) : data_(data), size_(size) {}
+  // The mapping itself: the slices handed out keep it alive, not the file object.
+  struct Region {
+    Region(const std::uint8_t* d, std::uint64_t n) : data(d), size(n) {}
+    Region(const Region&) = delete;
+    Region& operator=(const Region&) = delete;
+    ~Region();
+    const std::uint8_t* data;
+    std::uint64_t size;
+  };
+  MappedFile(const std::uint8_t* data, std::uint64_t size);
   const std::uint8_t* data_;
   std::uint64_t size_;
+  // A read costs a count increment, not an allocation.
+  SliceOwner owner_;
 };
 
 // A temporary file beside its target, removed on destruction unless persisted.

@@ -1,7 +1,10 @@
 #include "ledra/memtable.h"
 
+#include <sys/mman.h>
+
 #include <limits>
 
+#include "ledra/checksum.h"
 #include "ledra/fatal.h"
 #include "ledra/internal/helpers.h"
 
@@ -111,6 +114,50 @@ class MemtableRange final : public ItemIterator<InternalValue> {
 
 }  // namespace
 
+namespace {
+constexpr int kFilterProbes = 6;  // 9 bits each pick a bit of the 512-bit line
+}  // namespace
+
+MemtableKeyFilter::MemtableKeyFilter() {
+  // Zero pages on demand: a small memtable touches only a few of them.
+  void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p != MAP_FAILED) words_ = static_cast<std::atomic<std::uint64_t>*>(p);
+}
+
+MemtableKeyFilter::~MemtableKeyFilter() {
+  if (words_ != nullptr) ::munmap(words_, kBytes);
+}
+
+void MemtableKeyFilter::add(std::uint64_t hash) {
+  if (words_ == nullptr) return;
+  std::atomic<std::uint64_t>* line = words_ + (hash >> (64 - kLineBits)) * 8;
+  std::uint64_t masks[8] = {};
+  for (int i = 0; i < kFilterProbes; ++i, hash >>= 9) {
+    const unsigned bit = hash & 511;
+    masks[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+  }
+  // Readers learn of the key through the visible sequence number, published after this
+  // insert; a word whose bits are all set already is left alone (no write to share).
+  for (int w = 0; w < 8; ++w) {
+    if (masks[w] != 0 && (line[w].load(std::memory_order_relaxed) & masks[w]) != masks[w])
+      line[w].fetch_or(masks[w], std::memory_order_release);
+  }
+}
+
+void MemtableKeyFilter::prefetch(std::uint64_t hash) const {
+  if (words_ != nullptr) __builtin_prefetch(words_ + (hash >> (64 - kLineBits)) * 8, 1);
+}
+
+bool MemtableKeyFilter::may_contain(std::uint64_t hash) const {
+  if (words_ == nullptr) return true;
+  const std::atomic<std::uint64_t>* line = words_ + (hash >> (64 - kLineBits)) * 8;
+  for (int i = 0; i < kFilterProbes; ++i, hash >>= 9) {
+    const unsigned bit = hash & 511;
+    if ((line[bit >> 6].load(std::memory_order_acquire) >> (bit & 63) & 1) == 0) return false;
+  }
+  return true;
+}
+
 std::pair<InternalBound, InternalBound> to_internal_bounds(const Bound& lo, const Bound& hi) {
   auto make = [](const Bound& b, SeqNo included_seqno, SeqNo excluded_seqno) {
     InternalBound out;
@@ -135,7 +182,12 @@ std::pair<std::uint64_t, std::uint64_t> Memtable::insert(std::span<const std::ui
   const std::uint64_t before = approximate_size_.fetch_add(item_size, std::memory_order_acq_rel);
   if (key.size() > kMaxKeyLength) fatal("keys can be 65535 bytes in length");
   if (value.size() > 0xFFFFFFFFull) fatal("byte slice too long");
+  // The filter's line loads while the list is searched. Readers see the entry only once its
+  // seqno is made visible, after this returns.
+  const std::uint64_t hash = hash64(key);
+  filter_.prefetch(hash);
   list_.insert(key, seqno, value_type, value);
+  filter_.add(hash);
   std::uint64_t cur = highest_seqno_.load(std::memory_order_acquire);
   while (cur < seqno &&
          !highest_seqno_.compare_exchange_weak(cur, seqno, std::memory_order_acq_rel)) {
@@ -147,8 +199,14 @@ std::pair<std::uint64_t, std::uint64_t> Memtable::insert(std::span<const std::ui
 }
 
 std::optional<InternalValue> Memtable::get(const Slice& key, SeqNo seqno) const {
+  return get(key, seqno, hash64(key.span()));
+}
+
+std::optional<InternalValue> Memtable::get(const Slice& key, SeqNo seqno,
+                                           std::uint64_t key_hash) const {
   if (seqno == 0) return std::nullopt;
   check_key_length(key);
+  if (!filter_.may_contain(key_hash)) return std::nullopt;
   SkipList::Cursor c(&list_);
   c.seek(InternalKey{key, seqno - 1, ValueType::Value});
   if (!c.valid() || Slice::compare(c.node()->key(), key.span()) != 0) return std::nullopt;

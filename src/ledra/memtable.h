@@ -25,6 +25,30 @@ struct InternalBound {
 // of the bound key. Bound keys longer than 65535 bytes are a broken invariant.
 std::pair<InternalBound, InternalBound> to_internal_bounds(const Bound& lo, const Bound& hi);
 
+// A Bloom filter over the user keys a memtable holds, so that a point read of a key it does
+// not hold skips the list search (a likely cache miss per level). Fixed size, its pages
+// mapped on first touch; a memtable holding more keys than it was sized for only answers
+// "maybe" more often. Lock-free: bits are only ever set.
+class MemtableKeyFilter {
+ public:
+  MemtableKeyFilter();
+  ~MemtableKeyFilter();
+  MemtableKeyFilter(const MemtableKeyFilter&) = delete;
+  MemtableKeyFilter& operator=(const MemtableKeyFilter&) = delete;
+
+  // `hash` is hash64 of the user key.
+  void add(std::uint64_t hash);
+  // Starts loading the line of `hash` for an add().
+  void prefetch(std::uint64_t hash) const;
+  // False only when no key with this hash was added.
+  bool may_contain(std::uint64_t hash) const;
+
+ private:
+  static constexpr int kLineBits = 13;  // 8192 lines of 64 bytes: 512 KiB
+  static constexpr std::size_t kBytes = std::size_t{64} << kLineBits;
+  std::atomic<std::uint64_t>* words_ = nullptr;  // null when the mapping failed: always "maybe"
+};
+
 // Shared by the super versions that list it and by the readers iterating it. Inserts and
 // reads run concurrently without locks. Keys and values live in the memtable's arena; the
 // slices it hands out share that arena, so they stay valid after the memtable is dropped,
@@ -43,6 +67,8 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
 
   // The newest entry of `key` with a seqno strictly below `seqno`, tombstones included.
   std::optional<InternalValue> get(const Slice& key, SeqNo seqno) const;
+  // The same, with `key_hash` = hash64(key) computed once by the caller.
+  std::optional<InternalValue> get(const Slice& key, SeqNo seqno, std::uint64_t key_hash) const;
 
   // Entries within the bounds in internal-key order, from both ends. The iterator keeps
   // the memtable alive. With a snapshot, entries at or above it are skipped.
@@ -60,6 +86,7 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
  private:
   const std::uint64_t id_;
   SkipList list_;
+  MemtableKeyFilter filter_;
   std::atomic<std::uint64_t> approximate_size_{0};
   std::atomic<std::uint64_t> highest_seqno_{0};
   std::atomic<bool> has_items_{false};

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ledra/checksum.h"
 #include "ledra/config.h"
 #include "ledra/test_util.h"
 
@@ -49,6 +50,36 @@ TEST(Memtable, PointReadsAtSnapshots) {
   auto t = m->get(S("k"), 100);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->key.value_type, ValueType::Tombstone);
+}
+
+// Point reads consult the key filter first: a key it wrongly rules out is a lost write. Up to
+// well past the keys it is sized for, every key stays readable, and absent keys mostly never
+// reach the list.
+TEST(Memtable, KeyFilterNeverHidesAKey) {
+  for (const int keys : {1, 3000, 400000}) {
+    SCOPED_TRACE(keys);
+    auto m = std::make_shared<Memtable>(0);
+    auto key_of = [](int i) {
+      char b[24];
+      std::snprintf(b, sizeof b, "%016d", i);
+      return std::string(b, 16);
+    };
+    for (int i = 0; i < keys; ++i) m->insert(V(key_of(2 * i), static_cast<SeqNo>(i + 1)));
+    int lost = 0;
+    for (int i = 0; i < keys; ++i) lost += !m->get(S(key_of(2 * i)), 1u << 30);
+    EXPECT_EQ(lost, 0);
+    // Odd numbers were never written.
+    for (int i = 0; i < 1000; ++i) ASSERT_FALSE(m->get(S(key_of(2 * i + 1)), 1u << 30));
+  }
+  MemtableKeyFilter f;
+  auto hash_of = [](int i) { return hash64(S("key" + std::to_string(i)).span()); };
+  for (int i = 0; i < 300000; i += 2) f.add(hash_of(i));
+  int maybe_present = 0;
+  int maybe_absent = 0;
+  for (int i = 0; i < 300000; ++i)
+    (i % 2 == 0 ? maybe_present : maybe_absent) += f.may_contain(hash_of(i));
+  EXPECT_EQ(maybe_present, 150000);
+  EXPECT_LT(maybe_absent, 150000 / 100);  // under 1 % false hits at 150k keys
 }
 
 TEST(Memtable, SizesAndReplaceOnEqualKeyAndSeqno) {

@@ -18,10 +18,42 @@ Arena::Block::~Block() {
   }
 }
 
+namespace {
+
+// A search or scan of a big memtable visits nodes all over its blocks: on 4 KiB pages nearly
+// every step misses the TLB as well as the cache. Large blocks are aligned to and sized as one
+// transparent huge page where the kernel grants them; otherwise they are plain pages. Returns
+// null when the mapping fails.
+std::uint8_t* map_huge(std::size_t cap) {
+  // Twice the size, then the unaligned ends cut off.
+  void* p = ::mmap(nullptr, 2 * cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t aligned = (start + cap - 1) & ~(std::uintptr_t{cap} - 1);
+  if (aligned > start) ::munmap(p, aligned - start);
+  const std::uintptr_t end = start + 2 * cap;
+  if (end > aligned + cap) ::munmap(reinterpret_cast<void*>(aligned + cap), end - aligned - cap);
+  auto* data = reinterpret_cast<std::uint8_t*>(aligned);
+#ifdef MADV_HUGEPAGE
+  ::madvise(data, cap, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+  // Pages present up front: a fault per page costs more than the kernel filling them at once.
+  ::madvise(data, cap, MADV_POPULATE_WRITE);
+#endif
+  return data;
+}
+
+}  // namespace
+
 Arena::Block* Arena::add_block(std::size_t cap) {
   auto b = std::make_unique<Block>();
   b->cap = cap;
-  if (cap >= kBlockSize) {
+  if (cap == kLargeBlockSize) {
+    b->data = map_huge(cap);
+    b->mapped = b->data != nullptr;
+  }
+  if (b->data == nullptr && cap >= kBlockSize) {
     void* p = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (p != MAP_FAILED) {

@@ -40,8 +40,8 @@ class Arena {
 
  private:
   static constexpr std::size_t kBlockSize = 256 * 1024;
-  // Once the arena holds this much, blocks grow to kLargeBlockSize.
-  static constexpr std::size_t kLargeBlockSize = 1024 * 1024;
+  // Once the arena holds this much, blocks grow to kLargeBlockSize (one huge page).
+  static constexpr std::size_t kLargeBlockSize = 2 * 1024 * 1024;
   struct Block {
     Block() = default;
     Block(const Block&) = delete;

@@ -24,18 +24,13 @@ struct OwnedHeap {
   std::shared_ptr<const void> owner;
 };
 
-void Slice::set_heap(Heap* h, const std::uint8_t* data) {
-  std::memcpy(raw_ + 4, &h, sizeof(h));
-  std::memcpy(raw_ + 4 + sizeof(Heap*), &data, sizeof(data));
-  std::memcpy(raw_, data, 4);
-}
+void Slice::out_of_bounds() { fatal("slice range out of bounds"); }
 
-void Slice::release_heap(Heap* h) {
-  const std::uint64_t before = h->refs.fetch_sub(1, std::memory_order_acq_rel);
-  if (before == 1) {
+void Slice::free_heap(Heap* h, std::uint64_t refs_before) {
+  if (refs_before == 1) {
     h->~Heap();
     ::operator delete(static_cast<void*>(h));
-  } else if (before == (kOwned | 1)) {
+  } else {
     delete reinterpret_cast<OwnedHeap*>(h);
   }
 }
@@ -104,16 +99,6 @@ Slice SliceOwner::slice(std::span<const std::uint8_t> bytes) const {
 
 bool Slice::shares_buffer_with(const Slice& other) const {
   return !is_inline() && !other.is_inline() && heap() == other.heap();
-}
-
-Slice Slice::sub(std::size_t offset, std::size_t len) const {
-  if (offset > len_ || len > len_ - offset) fatal("slice range out of bounds");
-  if (len <= kInlineSize) return Slice(std::span(data() + offset, len));
-  Slice out;
-  out.len_ = static_cast<std::uint32_t>(len);
-  retain();
-  out.set_heap(heap(), heap_data() + offset);
-  return out;
 }
 
 std::string Slice::debug() const {

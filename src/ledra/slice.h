@@ -86,7 +86,15 @@ class Slice {
 
   // Bytes [offset, offset + len). Shares the buffer when longer than 20 bytes. The range
   // must lie within the slice.
-  Slice sub(std::size_t offset, std::size_t len) const;
+  Slice sub(std::size_t offset, std::size_t len) const {
+    if (offset > len_ || len > len_ - offset) out_of_bounds();
+    if (len <= kInlineSize) return Slice(std::span(data() + offset, len));
+    Slice out;
+    out.len_ = static_cast<std::uint32_t>(len);
+    retain();
+    out.set_heap(heap(), heap_data() + offset);
+    return out;
+  }
 
   // Printable ASCII as is, other bytes as \xNN.
   std::string debug() const;
@@ -118,8 +126,9 @@ class Slice {
   }
 
   friend bool operator==(const Slice& a, const Slice& b) {
-    return a.len_ == b.len_ && std::memcmp(a.raw_, b.raw_, a.len_ < 4 ? a.len_ : 4) == 0 &&
-           std::memcmp(a.data(), b.data(), a.len_) == 0;
+    if (a.len_ != b.len_) return false;
+    if (a.len_ >= 4 && prefix_word(a) != prefix_word(b)) return false;
+    return compare_bytes(a.data(), b.data(), a.len_) == 0;
   }
   friend std::strong_ordering operator<=>(const Slice& a, const Slice& b) {
     return compare(a, b) <=> 0;
@@ -174,14 +183,24 @@ class Slice {
     std::memcpy(&p, raw_ + 4 + sizeof(Heap*), sizeof(p));
     return p;
   }
-  void set_heap(Heap* h, const std::uint8_t* data);
+  void set_heap(Heap* h, const std::uint8_t* data) {
+    std::memcpy(raw_ + 4, &h, sizeof(h));
+    std::memcpy(raw_ + 4 + sizeof(Heap*), &data, sizeof(data));
+    std::memcpy(raw_, data, 4);
+  }
+  [[noreturn]] static void out_of_bounds();
   void release() {
     if (is_inline()) return;
     release_heap();
     len_ = 0;
   }
   void release_heap() { release_heap(heap()); }
-  static void release_heap(Heap* h);
+  static void release_heap(Heap* h) {
+    const std::uint64_t before = h->refs.fetch_sub(1, std::memory_order_acq_rel);
+    if ((before & ~kOwned) == 1) free_heap(h, before);
+  }
+  // The last holder frees the buffer (or drops the owner).
+  static void free_heap(Heap* h, std::uint64_t refs_before);
   void retain() const {
     if (!is_inline()) heap()->refs.fetch_add(1, std::memory_order_relaxed);
   }

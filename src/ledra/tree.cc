@@ -134,11 +134,11 @@ Result<std::optional<InternalValue>> Tree::get_internal_entry_from_version(const
     if (v.is_tombstone()) return std::nullopt;
     return v;
   };
-  if (auto v = sv.active_memtable->get(key, seqno)) return decide(std::move(*v));
-  for (auto it = sv.sealed_memtables->rbegin(); it != sv.sealed_memtables->rend(); ++it) {
-    if (auto v = (*it)->get(key, seqno)) return decide(std::move(*v));
-  }
   const std::uint64_t hash = hash64(key.span());
+  if (auto v = sv.active_memtable->get(key, seqno, hash)) return decide(std::move(*v));
+  for (auto it = sv.sealed_memtables->rbegin(); it != sv.sealed_memtables->rend(); ++it) {
+    if (auto v = (*it)->get(key, seqno, hash)) return decide(std::move(*v));
+  }
   for (const auto& level : sv.version.levels()) {
     for (const auto& run : level->runs) {
       const VersionTable* t = run->table_for_key(key);

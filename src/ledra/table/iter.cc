@@ -114,7 +114,7 @@ Result<Block> Iter::read_from_disk(BlockHandle h, bool forward) {
 }
 
 Result<Block> Iter::fetch_block(BlockHandle h, bool forward) {
-  if (ctx_->verified) return util::load_mapped_data_block(*ctx_, h);
+  if (ctx_->verified) return util::load_mapped_data_block(*ctx_, h, true);
   const GlobalTableId& id = ctx_->id;
   if (auto hit = ctx_->cache->get_block(id.tree_id, id.table_id, h.offset)) {
     return std::move(*hit);

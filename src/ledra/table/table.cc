@@ -188,8 +188,18 @@ Result<Block> read_block(const TableReadContext& ctx, BlockHandle handle, BlockT
 
 }  // namespace
 
-Result<Block> load_mapped_data_block(const TableReadContext& ctx, BlockHandle handle) {
+Result<Block> load_mapped_data_block(const TableReadContext& ctx, BlockHandle handle, bool whole) {
   const Slice raw = LEDRA_TRY(ctx.mapped->read(handle.offset, handle.size));
+  // A search reads the header, then the trailer and binary index at the far end, then items:
+  // start loading them now so that the misses overlap instead of coming one after another.
+  // Blocks of big values are left to load as they are read.
+  if (whole && raw.size() <= 16 * 1024) {
+    for (std::size_t at = 64; at < raw.size(); at += 64) __builtin_prefetch(raw.data() + at);
+    __builtin_prefetch(raw.data() + raw.size() - 1);
+  } else if (raw.size() >= 128) {
+    __builtin_prefetch(raw.data() + raw.size() - 1);
+    __builtin_prefetch(raw.data() + raw.size() - 65);
+  }
   if (ctx.verified->contains(handle.offset)) {
     Block block = LEDRA_TRY(Block::from_verified_bytes(raw));
     LEDRA_TRY(check_type(block, BlockType::Data));
