@@ -110,6 +110,7 @@ class FieldValue {
   const Storage& storage() const { return v_; }
 
   const std::string* as_string() const { return std::get_if<0>(&v_); }
+  std::string* as_string_mut() { return std::get_if<0>(&v_); }
   std::optional<i64> as_int() const;
   std::optional<double> as_float() const;
   std::optional<bool> as_bool() const;

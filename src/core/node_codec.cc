@@ -209,7 +209,9 @@ Result<FieldMap> decode_field_map(Decoder& dec) {
   for (u64 i = 0; i < n; ++i) {
     std::string name = ZR_TRY(dec.get_str());
     FieldValue v = ZR_TRY(decode_field_value(dec));
-    out.insert_or_assign(std::move(name), std::move(v));  // a repeated name keeps the last
+    // Names are written in order: the end hint makes each insert constant time. A repeated
+    // name keeps the last.
+    out.insert_or_assign(out.end(), std::move(name), std::move(v));
   }
   return out;
 }

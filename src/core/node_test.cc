@@ -285,6 +285,17 @@ TEST(NodeCodecTest, RepeatedKeysKeepTheLastValue) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->size(), 1u);
   EXPECT_EQ(m->at("a"), FieldValue::make_int(2));
+
+  // Out of order and repeated: "b"=1, "a"=2, "b"=3 decode as {a: 2, b: 3}.
+  const std::string unordered(
+      "\x03\x01"
+      "b\x01\x02\x01"
+      "a\x01\x04\x01"
+      "b\x01\x06",
+      14);
+  auto u = decode_field_map(span_of(unordered));
+  ASSERT_TRUE(u);
+  EXPECT_EQ(*u, (FieldMap{{"a", FieldValue::make_int(2)}, {"b", FieldValue::make_int(3)}}));
 }
 
 TEST(NodeCodecTest, LabelMapOrderDoesNotMatterAfterDecoding) {

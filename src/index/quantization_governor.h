@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
+#include <vector>
 
 #include "index/internal/slots.h"
 
@@ -37,7 +37,7 @@ class QuantizationGovernor {
     const std::uint64_t t = tick();
     Shard& s = shard_of(id);
     std::lock_guard g(s.mu);
-    Access& a = s.map[id];
+    Access& a = s.map.upsert(id);
     a.count += 1;
     a.last_tick = t;
   }
@@ -54,9 +54,9 @@ class QuantizationGovernor {
   std::optional<Access> access(u128 id) const {
     const Shard& s = shard_of(id);
     std::lock_guard g(s.mu);
-    auto it = s.map.find(id);
-    if (it == s.map.end()) return std::nullopt;
-    return it->second;
+    const Access* a = s.map.find(id);
+    if (a == nullptr) return std::nullopt;
+    return *a;
   }
   std::size_t size() const {
     std::size_t n = 0;
@@ -71,7 +71,7 @@ class QuantizationGovernor {
   void for_each(const std::function<void(u128, const Access&)>& f) const {
     for (std::size_t i = 0; i < kShards; ++i) {
       std::lock_guard g(shards_[i].mu);
-      for (const auto& [id, a] : shards_[i].map) f(id, a);
+      shards_[i].map.for_each(f);
     }
   }
   // Drops the id's entry; it re-enters with count 1 at its next read.
@@ -82,9 +82,84 @@ class QuantizationGovernor {
   }
 
  private:
+  // Open addressing with linear probing: a read finds its entry in one or two cache lines and a
+  // new id allocates nothing until the table grows (a node-based map chased a pointer and
+  // allocated a node per id, on every first read of a node). A zero count marks a free slot;
+  // every stored entry has been counted at least once.
+  class AccessTable {
+   public:
+    Access* find(u128 id) {
+      if (slots_.empty()) return nullptr;
+      for (std::size_t i = home(id);; i = (i + 1) & mask()) {
+        Slot& s = slots_[i];
+        if (s.a.count == 0) return nullptr;
+        if (s.id == id) return &s.a;
+      }
+    }
+    const Access* find(u128 id) const { return const_cast<AccessTable*>(this)->find(id); }
+    // The id's entry, made (count 0) when missing; the caller counts it.
+    Access& upsert(u128 id) {
+      if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+      for (std::size_t i = home(id);; i = (i + 1) & mask()) {
+        Slot& s = slots_[i];
+        if (s.a.count == 0) {
+          s.id = id;
+          ++size_;
+          return s.a;
+        }
+        if (s.id == id) return s.a;
+      }
+    }
+    void erase(u128 id) {
+      if (slots_.empty()) return;
+      std::size_t i = home(id);
+      for (;; i = (i + 1) & mask()) {
+        if (slots_[i].a.count == 0) return;
+        if (slots_[i].id == id) break;
+      }
+      // Backward shift: pull later entries of the run into the hole unless they would move
+      // before their home slot, so lookups never need markers for erased entries.
+      for (std::size_t j = (i + 1) & mask();; j = (j + 1) & mask()) {
+        if (slots_[j].a.count == 0) break;
+        const std::size_t h = home(slots_[j].id);
+        if (((j - h) & mask()) >= ((j - i) & mask())) {
+          slots_[i] = slots_[j];
+          i = j;
+        }
+      }
+      slots_[i] = Slot{};
+      --size_;
+    }
+    std::size_t size() const { return size_; }
+    template <class F>
+    void for_each(F&& f) const {
+      for (const Slot& s : slots_) {
+        if (s.a.count != 0) f(s.id, s.a);
+      }
+    }
+
+   private:
+    struct Slot {
+      u128 id = 0;
+      Access a;
+    };
+    std::size_t mask() const { return slots_.size() - 1; }
+    std::size_t home(u128 id) const { return U128Hash{}(id) & mask(); }
+    void grow() {
+      std::vector<Slot> old = std::move(slots_);
+      slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+      size_ = 0;
+      for (const Slot& s : old) {
+        if (s.a.count != 0) upsert(s.id) = s.a;
+      }
+    }
+    std::vector<Slot> slots_;  // size a power of two, at most 3/4 full
+    std::size_t size_ = 0;
+  };
+
   struct alignas(64) Shard {
     mutable std::mutex mu;
-    std::unordered_map<u128, Access, U128Hash> map;  // guarded by mu
+    AccessTable map;  // guarded by mu
   };
   Shard& shard_of(u128 id) const {
     // The high bits of the hash pick the shard; the map buckets use the low ones.

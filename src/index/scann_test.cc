@@ -4,7 +4,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <random>
 #include <set>
+#include <unordered_map>
 
 #include "index/quantization_governor.h"
 #include "index/test_util.h"
@@ -159,6 +162,55 @@ TEST(QuantizationGovernor, RecordAccess) {
   EXPECT_EQ(g.promotion_threshold(), 5u);
   g.remove(5);
   EXPECT_FALSE(g.access(5));
+}
+
+// Counts, ticks, removals and growth against a plain map, over a seeded random mix: removals
+// in the middle of probe runs must keep every later entry findable.
+TEST(QuantizationGovernor, MatchesAReferenceMap) {
+  const std::uint64_t seed = 20261215;
+  std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+  QuantizationGovernor g;
+  std::unordered_map<u128, QuantizationGovernor::Access, U128Hash> ref;
+  auto id_of = [&](std::uint64_t k) { return (u128(k * 0x9E3779B97F4A7C15ULL) << 64) | k; };
+  for (int op = 0; op < 200000; ++op) {
+    const u128 id = id_of(rng() % 20000);
+    switch (rng() % 8) {
+      case 0:
+        g.remove(id);
+        ref.erase(id);
+        break;
+      case 1:
+        g.advance_tick();
+        break;
+      default: {
+        g.record_access(id);
+        auto& a = ref[id];
+        a.count += 1;
+        a.last_tick = g.tick();
+      }
+    }
+    if (op % 997 == 0) {
+      for (std::uint64_t k = 0; k < 20000; ++k) {
+        const auto got = g.access(id_of(k));
+        const auto it = ref.find(id_of(k));
+        ASSERT_EQ(got.has_value(), it != ref.end()) << "op " << op << " key " << k;
+        if (got) {
+          ASSERT_EQ(got->count, it->second.count);
+          ASSERT_EQ(got->last_tick, it->second.last_tick);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(g.size(), ref.size());
+  std::size_t seen = 0;
+  g.for_each([&](u128 id, const QuantizationGovernor::Access& a) {
+    ++seen;
+    auto it = ref.find(id);
+    ASSERT_NE(it, ref.end());
+    EXPECT_EQ(a.count, it->second.count);
+  });
+  EXPECT_EQ(seen, ref.size());
 }
 
 TEST(Residency, PagesOfMappedRanges) {

@@ -241,6 +241,10 @@ class ReservedFields {
     auto it = at_[slot(name)];
     return it == end_ ? nullptr : &it->second;
   }
+  FieldValue* find_mut(std::string_view name) {
+    auto it = at_[slot(name)];
+    return it == end_ ? nullptr : &it->second;
+  }
   std::optional<u64> u64_of(std::string_view name) const {
     const FieldValue* v = find(name);
     if (v == nullptr) return std::nullopt;
@@ -248,11 +252,12 @@ class ReservedFields {
     if (!i || *i < 0) return std::nullopt;
     return static_cast<u64>(*i);
   }
-  std::optional<std::string> string_of(std::string_view name) const {
-    const FieldValue* v = find(name);
-    const std::string* s = v == nullptr ? nullptr : v->as_string();
+  // Moves the string out: the reserved entries are erased from the map afterwards anyway.
+  std::optional<std::string> take_string(std::string_view name) {
+    auto it = at_[slot(name)];
+    std::string* s = it == end_ ? nullptr : it->second.as_string_mut();
     if (s == nullptr) return std::nullopt;
-    return *s;
+    return std::move(*s);
   }
   void erase_from(FieldMap& fields) {
     for (auto& it : at_) {
@@ -278,9 +283,9 @@ std::optional<MemoryRecord> record_from_fields(const UnifiedNode& node, FieldMap
                                                std::vector<float>* vector, bool filter_expired) {
   MemoryRecord r;
   ReservedFields reserved(fields);
-  auto ns = reserved.string_of(kFieldNamespace);
-  auto key = reserved.string_of(kFieldKey);
-  auto payload = reserved.string_of(kFieldPayload);
+  auto ns = reserved.take_string(kFieldNamespace);
+  auto key = reserved.take_string(kFieldKey);
+  auto payload = reserved.take_string(kFieldPayload);
   auto created = reserved.u64_of(kFieldCreatedAt);
   auto updated = reserved.u64_of(kFieldUpdatedAt);
   auto version = reserved.u64_of(kFieldVersion);
@@ -293,13 +298,13 @@ std::optional<MemoryRecord> record_from_fields(const UnifiedNode& node, FieldMap
   r.version = *version;
 
   r.expires_at_ms = reserved.u64_of(kFieldExpiresAt);
-  r.superseded_by = reserved.string_of(kFieldSupersededBy);
+  r.superseded_by = reserved.take_string(kFieldSupersededBy);
   r.superseded_at_ms = reserved.u64_of(kFieldSupersededAt);
   bool has_valid_at = reserved.find(kFieldValidAt) != nullptr;
   auto valid_at = reserved.u64_of(kFieldValidAt);
   r.valid_at_ms = (valid_at && *valid_at != 0) ? *valid_at : r.created_at_ms;
   r.invalid_at_ms = reserved.u64_of(kFieldInvalidAt);
-  if (auto cls = reserved.string_of(kFieldConfidenceClass)) {
+  if (auto cls = reserved.take_string(kFieldConfidenceClass)) {
     if (auto known = confidence_class_from_wire_str(*cls)) {
       r.confidence_class = *known;
     } else {
@@ -319,12 +324,12 @@ std::optional<MemoryRecord> record_from_fields(const UnifiedNode& node, FieldMap
   }
   r.last_validated_at_ms = reserved.u64_of(kFieldLastValidatedAt);
   r.quarantined_at_ms = reserved.u64_of(kFieldQuarantinedAt);
-  r.quarantine_reason = reserved.string_of(kFieldQuarantineReason);
-  r.quarantined_by = reserved.string_of(kFieldQuarantinedBy);
+  r.quarantine_reason = reserved.take_string(kFieldQuarantineReason);
+  r.quarantined_by = reserved.take_string(kFieldQuarantinedBy);
   r.quarantine_review_due_ms = reserved.u64_of(kFieldQuarantineReviewDue);
 
   std::optional<FieldValue> sparse_field;
-  if (const FieldValue* v = reserved.find(kFieldSparseVector)) sparse_field = *v;
+  if (FieldValue* v = reserved.find_mut(kFieldSparseVector)) sparse_field = std::move(*v);
   reserved.erase_from(fields);
   r.metadata = std::move(fields);
 

@@ -18,7 +18,8 @@ Result<StoredRecord> read_stored(storage::StorageEngine& engine, NodeId id, std:
   StoredRecord out;
   auto node = ZR_TRY(engine.get(id));
   if (!node) return out;
-  auto rec = memory_record_from_node_inner(*node, /*filter_expired=*/false);
+  // The node is ours: its fields and vector move into the record rather than being copied.
+  auto rec = memory_record_from_node_inner(std::move(*node), /*filter_expired=*/false);
   if (!rec) {
     if (strict) return std::unexpected(Error::node_id_collision(id));
     return out;

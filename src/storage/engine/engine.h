@@ -544,9 +544,13 @@ class StorageEngine {
   // last record, else tombstoned.
   Status withdraw_record(std::uint64_t offset, std::uint64_t end);
   Result<std::optional<UnifiedNode>> get_inner(NodeId id, bool allow_prefetch);
-  // Outer none: not cached; inner none: cached as deleted. Updates access statistics when the
-  // cache's write lock is free at once.
+  // Outer none: not cached; inner none: cached as deleted. Reads under the shared lock; access
+  // statistics are sampled (count_cache_hits).
   std::optional<std::optional<UnifiedNode>> cache_lookup(NodeId id);
+  // Hit counts only steer eviction: a thread counts one call in a few, by that many, so readers
+  // of cached nodes rarely take the cache lock exclusively; when a writer holds it the count is
+  // skipped this time.
+  void count_cache_hits(std::span<const NodeId> ids);
   void cache_update_after_write(const UnifiedNode& node);
   Status consolidate_node(NodeId id, bool insert_lock_held);
   // Open helpers.

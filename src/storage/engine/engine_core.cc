@@ -302,20 +302,32 @@ bool StorageEngine::cache_contains(NodeId id) const {
 
 std::optional<std::optional<UnifiedNode>> StorageEngine::cache_lookup(NodeId id) {
   using Hit = std::optional<UnifiedNode>;
-  std::unique_lock wl(cache_mu_, std::try_to_lock);
-  if (wl.owns_lock()) {
+  std::optional<Hit> out;
+  {
+    std::shared_lock rl(cache_mu_);
+    if (node_cache_.empty()) return std::nullopt;
     auto it = node_cache_.find(id);
     if (it == node_cache_.end()) return std::nullopt;
     if (it->second.flags & kFlagTombstone) return Hit{};
-    ++it->second.hits;
-    it->second.last_accessed = now_millis();
-    return Hit{it->second};
+    out.emplace(it->second);
   }
-  std::shared_lock rl(cache_mu_);
-  auto it = node_cache_.find(id);
-  if (it == node_cache_.end()) return std::nullopt;
-  if (it->second.flags & kFlagTombstone) return Hit{};
-  return Hit{it->second};
+  count_cache_hits({&id, 1});
+  return out;
+}
+
+void StorageEngine::count_cache_hits(std::span<const NodeId> ids) {
+  constexpr std::uint32_t kHitSample = 8;
+  thread_local std::uint32_t calls = 0;
+  if (ids.empty() || ++calls % kHitSample != 0) return;
+  std::unique_lock wl(cache_mu_, std::try_to_lock);
+  if (!wl.owns_lock()) return;
+  const std::uint64_t now = now_millis();
+  for (NodeId id : ids) {
+    auto it = node_cache_.find(id);
+    if (it == node_cache_.end()) continue;
+    it->second.hits += kHitSample;
+    it->second.last_accessed = now;
+  }
 }
 
 // ---- statistics and pressure -----------------------------------------------------------------

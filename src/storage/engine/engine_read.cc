@@ -217,23 +217,7 @@ Result<std::vector<UnifiedNode>> StorageEngine::get_many(const std::vector<NodeI
       }
     }
   }
-  // Hit counts only steer eviction: a thread counts one call in kHitSample, by that many, so
-  // readers of cached nodes rarely take the cache lock exclusively; when a writer holds it the
-  // count is skipped this time.
-  constexpr std::uint32_t kHitSample = 8;
-  thread_local std::uint32_t calls = 0;
-  if (!hit_ids.empty() && ++calls % kHitSample == 0) {
-    std::unique_lock wl(cache_mu_, std::try_to_lock);
-    if (wl.owns_lock()) {
-      const std::uint64_t now = now_millis();
-      for (NodeId id : hit_ids) {
-        auto it = node_cache_.find(id);
-        if (it == node_cache_.end()) continue;
-        it->second.hits += kHitSample;
-        it->second.last_accessed = now;
-      }
-    }
-  }
+  count_cache_hits(hit_ids);
   if (misses.empty()) return out;
   std::vector<Bytes> keys;
   keys.reserve(misses.size());
