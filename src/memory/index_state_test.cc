@@ -343,6 +343,68 @@ TEST(TextStatsTest, CacheEvictsHalfAboveBound) {
   EXPECT_EQ(loads.namespace_count(), 1001u);
 }
 
+// The posting cache is bounded by bytes and drops the least recently used lists to fit a new
+// one: lists a search keeps finding stay, however large, and a common word's list of the size a
+// namespace of a million records holds is kept.
+TEST(TextStatsTest, PostingCacheDropsLeastRecentlyUsedLists) {
+  auto list_of = [](std::size_t n) {
+    auto list = std::make_shared<TextStatsCache::PostingList>();
+    list->ids.resize(n);
+    list->contrib.resize(n);
+    return list;
+  };
+  auto held = [](TextStatsCache& cache, const std::string& words) {
+    std::string out;
+    for (char w : words) {
+      if (cache.find_postings("ns", std::string(1, w))) out.push_back(w);
+    }
+    return out;
+  };
+  {
+    TextStatsCache cache;
+    cache.insert_postings("ns", "the", list_of(900'000), cache.postings_stamp());
+    EXPECT_NE(cache.find_postings("ns", "the"), nullptr);
+    EXPECT_LE(cache.posting_bytes(), TextStatsCache::kMaxCachedPostingBytes);
+  }
+  const std::size_t one = list_of(1000)->bytes() + 100;  // one list and its key
+  struct Case {
+    const char* steps;  // i<w>: insert w, f<w>: find w, b<k>: bound of k lists
+    const char* held;   // among "abcde" afterwards
+  } cases[] = {
+      {"b3 ia ib ic id", "bcd"},
+      {"b3 ia ib ic fa id", "acd"},
+      {"b3 ia ib ic fa fb id ie", "bde"},
+      {"b3 ia ib ia ic id", "acd"},  // reinserting counts as a use
+      {"b3 ia ib ic b1", "c"},
+      {"b0 ia", ""},  // larger than the bound: not kept
+      {"b3 ia ib ic ix", "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    TextStatsCache cache;
+    std::string steps = c.steps;
+    for (std::size_t i = 0; i + 1 < steps.size(); i += 3) {
+      const std::string w(1, steps[i + 1]);
+      if (steps[i] == 'b') {
+        cache.set_max_posting_bytes(static_cast<std::size_t>(std::stoi(w)) * one);
+      }
+      // "x" is too large for any bound of the table.
+      if (steps[i] == 'i') {
+        cache.insert_postings("ns", w, list_of(w == "x" ? 5000 : 1000), cache.postings_stamp());
+      }
+      if (steps[i] == 'f') {
+        EXPECT_NE(cache.find_postings("ns", w), nullptr) << w;
+      }
+      EXPECT_LE(cache.posting_bytes(), 3 * one);
+    }
+    EXPECT_EQ(held(cache, "abcde"), c.held);
+    EXPECT_EQ(cache.posting_list_count(), std::string(c.held).size());
+    cache.text_index_written();
+    EXPECT_EQ(cache.posting_list_count(), 0u);
+    EXPECT_EQ(cache.posting_bytes(), 0u);
+  }
+}
+
 TEST(TextStatsTest, ParseStatsKeys) {
   EXPECT_EQ(parse_term_stats_key(term_stats_key("ns", "tok")),
             (std::pair<std::string, std::string>("ns", "tok")));

@@ -221,35 +221,75 @@ u64 TextStatsCache::postings_stamp() const {
   return postings_stamp_;
 }
 
+std::size_t TextStatsCache::PostingList::bytes() const {
+  return sizeof(PostingList) + ids.capacity() * sizeof(NodeId) +
+         contrib.capacity() * sizeof(float) + block_max.capacity() * sizeof(float) +
+         block_last.capacity() * sizeof(NodeId);
+}
+
 std::shared_ptr<const TextStatsCache::PostingList> TextStatsCache::find_postings(
     std::string_view ns, std::string_view token) const {
   std::string_view joined = joined_doc_key(ns, token);
   std::shared_lock lock(postings_mu_);
   auto it = postings_.find(joined);
-  return it == postings_.end() ? nullptr : it->second;
+  if (it == postings_.end()) return nullptr;
+  it->second.used.store(posting_clock_.fetch_add(1, std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed);
+  return it->second.list;
+}
+
+void TextStatsCache::evict_postings(std::size_t incoming) {
+  if (posting_bytes_ + incoming <= max_posting_bytes_) return;
+  std::vector<std::pair<u64, decltype(postings_)::iterator>> by_use;
+  by_use.reserve(postings_.size());
+  for (auto it = postings_.begin(); it != postings_.end(); ++it) {
+    by_use.emplace_back(it->second.used.load(std::memory_order_relaxed), it);
+  }
+  std::sort(by_use.begin(), by_use.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [used, it] : by_use) {
+    if (posting_bytes_ + incoming <= max_posting_bytes_) break;
+    posting_bytes_ -= it->second.bytes;
+    postings_.erase(it);
+  }
 }
 
 void TextStatsCache::insert_postings(std::string_view ns, std::string_view token,
                                      std::shared_ptr<const PostingList> list, u64 stamp) {
-  if (!list || list->size() > kMaxCachedPostings / 4) return;
+  if (!list) return;
+  const std::size_t bytes = list->bytes() + ns.size() + token.size() + 64;
   std::string_view joined = joined_doc_key(ns, token);
   std::unique_lock lock(postings_mu_);
-  if (postings_stamp_ != stamp) return;
-  if (posting_total_ + list->size() > kMaxCachedPostings) {
-    postings_.clear();
-    posting_total_ = 0;
+  if (postings_stamp_ != stamp || bytes > max_posting_bytes_) return;
+  if (auto it = postings_.find(joined); it != postings_.end()) {
+    posting_bytes_ -= it->second.bytes;
+    postings_.erase(it);
   }
-  auto [it, fresh] = postings_.try_emplace(std::string(joined), nullptr);
-  if (!fresh) posting_total_ -= it->second->size();
-  posting_total_ += list->size();
-  it->second = std::move(list);
+  evict_postings(bytes);
+  CachedList& entry = postings_[std::string(joined)];
+  entry.list = std::move(list);
+  entry.bytes = bytes;
+  entry.used.store(posting_clock_.fetch_add(1, std::memory_order_relaxed) + 1,
+                   std::memory_order_relaxed);
+  posting_bytes_ += bytes;
+}
+
+void TextStatsCache::set_max_posting_bytes(std::size_t bytes) {
+  std::unique_lock lock(postings_mu_);
+  max_posting_bytes_ = bytes;
+  evict_postings(0);
+}
+
+std::size_t TextStatsCache::posting_bytes() const {
+  std::shared_lock lock(postings_mu_);
+  return posting_bytes_;
 }
 
 void TextStatsCache::text_index_written() {
   std::unique_lock lock(postings_mu_);
   ++postings_stamp_;
   postings_.clear();
-  posting_total_ = 0;
+  posting_bytes_ = 0;
   doc_tables_.clear();
   doc_table_total_ = 0;
 }

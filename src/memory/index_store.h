@@ -4,6 +4,7 @@
 // bare backend (tests, tools).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,40 +83,47 @@ class TextStatsCache {
   std::size_t term_count() const;
   std::size_t namespace_count() const;
 
-  // The postings of (namespace, token) as a lexical search last read them, each with its
-  // record's document length, so repeated searches of a word skip the partition scan. Every
-  // write that touches the text-index partition drops them all, once before it (no search may
-  // use them while the write lands) and once after (a scan that raced with it is not kept).
-  struct CachedPosting {
-    u64 id_lo = 0;
-    u64 id_hi = 0;
-    u32 tf = 0;
-    u32 doc_len = 0;
-    NodeId node_id() const { return make_u128(id_hi, id_lo); }
-  };
-  struct PostingList : std::vector<CachedPosting> {
-    using std::vector<CachedPosting>::vector;
-    // The largest score contribution of one posting, under the word weight and average
-    // document length the filling search used (a text-index write drops the list before either
-    // can change); zero weight: not known.
-    float bound_idf = 0.0f;
-    float bound_avgdl = 0.0f;
-    float max_contribution = 0.0f;
-    // The same per block of kBlock postings, in list order.
+  // The postings of (namespace, token) as a lexical search last read them, ascending by node id,
+  // each with its score contribution under the word weight and average document length of that
+  // search, so repeated searches of a word skip the partition scan and the scoring arithmetic.
+  // Every write that touches the text-index partition drops them all, once before it (no search
+  // may use them while the write lands) and once after (a scan that raced with it is not kept);
+  // a search under other weights (one that raced with a write) reads the word again.
+  struct PostingList {
     static constexpr std::size_t kBlock = 64;
+    std::vector<NodeId> ids;     // ascending
+    std::vector<float> contrib;  // by posting
+    float idf = 0.0f;
+    float avgdl = 0.0f;
+    float max_contribution = 0.0f;
+    // Per block of kBlock postings in list order: the largest contribution and the last id, so
+    // that a search passes over whole blocks that cannot lift a record into its best ones.
     std::vector<float> block_max;
+    std::vector<NodeId> block_last;
+
+    std::size_t size() const { return ids.size(); }
+    // What the list holds in memory, for the cache's bound.
+    std::size_t bytes() const;
   };
-  static constexpr std::size_t kMaxCachedPostings = std::size_t{1} << 21;
+  // The cached lists' bound in bytes (about 20 bytes a posting). The lists of a search's words
+  // are what a repeated search saves its scans on, and a common word of a namespace of a million
+  // paragraphs holds over half a million postings (about 11 MiB). 200 queries of 8-32 words over
+  // such a namespace touch about 4,000 distinct words of some 300 MiB: 384 MiB holds them, the
+  // common words above all, while bounding what the query process keeps.
+  static constexpr std::size_t kMaxCachedPostingBytes = std::size_t{384} << 20;
   // Taken before the scans whose result is handed to insert_postings.
   u64 postings_stamp() const;
   std::shared_ptr<const PostingList> find_postings(std::string_view ns,
                                                    std::string_view token) const;
-  // Kept only when no text-index write came since `stamp`; above the bound the cache is
-  // emptied first, and a single list of more than a quarter of it is not kept.
+  // Kept only when no text-index write came since `stamp`; above the bound the least recently
+  // found or inserted lists are dropped first, and a list larger than the bound is not kept.
   void insert_postings(std::string_view ns, std::string_view token,
                        std::shared_ptr<const PostingList> list, u64 stamp);
   void text_index_written();
   std::size_t posting_list_count() const;
+  std::size_t posting_bytes() const;
+  // Sets the bound (kMaxCachedPostingBytes by default), dropping lists down to it.
+  void set_max_posting_bytes(std::size_t bytes);
 
   // Every document length of one namespace, ascending by node id, as one scan of its document
   // statistics read them: a search with many candidates finds their lengths by id here, where
@@ -172,16 +180,25 @@ class TextStatsCache {
   const std::unique_ptr<DocShard[]> doc_shards_;
 
   mutable std::shared_mutex postings_mu_;
+  struct CachedList {
+    std::shared_ptr<const PostingList> list;
+    std::size_t bytes = 0;
+    // The clock's reading when last found or inserted; finds set it under the shared lock.
+    mutable std::atomic<u64> used{0};
+  };
+  // Drops the least recently used lists until `incoming` more bytes fit; postings_mu_ held.
+  void evict_postings(std::size_t incoming);
   // Keyed by namespace, 00, token.
-  std::unordered_map<std::string, std::shared_ptr<const PostingList>, StringHash,
-                     std::equal_to<>>
+  std::unordered_map<std::string, CachedList, StringHash, std::equal_to<>>
       postings_;                   // guarded by postings_mu_
-  std::size_t posting_total_ = 0;  // entries of all lists; guarded by postings_mu_
+  std::size_t posting_bytes_ = 0;  // bytes of all lists; guarded by postings_mu_
+  std::size_t max_posting_bytes_ = kMaxCachedPostingBytes;  // guarded by postings_mu_
+  mutable std::atomic<u64> posting_clock_{0};
   // Keyed by namespace.
   std::unordered_map<std::string, std::shared_ptr<const DocTable>, StringHash, std::equal_to<>>
       doc_tables_;                   // guarded by postings_mu_
   std::size_t doc_table_total_ = 0;  // entries of all tables; guarded by postings_mu_
-  u64 postings_stamp_ = 0;         // text-index writes seen; guarded by postings_mu_
+  u64 postings_stamp_ = 0;           // text-index writes seen; guarded by postings_mu_
 };
 
 // True when any operation of the batch is on the text-index partition.

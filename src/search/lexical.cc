@@ -387,23 +387,59 @@ std::size_t gallop(std::size_t from, std::size_t size, NodeId id, const IdAt& id
 }
 
 // One query word's cached postings, ascending by node id, with a bound on any one posting's
-// contribution.
+// contribution and bounds per block of postings. The list's arrays are held flat: the pruning
+// loop reads them for every record.
 struct SortedTerm {
   static constexpr std::size_t kBlock = memory::TextStatsCache::PostingList::kBlock;
-  float idf = 0.0f;
-  float bound = 0.0f;
-  const memory::TextStatsCache::PostingList* list = nullptr;
-  bool blocks_known = false;  // the list's block maxima hold for this query
+
+  SortedTerm(std::size_t word_at, const memory::TextStatsCache::PostingList& list, float idf)
+      : word(word_at),
+        ids(list.ids.data()),
+        contrib(list.contrib.data()),
+        block_max(list.block_max.data()),
+        block_last(list.block_last.data()),
+        size(list.size()),
+        blocks_n(list.block_last.size()),
+        // A positive weight makes every contribution finite and non-negative, so that maxima
+        // bound sums; under any other no record is passed over.
+        blocks(idf > 0.0f),
+        bound(idf > 0.0f ? list.max_contribution : std::numeric_limits<float>::infinity()) {}
+
+  std::size_t word;  // place in query-word order
+  const NodeId* ids;
+  const float* contrib;
+  const float* block_max;
+  const NodeId* block_last;
+  std::size_t size;
+  std::size_t blocks_n;
+  bool blocks;  // the block maxima may bound records (else `bound` does, unbounded)
+  float bound;
   std::size_t pos = 0;
 
-  // A bound on the contribution of the posting at `i`.
-  float bound_at(std::size_t i) const { return blocks_known ? list->block_max[i / kBlock] : bound; }
-
-  NodeId id_at(std::size_t i) const { return (*list)[i].node_id(); }
-  bool done() const { return pos >= list->size(); }
-  // Moves to the first posting at or after `id` (ids only grow).
-  void seek(NodeId id) {
-    pos = gallop(pos, list->size(), id, [this](std::size_t i) { return id_at(i); });
+  bool done() const { return pos >= size; }
+  NodeId id() const { return ids[pos]; }
+  // A bound on the contributions of the current block's postings.
+  float block_bound() const { return blocks ? block_max[pos / kBlock] : bound; }
+  NodeId last_of_block() const { return block_last[pos / kBlock]; }
+  std::size_t block_end() const { return std::min(size, (pos / kBlock + 1) * kBlock); }
+  // Moves past the current block's postings up to `last`.
+  void skip_through(NodeId last) {
+    pos = static_cast<std::size_t>(std::upper_bound(ids + pos, ids + block_end(), last) - ids);
+  }
+  // Moves to the first block whose last id is at least `target` (ids only grow); none: done.
+  void seek_block(NodeId target) {
+    if (done() || block_last[pos / kBlock] >= target) return;
+    const std::size_t b =
+        gallop(pos / kBlock, blocks_n, target, [this](std::size_t i) { return block_last[i]; });
+    pos = b == blocks_n ? size : b * kBlock;
+  }
+  // Moves to the first posting at or after `target` (ids only grow): the block by its last id,
+  // then the posting within it.
+  void seek(NodeId target) {
+    if (done() || id() >= target) return;
+    seek_block(target);
+    if (done()) return;
+    pos = static_cast<std::size_t>(std::lower_bound(ids + pos, ids + block_end(), target) - ids);
   }
 };
 
@@ -413,66 +449,77 @@ float padded(float bound_sum) { return bound_sum * 1.001f + 1e-6f; }
 
 // The records whose score is at least the `keep`-th best score (ties included), each scored
 // exactly as the exhaustive sum (term by term in query-word order), by a document-at-a-time
-// pass over id-sorted lists that skips the words no longer able to lift a record into the
-// first `keep` (max-score pruning). `complete` tells whether every record was kept.
-std::vector<ScoredNode> pruned_top(std::vector<SortedTerm> terms, float avgdl, std::size_t keep,
+// pass over id-sorted lists. Words whose bounds together cannot lift a record into the first
+// `keep` are only looked up (max-score pruning), and block maxima pass over whole runs of
+// postings: ranges of ids where the current blocks of the scanned words cannot reach the
+// threshold, and looked-up words whose block at the record cannot lift it. `complete` tells
+// whether every record was kept.
+std::vector<ScoredNode> pruned_top(std::vector<SortedTerm> terms, std::size_t keep,
                                    u64& postings_scored, bool& complete) {
   const std::size_t t_count = terms.size();
-  // Essential words are scanned for candidates; the others, lowest bounds first, are only
-  // looked up, and only while the record can still reach the threshold.
-  std::vector<std::size_t> by_bound(t_count);
-  for (std::size_t i = 0; i < t_count; ++i) by_bound[i] = i;
-  std::sort(by_bound.begin(), by_bound.end(),
-            [&](std::size_t a, std::size_t b) { return terms[a].bound < terms[b].bound; });
+  // Essential words, the highest bounds, are scanned for candidates; the others, lowest bounds
+  // first, are only looked up, and only while the record can still reach the threshold.
+  std::stable_sort(terms.begin(), terms.end(),
+                   [](const SortedTerm& a, const SortedTerm& b) { return a.bound < b.bound; });
   std::vector<float> bound_prefix(t_count + 1, 0.0f);  // sum of the lowest i bounds
-  for (std::size_t i = 0; i < t_count; ++i) {
-    bound_prefix[i + 1] = bound_prefix[i] + terms[by_bound[i]].bound;
-  }
+  for (std::size_t i = 0; i < t_count; ++i) bound_prefix[i + 1] = bound_prefix[i] + terms[i].bound;
   std::vector<float> heap;  // min-heap of the best `keep` scores
   std::vector<ScoredNode> kept;
   float theta = -std::numeric_limits<float>::infinity();
-  std::size_t non_essential = 0;  // by_bound[0, non_essential) are looked up only
+  std::size_t non_essential = 0;  // terms[0, non_essential) are looked up only
   std::vector<float> contrib(t_count);
   std::vector<u8> has(t_count);
+  std::vector<float> looked(t_count + 1, 0.0f);  // block bounds of the looked-up words at d
+  std::vector<u8> may_hold(t_count);             // whether their current block may hold d
+  constexpr NodeId kLast = std::numeric_limits<NodeId>::max();
   complete = true;
-  auto contribution = [&](const SortedTerm& t, std::size_t i) {
-    const auto& p = (*t.list)[i];
-    ++postings_scored;
-    return bm25_contribution(t.idf, static_cast<float>(p.tf), static_cast<float>(p.doc_len), avgdl);
-  };
   while (true) {
     NodeId d = 0;
     bool any = false;
     for (std::size_t j = non_essential; j < t_count; ++j) {
-      const SortedTerm& t = terms[by_bound[j]];
+      const SortedTerm& t = terms[j];
       if (t.done()) continue;
-      if (!any || t.id_at(t.pos) < d) d = t.id_at(t.pos);
+      if (!any || t.id() < d) d = t.id();
       any = true;
     }
     if (!any) break;
-    // The block maxima of the essential words at d bound it first: a record that cannot reach
-    // the threshold is passed over unscored, and a lone essential word skips whole blocks.
     if (heap.size() == keep) {
+      // Every id up to the first end of the scanned words' current blocks is bounded by their
+      // block maxima: when those cannot reach the threshold, the range is passed over.
       float ub = bound_prefix[non_essential];
-      std::size_t at_d = 0;
-      SortedTerm* only = nullptr;
+      NodeId last = kLast;
       for (std::size_t j = non_essential; j < t_count; ++j) {
-        SortedTerm& t = terms[by_bound[j]];
-        if (t.done() || t.id_at(t.pos) != d) continue;
-        ub += t.bound_at(t.pos);
-        ++at_d;
-        only = &t;
+        const SortedTerm& t = terms[j];
+        if (t.done()) continue;
+        ub += t.block_bound();
+        last = std::min(last, t.last_of_block());
       }
       if (padded(ub) < theta) {
         complete = false;
-        if (at_d == 1 && non_essential + 1 == t_count && only->blocks_known) {
-          only->pos = std::min(only->list->size(),
-                               (only->pos / SortedTerm::kBlock + 1) * SortedTerm::kBlock);
-          continue;
-        }
         for (std::size_t j = non_essential; j < t_count; ++j) {
-          SortedTerm& t = terms[by_bound[j]];
-          if (!t.done() && t.id_at(t.pos) == d) ++t.pos;
+          if (!terms[j].done()) terms[j].skip_through(last);
+        }
+        continue;
+      }
+      // Ids from d up to the next posting of the words not at d are bounded by the blocks of
+      // the words at d alone.
+      ub = bound_prefix[non_essential];
+      last = kLast;
+      for (std::size_t j = non_essential; j < t_count; ++j) {
+        const SortedTerm& t = terms[j];
+        if (t.done()) continue;
+        if (t.id() == d) {
+          ub += t.block_bound();
+          last = std::min(last, t.last_of_block());
+        } else {
+          last = std::min(last, t.id() - 1);
+        }
+      }
+      if (padded(ub) < theta) {
+        complete = false;
+        for (std::size_t j = non_essential; j < t_count; ++j) {
+          SortedTerm& t = terms[j];
+          if (!t.done() && t.id() == d) t.skip_through(last);
         }
         continue;
       }
@@ -480,25 +527,36 @@ std::vector<ScoredNode> pruned_top(std::vector<SortedTerm> terms, float avgdl, s
     std::fill(has.begin(), has.end(), 0);
     float partial = 0.0f;
     for (std::size_t j = non_essential; j < t_count; ++j) {
-      SortedTerm& t = terms[by_bound[j]];
-      if (t.done() || t.id_at(t.pos) != d) continue;
-      contrib[by_bound[j]] = contribution(t, t.pos);
-      has[by_bound[j]] = 1;
-      partial += contrib[by_bound[j]];
+      SortedTerm& t = terms[j];
+      if (t.done() || t.id() != d) continue;
+      contrib[t.word] = t.contrib[t.pos];
+      has[t.word] = 1;
+      ++postings_scored;
+      partial += contrib[t.word];
       ++t.pos;
+    }
+    // The looked-up words' bounds at d: their current blocks' maxima, or nothing when d falls
+    // before a block's first posting (between blocks, or past the list).
+    for (std::size_t j = 0; j < non_essential; ++j) {
+      SortedTerm& t = terms[j];
+      t.seek_block(d);
+      may_hold[j] = !t.done() && t.id() <= d;
+      looked[j + 1] = may_hold[j] ? looked[j] + t.block_bound() : looked[j];
     }
     bool pruned = false;
     for (std::size_t j = non_essential; j-- > 0;) {
-      if (padded(partial + bound_prefix[j + 1]) < theta) {
+      if (padded(partial + looked[j + 1]) < theta) {
         pruned = true;
         break;
       }
-      SortedTerm& t = terms[by_bound[j]];
+      if (!may_hold[j]) continue;
+      SortedTerm& t = terms[j];
       t.seek(d);
-      if (t.done() || t.id_at(t.pos) != d) continue;
-      contrib[by_bound[j]] = contribution(t, t.pos);
-      has[by_bound[j]] = 1;
-      partial += contrib[by_bound[j]];
+      if (t.done() || t.id() != d) continue;
+      contrib[t.word] = t.contrib[t.pos];
+      has[t.word] = 1;
+      ++postings_scored;
+      partial += contrib[t.word];
       ++t.pos;
     }
     if (pruned) {
@@ -507,9 +565,9 @@ std::vector<ScoredNode> pruned_top(std::vector<SortedTerm> terms, float avgdl, s
     }
     float score = 0.0f;
     bool first = true;
-    for (std::size_t t = 0; t < t_count; ++t) {
-      if (!has[t]) continue;
-      score = first ? contrib[t] : score + contrib[t];
+    for (std::size_t w = 0; w < t_count; ++w) {
+      if (!has[w]) continue;
+      score = first ? contrib[w] : score + contrib[w];
       first = false;
     }
     if (heap.size() == keep && fusion::score_before(theta, score)) {
@@ -540,13 +598,13 @@ using IdfList = std::pair<float, const memory::TextStatsCache::PostingList*>;
 
 // The records among `allowed` (ascending, distinct) that hold a query word, each scored as the
 // exhaustive pass scores it (term by term in query-word order): only their postings are scored.
-std::vector<ScoredNode> allowed_scores(const std::vector<IdfList>& terms, float avgdl,
+std::vector<ScoredNode> allowed_scores(const std::vector<IdfList>& terms,
                                        const std::vector<NodeId>& allowed, u64& postings_scored) {
   std::vector<float> score(allowed.size(), 0.0f);
   std::vector<u8> seen(allowed.size(), 0);
   auto allowed_at = [&](std::size_t j) { return allowed[j]; };
   for (const auto& [idf, list] : terms) {
-    auto list_at = [&](std::size_t i) { return (*list)[i].node_id(); };
+    auto list_at = [&](std::size_t i) { return list->ids[i]; };
     std::size_t i = 0, j = 0;
     while (i < list->size() && j < allowed.size()) {
       const NodeId a = list_at(i), b = allowed[j];
@@ -555,9 +613,7 @@ std::vector<ScoredNode> allowed_scores(const std::vector<IdfList>& terms, float 
       } else if (b < a) {
         j = gallop(j, allowed.size(), a, allowed_at);
       } else {
-        const auto& p = (*list)[i];
-        const float c = bm25_contribution(idf, static_cast<float>(p.tf),
-                                          static_cast<float>(p.doc_len), avgdl);
+        const float c = list->contrib[i];
         score[j] = seen[j] ? score[j] + c : c;
         seen[j] = 1;
         ++postings_scored;
@@ -591,31 +647,24 @@ bool filters_selective(SearchHost& host, const Filters& filters, u64 doc_count) 
 // The hits of the query words' id-sorted lists: only the allowed records' postings scored when
 // a filter names them, else the first `limit` and a margin by max-score pruning, widened while
 // the records' checks reject too many of them (every record once nothing was left out).
-Result<HitList> search_lists(SearchHost& host, const std::vector<IdfList>& lists, float avgdl,
-                             const std::optional<std::vector<NodeId>>& allowed,
-                             std::string_view ns, const Filters& filters, u64 limit,
+Result<HitList> search_lists(SearchHost& host, const std::vector<IdfList>& lists,
+                             const std::optional<std::vector<NodeId>>& allowed, std::string_view ns,
+                             const Filters& filters, u64 limit,
                              std::chrono::steady_clock::time_point start, u64& postings_scored) {
   if (allowed) {
     // Scored before the count is passed on.
-    std::vector<ScoredNode> candidates = allowed_scores(lists, avgdl, *allowed, postings_scored);
-    return finish_lexical(host, std::move(candidates), ns, filters, limit, start,
-                          postings_scored);
+    std::vector<ScoredNode> candidates = allowed_scores(lists, *allowed, postings_scored);
+    return finish_lexical(host, std::move(candidates), ns, filters, limit, start, postings_scored);
   }
   std::vector<SortedTerm> terms;
-  for (const auto& [idf, list] : lists) {
-    // Without the filling search's bound, 2.2 * tf / (tf + positive) stays below 2.2.
-    const bool known = list->bound_idf == idf && list->bound_avgdl == avgdl && idf > 0.0f;
-    const float bound = known ? list->max_contribution : std::max(idf, 0.0f) * 2.2f;
-    const bool blocks =
-        known &&
-        list->block_max.size() == (list->size() + SortedTerm::kBlock - 1) / SortedTerm::kBlock;
-    terms.push_back(SortedTerm{idf, bound, list, blocks});
+  for (std::size_t w = 0; w < lists.size(); ++w) {
+    terms.emplace_back(w, *lists[w].second, lists[w].first);
   }
   std::size_t keep = static_cast<std::size_t>(std::min<u64>(limit, 1u << 20)) + 16;
   if (!filters.empty()) keep *= 4;  // the first round seldom settles when records are dropped
   while (true) {
     bool complete = false;
-    std::vector<ScoredNode> candidates = pruned_top(terms, avgdl, keep, postings_scored, complete);
+    std::vector<ScoredNode> candidates = pruned_top(terms, keep, postings_scored, complete);
     if (complete) {
       return finish_lexical(host, std::move(candidates), ns, filters, limit, start,
                             postings_scored);
@@ -718,54 +767,92 @@ void merge_by_key(std::vector<ScannedWord>& words, std::size_t expect,
   }
 }
 
-void sort_list(memory::TextStatsCache::PostingList& list) {
-  // By node id: repeated searches walk all words' lists side by side.
-  std::sort(list.begin(), list.end(),
-            [](const auto& x, const auto& y) { return x.node_id() < y.node_id(); });
+// A posting on its way into the cache.
+struct RawPosting {
+  NodeId node_id = 0;
+  u32 tf = 0;
+  u32 doc_len = 0;
+};
+
+// By node id: searches walk all words' lists side by side. Node ids are hashes, spread evenly,
+// so one counting pass on their top bits leaves buckets of a few postings each to sort (a
+// common word's list is sorted at first sight of it, and a comparison sort of a million
+// postings took longer than reading them).
+void sort_by_id(std::vector<RawPosting>& raw) {
+  auto by_id = [](const RawPosting& x, const RawPosting& y) { return x.node_id < y.node_id; };
+  const std::size_t n = raw.size();
+  if (n < 1024) {
+    std::sort(raw.begin(), raw.end(), by_id);
+    return;
+  }
+  const int bits = std::min(20, static_cast<int>(std::bit_width(n / 8)));
+  const int shift = 128 - bits;
+  std::vector<u32> start((std::size_t{1} << bits) + 1, 0);
+  for (const RawPosting& p : raw) ++start[static_cast<std::size_t>(p.node_id >> shift) + 1];
+  for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+  std::vector<RawPosting> out(n);
+  {
+    std::vector<u32> fill(start.begin(), start.end() - 1);
+    for (const RawPosting& p : raw) out[fill[static_cast<std::size_t>(p.node_id >> shift)]++] = p;
+  }
+  for (std::size_t b = 0; b + 1 < start.size(); ++b) {
+    if (start[b + 1] - start[b] > 1) {
+      std::sort(out.begin() + start[b], out.begin() + start[b + 1], by_id);
+    }
+  }
+  raw.swap(out);
 }
 
-// The list's bounds under (idf, avgdl), as the cache keeps them.
-void set_list_bounds(memory::TextStatsCache::PostingList* list, float idf, float avgdl) {
-  list->bound_idf = idf;
-  list->bound_avgdl = avgdl;
-  const std::size_t block = memory::TextStatsCache::PostingList::kBlock;
-  list->block_max.assign((list->size() + block - 1) / block, 0.0f);
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    const auto& p = (*list)[i];
+// The cache's form of id-sorted postings under (idf, avgdl): each posting's contribution, and
+// the bounds of the list and of its blocks.
+std::shared_ptr<memory::TextStatsCache::PostingList> make_list(const std::vector<RawPosting>& raw,
+                                                               float idf, float avgdl) {
+  using List = memory::TextStatsCache::PostingList;
+  auto list = std::make_shared<List>();
+  list->idf = idf;
+  list->avgdl = avgdl;
+  const std::size_t n = raw.size();
+  list->ids.resize(n);
+  list->contrib.resize(n);
+  const std::size_t blocks = (n + List::kBlock - 1) / List::kBlock;
+  list->block_max.assign(blocks, 0.0f);
+  list->block_last.resize(blocks);
+  for (std::size_t i = 0; i < n; ++i) {
+    const RawPosting& p = raw[i];
     const float c =
         bm25_contribution(idf, static_cast<float>(p.tf), static_cast<float>(p.doc_len), avgdl);
-    list->block_max[i / block] = std::max(list->block_max[i / block], c);
+    list->ids[i] = p.node_id;
+    list->contrib[i] = c;
+    list->block_max[i / List::kBlock] = std::max(list->block_max[i / List::kBlock], c);
     list->max_contribution = std::max(list->max_contribution, c);
   }
-}
-
-// The id-sorted list of a scanned word, with its bounds under (idf, avgdl), as the cache keeps
-// it.
-std::shared_ptr<memory::TextStatsCache::PostingList> build_list(const ScannedWord& w, float idf,
-                                                                float avgdl,
-                                                                const std::vector<u32>& lens) {
-  auto list = std::make_shared<memory::TextStatsCache::PostingList>();
-  list->reserve(w.entries.size());
-  for (const ScannedWord::Entry& e : w.entries) {
-    list->push_back(
-        {static_cast<u64>(e.node_id), static_cast<u64>(e.node_id >> 64), e.tf, lens[e.slot]});
+  for (std::size_t b = 0; b < blocks; ++b) {
+    list->block_last[b] = list->ids[std::min(n, (b + 1) * List::kBlock) - 1];
   }
-  sort_list(*list);
-  set_list_bounds(list.get(), idf, avgdl);
   return list;
 }
 
-// Sorts the list by node id and fills its lengths from the table, merging the two; false when
-// a record is missing from the table.
-bool fill_lens_from_table(memory::TextStatsCache::PostingList& list, const DocTable& table) {
-  sort_list(list);
+// The id-sorted list of a scanned word under (idf, avgdl), as the cache keeps it.
+std::shared_ptr<memory::TextStatsCache::PostingList> build_list(const ScannedWord& w, float idf,
+                                                                float avgdl,
+                                                                const std::vector<u32>& lens) {
+  std::vector<RawPosting> raw;
+  raw.reserve(w.entries.size());
+  for (const ScannedWord::Entry& e : w.entries) raw.push_back({e.node_id, e.tf, lens[e.slot]});
+  sort_by_id(raw);
+  return make_list(raw, idf, avgdl);
+}
+
+// Sorts the postings by node id and fills their lengths from the table, merging the two; false
+// when a record is missing from the table.
+bool fill_lens_from_table(std::vector<RawPosting>& raw, const DocTable& table) {
+  sort_by_id(raw);
   const std::size_t size = table.ids.size();
   auto id_at = [&](std::size_t i) { return table.ids[i]; };
   std::size_t j = 0;
-  for (auto& p : list) {
-    const NodeId id = p.node_id();
-    j = gallop(j, size, id, id_at);
-    if (j == size || table.ids[j] != id) return false;
+  for (RawPosting& p : raw) {
+    j = gallop(j, size, p.node_id, id_at);
+    if (j == size || table.ids[j] != p.node_id) return false;
     p.doc_len = table.doc_len[j];
   }
   return true;
@@ -849,6 +936,10 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
     std::vector<std::size_t> unlisted;
     for (std::size_t t = 0; t < words.size(); ++t) {
       lists[t] = cache.find_postings(ns, *words[t].word);
+      // Contributions under other weights are of a search that raced with a write.
+      if (lists[t] && (lists[t]->idf != words[t].idf || lists[t]->avgdl != avgdl)) {
+        lists[t] = nullptr;
+      }
       if (!lists[t]) unlisted.push_back(t);
     }
     // With the namespace's length table the lists are built by node id alone; a record the
@@ -859,18 +950,16 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
     }
     if (table) {
       std::vector<std::shared_ptr<memory::TextStatsCache::PostingList>> built;
+      std::vector<RawPosting> raw;
       for (std::size_t t : unlisted) {
-        auto list = std::make_shared<memory::TextStatsCache::PostingList>();
-        list->reserve(static_cast<std::size_t>(std::min<u64>(words[t].df, u64{1} << 20)));
+        raw.clear();
+        raw.reserve(static_cast<std::size_t>(std::min<u64>(words[t].df, u64{1} << 20)));
         ZR_TRY(scan_word_postings(host, ns, *words[t].word, false,
                                   [&](std::string_view, const PostingHead& head, auto&) {
-                                    list->push_back({static_cast<u64>(head.node_id),
-                                                     static_cast<u64>(head.node_id >> 64),
-                                                     head.tf, 0});
+                                    raw.push_back({head.node_id, head.tf, 0});
                                   }));
-        if (!fill_lens_from_table(*list, *table)) break;
-        set_list_bounds(list.get(), words[t].idf, avgdl);
-        built.push_back(std::move(list));
+        if (!fill_lens_from_table(raw, *table)) break;
+        built.push_back(make_list(raw, words[t].idf, avgdl));
       }
       if (built.size() == unlisted.size()) {
         for (std::size_t i = 0; i < unlisted.size(); ++i) {
@@ -911,8 +1000,7 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
     for (std::size_t t = 0; t < words.size(); ++t) {
       idf_lists.emplace_back(words[t].idf, lists[t].get());
     }
-    return search_lists(host, idf_lists, avgdl, allowed, ns, filters, limit, start,
-                        postings_scored);
+    return search_lists(host, idf_lists, allowed, ns, filters, limit, start, postings_scored);
   }
 
   // With phrases: every posting is gathered with its positions, the records' lengths read once

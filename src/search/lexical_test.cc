@@ -246,10 +246,10 @@ TEST(Lexical, CachedPostingsMatchTheIndex) {
   cache.clear();
   const u64 stamp = cache.postings_stamp();
   cache.text_index_written();
-  cache.insert_postings("n", "apple", std::make_shared<memory::TextStatsCache::PostingList>(1),
+  cache.insert_postings("n", "apple", std::make_shared<memory::TextStatsCache::PostingList>(),
                         stamp);
   EXPECT_EQ(cache.find_postings("n", "apple"), nullptr);
-  cache.insert_postings("n", "apple", std::make_shared<memory::TextStatsCache::PostingList>(1),
+  cache.insert_postings("n", "apple", std::make_shared<memory::TextStatsCache::PostingList>(),
                         cache.postings_stamp());
   EXPECT_NE(cache.find_postings("n", "apple"), nullptr);
   EXPECT_EQ(cache.find_postings("n2", "apple"), nullptr);
@@ -318,17 +318,25 @@ std::string random_word(std::mt19937_64& rng) {
   return "w" + std::to_string(word(rng));
 }
 
-// 2000 records of 1-12 random words in namespaces "n" and "m" (keys may repeat: rewrites), with
-// "b" below `buckets` and "half" below 2, then 8 nodes dropped with their postings left behind.
-// Returns the records' ids by their "b" as filed.
-std::map<i64, std::set<NodeId>> random_corpus(TestHost& host, std::mt19937_64& rng, i64 buckets) {
+// `records` records of 1-12 random words in namespaces "n" and "m" (keys may repeat: rewrites),
+// with "b" below `buckets` and "half" below 2, then 8 nodes dropped with their postings left
+// behind. With `texts`, the records' texts (of 1-40 words) are drawn from that many, so that many
+// records score alike. Returns the records' ids by their "b" as filed.
+std::map<i64, std::set<NodeId>> random_corpus(TestHost& host, std::mt19937_64& rng, i64 buckets,
+                                              int records = 2000, int texts = 0) {
+  std::vector<std::string> pool;
+  auto random_text = [&](int max_len) {
+    std::string payload;
+    const int len = 1 + static_cast<int>(rng() % static_cast<u64>(max_len));
+    for (int j = 0; j < len; ++j) payload += random_word(rng) + " ";
+    return payload;
+  };
+  for (int i = 0; i < texts; ++i) pool.push_back(random_text(40));
   std::vector<NodeId> ids;
   std::map<i64, std::set<NodeId>> by_bucket;
-  for (int i = 0; i < 2000; ++i) {
-    std::string payload;
-    const int len = 1 + static_cast<int>(rng() % 12);
-    for (int j = 0; j < len; ++j) payload += random_word(rng) + " ";
-    auto r = rec(i % 9 == 0 ? "m" : "n", "k" + std::to_string(rng() % 5000), payload);
+  for (int i = 0; i < records; ++i) {
+    const std::string payload = pool.empty() ? random_text(12) : pool[rng() % pool.size()];
+    auto r = rec(i % 9 == 0 ? "m" : "n", "k" + std::to_string(rng() % (records * 5 / 2)), payload);
     const i64 b = static_cast<i64>(rng() % static_cast<u64>(buckets));
     r.metadata["b"] = Value::make_int(b);
     r.metadata["half"] = Value::make_int(static_cast<i64>(rng() % 2));
@@ -473,6 +481,52 @@ TEST(Lexical, ValuesNamingTheirIdReadTheSame) {
       }
     }
   }
+}
+
+// Block maxima at work: lists of tens of blocks, many records scoring alike across blocks, k of
+// one up to every record, first sight and repeated, with and without a filter the lists cannot
+// see. Every answer is the exhaustive one, and at small k most postings go unscored.
+TEST(Lexical, BlockSkippingMatchesTheExhaustiveSearch) {
+  const u64 seed = testing::test_seed(20261216);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  TestHost host;
+  random_corpus(host, rng, 4, 5000, 1000);
+  auto& cache = host.index_store().text_stats_cache();
+  u64 exhaustive_scored = 0, small_k_scored = 0;
+  for (int q = 0; q < 16; ++q) {
+    std::string query;
+    const int words = 2 + static_cast<int>(rng() % 7);
+    for (int j = 0; j < words; ++j) query += random_word(rng) + " ";
+    Filters filters;
+    if (q % 3 == 0) filters["half"] = Value::make_int(static_cast<i64>(rng() % 2));
+    SCOPED_TRACE(query + (filters.empty() ? "" : " filtered"));
+    u64 scored_all = 0;
+    const HitList all = exhaustive_search(host, "n", query, filters, 100'000, &scored_all);
+    cache.text_index_written();
+    for (u64 limit : {1, 3, 10, 100, 1000, 100'000}) {
+      SCOPED_TRACE("limit " + std::to_string(limit));
+      const HitList want(all.begin(), all.begin() + std::min<std::size_t>(all.size(), limit));
+      for (const char* round : {"first", "repeated"}) {
+        const u64 before = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load();
+        auto got = lexical_search(host, "n", query, filters, limit);
+        if (limit <= 10 && round[0] == 'r') {
+          small_k_scored += metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load() - before;
+          exhaustive_scored += scored_all;
+        }
+        ASSERT_TRUE(got) << round;
+        ASSERT_EQ(hit_keys(*got), hit_keys(want)) << round;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          ASSERT_EQ((*got)[i].score, want[i].score) << round << " hit " << i;
+        }
+        if (round[0] == 'f' && limit == 1) cache.text_index_written();
+      }
+    }
+  }
+  std::printf("postings scored at k <= 10: exhaustive %llu, repeated %llu\n",
+              static_cast<unsigned long long>(exhaustive_scored),
+              static_cast<unsigned long long>(small_k_scored));
+  EXPECT_LT(small_k_scored * 3, exhaustive_scored);
 }
 
 // Text searches with a selective filter score and read only the records the payload index files
