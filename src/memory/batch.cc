@@ -75,18 +75,28 @@ std::vector<RecordReplacement> follow_up_chunk(const ChunkFollowUp& c,
     if (c.expired_before[s]) (void)purge_key(store, r.ns, r.key);
   }
   if (!rows.empty()) (void)engine.backend()->write_batch(std::move(rows));
-  // Snapshots are best effort: the first failure ends this step only.
+  // Snapshots are best effort: the first failure ends this step only. The chunk's entries went
+  // in with its marker, except those of keys that replaced an expired record (purged above).
   [&]() -> Status {
     std::vector<BackendWriteOp> ops;
-    ops.reserve(records.size());
-    std::set<std::pair<std::string_view, std::string_view>> keys;
-    for (const auto& r : records) {
-      ops.push_back(BackendWriteOp::put(BackendPartition::Versions,
-                                        version_key(r.ns, r.key, r.version),
-                                        ZR_TRY(encode_snapshot(r))));
-      keys.emplace(r.ns, r.key);
+    if (std::find(c.expired_before.begin(), c.expired_before.end(), true) !=
+        c.expired_before.end()) {
+      std::set<std::pair<std::string_view, std::string_view>> fresh;
+      std::vector<bool> current(records.size(), false);
+      for (std::size_t s = 0; s < c.last_record.size(); ++s) {
+        current[c.last_record[s]] = true;
+        const MemoryRecord& r = records[c.last_record[s]];
+        if (c.expired_before[s]) fresh.emplace(r.ns, r.key);
+      }
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        if (fresh.contains({records[i].ns, records[i].key})) {
+          ops.push_back(ZR_TRY(history_put(records[i], current[i])));
+        }
+      }
     }
-    ZR_TRY(store.write_backend_batch(std::move(ops)));
+    std::set<std::pair<std::string_view, std::string_view>> keys;
+    for (const auto& r : records) keys.emplace(r.ns, r.key);
+    if (!ops.empty()) ZR_TRY(store.write_backend_batch(std::move(ops)));
     for (const auto& [ns, key] : keys) ZR_TRY(evict_overflow(store, ns, key, history_limit));
     return {};
   }();
@@ -248,6 +258,10 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
       std::vector<PendingRecord> named;
       named.reserve(nodes.size());
       bool replaces_expired = false;
+      // The stored versions this chunk replaces; their history entries become snapshots of
+      // their own in the marker's batch, before the chunk reaches the engine.
+      std::vector<const MemoryRecord*> replaced;
+      bool rewrites_earlier_chunk = false;
       for (std::size_t s = 0; s < nodes.size(); ++s) {
         const MemoryRecord& r = records[last_record[s]];
         const MemoryRecord* old_rec = written_before[s]  ? &result[*written_before[s]]
@@ -255,8 +269,26 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
                                                          : nullptr;
         replaces_expired = replaces_expired || expired_before[s];
         named.push_back({r.ns, r.key, old_rec, r.expires_at_ms});
+        if (old_rec != nullptr && !expired_before[s]) replaced.push_back(old_rec);
+        rewrites_earlier_chunk = rewrites_earlier_chunk || written_before[s].has_value();
       }
-      Bytes marker = ZR_TRY(mark_derived_write(*store, named, replaces_expired));
+      // An earlier chunk's history entries are written by its follow-up: wait for them.
+      if (rewrites_earlier_chunk) ZR_TRY(join_follow_up());
+      auto kept = keep_replaced_ops(*store, replaced);  // best effort, as the history
+      std::vector<BackendWriteOp> history = kept ? std::move(*kept) : std::vector<BackendWriteOp>{};
+      // The chunk's own entries: a reference for each node's last occurrence, the snapshot of
+      // an earlier one (replaced within the chunk). A key replacing an expired record has them
+      // written after that record's history is purged, in the follow-up.
+      {
+        std::vector<bool> current(records.size(), false);
+        for (std::size_t slot : last_record) current[slot] = true;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+          if (expired_before[node_slot[records[i].node_id]]) continue;
+          if (auto op = history_put(records[i], current[i])) history.push_back(std::move(*op));
+        }
+      }
+      Bytes marker =
+          ZR_TRY(mark_derived_write(*store, named, replaces_expired, std::move(history)));
       Status inserted;
       {
         const storage::StorageEngine::TrackedWrites tracked;
@@ -353,6 +385,11 @@ Status Embedded::supersede(std::string_view ns, std::string_view old_key,
     // The record read above carries its vector only in full-float form; the stored node keeps
     // whatever form the engine holds, and that is what the new version must carry on.
     auto stored = ZR_TRY(engine->get(old_rec->node_id));
+    auto store = index_store(engine);
+    // The replaced version keeps its own snapshot before the new one is stored.
+    const MemoryRecord* replaced = &*old_rec;
+    auto kept = keep_replaced_ops(*store, {&replaced, 1});
+    std::vector<BackendWriteOp> history = kept ? std::move(*kept) : std::vector<BackendWriteOp>{};
     MemoryRecord rec = std::move(*old_rec);
     rec.superseded_by = std::string(new_key);
     rec.superseded_at_ms = now;
@@ -366,9 +403,11 @@ Status Embedded::supersede(std::string_view ns, std::string_view old_key,
       changed.fields = std::move(node.fields);
       node = std::move(changed);
     }
+    // The replaced version's snapshot and the new version's entry go before the new version.
+    if (auto op = history_put(record, /*current=*/true)) history.push_back(std::move(*op));
+    if (!history.empty()) (void)store->write_backend_batch(std::move(history));
     ZR_TRY(engine->insert(node));
-    auto store = index_store(engine);
-    (void)write_snapshot(*store, record, config_.version_history_limit);
+    (void)evict_overflow(*store, record.ns, record.key, config_.version_history_limit);
     return {};
   };
   return logged("supersede", run());

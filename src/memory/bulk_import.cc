@@ -14,6 +14,7 @@
 #include "memory/export.h"
 #include "memory/internal/helpers.h"
 #include "memory/json_read.h"
+#include "memory/versions.h"
 #include "storage/shred.h"
 #include "storage/side_hash.h"
 
@@ -152,7 +153,8 @@ struct Stamp {
 Result<UnifiedNode> bulk_node(
     storage::StorageEngine& engine, MemoryInput in, const Stamp& stamp, bool& quarantined,
     Metadata& metadata,
-    std::unordered_map<NodeId, std::optional<QuarantineState>, storage::NodeIdHash>& known) {
+    std::unordered_map<NodeId, std::optional<QuarantineState>, storage::NodeIdHash>& known,
+    std::vector<NodeId>& replaced) {
   // The checks of every other write path: a crafted stream must not store keys that break the
   // index layouts, nor metadata that would overwrite reserved fields.
   ZR_TRY(validate_namespace(in.ns));
@@ -182,15 +184,24 @@ Result<UnifiedNode> bulk_node(
   r.confidence_class = ConfidenceClass::Asserted;
   r.confidence = in.confidence.value_or(1.0f);
   std::optional<QuarantineState> q;
+  const auto seen = known.find(r.node_id);
+  // A node stored before this import: its record's current version keeps its history entry.
+  bool stored = false;
   if (in.quarantine) {
     q = QuarantineState{stamp.now, stamp.review_due, std::string("explicit_write"),
                         std::string("system:bulk_import")};
     quarantined = true;
-  } else if (auto it = known.find(r.node_id); it != known.end()) {
-    q = it->second;
+    if (seen == known.end()) {
+      stored = ZR_TRY(engine.backend()->get(BackendPartition::Default,
+                                            storage::node_key(r.node_id)))
+                   .has_value();
+    }
+  } else if (seen != known.end()) {
+    q = seen->second;
   } else {
-    q = ZR_TRY(Embedded::existing_quarantine_fields(engine, r.node_id));
+    q = ZR_TRY(Embedded::existing_quarantine_fields(engine, r.node_id, &stored));
   }
+  if (stored) replaced.push_back(r.node_id);
   if (q) {
     // A bulk import never lifts a quarantine.
     r.quarantined_at_ms = q->quarantined_at_ms;
@@ -208,6 +219,25 @@ Result<UnifiedNode> bulk_node(
   r.key = std::move(in.key);
   r.payload = std::move(in.payload);
   return memory_record_to_node_owned(std::move(r)).first;
+}
+
+// The stored records about to be replaced keep the snapshots of their current versions
+// (versions.h); best effort, as the history of every write.
+void keep_replaced(const Embedded& db, const std::shared_ptr<storage::StorageEngine>& engine,
+                   const std::vector<NodeId>& ids) {
+  std::vector<MemoryRecord> records;
+  for (NodeId id : ids) {
+    auto node = engine->get(id);
+    if (!node || !*node) continue;
+    auto rec = memory_record_from_node_inner(std::move(**node), /*filter_expired=*/false);
+    if (rec) records.push_back(std::move(*rec));
+  }
+  std::vector<const MemoryRecord*> of;
+  for (const auto& r : records) of.push_back(&r);
+  auto store = db.index_store(engine);
+  if (auto kept = keep_replaced_ops(*store, of); kept && !kept->empty()) {
+    (void)store->write_backend_batch(std::move(*kept));
+  }
 }
 
 }  // namespace
@@ -270,11 +300,13 @@ Result<BulkImportReport> bulk_import_stream(const Embedded& db, std::string_view
       std::vector<UnifiedNode> nodes;
       std::vector<Metadata> metadata;  // for the filter rows, once the nodes are written
       std::unordered_map<NodeId, std::size_t, storage::NodeIdHash> slot;
+      std::vector<NodeId> replaced;
       Status failed;
       for (std::size_t i = begin; i < end; ++i) {
         bool quarantined = false;
         Metadata fields;
-        auto node = bulk_node(*engine, std::move(inputs[i]), stamp, quarantined, fields, known);
+        auto node =
+            bulk_node(*engine, std::move(inputs[i]), stamp, quarantined, fields, known, replaced);
         if (!node) {
           failed = std::unexpected(std::move(node).error());
           break;
@@ -301,6 +333,7 @@ Result<BulkImportReport> bulk_import_stream(const Embedded& db, std::string_view
         }
         (void)engine->backend()->write_batch(std::move(rows));
       };
+      if (!replaced.empty()) keep_replaced(db, engine, replaced);
       if (!nodes.empty()) {
         if (auto st = engine->batch_insert_with_opts(nodes, opts); !st) {
           // The engine refused the chunk as a whole: store its records one by one so that

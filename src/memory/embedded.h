@@ -139,9 +139,9 @@ class Embedded {
                                              std::string_view ns, std::optional<u64> ttl_ms);
   static Result<u64> materialize_valid_at(std::optional<u64> valid_at_ms, u64 created_at_ms);
   // The quarantine stored under a node id, read from the backend past the node cache;
-  // expired records are not hidden.
+  // expired records are not hidden. `stored`, when given, tells whether a node is stored there.
   static Result<std::optional<QuarantineState>> existing_quarantine_fields(
-      storage::StorageEngine& engine, NodeId node_id);
+      storage::StorageEngine& engine, NodeId node_id, bool* stored = nullptr);
 
   // ---- many records ----
   Result<MemoryListPage> list(std::string_view ns, const MemoryListOptions& options) const;
@@ -209,8 +209,10 @@ class Embedded {
   // and the next open moves those records' entries from the versions the marker holds to the
   // stored records (settle_pending_at_open), or rebuilds them all (ensure_indexes_current).
   // A write replacing an expired record drops the vouch first: the check never counted it.
+  // `with` joins the marker's batch (the snapshots of the versions the write replaces).
   Result<Bytes> mark_derived_write(IndexStore& store, std::span<const PendingRecord> records,
-                                   bool replaces_expired = false) const;
+                                   bool replaces_expired = false,
+                                   std::vector<BackendWriteOp> with = {}) const;
   // Settles the writes of the pending markers one by one, and removes the markers, in one
   // batch. False (nothing written) when a marker was left by an older version or a record it
   // names has expired: the full check must run.

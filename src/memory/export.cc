@@ -779,6 +779,8 @@ Result<ImportReport> import_records_inner(const Embedded& db, std::vector<Memory
       std::vector<bool> existed;
       std::vector<std::optional<MemoryRecord>> expired;
       std::vector<Metadata> metadata;  // for the filter rows, once the nodes are written
+      // The stored versions the chunk replaces keep their snapshots (versions.h).
+      std::vector<MemoryRecord> replaced;
       nodes.reserve(chunk.size());
       for (auto& p : chunk) {
         // As put reads it: an expired record not yet purged is absent, anything but this
@@ -798,6 +800,7 @@ Result<ImportReport> import_records_inner(const Embedded& db, std::vector<Memory
           p.rec.quarantine_review_due_ms = previous->quarantine_review_due_ms;
         }
         existed.push_back(previous.has_value());
+        if (previous) replaced.push_back(*previous);
         expired.push_back(std::move(stored->expired));
         written.push_back(&p);
         metadata.push_back(p.rec.metadata);
@@ -811,6 +814,15 @@ Result<ImportReport> import_records_inner(const Embedded& db, std::vector<Memory
         // A replaced record's earlier filter row must not keep matching (or failing) filters.
         (void)storage::ShreddedRowStore::replace(nodes[i].id, metadata[i], *(*engine)->backend());
       };
+      if (!replaced.empty()) {
+        auto store = db.index_store(*engine);
+        std::vector<const MemoryRecord*> of;
+        for (const auto& r : replaced) of.push_back(&r);
+        // Best effort, as the history of every write: a failure costs those snapshots only.
+        if (auto kept = keep_replaced_ops(*store, of); kept && !kept->empty()) {
+          (void)store->write_backend_batch(std::move(*kept));
+        }
+      }
       storage::BatchInsertOptions opts;
       opts.insert_mode = storage::InsertMode::Incremental;  // every record readable at once
       if (nodes.empty() || (*engine)->batch_insert_with_opts(nodes, opts)) {

@@ -297,10 +297,11 @@ Result<bool> Embedded::settle_pending_at_open(storage::StorageEngine& engine,
 
 Result<Bytes> Embedded::mark_derived_write(IndexStore& store,
                                            std::span<const PendingRecord> records,
-                                           bool replaces_expired) const {
+                                           bool replaces_expired,
+                                           std::vector<BackendWriteOp> with) const {
   if (replaces_expired) ZR_TRY(unvouch());
   Bytes key = pending_marker_key(derived_->session, derived_->next_marker.fetch_add(1));
-  std::vector<BackendWriteOp> ops;
+  std::vector<BackendWriteOp> ops = std::move(with);
   ops.push_back(BackendWriteOp::put(BackendPartition::InternalMetadata, key,
                                     encode_pending(records)));
   u64 earliest = ~u64{0};

@@ -116,8 +116,9 @@ Result<u64> Embedded::materialize_valid_at(std::optional<u64> valid_at_ms, u64 c
 }
 
 Result<std::optional<QuarantineState>> Embedded::existing_quarantine_fields(
-    storage::StorageEngine& engine, NodeId node_id) {
+    storage::StorageEngine& engine, NodeId node_id, bool* stored) {
   auto bytes = ZR_TRY(engine.backend()->get(BackendPartition::Default, storage::node_key(node_id)));
+  if (stored != nullptr) *stored = bytes.has_value();
   if (!bytes) return std::optional<QuarantineState>{};
   auto meta = storage::deserialize_node_payload(*bytes);
   if (!meta) return std::optional<QuarantineState>{};
@@ -341,8 +342,22 @@ Result<MemoryRecord> Embedded::put(MemoryInput input) const {
                                       : stored.expired ? &*stored.expired
                                                        : nullptr;
     const PendingRecord named{record.ns, record.key, old_entries, record.expires_at_ms};
-    const Bytes marker =
-        ZR_TRY(mark_derived_write(*store, {&named, 1}, stored.expired.has_value()));
+    // The replaced version's history entry becomes its own snapshot before the new version is
+    // stored, so that no crash leaves it referring to its successor.
+    const MemoryRecord* replaced = previous ? &*previous : nullptr;
+    // Best effort, as the history of every write. The new version's entry goes in the same
+    // batch, unless the expired predecessor's history must go first.
+    auto kept = keep_replaced_ops(*store, {&replaced, 1});
+    std::vector<BackendWriteOp> history = kept ? std::move(*kept) : std::vector<BackendWriteOp>{};
+    bool history_written = false;
+    if (!stored.expired) {
+      if (auto op = history_put(record, /*current=*/true)) {
+        history.push_back(std::move(*op));
+        history_written = true;
+      }
+    }
+    const Bytes marker = ZR_TRY(
+        mark_derived_write(*store, {&named, 1}, stored.expired.has_value(), std::move(history)));
     Status inserted;
     {
       const storage::StorageEngine::TrackedWrites tracked;
@@ -362,7 +377,11 @@ Result<MemoryRecord> Embedded::put(MemoryInput input) const {
     } else {
       (void)storage::ShreddedRowStore::put(id, record.metadata, *engine->backend());
     }
-    (void)write_snapshot(*store, record, config_.version_history_limit);
+    if (history_written) {
+      (void)evict_overflow(*store, record.ns, record.key, config_.version_history_limit);
+    } else {
+      (void)write_snapshot(*store, record, config_.version_history_limit);
+    }
     const RecordReplacement change{old_entries, &record};
     if (auto st = settle_derived(*store, {&change, 1}, marker); !st) {
       entered_quarantine = false;

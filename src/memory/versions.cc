@@ -1,6 +1,9 @@
 #include "memory/versions.h"
 
+#include <xxhash.h>
+
 #include "core/codec.h"
+#include "storage/engine/engine.h"
 
 namespace zuruver::memory {
 namespace {
@@ -129,11 +132,78 @@ Result<Bytes> encode_snapshot(const MemoryRecord& r) {
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kReferenceSize = 8;
+
+Bytes reference_of(std::string_view snapshot) {
+  const u64 h = XXH3_64bits(snapshot.data(), snapshot.size());
+  Bytes out(kReferenceSize, '\0');
+  for (std::size_t i = 0; i < kReferenceSize; ++i) out[i] = static_cast<char>((h >> (8 * i)) & 0xFF);
+  return out;
+}
+
+u64 version_of_key(std::string_view k) {
+  u64 v = 0;
+  for (std::size_t i = k.size() - 8; i < k.size(); ++i) v = (v << 8) | static_cast<u8>(k[i]);
+  return v;
+}
+
+}  // namespace
+
+bool is_snapshot_reference(std::string_view value) { return value.size() == kReferenceSize; }
+
+Result<BackendWriteOp> history_put(const MemoryRecord& record, bool current) {
+  Bytes snapshot = ZR_TRY(encode_snapshot(record));
+  return BackendWriteOp::put(BackendPartition::Versions,
+                             version_key(record.ns, record.key, record.version),
+                             current ? reference_of(snapshot) : std::move(snapshot));
+}
+
 Status write_snapshot(IndexStore& store, const MemoryRecord& record, std::optional<u64> limit) {
-  Bytes value = ZR_TRY(encode_snapshot(record));
+  const Bytes value = reference_of(ZR_TRY(encode_snapshot(record)));
   ZR_TRY(store.put_to_partition(BackendPartition::Versions,
                                 version_key(record.ns, record.key, record.version), value));
   return evict_overflow(store, record.ns, record.key, limit);
+}
+
+Result<std::vector<BackendWriteOp>> keep_replaced_ops(
+    IndexStore& store, std::span<const MemoryRecord* const> stored) {
+  std::vector<BackendWriteOp> ops;
+  for (const MemoryRecord* r : stored) {
+    if (r == nullptr) continue;
+    auto held = ZR_TRY(store.get(BackendPartition::Versions, version_key(r->ns, r->key, r->version)));
+    if (!held || !is_snapshot_reference(*held)) continue;
+    ops.push_back(ZR_TRY(history_put(*r, /*current=*/false)));
+  }
+  return ops;
+}
+
+Result<std::vector<HistoryEntry>> read_history(storage::StorageEngine& engine, std::string_view ns,
+                                               std::string_view key) {
+  auto entries =
+      ZR_TRY(engine.backend()->scan_prefix(BackendPartition::Versions, version_prefix(ns, key)));
+  std::vector<HistoryEntry> out;
+  out.reserve(entries.size());
+  std::optional<Bytes> current;  // the stored record's snapshot, read at the first reference
+  bool read = false;
+  for (auto& [k, v] : entries) {
+    if (k.size() < 8) continue;
+    if (!is_snapshot_reference(v)) {
+      out.push_back({version_of_key(k), std::move(v)});
+      continue;
+    }
+    if (!read) {
+      read = true;
+      auto node = ZR_TRY(engine.get(memory_node_id(ns, key)));
+      if (node) {
+        auto rec = memory_record_from_node_inner(std::move(*node), /*filter_expired=*/false);
+        if (rec && rec->ns == ns && rec->key == key) current = ZR_TRY(encode_snapshot(*rec));
+      }
+    }
+    if (current && reference_of(*current) == v) out.push_back({version_of_key(k), *current});
+  }
+  return out;
 }
 
 Status evict_overflow(IndexStore& store, std::string_view ns, std::string_view key,

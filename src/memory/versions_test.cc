@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "memory/bulk_import.h"
+#include "memory/export.h"
 #include "memory/test_util.h"
 
 namespace zuruver::memory {
@@ -117,6 +119,139 @@ TEST(HistoryTest, PurgeTouchesOnlyItsRecord) {
   EXPECT_EQ(store.batches.load(), batches + 1);
   TestStore ro(true);
   EXPECT_FALSE(write_snapshot(ro, make("ns", "k", 1), 32));
+}
+
+// A database's history through the record API: each version once, the current one by
+// reference to the record, read back as the snapshots the writes would have stored.
+class HistoryDbTest : public testing::DbTest {
+ protected:
+  // (version, snapshot) of what each write returned, oldest first.
+  static std::vector<HistoryEntry> expected(const std::vector<MemoryRecord>& written) {
+    std::vector<HistoryEntry> out;
+    for (const auto& r : written) out.push_back({r.version, *encode_snapshot(r)});
+    return out;
+  }
+  std::vector<HistoryEntry> history(std::string_view key) {
+    auto h = read_history(*engine(), "ns", key);
+    EXPECT_TRUE(h) << h.error().to_string();
+    return h ? *h : std::vector<HistoryEntry>{};
+  }
+  // Stored value sizes of the key's entries, oldest first.
+  std::vector<std::size_t> raw_sizes(std::string_view key) {
+    std::vector<std::size_t> out;
+    auto entries =
+        engine()->backend()->scan_prefix(BackendPartition::Versions, version_prefix("ns", key));
+    EXPECT_TRUE(entries);
+    if (entries) {
+      for (const auto& [k, v] : *entries) out.push_back(v.size());
+    }
+    return out;
+  }
+  // Every entry but the last is a full snapshot; the last one refers to the record.
+  void expect_current_by_reference(std::string_view key) {
+    auto sizes = raw_sizes(key);
+    ASSERT_FALSE(sizes.empty());
+    for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_GT(sizes[i], 8u) << key << " " << i;
+    EXPECT_EQ(sizes.back(), 8u) << key << ": the current version is stored twice";
+  }
+  std::vector<MemoryRecord> batch(std::vector<std::string> keys, std::string payload) {
+    std::vector<MemoryInput> in;
+    for (auto& k : keys) in.push_back(testing::input(k, payload + " " + k));
+    auto r = db().put_batch(std::move(in));
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? *r : std::vector<MemoryRecord>{};
+  }
+};
+
+TEST_F(HistoryDbTest, WritesKeepEveryVersionOnceAndTheCurrentOneByReference) {
+  Config c = config();
+  c.batch_size = 2;  // batches below cross chunks
+  open(c);
+  // Single puts past the limit (4): the window of the last four, with a vector.
+  std::vector<MemoryRecord> k;
+  for (int i = 1; i <= 6; ++i) {
+    MemoryInput in = testing::input("k", "text " + std::to_string(i));
+    in.vector = std::vector<float>{1.0f, static_cast<float>(i), 0.5f};
+    in.metadata["n"] = Value::make_int(i);
+    k.push_back(put(in));
+  }
+  EXPECT_EQ(history("k"), expected({k.begin() + 2, k.end()}));
+  expect_current_by_reference("k");
+
+  // A batch naming keys twice in a chunk (b, b) and again in later chunks (a, b, a), over
+  // a stored record (a).
+  std::vector<MemoryRecord> a{put(testing::input("a", "first a"))}, b;
+  for (const auto& r : batch({"b", "b", "a", "b", "a"}, "batch one")) (r.key == "a" ? a : b).push_back(r);
+  ASSERT_EQ(a.size(), 3u);
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(history("a"), expected(a));
+  EXPECT_EQ(history("b"), expected(b));
+  expect_current_by_reference("a");
+  expect_current_by_reference("b");
+
+  // Supersede writes a version over a stored one.
+  ASSERT_TRUE(db().supersede("ns", "a", "b"));
+  a.push_back(**db().get("ns", "a"));
+  EXPECT_EQ(history("a"), expected(a));
+  expect_current_by_reference("a");
+
+  // Imports write no history, but the version they replace keeps its snapshot.
+  auto imported = import_records_inner(db(), {[&] {
+                                         MemoryRecord r = b.back();
+                                         r.payload = "imported";
+                                         r.version = 9;
+                                         return r;
+                                       }()},
+                                       false);
+  ASSERT_TRUE(imported && imported->updated == 1u);
+  EXPECT_EQ(history("b"), expected(b));
+  std::string body = R"([{"namespace":"ns","key":"k","payload":"bulk","metadata":{}}])";
+  std::string stream(kBulkMagic);
+  stream.push_back(1);
+  for (int i = 0; i < 8; ++i) stream.push_back(i == 0 ? 1 : 0);
+  ASSERT_TRUE(bulk_import_stream(db(), stream + body));
+  EXPECT_EQ((**db().get("ns", "k")).payload, "bulk");
+  EXPECT_EQ(history("k"), expected({k.begin() + 2, k.end()}));
+  for (std::size_t size : raw_sizes("k")) EXPECT_GT(size, 8u);
+
+  // A later write starts over from the imported record's version.
+  MemoryRecord after = put(testing::input("b", "after import"));
+  EXPECT_EQ(after.version, 10u);
+  std::vector<HistoryEntry> want = expected(b);
+  want.push_back({10, *encode_snapshot(after)});
+  EXPECT_EQ(history("b"), want);
+
+  // Delete takes the whole history.
+  ASSERT_TRUE(*db().remove("ns", "b"));
+  EXPECT_TRUE(raw_sizes("b").empty());
+}
+
+// Folders written before references held a full snapshot of the current version too: they
+// read the same, without a duplicate, and trim and purge as before.
+TEST_F(HistoryDbTest, OlderFoldersWithFullCurrentSnapshotsReadTheSame) {
+  std::vector<MemoryRecord> k{put(testing::input("k", "one")), put(testing::input("k", "two"))};
+  for (const auto& r : k) {
+    ASSERT_TRUE(store()->put_to_partition(BackendPartition::Versions,
+                                          version_key("ns", "k", r.version), *encode_snapshot(r)));
+  }
+  EXPECT_EQ(history("k"), expected(k));
+  for (int i = 3; i <= 6; ++i) k.push_back(put(testing::input("k", "v" + std::to_string(i))));
+  EXPECT_EQ(history("k"), expected({k.begin() + 2, k.end()}));
+  expect_current_by_reference("k");
+  ASSERT_TRUE(*db().remove("ns", "k"));
+  EXPECT_TRUE(raw_sizes("k").empty());
+}
+
+// A node rewritten below the record API (graph or query writes keep no history) leaves a
+// reference that no longer matches: it is left out rather than read as the new content.
+TEST_F(HistoryDbTest, AReferenceTheStoredNodeNoLongerMatchesStandsForNothing) {
+  MemoryRecord one = put(testing::input("k", "one"));
+  MemoryRecord two = put(testing::input("k", "two"));
+  auto node = **engine()->get(two.node_id);
+  node.fields["extra"] = FieldValue::make_string("x");
+  ASSERT_TRUE(engine()->insert(node));
+  EXPECT_EQ(history("k"), expected({one}));
+  EXPECT_EQ(raw_sizes("k").size(), 2u);  // still counted by the trim
 }
 
 }  // namespace
