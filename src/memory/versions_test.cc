@@ -156,7 +156,10 @@ class HistoryDbTest : public testing::DbTest {
   }
   std::vector<MemoryRecord> batch(std::vector<std::string> keys, std::string payload) {
     std::vector<MemoryInput> in;
-    for (auto& k : keys) in.push_back(testing::input(k, payload + " " + k));
+    for (auto& k : keys) {
+      in.push_back(testing::input(k, payload + " " + k));
+      in.back().vector = std::vector<float>{1.0f, static_cast<float>(in.size()), 2.0f};
+    }
     auto r = db().put_batch(std::move(in));
     EXPECT_TRUE(r) << r.error().to_string();
     return r ? *r : std::vector<MemoryRecord>{};
@@ -180,7 +183,9 @@ TEST_F(HistoryDbTest, WritesKeepEveryVersionOnceAndTheCurrentOneByReference) {
 
   // A batch naming keys twice in a chunk (b, b) and again in later chunks (a, b, a), over
   // a stored record (a).
-  std::vector<MemoryRecord> a{put(testing::input("a", "first a"))}, b;
+  MemoryInput first_a = testing::input("a", "first a");
+  first_a.vector = std::vector<float>{0.25f, 1.0f, 2.0f};
+  std::vector<MemoryRecord> a{put(first_a)}, b;
   for (const auto& r : batch({"b", "b", "a", "b", "a"}, "batch one")) (r.key == "a" ? a : b).push_back(r);
   ASSERT_EQ(a.size(), 3u);
   ASSERT_EQ(b.size(), 3u);
