@@ -3,7 +3,7 @@
 // chunks, and reports each write it was told succeeded; the parent kills it with SIGKILL at a
 // random moment, reopens and checks every key's history: each version at most once, oldest
 // first, without a gap, every snapshot the one of its version, holding the newest `limit`
-// versions up to the stored one. ZURUVER_CRASH_ROUNDS sets the rounds (default 3 per seed).
+// versions up to the stored one. Four kills per ZURUVER_CRASH_ROUNDS (default 3).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -34,23 +34,25 @@ std::string payload_of(int k, u64 version) {
   return "<" + key_name(k) + ":" + std::to_string(version) + ">";
 }
 
-Config crash_config(const std::string& dir) {
+// The folder database, opened (Kelpo registered first): a small history limit and chunks of two,
+// so that trims and batches crossing chunks come often.
+Result<Embedded> open_db(const std::string& dir) {
+  kelpo::register_kelpo_backend();
   Config c = storage::testing::folder_config();
   c.storage_path = dir;
   c.version_history_limit = kLimit;
   c.batch_size = 2;
-  return c;
+  return Embedded::open_with_config(c);
 }
 
-// Runs only when started by the crash test; loops until killed.
+// Runs only when started by the crash test (which sets the folder, the seed and the report
+// pipe); loops until killed.
 TEST(VersionsCrashChild, Writer) {
-  const char* dir = std::getenv("ZR_VCRASH_DIR");
-  if (!dir) GTEST_SKIP() << "started by VersionsCrashTest only";
-  const int fd = std::atoi(std::getenv("ZR_VCRASH_FD"));
-  const u64 seed = std::strtoull(std::getenv("ZR_VCRASH_SEED"), nullptr, 10);
-  kelpo::register_kelpo_backend();
-  auto db = Embedded::open_with_config(crash_config(dir));
+  if (std::getenv("ZR_VCRASH_DIR") == nullptr) GTEST_SKIP() << "started by the crash test";
+  auto db = open_db(std::getenv("ZR_VCRASH_DIR"));
   if (!db) std::_Exit(3);
+  const int fd = std::atoi(std::getenv("ZR_VCRASH_FD"));
+  std::mt19937_64 rng(std::strtoull(std::getenv("ZR_VCRASH_SEED"), nullptr, 10));
   std::map<int, u64> version;  // the stored version of each key
   for (int k = 0; k < kKeys; ++k) {
     auto r = db->get(kNs, key_name(k));
@@ -58,7 +60,6 @@ TEST(VersionsCrashChild, Writer) {
     version[k] = *r ? (*r)->version : 0;
   }
   ::dprintf(fd, "R\n");
-  std::mt19937_64 rng(seed);
   for (;;) {
     std::vector<int> keys;
     const bool single = rng() % 3 == 0;
@@ -139,8 +140,7 @@ TEST_F(VersionsCrashTest, HistoryIsCompleteWithoutDuplicatesAfterSigkill) {
     ::waitpid(child.pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << status;
 
-    kelpo::register_kelpo_backend();
-    auto db = Embedded::open_with_config(crash_config(dir));
+    auto db = open_db(dir);
     ASSERT_TRUE(db) << db.error().to_string();
     auto engine = *db->engine_handle();
     for (int k = 0; k < kKeys; ++k) {
