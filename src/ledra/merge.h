@@ -26,7 +26,7 @@ class Merger final : public ItemIterator<Item> {
   explicit Merger(std::vector<Source> sources, std::optional<SeqNo> snapshot = std::nullopt)
       : sources_(std::move(sources)),
         slots_(2 * sources_.size()),
-        heap_(Less{&slots_}),
+        heap_(Less{slots_.data()}),
         snapshot_(snapshot) {
     heap_.reserve(2 * sources_.size());
   }
@@ -55,7 +55,8 @@ class Merger final : public ItemIterator<Item> {
       return it;
     }
     slots_[slot] = std::move(it);
-    heap_.replace_min(slot);
+    // The last source left needs no ordering.
+    if (heap_.size() > 1) heap_.replace_min(slot);
     return out;
   }
 
@@ -82,10 +83,11 @@ class Merger final : public ItemIterator<Item> {
  private:
   // The heap holds slot numbers: 2 * source for an item taken from the front of a source,
   // 2 * source + 1 from its back. Items stay in their slots and are never moved by the heap.
+  // Points at slots_, which is never resized.
   struct Less {
-    const std::vector<std::optional<Item>>* slots;
+    const std::optional<Item>* slots;
     bool operator()(std::size_t a, std::size_t b) const {
-      return InternalKey::compare(item_value(*(*slots)[a]).key, item_value(*(*slots)[b]).key) < 0;
+      return InternalKey::compare(item_value(*slots[a]).key, item_value(*slots[b]).key) < 0;
     }
   };
 
