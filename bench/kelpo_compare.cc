@@ -587,6 +587,39 @@ int large_values(int argc, char** argv) {
   return 0;
 }
 
+// The three stores, or those `only` names: exactly, or with `any_of` every store whose name
+// it contains ("kelpo,leveldb"). Empty `only` keeps them all.
+std::vector<std::pair<std::string, Factory>> stores_named(const std::string& only, bool any_of) {
+  std::vector<std::pair<std::string, Factory>> stores = {
+      {"kelpo", [](const fs::path& p) { return std::make_unique<KelpoStore>(p); }},
+      {"rocksdb", [](const fs::path& p) { return std::make_unique<RocksStore>(p); }},
+      {"leveldb", [](const fs::path& p) { return std::make_unique<LevelStore>(p); }},
+  };
+  if (!only.empty()) {
+    std::erase_if(stores, [&](const auto& s) {
+      return any_of ? only.find(s.first) == std::string::npos : s.first != only;
+    });
+    if (stores.empty()) die("unknown store " + only);
+  }
+  return stores;
+}
+
+// Keys 0..n-1 in the fill's fixed random order.
+std::vector<std::uint64_t> fill_order(std::uint64_t n) {
+  std::vector<std::uint64_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(42));
+  return order;
+}
+
+// Up to `count` keys drawn from 0..n-1 with a fixed seed.
+std::vector<std::uint64_t> probe_keys(std::uint64_t n, std::uint64_t count) {
+  std::vector<std::uint64_t> probes(std::min(n, count));
+  std::mt19937_64 rng(7);
+  for (auto& p : probes) p = rng() % n;
+  return probes;
+}
+
 // ---- Scans only: seek+10 next and readseq, the stores taking turns ----
 
 // kelpo_compare scans [entries=1000000] [folder] [value_bytes=100] [rounds=5] [only=all]
@@ -601,21 +634,9 @@ int scans_only(int argc, char** argv) {
   if (argc > 2) g_value_bytes = std::max<std::size_t>(16, std::strtoull(argv[2], nullptr, 10));
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   const std::string only = argc > 4 && std::string(argv[4]) != "all" ? argv[4] : "";
-  std::vector<std::pair<std::string, Factory>> stores = {
-      {"kelpo", [](const fs::path& p) { return std::make_unique<KelpoStore>(p); }},
-      {"rocksdb", [](const fs::path& p) { return std::make_unique<RocksStore>(p); }},
-      {"leveldb", [](const fs::path& p) { return std::make_unique<LevelStore>(p); }},
-  };
-  if (!only.empty()) {
-    std::erase_if(stores, [&](const auto& s) { return only.find(s.first) == std::string::npos; });
-    if (stores.empty()) die("unknown store " + only);
-  }
-  std::vector<std::uint64_t> order(n);
-  std::iota(order.begin(), order.end(), 0);
-  std::shuffle(order.begin(), order.end(), std::mt19937_64(42));
-  std::vector<std::uint64_t> probes(std::min<std::uint64_t>(n, 50000));
-  std::mt19937_64 rng(7);
-  for (auto& p : probes) p = rng() % n;
+  const auto stores = stores_named(only, /*any_of=*/true);
+  const std::vector<std::uint64_t> order = fill_order(n);
+  const std::vector<std::uint64_t> probes = probe_keys(n, 50000);
 
   std::vector<std::unique_ptr<Store>> open;
   for (const auto& [name, make] : stores) {
@@ -673,21 +694,9 @@ int main(int argc, char** argv) {
   const std::string only = argc > 3 && std::string(argv[3]) != "all" ? argv[3] : "";
   if (argc > 4) g_value_bytes = std::max<std::size_t>(16, std::strtoull(argv[4], nullptr, 10));
   const int reopen_rounds = argc > 5 ? std::atoi(argv[5]) : 0;
-  std::vector<std::pair<std::string, Factory>> stores = {
-      {"kelpo", [](const fs::path& p) { return std::make_unique<KelpoStore>(p); }},
-      {"rocksdb", [](const fs::path& p) { return std::make_unique<RocksStore>(p); }},
-      {"leveldb", [](const fs::path& p) { return std::make_unique<LevelStore>(p); }},
-  };
-  if (!only.empty()) {
-    std::erase_if(stores, [&](const auto& s) { return s.first != only; });
-    if (stores.empty()) die("unknown store " + only);
-  }
-  std::vector<std::uint64_t> order(n);
-  std::iota(order.begin(), order.end(), 0);
-  std::shuffle(order.begin(), order.end(), std::mt19937_64(42));
-  std::vector<std::uint64_t> probes(std::min<std::uint64_t>(n, 200000));
-  std::mt19937_64 rng(7);
-  for (auto& p : probes) p = rng() % n;
+  const auto stores = stores_named(only, /*any_of=*/false);
+  const std::vector<std::uint64_t> order = fill_order(n);
+  const std::vector<std::uint64_t> probes = probe_keys(n, 200000);
 
   if (reopen_rounds > 0) {
     reopen_only(stores, root, n, order, probes, reopen_rounds);

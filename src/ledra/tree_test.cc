@@ -335,6 +335,27 @@ TEST_F(TreeFixture, RunScannerReadsTablesInOrderAndStopsAtAFailedOpen) {
   EXPECT_FALSE(broken.next());
 }
 
+// One write of a model workload: a value, or a removal when none.
+struct LoggedOp {
+  SeqNo seqno;
+  std::string key;
+  std::optional<std::string> value;
+};
+
+// What a snapshot at `snap` sees of the writes in `log`.
+std::map<std::string, std::string> model_at(const std::vector<LoggedOp>& log, SeqNo snap) {
+  std::map<std::string, std::string> model;
+  for (const auto& op : log) {
+    if (op.seqno >= snap) continue;
+    if (op.value) {
+      model[op.key] = *op.value;
+    } else {
+      model.erase(op.key);
+    }
+  }
+  return model;
+}
+
 // Range reads over the active and sealed memtables, level-0 tables and a level-1 run of
 // several tables (small blocks, so reads cross many blocks and restart points), with
 // removals and overwrites, checked at old and new snapshots against an ordered map: full
@@ -355,12 +376,7 @@ TEST(TreeRangeModel, SeeksAndScansAcrossMemtablesTablesAndRunsAtSnapshots) {
     SequenceNumberCounter visible = c.visible_seqno;
 
     std::mt19937 rng(seed);
-    struct Op {
-      SeqNo seqno;
-      std::string key;
-      std::optional<std::string> value;
-    };
-    std::vector<Op> log;
+    std::vector<LoggedOp> log;
     std::vector<SeqNo> snapshots;
     auto key_of = [](unsigned i) {
       char k[16];
@@ -414,15 +430,7 @@ TEST(TreeRangeModel, SeeksAndScansAcrossMemtablesTablesAndRunsAtSnapshots) {
 
     for (const SeqNo snap : snapshots) {
       SCOPED_TRACE("snapshot " + std::to_string(snap));
-      std::map<std::string, std::string> model;
-      for (const auto& op : log) {
-        if (op.seqno >= snap) continue;
-        if (op.value) {
-          model[op.key] = *op.value;
-        } else {
-          model.erase(op.key);
-        }
-      }
+      const std::map<std::string, std::string> model = model_at(log, snap);
       using Kv = std::pair<std::string, std::string>;
       auto take = [](std::optional<Result<KvPair>> r) -> std::optional<Kv> {
         if (!r) return std::nullopt;
@@ -483,13 +491,8 @@ TEST(TreeRangeModel, SeeksAndScansAcrossMemtablesTablesAndRunsAtSnapshots) {
 // as the database does), rotations and flushes into in-memory tables, while readers check
 // every snapshot against an ordered map, in both directions and by point reads.
 TEST_F(TreeFixture, RandomizedModelWithConcurrentWritersAndSnapshots) {
-  struct Op {
-    SeqNo seqno;
-    std::string key;
-    std::optional<std::string> value;  // none: removed
-  };
   std::mutex log_mu;
-  std::vector<Op> log;
+  std::vector<LoggedOp> log;
   const Config& cfg = tree.config();
   SequenceNumberCounter seq = cfg.seqno_counter;
   SequenceNumberCounter vis = cfg.visible_seqno;
@@ -559,14 +562,7 @@ TEST_F(TreeFixture, RandomizedModelWithConcurrentWritersAndSnapshots) {
       std::map<std::string, std::string> model;
       {
         std::lock_guard l(log_mu);
-        for (const auto& op : log) {
-          if (op.seqno >= snap) continue;
-          if (op.value) {
-            model[op.key] = *op.value;
-          } else {
-            model.erase(op.key);
-          }
-        }
+        model = model_at(log, snap);
       }
       std::vector<std::pair<std::string, std::string>> want(model.begin(), model.end());
       std::vector<std::pair<std::string, std::string>> fwd, bwd;
