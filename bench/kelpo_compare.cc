@@ -10,7 +10,8 @@
 //
 // Prints operations per second per store and the ratios Kelpo/RocksDB and Kelpo/LevelDB,
 // then each store's space and write amplification after fillrandom has settled.
-// "kelpo_compare large ..." runs the large-value rows instead (see large_values).
+// "kelpo_compare large ..." runs the large-value rows instead (see large_values), and
+// "kelpo_compare scans ..." only the seek and scan rows, round after round (see scans_only).
 // With reopen_rounds > 0 each store is filled at random once and then only reopened and read
 // at random that many times, the stores taking turns (for profiling and steadier ratios):
 // it prints the open time and the reopen+readrandom rate of each round, then the medians.
@@ -586,30 +587,116 @@ int large_values(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "large") return large_values(argc - 2, argv + 2);
-  const std::uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
-  const fs::path root = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "kelpo_compare";
-  const std::string only = argc > 3 && std::string(argv[3]) != "all" ? argv[3] : "";
-  if (argc > 4) g_value_bytes = std::max<std::size_t>(16, std::strtoull(argv[4], nullptr, 10));
-  const int reopen_rounds = argc > 5 ? std::atoi(argv[5]) : 0;
+// The three stores, or those `only` names: exactly, or with `any_of` every store whose name
+// it contains ("kelpo,leveldb"). Empty `only` keeps them all.
+std::vector<std::pair<std::string, Factory>> stores_named(const std::string& only, bool any_of) {
   std::vector<std::pair<std::string, Factory>> stores = {
       {"kelpo", [](const fs::path& p) { return std::make_unique<KelpoStore>(p); }},
       {"rocksdb", [](const fs::path& p) { return std::make_unique<RocksStore>(p); }},
       {"leveldb", [](const fs::path& p) { return std::make_unique<LevelStore>(p); }},
   };
   if (!only.empty()) {
-    std::erase_if(stores, [&](const auto& s) { return s.first != only; });
+    std::erase_if(stores, [&](const auto& s) {
+      return any_of ? only.find(s.first) == std::string::npos : s.first != only;
+    });
     if (stores.empty()) die("unknown store " + only);
   }
+  return stores;
+}
+
+// Keys 0..n-1 in the fill's fixed random order.
+std::vector<std::uint64_t> fill_order(std::uint64_t n) {
   std::vector<std::uint64_t> order(n);
   std::iota(order.begin(), order.end(), 0);
   std::shuffle(order.begin(), order.end(), std::mt19937_64(42));
-  std::vector<std::uint64_t> probes(std::min<std::uint64_t>(n, 200000));
+  return order;
+}
+
+// Up to `count` keys drawn from 0..n-1 with a fixed seed.
+std::vector<std::uint64_t> probe_keys(std::uint64_t n, std::uint64_t count) {
+  std::vector<std::uint64_t> probes(std::min(n, count));
   std::mt19937_64 rng(7);
   for (auto& p : probes) p = rng() % n;
+  return probes;
+}
+
+// ---- Scans only: seek+10 next and readseq, the stores taking turns ----
+
+// kelpo_compare scans [entries=1000000] [folder] [value_bytes=100] [rounds=5] [only=all]
+// Fills each store at random once (its memtable left as the fill left it), then runs rounds
+// of 50k seeks with ten steps and one full scan, the stores taking turns within each round.
+// Prints per round and as medians the process CPU microseconds per operation (steadier than
+// wall time on a shared machine) and the ratios to the peers.
+int scans_only(int argc, char** argv) {
+  const std::uint64_t n = argc > 0 ? std::strtoull(argv[0], nullptr, 10) : 1000000;
+  const fs::path root =
+      argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "kelpo_compare_scans";
+  if (argc > 2) g_value_bytes = std::max<std::size_t>(16, std::strtoull(argv[2], nullptr, 10));
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  const std::string only = argc > 4 && std::string(argv[4]) != "all" ? argv[4] : "";
+  const auto stores = stores_named(only, /*any_of=*/true);
+  const std::vector<std::uint64_t> order = fill_order(n);
+  const std::vector<std::uint64_t> probes = probe_keys(n, 50000);
+
+  std::vector<std::unique_ptr<Store>> open;
+  for (const auto& [name, make] : stores) {
+    const fs::path dir = root / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir.parent_path());
+    open.push_back(make(dir));
+    for (auto i : order) open.back()->put(key_of(i), value_of(i), false);
+    // Let the fill's background work finish, so that rounds measure reads alone.
+    for (int i = 0; i < 600 && open.back()->busy(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::vector<std::vector<double>> seek_us(stores.size()), scan_us(stores.size());
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t i = 0; i < stores.size(); ++i) {
+      Store& s = *open[i];
+      std::size_t seen = 0;
+      phase(stores[i].first, "seek+10 next");
+      seconds_of([&] {
+        for (auto p : probes) seen += s.seek_next(key_of(p), 10);
+      });
+      if (seen < probes.size()) die(stores[i].first + ": seeks found nothing");
+      seek_us[i].push_back(1e6 * g_last_cpu_s / probes.size());
+      std::size_t scanned = 0;
+      phase(stores[i].first, "readseq");
+      seconds_of([&] { scanned = s.scan_all(); });
+      if (scanned != n) die(stores[i].first + ": scan saw " + std::to_string(scanned));
+      scan_us[i].push_back(1e6 * g_last_cpu_s / n);
+      std::printf("round %d %-8s seek+10 %.3f us, readseq %.4f us (cpu per op)\n", r,
+                  stores[i].first.c_str(), seek_us[i].back(), scan_us[i].back());
+    }
+  }
+  std::printf("entries %llu, value %zu B, cpu us/op, medians of %d rounds\n",
+              static_cast<unsigned long long>(n), g_value_bytes, rounds);
+  for (std::size_t i = 0; i < stores.size(); ++i) {
+    std::printf("%-8s seek+10 %8.3f  readseq %8.4f", stores[i].first.c_str(), median(seek_us[i]),
+                median(scan_us[i]));
+    if (i > 0 && stores[0].first == "kelpo")
+      std::printf("   kelpo/%s: seek+10 %.2f, readseq %.2f", stores[i].first.c_str(),
+                  median(seek_us[0]) / median(seek_us[i]), median(scan_us[0]) / median(scan_us[i]));
+    std::printf("\n");
+  }
+  open.clear();
+  fs::remove_all(root);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "large") return large_values(argc - 2, argv + 2);
+  if (argc > 1 && std::string(argv[1]) == "scans") return scans_only(argc - 2, argv + 2);
+  const std::uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const fs::path root = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "kelpo_compare";
+  const std::string only = argc > 3 && std::string(argv[3]) != "all" ? argv[3] : "";
+  if (argc > 4) g_value_bytes = std::max<std::size_t>(16, std::strtoull(argv[4], nullptr, 10));
+  const int reopen_rounds = argc > 5 ? std::atoi(argv[5]) : 0;
+  const auto stores = stores_named(only, /*any_of=*/false);
+  const std::vector<std::uint64_t> order = fill_order(n);
+  const std::vector<std::uint64_t> probes = probe_keys(n, 200000);
 
   if (reopen_rounds > 0) {
     reopen_only(stores, root, n, order, probes, reopen_rounds);

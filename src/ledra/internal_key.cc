@@ -31,12 +31,6 @@ std::string InternalKey::debug() const {
   return fmt::format("{}:{}:{}", user_key.debug(), seqno, value_type_short(value_type));
 }
 
-int InternalKey::compare(const InternalKey& a, const InternalKey& b) {
-  if (int c = Slice::compare(a.user_key, b.user_key); c != 0) return c;
-  if (a.seqno == b.seqno) return 0;
-  return a.seqno > b.seqno ? -1 : 1;
-}
-
 InternalValue InternalValue::from_components(UserKey user_key, UserValue value, SeqNo seqno,
                                              ValueType value_type) {
   if (user_key.size() > kMaxKeyLength) fatal("keys can be 65535 bytes in length");

@@ -42,7 +42,12 @@ struct InternalKey {
   // "<user key>:<seqno>:<short type>"
   std::string debug() const;
 
-  static int compare(const InternalKey& a, const InternalKey& b);
+  // Inline: the merge of a scan compares keys several times per item.
+  static int compare(const InternalKey& a, const InternalKey& b) {
+    if (int c = Slice::compare(a.user_key, b.user_key); c != 0) return c;
+    if (a.seqno == b.seqno) return 0;
+    return a.seqno > b.seqno ? -1 : 1;
+  }
   friend bool operator==(const InternalKey& a, const InternalKey& b) { return compare(a, b) == 0; }
   friend std::strong_ordering operator<=>(const InternalKey& a, const InternalKey& b) {
     return compare(a, b) <=> 0;

@@ -15,8 +15,11 @@ void check_key_length(const Slice& key) {
   if (key.size() > kMaxKeyLength) fatal("keys can be 65535 bytes in length");
 }
 
-// A cursor confined to a range, walked from both ends until they meet.
-class MemtableRange final : public ItemIterator<InternalValue> {
+// A cursor confined to a range, walked from both ends until they meet. Items are entries, or
+// results of them for the tree's read stream (which reads files too): built in place, with
+// no adapter layer per item.
+template <class Item>
+class MemtableRange final : public ItemIterator<Item> {
  public:
   MemtableRange(std::shared_ptr<const Memtable> owner, const SkipList* list, InternalBound lo,
                 InternalBound hi, std::optional<SeqNo> snapshot)
@@ -27,7 +30,7 @@ class MemtableRange final : public ItemIterator<InternalValue> {
         hi_(std::move(hi)),
         snapshot_(snapshot) {}
 
-  std::optional<InternalValue> next() override {
+  std::optional<Item> next() override {
     if (done_) return std::nullopt;
     if (!front_started_) {
       front_started_ = true;
@@ -45,17 +48,16 @@ class MemtableRange final : public ItemIterator<InternalValue> {
     }
     for (;; front_.next()) {
       if (!front_.valid() || !within_hi(front_)) return finish();
-      if (last_back_ && front_.compare_key(*last_back_) >= 0) return finish();
+      if (last_back_ != nullptr && front_.compare_node(last_back_) >= 0) return finish();
       front_.prefetch_forward();
-      InternalValue v = front_.entry();
-      if (visible(v)) {
-        last_front_ = v.key;
-        return v;
+      if (visible(front_.node())) {
+        last_front_ = front_.node();
+        return std::optional<Item>(std::in_place, front_.entry());
       }
     }
   }
 
-  std::optional<InternalValue> next_back() override {
+  std::optional<Item> next_back() override {
     if (done_) return std::nullopt;
     if (!back_started_) {
       back_started_ = true;
@@ -72,17 +74,16 @@ class MemtableRange final : public ItemIterator<InternalValue> {
     }
     for (;; back_.prev()) {
       if (!back_.valid() || !within_lo(back_)) return finish();
-      if (last_front_ && back_.compare_key(*last_front_) <= 0) return finish();
-      InternalValue v = back_.entry();
-      if (visible(v)) {
-        last_back_ = v.key;
-        return v;
+      if (last_front_ != nullptr && back_.compare_node(last_front_) <= 0) return finish();
+      if (visible(back_.node())) {
+        last_back_ = back_.node();
+        return std::optional<Item>(std::in_place, back_.entry());
       }
     }
   }
 
  private:
-  bool visible(const InternalValue& v) const { return !snapshot_ || v.key.seqno < *snapshot_; }
+  bool visible(const SkipList::Node* n) const { return !snapshot_ || n->seqno < *snapshot_; }
   bool within_hi(const SkipList::Cursor& c) const {
     if (hi_.kind == Bound::Kind::Unbounded) return true;
     const int cmp = c.compare_key(hi_.key);
@@ -93,7 +94,7 @@ class MemtableRange final : public ItemIterator<InternalValue> {
     const int cmp = c.compare_key(lo_.key);
     return lo_.kind == Bound::Kind::Included ? cmp >= 0 : cmp > 0;
   }
-  std::optional<InternalValue> finish() {
+  std::optional<Item> finish() {
     done_ = true;
     return std::nullopt;
   }
@@ -107,9 +108,10 @@ class MemtableRange final : public ItemIterator<InternalValue> {
   bool front_started_ = false;
   bool back_started_ = false;
   bool done_ = false;
-  // The last keys handed out from each end: the ends stop where the other one has been.
-  std::optional<InternalKey> last_front_;
-  std::optional<InternalKey> last_back_;
+  // The last entries handed out from each end: the ends stop where the other one has been.
+  // Nodes stay in the list while the iterator keeps the memtable alive.
+  const SkipList::Node* last_front_ = nullptr;
+  const SkipList::Node* last_back_ = nullptr;
 };
 
 }  // namespace
@@ -221,7 +223,13 @@ std::optional<SeqNo> Memtable::get_highest_seqno() const {
 std::unique_ptr<ItemIterator<InternalValue>> Memtable::range(const InternalBound& lo,
                                                              const InternalBound& hi,
                                                              std::optional<SeqNo> snapshot) const {
-  return std::make_unique<MemtableRange>(shared_from_this(), &list_, lo, hi, snapshot);
+  return std::make_unique<MemtableRange<InternalValue>>(shared_from_this(), &list_, lo, hi,
+                                                        snapshot);
+}
+
+std::unique_ptr<ItemIterator<ResultItem>> Memtable::range_results(
+    const InternalBound& lo, const InternalBound& hi, std::optional<SeqNo> snapshot) const {
+  return std::make_unique<MemtableRange<ResultItem>>(shared_from_this(), &list_, lo, hi, snapshot);
 }
 
 }  // namespace ledra

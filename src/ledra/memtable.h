@@ -75,6 +75,10 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
   std::unique_ptr<ItemIterator<InternalValue>> range(const InternalBound& lo,
                                                      const InternalBound& hi,
                                                      std::optional<SeqNo> snapshot = {}) const;
+  // The same as results, for the tree's read stream.
+  std::unique_ptr<ItemIterator<ResultItem>> range_results(const InternalBound& lo,
+                                                          const InternalBound& hi,
+                                                          std::optional<SeqNo> snapshot = {}) const;
   // Every entry.
   std::unique_ptr<ItemIterator<InternalValue>> iter() const { return range({}, {}); }
 

@@ -1,6 +1,5 @@
-// The read stream's layers: a k-way merge of sorted sources from both ends, a peekable
-// adapter with one look-ahead slot per end, and the stream that keeps only the newest
-// version of each user key.
+// The read stream's layers: a k-way merge of sorted sources from both ends and the stream
+// over it that keeps only the newest version of each user key.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +26,7 @@ class Merger final : public ItemIterator<Item> {
   explicit Merger(std::vector<Source> sources, std::optional<SeqNo> snapshot = std::nullopt)
       : sources_(std::move(sources)),
         slots_(2 * sources_.size()),
-        heap_(Less{&slots_}),
+        heap_(Less{slots_.data()}),
         snapshot_(snapshot) {
     heap_.reserve(2 * sources_.size());
   }
@@ -56,9 +55,16 @@ class Merger final : public ItemIterator<Item> {
       return it;
     }
     slots_[slot] = std::move(it);
-    heap_.replace_min(slot);
+    // The last source left needs no ordering.
+    if (heap_.size() > 1) heap_.replace_min(slot);
     return out;
   }
+
+  // The item next() (peek_back: next_back()) would return, without taking it; null when
+  // none is left. Valid once that end was started by a call to next() (next_back()): the
+  // heap holds the smallest and largest item left, whichever end of a source they came from.
+  const Item* peek() const { return heap_.empty() ? nullptr : &*slots_[heap_.min()]; }
+  const Item* peek_back() const { return heap_.empty() ? nullptr : &*slots_[heap_.max()]; }
 
   std::optional<Item> next_back() override {
     if (!back_started_) {
@@ -77,10 +83,11 @@ class Merger final : public ItemIterator<Item> {
  private:
   // The heap holds slot numbers: 2 * source for an item taken from the front of a source,
   // 2 * source + 1 from its back. Items stay in their slots and are never moved by the heap.
+  // Points at slots_, which is never resized.
   struct Less {
-    const std::vector<std::optional<Item>>* slots;
+    const std::optional<Item>* slots;
     bool operator()(std::size_t a, std::size_t b) const {
-      return InternalKey::compare(item_value(*(*slots)[a]).key, item_value(*(*slots)[b]).key) < 0;
+      return InternalKey::compare(item_value(*slots[a]).key, item_value(*slots[b]).key) < 0;
     }
   };
 
@@ -113,77 +120,25 @@ class Merger final : public ItemIterator<Item> {
   bool back_started_ = false;
 };
 
-// Look-ahead at both ends. When the inner iterator is exhausted from one end, whatever the
-// other end holds peeked is what remains.
-template <class Item>
-class DoubleEndedPeekable final : public ItemIterator<Item> {
- public:
-  explicit DoubleEndedPeekable(std::unique_ptr<ItemIterator<Item>> inner)
-      : inner_(std::move(inner)) {}
-
-  std::optional<Item> next() override {
-    if (front_.state == Slot::kItem) return take(front_);
-    if (front_.state == Slot::kEnd) return std::nullopt;
-    if (auto it = inner_->next()) return it;
-    return take(back_);
-  }
-  std::optional<Item> next_back() override {
-    if (back_.state == Slot::kItem) return take(back_);
-    if (back_.state == Slot::kEnd) return std::nullopt;
-    if (auto it = inner_->next_back()) return it;
-    return take(front_);
-  }
-  const Item* peek() { return fill(front_, back_, true); }
-  const Item* peek_back() { return fill(back_, front_, false); }
-
- private:
-  struct Slot {
-    enum State { kEmpty, kItem, kEnd } state = kEmpty;
-    std::optional<Item> value;
-  };
-  std::optional<Item> take(Slot& s) {
-    if (s.state != Slot::kItem) return std::nullopt;
-    s.state = Slot::kEmpty;
-    return std::exchange(s.value, std::nullopt);
-  }
-  const Item* fill(Slot& mine, Slot& other, bool front) {
-    if (mine.state == Slot::kEmpty) {
-      std::optional<Item> it = front ? inner_->next() : inner_->next_back();
-      if (!it) it = take(other);
-      if (it) {
-        mine.value = std::move(it);
-        mine.state = Slot::kItem;
-      } else {
-        mine.state = Slot::kEnd;
-      }
-    }
-    return mine.state == Slot::kItem ? &*mine.value : nullptr;
-  }
-
-  std::unique_ptr<ItemIterator<Item>> inner_;
-  Slot front_;
-  Slot back_;
-};
-
 // The newest version of every user key, from both ends; with `drop_tombstones`, keys whose
-// newest version is a tombstone are left out. Errors pass through as items.
+// newest version is a tombstone are left out. Errors pass through as items. Reads the merge
+// directly: its heap's ends are the look-ahead, so items are not moved through another layer.
 template <class Item>
 class MvccStream final : public ItemIterator<Item> {
  public:
-  explicit MvccStream(std::unique_ptr<ItemIterator<Item>> inner, bool drop_tombstones = false)
+  explicit MvccStream(std::unique_ptr<Merger<Item>> inner, bool drop_tombstones = false)
       : inner_(std::move(inner)), drop_tombstones_(drop_tombstones) {}
 
   std::optional<Item> next() override {
     for (;;) {
-      std::optional<Item> head = inner_.next();
+      std::optional<Item> head = inner_->next();
       if (!head || item_is_error(*head)) return head;
       // Later items of the same user key are older versions: skip them.
       for (;;) {
-        const Item* p = inner_.peek();
-        if (p == nullptr) break;
-        if (item_is_error(*p)) return inner_.next();
-        if (item_value(*p).key.user_key != item_value(*head).key.user_key) break;
-        inner_.next();
+        const Item* p = inner_->peek();
+        if (p == nullptr || item_value(*p).key.user_key != item_value(*head).key.user_key) break;
+        std::optional<Item> older = inner_->next();
+        if (older && item_is_error(*older)) return older;
       }
       if (!drop_tombstones_ || !item_value(*head).is_tombstone()) return head;
     }
@@ -191,22 +146,22 @@ class MvccStream final : public ItemIterator<Item> {
 
   std::optional<Item> next_back() override {
     for (;;) {
-      std::optional<Item> held = inner_.next_back();
+      std::optional<Item> held = inner_->next_back();
       if (!held || item_is_error(*held)) return held;
       // Earlier items of the same user key are newer versions: the first one wins.
       for (;;) {
-        const Item* p = inner_.peek_back();
-        if (p == nullptr) break;
-        if (item_is_error(*p)) return inner_.next_back();
-        if (item_value(*p).key.user_key != item_value(*held).key.user_key) break;
-        held = inner_.next_back();
+        const Item* p = inner_->peek_back();
+        if (p == nullptr || item_value(*p).key.user_key != item_value(*held).key.user_key) break;
+        std::optional<Item> newer = inner_->next_back();
+        if (!newer || item_is_error(*newer)) return newer;
+        held = std::move(newer);
       }
       if (!drop_tombstones_ || !item_value(*held).is_tombstone()) return held;
     }
   }
 
  private:
-  DoubleEndedPeekable<Item> inner_;
+  std::unique_ptr<Merger<Item>> inner_;
   bool drop_tombstones_;
 };
 

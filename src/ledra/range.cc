@@ -6,25 +6,6 @@
 #include "ledra/merge.h"
 
 namespace ledra {
-namespace {
-
-// Memtable items as results (memtables do not fail).
-class MemtableSource final : public ItemIterator<ResultItem> {
- public:
-  explicit MemtableSource(std::unique_ptr<ItemIterator<InternalValue>> inner)
-      : inner_(std::move(inner)) {}
-  std::optional<ResultItem> next() override { return lift(inner_->next()); }
-  std::optional<ResultItem> next_back() override { return lift(inner_->next_back()); }
-
- private:
-  static std::optional<ResultItem> lift(std::optional<InternalValue> v) {
-    if (!v) return std::nullopt;
-    return ResultItem(std::move(*v));
-  }
-  std::unique_ptr<ItemIterator<InternalValue>> inner_;
-};
-
-}  // namespace
 
 std::unique_ptr<RunReader> RunReader::create(RunPtr run, const Bound& lo, const Bound& hi,
                                              ReadOptions options) {
@@ -136,9 +117,9 @@ std::unique_ptr<TreeIter> TreeIter::create_range(SuperVersion sv, const Bound& l
     }
   }
   for (const auto& m : *sv.sealed_memtables) {
-    sources.push_back(std::make_unique<MemtableSource>(m->range(ilo, ihi, seqno)));
+    sources.push_back(m->range_results(ilo, ihi, seqno));
   }
-  sources.push_back(std::make_unique<MemtableSource>(sv.active_memtable->range(ilo, ihi, seqno)));
+  sources.push_back(sv.active_memtable->range_results(ilo, ihi, seqno));
 
   std::unique_ptr<TreeIter> it(new TreeIter(std::move(sv)));
   // One merge (hiding what the snapshot cannot see) under one stream (newest version per

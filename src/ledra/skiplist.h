@@ -109,6 +109,10 @@ class SkipList {
     const Node* node() const { return node_; }
     InternalValue entry() const;
     int compare_key(const InternalKey& key) const;
+    // Compares this entry with another node of the same list.
+    int compare_node(const Node* other) const {
+      return SkipList::compare(node_, other->key(), other->seqno);
+    }
 
     void seek_to_first() { node_ = list_->head_->load_next(0); }
     void seek_to_last() { node_ = list_->find_last(); }

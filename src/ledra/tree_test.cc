@@ -335,17 +335,164 @@ TEST_F(TreeFixture, RunScannerReadsTablesInOrderAndStopsAtAFailedOpen) {
   EXPECT_FALSE(broken.next());
 }
 
+// One write of a model workload: a value, or a removal when none.
+struct LoggedOp {
+  SeqNo seqno;
+  std::string key;
+  std::optional<std::string> value;
+};
+
+// What a snapshot at `snap` sees of the writes in `log`.
+std::map<std::string, std::string> model_at(const std::vector<LoggedOp>& log, SeqNo snap) {
+  std::map<std::string, std::string> model;
+  for (const auto& op : log) {
+    if (op.seqno >= snap) continue;
+    if (op.value) {
+      model[op.key] = *op.value;
+    } else {
+      model.erase(op.key);
+    }
+  }
+  return model;
+}
+
+// Range reads over the active and sealed memtables, level-0 tables and a level-1 run of
+// several tables (small blocks, so reads cross many blocks and restart points), with
+// removals and overwrites, checked at old and new snapshots against an ordered map: full
+// scans from either end, a seek followed by ten steps, and bounded ranges read from both
+// ends in a random mix. Seeded: the seed is in the failure message.
+TEST(TreeRangeModel, SeeksAndScansAcrossMemtablesTablesAndRunsAtSnapshots) {
+  for (const std::uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TempDir dir;
+    Config cfg = Config::with_path(dir / "tree", SequenceNumberCounter(), SequenceNumberCounter());
+    cfg.data_block_size_policy = BlockSizePolicy{256};
+    cfg.data_block_restart_interval_policy = RestartIntervalPolicy{4};
+    auto created = Tree::open(std::move(cfg));
+    ASSERT_TRUE(created);
+    Tree tree = std::move(*created);
+    const Config& c = tree.config();
+    SequenceNumberCounter seqno = c.seqno_counter;
+    SequenceNumberCounter visible = c.visible_seqno;
+
+    std::mt19937 rng(seed);
+    std::vector<LoggedOp> log;
+    std::vector<SeqNo> snapshots;
+    auto key_of = [](unsigned i) {
+      char k[16];
+      std::snprintf(k, sizeof k, "k%04u", i);
+      return std::string(k);
+    };
+    auto write_some = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        std::string key = key_of(rng() % 500);
+        const SeqNo s = seqno.next();
+        if (rng() % 5 == 0) {
+          tree.remove(S(key), s);
+          log.push_back({s, key, std::nullopt});
+        } else {
+          // Some values are longer than a block.
+          std::string value = "v" + std::to_string(s) + std::string(rng() % 8 == 0 ? 300 : 0, 'x');
+          tree.insert(S(key), S(value), s);
+          log.push_back({s, key, value});
+        }
+        visible.fetch_max(s + 1);
+      }
+      snapshots.push_back(visible.get());
+    };
+    auto flush = [&] {
+      tree.rotate_memtable();
+      auto lock = tree.get_flush_lock();
+      auto flushed = tree.flush(snapshots.front());
+      ASSERT_TRUE(flushed) << flushed.error().debug();
+    };
+    LeveledStrategy strategy;
+    strategy.l0_threshold = 2;
+    strategy.target_size = 8 * 1024;  // a run of several tables
+    // Tables at level 1 and level 0, a sealed memtable and the active memtable, each holding
+    // versions that the newer ones overwrite or remove.
+    write_some(700);
+    flush();
+    write_some(700);
+    flush();
+    ASSERT_TRUE(tree.compact(strategy, snapshots.front()));
+    write_some(500);
+    flush();
+    write_some(400);
+    tree.rotate_memtable();
+    write_some(300);
+    std::size_t longest_run = 0;
+    for (const auto& level : tree.current_version().levels()) {
+      for (const auto& run : level->runs) longest_run = std::max(longest_run, run->tables.size());
+    }
+    ASSERT_GT(longest_run, 1u);
+    ASSERT_FALSE(tree.current_version().level(0).runs.empty());
+
+    for (const SeqNo snap : snapshots) {
+      SCOPED_TRACE("snapshot " + std::to_string(snap));
+      const std::map<std::string, std::string> model = model_at(log, snap);
+      using Kv = std::pair<std::string, std::string>;
+      auto take = [](std::optional<Result<KvPair>> r) -> std::optional<Kv> {
+        if (!r) return std::nullopt;
+        EXPECT_TRUE(*r);
+        if (!*r) return std::nullopt;
+        return Kv{(*r)->first.to_string(), (*r)->second.to_string()};
+      };
+      const std::vector<Kv> want(model.begin(), model.end());
+      std::vector<Kv> fwd, bwd;
+      auto all = tree.range(Bound::unbounded(), Bound::unbounded(), snap);
+      while (auto kv = take(all->next())) fwd.push_back(*kv);
+      auto back = tree.range(Bound::unbounded(), Bound::unbounded(), snap);
+      while (auto kv = take(back->next_back())) bwd.push_back(*kv);
+      std::reverse(bwd.begin(), bwd.end());
+      ASSERT_EQ(fwd, want);
+      ASSERT_EQ(bwd, want);
+
+      for (int probe = 0; probe < 60; ++probe) {
+        // A seek to a key that may or may not be present, then ten steps.
+        const std::string from = key_of(rng() % 520);
+        std::vector<Kv> got, expect;
+        auto it = tree.range(Bound::included(S(from)), Bound::unbounded(), snap);
+        for (int i = 0; i <= 10; ++i) {
+          auto kv = take(it->next());
+          if (!kv) break;
+          got.push_back(*kv);
+        }
+        for (auto m = model.lower_bound(from); m != model.end() && expect.size() <= 10; ++m)
+          expect.push_back(*m);
+        ASSERT_EQ(got, expect) << "seek " << from;
+
+        // A bounded range read from both ends in a random mix.
+        std::string a = key_of(rng() % 520), b = key_of(rng() % 520);
+        if (b < a) std::swap(a, b);
+        const bool lo_incl = rng() % 2, hi_incl = rng() % 2;
+        std::vector<Kv> in;
+        for (const auto& kv : want) {
+          if ((lo_incl ? kv.first >= a : kv.first > a) && (hi_incl ? kv.first <= b : kv.first < b))
+            in.push_back(kv);
+        }
+        auto r = tree.range(lo_incl ? Bound::included(S(a)) : Bound::excluded(S(a)),
+                            hi_incl ? Bound::included(S(b)) : Bound::excluded(S(b)), snap);
+        std::vector<Kv> front, rear;
+        for (;;) {
+          const bool f = rng() % 2;
+          auto kv = take(f ? r->next() : r->next_back());
+          if (!kv) break;
+          (f ? front : rear).push_back(*kv);
+        }
+        front.insert(front.end(), rear.rbegin(), rear.rend());
+        ASSERT_EQ(front, in) << "[" << a << ", " << b << "] " << lo_incl << hi_incl;
+      }
+    }
+  }
+}
+
 // Concurrent writers (each write drawn, applied and made visible under the write-order lock,
 // as the database does), rotations and flushes into in-memory tables, while readers check
 // every snapshot against an ordered map, in both directions and by point reads.
 TEST_F(TreeFixture, RandomizedModelWithConcurrentWritersAndSnapshots) {
-  struct Op {
-    SeqNo seqno;
-    std::string key;
-    std::optional<std::string> value;  // none: removed
-  };
   std::mutex log_mu;
-  std::vector<Op> log;
+  std::vector<LoggedOp> log;
   const Config& cfg = tree.config();
   SequenceNumberCounter seq = cfg.seqno_counter;
   SequenceNumberCounter vis = cfg.visible_seqno;
@@ -415,14 +562,7 @@ TEST_F(TreeFixture, RandomizedModelWithConcurrentWritersAndSnapshots) {
       std::map<std::string, std::string> model;
       {
         std::lock_guard l(log_mu);
-        for (const auto& op : log) {
-          if (op.seqno >= snap) continue;
-          if (op.value) {
-            model[op.key] = *op.value;
-          } else {
-            model.erase(op.key);
-          }
-        }
+        model = model_at(log, snap);
       }
       std::vector<std::pair<std::string, std::string>> want(model.begin(), model.end());
       std::vector<std::pair<std::string, std::string>> fwd, bwd;
