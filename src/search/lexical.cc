@@ -774,11 +774,19 @@ struct RawPosting {
   u32 doc_len = 0;
 };
 
+// What sort_by_id keeps between the lists of one search: a common word's list is sorted through
+// buffers of its size, which cost as much to clear as the sort when fresh for every list.
+struct SortScratch {
+  std::vector<RawPosting> out;
+  std::vector<u32> start;
+  std::vector<u32> fill;
+};
+
 // By node id: searches walk all words' lists side by side. Node ids are hashes, spread evenly,
 // so one counting pass on their top bits leaves buckets of a few postings each to sort (a
 // common word's list is sorted at first sight of it, and a comparison sort of a million
 // postings took longer than reading them).
-void sort_by_id(std::vector<RawPosting>& raw) {
+void sort_by_id(std::vector<RawPosting>& raw, SortScratch& s) {
   auto by_id = [](const RawPosting& x, const RawPosting& y) { return x.node_id < y.node_id; };
   const std::size_t n = raw.size();
   if (n < 1024) {
@@ -787,20 +795,22 @@ void sort_by_id(std::vector<RawPosting>& raw) {
   }
   const int bits = std::min(20, static_cast<int>(std::bit_width(n / 8)));
   const int shift = 128 - bits;
-  std::vector<u32> start((std::size_t{1} << bits) + 1, 0);
-  for (const RawPosting& p : raw) ++start[static_cast<std::size_t>(p.node_id >> shift) + 1];
-  for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-  std::vector<RawPosting> out(n);
-  {
-    std::vector<u32> fill(start.begin(), start.end() - 1);
-    for (const RawPosting& p : raw) out[fill[static_cast<std::size_t>(p.node_id >> shift)]++] = p;
+  s.start.assign((std::size_t{1} << bits) + 1, 0);
+  for (const RawPosting& p : raw) ++s.start[static_cast<std::size_t>(p.node_id >> shift) + 1];
+  for (std::size_t b = 1; b < s.start.size(); ++b) s.start[b] += s.start[b - 1];
+  // Every place is written below: a buffer kept from an earlier list is not cleared.
+  if (s.out.size() < n) s.out.resize(n);
+  s.fill.assign(s.start.begin(), s.start.end() - 1);
+  for (const RawPosting& p : raw) {
+    s.out[s.fill[static_cast<std::size_t>(p.node_id >> shift)]++] = p;
   }
-  for (std::size_t b = 0; b + 1 < start.size(); ++b) {
-    if (start[b + 1] - start[b] > 1) {
-      std::sort(out.begin() + start[b], out.begin() + start[b + 1], by_id);
+  for (std::size_t b = 0; b + 1 < s.start.size(); ++b) {
+    if (s.start[b + 1] - s.start[b] > 1) {
+      std::sort(s.out.begin() + s.start[b], s.out.begin() + s.start[b + 1], by_id);
     }
   }
-  raw.swap(out);
+  s.out.resize(n);
+  raw.swap(s.out);
 }
 
 // The cache's form of id-sorted postings under (idf, avgdl): each posting's contribution, and
@@ -812,8 +822,9 @@ std::shared_ptr<memory::TextStatsCache::PostingList> make_list(const std::vector
   list->idf = idf;
   list->avgdl = avgdl;
   const std::size_t n = raw.size();
-  list->ids.resize(n);
-  list->contrib.resize(n);
+  // Filled in order, not cleared first.
+  list->ids.reserve(n);
+  list->contrib.reserve(n);
   const std::size_t blocks = (n + List::kBlock - 1) / List::kBlock;
   list->block_max.assign(blocks, 0.0f);
   list->block_last.resize(blocks);
@@ -821,8 +832,8 @@ std::shared_ptr<memory::TextStatsCache::PostingList> make_list(const std::vector
     const RawPosting& p = raw[i];
     const float c =
         bm25_contribution(idf, static_cast<float>(p.tf), static_cast<float>(p.doc_len), avgdl);
-    list->ids[i] = p.node_id;
-    list->contrib[i] = c;
+    list->ids.push_back(p.node_id);
+    list->contrib.push_back(c);
     list->block_max[i / List::kBlock] = std::max(list->block_max[i / List::kBlock], c);
     list->max_contribution = std::max(list->max_contribution, c);
   }
@@ -835,18 +846,20 @@ std::shared_ptr<memory::TextStatsCache::PostingList> make_list(const std::vector
 // The id-sorted list of a scanned word under (idf, avgdl), as the cache keeps it.
 std::shared_ptr<memory::TextStatsCache::PostingList> build_list(const ScannedWord& w, float idf,
                                                                 float avgdl,
-                                                                const std::vector<u32>& lens) {
+                                                                const std::vector<u32>& lens,
+                                                                SortScratch& scratch) {
   std::vector<RawPosting> raw;
   raw.reserve(w.entries.size());
   for (const ScannedWord::Entry& e : w.entries) raw.push_back({e.node_id, e.tf, lens[e.slot]});
-  sort_by_id(raw);
+  sort_by_id(raw, scratch);
   return make_list(raw, idf, avgdl);
 }
 
 // Sorts the postings by node id and fills their lengths from the table, merging the two; false
 // when a record is missing from the table.
-bool fill_lens_from_table(std::vector<RawPosting>& raw, const DocTable& table) {
-  sort_by_id(raw);
+bool fill_lens_from_table(std::vector<RawPosting>& raw, const DocTable& table,
+                          SortScratch& scratch) {
+  sort_by_id(raw, scratch);
   const std::size_t size = table.ids.size();
   auto id_at = [&](std::size_t i) { return table.ids[i]; };
   std::size_t j = 0;
@@ -951,6 +964,7 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
     if (table) {
       std::vector<std::shared_ptr<memory::TextStatsCache::PostingList>> built;
       std::vector<RawPosting> raw;
+      SortScratch scratch;
       for (std::size_t t : unlisted) {
         raw.clear();
         raw.reserve(static_cast<std::size_t>(std::min<u64>(words[t].df, u64{1} << 20)));
@@ -958,7 +972,7 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
                                   [&](std::string_view, const PostingHead& head, auto&) {
                                     raw.push_back({head.node_id, head.tf, 0});
                                   }));
-        if (!fill_lens_from_table(raw, *table)) break;
+        if (!fill_lens_from_table(raw, *table, scratch)) break;
         built.push_back(make_list(raw, words[t].idf, avgdl));
       }
       if (built.size() == unlisted.size()) {
@@ -990,8 +1004,9 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
       targets.reserve(keys.size());
       for (std::size_t i = 0; i < keys.size(); ++i) targets.push_back({keys[i], ids[i], &lens[i]});
       ZR_TRY(read_doc_lens(host, ns, targets, ns_stats->doc_count, doc_read));
+      SortScratch scratch;
       for (const ScannedWord& sw : scanned) {
-        auto list = build_list(sw, words[sw.term].idf, avgdl, lens);
+        auto list = build_list(sw, words[sw.term].idf, avgdl, lens, scratch);
         lists[sw.term] = list;
         cache.insert_postings(ns, *words[sw.term].word, std::move(list), postings_stamp);
       }
