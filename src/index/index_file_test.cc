@@ -260,6 +260,58 @@ TEST(IndexFile, FloatsLeftToTheVectorStoreLoadFromItOrNotAtAll) {
   expect_same_index(*ix, *back, queries);
 }
 
+// A large index loads in parallel chunks of records: over the store it must come back the same
+// as one loaded record by record would (lists, inbound counts, searches), report that it checked
+// every record against the store, and refuse a damaged store naming the damaged record that
+// comes first in the file, wherever the threads met it.
+TEST(IndexFile, LoadInParallelChunksKeepsGraphCountsAndFirstFault) {
+  for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::Euclidean}) {
+    HnswConfig cfg = config(metric);
+    cfg.flat_threshold = std::nullopt;
+    cfg.m = 4;
+    cfg.m_max0 = 8;
+    cfg.ef_construction = 16;
+    auto ix = CPIndex::init(cfg, IndexBackend::in_memory());
+    const std::size_t n = 13'000;  // several chunks of records
+    const auto data = clustered(n, 4, 5);
+    for (std::size_t i = 0; i < n; ++i)
+      ASSERT_TRUE(ix->add(i + 1, all(), full(data[i]), 64 * i).has_value());
+    TempDir dir;
+    const FakeStore good = FakeStore::of(*ix);
+    const VectorStoreRef* good_stores[] = {&good};
+    ASSERT_TRUE(ix->persist_to_file(dir.file(), good_stores).has_value());
+    const std::vector<std::vector<float>> queries(data.begin(), data.begin() + 10);
+    for (bool mapped : {false, true}) {
+      auto back = CPIndex::load_from_file(dir.file(), mapped, good_stores);
+      ASSERT_TRUE(back);
+      EXPECT_TRUE(back->checked_against_store());
+      expect_same_index(*ix, *back, queries);
+      for (NodeId id : ix->all_node_ids()) {
+        ASSERT_EQ(ix->neighbor_index().inbound(id), back->neighbor_index().inbound(id))
+            << static_cast<std::uint64_t>(id);
+      }
+    }
+    ASSERT_TRUE(ix->persist_to_file(dir.file()).has_value());
+    auto inline_back = CPIndex::load_from_file(dir.file(), false, good_stores);
+    ASSERT_TRUE(inline_back);
+    EXPECT_FALSE(inline_back->checked_against_store());  // its floats came from the file
+
+    // Two records damaged far apart in the file: the earlier one is reported.
+    ASSERT_TRUE(ix->persist_to_file(dir.file(), good_stores).has_value());
+    const auto order = ix->serialization_order();
+    const NodeId early = order[order.size() / 2 - 7];
+    const NodeId late = order[order.size() - 3];
+    FakeStore bad = good;
+    for (NodeId id : {late, early})
+      le::put_u64(bad.b.data() + *ix->storage_offset_of(id), 1u << 30);
+    const VectorStoreRef* bad_stores[] = {&bad};
+    log::CaptureSink cap;
+    EXPECT_FALSE(CPIndex::load_from_file(dir.file(), false, bad_stores));
+    EXPECT_TRUE(cap.contains(fmt::format("node {} ", node_id_to_string(early))));
+    EXPECT_FALSE(cap.contains(fmt::format("node {} ", node_id_to_string(late))));
+  }
+}
+
 TEST(IndexFile, MappedViewComesBackAsFullVector) {
   std::vector<float> f = {1.0f, 2.0f, 3.0f};
   auto ix = CPIndex::init(config(), IndexBackend::in_memory());

@@ -218,7 +218,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
     e->index_.store(ix);
     // An index file saved for another layout of tier L0 (a crash inside a re-layout) would send
     // reads to other nodes' records: start from an empty index and rebuild it from the store.
-    if (ix->node_count() != 0) {
+    // A load that found every node's record in the store has made this check already.
+    if (ix->node_count() != 0 && !ix->checked_against_store()) {
       std::vector<std::unique_ptr<File>*> files;
       for (auto& seg : e->segments_) files.push_back(&seg->file);
       if (!index_matches_store(*ix, files)) {
