@@ -49,16 +49,21 @@ void write_file(const fs::path& p, std::span<const std::uint8_t> bytes) {
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// A graph-routed index (no flat threshold) over clustered data, with a few nodes in the other
-// vector forms and several bitset widths.
-std::unique_ptr<CPIndex> sample_index(DistanceMetric metric, std::size_t n, std::size_t d,
-                                      std::vector<std::vector<float>>* data_out = nullptr) {
+// Settings of a graph-routed index (no flat threshold) of width m.
+HnswConfig graph_config(DistanceMetric metric, std::uint64_t m, std::uint64_t ef_construction) {
   HnswConfig cfg = config(metric);
   cfg.flat_threshold = std::nullopt;
-  cfg.m = 8;
-  cfg.m_max0 = 16;
-  cfg.ef_construction = 64;
-  auto ix = CPIndex::init(cfg, IndexBackend::in_memory());
+  cfg.m = m;
+  cfg.m_max0 = 2 * m;
+  cfg.ef_construction = ef_construction;
+  return cfg;
+}
+
+// A graph-routed index over clustered data, with a few nodes in the other vector forms and
+// several bitset widths.
+std::unique_ptr<CPIndex> sample_index(DistanceMetric metric, std::size_t n, std::size_t d,
+                                      std::vector<std::vector<float>>* data_out = nullptr) {
+  auto ix = CPIndex::init(graph_config(metric, 8, 64), IndexBackend::in_memory());
   auto data = clustered(n, d, 11);
   for (std::size_t i = 0; i < n; ++i) {
     std::vector<std::uint64_t> words(i % 3, 0x5u + i);
@@ -266,12 +271,7 @@ TEST(IndexFile, FloatsLeftToTheVectorStoreLoadFromItOrNotAtAll) {
 // comes first in the file, wherever the threads met it.
 TEST(IndexFile, LoadInParallelChunksKeepsGraphCountsAndFirstFault) {
   for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::Euclidean}) {
-    HnswConfig cfg = config(metric);
-    cfg.flat_threshold = std::nullopt;
-    cfg.m = 4;
-    cfg.m_max0 = 8;
-    cfg.ef_construction = 16;
-    auto ix = CPIndex::init(cfg, IndexBackend::in_memory());
+    auto ix = CPIndex::init(graph_config(metric, 4, 16), IndexBackend::in_memory());
     const std::size_t n = 13'000;  // several chunks of records
     const auto data = clustered(n, 4, 5);
     for (std::size_t i = 0; i < n; ++i)
