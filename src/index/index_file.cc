@@ -393,42 +393,6 @@ VectorRepresentations copy_floats(const std::uint8_t* raw, std::size_t len) {
 
 std::string magic_list(std::span<const std::uint8_t> m) { return fmt::format("{}", m); }
 
-// The large scratch arrays of a load, on huge pages where the system gives them: every small
-// page of a fresh array costs a fault, and a load of a million records fills some hundreds of
-// megabytes of them.
-template <class T>
-struct ScratchAlloc {
-  using value_type = T;
-  static constexpr std::size_t kHuge = std::size_t{2} << 20;
-  ScratchAlloc() = default;
-  template <class U>
-  ScratchAlloc(const ScratchAlloc<U>&) {}  // NOLINT: rebinding, as allocators do
-  static std::size_t mapped_len(std::size_t n) {
-    return (n * sizeof(T) + kHuge - 1) & ~(kHuge - 1);
-  }
-  T* allocate(std::size_t n) {
-    if (n > ~std::size_t{0} / 2 / sizeof(T)) throw std::bad_alloc();
-    if (n * sizeof(T) < 4 * kHuge) return std::allocator<T>().allocate(n);
-    void* p = ::mmap(nullptr, mapped_len(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    (void)::madvise(p, mapped_len(n), MADV_HUGEPAGE);
-#endif
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, std::size_t n) {
-    if (n * sizeof(T) < 4 * kHuge) {
-      std::allocator<T>().deallocate(p, n);
-      return;
-    }
-    (void)::munmap(p, mapped_len(n));
-  }
-  friend bool operator==(const ScratchAlloc&, const ScratchAlloc&) { return true; }
-};
-template <class T>
-using Scratch = std::vector<T, ScratchAlloc<T>>;
-
 // Records per chunk of a parallel load: large enough that a chunk outweighs its scheduling.
 constexpr std::size_t kLoadChunk = 4096;
 
@@ -676,9 +640,9 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
     return cur.u64(field);
   };
 
-  Scratch<LoadedRecord> recs;
+  std::vector<LoadedRecord> recs;
   recs.reserve(static_cast<std::size_t>(node_count));
-  Scratch<ListSpan> lists;
+  std::vector<ListSpan> lists;
   lists.reserve(static_cast<std::size_t>(node_count) * 2);
   for (std::uint64_t i = 0; i < node_count; ++i) {
     LoadedRecord& rec = recs.emplace_back();
@@ -806,18 +770,18 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   };
   // The kept records, in the order their slots are published (slot order), and the slot of
   // each kept record (kNoSlot for a replaced one).
-  Scratch<std::size_t> kept;
+  std::vector<std::size_t> kept;
   kept.reserve(recs.size());
-  Scratch<std::uint32_t> rec_slot(recs.size(), kNoSlot);
+  std::vector<std::uint32_t> rec_slot(recs.size(), kNoSlot);
   // Version 9: the slot each record number stands for (a replaced record's number stands for
   // the record that replaced it), and the kept record of each slot.
-  Scratch<std::uint32_t> number_slot;
-  Scratch<std::uint64_t> slot_rec;
+  std::vector<std::uint32_t> number_slot;
+  std::vector<std::uint64_t> slot_rec;
   if (v9) {
     sp.reserve_ids(recs.size() + extra.size());
     number_slot.resize(recs.size());
     // Distinct ids (what a save writes) take slots 0, 1, ... in record order at once.
-    Scratch<u128> ids(recs.size());
+    std::vector<u128> ids(recs.size());
     for (std::size_t i = 0; i < recs.size(); ++i) ids[i] = recs[i].id;
     const bool all_at_once = sp.create_all(ids);
     for (std::size_t i = 0; i < recs.size(); ++i) {
@@ -866,15 +830,15 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   // Version 9: the store records are checked first, in parallel and in store order, so that
   // each thread reads its part of the store front to back instead of one record here and the
   // next far away.
-  Scratch<const std::uint8_t*> store_raw;
+  std::vector<const std::uint8_t*> store_raw;
   // The slots' norms of those floats, taken while they are at hand (a later pass in slot order
   // would read the store again, all over it).
-  Scratch<std::pair<float, float>> store_norms;
+  std::vector<std::pair<float, float>> store_norms;
   const bool with_norms = cfg.distance_metric == DistanceMetric::Cosine ||
                           cfg.distance_metric == DistanceMetric::Euclidean;
   std::vector<std::optional<std::pair<std::size_t, Error>>> check_error;
   if (v9 && !stores.empty()) {
-    Scratch<std::pair<std::uint64_t, std::uint32_t>> order;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
     order.reserve(kept.size());
     for (std::size_t i : kept)
       if (recs[i].vtype == kStoreF32)
