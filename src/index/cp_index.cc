@@ -118,8 +118,9 @@ CPIndex::NewNode CPIndex::new_record(std::uint32_t s, NodeId id,
 CPIndex::NewNode CPIndex::external_record(std::uint32_t s, NodeId id,
                                           std::span<const std::uint64_t> bits,
                                           std::span<const float> f, std::uint64_t storage_offset,
-                                          std::uint32_t own_layers) {
-  const float* shared = nbr_.space().place_external(s, f, config_.distance_metric);
+                                          std::uint32_t own_layers,
+                                          const std::pair<float, float>* norms) {
+  const float* shared = nbr_.space().place_external(s, f, config_.distance_metric, norms);
   const bool all_word = bits.size() == 1 && bits[0] == ~std::uint64_t{0};
   if (shared && (bits.empty() || all_word) && own_layers == nbr_.space().layer_count(s)) {
     NewNode n{nullptr, storage_offset, own_layers, {shared, f.size()}, all_word};

@@ -258,6 +258,9 @@ class CPIndex {
 
   // Vector-store mappings the index reads floats from in place.
   std::size_t held_store_mappings() const { return held_maps_.size(); }
+  // Whether the load from a file found every node's record in the vector store where its storage
+  // offset points (the record names the node, with its floats): false for any other index.
+  bool checked_against_store() const { return checked_against_store_; }
 
   std::optional<HnswNode> node(NodeId id) const;
   bool contains_node(NodeId id) const;
@@ -348,9 +351,10 @@ class CPIndex {
                      std::uint32_t own_layers, std::uint32_t flags = 0);
   // new_record of a Full vector whose floats `f` stay unchanged and readable for the index's
   // life (a vector-store mapping in held_maps_): the slot reads them there instead of a copy.
+  // `norms`: cached_norms(f), when the caller has them.
   NewNode external_record(std::uint32_t s, NodeId id, std::span<const std::uint64_t> bits,
                           std::span<const float> f, std::uint64_t storage_offset,
-                          std::uint32_t own_layers);
+                          std::uint32_t own_layers, const std::pair<float, float>* norms = nullptr);
   // A record-only node (no vector of the common form).
   NewNode record_node(NodeId id, std::span<const std::uint64_t> bits, VectorRepresentations vector,
                       std::uint64_t storage_offset);
@@ -426,6 +430,7 @@ class CPIndex {
   // Vector-store mappings that vectors of this index point into (external_record): kept
   // mapped for as long as the index lives.
   std::vector<std::shared_ptr<const void>> held_maps_;
+  bool checked_against_store_ = false;
 
   // The mapping of a mapped index's file (null until mapped); swapped by sync_to_mmap.
   mutable std::mutex map_mu_;

@@ -5,6 +5,9 @@
 #include <fmt/ranges.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +26,7 @@
 #include "index/cp_index.h"
 #include "index/internal/helpers.h"
 #include "index/ivf.h"
+#include "index/similarity.h"
 
 namespace zuruver::index {
 
@@ -388,6 +392,25 @@ VectorRepresentations copy_floats(const std::uint8_t* raw, std::size_t len) {
 }
 
 std::string magic_list(std::span<const std::uint8_t> m) { return fmt::format("{}", m); }
+
+// Records per chunk of a parallel load: large enough that a chunk outweighs its scheduling.
+constexpr std::size_t kLoadChunk = 4096;
+
+// Runs body(c) for every chunk c in [0, n): on the TBB pool when `parallel` (the calling
+// thread taking part), else in order in the calling thread. The body must not throw.
+template <class Body>
+void for_each_chunk(std::size_t n, bool parallel, Body&& body) {
+  if (!parallel || n <= 1) {
+    for (std::size_t c = 0; c < n; ++c) body(c);
+    return;
+  }
+  // Isolated: a caller waiting here under its locks must not pick up an unrelated task.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const auto& r) {
+      for (std::size_t c = r.begin(); c < r.end(); ++c) body(c);
+    });
+  });
+}
 
 }  // namespace
 
@@ -757,8 +780,13 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   if (v9) {
     sp.reserve_ids(recs.size() + extra.size());
     number_slot.resize(recs.size());
+    // Distinct ids (what a save writes) take slots 0, 1, ... in record order at once.
+    std::vector<u128> ids(recs.size());
+    for (std::size_t i = 0; i < recs.size(); ++i) ids[i] = recs[i].id;
+    const bool all_at_once = sp.create_all(ids);
     for (std::size_t i = 0; i < recs.size(); ++i) {
-      const std::uint32_t s = sp.get_or_create(recs[i].id);
+      const std::uint32_t s =
+          all_at_once ? static_cast<std::uint32_t>(i) : sp.get_or_create(recs[i].id);
       number_slot[i] = s;
       if (s >= slot_rec.size()) slot_rec.resize(std::size_t{s} + 1, kNoRec);
       slot_rec[s] = i;
@@ -778,7 +806,6 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
       if (entry_of(recs[i].id).rec == i) kept.push_back(i);
   }
   std::vector<VectorStoreRef::Hold> holds(stores.size());
-  std::vector<bool> held(stores.size(), false);
   if (v9 && !stores.empty()) {
     // Every stored vector is read once: have the store pages mapped in one go rather than one
     // fault at a time.
@@ -800,6 +827,62 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
       }
     }
   }
+  // Version 9: the store records are checked first, in parallel and in store order, so that
+  // each thread reads its part of the store front to back instead of one record here and the
+  // next far away.
+  std::vector<const std::uint8_t*> store_raw;
+  // The slots' norms of those floats, taken while they are at hand (a later pass in slot order
+  // would read the store again, all over it).
+  std::vector<std::pair<float, float>> store_norms;
+  const bool with_norms = cfg.distance_metric == DistanceMetric::Cosine ||
+                          cfg.distance_metric == DistanceMetric::Euclidean;
+  std::vector<std::optional<std::pair<std::size_t, Error>>> check_error;
+  if (v9 && !stores.empty()) {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
+    order.reserve(kept.size());
+    for (std::size_t i : kept)
+      if (recs[i].vtype == kStoreF32)
+        order.emplace_back(recs[i].storage_offset, static_cast<std::uint32_t>(i));
+    tbb::this_task_arena::isolate([&] { tbb::parallel_sort(order.begin(), order.end()); });
+    store_raw.assign(recs.size(), nullptr);
+    if (with_norms) store_norms.resize(recs.size());
+    check_error.resize((order.size() + kLoadChunk - 1) / kLoadChunk);
+    for_each_chunk(check_error.size(), true, [&](std::size_t c) {
+      for (std::size_t k = c * kLoadChunk, end = std::min(order.size(), k + kLoadChunk); k < end;
+           ++k) {
+        const std::uint32_t i = order[k].second;
+        auto raw = checked_store_floats(recs[i], stores);
+        if (!raw) {
+          // The failure of the first record in record order is the one reported.
+          if (!check_error[c] || check_error[c]->first > i)
+            check_error[c].emplace(i, std::move(raw).error());
+          continue;
+        }
+        store_raw[i] = *raw;
+        if (with_norms && std::endian::native == std::endian::little) {
+          store_norms[i] = cached_norms({reinterpret_cast<const float*>(*raw), recs[i].vlen});
+        }
+      }
+    });
+    const std::pair<std::size_t, Error>* first = nullptr;
+    for (const auto& e : check_error)
+      if (e && (!first || e->first < first->first)) first = &*e;
+    if (first) return std::unexpected(first->second);
+  }
+  // Version 9 takes every slot up front, so the records are published and their lists set in
+  // parallel, each chunk of records by one thread (the slot space takes several writers at
+  // once). Version 8 resolves ids to slots while it goes and stays in one thread.
+  const std::size_t chunk = v9 ? kLoadChunk : std::max<std::size_t>(kept.size(), 1);
+  const std::size_t chunks = (kept.size() + chunk - 1) / chunk;
+  // The first failure in record order wins, whichever thread met it first.
+  std::vector<std::optional<Error>> chunk_error(chunks);
+  auto first_error = [&]() -> std::optional<Error> {
+    for (auto& e : chunk_error)
+      if (e) return std::move(e);
+    return std::nullopt;
+  };
+  std::vector<std::uint64_t> chunk_layers(chunks, 0);
+  std::unique_ptr<std::atomic<bool>[]> held(new std::atomic<bool>[stores.size() + 1]());
   // The floats of store record r in place, when its store is held and r's floats lie below the
   // part the store never rewrites; else null (they are copied).
   auto in_place = [&](const LoadedRecord& r, const std::uint8_t* raw) -> const float* {
@@ -809,40 +892,58 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
     const auto at = static_cast<std::uint64_t>(raw - bytes.data());
     if (at > holds[seg].stable || 4 * std::uint64_t{r.vlen} > holds[seg].stable - at)
       return nullptr;
-    held[seg] = true;
+    held[seg].store(true, std::memory_order_relaxed);
     return reinterpret_cast<const float*>(raw);
   };
-  std::uint64_t most_layers = 0;
-  for (std::size_t i : kept) {
-    LoadedRecord& r = recs[i];
-    std::uint32_t s = rec_slot[i];
-    if (!v9) {
-      s = sp.get_or_create(r.id);
-      rec_slot[i] = s;
-      entry_of(r.id).slot = s;
-    }
-    ix->nbr_.allocate_slot(s, r.layers);
-    most_layers = std::max<std::uint64_t>(most_layers, r.layers);
-    auto own = static_cast<std::uint32_t>(std::min<std::size_t>(r.layers, 1u << 20));
-    VectorRepresentations v;
-    if (r.vtype == kStoreF32) {
-      auto raw = checked_store_floats(r, stores);
-      if (!raw) return std::unexpected(raw.error());
-      if (const float* f = in_place(r, *raw)) {
-        ix->publish_node(s,
-                         ix->external_record(s, r.id, r.bits, {f, r.vlen}, r.storage_offset, own));
-        continue;
+  auto publish_chunk = [&](std::size_t c) {
+    std::uint64_t most = 0;
+    for (std::size_t k = c * chunk, end = std::min(kept.size(), k + chunk); k < end; ++k) {
+      const std::size_t i = kept[k];
+      LoadedRecord& r = recs[i];
+      std::uint32_t s = rec_slot[i];
+      if (!v9) {
+        s = sp.get_or_create(r.id);
+        rec_slot[i] = s;
+        entry_of(r.id).slot = s;
       }
-      v = copy_floats(*raw, r.vlen);
-    } else {
-      v = build_vector(r, bytes.data());
+      ix->nbr_.allocate_slot(s, r.layers);
+      most = std::max<std::uint64_t>(most, r.layers);
+      auto own = static_cast<std::uint32_t>(std::min<std::size_t>(r.layers, 1u << 20));
+      VectorRepresentations v;
+      if (r.vtype == kStoreF32) {
+        auto raw = store_raw.empty() ? checked_store_floats(r, stores)
+                                     : Result<const std::uint8_t*>(store_raw[i]);
+        if (!raw) {
+          chunk_error[c] = std::move(raw).error();
+          break;
+        }
+        if (const float* f = in_place(r, *raw)) {
+          ix->publish_node(s,
+                           ix->external_record(s, r.id, r.bits, {f, r.vlen}, r.storage_offset, own,
+                                               store_norms.empty() ? nullptr : &store_norms[i]));
+          continue;
+        }
+        v = copy_floats(*raw, r.vlen);
+      } else {
+        v = build_vector(r, bytes.data());
+      }
+      ix->publish_node(s, ix->new_record(s, r.id, r.bits, std::move(v), r.storage_offset, own));
     }
-    ix->publish_node(s, ix->new_record(s, r.id, r.bits, std::move(v), r.storage_offset, own));
-  }
+    chunk_layers[c] = most;
+  };
+  for_each_chunk(chunks, v9, publish_chunk);
+  if (auto e = first_error()) return std::unexpected(std::move(*e));
+  const std::uint64_t most_layers =
+      chunk_layers.empty() ? 0 : *std::max_element(chunk_layers.begin(), chunk_layers.end());
   for (std::size_t seg = 0; seg < holds.size(); ++seg)
-    if (held[seg]) ix->held_maps_.push_back(std::move(holds[seg].keep));
-  // Extra ids (version 9) get their slots when first listed.
-  std::vector<std::uint32_t> extra_slot(extra.size(), kNoSlot);
+    if (held[seg].load(std::memory_order_relaxed))
+      ix->held_maps_.push_back(std::move(holds[seg].keep));
+  // Every record's store header was checked above against its node: nothing is left for the
+  // opener to compare.
+  ix->checked_against_store_ =
+      v9 && !stores.empty() && std::all_of(kept.begin(), kept.end(), [&](std::size_t i) {
+        return recs[i].vtype == kStoreF32;
+      });
   // A listed node: its slot, and whether it has a record.
   struct Listed {
     std::uint32_t slot;
@@ -858,58 +959,88 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
     // An id with no record of its own still gets its (empty) slot.
     return {sp.get_or_create(m), false};
   };
+  // Extra ids (version 9) get their slots before the lists are set, in table order, so that
+  // the threads setting lists only read them.
+  std::vector<Listed> extra_slot;
+  extra_slot.reserve(extra.size());
+  for (u128 x : extra) extra_slot.push_back(resolve_id(x));
   // The kept records are exactly the live nodes, in slot order, so the checks of
-  // validate_index are made here on the ids being resolved, in its order.
-  std::vector<std::uint32_t> slots;
-  for (std::size_t i : kept) {
-    const LoadedRecord& r = recs[i];
-    const std::uint32_t s = rec_slot[i];
-    if (violations && r.layers == 0) {
-      violations->push_back(fmt::format("Node {} has empty neighbors array (expected \u22651 layer)",
-                                        node_id_to_string(r.id)));
-    }
-    for (std::size_t L = 0; L < r.layers; ++L) {
-      slots.clear();
-      const auto [pos, n] = lists[r.first_list + L];
-      const std::uint8_t* p = bytes.data() + pos;
-      // A list stores at most kMaxLen ids (the rest is dropped), so only those are checked.
-      const std::size_t checked = std::min<std::size_t>(n, ListBlock::kMaxLen);
-      for (std::size_t k = 0; k < n; ++k) {
-        Listed got;
-        if (v9) {
-          const std::uint32_t num = le::get_u32(p + 4 * k);
-          if (num < recs.size()) {
-            got = {number_slot[num], true};
-          } else if (num - recs.size() < extra.size()) {
-            const std::size_t x = num - recs.size();
-            if (extra_slot[x] == kNoSlot) {
-              got = resolve_id(extra[x]);
-              extra_slot[x] = got.known ? kNoSlot : got.slot;
+  // validate_index are made here on the ids being resolved, in its order (chunk by chunk).
+  // Version 9 counts inbound links in a dense table, set on the slots once every list is in:
+  // the counts of the slot space lie far apart, one per slot record.
+  const std::size_t n_slots = v9 ? sp.size() : 0;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> inbound(
+      v9 ? new std::atomic<std::uint32_t>[n_slots]() : nullptr);
+  std::vector<std::vector<std::string>> chunk_violations(violations ? chunks : 0);
+  auto link_chunk = [&](std::size_t c) {
+    std::vector<std::uint32_t> slots;
+    std::vector<std::string>* found = violations ? &chunk_violations[c] : nullptr;
+    for (std::size_t k = c * chunk, end = std::min(kept.size(), k + chunk); k < end; ++k) {
+      const std::size_t i = kept[k];
+      const LoadedRecord& r = recs[i];
+      const std::uint32_t s = rec_slot[i];
+      if (found && r.layers == 0) {
+        found->push_back(fmt::format("Node {} has empty neighbors array (expected \u22651 layer)",
+                                     node_id_to_string(r.id)));
+      }
+      for (std::size_t L = 0; L < r.layers; ++L) {
+        slots.clear();
+        const auto [pos, n] = lists[r.first_list + L];
+        const std::uint8_t* p = bytes.data() + pos;
+        // A list stores at most kMaxLen ids (the rest is dropped), so only those are checked.
+        const std::size_t checked = std::min<std::size_t>(n, ListBlock::kMaxLen);
+        for (std::size_t j = 0; j < n; ++j) {
+          Listed got;
+          if (v9) {
+            const std::uint32_t num = le::get_u32(p + 4 * j);
+            if (num < recs.size()) {
+              got = {number_slot[num], true};
+            } else if (num - recs.size() < extra.size()) {
+              got = extra_slot[num - recs.size()];
             } else {
-              got = {extra_slot[x], false};
+              chunk_error[c] = invalid_data(fmt::format("neighbour number ({}) out of range", num));
+              return;
             }
           } else {
-            return std::unexpected(
-                invalid_data(fmt::format("neighbour number ({}) out of range", num)));
+            got = resolve_id(u128{le::get_u64(p + 16 * j)} |
+                             (u128{le::get_u64(p + 16 * j + 8)} << 64));
           }
+          if (found && j < checked) {
+            if (got.known && got.slot == s) {
+              found->push_back(
+                  fmt::format("Node {} has a self-loop at layer {}", node_id_to_string(r.id), L));
+            } else if (!got.known) {
+              found->push_back(
+                  fmt::format("Node {} references non-existent neighbor {} at layer {}",
+                              node_id_to_string(r.id), node_id_to_string(sp.id_of(got.slot)), L));
+            }
+          }
+          slots.push_back(got.slot);
+        }
+        if (v9) {
+          // The part of a list a block cannot hold is dropped, and not counted.
+          const std::size_t held_len = std::min<std::size_t>(slots.size(), ListBlock::kMaxLen);
+          for (std::size_t j = 0; j < held_len; ++j)
+            inbound[slots[j]].fetch_add(1, std::memory_order_relaxed);
+          ix->nbr_.load_neighbors_slot(s, L, slots);
         } else {
-          got = resolve_id(u128{le::get_u64(p + 16 * k)} | (u128{le::get_u64(p + 16 * k + 8)} << 64));
+          ix->nbr_.set_neighbors_slot(s, L, slots, HnswNeighborIndex::Own::All);
         }
-        if (violations && k < checked) {
-          if (got.known && got.slot == s) {
-            violations->push_back(
-                fmt::format("Node {} has a self-loop at layer {}", node_id_to_string(r.id), L));
-          } else if (!got.known) {
-            violations->push_back(
-                fmt::format("Node {} references non-existent neighbor {} at layer {}",
-                            node_id_to_string(r.id), node_id_to_string(sp.id_of(got.slot)), L));
-          }
-        }
-        slots.push_back(got.slot);
       }
-      ix->nbr_.set_neighbors_slot(s, L, slots, HnswNeighborIndex::Own::All);
     }
+  };
+  for_each_chunk(chunks, v9, link_chunk);
+  if (auto e = first_error()) return std::unexpected(std::move(*e));
+  if (v9) {
+    for_each_chunk((n_slots + kLoadChunk - 1) / kLoadChunk, true, [&](std::size_t c) {
+      for (std::size_t s = c * kLoadChunk, end = std::min(n_slots, s + kLoadChunk); s < end; ++s) {
+        const std::uint32_t n = inbound[s].load(std::memory_order_relaxed);
+        if (n != 0) ix->nbr_.set_inbound_slot(static_cast<std::uint32_t>(s), n);
+      }
+    });
   }
+  for (auto& v : chunk_violations)
+    for (auto& text : v) violations->push_back(std::move(text));
   if (ep_exists == 1) ix->set_entry_point(ep_id);
   // The upper-layer descent walks every layer from the top: a top layer above every node's
   // lists only costs empty steps, so it is capped at what the graph holds.

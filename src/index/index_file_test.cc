@@ -49,16 +49,21 @@ void write_file(const fs::path& p, std::span<const std::uint8_t> bytes) {
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// A graph-routed index (no flat threshold) over clustered data, with a few nodes in the other
-// vector forms and several bitset widths.
-std::unique_ptr<CPIndex> sample_index(DistanceMetric metric, std::size_t n, std::size_t d,
-                                      std::vector<std::vector<float>>* data_out = nullptr) {
+// Settings of a graph-routed index (no flat threshold) of width m.
+HnswConfig graph_config(DistanceMetric metric, std::uint64_t m, std::uint64_t ef_construction) {
   HnswConfig cfg = config(metric);
   cfg.flat_threshold = std::nullopt;
-  cfg.m = 8;
-  cfg.m_max0 = 16;
-  cfg.ef_construction = 64;
-  auto ix = CPIndex::init(cfg, IndexBackend::in_memory());
+  cfg.m = m;
+  cfg.m_max0 = 2 * m;
+  cfg.ef_construction = ef_construction;
+  return cfg;
+}
+
+// A graph-routed index over clustered data, with a few nodes in the other vector forms and
+// several bitset widths.
+std::unique_ptr<CPIndex> sample_index(DistanceMetric metric, std::size_t n, std::size_t d,
+                                      std::vector<std::vector<float>>* data_out = nullptr) {
+  auto ix = CPIndex::init(graph_config(metric, 8, 64), IndexBackend::in_memory());
   auto data = clustered(n, d, 11);
   for (std::size_t i = 0; i < n; ++i) {
     std::vector<std::uint64_t> words(i % 3, 0x5u + i);
@@ -258,6 +263,53 @@ TEST(IndexFile, FloatsLeftToTheVectorStoreLoadFromItOrNotAtAll) {
   auto back = CPIndex::load_from_file(dir.file(), false, other_stores);
   ASSERT_TRUE(back);
   expect_same_index(*ix, *back, queries);
+}
+
+// A large index loads in parallel chunks of records: over the store it must come back the same
+// as one loaded record by record would (lists, inbound counts, searches), report that it checked
+// every record against the store, and refuse a damaged store naming the damaged record that
+// comes first in the file, wherever the threads met it.
+TEST(IndexFile, LoadInParallelChunksKeepsGraphCountsAndFirstFault) {
+  for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::Euclidean}) {
+    auto ix = CPIndex::init(graph_config(metric, 4, 16), IndexBackend::in_memory());
+    const std::size_t n = 13'000;  // several chunks of records
+    const auto data = clustered(n, 4, 5);
+    for (std::size_t i = 0; i < n; ++i)
+      ASSERT_TRUE(ix->add(i + 1, all(), full(data[i]), 64 * i).has_value());
+    TempDir dir;
+    const FakeStore good = FakeStore::of(*ix);
+    const VectorStoreRef* good_stores[] = {&good};
+    ASSERT_TRUE(ix->persist_to_file(dir.file(), good_stores).has_value());
+    const std::vector<std::vector<float>> queries(data.begin(), data.begin() + 10);
+    for (bool mapped : {false, true}) {
+      auto back = CPIndex::load_from_file(dir.file(), mapped, good_stores);
+      ASSERT_TRUE(back);
+      EXPECT_TRUE(back->checked_against_store());
+      expect_same_index(*ix, *back, queries);
+      for (NodeId id : ix->all_node_ids()) {
+        ASSERT_EQ(ix->neighbor_index().inbound(id), back->neighbor_index().inbound(id))
+            << static_cast<std::uint64_t>(id);
+      }
+    }
+    ASSERT_TRUE(ix->persist_to_file(dir.file()).has_value());
+    auto inline_back = CPIndex::load_from_file(dir.file(), false, good_stores);
+    ASSERT_TRUE(inline_back);
+    EXPECT_FALSE(inline_back->checked_against_store());  // its floats came from the file
+
+    // Two records damaged far apart in the file: the earlier one is reported.
+    ASSERT_TRUE(ix->persist_to_file(dir.file(), good_stores).has_value());
+    const auto order = ix->serialization_order();
+    const NodeId early = order[order.size() / 2 - 7];
+    const NodeId late = order[order.size() - 3];
+    FakeStore bad = good;
+    for (NodeId id : {late, early})
+      le::put_u64(bad.b.data() + *ix->storage_offset_of(id), 1u << 30);
+    const VectorStoreRef* bad_stores[] = {&bad};
+    log::CaptureSink cap;
+    EXPECT_FALSE(CPIndex::load_from_file(dir.file(), false, bad_stores));
+    EXPECT_TRUE(cap.contains(fmt::format("node {} ", node_id_to_string(early))));
+    EXPECT_FALSE(cap.contains(fmt::format("node {} ", node_id_to_string(late))));
+  }
 }
 
 TEST(IndexFile, MappedViewComesBackAsFullVector) {

@@ -143,6 +143,9 @@ class IndexPort : public MmapBackend {
   // keeps the store mappings in place while it runs.
   virtual Status persist_to_file_over_store(const std::filesystem::path& path,
                                             StoreFiles stores) const = 0;
+  // 44. Whether the index was loaded from a file that left every node's floats to the vector
+  // store, each found in the record its storage offset names, under that node's id.
+  virtual bool checked_against_store() const { return false; }
 };
 
 namespace port_impl {

@@ -132,6 +132,17 @@ void HnswNeighborIndex::set_neighbors_locked(std::uint32_t s, std::uint64_t laye
   store_locked(s, layer, list, own_len);
 }
 
+void HnswNeighborIndex::load_neighbors_slot(std::uint32_t s, std::uint64_t layer,
+                                            std::span<const std::uint32_t> list) {
+  list = list.first(std::min<std::size_t>(list.size(), ListBlock::kMaxLen));
+  std::lock_guard g(space_.list_lock(s));
+  store_locked(s, layer, list, static_cast<std::uint32_t>(list.size()));
+}
+
+void HnswNeighborIndex::set_inbound_slot(std::uint32_t s, std::uint32_t n) {
+  space_.cold(s).inbound.store(n, std::memory_order_relaxed);
+}
+
 void HnswNeighborIndex::increment_inbound_slot(std::uint32_t s) {
   space_.cold(s).inbound.fetch_add(1, std::memory_order_relaxed);
 }

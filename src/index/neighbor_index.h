@@ -63,6 +63,11 @@ class HnswNeighborIndex {
   // `own` says whether the owner's own copy becomes the whole new list.
   void set_neighbors_slot(std::uint32_t s, std::uint64_t layer, std::span<const std::uint32_t> list,
                           Own own);
+  // For a load that counts inbound links itself: stores list (s, layer) whole as the owner's
+  // own list, leaving every inbound count as it is (set_inbound_slot sets them after).
+  void load_neighbors_slot(std::uint32_t s, std::uint64_t layer,
+                           std::span<const std::uint32_t> list);
+  void set_inbound_slot(std::uint32_t s, std::uint32_t n);
   void increment_inbound_slot(std::uint32_t s);
   void decrement_inbound_slot(std::uint32_t s);
   std::uint32_t inbound_slot(std::uint32_t s) const;

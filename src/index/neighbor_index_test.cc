@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -295,6 +296,36 @@ TEST(BlockArray, RangeBeingFilledCostsOnlyWhatIsTouched) {
   for (unsigned char c : in) resident += c & 1u;
   EXPECT_LE(resident, 2u);
   for (std::uint32_t i = 0; i < chunk3 + 8; i += 977) EXPECT_EQ(a.at(i)[511], 0x5a);
+}
+
+// A load takes slots for all its ids at once: they must come out as taking them one by one
+// would (slot i for the i-th id, every id found), and an id given twice must leave the space
+// untouched for the one-by-one way.
+TEST(SlotSpace, TakingAllSlotsAtOnceMatchesOneByOne) {
+  std::vector<u128> ids;
+  for (std::uint64_t i = 0; i < 50'000; ++i)
+    ids.push_back((u128{i * 0x9e3779b97f4a7c15ULL} << 64) | (i ^ 0x5a5a));
+  SlotSpace all;
+  ASSERT_TRUE(all.create_all(ids));
+  SlotSpace one;
+  for (u128 id : ids) (void)one.get_or_create(id);
+  ASSERT_EQ(all.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_EQ(all.find(ids[i]), std::optional<std::uint32_t>(static_cast<std::uint32_t>(i))) << i;
+    ASSERT_EQ(all.id_of(static_cast<std::uint32_t>(i)), ids[i]);
+  }
+  EXPECT_EQ(all.get_or_create(ids[123]), 123u);
+  EXPECT_EQ(all.get_or_create(7), ids.size());  // new ids go on after them
+  EXPECT_FALSE(all.create_all(ids));            // only into an empty space
+
+  std::vector<u128> twice = {1, 2, 3, 2, 5};
+  SlotSpace dup;
+  EXPECT_FALSE(dup.create_all(twice));
+  EXPECT_EQ(dup.size(), 0u);
+  EXPECT_FALSE(dup.find(1).has_value());
+  for (u128 id : twice) (void)dup.get_or_create(id);
+  EXPECT_EQ(dup.size(), 4u);
+  EXPECT_EQ(dup.find(5), std::optional<std::uint32_t>(3));
 }
 
 }  // namespace

@@ -116,6 +116,7 @@ class CPIndexPort final : public IndexPort {
     return ix_->add_with_level(id, std::move(bitset), std::move(vector), storage_offset, level);
   }
   std::uint64_t revision() const override { return ix_->revision(); }
+  bool checked_against_store() const override { return ix_->checked_against_store(); }
 
  private:
   std::unique_ptr<CPIndex> ix_;

@@ -1,6 +1,8 @@
 #include "index/internal/slots.h"
 
 #include <sys/mman.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <array>
 #include <cerrno>
@@ -366,6 +368,85 @@ std::uint32_t SlotSpace::get_or_create(u128 id) {
   return s;
 }
 
+bool SlotSpace::create_all(std::span<const u128> ids) {
+  const std::size_t n = ids.size();
+  if (size() != 0 || n >= kNoSlot) return false;
+  if (n == 0) return true;
+  reserve_ids(n);
+  std::vector<std::size_t> hashes(n);
+  std::vector<std::uint32_t> count(kShards + 1, 0);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 8192), [&](const auto& r) {
+      for (std::size_t i = r.begin(); i < r.end(); ++i) hashes[i] = hash_(ids[i]);
+    });
+  });
+  // Each shard's ids in slot order, so that its table comes out as one insertion after another
+  // would leave it.
+  for (std::size_t i = 0; i < n; ++i) ++count[hashes[i] % kShards + 1];
+  for (unsigned k = 0; k < kShards; ++k) count[k + 1] += count[k];
+  std::vector<std::uint32_t> order(n);
+  {
+    std::vector<std::uint32_t> at(count.begin(), count.end() - 1);
+    for (std::size_t i = 0; i < n; ++i)
+      order[at[hashes[i] % kShards]++] = static_cast<std::uint32_t>(i);
+  }
+  std::atomic<bool> twice{false};
+  auto fill_shards = [&](auto&& per_shard) {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<unsigned>(0, kShards, 1), [&](const auto& r) {
+        for (unsigned k = r.begin(); k < r.end(); ++k) per_shard(k);
+      });
+    });
+  };
+  fill_shards([&](unsigned k) {
+    Shard& sh = shards_[k];
+    std::unique_lock lock(sh.mu);
+    // A shard the hash gave far more than its share keeps the four-fifths bound all the same.
+    const std::size_t mine = count[k + 1] - count[k];
+    if (mine * 5 > sh.cells.size() * 4) sh.cells = Cells(std::bit_ceil(mine * 5 / 4 + 16));
+    const std::size_t mask = sh.cells.size() - 1;
+    for (std::uint32_t j = count[k]; j < count[k + 1]; ++j) {
+      const std::uint32_t i = order[j];
+      std::size_t c = (hashes[i] >> 6) & mask;
+      for (; sh.cells[c] != kNoSlot; c = (c + 1) & mask) {
+        if (ids[sh.cells[c]] == ids[i]) {
+          twice.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+      sh.cells[c] = i;
+    }
+    sh.used = count[k + 1] - count[k];
+  });
+  if (twice.load()) {
+    fill_shards([&](unsigned k) {
+      Shard& sh = shards_[k];
+      std::unique_lock lock(sh.mu);
+      for (std::size_t c = 0; c < sh.cells.size(); ++c) sh.cells[c] = kNoSlot;
+      sh.used = 0;
+    });
+    return false;
+  }
+  {
+    std::lock_guard g(grow_mu_);
+    for (std::size_t i = 0; i < n; ++i) {
+      hot_.ensure(static_cast<std::uint32_t>(i));
+      cold_.ensure(static_cast<std::uint32_t>(i));
+    }
+  }
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 8192), [&](const auto& r) {
+      for (std::size_t i = r.begin(); i < r.end(); ++i) {
+        ColdSlot* c = new (cold_.at(static_cast<std::uint32_t>(i))) ColdSlot();
+        c->id_lo = static_cast<std::uint64_t>(ids[i]);
+        c->id_hi = static_cast<std::uint64_t>(ids[i] >> 64);
+      }
+    });
+  });
+  size_.store(static_cast<std::uint32_t>(n), std::memory_order_release);
+  return true;
+}
+
 void SlotSpace::reserve_ids(std::size_t n) {
   // A shard's share, with room for the spread of the hash, below the four-fifths mark.
   const std::size_t per = n / kShards + 1;
@@ -585,13 +666,15 @@ const float* SlotSpace::place_vector(std::uint32_t s, std::span<const float> v,
 }
 
 const float* SlotSpace::place_external(std::uint32_t s, std::span<const float> v,
-                                       DistanceMetric metric) {
+                                       DistanceMetric metric,
+                                       const std::pair<float, float>* norms) {
   if (!ptrs_) return nullptr;
-  return place_floats(s, v, metric, true);
+  return place_floats(s, v, metric, true, norms);
 }
 
 const float* SlotSpace::place_floats(std::uint32_t s, std::span<const float> v,
-                                     DistanceMetric metric, bool external) {
+                                     DistanceMetric metric, bool external,
+                                     const std::pair<float, float>* norms) {
   if (v.empty()) return nullptr;
   HotSlot& h = hot(s);
   constexpr std::uint32_t kVec = HotSlot::kVecBusy | HotSlot::kVecReady;
@@ -641,9 +724,9 @@ const float* SlotSpace::place_floats(std::uint32_t s, std::span<const float> v,
   }
   // The same norms a record of this vector carries, so both score alike.
   if (metric == DistanceMetric::Cosine) {
-    h.inv_norm = cached_norms(v).first;
+    h.inv_norm = norms ? norms->first : cached_norms(v).first;
   } else if (metric == DistanceMetric::Euclidean) {
-    h.norm_sq = cached_norms(v).second;
+    h.norm_sq = norms ? norms->second : cached_norms(v).second;
   }
   update_state(h, HotSlot::kVecBusy, HotSlot::kVecReady);
   return f;

@@ -299,6 +299,10 @@ class SlotSpace {
   std::uint32_t get_or_create(u128 id);
   // Sizes the id tables for `n` ids in all, so that filling them does not rehash on the way.
   void reserve_ids(std::size_t n);
+  // For a load into an empty space: slot i for ids[i], as get_or_create of each id in turn would
+  // give, the tables filled in parallel. False, with nothing changed, when the space is not
+  // empty or an id comes twice (the caller then takes them one by one). No other writer.
+  bool create_all(std::span<const u128> ids);
   // Number of slots handed out so far (slots 0..size-1 are addressable).
   std::uint32_t size() const { return size_.load(std::memory_order_acquire); }
 
@@ -392,7 +396,9 @@ class SlotSpace {
   void use_vector_pointers();
   // place_vector() without a copy: the slot's vector becomes `v` itself, which must stay
   // unchanged and readable for the life of the space. Needs use_vector_pointers().
-  const float* place_external(std::uint32_t s, std::span<const float> v, DistanceMetric metric);
+  // `norms`, when given, are cached_norms(v), computed where v was read anyway.
+  const float* place_external(std::uint32_t s, std::span<const float> v, DistanceMetric metric,
+                              const std::pair<float, float>* norms = nullptr);
   // Floats of s equal to `v` in the vector array: written now when s has none yet and `v` has
   // the common length, or the ones already there when they are equal; else null. The slot's
   // norm is the one `metric` scores with (the first vector fixes the metric of the space).
@@ -467,7 +473,7 @@ class SlotSpace {
     return *reinterpret_cast<std::atomic<const float*>*>(b);
   }
   const float* place_floats(std::uint32_t s, std::span<const float> v, DistanceMetric metric,
-                            bool external);
+                            bool external, const std::pair<float, float>* norms = nullptr);
   Arena arena_{64};
   Arena list_arena_{16};
   std::unique_ptr<Shard[]> shards_;

@@ -16,10 +16,11 @@
 #include "core/log.h"
 #include "storage/backend_registry.h"
 #include "storage/engine/engine.h"
-#include "storage/shred.h"
 #include "storage/in_memory_backend.h"
 #include "storage/internal/helpers.h"
+#include "storage/parallel.h"
 #include "storage/schema.h"
+#include "storage/shred.h"
 
 namespace zuruver::storage {
 
@@ -146,106 +147,119 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
       ZR_TRY(load_or_create_schema(path));
       log().info("Storage schema: version={} flags=0", kSchemaVersion);
     }
-    // 9. Backend on the database folder itself.
-    e->backend_ = ZR_TRY(BackendRegistry::default_registry().create(c.backend, path, c));
-    // 10. Data folder.
-    e->data_dir_ = (fs::path(path) / kDataDirName).string();
-    if (ro) {
-      if (!exists(e->data_dir_))
-        return std::unexpected(Error::not_found("data_directory", e->data_dir_));
-    } else {
-      ZR_TRY(create_dirs(e->data_dir_));
-    }
-    // 11. Vector-store tiers.
-    if (!ro) {
-      const std::string legacy = (fs::path(e->data_dir_) / kLegacyVStoreName).string();
-      const std::string l0 = (fs::path(e->data_dir_) / tier_file_name(0)).string();
-      if (exists(legacy) && !exists(l0)) {
-        if (::rename(legacy.c_str(), l0.c_str()) != 0)
-          return std::unexpected(Error::last_os_error());
-        zuruver::log::logger("zuruver::lsm")
-            .info("Migrated legacy vector_store.tarnu → {}", tier_file_name(0));
+    // 9. Backend on the database folder itself, opened by the pool beside steps 10 to 13 (the
+    // vector store and its index do not use it); its failure is reported before theirs.
+    Result<std::shared_ptr<StorageBackend>> opened_backend =
+        std::unexpected(Error::generic("backend not opened"));
+    storage::PoolTask backend_task(
+        [&] { opened_backend = BackendRegistry::default_registry().create(c.backend, path, c); });
+    bool index_as_saved = false;
+    Status files = [&]() -> Status {
+      // 10. Data folder.
+      e->data_dir_ = (fs::path(path) / kDataDirName).string();
+      if (ro) {
+        if (!exists(e->data_dir_))
+          return std::unexpected(Error::not_found("data_directory", e->data_dir_));
+      } else {
+        ZR_TRY(create_dirs(e->data_dir_));
       }
-      for (unsigned t = 0; t < 4; ++t) {
-        auto seg = std::make_unique<Segment>();
-        seg->file = ZR_TRY(File::open_with_mode(
-            (fs::path(e->data_dir_) / tier_file_name(t)).string(), kVStoreTierInitialSize, false));
-        e->segments_.push_back(std::move(seg));
+      // 11. Vector-store tiers.
+      if (!ro) {
+        const std::string legacy = (fs::path(e->data_dir_) / kLegacyVStoreName).string();
+        const std::string l0 = (fs::path(e->data_dir_) / tier_file_name(0)).string();
+        if (exists(legacy) && !exists(l0)) {
+          if (::rename(legacy.c_str(), l0.c_str()) != 0)
+            return std::unexpected(Error::last_os_error());
+          zuruver::log::logger("zuruver::lsm")
+              .info("Migrated legacy vector_store.tarnu → {}", tier_file_name(0));
+        }
+        for (unsigned t = 0; t < 4; ++t) {
+          auto seg = std::make_unique<Segment>();
+          seg->file =
+              ZR_TRY(File::open_with_mode((fs::path(e->data_dir_) / tier_file_name(t)).string(),
+                                          kVStoreTierInitialSize, false));
+          e->segments_.push_back(std::move(seg));
+        }
+      } else {
+        for (unsigned t = 0; t < 4; ++t) {
+          const std::string p = (fs::path(e->data_dir_) / tier_file_name(t)).string();
+          if (!exists(p)) continue;
+          auto seg = std::make_unique<Segment>();
+          seg->file = ZR_TRY(File::open_with_mode(p, 0, true));
+          e->segments_.push_back(std::move(seg));
+        }
+        if (e->segments_.empty()) {
+          auto seg = std::make_unique<Segment>();
+          seg->file = ZR_TRY(
+              File::open_with_mode((fs::path(e->data_dir_) / kLegacyVStoreName).string(), 0, true));
+          e->segments_.push_back(std::move(seg));
+        }
       }
-    } else {
-      for (unsigned t = 0; t < 4; ++t) {
-        const std::string p = (fs::path(e->data_dir_) / tier_file_name(t)).string();
-        if (!exists(p)) continue;
-        auto seg = std::make_unique<Segment>();
-        seg->file = ZR_TRY(File::open_with_mode(p, 0, true));
-        e->segments_.push_back(std::move(seg));
+      // 12. Vector index.
+      const fs::path index_path = fs::path(e->data_dir_) / kIndexFileName;
+      const bool mapped =
+          c.index_mmap_allowed && (c.index_mmap_forced || e->memory_budget_ < 17'179'869'184ull ||
+                                   hardware_report().profile == HardwareProfile::LowResource);
+      // The tiers are open: the file leaves the floats of its vectors to them.
+      std::vector<const index::VectorStoreRef*> stores;
+      for (auto& seg : e->segments_) stores.push_back(seg->file.get());
+      std::shared_ptr<index::IndexPort> ix(
+          index::port_impl::load_port_from_file(index_path, mapped, stores));
+      // The index is what the last flush saved: neither fresh nor rebuilt below.
+      index_as_saved = ix != nullptr;
+      if (ix) {
+        if (mapped)
+          log().info("HNSW Resource Governance: MMap backend activated (cold-start) backend=mmap");
+      } else if (mapped) {
+        log().info("HNSW Resource Governance: MMap backend activated (fresh) backend=mmap");
+        ix = index::port_impl::new_port(index::HnswConfig{},
+                                        index::IndexBackend::mmap_at(index_path));
+      } else {
+        log().info("HNSW Performance Mode: InMemory backend backend=in-memory");
+        ix = index::port_impl::new_in_memory_port();
       }
-      if (e->segments_.empty()) {
-        auto seg = std::make_unique<Segment>();
-        seg->file = ZR_TRY(
-            File::open_with_mode((fs::path(e->data_dir_) / kLegacyVStoreName).string(), 0, true));
-        e->segments_.push_back(std::move(seg));
+      // The loaded index is what the file holds: until it changes, a flush has nothing to write.
+      if (ix) e->saved_index_ = saved_index_state(index_path.string(), ix->revision());
+      // Set only when it differs, so an unchanged threshold does not count as a change.
+      if (c.flat_threshold && *c.flat_threshold != 0 && ix->flat_threshold() != *c.flat_threshold)
+        ix->set_flat_threshold(*c.flat_threshold);
+      e->index_.store(ix);
+      // An index file saved for another layout of tier L0 (a crash inside a re-layout) would send
+      // reads to other nodes' records: start from an empty index and rebuild it from the store.
+      // A load that found every node's record in the store has made this check already.
+      if (ix->node_count() != 0 && !ix->checked_against_store()) {
+        std::vector<std::unique_ptr<File>*> files;
+        for (auto& seg : e->segments_) files.push_back(&seg->file);
+        if (!index_matches_store(*ix, files)) {
+          log().warn("Vector index does not match the vector store; rebuilding it from {}",
+                     tier_file_name(0));
+          ix = std::shared_ptr<index::IndexPort>(ix->fresh_box(index_path));
+          if (c.flat_threshold && *c.flat_threshold != 0) ix->set_flat_threshold(*c.flat_threshold);
+          e->index_.store(ix);
+          index_as_saved = false;
+        }
       }
-    }
-    // 12. Vector index.
-    const fs::path index_path = fs::path(e->data_dir_) / kIndexFileName;
-    const bool mapped =
-        c.index_mmap_allowed && (c.index_mmap_forced || e->memory_budget_ < 17'179'869'184ull ||
-                                 hardware_report().profile == HardwareProfile::LowResource);
-    // The tiers are open: the file leaves the floats of its vectors to them.
-    std::vector<const index::VectorStoreRef*> stores;
-    for (auto& seg : e->segments_) stores.push_back(seg->file.get());
-    std::shared_ptr<index::IndexPort> ix(
-        index::port_impl::load_port_from_file(index_path, mapped, stores));
-    // The index is what the last flush saved: neither fresh nor rebuilt below.
-    bool index_as_saved = ix != nullptr;
-    if (ix) {
-      if (mapped)
-        log().info("HNSW Resource Governance: MMap backend activated (cold-start) backend=mmap");
-    } else if (mapped) {
-      log().info("HNSW Resource Governance: MMap backend activated (fresh) backend=mmap");
-      ix =
-          index::port_impl::new_port(index::HnswConfig{}, index::IndexBackend::mmap_at(index_path));
-    } else {
-      log().info("HNSW Performance Mode: InMemory backend backend=in-memory");
-      ix = index::port_impl::new_in_memory_port();
-    }
-    // The loaded index is what the file holds: until it changes, a flush has nothing to write.
-    if (ix) e->saved_index_ = saved_index_state(index_path.string(), ix->revision());
-    // Set only when it differs, so an unchanged threshold does not count as a change.
-    if (c.flat_threshold && *c.flat_threshold != 0 && ix->flat_threshold() != *c.flat_threshold)
-      ix->set_flat_threshold(*c.flat_threshold);
-    e->index_.store(ix);
-    // An index file saved for another layout of tier L0 (a crash inside a re-layout) would send
-    // reads to other nodes' records: start from an empty index and rebuild it from the store.
-    if (ix->node_count() != 0) {
-      std::vector<std::unique_ptr<File>*> files;
-      for (auto& seg : e->segments_) files.push_back(&seg->file);
-      if (!index_matches_store(*ix, files)) {
-        log().warn("Vector index does not match the vector store; rebuilding it from {}",
-                   tier_file_name(0));
-        ix = std::shared_ptr<index::IndexPort>(ix->fresh_box(index_path));
-        if (c.flat_threshold && *c.flat_threshold != 0) ix->set_flat_threshold(*c.flat_threshold);
-        e->index_.store(ix);
+      // 13. Fill an empty index from tier L0.
+      if (ix->node_count() == 0) {
         index_as_saved = false;
+        std::unique_lock lk(e->segments_[0]->mu);
+        auto rep =
+            ZR_TRY(rebuild_hnsw_from_vstore_with_segment(*ix, *e->segments_[0]->file, index_path));
+        e->open_skipped_damaged_ = rep.skipped_damaged;
+        metrics::core::LAST_ANN_REBUILD_MS.record(rep.duration_ms);
+        metrics::core::LAST_ANN_REBUILD_SCANNED_NODES.record(rep.scanned_nodes);
+        if (rep.scanned_nodes > 0) {
+          log().info(
+              "Index reconstructed from File scanned_nodes={} indexed_vectors={} "
+              "skipped_tombstones={} duration_ms={}",
+              rep.scanned_nodes, rep.indexed_vectors, rep.skipped_tombstones, rep.duration_ms);
+        }
       }
-    }
-    // 13. Fill an empty index from tier L0.
-    if (ix->node_count() == 0) {
-      index_as_saved = false;
-      std::unique_lock lk(e->segments_[0]->mu);
-      auto rep =
-          ZR_TRY(rebuild_hnsw_from_vstore_with_segment(*ix, *e->segments_[0]->file, index_path));
-      e->open_skipped_damaged_ = rep.skipped_damaged;
-      metrics::core::LAST_ANN_REBUILD_MS.record(rep.duration_ms);
-      metrics::core::LAST_ANN_REBUILD_SCANNED_NODES.record(rep.scanned_nodes);
-      if (rep.scanned_nodes > 0) {
-        log().info(
-            "Index reconstructed from File scanned_nodes={} indexed_vectors={} "
-            "skipped_tombstones={} duration_ms={}",
-            rep.scanned_nodes, rep.indexed_vectors, rep.skipped_tombstones, rep.duration_ms);
-      }
-    }
+      return {};
+    }();
+    backend_task.wait();
+    e->backend_ = ZR_TRY(std::move(opened_backend));
+    ZR_TRY(std::move(files));
     // 14. Checkpoint.
     auto cp = ZR_TRY(e->backend_->get(BackendPartition::InternalMetadata, kCheckpointKey));
     const Checkpoint stored = decode_checkpoint(cp);
