@@ -281,6 +281,8 @@ Status validate_node_for_write(const UnifiedNode& node, DistanceMetric metric,
                                const std::string* encoded_metadata);
 
 // Field name -> value key -> count.
+inline constexpr std::size_t kCardinalityFieldKeys = 100;
+inline constexpr std::uint64_t kCardinalityTotalKeys = 10'000;
 using CardinalityStats = std::map<std::string, std::map<std::string, std::uint64_t>>;
 // Counts the node's value keys (at most 100 keys per field), then applies cap_cardinality.
 void bump_cardinality(CardinalityStats& stats, const UnifiedNode& node);
@@ -290,6 +292,28 @@ void bump_cardinality_uncapped(CardinalityStats& stats, const UnifiedNode& node)
 void lower_cardinality(CardinalityStats& stats, const FieldMap& fields);
 // Above 10,000 keys in total, removes the field with the fewest keys (one field per call).
 void cap_cardinality(CardinalityStats& stats);
+
+// The statistics counted afresh from every stored node. Each field holds at most 100 keys, as
+// inserts count them: a field with a value per record (record keys, texts, times) would
+// otherwise hold every one of them, hundreds of MiB at a million records. Every distinct key is
+// still counted (by 64-bit hash past the held ones), so the single cap at the end removes the
+// field that counting every key would have removed.
+class CardinalityRecount {
+ public:
+  void add(const std::string& field, const FieldValue& value);
+  // The statistics, capped once; the recount is spent.
+  CardinalityStats finish();
+
+ private:
+  struct Field {
+    std::map<std::string, std::uint64_t> held;
+    // Hashes of the keys met past the held ones; kept sorted and distinct up to `sorted`.
+    std::vector<std::uint64_t> hashes;
+    std::size_t sorted = 0;
+  };
+  static void dedup(Field& f);
+  std::map<std::string, Field, std::less<>> fields_;
+};
 
 class StorageEngine {
  public:

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cmath>
@@ -153,7 +154,7 @@ void bump_cardinality_uncapped(CardinalityStats& stats, const UnifiedNode& node)
     for (auto& key : value.to_cardinality_keys()) {
       auto it = field.find(key);
       if (it == field.end()) {
-        if (field.size() >= 100) continue;
+        if (field.size() >= kCardinalityFieldKeys) continue;
         it = field.emplace(std::move(key), 0).first;
       }
       ++it->second;
@@ -176,11 +177,60 @@ void lower_cardinality(CardinalityStats& stats, const FieldMap& fields) {
 void cap_cardinality(CardinalityStats& stats) {
   std::size_t total = 0;
   for (const auto& [name, keys] : stats) total += keys.size();
-  if (total <= 10'000 || stats.empty()) return;
+  if (total <= kCardinalityTotalKeys || stats.empty()) return;
   auto smallest = stats.begin();
   for (auto it = stats.begin(); it != stats.end(); ++it)
     if (it->second.size() < smallest->second.size()) smallest = it;
   stats.erase(smallest);
+}
+
+void CardinalityRecount::dedup(Field& f) {
+  std::sort(f.hashes.begin(), f.hashes.end());
+  f.hashes.erase(std::unique(f.hashes.begin(), f.hashes.end()), f.hashes.end());
+  f.sorted = f.hashes.size();
+}
+
+void CardinalityRecount::add(const std::string& name, const FieldValue& value) {
+  auto fit = fields_.find(name);
+  if (fit == fields_.end()) fit = fields_.emplace(name, Field{}).first;
+  Field& f = fit->second;
+  for (auto& key : value.to_cardinality_keys()) {
+    auto it = f.held.find(key);
+    if (it != f.held.end()) {
+      ++it->second;
+    } else if (f.held.size() < kCardinalityFieldKeys) {
+      f.held.emplace(std::move(key), 1);
+    } else {
+      f.hashes.push_back(XXH3_64bits(key.data(), key.size()));
+      // Repeats are dropped whenever the list has doubled: it stays within twice the distinct
+      // keys.
+      if (f.hashes.size() >= std::max<std::size_t>(4096, 2 * f.sorted)) dedup(f);
+    }
+  }
+}
+
+CardinalityStats CardinalityRecount::finish() {
+  // Held keys are never among the hashed ones: a field's held keys are fixed once it is full.
+  std::uint64_t total = 0;
+  const Field* fewest = nullptr;
+  std::uint64_t fewest_keys = 0;
+  for (auto& [name, f] : fields_) {
+    dedup(f);
+    const std::uint64_t keys = f.held.size() + f.hashes.size();
+    total += keys;
+    // The first field met among those with the fewest keys, as cap_cardinality picks it.
+    if (fewest == nullptr || keys < fewest_keys) {
+      fewest = &f;
+      fewest_keys = keys;
+    }
+  }
+  CardinalityStats out;
+  for (auto& [name, f] : fields_) {
+    if (total > kCardinalityTotalKeys && &f == fewest) continue;
+    out.emplace(name, std::move(f.held));
+  }
+  fields_.clear();
+  return out;
 }
 
 CardinalityStats StorageEngine::cardinality_snapshot() const {

@@ -379,7 +379,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
 // ---- statistics and scalar index ---------------------------------------------------------
 
 Status StorageEngine::scan_side_stats(bool with_stats, bool with_scalar) const {
-  CardinalityStats stats;
+  CardinalityRecount recount;
   std::shared_ptr<ScalarIndex> scalar;
   if (with_scalar) scalar = std::make_shared<ScalarIndex>();
   auto all = ZR_TRY(backend_->scan_prefix_iter(BackendPartition::Default, ""));
@@ -390,14 +390,11 @@ Status StorageEngine::scan_side_stats(bool with_stats, bool with_scalar) const {
     if (!meta) continue;
     const auto id = node_id_from_key(k);
     for (const auto& [name, value] : meta->fields) {
-      if (with_stats) {
-        auto& field = stats[name];
-        for (auto& key : value.to_cardinality_keys()) ++field[key];
-      }
+      if (with_stats) recount.add(name, value);
       if (id && scalar) scalar->insert(name, value, *id);
     }
   }
-  cap_cardinality(stats);
+  CardinalityStats stats = recount.finish();
   std::unique_lock lk(stats_mu_);
   if (with_stats) cardinality_ = std::move(stats);
   if (scalar) scalar_index_ = std::move(scalar);

@@ -812,5 +812,77 @@ TEST_F(EngineTest, PendingBatchIsEmptyOutsideTheLock) {
   e->insert_lock().unlock();
 }
 
+// The recount of the statistics from every stored node holds at most the insert bound of keys
+// per field, with the full counts of the keys it holds, and its single cap removes the field
+// that counting every key removes (also when only the keys past the bound push the total over).
+TEST(CardinalityRecountTest, HoldsTheFirstKeysOfEachFieldAndCapsAsAFullCount) {
+  struct FieldSpec {
+    std::string name;
+    int distinct;   // values drawn from this many
+    bool as_list;   // two keys a value
+  };
+  struct Case {
+    const char* what;
+    std::vector<FieldSpec> fields;
+    int nodes;
+  };
+  const std::vector<Case> cases = {
+      {"small fields, no cap", {{"a", 3, false}, {"b", 99, false}, {"c", 100, false}}, 2000},
+      {"past the bound, under the total", {{"k", 5000, false}, {"one", 1, false}}, 4000},
+      {"a value a node pushes the total over", {{"key", 20000, false}, {"few", 5, false},
+                                                {"one", 1, false}}, 20000},
+      {"ties: the first field by name goes", {{"b1", 1, false}, {"a1", 1, false},
+                                              {"z", 20000, true}}, 9000},
+      {"lists", {{"tags", 300, true}, {"g", 7, false}}, 3000},
+  };
+  const unsigned seed = 20261215;
+  std::mt19937 rng(seed);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.what << " seed=" << seed);
+    CardinalityRecount recount;
+    CardinalityStats full;
+    // Keys of each field in the order first met: the ones the recount holds.
+    std::map<std::string, std::vector<std::string>> order;
+    for (int n = 0; n < c.nodes; ++n) {
+      for (const FieldSpec& f : c.fields) {
+        auto draw = [&] { return "v" + std::to_string(rng() % f.distinct); };
+        const FieldValue v = f.as_list ? FieldValue::make_list_string({draw(), draw()})
+                                       : FieldValue::make_string(draw());
+        recount.add(f.name, v);
+        for (const auto& key : v.to_cardinality_keys()) {
+          if (full[f.name][key]++ == 0) order[f.name].push_back(key);
+        }
+      }
+    }
+    cap_cardinality(full);
+    CardinalityStats want;
+    for (const auto& [name, keys] : full) {
+      auto& field = want[name];
+      const auto& first = order[name];
+      for (std::size_t i = 0; i < first.size() && i < kCardinalityFieldKeys; ++i) {
+        field[first[i]] = keys.at(first[i]);
+      }
+    }
+    EXPECT_EQ(recount.finish(), want);
+  }
+}
+
+// The engine's recount from the stored nodes holds the bounded statistics.
+TEST_F(EngineTest, RecountedStatisticsHoldTheInsertBoundOfKeysPerField) {
+  auto e = open();
+  for (NodeId id = 1; id <= 300; ++id) {
+    UnifiedNode n = make_node(id, {1, static_cast<float>(id)});
+    n.set_field("u", Value::make_int(static_cast<i64>(id)));
+    n.set_field("color", Value::make_string(id % 3 ? "red" : "blue"));
+    ASSERT_TRUE(e->insert(n));
+  }
+  ASSERT_TRUE(e->rebuild_scalar_index());
+  const auto stats = e->cardinality_snapshot();
+  EXPECT_EQ(stats.at("u").size(), kCardinalityFieldKeys);
+  EXPECT_EQ(stats.at("u").at("1"), 1u);
+  EXPECT_EQ(stats.at("color").at("red"), 200u);
+  EXPECT_EQ(stats.at("color").at("blue"), 100u);
+}
+
 }  // namespace
 }  // namespace zuruver::storage
