@@ -343,11 +343,6 @@ FormResult run_form(std::optional<u32> threshold, Loss loss, int rounds, u64 see
   return out;
 }
 
-int crash_rounds() {
-  const char* env = std::getenv("ZURUVER_CRASH_ROUNDS");
-  return env != nullptr ? std::max(1, std::atoi(env)) : 3;
-}
-
 TEST_F(BatchCrashTest, EveryChunkIsWholeAndIndexedAfterSigkill) {
   struct Form {
     const char* name;
@@ -361,7 +356,7 @@ TEST_F(BatchCrashTest, EveryChunkIsWholeAndIndexedAfterSigkill) {
       {"group commit 8, kill", 8, Loss::None},
       {"group commit 8, power loss (cut)", 8, Loss::CutToSynced},
   };
-  const int rounds = crash_rounds();
+  const int rounds = storage::testing::crash_rounds(3);
   u64 seed = 2024;
   for (const Form& f : forms) {
     SCOPED_TRACE(f.name);

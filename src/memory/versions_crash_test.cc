@@ -92,11 +92,6 @@ class VersionsCrashTest : public ::testing::Test {
   void TearDown() override { storage::testing::use_stand_in_backend(); }
 };
 
-int crash_rounds() {
-  const char* env = std::getenv("ZURUVER_CRASH_ROUNDS");
-  return env != nullptr ? std::max(1, std::atoi(env)) : 3;
-}
-
 TEST_F(VersionsCrashTest, HistoryIsCompleteWithoutDuplicatesAfterSigkill) {
   storage::testing::TempDir tmp;
   const std::string dir = (tmp.path() / "db").string();
@@ -104,7 +99,7 @@ TEST_F(VersionsCrashTest, HistoryIsCompleteWithoutDuplicatesAfterSigkill) {
   std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
   std::mt19937_64 rng(seed);
   std::map<int, u64> acked;  // the newest version of each key a write reported
-  const int rounds = crash_rounds() * 4;
+  const int rounds = storage::testing::crash_rounds(3) * 4;
   for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
     const storage::testing::TestChild child = storage::testing::spawn_test_child(

@@ -88,6 +88,14 @@ class FileSizeLimit {
   struct sigaction old_sig_ {};
 };
 
+// Rounds of a crash test: ZURUVER_CRASH_ROUNDS when set (at least 1), else `fallback`.
+inline int crash_rounds(int fallback) {
+  const char* env = ::getenv("ZURUVER_CRASH_ROUNDS");
+  if (env == nullptr) return fallback;
+  const int rounds = ::atoi(env);
+  return rounds < 1 ? 1 : rounds;
+}
+
 // Exit status of a child that could not set up its small filesystem.
 inline constexpr int kNoSmallFs = 77;
 

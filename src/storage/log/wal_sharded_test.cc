@@ -659,18 +659,13 @@ void run_crash_rounds(Loss loss, int rounds) {
   EXPECT_GT(durable, static_cast<std::uint64_t>(rounds));  // the rounds did write something
 }
 
-int crash_rounds() {
-  const char* env = std::getenv("ZURUVER_CRASH_ROUNDS");
-  return env != nullptr ? std::max(1, std::atoi(env)) : 8;
-}
-
 TEST(ShardedWal, ProcessKilledAtRandomKeepsEveryAcknowledgedRecord) {
-  run_crash_rounds(Loss::None, crash_rounds());
+  run_crash_rounds(Loss::None, testing::crash_rounds(8));
 }
 
 TEST(ShardedWal, PowerLossKeepsEverySyncedRecord) {
-  run_crash_rounds(Loss::CutToSynced, crash_rounds());
-  run_crash_rounds(Loss::ZeroUnsynced, crash_rounds());
+  run_crash_rounds(Loss::CutToSynced, testing::crash_rounds(8));
+  run_crash_rounds(Loss::ZeroUnsynced, testing::crash_rounds(8));
 }
 
 TEST(ShardedWal, TruncatedMiddleBelowTheCheckpointIsRefused) {
