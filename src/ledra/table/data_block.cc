@@ -184,12 +184,19 @@ int DataBlock::Iter::compare_key(const DataBlockParsedItem& item,
   return Slice::compare(std::span(data + item.rest.off, item.rest.len), needle.subspan(plen));
 }
 
-Result<InternalValue> DataBlock::Iter::materialize(const DataBlockParsedItem& item) const {
-  const Slice& payload = dec_.decoder().payload();
+namespace {
+Result<std::size_t> checked_key_size(const DataBlockParsedItem& item) {
   const std::size_t key_len = item.key_size();
   if (key_len == 0 || key_len > kMaxKeyLength) {
     return std::unexpected(corrupt_block("key length out of range", item.rest.off));
   }
+  return key_len;
+}
+}  // namespace
+
+Result<InternalValue> DataBlock::Iter::materialize(const DataBlockParsedItem& item) const {
+  const Slice& payload = dec_.decoder().payload();
+  const std::size_t key_len = LEDRA_TRY(checked_key_size(item));
   Slice key;
   if (item.prefix.len == 0) {
     key = payload.sub(item.rest.off, item.rest.len);
@@ -212,6 +219,29 @@ std::optional<Result<InternalValue>> DataBlock::Iter::convert(
 }
 
 std::optional<Result<InternalValue>> DataBlock::Iter::next() { return convert(dec_.next()); }
+
+std::optional<Result<EntryView>> DataBlock::Iter::next_view(std::vector<std::uint8_t>& key_buf) {
+  auto x = dec_.next();
+  if (!x) return std::nullopt;
+  if (!*x) return Result<EntryView>(std::unexpected(std::move(*x).error()));
+  const DataBlockParsedItem& item = **x;
+  auto key_len = checked_key_size(item);
+  if (!key_len) return Result<EntryView>(std::unexpected(std::move(key_len).error()));
+  const std::uint8_t* data = dec_.decoder().data();
+  EntryView v;
+  if (item.prefix.len == 0) {
+    v.key = std::span(data + item.rest.off, item.rest.len);
+  } else {
+    key_buf.resize(*key_len);
+    std::memcpy(key_buf.data(), data + item.prefix.off, item.prefix.len);
+    std::memcpy(key_buf.data() + item.prefix.len, data + item.rest.off, item.rest.len);
+    v.key = std::span(key_buf.data(), *key_len);
+  }
+  if (!is_tombstone(item.value_type)) v.value = std::span(data + item.value.off, item.value.len);
+  v.seqno = item.seqno;
+  v.value_type = item.value_type;
+  return Result<EntryView>(v);
+}
 std::optional<Result<InternalValue>> DataBlock::Iter::next_back() {
   return convert(dec_.next_back());
 }
