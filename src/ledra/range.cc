@@ -42,12 +42,7 @@ std::optional<std::pair<std::size_t, std::size_t>> overlapping_tables(
 class TableEntries final : public EntrySource {
  public:
   explicit TableEntries(table::Iter it) : it_(std::move(it)) {}
-  Result<bool> step() override {
-    auto x = it_.next_view();
-    if (!x) return false;
-    entry_ = LEDRA_TRY(std::move(*x));
-    return true;
-  }
+  Result<bool> step() override { return it_.next_view(entry_); }
 
  private:
   table::Iter it_;

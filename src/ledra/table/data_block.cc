@@ -220,28 +220,36 @@ std::optional<Result<InternalValue>> DataBlock::Iter::convert(
 
 std::optional<Result<InternalValue>> DataBlock::Iter::next() { return convert(dec_.next()); }
 
-std::optional<Result<EntryView>> DataBlock::Iter::next_view(std::vector<std::uint8_t>& key_buf) {
+Result<bool> DataBlock::Iter::next_view(std::vector<std::uint8_t>& key_buf, EntryView& out) {
   auto x = dec_.next();
-  if (!x) return std::nullopt;
-  if (!*x) return Result<EntryView>(std::unexpected(std::move(*x).error()));
+  if (!x) return false;
+  if (!*x) return std::unexpected(std::move(*x).error());
   const DataBlockParsedItem& item = **x;
-  auto key_len = checked_key_size(item);
-  if (!key_len) return Result<EntryView>(std::unexpected(std::move(key_len).error()));
+  const std::size_t key_len = LEDRA_TRY(checked_key_size(item));
   const std::uint8_t* data = dec_.decoder().data();
-  EntryView v;
   if (item.prefix.len == 0) {
-    v.key = std::span(data + item.rest.off, item.rest.len);
+    out.key = std::span(data + item.rest.off, item.rest.len);
   } else {
-    key_buf.resize(*key_len);
+    key_buf.resize(key_len);
     std::memcpy(key_buf.data(), data + item.prefix.off, item.prefix.len);
     std::memcpy(key_buf.data() + item.prefix.len, data + item.rest.off, item.rest.len);
-    v.key = std::span(key_buf.data(), *key_len);
+    out.key = std::span(key_buf.data(), key_len);
   }
-  if (!is_tombstone(item.value_type)) v.value = std::span(data + item.value.off, item.value.len);
-  v.seqno = item.seqno;
-  v.value_type = item.value_type;
+  out.value = is_tombstone(item.value_type) ? std::span<const std::uint8_t>()
+                                            : std::span(data + item.value.off, item.value.len);
+  out.seqno = item.seqno;
+  out.value_type = item.value_type;
+  return true;
+}
+
+std::optional<Result<EntryView>> DataBlock::Iter::next_view(std::vector<std::uint8_t>& key_buf) {
+  EntryView v;
+  auto r = next_view(key_buf, v);
+  if (!r) return Result<EntryView>(std::unexpected(std::move(r).error()));
+  if (!*r) return std::nullopt;
   return Result<EntryView>(v);
 }
+
 std::optional<Result<InternalValue>> DataBlock::Iter::next_back() {
   return convert(dec_.next_back());
 }

@@ -208,6 +208,22 @@ std::optional<Result<EntryView>> Iter::next_view() {
   return forward<EntryView>([this](OwnedDataBlockIter& b) { return b.next_view(key_buf_); });
 }
 
+Result<bool> Iter::next_view(EntryView& out) {
+  // Most items come from the open block; the way to the next block is next_view()'s.
+  if (!done_ && front_) {
+    auto r = front_->next_view(key_buf_, out);
+    if (!r) return std::unexpected(std::move(*fail<EntryView>(std::move(r).error())).error());
+    if (*r) {
+      out.seqno += ctx_->global_seqno;
+      return true;
+    }
+  }
+  auto x = next_view();
+  if (!x) return false;
+  out = LEDRA_TRY(std::move(*x));
+  return true;
+}
+
 std::optional<Result<InternalValue>> Iter::next_back() {
   if (done_) return std::nullopt;
   if (back_) {

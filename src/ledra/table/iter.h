@@ -36,6 +36,8 @@ class Iter {
   std::optional<Result<InternalValue>> next_back();
   // next() as a view into the current block, valid until the next call (forward reads only).
   std::optional<Result<EntryView>> next_view();
+  // The same into `out`; false at the end.
+  Result<bool> next_view(EntryView& out);
 
   // The largest read-ahead, in bytes; it starts at a quarter of this and doubles.
   static constexpr std::size_t kMaxReadahead = 256 * 1024;
