@@ -78,15 +78,12 @@ std::unique_ptr<EntrySource> table_entries(const VersionTable& t, const Bound& l
 // lie wholly inside the bounds and are opened when reached.
 class RunEntries final : public EntrySource {
  public:
-  RunEntries(RunPtr run, std::size_t first, std::size_t last, Bound lo, Bound hi,
+  RunEntries(RunPtr run, std::pair<std::size_t, std::size_t> span, Bound lo, Bound hi,
              ReadOptions options)
-      : run_(std::move(run)),
-        next_(first),
-        first_(first),
-        last_(last),
-        lo_(std::move(lo)),
-        hi_(std::move(hi)),
-        options_(options) {}
+      : run_(std::move(run)), span_(span), lo_(std::move(lo)), hi_(std::move(hi)) {
+    next_ = span.first;
+    options_ = options;
+  }
 
   Result<bool> step() override {
     for (;;) {
@@ -97,18 +94,17 @@ class RunEntries final : public EntrySource {
         }
         current_.reset();
       }
-      if (next_ > last_) return false;
+      if (next_ > span_.second) return false;
       const std::size_t i = next_++;
-      current_ = table_entries(*run_->tables[i], i == first_ ? lo_ : Bound::unbounded(),
-                               i == last_ ? hi_ : Bound::unbounded(), options_);
+      current_ = table_entries(*run_->tables[i], i == span_.first ? lo_ : Bound::unbounded(),
+                               i == span_.second ? hi_ : Bound::unbounded(), options_);
     }
   }
 
  private:
   RunPtr run_;
-  std::size_t next_;
-  std::size_t first_;
-  std::size_t last_;
+  std::pair<std::size_t, std::size_t> span_;  // first and last table read
+  std::size_t next_ = 0;
   Bound lo_;
   Bound hi_;
   ReadOptions options_;
@@ -233,8 +229,7 @@ std::unique_ptr<ViewStream> ViewStream::create(SuperVersion sv, const Bound& lo,
           sources.push_back(table_entries(*t, lo, hi, options));
         }
       } else if (auto span = overlapping_tables(run->tables, lo, hi)) {
-        sources.push_back(
-            std::make_unique<RunEntries>(run, span->first, span->second, lo, hi, options));
+        sources.push_back(std::make_unique<RunEntries>(run, *span, lo, hi, options));
       }
     }
   }
