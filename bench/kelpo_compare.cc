@@ -127,6 +127,7 @@ class KelpoStore final : public Store {
     out->assign((**r).view());
     return true;
   }
+  // Seeks and scans read views, valid until the next step, as the peers' iterators hand out.
   std::size_t scan_all() override {
     std::size_t n = 0;
     auto it = ks_->prefix_views(ledra::Slice(std::string_view("")));
