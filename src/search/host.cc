@@ -137,11 +137,11 @@ Result<std::optional<std::vector<NodeId>>> filter_candidate_ids(SearchHost& host
   return out;
 }
 
-Result<std::optional<std::vector<NodeId>>> FilterCandidates::get(SearchHost& host,
-                                                                 std::string_view ns,
-                                                                 const Filters& filters) {
+Result<const FilterCandidates::Ids*> FilterCandidates::get(SearchHost& host, std::string_view ns,
+                                                           const Filters& filters) {
+  std::lock_guard lock(mu_);
   if (!ids_) ids_ = ZR_TRY(filter_candidate_ids(host, ns, filters));
-  return *ids_;
+  return &*ids_;
 }
 
 Result<std::vector<NodeId>> indexed_ids_by_namespace(SearchHost& host, std::string_view ns) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,15 +93,16 @@ Result<std::optional<std::vector<NodeId>>> filter_candidate_ids(SearchHost& host
                                                                 std::string_view ns,
                                                                 const Filters& filters);
 
-// filter_candidate_ids of one request, read at most once however many of its generators ask.
-// Not thread-safe: one per request.
+// filter_candidate_ids of one request, read at most once however many of its generators ask
+// (they may ask at once: the others wait for the first read). The answer lives as long as this.
 class FilterCandidates {
  public:
-  Result<std::optional<std::vector<NodeId>>> get(SearchHost& host, std::string_view ns,
-                                                 const Filters& filters);
+  using Ids = std::optional<std::vector<NodeId>>;
+  Result<const Ids*> get(SearchHost& host, std::string_view ns, const Filters& filters);
 
  private:
-  std::optional<std::optional<std::vector<NodeId>>> ids_;
+  std::mutex mu_;
+  std::optional<Ids> ids_;  // guarded by mu_; set once
 };
 
 // Live, unexpired records of the namespace that pass the equality filters, in namespace-index

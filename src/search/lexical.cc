@@ -915,12 +915,14 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
   u64 postings_scored = 0;
 
   // Candidates of a selective filter, ascending; none: every record may pass.
-  std::optional<std::vector<NodeId>> allowed;
+  static const FilterCandidates::Ids kNoCandidates;
+  FilterCandidates own;
+  const FilterCandidates::Ids* found = &kNoCandidates;
   if (!filters.empty() && filters_selective(host, filters, ns_stats->doc_count)) {
-    FilterCandidates own;
-    allowed = ZR_TRY((shared ? *shared : own).get(host, ns, filters));
-    if (allowed && allowed->empty()) return finish_hits(host, HitList{}, start, 0);
+    found = ZR_TRY((shared ? *shared : own).get(host, ns, filters));
   }
+  const FilterCandidates::Ids& allowed = *found;
+  if (allowed && allowed->empty()) return finish_hits(host, HitList{}, start, 0);
 
   // The words that occur, in query-word order (the order the scores are summed in).
   struct Word {

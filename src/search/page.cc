@@ -16,10 +16,12 @@
 #include "search/dense.h"
 #include "search/explain.h"
 #include "search/fusion.h"
+#include "search/lanes.h"
 #include "search/lexical.h"
 #include "search/shaping.h"
 #include "search/siphash.h"
 #include "search/sparse.h"
+#include "storage/parallel.h"
 
 namespace zuruver::search {
 
@@ -279,6 +281,7 @@ Result<std::pair<HitList, EntityBoostReport>> search_impl_inner(
       return std::unexpected(Error::invalid_input(std::string(kZeroNormCosine)));
     }
   }
+  const RunningSearch running;
   const u64 n = fused_candidate_count(t, request.search_profile);
   const int count = (parts.text ? 1 : 0) + (parts.vector ? 1 : 0) + (parts.sparse ? 1 : 0);
   const u64 each = count >= 2 ? n : t;
@@ -288,18 +291,29 @@ Result<std::pair<HitList, EntityBoostReport>> search_impl_inner(
   FilterCandidates filter_ids;  // read once for both generators
   NoCoAccessHost quiet(host);
   SearchHost& gen = count >= 2 ? static_cast<SearchHost&>(quiet) : host;
-  if (parts.text) {
-    text_list = ZR_TRY(lexical_search(gen, request.ns, *parts.text, request.filters, each,
-                                      DocStatsRead::Auto, &filter_ids));
-  }
-  if (parts.vector) {
-    vector_list =
-        ZR_TRY(vector_memory_search(gen, request.ns, request.query_vector, request.filters, each,
-                                    request.distance_metric, method, &filter_ids));
+  auto text_search = [&] {
+    return lexical_search(gen, request.ns, *parts.text, request.filters, each, DocStatsRead::Auto,
+                          &filter_ids);
+  };
+  auto vector_search = [&] {
+    return vector_memory_search(gen, request.ns, request.query_vector, request.filters, each,
+                                request.distance_metric, method, &filter_ids);
+  };
+  if (parts.text && parts.vector && search_lanes(2, 1) >= 2) {
+    // The generators are independent: an idle worker runs the text one beside this thread.
+    std::optional<Result<HitList>> text_result;
+    storage::PoolTask text_task([&] { text_result.emplace(text_search()); });
+    Result<HitList> vector_result = vector_search();
+    text_task.wait();
+    text_list = ZR_TRY(std::move(*text_result));
+    vector_list = ZR_TRY(std::move(vector_result));
+  } else {
+    if (parts.text) text_list = ZR_TRY(text_search());
+    if (parts.vector) vector_list = ZR_TRY(vector_search());
   }
   if (parts.sparse) {
-    sparse_list = ZR_TRY(
-        sparse_memory_search(gen, request.ns, *request.query_sparse, request.filters, each));
+    sparse_list =
+        ZR_TRY(sparse_memory_search(gen, request.ns, *request.query_sparse, request.filters, each));
   }
   std::optional<debug::RankMap> text_ranks, vector_ranks;
   if (request.explain) {
