@@ -252,6 +252,16 @@ class NoCoAccessHost final : public SearchHost {
       const std::function<void(NodeId, std::span<const float>)>& fn) override {
     return inner_.for_each_full_vector(ids, fn);
   }
+  u64 payload_index_stamp() override { return inner_.payload_index_stamp(); }
+  u64 vector_places_stamp() override { return inner_.vector_places_stamp(); }
+  void locate_vectors(std::span<const NodeId> ids, std::span<u64> out) override {
+    inner_.locate_vectors(ids, out);
+  }
+  Status for_each_full_vector_at(
+      std::span<const NodeId> ids, std::span<const u64> places,
+      const std::function<void(NodeId, std::span<const float>)>& fn) override {
+    return inner_.for_each_full_vector_at(ids, places, fn);
+  }
   std::shared_ptr<const index::IndexPort> current_index() override {
     return inner_.current_index();
   }
