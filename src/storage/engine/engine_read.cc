@@ -351,9 +351,12 @@ Status StorageEngine::for_each_vector_in_groups(
       if (!segment) segment = seg;
       if (seg != *segment) break;
     }
+    // Without a place an id is looked up now, with the ids after it in the group: the places were
+    // found earlier and the record may have been stored since.
+    const bool look_up_unplaced = !places.empty();
     std::size_t done = 0;
     if (!segment) {
-      done = n;  // none of them indexed
+      done = look_up_unplaced ? 0 : n;  // none of them indexed
     } else {
       auto g = ZR_TRY(vstore_segment_reader(*segment, ids[at]));
       const File& f = g.file();
@@ -374,7 +377,10 @@ Status StorageEngine::for_each_vector_in_groups(
         }
       }
       for (; done < n; ++done) {
-        if (!held[done]) continue;
+        if (!held[done]) {
+          if (look_up_unplaced) break;
+          continue;
+        }
         const auto& h = headers[done];
         // A record that moved is followed one at a time, outside this hold.
         if (!h || h->deleted() || h->id != ids[at + done]) break;
