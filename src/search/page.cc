@@ -310,13 +310,15 @@ Result<std::pair<HitList, EntityBoostReport>> search_impl_inner(
                                 request.distance_metric, method, &filter_ids);
   };
   if (parts.text && parts.vector && search_lanes(2, 1) >= 2) {
-    // The generators are independent: an idle worker runs the text one beside this thread.
-    std::optional<Result<HitList>> text_result;
-    storage::PoolTask text_task([&] { text_result.emplace(text_search()); });
-    Result<HitList> vector_result = vector_search();
-    text_task.wait();
-    text_list = ZR_TRY(std::move(*text_result));
-    vector_list = ZR_TRY(std::move(vector_result));
+    // The generators are independent: an idle worker runs the vector one beside this thread.
+    // (The text one stays here: the lists it builds for the cache are allocated by this thread,
+    // not spread over the workers' heaps.)
+    std::optional<Result<HitList>> vector_result;
+    storage::PoolTask vector_task([&] { vector_result.emplace(vector_search()); });
+    Result<HitList> text_result = text_search();
+    vector_task.wait();
+    text_list = ZR_TRY(std::move(text_result));
+    vector_list = ZR_TRY(std::move(*vector_result));
   } else {
     if (parts.text) text_list = ZR_TRY(text_search());
     if (parts.vector) vector_list = ZR_TRY(vector_search());
