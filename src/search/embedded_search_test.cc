@@ -137,8 +137,9 @@ TEST_F(EmbeddedSearchTest, StoredVectorsMatchTheNodes) {
   EXPECT_EQ(got.size(), 2u);
 }
 
-// Vectors of many ids come in input order, each as the node holds it, whether looked up now or
-// read at places found before later writes rewrote, moved and removed records.
+// Many ids at once, read in groups: every live full vector in input order, on a random mix of
+// rewritten, removed, vector-less, repeated and never-stored records, whether the ids are looked
+// up now or read at places found before later writes stored, moved and removed records.
 TEST_F(EmbeddedSearchTest, StoredVectorsOfManyIdsInInputOrder) {
   const u64 seed = testing::test_seed(20261215);
   SCOPED_TRACE("seed " + std::to_string(seed));

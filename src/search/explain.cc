@@ -88,8 +88,7 @@ Result<SearchExplanationHit> explain_hit(SearchHost& host, const std::optional<s
       auto bytes = ZR_TRY(
           store.get(storage::BackendPartition::TextIndex, memory::posting_key(r.ns, token, r.key)));
       if (!bytes) return std::optional<memory::TextPosting>{};
-      return std::optional<memory::TextPosting>(
-          ZR_TRY(memory::decode_posting(*bytes, r.ns, r.key)));
+      return std::optional<memory::TextPosting>(ZR_TRY(memory::decode_posting(*bytes, r.ns, r.key)));
     };
     if (!plan.terms.empty()) {
       auto ns_stats = ZR_TRY(memory::load_text_namespace_stats(store, r.ns));

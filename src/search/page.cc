@@ -324,8 +324,8 @@ Result<std::pair<HitList, EntityBoostReport>> search_impl_inner(
     if (parts.vector) vector_list = ZR_TRY(vector_search());
   }
   if (parts.sparse) {
-    sparse_list =
-        ZR_TRY(sparse_memory_search(gen, request.ns, *request.query_sparse, request.filters, each));
+    sparse_list = ZR_TRY(
+        sparse_memory_search(gen, request.ns, *request.query_sparse, request.filters, each));
   }
   std::optional<debug::RankMap> text_ranks, vector_ranks;
   if (request.explain) {

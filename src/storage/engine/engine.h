@@ -21,11 +21,11 @@
 //
 // Locks, outermost first: the statistics gate (node writes hold it shared while the statistics
 // are not filled; the fill holds it exclusively and takes nothing but the backend's locks under
-// it); the statistics lock (inserts and deletes take it before, never under, the insert lock); the
-// insert lock (timed, fair, not re-entrant) serialising node writes, deletes and maintenance; under
-// it, one at a time: a log shard's mutex, a segment's lock, the pending-batch mutex, the vector
-// index's own locks, the backend's locks, the node cache lock. Reads take no insert lock. The
-// vector index sits in a slot that can be swapped while searches keep the index they loaded.
+// it); the statistics lock (inserts and deletes take it before, never under, the insert lock); the insert lock (timed, fair, not re-entrant) serialising node writes,
+// deletes and maintenance; under it, one at a time: a log shard's mutex, a segment's lock, the
+// pending-batch mutex, the vector index's own locks, the backend's locks, the node cache lock.
+// Reads take no insert lock. The vector index sits in a slot that can be swapped while
+// searches keep the index they loaded.
 #pragma once
 
 #include <atomic>
@@ -57,12 +57,12 @@
 #include "storage/cache_warmer.h"
 #include "storage/edge_index.h"
 #include "storage/fs_util.h"
-#include "storage/log/wal_record.h"
-#include "storage/log/wal_sharded.h"
 #include "storage/node_metadata.h"
 #include "storage/scalar_index.h"
 #include "storage/side_hash.h"
 #include "storage/vfile.h"
+#include "storage/log/wal_record.h"
+#include "storage/log/wal_sharded.h"
 
 namespace zuruver::storage {
 

@@ -103,7 +103,8 @@ Status StorageEngine::insert(const UnifiedNode& node) {
     // An update retires the stored version below: its record must be durable first.
     const auto d = previous || index()->contains_node(id) ? ShardedWal::Durability::Synced
                                                           : ShardedWal::Durability::ByMode;
-    if (auto st = append_log(WalRecord::insert(std::move(logged)), d); !st) return fail(st.error());
+    if (auto st = append_log(WalRecord::insert(std::move(logged)), d); !st)
+      return fail(st.error());
   }
   if (auto st = apply_insert_locked(node, meta, previous); !st) {
     // The record is in the log: follow it with the state that actually holds, so that replay
