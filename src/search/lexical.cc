@@ -14,6 +14,7 @@
 #include "core/counters.h"
 #include "memory/index_state.h"
 #include "search/fusion.h"
+#include "search/lanes.h"
 #include "search/selectivity.h"
 
 namespace zuruver::search {
@@ -596,6 +597,9 @@ std::vector<ScoredNode> pruned_top(std::vector<SortedTerm> terms, std::size_t ke
 
 using IdfList = std::pair<float, const memory::TextStatsCache::PostingList*>;
 
+// The least allowed records a lane of their scoring takes.
+constexpr std::size_t kScoreLaneMin = 8192;
+
 // The records among `allowed` (ascending, distinct) that hold a query word, each scored as the
 // exhaustive pass scores it (term by term in query-word order): only their postings are scored.
 std::vector<ScoredNode> allowed_scores(const std::vector<IdfList>& terms,
@@ -603,25 +607,35 @@ std::vector<ScoredNode> allowed_scores(const std::vector<IdfList>& terms,
   std::vector<float> score(allowed.size(), 0.0f);
   std::vector<u8> seen(allowed.size(), 0);
   auto allowed_at = [&](std::size_t j) { return allowed[j]; };
-  for (const auto& [idf, list] : terms) {
-    auto list_at = [&](std::size_t i) { return list->ids[i]; };
-    std::size_t i = 0, j = 0;
-    while (i < list->size() && j < allowed.size()) {
-      const NodeId a = list_at(i), b = allowed[j];
-      if (a < b) {
-        i = gallop(i, list->size(), b, list_at);
-      } else if (b < a) {
-        j = gallop(j, allowed.size(), a, allowed_at);
-      } else {
-        const float c = list->contrib[i];
-        score[j] = seen[j] ? score[j] + c : c;
-        seen[j] = 1;
-        ++postings_scored;
-        ++i;
-        ++j;
+  // Lanes take consecutive runs of the allowed records, each scoring its own records term by
+  // term as one pass would.
+  const std::size_t lanes = search_lanes(allowed.size(), kScoreLaneMin);
+  std::vector<u64> scored(lanes, 0);
+  run_lanes(lanes, [&](std::size_t lane) {
+    const auto [first, last] = lane_range(allowed.size(), lanes, lane);
+    if (first == last) return;
+    for (const auto& [idf, list] : terms) {
+      auto list_at = [&](std::size_t i) { return list->ids[i]; };
+      std::size_t i = lane == 0 ? 0 : gallop(0, list->size(), allowed[first], list_at);
+      std::size_t j = first;
+      while (i < list->size() && j < last) {
+        const NodeId a = list_at(i), b = allowed[j];
+        if (a < b) {
+          i = gallop(i, list->size(), b, list_at);
+        } else if (b < a) {
+          j = gallop(j, last, a, allowed_at);
+        } else {
+          const float c = list->contrib[i];
+          score[j] = seen[j] ? score[j] + c : c;
+          seen[j] = 1;
+          ++scored[lane];
+          ++i;
+          ++j;
+        }
       }
     }
-  }
+  });
+  for (u64 n : scored) postings_scored += n;
   std::vector<ScoredNode> out;
   for (std::size_t j = 0; j < allowed.size(); ++j) {
     if (seen[j]) out.emplace_back(allowed[j], score[j]);
@@ -915,12 +929,14 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
   u64 postings_scored = 0;
 
   // Candidates of a selective filter, ascending; none: every record may pass.
-  std::optional<std::vector<NodeId>> allowed;
+  static const FilterCandidates::Ids kNoCandidates;
+  FilterCandidates own;
+  const FilterCandidates::Ids* found = &kNoCandidates;
   if (!filters.empty() && filters_selective(host, filters, ns_stats->doc_count)) {
-    FilterCandidates own;
-    allowed = ZR_TRY((shared ? *shared : own).get(host, ns, filters));
-    if (allowed && allowed->empty()) return finish_hits(host, HitList{}, start, 0);
+    found = ZR_TRY((shared ? *shared : own).get(host, ns, filters));
   }
+  const FilterCandidates::Ids& allowed = *found;
+  if (allowed && allowed->empty()) return finish_hits(host, HitList{}, start, 0);
 
   // The words that occur, in query-word order (the order the scores are summed in).
   struct Word {

@@ -12,6 +12,7 @@
 #include "core/counters.h"
 #include "memory/index_state.h"
 #include "search/fusion.h"
+#include "search/lanes.h"
 #include "search/test_host.h"
 
 namespace zuruver::search {
@@ -553,10 +554,13 @@ TEST(Lexical, FilteredSearchReadsOnlyCandidates) {
       SCOPED_TRACE(query + " b " + std::to_string(b) + " limit " + std::to_string(limit));
       const HitList want = exhaustive_search(host, "n", query, filters, limit);
       if (rng() % 2 == 0) cache.text_index_written();
-      for (int round = 0; round < 2; ++round) {  // first sight or cached, then cached
+      // First sight or cached, then cached with the scoring spread over lanes of a few records.
+      for (int round = 0; round < 2; ++round) {
         host.read_ids.clear();
         const u64 before = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load();
+        if (round == 1) set_search_lane_limits(3, 2);
         auto got = lexical_search(host, "n", query, filters, limit);
+        set_search_lane_limits(0, 0);
         scored_filtered += metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load() - before;
         ASSERT_TRUE(got);
         ASSERT_EQ(hit_keys(*got), hit_keys(want)) << "round " << round;
