@@ -338,8 +338,8 @@ class CPIndex {
   // deserialize_from_bytes; when `violations` is given, it receives what validate_index would
   // report on the result, found while the lists are decoded instead of in a second walk.
   static Result<std::unique_ptr<CPIndex>> deserialize_image(std::span<const std::uint8_t> bytes,
-                                                            std::vector<std::string>* violations,
-                                                            StoreFiles stores);
+                                                           std::vector<std::string>* violations,
+                                                           StoreFiles stores);
   static void warn_violations(const std::vector<std::string>& violations);
 
   Status insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresentations&& vector,

@@ -27,8 +27,8 @@ inline constexpr std::array<std::uint8_t, 4> kVStoreMagicBytes = {'T', 'F', 'L',
 // The version new files get.
 inline constexpr std::uint16_t kVStoreVersion = 3;
 inline constexpr std::uint64_t kVStoreHeaderSize = 64;
-// Record alignment of version 3 files: enough for the vector kernels' 16-byte loads, and it
-// leaves the low 4 bits of a record offset free for the store file's number.
+// Record alignment of version 3 files: floats stay 16-byte aligned (the vector kernels load
+// unaligned anyway), and the low 4 bits of a record offset stay free for the file's number.
 inline constexpr std::uint64_t kVStoreRecordAlign = 16;
 // Record alignment of version 2 and older files.
 inline constexpr std::uint64_t kVStoreV2RecordAlign = 64;

@@ -182,11 +182,9 @@ TEST_F(EngineDamageTest, IndexFileNotMatchingTheVectorStoreIsRebuilt) {
     EXPECT_EQ(*visible(**e), want);
     // The index holds the store's floats: a search for them finds the node first.
     auto ix = (*e)->index();
-    EXPECT_EQ(ix->stored_vector(victim),
-              std::optional(VectorRepresentations::full(want[victim].first)));
+    EXPECT_EQ(ix->stored_vector(victim), std::optional(VectorRepresentations::full(want[victim].first)));
     if (change != Change::Length) {
-      auto hits =
-          ix->search(want[victim].first, FilterBitset{}, 1, nullptr, DistanceMetric::Cosine);
+      auto hits = ix->search(want[victim].first, FilterBitset{}, 1, nullptr, DistanceMetric::Cosine);
       ASSERT_FALSE(hits.empty());
       EXPECT_EQ(hits[0].first, victim);
     }
