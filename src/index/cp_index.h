@@ -94,8 +94,8 @@ struct DiskNodeHeader {
 class VectorStoreRef {
  public:
   virtual ~VectorStoreRef() = default;
-  // None when the offset is not a multiple of 64, the header passes the end of the file, or its
-  // data offset is not a multiple of 4.
+  // None when the offset is not a multiple of the file's record alignment, the header passes
+  // the end of the file, or its data offset is not a multiple of 4.
   virtual std::optional<DiskNodeHeader> read_header(std::uint64_t offset) const = 0;
   virtual std::span<const std::uint8_t> mmap_bytes() const = 0;
 
@@ -111,7 +111,17 @@ class VectorStoreRef {
   virtual Hold hold_mapping() const { return {}; }
 };
 
-// The vector-store files a load may read floats from, by the low 6 bits of a storage offset
+// A storage offset is a record's offset in its vector-store file with the file's number in the
+// low 4 bits (records start at multiples of 16 or 64, so those bits are free).
+inline constexpr std::uint64_t kStoreFileMask = 15;
+inline std::size_t store_file_of(std::uint64_t storage_offset) {
+  return static_cast<std::size_t>(storage_offset & kStoreFileMask);
+}
+inline std::uint64_t store_record_of(std::uint64_t storage_offset) {
+  return storage_offset & ~kStoreFileMask;
+}
+
+// The vector-store files a load may read floats from, by store_file_of() of a storage offset
 // (a null or missing entry: no such file).
 using StoreFiles = std::span<const VectorStoreRef* const>;
 

@@ -341,16 +341,16 @@ void populate(std::span<const std::uint8_t> bytes, std::uint64_t end) {
 #endif
 }
 
-// The little-endian floats of node `id` in the store record at `offset` (low 6 bits: the
+// The little-endian floats of node `id` in the store record at `offset` (low 4 bits: the
 // store file): the record must be that node's, of the f32 form and `len` floats long, with its
 // floats inside the file. Else why not.
 std::expected<const std::uint8_t*, const char*> store_floats(StoreFiles stores, u128 id,
                                                              std::uint64_t offset,
                                                              std::size_t len) {
-  const std::size_t seg = offset & 63;
+  const std::size_t seg = store_file_of(offset);
   if (seg >= stores.size() || stores[seg] == nullptr) return std::unexpected("no such store file");
   const VectorStoreRef& store = *stores[seg];
-  const auto h = store.read_header(offset & ~std::uint64_t{63});
+  const auto h = store.read_header(store_record_of(offset));
   if (!h) return std::unexpected("no record there");
   const u128 got =
       u128{le::get_u64(h->bytes.data())} | (u128{le::get_u64(h->bytes.data() + 8)} << 64);
@@ -812,9 +812,9 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
     std::vector<std::uint64_t> end(stores.size(), 0);
     for (const LoadedRecord& r : recs) {
       if (r.vtype != kStoreF32) continue;
-      const std::size_t seg = r.storage_offset & 63;
+      const std::size_t seg = store_file_of(r.storage_offset);
       if (seg < end.size())
-        end[seg] = std::max(end[seg], (r.storage_offset & ~std::uint64_t{63}) + 64 + 4 * r.vlen);
+        end[seg] = std::max(end[seg], store_record_of(r.storage_offset) + 64 + 4 * r.vlen);
     }
     for (std::size_t seg = 0; seg < stores.size(); ++seg)
       if (stores[seg] && end[seg] > 0) populate(stores[seg]->mmap_bytes(), end[seg]);
@@ -886,7 +886,7 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   // The floats of store record r in place, when its store is held and r's floats lie below the
   // part the store never rewrites; else null (they are copied).
   auto in_place = [&](const LoadedRecord& r, const std::uint8_t* raw) -> const float* {
-    const std::size_t seg = r.storage_offset & 63;
+    const std::size_t seg = store_file_of(r.storage_offset);
     if (seg >= holds.size() || !holds[seg].keep) return nullptr;
     const auto bytes = stores[seg]->mmap_bytes();
     const auto at = static_cast<std::uint64_t>(raw - bytes.data());

@@ -81,14 +81,28 @@ class PrefixIterator final : public st::ScanIterator {
   bool done_ = false;
 };
 
-// Creation options of a new partition keyspace. Text postings, index keys and record
-// snapshots repeat ids, field names and words, so their data blocks are LZ4-compressed at
-// every level; stored keyspaces keep the options they were created with.
+// Creation options of a new partition keyspace; stored keyspaces keep the options they were
+// created with.
 CreateOptions partition_options(Partition p) {
   CreateOptions o;
+  // Text postings, index keys and record snapshots repeat ids, field names and words, so their
+  // data blocks are LZ4-compressed at every level.
   if (compresses(p)) {
     o.data_block_compression_policy = ledra::CompressionPolicy::all(ledra::CompressionType::Lz4);
   }
+  if (p == Partition::TextIndex) {
+    // Postings are read by prefix scans; the point reads (statistics of words, documents and
+    // namespaces) mostly find their key. A last-level filter, where nearly every key lies, took
+    // a tenth of the keyspace to spare one block read per miss.
+    o.expect_point_read_hits = true;
+  }
+  // Larger blocks compress better and need fewer index entries. Postings are read in runs by
+  // prefix scans; records are read a few per query, and a point read decodes a whole block, so
+  // theirs grow less.
+  if (p == Partition::TextIndex)
+    o.data_block_size_policy = ledra::BlockSizePolicy{kTextDataBlockSize};
+  if (p == Partition::Default)
+    o.data_block_size_policy = ledra::BlockSizePolicy{kRecordDataBlockSize};
   return o;
 }
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,10 @@
 #include "storage/backend.h"
 
 namespace kelpo {
+
+// Data-block sizes of new text-index and record keyspaces (the others keep the default 4 KiB).
+inline constexpr std::uint32_t kTextDataBlockSize = 32768;
+inline constexpr std::uint32_t kRecordDataBlockSize = 8192;
 
 class KelpoBackend final : public zuruver::storage::StorageBackend {
  public:

@@ -454,6 +454,20 @@ void write_compacted_and_flushed(const fs::path& db) {
   }
 }
 
+// Whether each table on the last level carries a filter (in level order).
+std::vector<bool> last_level_filters(KelpoBackend& b, P p) {
+  std::vector<bool> out;
+  const auto version = b.database()->keyspace(ks_name(p))->tree().current_version();
+  for (const auto& run : version.level(version.levels().size() - 1).runs) {
+    for (const auto& t : run->tables) {
+      if (t->reader && t->reader->table()) {
+        out.push_back(t->reader->table()->regions().filter.has_value());
+      }
+    }
+  }
+  return out;
+}
+
 TEST(KelpoBackend, NewDatabaseCompressesChosenPartitionsAndReadsBackAfterFlushAndCompaction) {
   TempDir dir;
   const fs::path db = dir / "db";
@@ -461,16 +475,27 @@ TEST(KelpoBackend, NewDatabaseCompressesChosenPartitionsAndReadsBackAfterFlushAn
   auto b = open_ok(db);
   for (P p : kAllPartitions) {
     SCOPED_TRACE(ks_name(p));
-    const auto& policy =
-        b->database()->keyspace(ks_name(p))->options().data_block_compression_policy;
+    const CreateOptions& options = b->database()->keyspace(ks_name(p))->options();
+    const auto& policy = options.data_block_compression_policy;
     if (compressed_partition(p)) {
       EXPECT_EQ(policy, ledra::CompressionPolicy::all(ledra::CompressionType::Lz4));
       EXPECT_EQ(table_compressions(*b, p), std::set{ledra::CompressionType::Lz4});
     } else {
       EXPECT_EQ(policy, CreateOptions{}.data_block_compression_policy);
     }
+    // Only the text index, read by prefix scans and by point reads that mostly hit, goes
+    // without last-level filters; it and the records get larger blocks.
+    const bool text = p == P::TextIndex;
+    EXPECT_EQ(options.expect_point_read_hits, text);
+    EXPECT_EQ(last_level_filters(*b, p), std::vector<bool>{!text});
+    EXPECT_EQ(options.data_block_size_policy, text ? ledra::BlockSizePolicy{kTextDataBlockSize}
+                                              : p == P::Default
+                                                  ? ledra::BlockSizePolicy{kRecordDataBlockSize}
+                                                  : CreateOptions{}.data_block_size_policy);
     for (int i = 0; i < kKeys; ++i) {
       ASSERT_EQ(get(*b, p, key_of(i)), value_of(p, i, i < kKeys / 2 ? 0 : 1)) << i;
+      // Misses, with and without a filter, find nothing.
+      ASSERT_EQ(get(*b, p, key_of(i) + "~"), std::nullopt) << i;
     }
     auto all = b->scan(p);
     ASSERT_TRUE(all);
@@ -501,9 +526,11 @@ TEST(KelpoBackend, OlderDatabaseKeepsItsStoredKeyspaceOptions) {
   auto b = open_ok(db);
   EXPECT_EQ(get(*b, P::TextIndex, "k"), "old");
   for (P p : kAllPartitions) {
-    EXPECT_EQ(b->database()->keyspace(ks_name(p))->options().data_block_compression_policy,
-              CreateOptions{}.data_block_compression_policy)
+    const CreateOptions& options = b->database()->keyspace(ks_name(p))->options();
+    EXPECT_EQ(options.data_block_compression_policy, CreateOptions{}.data_block_compression_policy)
         << ks_name(p);
+    EXPECT_FALSE(options.expect_point_read_hits) << ks_name(p);
+    EXPECT_EQ(options.data_block_size_policy, CreateOptions{}.data_block_size_policy) << ks_name(p);
   }
   ASSERT_TRUE(b->put(P::TextIndex, "k2", "new"));
   flush_keyspace(*b, P::TextIndex);

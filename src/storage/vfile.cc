@@ -27,10 +27,14 @@ spdlog::logger& vfile_log() { return log::logger("zuruver::vfile"); }
 
 using namespace ::zuruver::le;
 
-// Rounds up to a multiple of 64, saturating at the largest such value.
-std::uint64_t round_up64(std::uint64_t v) {
-  if (v > kU64Max - 63) return kU64Max & ~std::uint64_t{63};
-  return (v + 63) & ~std::uint64_t{63};
+// Rounds up to a multiple of `align` (a power of two), saturating at the largest such value.
+std::uint64_t round_up(std::uint64_t v, std::uint64_t align) {
+  if (v > kU64Max - (align - 1)) return kU64Max & ~(align - 1);
+  return (v + align - 1) & ~(align - 1);
+}
+
+std::uint64_t align_of_version(std::uint16_t version) {
+  return version >= 3 ? kVStoreRecordAlign : kVStoreV2RecordAlign;
 }
 
 void write_file_header(std::uint8_t* p) {
@@ -239,12 +243,13 @@ Result<std::unique_ptr<File>> File::open_with_mode(const std::string& path,
         fmt::format("{}: expected magic {}, found {}", "File",
                     debug_bytes(kVStoreMagicBytes.data(), 4), debug_bytes(magic.data(), 4))));
   }
-  if (version >= 3) {
+  if (version > kVStoreVersion) {
     return std::unexpected(Error::incompatible_format(
         kVStoreMagicBytes, kVStoreVersion, magic, version,
         fmt::format("{}: file version {} is newer than this software (max {})", "File", version,
                     kVStoreVersion)));
   }
+  f->align_to_header();
   const std::uint64_t stored = get_u64(f->data_ + 16);
   const std::uint64_t limit = fresh ? f->size_ : found;
   if (stored < kVStoreHeaderSize || stored > limit) {
@@ -253,14 +258,14 @@ Result<std::unique_ptr<File>> File::open_with_mode(const std::string& path,
       f->cursor_ = kVStoreHeaderSize;
     } else {
       // Appending at 64 would overwrite records; append after everything instead.
-      f->cursor_ = round_up64(f->size_);
+      f->cursor_ = round_up(f->size_, f->align_);
       vfile_log().warn(
           "Vector-store append cursor {} lies outside the file (size {}); appending at the end "
           "path={}",
           stored, f->size_, path);
     }
   } else {
-    f->cursor_ = round_up64(stored);
+    f->cursor_ = round_up(stored, f->align_);
   }
   return f;
 }
@@ -282,13 +287,15 @@ std::unique_ptr<File> File::create_in_memory(std::uint64_t size) {
 
 std::uint64_t File::created_ms() const { return get_u64(data_ + 8); }
 
+void File::align_to_header() { align_ = align_of_version(get_u16(data_ + 4)); }
+
 Status File::check_writable() const {
   if (read_only_) return std::unexpected(read_only_error());
   return {};
 }
 
 std::optional<DiskNodeHeader> File::read_node_header(std::uint64_t offset) const {
-  if (offset > kU64Max - 64 || offset % 64 != 0 || offset + 64 > size_) return std::nullopt;
+  if (offset > kU64Max - 64 || offset % align_ != 0 || offset + 64 > size_) return std::nullopt;
   auto h = DiskNodeHeader::from_bytes(std::span<const std::uint8_t, 64>(data_ + offset, 64));
   if (h.data_offset % 4 != 0) return std::nullopt;
   return h;
@@ -302,7 +309,7 @@ std::optional<index::DiskNodeHeader> File::read_header(std::uint64_t offset) con
 }
 
 Status File::write_header(std::uint64_t offset, const DiskNodeHeader& header) {
-  if (offset % 64 != 0) {
+  if (offset % align_ != 0) {
     return std::unexpected(Error::io(IoError::custom(IoErrorKind::InvalidInput, "misaligned")));
   }
   if (offset > kU64Max - 64 || offset + 64 > size_) {
@@ -349,6 +356,8 @@ void File::adopt(File&& other) {
   map_len_ = other.map_len_;
   map_ = std::move(other.map_);
   owned_ = std::move(other.owned_);
+  // The renamed-in file keeps the version it was written with.
+  if (data_ != nullptr && size_ >= kVStoreHeaderSize) align_to_header();
   other.data_ = nullptr;
   other.mapped_ = false;
   other.map_len_ = 0;
@@ -404,6 +413,7 @@ Status File::replace_backing_file(std::uint64_t new_size) {
   (void)new_size;  // the size is the renamed-in file's, read when it is mapped
   ZR_TRY(map_fd(fd.get(), true));
   fd_ = std::move(fd);
+  if (size_ >= kVStoreHeaderSize) align_to_header();
   return {};
 }
 
@@ -477,7 +487,7 @@ Result<std::uint64_t> write_record_to_vstore(File& file, const VStoreNode& node)
     if (!data.empty()) std::memcpy(out.data() + c + 64, data.data(), data.size());
     if (scale) put_f32(out.data() + c + 64 + data.size(), *scale);
   }
-  file.set_cursor(round_up64(required));
+  file.set_cursor(round_up(required, file.record_align()));
   ZR_TRY(file.save_cursor());
   return c;
 }

@@ -1,9 +1,10 @@
 // Vector-store files ("vstore_L0.tarnu" .. "vstore_L3.tarnu"): append-only, memory-mapped files
 // of node records that the vector index reads in place.
 //
-// Layout (little-endian): a 64-byte file header ("TFLE", u16 version 2, u16 flags, u64 creation
-// ms, u64 append cursor at offset 16, 40 zero bytes), then records at multiples of 64: a 64-byte
-// DiskNodeHeader followed by the vector bytes.
+// Layout (little-endian): a 64-byte file header ("TFLE", u16 version, u16 flags, u64 creation
+// ms, u64 append cursor at offset 16, 40 zero bytes), then records: a 64-byte DiskNodeHeader
+// followed by the vector bytes. Version 3 files place records at multiples of 16; files of
+// version 2 and older, still read and appended to as they are, at multiples of 64.
 #pragma once
 
 #include <array>
@@ -23,9 +24,15 @@
 namespace zuruver::storage {
 
 inline constexpr std::array<std::uint8_t, 4> kVStoreMagicBytes = {'T', 'F', 'L', 'E'};
-inline constexpr std::uint16_t kVStoreVersion = 2;
+// The version new files get.
+inline constexpr std::uint16_t kVStoreVersion = 3;
 inline constexpr std::uint64_t kVStoreHeaderSize = 64;
-inline constexpr std::uint64_t kVStoreRecordAlign = 64;
+// Record alignment of version 3 files: floats stay 16-byte aligned (the vector kernels load
+// unaligned anyway), and the low 4 bits of a record offset stay free for the file's number.
+inline constexpr std::uint64_t kVStoreRecordAlign = 16;
+// Record alignment of version 2 and older files.
+inline constexpr std::uint64_t kVStoreV2RecordAlign = 64;
+static_assert(kVStoreRecordAlign > index::kStoreFileMask);
 // A new tier starts small and grows with its data (see vstore_growth_target), so an empty or
 // small database takes little disk.
 inline constexpr std::uint64_t kVStoreTierInitialSize = 65'536;
@@ -99,8 +106,8 @@ class File final : public index::VectorStoreRef {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // None unless offset is a multiple of 64, the 64 bytes lie in the file and the header's data
-  // offset is a multiple of 4.
+  // None unless offset is a multiple of record_align(), the 64 bytes lie in the file and the
+  // header's data offset is a multiple of 4.
   std::optional<DiskNodeHeader> read_node_header(std::uint64_t offset) const;
   // The same check, as the raw 64 bytes the vector index reads.
   std::optional<index::DiskNodeHeader> read_header(std::uint64_t offset) const override;
@@ -154,6 +161,8 @@ class File final : public index::VectorStoreRef {
   // Writable bytes; refused on a read-only file.
   Result<std::span<std::uint8_t>> as_mut_slice();
 
+  // Records start at multiples of this: 16, or 64 in files of version 2 and older.
+  std::uint64_t record_align() const { return align_; }
   std::uint64_t cursor() const { return cursor_; }
   void set_cursor(std::uint64_t c) { cursor_ = c; }
   std::uint64_t size() const { return size_; }
@@ -170,12 +179,15 @@ class File final : public index::VectorStoreRef {
   Status map_fd(int fd, bool writable);
   void unmap();
   Status check_writable() const;
+  // Sets the record alignment from the version in the mapped file header.
+  void align_to_header();
 
   std::string path_;
   UniqueFd fd_;
   std::uint8_t* data_ = nullptr;
   std::uint64_t size_ = 0;
   std::uint64_t cursor_ = kVStoreHeaderSize;
+  std::uint64_t align_ = kVStoreRecordAlign;
   std::optional<std::uint64_t> held_cursor_;
   bool lost_at_open_ = false;
   bool read_only_ = false;

@@ -1,5 +1,6 @@
 #include "storage/vfile.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -31,11 +32,11 @@ std::uint64_t stored_cursor(const std::string& path) {
   return v;
 }
 
-// A valid 64-byte file header with the given cursor.
-std::string header_with_cursor(std::uint64_t cursor) {
+// A valid 64-byte file header of `version` with the given cursor.
+std::string header_with_cursor(std::uint64_t cursor, std::uint8_t version = 2) {
   std::string h(64, '\0');
   std::memcpy(h.data(), "TFLE", 4);
-  h[4] = 2;
+  h[4] = static_cast<char>(version);
   std::memcpy(h.data() + 16, &cursor, 8);
   return h;
 }
@@ -50,7 +51,7 @@ TEST(VFile, NewFileGetsAHeaderWithCursor64) {
   }
   std::string b = read_file(path);
   ASSERT_EQ(b.size(), 64u);
-  EXPECT_EQ(b.substr(0, 8), std::string("TFLE\x02\0\0\0", 8));
+  EXPECT_EQ(b.substr(0, 8), std::string("TFLE\x03\0\0\0", 8));
   EXPECT_EQ(stored_cursor(path), 64u);
   EXPECT_EQ(b.substr(24), std::string(40, '\0'));
   auto big = open_rw(dir.file("big.tarnu"), 1 << 20);
@@ -91,111 +92,133 @@ TEST(VFile, OpenRefusalsAndCursorRules) {
             "Validation error on file_size: File " + small + " too small");
   EXPECT_EQ(read_file(small), std::string(10, 'x'));
 
-  const std::string v3 = dir.file("v3");
-  std::string h3 = header_with_cursor(64);
-  h3[4] = 3;
-  write_file(v3, h3);
-  auto nv = File::open_with_mode(v3, 0, false);
+  const std::string v4 = dir.file("v4");
+  write_file(v4, header_with_cursor(64, 4));
+  auto nv = File::open_with_mode(v4, 0, false);
   ASSERT_FALSE(nv.has_value());
   EXPECT_TRUE(nv.error().to_string().ends_with(
-      "Hint: File: file version 3 is newer than this software (max 2)"));
+      "Hint: File: file version 4 is newer than this software (max 3)"));
 
+  // A stored cursor is rounded up to the file's record alignment: 64 up to version 2, 16 from
+  // version 3 on.
   struct Case {
+    std::uint8_t version;
     std::uint64_t stored;
     std::uint64_t read_only_cursor;
     std::uint64_t writable_cursor;
   } cases[] = {
-      {100, 128, 128},  {64, 64, 64}, {1000, 1024, 1024},
-      {1001, 64, 1024},  // beyond the 1000-byte file: writable appends at its end
-      {0, 64, 1024},
+      {2, 100, 128, 128},  {2, 64, 64, 64},       {2, 1000, 1024, 1024},
+      {2, 1001, 64, 1024},  // beyond the 1000-byte file: writable appends at its end
+      {2, 0, 64, 1024},    {1, 100, 128, 128},    {3, 100, 112, 112},
+      {3, 64, 64, 64},     {3, 1000, 1008, 1008}, {3, 1001, 64, 1008},
+      {3, 0, 64, 1008},
   };
   for (const auto& c : cases) {
-    const std::string p = dir.file("c" + std::to_string(c.stored));
-    write_file(p, header_with_cursor(c.stored) + std::string(1000 - 64, 'd'));
+    const std::string p = dir.file(fmt::format("c{}_{}", c.version, c.stored));
+    write_file(p, header_with_cursor(c.stored, c.version) + std::string(1000 - 64, 'd'));
     auto ro = File::open_with_mode(p, 0, true);
     ASSERT_TRUE(ro.has_value());
-    EXPECT_EQ((*ro)->cursor(), c.read_only_cursor) << c.stored;
-    EXPECT_EQ(open_rw(p)->cursor(), c.writable_cursor) << c.stored;
+    EXPECT_EQ((*ro)->record_align(), c.version >= 3 ? 16u : 64u);
+    EXPECT_EQ((*ro)->cursor(), c.read_only_cursor) << c.version << " " << c.stored;
+    EXPECT_EQ(open_rw(p)->cursor(), c.writable_cursor) << c.version << " " << c.stored;
   }
 }
 
+// Records go at the cursor, which then moves past them rounded up to the file's alignment: 16
+// in the files this version creates, 64 in version 2 files, which keep their layout.
 TEST(VFile, AppendLaysOutRecords) {
-  TempDir dir;
-  const std::string path = dir.file("v");
-  auto f = open_rw(path, 4096);
-  auto vec = VectorRepresentations::full({1.0f, 2.0f, 3.0f});
-  std::vector<std::uint64_t> bits = {0xAA, 0xBB, 0xCC};
-  VStoreNode n;
-  n.id = make_u128(7, 9);
-  n.bitset_words = bits;
-  n.flags = 1 | (0xF << 10);
-  n.edge_count = 2;
-  n.hot = true;
-  n.vector = &vec;
-  auto off = write_record_to_vstore(*f, n);
-  ASSERT_TRUE(off.has_value());
-  EXPECT_EQ(*off, 64u);
-  EXPECT_EQ(f->cursor(), 192u);
-  auto h = f->read_node_header(64);
-  ASSERT_TRUE(h.has_value());
-  EXPECT_EQ(h->id, make_u128(7, 9));
-  EXPECT_EQ(h->bitset0, 0xAAu);
-  EXPECT_EQ(h->bitset1, 0xBBu);
-  EXPECT_EQ(h->data_offset, 128u);
-  EXPECT_EQ(h->confidence, 0.5f);
-  EXPECT_EQ(h->importance, 0.1f);
-  EXPECT_EQ(h->vector_len, 3u);
-  EXPECT_EQ(h->form(), VStoreForm::F32);
-  EXPECT_EQ(h->flags & 1u, 1u);
-  EXPECT_EQ(h->edge_count, 2u);
-  EXPECT_EQ(h->tier, 1u);
-  float back[3];
-  std::memcpy(back, f->mmap_bytes().data() + 128, 12);
-  EXPECT_EQ(back[2], 3.0f);
+  struct Case {
+    std::uint8_t version;  // 0: a new file
+    std::uint64_t bare_at, sq_at, after_sq;
+  } cases[] = {
+      {0, 144, 208, 288},  // 64 + 12 -> 144; 144 + 64 -> 208; 208 + 64 + 5 + 4 -> 288
+      {2, 192, 256, 384},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "version " << int{c.version});
+    TempDir dir;
+    const std::string path = dir.file("v");
+    if (c.version != 0)
+      write_file(path, header_with_cursor(64, c.version) + std::string(4032, '\0'));
+    auto f = open_rw(path, 4096);
+    EXPECT_EQ(read_file(path)[4], c.version == 0 ? 3 : c.version);
+    auto vec = VectorRepresentations::full({1.0f, 2.0f, 3.0f});
+    std::vector<std::uint64_t> bits = {0xAA, 0xBB, 0xCC};
+    VStoreNode n;
+    n.id = make_u128(7, 9);
+    n.bitset_words = bits;
+    n.flags = 1 | (0xF << 10);
+    n.edge_count = 2;
+    n.hot = true;
+    n.vector = &vec;
+    auto off = write_record_to_vstore(*f, n);
+    ASSERT_TRUE(off.has_value());
+    EXPECT_EQ(*off, 64u);
+    EXPECT_EQ(f->cursor(), c.bare_at);
+    auto h = f->read_node_header(64);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->id, make_u128(7, 9));
+    EXPECT_EQ(h->bitset0, 0xAAu);
+    EXPECT_EQ(h->bitset1, 0xBBu);
+    EXPECT_EQ(h->data_offset, 128u);
+    EXPECT_EQ(h->confidence, 0.5f);
+    EXPECT_EQ(h->importance, 0.1f);
+    EXPECT_EQ(h->vector_len, 3u);
+    EXPECT_EQ(h->form(), VStoreForm::F32);
+    EXPECT_EQ(h->flags & 1u, 1u);
+    EXPECT_EQ(h->edge_count, 2u);
+    EXPECT_EQ(h->tier, 1u);
+    float back[3];
+    std::memcpy(back, f->mmap_bytes().data() + 128, 12);
+    EXPECT_EQ(back[2], 3.0f);
 
-  VStoreNode bare;
-  bare.id = 1;
-  EXPECT_EQ(write_record_to_vstore(*f, bare).value(), 192u);
-  EXPECT_EQ(f->cursor(), 256u);
-  EXPECT_EQ(f->read_node_header(192)->form(), VStoreForm::None);
+    VStoreNode bare;
+    bare.id = 1;
+    EXPECT_EQ(write_record_to_vstore(*f, bare).value(), c.bare_at);
+    EXPECT_EQ(f->cursor(), c.sq_at);
+    EXPECT_EQ(f->read_node_header(c.bare_at)->form(), VStoreForm::None);
 
-  auto sq = VectorRepresentations::sq8({1, -2, 3, -4, 5}, 0.25f);
-  VStoreNode s;
-  s.vector = &sq;
-  EXPECT_EQ(write_record_to_vstore(*f, s).value(), 256u);
-  EXPECT_EQ(f->read_node_header(256)->form(), VStoreForm::Sq8);
-  // The index's view of the same record.
-  const index::VectorStoreRef& ref = *f;
-  auto raw = ref.read_header(64);
-  ASSERT_TRUE(raw.has_value());
-  EXPECT_EQ(raw->data_offset(), 128u);
-  EXPECT_EQ(raw->vector_len(), 3u);
-  EXPECT_EQ(raw->vector_form(), 1u);
-  EXPECT_FALSE(ref.read_header(65).has_value());
-  EXPECT_EQ(ref.mmap_bytes().size(), f->size());
-  EXPECT_EQ(f->cursor(), 256u + 128u);  // 64 + 5 codes + 4-byte scale, rounded to 64
+    auto sq = VectorRepresentations::sq8({1, -2, 3, -4, 5}, 0.25f);
+    VStoreNode s;
+    s.vector = &sq;
+    EXPECT_EQ(write_record_to_vstore(*f, s).value(), c.sq_at);
+    EXPECT_EQ(f->read_node_header(c.sq_at)->form(), VStoreForm::Sq8);
+    // The index's view of the same record.
+    const index::VectorStoreRef& ref = *f;
+    auto raw = ref.read_header(64);
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(raw->data_offset(), 128u);
+    EXPECT_EQ(raw->vector_len(), 3u);
+    EXPECT_EQ(raw->vector_form(), 1u);
+    EXPECT_FALSE(ref.read_header(65).has_value());
+    EXPECT_EQ(ref.read_header(80).has_value(), c.version == 0);  // 16-aligned only
+    EXPECT_EQ(ref.mmap_bytes().size(), f->size());
+    EXPECT_EQ(f->cursor(), c.after_sq);
 
-  std::vector<std::uint64_t> words = {1, 2};
-  auto bin = VectorRepresentations::binary(words);
-  auto turbo = VectorRepresentations::turbo({9, 8, 7});
-  for (auto* v : {&bin, &turbo}) {
-    VStoreNode x;
-    x.vector = v;
-    auto o = write_record_to_vstore(*f, x).value();
-    EXPECT_EQ(f->read_node_header(o)->form(), v == &bin ? VStoreForm::Binary : VStoreForm::U8);
+    std::vector<std::uint64_t> words = {1, 2};
+    auto bin = VectorRepresentations::binary(words);
+    auto turbo = VectorRepresentations::turbo({9, 8, 7});
+    for (auto* v : {&bin, &turbo}) {
+      VStoreNode x;
+      x.vector = v;
+      auto o = write_record_to_vstore(*f, x).value();
+      EXPECT_EQ(o % f->record_align(), 0u);
+      EXPECT_EQ(f->read_node_header(o)->form(), v == &bin ? VStoreForm::Binary : VStoreForm::U8);
+    }
+    EXPECT_EQ(stored_cursor(path), f->cursor());
+
+    VStoreNode many;
+    many.id = 42;
+    many.edge_count = 65536;
+    const std::uint64_t before = f->cursor();
+    auto e = write_record_to_vstore(*f, many);
+    ASSERT_FALSE(e.has_value());
+    EXPECT_EQ(e.error().to_string(),
+              "node 42 has 65536 edges, exceeding the DiskNodeHeader u16 edge_count limit of "
+              "65535");
+    EXPECT_EQ(f->cursor(), before);
+    EXPECT_FALSE(f->read_node_header(before).value().id == 42);
   }
-  EXPECT_EQ(stored_cursor(path), f->cursor());
-
-  VStoreNode many;
-  many.id = 42;
-  many.edge_count = 65536;
-  const std::uint64_t before = f->cursor();
-  auto e = write_record_to_vstore(*f, many);
-  ASSERT_FALSE(e.has_value());
-  EXPECT_EQ(e.error().to_string(),
-            "node 42 has 65536 edges, exceeding the DiskNodeHeader u16 edge_count limit of 65535");
-  EXPECT_EQ(f->cursor(), before);
-  EXPECT_FALSE(f->read_node_header(before).value().id == 42);
 }
 
 TEST(VFile, NodeRecordCarriesTheNodeFields) {
@@ -239,6 +262,7 @@ TEST(VFile, GrowthRemapsAndRecordsSurviveReopen) {
       offsets.push_back(*off);
     }
     EXPECT_GE(f->size(), offsets.back() + 64 + 400);
+    EXPECT_EQ(offsets[1] - offsets[0], 464u);  // 64 + 400, already a multiple of 16
     ASSERT_TRUE(f->sync().has_value());
   }
   auto ro = File::open_with_mode(path, 0, true);
@@ -248,7 +272,7 @@ TEST(VFile, GrowthRemapsAndRecordsSurviveReopen) {
     ASSERT_TRUE(h.has_value());
     EXPECT_EQ(h->id, static_cast<NodeId>(i + 1));
   }
-  EXPECT_EQ(open_rw(path)->cursor(), offsets.back() + 64 + 448);
+  EXPECT_EQ(open_rw(path)->cursor(), offsets.back() + 64 + 400);
 }
 
 TEST(VFile, ReplaceBackingFileMapsTheRenamedFile) {
@@ -395,10 +419,13 @@ TEST(VFile, HeaderAccessBoundsAndReadOnlyRefusals) {
   const std::string path = dir.file("h");
   auto f = open_rw(path, 1024);
   EXPECT_FALSE(f->read_node_header(65).has_value());
+  EXPECT_FALSE(f->read_node_header(72).has_value());
+  EXPECT_TRUE(f->read_node_header(80).has_value());
   EXPECT_FALSE(f->read_node_header(1024).has_value());
   EXPECT_FALSE(f->read_node_header(~std::uint64_t{0} & ~std::uint64_t{63}).has_value());
   EXPECT_TRUE(f->read_node_header(960).has_value());
   EXPECT_EQ(f->write_header(65, {}).error().to_string(), "IO error: misaligned");
+  EXPECT_EQ(f->write_header(72, {}).error().to_string(), "IO error: misaligned");
   EXPECT_EQ(f->write_header(1024, {}).error().to_string(), "IO error: out of bounds");
   DiskNodeHeader odd;
   odd.data_offset = 130;
@@ -440,7 +467,8 @@ TEST(VFile, InMemoryGrowKeepsBytes) {
   auto f = File::create_in_memory(10);
   EXPECT_EQ(f->size(), 64u);
   EXPECT_EQ(f->cursor(), 64u);
-  EXPECT_EQ(std::memcmp(f->mmap_bytes().data(), "TFLE\x02\0\0\0", 8), 0);
+  EXPECT_EQ(std::memcmp(f->mmap_bytes().data(), "TFLE\x03\0\0\0", 8), 0);
+  EXPECT_EQ(f->record_align(), 16u);
   EXPECT_EQ(f->grow_to(32).error().to_string(),
             "Validation error on new_size: grow_to called with new_size 32 < current size 64");
   ASSERT_TRUE(f->grow_to(256).has_value());

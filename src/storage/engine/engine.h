@@ -205,8 +205,9 @@ Result<IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(index::IndexPor
 std::unordered_set<NodeId, NodeIdHash> vstore_live_ids(
     const File& file, const std::unordered_set<NodeId, NodeIdHash>& ids, DistanceMetric metric);
 
-// Bytes a record takes after its header: the vector bytes of its form, padded to 64.
-std::uint64_t vstore_vector_space(const DiskNodeHeader& h);
+// Bytes a record takes after its header: the vector bytes of its form, padded to the file's
+// record alignment `align`.
+std::uint64_t vstore_vector_space(const DiskNodeHeader& h, std::uint64_t align);
 
 // 8-bit codes of a full-float vector: scale = largest magnitude (1.0 below 2^-23), code =
 // x * 127 / scale rounded half away from zero, clamped to -127..127; NaN gives 0.
@@ -577,7 +578,7 @@ class StorageEngine {
   void append_compensation(NodeId id, const std::optional<UnifiedNode>& previous);
   Status apply_insert_locked(const UnifiedNode& node, const std::string& meta,
                              const std::optional<UnifiedNode>& previous);
-  // Sets the tombstone bit of the record at `offset` (low 6 bits: segment). False when there is
+  // Sets the tombstone bit of the record at `offset` (low 4 bits: segment). False when there is
   // no readable header there.
   Result<bool> tombstone_record(std::uint64_t offset);
   Result<bool> tombstone_record_locked(File& file, std::uint64_t record_offset);

@@ -176,7 +176,7 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
       staged.vector = &node.vector;
       auto off = write_record_to_vstore(f, staged);
       if (!off) return fail(off.error());
-      offsets.push_back(*off & ~std::uint64_t{63});
+      offsets.push_back(index::store_record_of(*off));
       ops.push_back(BackendWriteOp::put(BackendPartition::Default, node_key(nodes[i].id),
                                         std::move(metas[i])));
     }

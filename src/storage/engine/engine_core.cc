@@ -331,11 +331,11 @@ Result<bool> StorageEngine::tombstone_record_locked(File& file, std::uint64_t re
 }
 
 Result<bool> StorageEngine::tombstone_record(std::uint64_t offset) {
-  const std::size_t seg = offset & 63;
+  const std::size_t seg = index::store_file_of(offset);
   if (seg >= segments_.size()) return false;
   Segment& s = *segments_[seg];
   std::unique_lock lk(s.mu);
-  return tombstone_record_locked(*s.file, offset & ~std::uint64_t{63});
+  return tombstone_record_locked(*s.file, index::store_record_of(offset));
 }
 
 // ---- node cache ------------------------------------------------------------------------------
@@ -553,21 +553,21 @@ Status StorageEngine::consolidate_node(NodeId id, bool insert_lock_held) {
   ZR_TRY(backend_->put(BackendPartition::Default, node_key(id), encode_node_metadata(meta)));
   auto ix = index();
   const std::uint64_t offset = ix->storage_offset_of(id).value_or(0);
-  if ((offset & 63) == 0) {
+  if (index::store_file_of(offset) == 0) {
     VectorRepresentations v;
     if (node->vector.get<VectorRepresentations::Full>() && (node->flags & kFlagKeepVectorOnEvict))
       v = node->vector;
     ZR_TRY(ix->add_node(id, node->bitset, std::move(v), offset));
   }
-  if (offset != 0 && (offset & 63) < segments_.size()) {
-    const Segment& s = *segments_[offset & 63];
+  if (offset != 0 && index::store_file_of(offset) < segments_.size()) {
+    const Segment& s = *segments_[index::store_file_of(offset)];
     std::shared_lock lk(s.mu);
     std::uint64_t len = vector_bytes(node->vector);
     if (auto* m = node->vector.get<VectorRepresentations::MmapFull>(); m && m->buffer)
       len = m->buffer->size();
-    len = (len + 63) & ~std::uint64_t{63};
+    len = (len + s.file->record_align() - 1) & ~(s.file->record_align() - 1);
     auto bytes = s.file->mmap_bytes();
-    const std::uint64_t start = offset & ~std::uint64_t{63};
+    const std::uint64_t start = index::store_record_of(offset);
     // An in-memory segment is the only copy of its bytes: never advise it away.
     if (!s.file->in_memory() && len > 0 && start <= bytes.size() && len <= bytes.size() - start) {
       // Page-align the range; the advice is only a hint, its outcome is ignored.

@@ -158,7 +158,7 @@ TEST_F(EngineDamageTest, IndexFileNotMatchingTheVectorStoreIsRebuilt) {
       ASSERT_FALSE((*e)->open_scanned_records());  // the saved index file was used
       off = *(*e)->index()->storage_offset_of(victim);
     }
-    ASSERT_EQ(off & 63, 0u);  // tier L0
+    ASSERT_EQ(index::store_file_of(off), 0u);  // tier L0
     std::string vstore = read_file(data(tier_file_name(0)));
     ASSERT_LE(off + 64 + 12, vstore.size());
     auto* rec = reinterpret_cast<std::uint8_t*>(vstore.data()) + off;
@@ -250,9 +250,10 @@ TEST_F(EngineDamageTest, TornVectorStoreRecordIsSkippedAndReplayed) {
         ASSERT_TRUE((*e)->insert(make_node(id, {static_cast<float>(id), 1, 2, 3})));
       ASSERT_EQ((*e)->index()->distance_metric(), DistanceMetric::Cosine);
     }
-    // Node 3's record is the last one: header at 64 + 2 * 128, its 16 vector bytes after it.
+    // Node 3's record is the last one: header at 64 + 2 * 80 (64-byte headers, 16 vector
+    // bytes), its vector bytes after it.
     std::string f = read_file(data(tier_file_name(0)));
-    const std::size_t rec = 64 + 2 * 128;
+    const std::size_t rec = 64 + 2 * 80;
     ASSERT_EQ(static_cast<std::uint8_t>(f[rec]), 3u);
     std::fill(f.begin() + rec + 64, f.begin() + rec + 64 + 16, '\0');
     write_file(data(tier_file_name(0)), f);

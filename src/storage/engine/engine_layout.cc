@@ -44,9 +44,9 @@ std::unordered_map<NodeId, Newest, NodeIdHash> newest_records(const File& file) 
   const std::uint64_t c = file.cursor();
   std::uint64_t r = kVStoreHeaderSize;
   while (r <= c && c - r >= 64) {
-    std::uint64_t next = r + 64;
+    std::uint64_t next = r + file.record_align();
     if (auto h = file.read_node_header(r)) {
-      next = r + 64 + vstore_vector_space(*h);
+      next = r + 64 + vstore_vector_space(*h, file.record_align());
       if (h->id != 0) out.insert_or_assign(h->id, Newest{r, h->deleted()});
     }
     if (next <= r) break;
@@ -107,7 +107,7 @@ Result<LayoutResult> compact_layout(File& file, const index::IndexPort& index,
 
   for (NodeId id : order) {
     const auto o = index.storage_offset_of(id);
-    if (!o || (*o & 63) != 0) continue;  // another tier keeps its records
+    if (!o || index::store_file_of(*o) != 0) continue;  // another tier keeps its records
     indexed_at.emplace(id, *o);
     std::optional<std::uint64_t> from;
     if (auto hd = file.read_node_header(*o); hd && hd->id == id && !hd->deleted()) {
@@ -122,7 +122,7 @@ Result<LayoutResult> compact_layout(File& file, const index::IndexPort& index,
       continue;
     }
     const auto hd = file.read_node_header(*from);
-    const std::uint64_t v = vstore_vector_space(*hd);
+    const std::uint64_t v = vstore_vector_space(*hd, file.record_align());
     const std::uint64_t need = *from + h + v;
     if (*from > old_map.size() || h + v > old_map.size() - *from) {
       return std::unexpected(Error::io(IoError::custom(
@@ -146,7 +146,7 @@ Result<LayoutResult> compact_layout(File& file, const index::IndexPort& index,
   std::sort(extra.begin(), extra.end());
   for (const auto& [off, id] : extra) {
     const auto hd = file.read_node_header(off);
-    const std::uint64_t v = vstore_vector_space(*hd);
+    const std::uint64_t v = vstore_vector_space(*hd, file.record_align());
     if (off > old_map.size() || h + v > old_map.size() - off)
       continue;  // a torn tail record is not worth failing the rewrite for
     carry.push_back(Carry{id, off, h + v, false});
@@ -203,9 +203,9 @@ Result<LayoutResult> compact_layout(File& file, const index::IndexPort& index,
 bool index_matches_store(const index::IndexPort& index,
                          const std::vector<std::unique_ptr<File>*>& files) {
   for (const auto& e : index.scan_entries()) {
-    const std::size_t seg = e.storage_offset & 63;
+    const std::size_t seg = index::store_file_of(e.storage_offset);
     if (seg >= files.size()) return false;
-    const auto h = (*files[seg])->read_node_header(e.storage_offset & ~std::uint64_t{63});
+    const auto h = (*files[seg])->read_node_header(index::store_record_of(e.storage_offset));
     if (!h || h->id != e.id) return false;
   }
   return true;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/le.h"
 #include "core/node_codec.h"
 #include "storage/engine/engine.h"
 #include "storage/engine/engine_test_util.h"
@@ -147,11 +148,11 @@ TEST_F(EngineMaintenanceTest, ReLayoutKeepsEveryNodeAndEveryLiveRecord) {
       EXPECT_LT(cursor_after, before);
       EXPECT_EQ(g->file().size(), (cursor_after + 4095) / 4096 * 4096);
       EXPECT_EQ(std::memcmp(g->file().mmap_bytes().data(), "TFLE", 4), 0);
-      // The indexed records come first, gap-free, from 64 on.
+      // The indexed records come first, gap-free, from 64 on (64-byte headers, 16 vector bytes).
       std::set<std::uint64_t> offs;
       for (NodeId id : e->index()->all_node_ids()) offs.insert(*e->index()->storage_offset_of(id));
       EXPECT_EQ(*offs.begin(), 64u);
-      EXPECT_EQ(*offs.rbegin(), 64u + 34 * 128);
+      EXPECT_EQ(*offs.rbegin(), 64u + 34 * 80);
     }
     expect_nodes(*e, want);
     EXPECT_FALSE(fs::exists(data("vstore_L0.tarnu.tmp")));
@@ -161,6 +162,93 @@ TEST_F(EngineMaintenanceTest, ReLayoutKeepsEveryNodeAndEveryLiveRecord) {
   expect_nodes(*e, want);
   ASSERT_TRUE(e->rebuild_vector_index());
   for (NodeId id = 100; id < 105; ++id) want[id] = vec_of(id);
+  expect_nodes(*e, want);
+}
+
+// The records of a tier file laid out again as version 2 files hold them: at multiples of 64.
+void rewrite_as_version2(const fs::path& path) {
+  const std::string in = testing::read_file(path.string());
+  std::string out = in.substr(0, 64);
+  out[4] = 2;
+  const std::uint64_t cursor = le::get_u64(reinterpret_cast<const std::uint8_t*>(in.data()) + 16);
+  for (std::uint64_t r = 64; r < cursor;) {
+    const auto* h = reinterpret_cast<const std::uint8_t*>(in.data()) + r;
+    const std::uint64_t len = le::get_u32(h + 52);
+    std::uint64_t bytes = 4 * len;  // forms 0 and 1
+    switch ((le::get_u32(h + 56) >> 10) & 0xF) {
+      case 2:
+        bytes = 8 * len;
+        break;
+      case 3:
+        bytes = len;
+        break;
+      case 4:
+        bytes = len + 4;
+        break;
+      default:
+        break;
+    }
+    std::string rec = in.substr(r, 64 + bytes);
+    le::put_u64(reinterpret_cast<std::uint8_t*>(rec.data()) + 32, out.size() + 64);
+    out += rec;
+    out.resize((out.size() + 63) / 64 * 64, '\0');
+    r += 64 + (bytes + 15) / 16 * 16;
+  }
+  le::put_u64(reinterpret_cast<std::uint8_t*>(out.data()) + 16, out.size());
+  testing::write_file(path.string(), out);
+}
+
+// Folders written before records moved to 16-byte steps have version 2 tier files. They open,
+// keep their 64-byte layout for new records and through a re-layout, and read back every node.
+TEST_F(EngineMaintenanceTest, Version2TierFileKeepsItsLayout) {
+  std::map<NodeId, std::vector<float>> want;
+  {
+    auto e = open();
+    for (NodeId id = 1; id <= 20; ++id) {
+      ASSERT_TRUE(e->insert(make_node(id, vec_of(id))));
+      want[id] = vec_of(id);
+    }
+    EXPECT_EQ(e->vstore0()->file().record_align(), 16u);
+  }
+  // The index file names the offsets of the new layout: without it the open rebuilds the index
+  // from the store.
+  rewrite_as_version2(data("vstore_L0.tarnu"));
+  fs::remove(data(kIndexFileName));
+  auto expect_version2 = [](StorageEngine& e) {
+    auto g = e.vstore0();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->file().mmap_bytes()[4], 2u);
+    EXPECT_EQ(g->file().record_align(), 64u);
+    for (NodeId id : e.index()->all_node_ids())
+      EXPECT_EQ(*e.index()->storage_offset_of(id) % 64, 0u) << node_id_to_string(id);
+  };
+  {
+    auto e = open();
+    EXPECT_TRUE(e->open_scanned_records());
+    expect_version2(*e);
+    expect_nodes(*e, want);
+    for (NodeId id = 21; id <= 25; ++id) {
+      ASSERT_TRUE(e->insert(make_node(id, vec_of(id))));
+      want[id] = vec_of(id);
+    }
+    for (NodeId id = 1; id <= 3; ++id) {
+      ASSERT_TRUE(e->insert(make_node(id, vec_of(id, 1))));
+      want[id] = vec_of(id, 1);
+    }
+    ASSERT_TRUE(e->remove(4, "test"));
+    want.erase(4);
+    expect_version2(*e);
+    expect_nodes(*e, want);
+    auto placed = e->compact_layout_bfs();
+    ASSERT_TRUE(placed) << placed.error().to_string();
+    EXPECT_EQ(*placed, want.size());
+    expect_version2(*e);
+    expect_nodes(*e, want);
+  }
+  auto e = open();
+  expect_version2(*e);
+  expect_nodes(*e, want);
+  ASSERT_TRUE(e->rebuild_vector_index());
   expect_nodes(*e, want);
 }
 

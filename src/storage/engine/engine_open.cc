@@ -686,7 +686,7 @@ Status StorageEngine::replay_write_node(NodeId index_id, const UnifiedNode& node
   std::unique_lock lk(s0.mu);
   const std::uint64_t offset = ZR_TRY(write_node_to_vstore(*s0.file, node));
   const std::uint64_t end = s0.file->cursor();
-  if (auto st = ix->add_node(index_id, node.bitset, node.vector, offset & ~std::uint64_t{63});
+  if (auto st = ix->add_node(index_id, node.bitset, node.vector, index::store_record_of(offset));
       !st) {
     log().warn("WAL replay skips the write of node {}: {}", node_id_to_string(index_id),
                st.error().to_string());
@@ -700,8 +700,8 @@ Status StorageEngine::replay_write_node(NodeId index_id, const UnifiedNode& node
   NodeMetadata meta{node.fields, node.edges, 0, std::nullopt};
   ZR_TRY(backend_->put(BackendPartition::Default, node_key(node.id), encode_node_metadata(meta)));
   if (prior && *prior != offset) {
-    if ((*prior & 63) == 0) {
-      ZR_TRY(tombstone_record_locked(*s0.file, *prior & ~std::uint64_t{63}));
+    if (index::store_file_of(*prior) == 0) {
+      ZR_TRY(tombstone_record_locked(*s0.file, index::store_record_of(*prior)));
     } else {
       lk.unlock();
       ZR_TRY(tombstone_record(*prior));
@@ -712,7 +712,8 @@ Status StorageEngine::replay_write_node(NodeId index_id, const UnifiedNode& node
 
 Status StorageEngine::replay_delete(NodeId id) {
   auto ix = index();
-  if (auto offset = ix->storage_offset_of(id); offset && (*offset & 63) < segments_.size()) {
+  if (auto offset = ix->storage_offset_of(id);
+      offset && index::store_file_of(*offset) < segments_.size()) {
     ZR_TRY(tombstone_record(*offset));
   }
   ix->remove_node(id);

@@ -118,7 +118,8 @@ Error record_mismatch(std::uint64_t offset, NodeId found, NodeId wanted) {
 
 Result<std::optional<VectorRepresentations>> StorageEngine::decode_vector_at(
     std::uint64_t offset, const DiskNodeHeader& header) const {
-  auto g = ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(offset & 63), header.id));
+  auto g = ZR_TRY(
+      vstore_segment_reader(static_cast<std::uint8_t>(index::store_file_of(offset)), header.id));
   return decode_vector_bytes(g.file().mmap_bytes(), header);
 }
 
@@ -140,12 +141,13 @@ Result<std::optional<UnifiedNode>> StorageEngine::get_inner(NodeId id, bool allo
   std::optional<DiskNodeHeader> h;
   for (int attempt = 0;; ++attempt) {
     {
-      auto g = ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(*offset & 63), id));
-      h = g.file().read_node_header(*offset & ~std::uint64_t{63});
+      auto g = ZR_TRY(
+          vstore_segment_reader(static_cast<std::uint8_t>(index::store_file_of(*offset)), id));
+      h = g.file().read_node_header(index::store_record_of(*offset));
     }
     if (!moved_on(*ix, id, h, attempt, *offset)) break;
   }
-  const std::uint64_t rec = *offset & ~std::uint64_t{63};
+  const std::uint64_t rec = index::store_record_of(*offset);
   if (!h || h->deleted()) return std::nullopt;
   if (h->id != id) return std::unexpected(record_mismatch(rec, h->id, id));
   auto vector = ZR_TRY(decode_vector_at(*offset, *h));
@@ -181,12 +183,14 @@ Result<std::optional<DiskNodeHeader>> StorageEngine::stored_header(
   auto at = ix.storage_offset_of(id);
   if (!at) return std::nullopt;
   std::uint64_t offset = *at;
-  g.emplace(ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(offset & 63), id)));
-  auto h = g->file().read_node_header(offset & ~std::uint64_t{63});
+  g.emplace(
+      ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(index::store_file_of(offset)), id)));
+  auto h = g->file().read_node_header(index::store_record_of(offset));
   for (int attempt = 0; moved_on(ix, id, h, attempt, offset); ++attempt) {
     g.reset();  // never two holds of one segment lock on a thread
-    g.emplace(ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(offset & 63), id)));
-    h = g->file().read_node_header(offset & ~std::uint64_t{63});
+    g.emplace(
+        ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(index::store_file_of(offset)), id)));
+    h = g->file().read_node_header(index::store_record_of(offset));
   }
   if (!h || h->deleted() || h->id != id) return std::nullopt;
   return h;
@@ -347,7 +351,7 @@ Status StorageEngine::for_each_vector_in_groups(
       held[n] = found[n].has_value();
       offsets[n] = found[n].value_or(0);
       if (!held[n]) continue;
-      const std::uint8_t seg = static_cast<std::uint8_t>(offsets[n] & 63);
+      const std::uint8_t seg = static_cast<std::uint8_t>(index::store_file_of(offsets[n]));
       if (!segment) segment = seg;
       if (seg != *segment) break;
     }
@@ -362,13 +366,13 @@ Status StorageEngine::for_each_vector_in_groups(
       const File& f = g.file();
       std::span<const std::uint8_t> map = f.mmap_bytes();
       for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t o = offsets[i] & ~std::uint64_t{63};
+        const std::uint64_t o = index::store_record_of(offsets[i]);
         if (held[i] && o < map.size()) __builtin_prefetch(map.data() + o);
       }
       for (std::size_t i = 0; i < n; ++i) {
         headers[i].reset();
         if (!held[i]) continue;
-        headers[i] = f.read_node_header(offsets[i] & ~std::uint64_t{63});
+        headers[i] = f.read_node_header(index::store_record_of(offsets[i]));
         if (headers[i] && !headers[i]->deleted() && headers[i]->id == ids[at + i]) {
           std::span<const float> v = full_floats_at_header(f, *headers[i]);
           for (std::size_t b = 0; b < v.size_bytes(); b += 64) {

@@ -130,7 +130,7 @@ Status StorageEngine::apply_insert_locked(const UnifiedNode& node, const std::st
     ZR_TRY(release_cursor_if_synced(g.file()));
   }
   ZR_TRY(try_push_pending_hnsw(
-      PendingHnswOp{node.vector, id, offset & ~std::uint64_t{63}, node.bitset.words()}));
+      PendingHnswOp{node.vector, id, index::store_record_of(offset), node.bitset.words()}));
   if (auto drained = drain_hnsw_batch_locked(); !drained) {
     // Take the record back so a rebuild from the vector store does not pick it up.
     withdraw_record(offset, end);
@@ -141,9 +141,10 @@ Status StorageEngine::apply_insert_locked(const UnifiedNode& node, const std::st
     if (prior) {
       // The previous version is still stored: give the index its previous entry back.
       std::optional<DiskNodeHeader> h;
-      if ((prior->first & 63) < segments_.size()) {
-        std::shared_lock lk(segments_[prior->first & 63]->mu);
-        h = segments_[prior->first & 63]->file->read_node_header(prior->first & ~std::uint64_t{63});
+      if (index::store_file_of(prior->first) < segments_.size()) {
+        std::shared_lock lk(segments_[index::store_file_of(prior->first)]->mu);
+        h = segments_[index::store_file_of(prior->first)]->file->read_node_header(
+            index::store_record_of(prior->first));
       }
       std::vector<std::uint64_t> words{h ? h->bitset0 : 0};
       if (h && h->bitset1) words.push_back(h->bitset1);

@@ -30,7 +30,7 @@ struct HnswEntry {
   bool unreadable = false;
 };
 
-// Bytes of the vector part of a record, before padding to 64.
+// Bytes of the vector part of a record, before padding to the record alignment.
 std::uint64_t vector_byte_len(std::uint32_t n, std::uint32_t kind) {
   switch (kind) {
     case 0:
@@ -97,8 +97,8 @@ VectorRepresentations decode_for_walk(std::span<const std::uint8_t> map, const D
 
 }  // namespace
 
-std::uint64_t vstore_vector_space(const DiskNodeHeader& h) {
-  return (vector_byte_len(h.vector_len, (h.flags >> 10) & 0xF) + 63) & ~std::uint64_t{63};
+std::uint64_t vstore_vector_space(const DiskNodeHeader& h, std::uint64_t align) {
+  return (vector_byte_len(h.vector_len, (h.flags >> 10) & 0xF) + align - 1) & ~(align - 1);
 }
 
 namespace {
@@ -146,9 +146,9 @@ Result<IndexRebuildReport> rebuild_hnsw_from_vstore_with_segment(
   if (c >= 128) {
     std::uint64_t r = 64;
     while (r <= c && c - r >= 64) {
-      std::uint64_t next = r + 64;
+      std::uint64_t next = r + file.record_align();
       if (auto h = file.read_node_header(r)) {
-        next = r + 64 + vstore_vector_space(*h);
+        next = r + 64 + vstore_vector_space(*h, file.record_align());
         if (h->id != 0) {
           ++rep.scanned_nodes;
           HnswEntry e;
@@ -235,9 +235,9 @@ std::unordered_set<NodeId, NodeIdHash> vstore_live_ids(
   const auto map = file.mmap_bytes();
   std::uint64_t r = kVStoreHeaderSize;
   while (r <= c && c - r >= 64) {
-    std::uint64_t next = r + 64;
+    std::uint64_t next = r + file.record_align();
     if (auto h = file.read_node_header(r)) {
-      next = r + 64 + vstore_vector_space(*h);
+      next = r + 64 + vstore_vector_space(*h, file.record_align());
       if (h->id != 0 && ids.contains(h->id)) {
         bool live = false;
         if (!h->deleted()) {
