@@ -150,18 +150,11 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
       return st;
     };
 
-    for (std::size_t begin = 0; begin < inputs.size(); begin += chunk_size) {
-      // A stop leaves the chunks before it whole, their follow-up included.
-      if (auto stop = cancel::checkpoint(); !stop) {
-        ZR_TRY(join_follow_up());
-        return std::unexpected(stop.error());
-      }
-      const std::size_t end = std::min(inputs.size(), begin + chunk_size);
-      const u64 now = now_ms();
-      std::optional<u64> review_due;
-      if (config_.quarantine_review_default_days != 0) {
-        review_due = sat_add(now, sat_mul(config_.quarantine_review_default_days, kMsPerDay));
-      }
+    // A chunk read and turned into nodes, ready for the engine. The next chunk is prepared on
+    // the pool while the engine takes the current one: it reads only its own inputs, the
+    // stored records of keys new to the call, and what earlier chunks left in `in_batch`.
+    struct Prepared {
+      std::size_t begin = 0, end = 0;
       std::vector<UnifiedNode> nodes;
       std::unordered_map<NodeId, std::size_t, U128Hash> node_slot;
       // Per node of the chunk: the record its derived-index entries move to (the key's last
@@ -172,9 +165,26 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
       std::vector<bool> expired_before;
       std::vector<MemoryRecord> records;
       std::vector<std::pair<std::string, std::string>> entered;
+      bool ahead = false;  // prepared on the pool while the chunk before it was written
+      Status status;
+    };
+    auto prepare = [&](Prepared& c) -> Status {
+      const std::size_t begin = c.begin, end = c.end;
+      const u64 now = now_ms();
+      std::optional<u64> review_due;
+      if (config_.quarantine_review_default_days != 0) {
+        review_due = sat_add(now, sat_mul(config_.quarantine_review_default_days, kMsPerDay));
+      }
+      auto& nodes = c.nodes;
+      auto& node_slot = c.node_slot;
+      auto& last_record = c.last_record;
+      auto& stored_before = c.stored_before;
+      auto& written_before = c.written_before;
+      auto& expired_before = c.expired_before;
+      auto& records = c.records;
+      auto& entered = c.entered;
       nodes.reserve(end - begin);
       records.reserve(end - begin);
-
       for (std::size_t i = begin; i < end; ++i) {
         MemoryInput& in = inputs[i];
         const NodeId id = memory_node_id(in.ns, in.key);
@@ -246,6 +256,54 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
         records.push_back(std::move(record));
       }
 
+      // The chunk's records follow the earlier chunks' in the result, one per input.
+      for (std::size_t s = 0; s < nodes.size(); ++s) {
+        in_batch[nodes[s].id].written_at = begin + last_record[s];
+      }
+      return {};
+    };
+
+    // A derived record reads its parents, which an earlier chunk may be writing: a chunk
+    // holding one is prepared once the chunks before it are in.
+    auto reads_earlier_chunks = [&](const Prepared& c) {
+      for (std::size_t i = c.begin; i < c.end; ++i) {
+        const auto& cls = inputs[i].confidence_class;
+        if (cls && *cls != ConfidenceClass::Asserted) return true;
+      }
+      return false;
+    };
+    Prepared next;
+    next.end = std::min(inputs.size(), chunk_size);
+    std::unique_ptr<storage::PoolTask> preparing;  // joined before anything it reads goes
+    for (std::size_t begin = 0; begin < inputs.size(); begin += chunk_size) {
+      if (preparing) {
+        preparing->wait();
+        preparing.reset();
+      }
+      // A stop leaves the chunks before it whole, their follow-up included.
+      if (auto stop = cancel::checkpoint(); !stop) {
+        ZR_TRY(join_follow_up());
+        return std::unexpected(stop.error());
+      }
+      if (!next.ahead) next.status = prepare(next);
+      Prepared cur = std::move(next);
+      ZR_TRY(std::move(cur.status));
+      next = Prepared{};
+      next.begin = cur.end;
+      next.end = std::min(inputs.size(), cur.end + chunk_size);
+      auto& nodes = cur.nodes;
+      auto& node_slot = cur.node_slot;
+      auto& last_record = cur.last_record;
+      auto& stored_before = cur.stored_before;
+      auto& written_before = cur.written_before;
+      auto& expired_before = cur.expired_before;
+      auto& records = cur.records;
+      auto& entered = cur.entered;
+      if (next.begin < inputs.size() && !reads_earlier_chunks(next)) {
+        next.ahead = true;
+        preparing = std::make_unique<storage::PoolTask>([&] { next.status = prepare(next); });
+      }
+
       // One log batch and one backend batch per chunk. The vector index takes the nodes at
       // once (Incremental): a chunk left to a later index rebuild would leave its records
       // unreadable until then, and parents written in an earlier chunk must be readable.
@@ -306,9 +364,6 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
         audit(AuditEvent::make("quarantine_enter", ns, key, "ok", std::string("explicit_write")));
       }
       const std::size_t base = result.size();
-      for (std::size_t s = 0; s < nodes.size(); ++s) {
-        in_batch[nodes[s].id].written_at = base + last_record[s];
-      }
       // `result` was reserved for every input: the records keep their addresses.
       for (auto& r : records) result.push_back(std::move(r));
 
