@@ -291,14 +291,6 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
       next = Prepared{};
       next.begin = cur.end;
       next.end = std::min(inputs.size(), cur.end + chunk_size);
-      auto& nodes = cur.nodes;
-      auto& node_slot = cur.node_slot;
-      auto& last_record = cur.last_record;
-      auto& stored_before = cur.stored_before;
-      auto& written_before = cur.written_before;
-      auto& expired_before = cur.expired_before;
-      auto& records = cur.records;
-      auto& entered = cur.entered;
       if (next.begin < inputs.size() && !reads_earlier_chunks(next)) {
         next.ahead = true;
         preparing = std::make_unique<storage::PoolTask>([&] { next.status = prepare(next); });
@@ -314,21 +306,21 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
       opts.skip_wal = false;
       opts.insert_mode = storage::InsertMode::Incremental;
       std::vector<PendingRecord> named;
-      named.reserve(nodes.size());
+      named.reserve(cur.nodes.size());
       bool replaces_expired = false;
       // The stored versions this chunk replaces; their history entries become snapshots of
       // their own in the marker's batch, before the chunk reaches the engine.
       std::vector<const MemoryRecord*> replaced;
       bool rewrites_earlier_chunk = false;
-      for (std::size_t s = 0; s < nodes.size(); ++s) {
-        const MemoryRecord& r = records[last_record[s]];
-        const MemoryRecord* old_rec = written_before[s]  ? &result[*written_before[s]]
-                                      : stored_before[s] ? &*stored_before[s]
-                                                         : nullptr;
-        replaces_expired = replaces_expired || expired_before[s];
+      for (std::size_t s = 0; s < cur.nodes.size(); ++s) {
+        const MemoryRecord& r = cur.records[cur.last_record[s]];
+        const MemoryRecord* old_rec = cur.written_before[s]  ? &result[*cur.written_before[s]]
+                                      : cur.stored_before[s] ? &*cur.stored_before[s]
+                                                             : nullptr;
+        replaces_expired = replaces_expired || cur.expired_before[s];
         named.push_back({r.ns, r.key, old_rec, r.expires_at_ms});
-        if (old_rec != nullptr && !expired_before[s]) replaced.push_back(old_rec);
-        rewrites_earlier_chunk = rewrites_earlier_chunk || written_before[s].has_value();
+        if (old_rec != nullptr && !cur.expired_before[s]) replaced.push_back(old_rec);
+        rewrites_earlier_chunk = rewrites_earlier_chunk || cur.written_before[s].has_value();
       }
       // An earlier chunk's history entries are written by its follow-up: wait for them.
       if (rewrites_earlier_chunk) ZR_TRY(join_follow_up());
@@ -338,11 +330,11 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
       // an earlier one (replaced within the chunk). A key replacing an expired record has them
       // written after that record's history is purged, in the follow-up.
       {
-        std::vector<bool> current(records.size(), false);
-        for (std::size_t slot : last_record) current[slot] = true;
-        for (std::size_t i = 0; i < records.size(); ++i) {
-          if (expired_before[node_slot[records[i].node_id]]) continue;
-          if (auto op = history_put(records[i], current[i])) history.push_back(std::move(*op));
+        std::vector<bool> current(cur.records.size(), false);
+        for (std::size_t slot : cur.last_record) current[slot] = true;
+        for (std::size_t i = 0; i < cur.records.size(); ++i) {
+          if (cur.expired_before[cur.node_slot[cur.records[i].node_id]]) continue;
+          if (auto op = history_put(cur.records[i], current[i])) history.push_back(std::move(*op));
         }
       }
       Bytes marker =
@@ -350,7 +342,7 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
       Status inserted;
       {
         const storage::StorageEngine::TrackedWrites tracked;
-        inserted = engine->batch_insert_with_opts(nodes, opts);
+        inserted = engine->batch_insert_with_opts(cur.nodes, opts);
       }
       if (auto st = std::move(inserted); !st) {
         // Part of the chunk may be in the engine without its derived entries.
@@ -360,23 +352,23 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
         return std::unexpected(st.error());
       }
 
-      for (const auto& [ns, key] : entered) {
+      for (const auto& [ns, key] : cur.entered) {
         audit(AuditEvent::make("quarantine_enter", ns, key, "ok", std::string("explicit_write")));
       }
       const std::size_t base = result.size();
       // `result` was reserved for every input: the records keep their addresses.
-      for (auto& r : records) result.push_back(std::move(r));
+      for (auto& r : cur.records) result.push_back(std::move(r));
 
       // The chunk's records are in the engine. What follows (shredded rows, snapshots, derived
       // indexes) runs on the pool while the next chunk is read and written; one chunk's follow-up
       // at a time, in chunk order, and the call ends with the last of them.
       auto follow = std::make_shared<ChunkFollowUp>();
       follow->base = base;
-      follow->count = records.size();
-      follow->last_record = std::move(last_record);
-      follow->stored_before = std::move(stored_before);
-      follow->written_before = std::move(written_before);
-      follow->expired_before = std::move(expired_before);
+      follow->count = cur.records.size();
+      follow->last_record = std::move(cur.last_record);
+      follow->stored_before = std::move(cur.stored_before);
+      follow->written_before = std::move(cur.written_before);
+      follow->expired_before = std::move(cur.expired_before);
       follow->marker = std::move(marker);
       ZR_TRY(join_follow_up());
       pending_work = follow;
