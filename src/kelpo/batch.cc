@@ -5,8 +5,48 @@
 #include <shared_mutex>
 
 #include "kelpo/internal/helpers.h"
+#include "storage/parallel.h"
 
 namespace kelpo {
+
+namespace {
+
+// From this many items a batch fills its memtables side by side, in ranges of about
+// kApplyRange items of the key-ordered apply order.
+constexpr std::size_t kParallelApplyMin = 8192;
+constexpr std::size_t kApplyRange = 2048;
+constexpr std::size_t kSortPiece = 8192;
+
+// Sorts `order` by `less`, a strict total order: pieces sorted side by side, then merged
+// pairwise, the merges of a round side by side.
+template <class Less>
+void sort_side_by_side(std::vector<std::uint32_t>& order, Less less) {
+  const std::size_t n = order.size();
+  std::vector<std::size_t> bounds;
+  for (std::size_t b = 0; b < n; b += kSortPiece) bounds.push_back(b);
+  bounds.push_back(n);
+  const std::size_t pieces = bounds.size() - 1;
+  zuruver::storage::parallel_for_index(pieces, [&](std::size_t p) {
+    std::sort(order.begin() + bounds[p], order.begin() + bounds[p + 1], less);
+  });
+  std::vector<std::uint32_t> other(n);
+  std::vector<std::uint32_t>* src = &order;
+  std::vector<std::uint32_t>* dst = &other;
+  for (std::size_t width = 1; width < pieces; width *= 2) {
+    zuruver::storage::parallel_for_index(
+        (pieces + 2 * width - 1) / (2 * width), [&](std::size_t m) {
+          const std::size_t lo = bounds[m * 2 * width];
+          const std::size_t mid = bounds[std::min(pieces, m * 2 * width + width)];
+          const std::size_t hi = bounds[std::min(pieces, m * 2 * width + 2 * width)];
+          std::merge(src->begin() + lo, src->begin() + mid, src->begin() + mid, src->begin() + hi,
+                     dst->begin() + lo, less);
+        });
+    std::swap(src, dst);
+  }
+  if (src != &order) order.swap(*src);
+}
+
+}  // namespace
 
 Result<void> WriteBatch::push(std::shared_ptr<WriteTarget> keyspace, ledra::UserKey key,
                               ledra::UserValue value, ledra::ValueType value_type) {
@@ -42,10 +82,20 @@ Result<void> commit_items(SupervisorInner& sup, std::span<const journal::ItemRef
   if (items.size() > 1) {
     apply_order.resize(items.size());
     for (std::uint32_t i = 0; i < apply_order.size(); ++i) apply_order[i] = i;
-    std::stable_sort(apply_order.begin(), apply_order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      if (targets[a] != targets[b]) return targets[a] < targets[b];
-      return ledra::Slice::compare(items[a].key, items[b].key) < 0;
-    });
+    if (items.size() < kParallelApplyMin) {
+      std::stable_sort(apply_order.begin(), apply_order.end(),
+                       [&](std::uint32_t a, std::uint32_t b) {
+                         if (targets[a] != targets[b]) return targets[a] < targets[b];
+                         return ledra::Slice::compare(items[a].key, items[b].key) < 0;
+                       });
+    } else {
+      // Batch position breaks ties: the order is the stable sort's.
+      sort_side_by_side(apply_order, [&](std::uint32_t a, std::uint32_t b) {
+        if (targets[a] != targets[b]) return targets[a] < targets[b];
+        const int c = ledra::Slice::compare(items[a].key, items[b].key);
+        return c != 0 ? c < 0 : a < b;
+      });
+    }
   }
 
   std::uint64_t batch_bytes = 0;
@@ -84,8 +134,31 @@ Result<void> commit_items(SupervisorInner& sup, std::span<const journal::ItemRef
     };
     if (apply_order.empty()) {
       apply(0);
-    } else {
+    } else if (apply_order.size() < kParallelApplyMin) {
       for (std::uint32_t i : apply_order) apply(i);
+    } else {
+      // The skip lists take concurrent inserts. Writes of one key share a seqno and the last
+      // one applied wins, so a range never ends inside a run of one key: each run stays in
+      // batch order on one thread. Rotation waits for the journal writer we hold, so every
+      // range lands in the same memtables.
+      auto same_key = [&](std::uint32_t a, std::uint32_t b) {
+        return targets[a] == targets[b] && ledra::Slice::compare(items[a].key, items[b].key) == 0;
+      };
+      std::vector<std::size_t> cuts{0};
+      while (cuts.back() < apply_order.size()) {
+        std::size_t end = std::min(apply_order.size(), cuts.back() + kApplyRange);
+        while (end < apply_order.size() && same_key(apply_order[end - 1], apply_order[end])) ++end;
+        cuts.push_back(end);
+      }
+      std::vector<std::uint64_t> added(cuts.size() - 1, 0);
+      zuruver::storage::parallel_for_index(added.size(), [&](std::size_t r) {
+        for (std::size_t k = cuts[r]; k < cuts[r + 1]; ++k) {
+          const journal::ItemRef& item = items[apply_order[k]];
+          added[r] +=
+              targets[apply_order[k]]->apply(item.key, item.value, seqno, item.value_type).first;
+        }
+      });
+      for (std::uint64_t a : added) batch_bytes += a;
     }
     sup.snapshot_tracker.visible_seqno().fetch_max(seqno + 1);
   }

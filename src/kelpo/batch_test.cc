@@ -1,5 +1,6 @@
 #include "kelpo/batch.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -141,6 +142,42 @@ TEST(WriteBatch, LastWriteWinsWhateverTheApplyOrder) {
   EXPECT_EQ(f.a->get("z", at), "9");
   EXPECT_EQ(f.b->get("m", at), "w");
   EXPECT_EQ(f.b->get("a", at), "y");
+}
+
+// A batch big enough to fill its memtables side by side: keys written many times, spread over
+// the batch, some in runs longer than a thread's share, keep their last write (tombstones too),
+// and the write buffer counts every item.
+TEST(WriteBatch, LargeBatchKeepsEveryKeysLastWrite) {
+  Fixture f;
+  WriteBatch batch(f.sup);
+  std::map<std::pair<int, std::string>, std::optional<std::string>> want;
+  std::uint64_t bytes = 0;
+  auto put = [&](int ks, const std::string& key, std::optional<std::string> value) {
+    auto& target = ks == 0 ? f.a : f.b;
+    ASSERT_TRUE(value ? batch.insert(target, S(key), S(*value)) : batch.remove(target, S(key)));
+    bytes += key.size() + (value ? value->size() : 0);
+    want[{ks, key}] = std::move(value);
+  };
+  // Round r writes every key whose run is longer than r: the writes of one key end up apart in
+  // the batch and side by side in key order. "hot" outruns any range in both keyspaces.
+  for (int r = 0; r < 6000; ++r) {
+    for (int ks = 0; ks < 2; ++ks) put(ks, "hot", "h" + std::to_string(r));
+    for (int k = 0; k < 4000 && r < 9; ++k) {
+      if (r >= 1 + k % 9) continue;
+      const std::string key = fmt::format("k{:05}", k);
+      const bool last = r == k % 9;
+      put(k % 2, key,
+          last && k % 5 == 0 ? std::nullopt : std::optional(key + "v" + std::to_string(r)));
+    }
+  }
+  ASSERT_TRUE(std::move(batch).commit());
+  const auto at = f.sup->visible_seqno().get();
+  for (const auto& [where, value] : want) {
+    const auto& target = where.first == 0 ? f.a : f.b;
+    ASSERT_EQ(target->get(where.second, at), value) << where.first << " " << where.second;
+  }
+  EXPECT_EQ(f.sup->write_buffer.get(), bytes);
+  EXPECT_EQ(f.sup->seqno.get(), 1u);
 }
 
 TEST(WriteBatch, EmptyBatchTakesNoSequenceNumber) {

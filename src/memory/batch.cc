@@ -150,18 +150,11 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
       return st;
     };
 
-    for (std::size_t begin = 0; begin < inputs.size(); begin += chunk_size) {
-      // A stop leaves the chunks before it whole, their follow-up included.
-      if (auto stop = cancel::checkpoint(); !stop) {
-        ZR_TRY(join_follow_up());
-        return std::unexpected(stop.error());
-      }
-      const std::size_t end = std::min(inputs.size(), begin + chunk_size);
-      const u64 now = now_ms();
-      std::optional<u64> review_due;
-      if (config_.quarantine_review_default_days != 0) {
-        review_due = sat_add(now, sat_mul(config_.quarantine_review_default_days, kMsPerDay));
-      }
+    // A chunk read and turned into nodes, ready for the engine. The next chunk is prepared on
+    // the pool while the engine takes the current one: it reads only its own inputs, the
+    // stored records of keys new to the call, and what earlier chunks left in `in_batch`.
+    struct Prepared {
+      std::size_t begin = 0, end = 0;
       std::vector<UnifiedNode> nodes;
       std::unordered_map<NodeId, std::size_t, U128Hash> node_slot;
       // Per node of the chunk: the record its derived-index entries move to (the key's last
@@ -172,9 +165,26 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
       std::vector<bool> expired_before;
       std::vector<MemoryRecord> records;
       std::vector<std::pair<std::string, std::string>> entered;
+      bool ahead = false;  // prepared on the pool while the chunk before it was written
+      Status status;
+    };
+    auto prepare = [&](Prepared& c) -> Status {
+      const std::size_t begin = c.begin, end = c.end;
+      const u64 now = now_ms();
+      std::optional<u64> review_due;
+      if (config_.quarantine_review_default_days != 0) {
+        review_due = sat_add(now, sat_mul(config_.quarantine_review_default_days, kMsPerDay));
+      }
+      auto& nodes = c.nodes;
+      auto& node_slot = c.node_slot;
+      auto& last_record = c.last_record;
+      auto& stored_before = c.stored_before;
+      auto& written_before = c.written_before;
+      auto& expired_before = c.expired_before;
+      auto& records = c.records;
+      auto& entered = c.entered;
       nodes.reserve(end - begin);
       records.reserve(end - begin);
-
       for (std::size_t i = begin; i < end; ++i) {
         MemoryInput& in = inputs[i];
         const NodeId id = memory_node_id(in.ns, in.key);
@@ -246,6 +256,46 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
         records.push_back(std::move(record));
       }
 
+      // The chunk's records follow the earlier chunks' in the result, one per input.
+      for (std::size_t s = 0; s < nodes.size(); ++s) {
+        in_batch[nodes[s].id].written_at = begin + last_record[s];
+      }
+      return {};
+    };
+
+    // A derived record reads its parents, which an earlier chunk may be writing: a chunk
+    // holding one is prepared once the chunks before it are in.
+    auto reads_earlier_chunks = [&](const Prepared& c) {
+      for (std::size_t i = c.begin; i < c.end; ++i) {
+        const auto& cls = inputs[i].confidence_class;
+        if (cls && *cls != ConfidenceClass::Asserted) return true;
+      }
+      return false;
+    };
+    Prepared next;
+    next.end = std::min(inputs.size(), chunk_size);
+    std::unique_ptr<storage::PoolTask> preparing;  // joined before anything it reads goes
+    for (std::size_t begin = 0; begin < inputs.size(); begin += chunk_size) {
+      if (preparing) {
+        preparing->wait();
+        preparing.reset();
+      }
+      // A stop leaves the chunks before it whole, their follow-up included.
+      if (auto stop = cancel::checkpoint(); !stop) {
+        ZR_TRY(join_follow_up());
+        return std::unexpected(stop.error());
+      }
+      if (!next.ahead) next.status = prepare(next);
+      Prepared cur = std::move(next);
+      ZR_TRY(std::move(cur.status));
+      next = Prepared{};
+      next.begin = cur.end;
+      next.end = std::min(inputs.size(), cur.end + chunk_size);
+      if (next.begin < inputs.size() && !reads_earlier_chunks(next)) {
+        next.ahead = true;
+        preparing = std::make_unique<storage::PoolTask>([&] { next.status = prepare(next); });
+      }
+
       // One log batch and one backend batch per chunk. The vector index takes the nodes at
       // once (Incremental): a chunk left to a later index rebuild would leave its records
       // unreadable until then, and parents written in an earlier chunk must be readable.
@@ -256,21 +306,21 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
       opts.skip_wal = false;
       opts.insert_mode = storage::InsertMode::Incremental;
       std::vector<PendingRecord> named;
-      named.reserve(nodes.size());
+      named.reserve(cur.nodes.size());
       bool replaces_expired = false;
       // The stored versions this chunk replaces; their history entries become snapshots of
       // their own in the marker's batch, before the chunk reaches the engine.
       std::vector<const MemoryRecord*> replaced;
       bool rewrites_earlier_chunk = false;
-      for (std::size_t s = 0; s < nodes.size(); ++s) {
-        const MemoryRecord& r = records[last_record[s]];
-        const MemoryRecord* old_rec = written_before[s]  ? &result[*written_before[s]]
-                                      : stored_before[s] ? &*stored_before[s]
-                                                         : nullptr;
-        replaces_expired = replaces_expired || expired_before[s];
+      for (std::size_t s = 0; s < cur.nodes.size(); ++s) {
+        const MemoryRecord& r = cur.records[cur.last_record[s]];
+        const MemoryRecord* old_rec = cur.written_before[s]  ? &result[*cur.written_before[s]]
+                                      : cur.stored_before[s] ? &*cur.stored_before[s]
+                                                             : nullptr;
+        replaces_expired = replaces_expired || cur.expired_before[s];
         named.push_back({r.ns, r.key, old_rec, r.expires_at_ms});
-        if (old_rec != nullptr && !expired_before[s]) replaced.push_back(old_rec);
-        rewrites_earlier_chunk = rewrites_earlier_chunk || written_before[s].has_value();
+        if (old_rec != nullptr && !cur.expired_before[s]) replaced.push_back(old_rec);
+        rewrites_earlier_chunk = rewrites_earlier_chunk || cur.written_before[s].has_value();
       }
       // An earlier chunk's history entries are written by its follow-up: wait for them.
       if (rewrites_earlier_chunk) ZR_TRY(join_follow_up());
@@ -280,11 +330,11 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
       // an earlier one (replaced within the chunk). A key replacing an expired record has them
       // written after that record's history is purged, in the follow-up.
       {
-        std::vector<bool> current(records.size(), false);
-        for (std::size_t slot : last_record) current[slot] = true;
-        for (std::size_t i = 0; i < records.size(); ++i) {
-          if (expired_before[node_slot[records[i].node_id]]) continue;
-          if (auto op = history_put(records[i], current[i])) history.push_back(std::move(*op));
+        std::vector<bool> current(cur.records.size(), false);
+        for (std::size_t slot : cur.last_record) current[slot] = true;
+        for (std::size_t i = 0; i < cur.records.size(); ++i) {
+          if (cur.expired_before[cur.node_slot[cur.records[i].node_id]]) continue;
+          if (auto op = history_put(cur.records[i], current[i])) history.push_back(std::move(*op));
         }
       }
       Bytes marker =
@@ -292,7 +342,7 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
       Status inserted;
       {
         const storage::StorageEngine::TrackedWrites tracked;
-        inserted = engine->batch_insert_with_opts(nodes, opts);
+        inserted = engine->batch_insert_with_opts(cur.nodes, opts);
       }
       if (auto st = std::move(inserted); !st) {
         // Part of the chunk may be in the engine without its derived entries.
@@ -302,26 +352,23 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
         return std::unexpected(st.error());
       }
 
-      for (const auto& [ns, key] : entered) {
+      for (const auto& [ns, key] : cur.entered) {
         audit(AuditEvent::make("quarantine_enter", ns, key, "ok", std::string("explicit_write")));
       }
       const std::size_t base = result.size();
-      for (std::size_t s = 0; s < nodes.size(); ++s) {
-        in_batch[nodes[s].id].written_at = base + last_record[s];
-      }
       // `result` was reserved for every input: the records keep their addresses.
-      for (auto& r : records) result.push_back(std::move(r));
+      for (auto& r : cur.records) result.push_back(std::move(r));
 
       // The chunk's records are in the engine. What follows (shredded rows, snapshots, derived
       // indexes) runs on the pool while the next chunk is read and written; one chunk's follow-up
       // at a time, in chunk order, and the call ends with the last of them.
       auto follow = std::make_shared<ChunkFollowUp>();
       follow->base = base;
-      follow->count = records.size();
-      follow->last_record = std::move(last_record);
-      follow->stored_before = std::move(stored_before);
-      follow->written_before = std::move(written_before);
-      follow->expired_before = std::move(expired_before);
+      follow->count = cur.records.size();
+      follow->last_record = std::move(cur.last_record);
+      follow->stored_before = std::move(cur.stored_before);
+      follow->written_before = std::move(cur.written_before);
+      follow->expired_before = std::move(cur.expired_before);
       follow->marker = std::move(marker);
       ZR_TRY(join_follow_up());
       pending_work = follow;

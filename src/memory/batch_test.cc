@@ -151,6 +151,19 @@ TEST_F(BatchTest, ChunkVisibilityOfParents) {
     EXPECT_EQ(r.has_value(), size == 2);
     if (size == 2) {
       EXPECT_FLOAT_EQ((*r)[2].confidence, 0.9f);
+      // A chain of chunks, each deriving from the chunk just before it: every parent must be
+      // readable by then, however far ahead the other chunks are prepared.
+      std::vector<MemoryInput> chain{input("p0"), input("y")};
+      for (int i = 1; i <= 40; ++i) {
+        auto c = input("c" + std::to_string(i));
+        c.confidence_class = ConfidenceClass::Derived;
+        c.derived_from = std::vector<std::string>{"p" + std::to_string(i - 1)};
+        chain.push_back(std::move(c));
+        chain.push_back(input("p" + std::to_string(i)));
+      }
+      auto out = db().put_batch(std::move(chain));
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      for (std::size_t i = 2; i < out->size(); i += 2) EXPECT_FLOAT_EQ((*out)[i].confidence, 0.9f);
     } else {
       // The failed call leaves nothing of its only chunk.
       EXPECT_FALSE(*db().get("ns", "parent"));

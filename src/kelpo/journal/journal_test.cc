@@ -143,6 +143,45 @@ TEST(JournalFormat, ValuesFromTheThresholdOnAreCompressed) {
   }
 }
 
+// A batch large enough to be encoded in ranges side by side holds exactly the bytes of its items
+// encoded one after another (compressed ones among them), and reads back whole.
+TEST(JournalFormat, LargeBatchIsTheSameBytesAsItsItemsInOrder) {
+  TempDir dir;
+  const auto path = dir / "0.jnl";
+  auto w = new_writer(path);
+  w.set_compression(ledra::CompressionType::Lz4, 64);
+  std::vector<std::string> keys, values;
+  for (std::size_t i = 0; i < 9000; ++i) {
+    keys.push_back("key" + std::to_string(i));
+    const std::size_t len = i % 11 == 0 ? 0 : i % 7 == 0 ? 100 : i % 40;  // tombstones: none
+    values.push_back(std::string(len, static_cast<char>('a' + i % 26)));
+  }
+  std::vector<ItemRef> items;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    items.push_back(ItemRef{i % 3, as_bytes(keys[i]), as_bytes(values[i]),
+                            i % 11 == 0 ? ledra::ValueType::Tombstone : ledra::ValueType::Value});
+  }
+  auto n = w.write_batch(7, items);
+  ASSERT_TRUE(n.has_value());
+  ASSERT_TRUE(w.persist(PersistMode::SyncAll).has_value());
+
+  Bytes want, body;
+  encode_start(want, static_cast<std::uint32_t>(items.size()), 7);
+  for (const ItemRef& item : items) encode_item(body, item, ledra::CompressionType::Lz4, 64);
+  want.insert(want.end(), body.begin(), body.end());
+  encode_end(want, XXH3_64bits(body.data(), body.size()));
+  EXPECT_EQ(*n, want.size());
+  EXPECT_EQ(read_prefix(path, want.size()), want);
+
+  auto all = read_all(path);
+  ASSERT_FALSE(all.error) << all.error->debug();
+  ASSERT_EQ(all.batches.size(), 1u);
+  ASSERT_EQ(all.batches[0].items.size(), items.size());
+  for (std::size_t i = 0; i < items.size(); i += 997) {
+    EXPECT_EQ(all.batches[0].items[i].key, std::string_view(keys[i]));
+  }
+}
+
 // A file with batches of every entry kind: written ones, and a clear that only recovery reads.
 TEST(JournalReader, RoundTripOfEveryTag) {
   TempDir dir;

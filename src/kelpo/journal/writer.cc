@@ -11,6 +11,7 @@
 
 #include "kelpo/internal/helpers.h"
 #include "pakri/deferred_sync.h"
+#include "storage/parallel.h"
 
 namespace kelpo::journal {
 
@@ -214,12 +215,30 @@ Result<std::size_t> Writer::write_batch(ledra::SeqNo seqno, std::span<const Item
   KELPO_TRY(write(scratch_));
   total += scratch_.size();
 
-  for (const ItemRef& item : items) {
-    scratch_.clear();
-    encode_item(scratch_, item, compression_, compression_threshold_);
-    KELPO_TRY(write(scratch_));
-    hasher_.update(scratch_);
-    total += scratch_.size();
+  // A large batch encodes (and compresses) its items side by side, a range of items per task;
+  // the ranges are written and hashed in order, so the bytes are the same either way.
+  constexpr std::size_t kParallelEncodeMin = 4096;
+  constexpr std::size_t kEncodeRange = 1024;
+  if (items.size() >= kParallelEncodeMin) {
+    std::vector<std::vector<std::uint8_t>> parts((items.size() + kEncodeRange - 1) / kEncodeRange);
+    zuruver::storage::parallel_for_index(parts.size(), [&](std::size_t p) {
+      const std::size_t end = std::min(items.size(), (p + 1) * kEncodeRange);
+      for (std::size_t i = p * kEncodeRange; i < end; ++i)
+        encode_item(parts[p], items[i], compression_, compression_threshold_);
+    });
+    for (const auto& part : parts) {
+      KELPO_TRY(write(part));
+      hasher_.update(part);
+      total += part.size();
+    }
+  } else {
+    for (const ItemRef& item : items) {
+      scratch_.clear();
+      encode_item(scratch_, item, compression_, compression_threshold_);
+      KELPO_TRY(write(scratch_));
+      hasher_.update(scratch_);
+      total += scratch_.size();
+    }
   }
 
   scratch_.clear();

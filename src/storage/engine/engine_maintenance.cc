@@ -13,6 +13,7 @@
 #include "storage/engine/engine.h"
 #include "storage/internal/helpers.h"
 #include "storage/internal/insert_lock_hold.h"
+#include "storage/parallel.h"
 
 namespace zuruver::storage {
 
@@ -103,14 +104,21 @@ Status StorageEngine::flush_locked() {
   // writes that a crash can no longer take back.
   ZR_TRY(make_log_durable_locked());
   ZR_TRY(drain_hnsw_batch_locked());
-  ZR_TRY(backend_->flush());
-  for (auto& seg : segments_) {
-    // The file itself too, not only its mapped pages: once the checkpoint empties the log, the
-    // vector store is the only copy of the vectors.
-    std::shared_lock lk(seg->mu);
-    if (auto st = seg->file->sync_durable(); !st) return std::unexpected(as_io(st.error()));
+  {
+    // The backend holds nothing of the vector store or the index image: its sync runs beside
+    // theirs, and all three are done before the checkpoint below.
+    Status backend_flushed;
+    PoolTask backend_flush([&] { backend_flushed = backend_->flush(); });
+    for (auto& seg : segments_) {
+      // The file itself too, not only its mapped pages: once the checkpoint empties the log,
+      // the vector store is the only copy of the vectors.
+      std::shared_lock lk(seg->mu);
+      if (auto st = seg->file->sync_durable(); !st) return std::unexpected(as_io(st.error()));
+    }
+    ZR_TRY(save_vector_index());
+    backend_flush.wait();
+    ZR_TRY(std::move(backend_flushed));
   }
-  ZR_TRY(save_vector_index());
   if (wal_) {
     // Synced before counting: a checkpoint never covers log records that a crash could lose,
     // which recovery would read as a truncated shard.

@@ -13,10 +13,14 @@
 #include "core/log.h"
 #include "storage/fs_util.h"
 #include "storage/internal/helpers.h"
+#include "storage/parallel.h"
 
 namespace zuruver::storage {
 namespace fs = std::filesystem;
 namespace {
+
+// From this many payload bytes a batch fills its shards side by side.
+constexpr std::size_t kParallelAppendBytes = 64 * 1024;
 
 // Unsigned decimal: an optional '+', then digits only, within 64 bits.
 std::optional<std::uint64_t> parse_count(std::string_view s) {
@@ -360,10 +364,25 @@ Status ShardedWal::sync_after(std::span<const std::size_t> touched, std::uint64_
     return {};
   };
   // Every dirty shard, not just the touched ones: a synced record behind an unsynced one of
-  // another shard would be cut off by recovery at the gap.
+  // another shard would be cut off by recovery at the gap. The files sync side by side; a
+  // failure is reported for the first failing shard, and the caller withdraws the append from
+  // every touched shard, synced or not.
   auto sync_dirty = [&]() -> Status {
+    std::vector<std::size_t> dirty;
     for (std::size_t s = 0; s < shards_.size(); ++s) {
-      if (shards_[s]->appends_since_sync() > 0) ZR_TRY(sync_one(s));
+      if (shards_[s]->appends_since_sync() > 0) dirty.push_back(s);
+    }
+    std::vector<Status> done(dirty.size());
+    if (dirty.size() > 1) {
+      parallel_for_index(dirty.size(), [&](std::size_t k) { done[k] = shards_[dirty[k]]->sync(); });
+    } else if (!dirty.empty()) {
+      done[0] = shards_[dirty[0]]->sync();
+    }
+    for (std::size_t k = 0; k < dirty.size(); ++k) {
+      if (!done[k]) {
+        *failed = dirty[k];
+        return done[k];
+      }
     }
     pending_ = 0;
     return {};
@@ -471,19 +490,35 @@ Status ShardedWal::batch_append(const std::vector<Payload>& payloads, Durability
   }
   std::vector<WalWriter::Mark> marks;
   std::vector<std::size_t> touched;
+  std::size_t bytes = 0;
   for (std::size_t s = 0; s < n; ++s) {
     if (per[s].empty()) continue;
-    const WalWriter::Mark m = shards_[s]->mark();
-    if (auto st = shards_[s]->batch_append(std::span<const std::span<const std::uint8_t>>(per[s]));
-        !st) {
-      // Undo the shards this batch already reached, so the batch leaves no partial trace.
-      for (std::size_t k = 0; k < touched.size(); ++k) {
-        if (!shards_[touched[k]]->rollback(marks[k])) broken_ = true;
-      }
-      return st;
-    }
-    marks.push_back(m);
+    marks.push_back(shards_[s]->mark());
     touched.push_back(s);
+  }
+  for (const auto& p : payloads) bytes += p.size();
+  // Each shard frames and hashes its own chain: a large batch fills the shards side by side.
+  // A shard that fails withdraws its own part; the others are undone here, so the batch leaves
+  // no partial trace.
+  std::vector<std::optional<Status>> done(touched.size());  // none: not reached
+  auto append_to = [&](std::size_t k) {
+    done[k] = shards_[touched[k]]->batch_append(
+        std::span<const std::span<const std::uint8_t>>(per[touched[k]]));
+  };
+  if (touched.size() > 1 && bytes >= kParallelAppendBytes) {
+    parallel_for_index(touched.size(), append_to);
+  } else {
+    for (std::size_t k = 0; k < touched.size(); ++k) {
+      append_to(k);
+      if (!*done[k]) break;
+    }
+  }
+  for (std::size_t k = 0; k < touched.size(); ++k) {
+    if (!done[k] || *done[k]) continue;
+    for (std::size_t j = 0; j < touched.size(); ++j) {
+      if (done[j] && *done[j] && !shards_[touched[j]]->rollback(marks[j])) broken_ = true;
+    }
+    return *done[k];
   }
   return finish_append(touched, marks, payloads.size(), d);
 }

@@ -17,8 +17,8 @@
 #include <sstream>
 
 #include "core/log.h"
-#include "storage/test_util.h"
 #include "storage/log/wal_test_util.h"
+#include "storage/test_util.h"
 
 namespace zuruver::storage {
 namespace {
@@ -551,7 +551,10 @@ void report_sync(int fd) {
   };
   for (int i = 0; i < 100000; ++i) {
     const std::uint64_t k = (*w)->next_record();
-    const std::uint64_t n = rng() % 4 == 0 ? 1 + rng() % 6 : 1;
+    // Now and then a batch large enough to fill the shards side by side.
+    const std::uint64_t n = rng() % 32 == 0  ? 400 + rng() % 200
+                            : rng() % 4 == 0 ? 1 + rng() % 6
+                                             : 1;
     bool ok;
     if (n == 1) {
       ok = (*w)->append(rec(k)).has_value();
@@ -769,6 +772,13 @@ TEST(ShardedWal, FailedAppendOrBatchLeavesNoGap) {
     // A batch whose third record fails: the two before it are withdrawn from shards 2 and 3.
     std::vector<Payload> batch{bytes("r6"), bytes("r7"), bytes(big)};
     ASSERT_FALSE(w->batch_append(batch).has_value());
+    EXPECT_EQ(w->next_record(), 6u);
+    EXPECT_EQ(w->record_counts(), (Counts{2, 2, 1, 1}));
+    // The same from a batch large enough to fill its shards side by side: shard 0 fails, and
+    // shards 1 to 3 give their part back.
+    std::vector<Payload> wide{bytes("r6"), bytes("r7"), bytes(std::string(70000, 'y')),
+                              bytes("r9")};
+    ASSERT_FALSE(w->batch_append(wide).has_value());
     EXPECT_EQ(w->next_record(), 6u);
     EXPECT_EQ(w->record_counts(), (Counts{2, 2, 1, 1}));
   }
