@@ -356,6 +356,7 @@ TEST(Lexical, PrunedSearchesMatchTheExhaustiveSearch) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   u64 exhaustive_scored = 0, first_scored = 0, pruned_scored = 0;
+  u64 by_place = 0, mixed = 0;  // searches that left every list by place, or both forms
   for (int corpus = 0; corpus < 3; ++corpus) {
     TestHost host;
     random_corpus(host, rng, 4);
@@ -375,20 +376,38 @@ TEST(Lexical, PrunedSearchesMatchTheExhaustiveSearch) {
       } else {
         cache.text_index_written();
       }
-      for (const char* round : {"first sight", "repeated", "partly cached"}) {
-        if (round[0] == 'p') {
+      // Cached lists name their records by place in the length table, or by node id when read
+      // without it: "ids, then table" caches some words by id before a search that reads the
+      // table, "places beside ids" some by place before a search that reads lengths by key.
+      for (const char* round :
+           {"first sight", "repeated", "partly cached", "ids, then table", "places beside ids"}) {
+        DocStatsRead read = DocStatsRead::Auto;
+        if (round[0] == 'p' || round[0] == 'i') {
           // Some words' lists cached by an earlier search, the others read.
           cache.text_index_written();
           std::string some;
           for (const std::string& w : lexical_query_plan(query).terms) {
             if (rng() % 2 == 0) some += w + " ";
           }
+          const bool by_id = round[0] == 'i';
           if (!some.empty()) {
-            ASSERT_TRUE(lexical_search(host, "n", some, {}, 1));
+            ASSERT_TRUE(lexical_search(host, "n", some, {}, 1,
+                                       by_id ? DocStatsRead::Point : DocStatsRead::Auto));
           }
+          if (round[1] == 'l') read = DocStatsRead::Point;
         }
         const u64 before = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load();
-        auto got = lexical_search(host, "n", query, filters, limit);
+        auto got = lexical_search(host, "n", query, filters, limit, read);
+        std::set<bool> forms;  // of the query words' cached lists, by place or not
+        for (const std::string& w : lexical_query_plan(query).terms) {
+          if (auto list = cache.find_postings("n", w)) forms.insert(list->table != nullptr);
+        }
+        // With the table at hand every list is read into places; without, both may meet.
+        if (read == DocStatsRead::Auto && cache.doc_table_count() > 0) {
+          EXPECT_EQ(forms, std::set<bool>{true}) << round;
+          by_place += 1;
+        }
+        if (forms.size() == 2) mixed += 1;
         const u64 scored = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load() - before;
         if (round[0] == 'f') first_scored += scored;
         if (round[0] == 'r') pruned_scored += scored;
@@ -400,6 +419,8 @@ TEST(Lexical, PrunedSearchesMatchTheExhaustiveSearch) {
       }
     }
   }
+  EXPECT_GT(by_place, 0u);
+  EXPECT_GT(mixed, 0u);
   // A third fewer at least, at first sight as well as repeated.
   EXPECT_LT(first_scored * 3, exhaustive_scored * 2);
   EXPECT_LT(pruned_scored * 3, exhaustive_scored * 2);
