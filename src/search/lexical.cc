@@ -472,8 +472,9 @@ std::vector<std::pair<Id, float>> pruned_top(std::vector<SortedTerm<Id>> terms, 
   const std::size_t t_count = terms.size();
   // Essential words, the highest bounds, are scanned for candidates; the others, lowest bounds
   // first, are only looked up, and only while the record can still reach the threshold.
-  std::stable_sort(terms.begin(), terms.end(),
-                   [](const SortedTerm<Id>& a, const SortedTerm<Id>& b) { return a.bound < b.bound; });
+  std::stable_sort(
+      terms.begin(), terms.end(),
+      [](const SortedTerm<Id>& a, const SortedTerm<Id>& b) { return a.bound < b.bound; });
   std::vector<float> bound_prefix(t_count + 1, 0.0f);  // sum of the lowest i bounds
   for (std::size_t i = 0; i < t_count; ++i) bound_prefix[i + 1] = bound_prefix[i] + terms[i].bound;
   std::vector<float> heap;  // min-heap of the best `keep` scores
@@ -687,8 +688,7 @@ Result<HitList> search_views(SearchHost& host, const std::vector<ListView<Id>>& 
   if (!filters.empty()) keep *= 4;  // the first round seldom settles when records are dropped
   while (true) {
     bool complete = false;
-    std::vector<ScoredNode> candidates =
-        nodes(pruned_top(terms, keep, postings_scored, complete));
+    std::vector<ScoredNode> candidates = nodes(pruned_top(terms, keep, postings_scored, complete));
     if (complete) {
       return finish_lexical(host, std::move(candidates), ns, filters, limit, start,
                             postings_scored);
@@ -749,8 +749,9 @@ Result<HitList> search_lists(SearchHost& host, const std::vector<IdfList>& lists
     for (u32 place : list->block_last_place) last.push_back(list->table->ids[place]);
     views.push_back({ids.data(), last.data(), list});
   }
-  return search_views(host, views, idfs, allowed, [](NodeId id) { return id; }, ns, filters, limit,
-                       start, postings_scored);
+  auto to_node = [](NodeId id) { return id; };
+  return search_views(host, views, idfs, allowed, to_node, ns, filters, limit, start,
+                      postings_scored);
 }
 
 // Calls fn(record key, head, positions) for each posting of `word`, ascending by record key.
@@ -938,10 +939,8 @@ std::shared_ptr<PostingList> make_list(const std::vector<RawPosting>& raw, float
 }
 
 // The id-sorted list of a scanned word under (idf, avgdl), as the cache keeps it.
-std::shared_ptr<PostingList> build_list(const ScannedWord& w, float idf,
-                                                                float avgdl,
-                                                                const std::vector<u32>& lens,
-                                                                SortScratch& scratch) {
+std::shared_ptr<PostingList> build_list(const ScannedWord& w, float idf, float avgdl,
+                                        const std::vector<u32>& lens, SortScratch& scratch) {
   std::vector<RawPosting> raw;
   raw.reserve(w.entries.size());
   for (const ScannedWord::Entry& e : w.entries) raw.push_back({e.node_id, e.tf, lens[e.slot]});
