@@ -551,13 +551,15 @@ TEST(Lexical, BlockSkippingMatchesTheExhaustiveSearch) {
 }
 
 // Text searches with a selective filter score and read only the records the payload index files
-// under the filter's values, first sight and repeated, with and without phrases, and answer what
-// the exhaustive search answers on random corpora.
+// under the filter's values, first sight and repeated (lists named by place in the length table,
+// or some by place beside others by id), with and without phrases, and answer what the
+// exhaustive search answers on random corpora.
 TEST(Lexical, FilteredSearchReadsOnlyCandidates) {
   const u64 seed = testing::test_seed(20261215);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   u64 scored_filtered = 0, scored_plain = 0;
+  u64 by_place = 0, mixed = 0;  // searches over lists all by place, or of both forms
   for (int corpus = 0; corpus < 3; ++corpus) {
     TestHost host;
     std::map<i64, std::set<NodeId>> by_bucket = random_corpus(host, rng, 40);
@@ -574,10 +576,29 @@ TEST(Lexical, FilteredSearchReadsOnlyCandidates) {
       SCOPED_TRACE(query + " b " + std::to_string(b) + " limit " + std::to_string(limit));
       const HitList want = exhaustive_search(host, "n", query, filters, limit);
       if (rng() % 2 == 0) cache.text_index_written();
-      for (int round = 0; round < 2; ++round) {  // first sight or cached, then cached
+      // First sight or cached, then cached, then some words cached by place and the others read
+      // by key.
+      for (int round = 0; round < 3; ++round) {
+        if (round == 2) {
+          cache.text_index_written();
+          std::string some;
+          for (const std::string& w : lexical_query_plan(query).terms) {
+            if (rng() % 2 == 0) some += w + " ";
+          }
+          if (!some.empty()) {
+            ASSERT_TRUE(lexical_search(host, "n", some, {}, 1));
+          }
+        }
         host.read_ids.clear();
         const u64 before = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load();
-        auto got = lexical_search(host, "n", query, filters, limit);
+        auto got = lexical_search(host, "n", query, filters, limit,
+                                  round == 2 ? DocStatsRead::Point : DocStatsRead::Auto);
+        std::set<bool> forms;
+        for (const std::string& w : lexical_query_plan(query).terms) {
+          if (auto list = cache.find_postings("n", w)) forms.insert(list->table != nullptr);
+        }
+        if (forms == std::set<bool>{true}) by_place += 1;
+        if (forms.size() == 2) mixed += 1;
         scored_filtered += metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load() - before;
         ASSERT_TRUE(got);
         ASSERT_EQ(hit_keys(*got), hit_keys(want)) << "round " << round;
@@ -593,6 +614,8 @@ TEST(Lexical, FilteredSearchReadsOnlyCandidates) {
       scored_plain += 2 * (metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load() - before);
     }
   }
+  EXPECT_GT(by_place, 0u);
+  EXPECT_GT(mixed, 0u);
   std::printf("postings scored: filtered %llu, unfiltered %llu\n",
               static_cast<unsigned long long>(scored_filtered),
               static_cast<unsigned long long>(scored_plain));
