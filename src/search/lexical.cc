@@ -612,20 +612,19 @@ using IdfList = std::pair<float, const PostingList*>;
 
 // The records among `allowed` (ascending, distinct) that hold a query word, each scored as the
 // exhaustive pass scores it (term by term in query-word order): only their postings are scored.
-// `to_node` names a list's record by node id.
-template <class Id, class ToNode>
-std::vector<ScoredNode> allowed_scores(const std::vector<ListView<Id>>& terms,
-                                       const std::vector<NodeId>& allowed, const ToNode& to_node,
-                                       u64& postings_scored) {
+template <class Id>
+std::vector<std::pair<Id, float>> allowed_scores(const std::vector<ListView<Id>>& terms,
+                                                 const std::vector<Id>& allowed,
+                                                 u64& postings_scored) {
   std::vector<float> score(allowed.size(), 0.0f);
   std::vector<u8> seen(allowed.size(), 0);
   auto allowed_at = [&](std::size_t j) { return allowed[j]; };
   for (const ListView<Id>& list : terms) {
     const std::size_t size = list.list->size();
-    auto list_at = [&](std::size_t i) { return to_node(list.ids[i]); };
+    auto list_at = [&](std::size_t i) { return list.ids[i]; };
     std::size_t i = 0, j = 0;
     while (i < size && j < allowed.size()) {
-      const NodeId a = list_at(i), b = allowed[j];
+      const Id a = list_at(i), b = allowed[j];
       if (a < b) {
         i = gallop(i, size, b, list_at);
       } else if (b < a) {
@@ -640,7 +639,7 @@ std::vector<ScoredNode> allowed_scores(const std::vector<ListView<Id>>& terms,
       }
     }
   }
-  std::vector<ScoredNode> out;
+  std::vector<std::pair<Id, float>> out;
   for (std::size_t j = 0; j < allowed.size(); ++j) {
     if (seen[j]) out.emplace_back(allowed[j], score[j]);
   }
@@ -669,10 +668,9 @@ bool filters_selective(SearchHost& host, const Filters& filters, u64 doc_count) 
 template <class Id, class ToNode>
 Result<HitList> search_views(SearchHost& host, const std::vector<ListView<Id>>& views,
                              const std::vector<float>& idfs,
-                             const std::optional<std::vector<NodeId>>& allowed,
-                             const ToNode& to_node, std::string_view ns, const Filters& filters,
-                             u64 limit, std::chrono::steady_clock::time_point start,
-                             u64& postings_scored) {
+                             const std::optional<std::vector<Id>>& allowed, const ToNode& to_node,
+                             std::string_view ns, const Filters& filters, u64 limit,
+                             std::chrono::steady_clock::time_point start, u64& postings_scored) {
   auto nodes = [&](std::vector<std::pair<Id, float>> found) {
     std::vector<ScoredNode> out;
     out.reserve(found.size());
@@ -681,7 +679,7 @@ Result<HitList> search_views(SearchHost& host, const std::vector<ListView<Id>>& 
   };
   if (allowed) {
     // Scored before the count is passed on.
-    std::vector<ScoredNode> candidates = allowed_scores(views, *allowed, to_node, postings_scored);
+    std::vector<ScoredNode> candidates = nodes(allowed_scores(views, *allowed, postings_scored));
     return finish_lexical(host, std::move(candidates), ns, filters, limit, start, postings_scored);
   }
   std::vector<SortedTerm<Id>> terms;
@@ -718,8 +716,21 @@ Result<HitList> search_lists(SearchHost& host, const std::vector<IdfList>& lists
     for (const auto& [idf, list] : lists) {
       views.push_back({list->places.data(), list->block_last_place.data(), list});
     }
+    // The allowed records as places; one the table misses holds no posting of these lists.
+    std::optional<std::vector<u32>> places;
+    if (allowed) {
+      places.emplace();
+      const std::size_t size = table->ids.size();
+      auto id_at = [&](std::size_t i) { return table->ids[i]; };
+      std::size_t j = 0;
+      for (NodeId id : *allowed) {
+        j = gallop(j, size, id, id_at);
+        if (j == size) break;
+        if (table->ids[j] == id) places->push_back(static_cast<u32>(j));
+      }
+    }
     auto to_node = [table](u32 place) { return table->ids[place]; };
-    return search_views(host, views, idfs, allowed, to_node, ns, filters, limit, start,
+    return search_views(host, views, idfs, places, to_node, ns, filters, limit, start,
                         postings_scored);
   }
   // Lists of a table (or of different tables) beside lists by id: ids for all, for this search.
