@@ -227,10 +227,6 @@ std::size_t TextStatsCache::PostingList::bytes() const {
          block_last_place.capacity() * sizeof(u32) + block_last.capacity() * sizeof(NodeId);
 }
 
-NodeId TextStatsCache::PostingList::id_at(std::size_t i) const {
-  return table ? table->ids[places[i]] : ids[i];
-}
-
 std::shared_ptr<const TextStatsCache::PostingList> TextStatsCache::find_postings(
     std::string_view ns, std::string_view token) const {
   std::string_view joined = joined_doc_key(ns, token);

@@ -111,15 +111,14 @@ class TextStatsCache {
     std::vector<NodeId> block_last;
 
     std::size_t size() const { return contrib.size(); }
-    NodeId id_at(std::size_t i) const;
     // What the list holds in memory, for the cache's bound (the shared table not counted).
     std::size_t bytes() const;
   };
-  // The cached lists' bound in bytes (about 8 bytes a posting). The lists of a search's words
-  // are what a repeated search saves its scans on, and a common word of a namespace of a million
-  // paragraphs holds over half a million postings (about 4.5 MiB). 200 queries of 8-32 words over
-  // such a namespace touch about 4,000 distinct words of some 120 MiB: 384 MiB holds them, the
-  // common words above all, while bounding what the query process keeps.
+  // The cached lists' bound in bytes (about 8 bytes a posting by place, 20 by id). The lists of a
+  // search's words are what a repeated search saves its scans on, and a common word of a namespace
+  // of a million paragraphs holds over half a million postings (about 4.5 MiB). 200 queries of 8-32
+  // words over such a namespace touch about 4,000 distinct words of some 120 MiB: 384 MiB holds
+  // them, the common words above all, while bounding what the query process keeps.
   static constexpr std::size_t kMaxCachedPostingBytes = std::size_t{384} << 20;
   // Taken before the scans whose result is handed to insert_postings.
   u64 postings_stamp() const;
