@@ -127,9 +127,10 @@ class KelpoStore final : public Store {
     out->assign((**r).view());
     return true;
   }
+  // Seeks and scans read views, valid until the next step, as the peers' iterators hand out.
   std::size_t scan_all() override {
     std::size_t n = 0;
-    auto it = ks_->prefix(ledra::Slice(std::string_view("")));
+    auto it = ks_->prefix_views(ledra::Slice(std::string_view("")));
     while (auto item = it->next()) {
       if (!*item) die("kelpo scan");
       ++n;
@@ -137,9 +138,9 @@ class KelpoStore final : public Store {
     return n;
   }
   std::size_t seek_next(const std::string& k, int n) override {
-    auto it =
-        ks_->tree().range(ledra::Bound::included(ledra::Slice(std::string_view(k))),
-                          ledra::Bound::unbounded(), db_->supervisor()->visible_seqno_now());
+    auto it = ks_->tree().range_views(ledra::Bound::included(ledra::Slice(std::string_view(k))),
+                                      ledra::Bound::unbounded(),
+                                      db_->supervisor()->visible_seqno_now());
     std::size_t seen = 0;
     for (int i = 0; i <= n; ++i) {
       auto item = it->next();

@@ -50,7 +50,7 @@ Status check_key(std::string_view key) {
 // seen in part.
 class PrefixIterator final : public st::ScanIterator {
  public:
-  PrefixIterator(ledra::KvIter it, std::string prefix)
+  PrefixIterator(ledra::KvViewIterPtr it, std::string prefix)
       : it_(std::move(it)), prefix_(std::move(prefix)) {}
   std::optional<ZResult<st::KvPair>> next() override {
     auto item = next_view();
@@ -58,7 +58,7 @@ class PrefixIterator final : public st::ScanIterator {
     if (!*item) return ZResult<st::KvPair>(std::unexpected(std::move(*item).error()));
     return ZResult<st::KvPair>(st::KvPair{std::string((*item)->key), std::string((*item)->value)});
   }
-  // The engine's own slices, held until the next call.
+  // The engine's views into its blocks and memtables, valid until the next call.
   std::optional<ZResult<st::KvView>> next_view() override {
     if (done_) return std::nullopt;
     auto item = it_->next();
@@ -67,18 +67,16 @@ class PrefixIterator final : public st::ScanIterator {
       return std::nullopt;
     }
     if (!*item) return ZResult<st::KvView>(std::unexpected(to_engine_error(Error(item->error()))));
-    held_ = std::move(**item);
-    const auto key = held_.first.view();
+    const auto key = (*item)->key_view();
     if (!key.starts_with(prefix_)) {
       done_ = true;
       return std::nullopt;
     }
-    return ZResult<st::KvView>(st::KvView{key, held_.second.view()});
+    return ZResult<st::KvView>(st::KvView{key, (*item)->value_view()});
   }
 
  private:
-  ledra::KvIter it_;
-  ledra::KvPair held_;
+  ledra::KvViewIterPtr it_;
   std::string prefix_;
   bool done_ = false;
 };
@@ -136,7 +134,7 @@ ZResult<std::unique_ptr<st::ScanIterator>> KelpoBackend::scan_prefix_iter(Partit
                                                                           std::string_view prefix) {
   const Keyspace* ks = ZR_TRY(keyspace(partition));
   return std::unique_ptr<st::ScanIterator>(
-      new PrefixIterator((*ks)->prefix(slice_of(prefix)), std::string(prefix)));
+      new PrefixIterator((*ks)->prefix_views(slice_of(prefix)), std::string(prefix)));
 }
 
 Status KelpoBackend::put(Partition partition, std::string_view key, std::string_view value) {

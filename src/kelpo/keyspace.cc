@@ -144,6 +144,14 @@ ledra::KvIter KeyspaceInner::prefix(const ledra::Slice& prefix, ledra::ReadOptio
   return prefix_at(prefix, deps_.supervisor->visible_seqno_now(), options);
 }
 
+ledra::KvViewIterPtr KeyspaceInner::prefix_views(const ledra::Slice& prefix,
+                                                 ledra::ReadOptions options) const {
+  const ledra::SeqNo seqno = deps_.supervisor->visible_seqno_now();
+  // Separated values are read from blob files into values of their own.
+  if (blob_) return ledra::hold_views(blob_->prefix(prefix, seqno, options));
+  return tree_.prefix_views(prefix, seqno, options);
+}
+
 ledra::KvIter KeyspaceInner::prefix_at(const ledra::Slice& prefix, ledra::SeqNo seqno,
                                        ledra::ReadOptions options) const {
   return blob_ ? blob_->prefix(prefix, seqno, options) : tree_.prefix(prefix, seqno, options);

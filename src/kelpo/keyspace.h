@@ -70,6 +70,9 @@ class KeyspaceInner final : public WriteTarget, public FlushProgress {
   Result<std::optional<ledra::UserValue>> get(const ledra::UserKey& key) const;
   // `options` say whether the blocks it reads from disk enter the block cache.
   ledra::KvIter prefix(const ledra::Slice& prefix, ledra::ReadOptions options = {}) const;
+  // prefix() from the front as views, each pair valid until the next call.
+  ledra::KvViewIterPtr prefix_views(const ledra::Slice& prefix,
+                                    ledra::ReadOptions options = {}) const;
   // The same reads at snapshot `seqno` (hold it open in the snapshot tracker). A damaged or
   // missing blob file is an error value.
   Result<std::optional<ledra::UserValue>> get_at(const ledra::Slice& key, ledra::SeqNo seqno) const;

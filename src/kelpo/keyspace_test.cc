@@ -180,21 +180,33 @@ TEST(Keyspace, PrefixReadsFillTheBlockCacheAsAsked) {
     auto flushed = ks->tree().flush(0);
     ASSERT_TRUE(flushed && *flushed);
   }
-  auto count = [&](ledra::ReadOptions o) {
-    auto it = ks->prefix(S("k00"), o);  // k00000 to k00999
+  // Pairs read k00000 to k00999, views k01000 to k01999 (blocks the pairs did not cache).
+  auto count = [&](ledra::ReadOptions o, bool views) {
     int n = 0;
+    if (views) {
+      auto it = ks->prefix_views(S("k01"), o);
+      while (auto kv = it->next()) {
+        EXPECT_TRUE(*kv && (*kv)->key_view().starts_with("k01"));
+        ++n;
+      }
+      return n;
+    }
+    auto it = ks->prefix(S("k00"), o);
     while (auto kv = it->next()) {
       EXPECT_TRUE(*kv);
       ++n;
     }
     return n;
   };
-  const std::size_t before = cache->len();
-  EXPECT_EQ(count({ledra::CacheFill::Never}), 1000);
-  EXPECT_EQ(cache->len(), before);
-  EXPECT_EQ(count({ledra::CacheFill::Always}), 1000);
-  EXPECT_GT(cache->len(), before);
-  EXPECT_EQ(count({}), 1000);
+  for (const bool views : {false, true}) {
+    SCOPED_TRACE(views ? "views" : "pairs");
+    const std::size_t before = cache->len();
+    EXPECT_EQ(count({ledra::CacheFill::Never}, views), 1000);
+    EXPECT_EQ(cache->len(), before);
+    EXPECT_EQ(count({ledra::CacheFill::Always}, views), 1000);
+    EXPECT_GT(cache->len(), before);
+    EXPECT_EQ(count({}, views), 1000);
+  }
 }
 
 // Batches across three keyspaces, with a tree publishing versions of its own meanwhile: no

@@ -482,6 +482,13 @@ TEST(SeparatedKeyspace, ASnapshotOrAnOpenReaderKeepsTheBlobFilesItReads) {
   EXPECT_TRUE(none_on_disk(third_files));
   EXPECT_EQ(blob_files_on_disk(*ks), blob_file_names_listed(*ks));
   expect_reads(*ks, fourth, sup.visible_seqno().get(), "newest");
+  Model viewed;
+  auto views = ks->prefix_views(S(""));
+  while (auto kv = views->next()) {
+    ASSERT_TRUE(*kv) << kv->error().debug();
+    viewed.emplace((*kv)->key_view(), (*kv)->value_view());
+  }
+  EXPECT_EQ(viewed, fourth);
   EXPECT_FALSE(db->worker_failure());
 }
 

@@ -15,6 +15,52 @@ void check_key_length(const Slice& key) {
   if (key.size() > kMaxKeyLength) fatal("keys can be 65535 bytes in length");
 }
 
+// Puts a fresh cursor on the first entry at or after `lo`.
+void seek_front(SkipList::Cursor& c, const InternalBound& lo) {
+  if (lo.kind == Bound::Kind::Unbounded) {
+    c.seek_to_first();
+    return;
+  }
+  c.seek(lo.key);
+  if (lo.kind == Bound::Kind::Excluded && c.valid() && c.compare_key(lo.key) == 0) c.next();
+}
+
+bool within_hi(const SkipList::Cursor& c, const InternalBound& hi) {
+  if (hi.kind == Bound::Kind::Unbounded) return true;
+  const int cmp = c.compare_key(hi.key);
+  return hi.kind == Bound::Kind::Included ? cmp <= 0 : cmp < 0;
+}
+
+// The entries within a range from the front, as views into the arena.
+class MemtableEntries final : public EntrySource {
+ public:
+  MemtableEntries(std::shared_ptr<const Memtable> owner, const SkipList* list, InternalBound lo,
+                  InternalBound hi)
+      : owner_(std::move(owner)), cursor_(list), lo_(std::move(lo)), hi_(std::move(hi)) {}
+
+  Result<bool> step() override {
+    if (!started_) {
+      started_ = true;
+      seek_front(cursor_, lo_);
+    } else {
+      cursor_.next();
+    }
+    if (!cursor_.valid() || !within_hi(cursor_, hi_)) return false;
+    cursor_.prefetch_forward();
+    const SkipList::Node* n = cursor_.node();
+    const SkipList::Payload* p = n->payload.load(std::memory_order_acquire);
+    entry_ = EntryView{n->key(), p->value(), n->seqno, p->value_type};
+    return true;
+  }
+
+ private:
+  std::shared_ptr<const Memtable> owner_;
+  SkipList::Cursor cursor_;
+  InternalBound lo_;
+  InternalBound hi_;
+  bool started_ = false;
+};
+
 // A cursor confined to a range, walked from both ends until they meet. Items are entries, or
 // results of them for the tree's read stream (which reads files too): built in place, with
 // no adapter layer per item.
@@ -34,20 +80,12 @@ class MemtableRange final : public ItemIterator<Item> {
     if (done_) return std::nullopt;
     if (!front_started_) {
       front_started_ = true;
-      if (lo_.kind == Bound::Kind::Unbounded) {
-        front_.seek_to_first();
-      } else {
-        front_.seek(lo_.key);
-        if (lo_.kind == Bound::Kind::Excluded && front_.valid() &&
-            front_.compare_key(lo_.key) == 0) {
-          front_.next();
-        }
-      }
+      seek_front(front_, lo_);
     } else {
       front_.next();
     }
     for (;; front_.next()) {
-      if (!front_.valid() || !within_hi(front_)) return finish();
+      if (!front_.valid() || !within_hi(front_, hi_)) return finish();
       if (last_back_ != nullptr && front_.compare_node(last_back_) >= 0) return finish();
       front_.prefetch_forward();
       if (visible(front_.node())) {
@@ -84,11 +122,6 @@ class MemtableRange final : public ItemIterator<Item> {
 
  private:
   bool visible(const SkipList::Node* n) const { return !snapshot_ || n->seqno < *snapshot_; }
-  bool within_hi(const SkipList::Cursor& c) const {
-    if (hi_.kind == Bound::Kind::Unbounded) return true;
-    const int cmp = c.compare_key(hi_.key);
-    return hi_.kind == Bound::Kind::Included ? cmp <= 0 : cmp < 0;
-  }
   bool within_lo(const SkipList::Cursor& c) const {
     if (lo_.kind == Bound::Kind::Unbounded) return true;
     const int cmp = c.compare_key(lo_.key);
@@ -230,6 +263,11 @@ std::unique_ptr<ItemIterator<InternalValue>> Memtable::range(const InternalBound
 std::unique_ptr<ItemIterator<ResultItem>> Memtable::range_results(
     const InternalBound& lo, const InternalBound& hi, std::optional<SeqNo> snapshot) const {
   return std::make_unique<MemtableRange<ResultItem>>(shared_from_this(), &list_, lo, hi, snapshot);
+}
+
+std::unique_ptr<EntrySource> Memtable::entries(const InternalBound& lo,
+                                               const InternalBound& hi) const {
+  return std::make_unique<MemtableEntries>(shared_from_this(), &list_, lo, hi);
 }
 
 }  // namespace ledra

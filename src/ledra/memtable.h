@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "ledra/entry_view.h"
 #include "ledra/internal_key.h"
 #include "ledra/iter.h"
 #include "ledra/key_range.h"
@@ -79,6 +80,9 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
   std::unique_ptr<ItemIterator<ResultItem>> range_results(const InternalBound& lo,
                                                           const InternalBound& hi,
                                                           std::optional<SeqNo> snapshot = {}) const;
+  // Entries within the bounds from the front, as views into the arena; the source keeps the
+  // memtable alive.
+  std::unique_ptr<EntrySource> entries(const InternalBound& lo, const InternalBound& hi) const;
   // Every entry.
   std::unique_ptr<ItemIterator<InternalValue>> iter() const { return range({}, {}); }
 

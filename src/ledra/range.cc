@@ -4,13 +4,15 @@
 
 #include "ledra/fatal.h"
 #include "ledra/merge.h"
+#include "ledra/table/table.h"
 
 namespace ledra {
 
-std::unique_ptr<RunReader> RunReader::create(RunPtr run, const Bound& lo, const Bound& hi,
-                                             ReadOptions options) {
-  const auto& t = run->tables;
-  if (t.empty()) fatal("level reader cannot read empty level");
+namespace {
+
+// Tables first..last of a sorted, disjoint run that overlap the bounds; none when none do.
+std::optional<std::pair<std::size_t, std::size_t>> overlapping_tables(
+    const std::vector<TablePtr>& t, const Bound& lo, const Bound& hi) {
   std::size_t first = 0;
   if (lo.kind != Bound::Kind::Unbounded) {
     first = std::partition_point(t.begin(), t.end(),
@@ -20,7 +22,7 @@ std::unique_ptr<RunReader> RunReader::create(RunPtr run, const Bound& lo, const 
                                  }) -
             t.begin();
   }
-  if (first >= t.size()) return nullptr;
+  if (first >= t.size()) return std::nullopt;
   std::size_t last = t.size() - 1;
   if (hi.kind != Bound::Kind::Unbounded) {
     const std::size_t end =
@@ -30,9 +32,94 @@ std::unique_ptr<RunReader> RunReader::create(RunPtr run, const Bound& lo, const 
                                return hi.kind == Bound::Kind::Included ? c <= 0 : c < 0;
                              }) -
         t.begin();
-    if (end == first) return nullptr;
+    if (end == first) return std::nullopt;
     last = end - 1;
   }
+  return std::pair{first, last};
+}
+
+// A table's entries as views into its blocks.
+class TableEntries final : public EntrySource {
+ public:
+  explicit TableEntries(table::Iter it) : it_(std::move(it)) {}
+  Result<bool> step() override { return it_.next_view(entry_); }
+
+ private:
+  table::Iter it_;
+};
+
+// Any table reader's entries (readers without a table file): views into the item held.
+class HeldEntries final : public EntrySource {
+ public:
+  explicit HeldEntries(BoxedIter it) : it_(std::move(it)) {}
+  Result<bool> step() override {
+    auto x = it_->next();
+    if (!x) return false;
+    held_ = LEDRA_TRY(std::move(*x));
+    entry_ = EntryView{held_.key.user_key.span(), held_.value.span(), held_.key.seqno,
+                       held_.key.value_type};
+    return true;
+  }
+
+ private:
+  BoxedIter it_;
+  InternalValue held_;
+};
+
+std::unique_ptr<EntrySource> table_entries(const VersionTable& t, const Bound& lo, const Bound& hi,
+                                           const ReadOptions& options) {
+  if (const Table* file = t.reader->table()) {
+    return std::make_unique<TableEntries>(file->range(lo, hi, options));
+  }
+  return std::make_unique<HeldEntries>(t.reader->range_with(lo, hi, options));
+}
+
+// The overlapping tables of a run one after another; those between the first and the last
+// lie wholly inside the bounds and are opened when reached.
+class RunEntries final : public EntrySource {
+ public:
+  RunEntries(RunPtr run, std::pair<std::size_t, std::size_t> span, Bound lo, Bound hi,
+             ReadOptions options)
+      : run_(std::move(run)), span_(span), lo_(std::move(lo)), hi_(std::move(hi)) {
+    next_ = span.first;
+    options_ = options;
+  }
+
+  Result<bool> step() override {
+    for (;;) {
+      if (current_) {
+        if (LEDRA_TRY(current_->step())) {
+          entry_ = current_->entry();
+          return true;
+        }
+        current_.reset();
+      }
+      if (next_ > span_.second) return false;
+      const std::size_t i = next_++;
+      current_ = table_entries(*run_->tables[i], i == span_.first ? lo_ : Bound::unbounded(),
+                               i == span_.second ? hi_ : Bound::unbounded(), options_);
+    }
+  }
+
+ private:
+  RunPtr run_;
+  std::pair<std::size_t, std::size_t> span_;  // first and last table read
+  std::size_t next_ = 0;
+  Bound lo_;
+  Bound hi_;
+  ReadOptions options_;
+  std::unique_ptr<EntrySource> current_;
+};
+
+}  // namespace
+
+std::unique_ptr<RunReader> RunReader::create(RunPtr run, const Bound& lo, const Bound& hi,
+                                             ReadOptions options) {
+  const auto& t = run->tables;
+  if (t.empty()) fatal("level reader cannot read empty level");
+  const auto span = overlapping_tables(t, lo, hi);
+  if (!span) return nullptr;
+  const auto [first, last] = *span;
   BoxedIter front = t[first]->reader->range_with(lo, hi, options);
   BoxedIter back = last > first ? t[last]->reader->range_with(lo, hi, options) : nullptr;
   return std::unique_ptr<RunReader>(
@@ -127,6 +214,93 @@ std::unique_ptr<TreeIter> TreeIter::create_range(SuperVersion sv, const Bound& l
   auto merger = std::make_unique<Merger<ResultItem>>(std::move(sources), seqno);
   it->stream_ = std::make_unique<MvccStream<ResultItem>>(std::move(merger), true);
   return it;
+}
+
+std::unique_ptr<ViewStream> ViewStream::create(SuperVersion sv, const Bound& lo, const Bound& hi,
+                                               std::optional<SeqNo> seqno, ReadOptions options) {
+  const auto [ilo, ihi] = to_internal_bounds(lo, hi);
+  std::vector<std::unique_ptr<EntrySource>> sources;
+  for (const auto& level : sv.version.levels()) {
+    for (const auto& run : level->runs) {
+      if (run->tables.empty()) fatal("level reader cannot read empty level");
+      if (run->tables.size() == 1) {
+        const auto& t = run->tables.front();
+        if (t->key_range.overlaps_with_bounds(lo, hi)) {
+          sources.push_back(table_entries(*t, lo, hi, options));
+        }
+      } else if (auto span = overlapping_tables(run->tables, lo, hi)) {
+        sources.push_back(std::make_unique<RunEntries>(run, *span, lo, hi, options));
+      }
+    }
+  }
+  for (const auto& m : *sv.sealed_memtables) sources.push_back(m->entries(ilo, ihi));
+  sources.push_back(sv.active_memtable->entries(ilo, ihi));
+  return std::unique_ptr<ViewStream>(new ViewStream(std::move(sv), std::move(sources), seqno));
+}
+
+ViewStream::ViewStream(SuperVersion sv, std::vector<std::unique_ptr<EntrySource>> sources,
+                       std::optional<SeqNo> seqno)
+    : sv_(std::move(sv)),
+      sources_(std::move(sources)),
+      heap_(Less{sources_.data()}),
+      snapshot_(seqno) {
+  heap_.reserve(sources_.size());
+}
+
+Result<bool> ViewStream::step(std::uint32_t i) {
+  EntrySource& s = *sources_[i];
+  for (;;) {
+    if (!LEDRA_TRY(s.step())) return false;
+    if (!snapshot_ || s.entry().seqno < *snapshot_) return true;
+  }
+}
+
+Result<void> ViewStream::advance_top() {
+  const std::uint32_t i = heap_.min();
+  if (!LEDRA_TRY(step(i))) {
+    heap_.pop_min();
+  } else if (heap_.size() > 1) {
+    heap_.replace_min(i);
+  }
+  return {};
+}
+
+std::optional<Result<KvView>> ViewStream::fail(Error e) {
+  done_ = true;
+  return Result<KvView>(std::unexpected(std::move(e)));
+}
+
+std::optional<Result<KvView>> ViewStream::next() {
+  if (done_) return std::nullopt;
+  if (!started_) {
+    started_ = true;
+    for (std::uint32_t i = 0; i < sources_.size(); ++i) {
+      auto r = step(i);
+      if (!r) return fail(std::move(r).error());
+      if (*r) heap_.push(i);
+    }
+  }
+  // The pair handed out last is read only now: its source steps on.
+  if (std::exchange(emitted_, false)) {
+    if (auto r = advance_top(); !r) return fail(std::move(r).error());
+  }
+  while (!heap_.empty()) {
+    const EntryView& e = sources_[heap_.min()]->entry();
+    // Items of the key last seen are older versions.
+    const bool older = have_last_ && e.key.size() == last_key_.size() &&
+                       Slice::compare(e.key, std::span<const std::uint8_t>(last_key_)) == 0;
+    if (!older) {
+      last_key_.assign(e.key.begin(), e.key.end());
+      have_last_ = true;
+      if (!is_tombstone(e.value_type)) {
+        emitted_ = true;
+        return Result<KvView>(KvView{e.key, e.value});
+      }
+    }
+    if (auto r = advance_top(); !r) return fail(std::move(r).error());
+  }
+  done_ = true;
+  return std::nullopt;
 }
 
 std::pair<Bound, Bound> prefix_bounds(const Slice& prefix) {

@@ -5,7 +5,10 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "ledra/entry_view.h"
+#include "ledra/interval_heap.h"
 #include "ledra/iter.h"
 #include "ledra/key_range.h"
 #include "ledra/merge.h"
@@ -83,6 +86,49 @@ class TreeIter final : public ItemIterator<ResultItem> {
   // Declared last: dropped before the super version it reads. Held by its own type so
   // that each step is a direct call.
   std::unique_ptr<MvccStream<ResultItem>> stream_;
+};
+
+// The read stream of TreeIter from the front only, as views: the newest visible version of
+// every user key within bounds, tombstones left out, each pair valid until the next call.
+// Sources hand out views too (into pinned blocks and memtable arenas), so an item is neither
+// copied nor counted on its way up. Owns the super version it reads; one thread at a time.
+class ViewStream final : public KvViewIter {
+ public:
+  static std::unique_ptr<ViewStream> create(SuperVersion sv, const Bound& lo, const Bound& hi,
+                                            std::optional<SeqNo> seqno, ReadOptions options = {});
+  ViewStream(const ViewStream&) = delete;  // the heap's comparator points at sources_
+  ViewStream& operator=(const ViewStream&) = delete;
+
+  std::optional<Result<KvView>> next() override;
+
+ private:
+  struct Less {
+    const std::unique_ptr<EntrySource>* sources;
+    bool operator()(std::uint32_t a, std::uint32_t b) const {
+      const EntryView& x = sources[a]->entry();
+      const EntryView& y = sources[b]->entry();
+      if (int c = Slice::compare(x.key, y.key); c != 0) return c < 0;
+      return x.seqno > y.seqno;
+    }
+  };
+  ViewStream(SuperVersion sv, std::vector<std::unique_ptr<EntrySource>> sources,
+             std::optional<SeqNo> seqno);
+  // Steps source i past what the snapshot cannot see; false at its end.
+  Result<bool> step(std::uint32_t i);
+  // Steps the source on top of the heap and puts it back in order (or drops it at its end).
+  Result<void> advance_top();
+  std::optional<Result<KvView>> fail(Error e);
+
+  SuperVersion sv_;
+  // Declared after the super version: dropped before what they read.
+  std::vector<std::unique_ptr<EntrySource>> sources_;
+  IntervalHeap<std::uint32_t, Less> heap_;
+  std::optional<SeqNo> snapshot_;
+  std::vector<std::uint8_t> last_key_;  // the user key last handed out or skipped
+  bool have_last_ = false;
+  bool started_ = false;
+  bool emitted_ = false;  // the top source holds the pair handed out last
+  bool done_ = false;
 };
 
 // The bounds that hold exactly the keys starting with `prefix`.

@@ -29,7 +29,28 @@ class KvAdapter final : public ItemIterator<Result<KvPair>> {
   std::unique_ptr<TreeIter> inner_;
 };
 
+class HeldKvViews final : public KvViewIter {
+ public:
+  explicit HeldKvViews(KvIter inner) : inner_(std::move(inner)) {}
+  std::optional<Result<KvView>> next() override {
+    if (done_) return std::nullopt;
+    auto it = inner_->next();
+    if (!it || !*it) done_ = true;
+    if (!it) return std::nullopt;
+    if (!*it) return Result<KvView>(std::unexpected(std::move(it->error())));
+    held_ = std::move(**it);
+    return Result<KvView>(KvView{held_.first.span(), held_.second.span()});
+  }
+
+ private:
+  KvIter inner_;
+  KvPair held_;
+  bool done_ = false;
+};
+
 }  // namespace
+
+KvViewIterPtr hold_views(KvIter it) { return std::make_unique<HeldKvViews>(std::move(it)); }
 
 std::uint64_t get_next_tree_id() { return tree_id_counter.fetch_add(1); }
 
@@ -164,6 +185,17 @@ KvIter Tree::range(const Bound& lo, const Bound& hi, SeqNo seqno, ReadOptions op
 KvIter Tree::prefix(const Slice& prefix, SeqNo seqno, ReadOptions options) const {
   auto [lo, hi] = prefix_bounds(prefix);
   return range(lo, hi, seqno, options);
+}
+
+KvViewIterPtr Tree::range_views(const Bound& lo, const Bound& hi, SeqNo seqno,
+                                ReadOptions options) const {
+  auto [sv, at] = get_view_for_snapshot(seqno);
+  return ViewStream::create(std::move(sv), lo, hi, at, options);
+}
+
+KvViewIterPtr Tree::prefix_views(const Slice& prefix, SeqNo seqno, ReadOptions options) const {
+  auto [lo, hi] = prefix_bounds(prefix);
+  return range_views(lo, hi, seqno, options);
 }
 
 std::unique_ptr<TreeIter> Tree::create_internal_range(SuperVersion sv, const Bound& lo,

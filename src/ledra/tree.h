@@ -28,6 +28,9 @@ namespace ledra {
 using KvPair = std::pair<UserKey, UserValue>;
 using KvIter = std::unique_ptr<ItemIterator<Result<KvPair>>>;
 
+// The pairs of `it` as views, each valid until the next call (for readers that own theirs).
+KvViewIterPtr hold_views(KvIter it);
+
 // Process-wide tree ids (part of every cache key); the first tree gets 0.
 std::uint64_t get_next_tree_id();
 
@@ -84,6 +87,10 @@ class Tree {
   KvIter range(const Bound& lo, const Bound& hi, SeqNo seqno, ReadOptions options = {}) const;
   // Keys starting with `prefix` at snapshot `seqno`.
   KvIter prefix(const Slice& prefix, SeqNo seqno, ReadOptions options = {}) const;
+  // range() and prefix() from the front as views, each pair valid until the next call.
+  KvViewIterPtr range_views(const Bound& lo, const Bound& hi, SeqNo seqno,
+                            ReadOptions options = {}) const;
+  KvViewIterPtr prefix_views(const Slice& prefix, SeqNo seqno, ReadOptions options = {}) const;
   // The internal entries of `sv` within the bounds, optionally below `seqno`.
   static std::unique_ptr<TreeIter> create_internal_range(SuperVersion sv, const Bound& lo,
                                                          const Bound& hi,

@@ -447,6 +447,20 @@ TEST(TreeRangeModel, SeeksAndScansAcrossMemtablesTablesAndRunsAtSnapshots) {
       std::reverse(bwd.begin(), bwd.end());
       ASSERT_EQ(fwd, want);
       ASSERT_EQ(bwd, want);
+      // The same reads as views, copied before the next step. Blocks read around the cache
+      // are held by the reader alone, so a view that outlived its block would be a read of
+      // freed memory.
+      const ReadOptions uncached{CacheFill::Never};
+      auto take_view = [](std::optional<Result<KvView>> r) -> std::optional<Kv> {
+        if (!r) return std::nullopt;
+        EXPECT_TRUE(*r);
+        if (!*r) return std::nullopt;
+        return Kv{std::string((*r)->key_view()), std::string((*r)->value_view())};
+      };
+      std::vector<Kv> viewed;
+      auto views = tree.range_views(Bound::unbounded(), Bound::unbounded(), snap, uncached);
+      while (auto kv = take_view(views->next())) viewed.push_back(*kv);
+      ASSERT_EQ(viewed, want);
 
       for (int probe = 0; probe < 60; ++probe) {
         // A seek to a key that may or may not be present, then ten steps.
@@ -461,6 +475,15 @@ TEST(TreeRangeModel, SeeksAndScansAcrossMemtablesTablesAndRunsAtSnapshots) {
         for (auto m = model.lower_bound(from); m != model.end() && expect.size() <= 10; ++m)
           expect.push_back(*m);
         ASSERT_EQ(got, expect) << "seek " << from;
+        got.clear();
+        auto seek_views = tree.range_views(Bound::included(S(from)), Bound::unbounded(), snap,
+                                           probe % 2 ? uncached : ReadOptions{});
+        for (int i = 0; i <= 10; ++i) {
+          auto kv = take_view(seek_views->next());
+          if (!kv) break;
+          got.push_back(*kv);
+        }
+        ASSERT_EQ(got, expect) << "seek as views " << from;
 
         // A bounded range read from both ends in a random mix.
         std::string a = key_of(rng() % 520), b = key_of(rng() % 520);
@@ -482,6 +505,12 @@ TEST(TreeRangeModel, SeeksAndScansAcrossMemtablesTablesAndRunsAtSnapshots) {
         }
         front.insert(front.end(), rear.rbegin(), rear.rend());
         ASSERT_EQ(front, in) << "[" << a << ", " << b << "] " << lo_incl << hi_incl;
+        auto rv = tree.range_views(lo_incl ? Bound::included(S(a)) : Bound::excluded(S(a)),
+                                   hi_incl ? Bound::included(S(b)) : Bound::excluded(S(b)), snap,
+                                   uncached);
+        front.clear();
+        while (auto kv = take_view(rv->next())) front.push_back(*kv);
+        ASSERT_EQ(front, in) << "views [" << a << ", " << b << "] " << lo_incl << hi_incl;
       }
     }
   }

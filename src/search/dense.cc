@@ -7,6 +7,7 @@
 #include "core/counters.h"
 #include "index/kernels.h"
 #include "search/fusion.h"
+#include "search/lanes.h"
 #include "search/selectivity.h"
 
 namespace zuruver::search {
@@ -91,18 +92,35 @@ Result<index::ScoredIds> run_index(SearchHost& host, std::span<const float> quer
 
 // Candidates above this many are narrowed by the index before the exact scan.
 constexpr std::size_t kExactScanMax = std::size_t{1} << 17;
+// The least candidates a lane of the exact scan takes: fewer are not worth a hand-off.
+constexpr std::size_t kScanLaneMin = 4096;
 
 // The hits among `ids` by exact score, as an exhaustive scan of the namespace's records would
 // give them: every candidate is scored from its stored vector, and only those that can still
 // reach the first k are read as records (which decide the namespace, the filters and expiry).
-Result<HitList> exact_candidate_hits(SearchHost& host, std::span<const NodeId> ids,
-                                     std::string_view ns, std::span<const float> query,
-                                     const Filters& filters, DistanceMetric metric, u64 k) {
-  std::vector<ScoredNode> scored;
-  scored.reserve(ids.size());
-  ZR_TRY(host.for_each_full_vector(ids, [&](NodeId id, std::span<const float> v) {
-    if (auto s = exact_vector_score(query, v, metric)) scored.emplace_back(id, *s);
-  }));
+Result<HitList> exact_candidate_hits(SearchHost& host, FilterCandidates& candidates,
+                                     std::span<const NodeId> ids, std::string_view ns,
+                                     std::span<const float> query, const Filters& filters,
+                                     DistanceMetric metric, u64 k) {
+  candidates.locate(host);
+  // Lanes score consecutive runs of the ids and are joined in order: the same list as one pass.
+  const std::size_t lanes = search_lanes(ids.size(), kScanLaneMin);
+  std::vector<std::vector<ScoredNode>> lane_scored(lanes);
+  std::vector<Status> lane_status(lanes);
+  run_lanes(lanes, [&](std::size_t lane) {
+    const auto [from, to] = lane_range(ids.size(), lanes, lane);
+    std::vector<ScoredNode>& out = lane_scored[lane];
+    out.reserve(to - from);
+    lane_status[lane] =
+        candidates.for_each_full_vector(host, from, to, [&](NodeId id, std::span<const float> v) {
+          if (auto s = exact_vector_score(query, v, metric)) out.emplace_back(id, *s);
+        });
+  });
+  for (Status& st : lane_status) ZR_TRY(std::move(st));
+  std::vector<ScoredNode> scored = std::move(lane_scored[0]);
+  for (std::size_t lane = 1; lane < lanes; ++lane) {
+    scored.insert(scored.end(), lane_scored[lane].begin(), lane_scored[lane].end());
+  }
   HitList hits = ZR_TRY(read_ranked_hits(host, std::move(scored), ns, filters, k));
   finish_euclidean(hits, metric);
   return hits;
@@ -170,12 +188,16 @@ Result<HitList> vector_memory_search(SearchHost& host, std::string_view ns,
 
   // A selective filter reads only the payload index's candidates: exactly scored when they are
   // few enough, else narrowed by the index below.
-  std::optional<std::vector<NodeId>> filtered;
+  static const FilterCandidates::Ids kNoCandidates;
+  FilterCandidates own;
+  FilterCandidates& source = shared ? *shared : own;
+  const FilterCandidates::Ids* found = &kNoCandidates;
+  if (route != DenseRoute::PassAll) found = ZR_TRY(source.get(host, ns, filters));
+  const FilterCandidates::Ids& filtered = *found;
   if (route != DenseRoute::PassAll) {
-    FilterCandidates own;
-    filtered = ZR_TRY((shared ? *shared : own).get(host, ns, filters));
     if (filtered && (route == DenseRoute::Exact || filtered->size() <= kExactScanMax)) {
-      HitList hits = ZR_TRY(exact_candidate_hits(host, *filtered, ns, query, filters, metric, k));
+      HitList hits =
+          ZR_TRY(exact_candidate_hits(host, source, *filtered, ns, query, filters, metric, k));
       record_co_access(host, hits);
       return hits;
     }
@@ -240,7 +262,7 @@ Result<HitList> vector_memory_search(SearchHost& host, std::string_view ns,
     // the process-wide breadth is left alone, it tunes unrestricted searches.
     if (hits.size() < std::min<u64>(k, candidates->size())) {
       if (filtered) {
-        hits = ZR_TRY(exact_candidate_hits(host, *filtered, ns, query, filters, metric, k));
+        hits = ZR_TRY(exact_candidate_hits(host, source, *filtered, ns, query, filters, metric, k));
       } else {
         auto records = ZR_TRY(records_for_namespace(host, ns, filters));
         hits = exact_hits(std::move(records), query, metric, k);

@@ -8,6 +8,7 @@
 
 #include "core/counters.h"
 #include "search/fusion.h"
+#include "search/lanes.h"
 #include "search/test_host.h"
 
 namespace zuruver::search {
@@ -310,15 +311,22 @@ TEST(Dense, FilteredRoutesMatchExhaustiveScan) {
       const u64 k = 1 + static_cast<u64>(pick(12));
       SCOPED_TRACE("corpus " + std::to_string(corpus) + " query " + std::to_string(query));
 
-      host.read_ids.clear();
-      auto got = vector_memory_search(host, "n", q, filters, k, metric, {});
-      ASSERT_TRUE(got) << got.error().to_string();
-      const std::vector<NodeId> read = host.read_ids;
       HitList want = exhaustive(host, "n", q, filters, metric, k);
       std::string ftext;
       for (const auto& [name, value] : filters) ftext += name + "=" + value.debug_string() + " ";
-      ASSERT_EQ(hit_keys(*got), hit_keys(want)) << ftext << (exact ? "exact" : "restricted");
-      for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*got)[i].score, want[i].score);
+      // Inline, and with the candidates' scan spread over lanes of a few ids each.
+      std::vector<NodeId> read;
+      for (std::size_t lanes : {1, 3}) {
+        set_search_lane_limits(lanes, 7);
+        host.read_ids.clear();
+        auto got = vector_memory_search(host, "n", q, filters, k, metric, {});
+        set_search_lane_limits(0, 0);
+        ASSERT_TRUE(got) << got.error().to_string();
+        read = host.read_ids;
+        ASSERT_EQ(hit_keys(*got), hit_keys(want))
+            << ftext << (exact ? "exact" : "restricted") << " lanes " << lanes;
+        for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*got)[i].score, want[i].score);
+      }
 
       // Scalar filters read records only among those the payload index files under them.
       if (filters.begin()->second.as_list_string() != nullptr) continue;

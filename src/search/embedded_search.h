@@ -34,6 +34,16 @@ class EngineSearchHost final : public SearchHost {
   Status for_each_full_vector(
       std::span<const NodeId> ids,
       const std::function<void(NodeId, std::span<const float>)>& fn) override;
+  u64 payload_index_stamp() override { return engine_->payload_index_stamp(); }
+  u64 vector_places_stamp() override { return engine_->vector_places_stamp(); }
+  void locate_vectors(std::span<const NodeId> ids, std::span<u64> out) override {
+    engine_->locate_vectors(ids, out);
+  }
+  Status for_each_full_vector_at(
+      std::span<const NodeId> ids, std::span<const u64> places,
+      const std::function<void(NodeId, std::span<const float>)>& fn) override {
+    return engine_->for_each_full_vector_at(ids, places, fn);
+  }
   std::shared_ptr<const index::IndexPort> current_index() override;
   // Vectors are read through the index's own copies: the segment files need their lock per
   // read, which a whole search must not hold.

@@ -138,41 +138,47 @@ TEST_F(EmbeddedSearchTest, StoredVectorsMatchTheNodes) {
 }
 
 // Many ids at once, read in groups: every live full vector in input order, on a random mix of
-// rewritten, removed, vector-less, repeated and never-stored records.
+// rewritten, removed, vector-less, repeated and never-stored records, whether the ids are looked
+// up now or read at places found before later writes stored, moved and removed records.
 TEST_F(EmbeddedSearchTest, StoredVectorsOfManyIdsInInputOrder) {
   const u64 seed = testing::test_seed(20261215);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<float> coord(-1.0f, 1.0f);
-  std::vector<std::string> keys;
-  for (int i = 0; i < 300; ++i) {
-    const std::string key = "k" + std::to_string(rng() % 400);
-    keys.push_back(key);
-    if (rng() % 10 == 0) {
-      MemoryInput in;
-      in.ns = "notes";
-      in.key = key;
-      in.payload = "no vector";
-      ASSERT_TRUE(db_->put(std::move(in)));
-      continue;
-    }
-    put(key, "text", {coord(rng), coord(rng), coord(rng), coord(rng)});
-    if (rng() % 8 == 0) {
-      ASSERT_TRUE(db_->remove("notes", key));
-    }
-  }
   auto engine = db_->engine_handle();
   ASSERT_TRUE(engine);
   EngineSearchHost host(*db_, *engine);
   std::vector<NodeId> ids;
-  for (int i = 0; i < 500; ++i) {
-    ids.push_back(memory::memory_node_id(
-        "notes", rng() % 5 == 0 ? "never" + std::to_string(i) : keys[rng() % keys.size()]));
+  std::vector<u64> places;
+  u64 places_stamp = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      const std::string key = "k" + std::to_string(rng() % 400);
+      if (rng() % 10 == 0) {
+        MemoryInput in;
+        in.ns = "notes";
+        in.key = key;
+        in.payload = "no vector";
+        ASSERT_TRUE(db_->put(std::move(in)));
+        continue;
+      }
+      put(key, "text", {coord(rng), coord(rng), coord(rng), coord(rng)});
+      if (rng() % 8 == 0) {
+        ASSERT_TRUE(db_->remove("notes", key));
+      }
+    }
+    if (round == 0) {
+      for (int i = 0; i < 500; ++i) {
+        ids.push_back(memory::memory_node_id("notes", rng() % 5 == 0
+                                                          ? "never" + std::to_string(i)
+                                                          : "k" + std::to_string(rng() % 400)));
+      }
+      places.resize(ids.size());
+      places_stamp = host.vector_places_stamp();
+      host.locate_vectors(ids, places);
+    }
   }
-  std::vector<std::pair<NodeId, std::vector<float>>> got;
-  ASSERT_TRUE(host.for_each_full_vector(ids, [&](NodeId id, std::span<const float> v) {
-    got.emplace_back(id, std::vector<float>(v.begin(), v.end()));
-  }));
+  EXPECT_NE(host.vector_places_stamp(), places_stamp);
   std::vector<std::pair<NodeId, std::vector<float>>> want;
   for (NodeId id : ids) {
     auto nodes = host.get_many({id});
@@ -182,8 +188,98 @@ TEST_F(EmbeddedSearchTest, StoredVectorsOfManyIdsInInputOrder) {
       if (n.is_alive() && full && !full->values.empty()) want.emplace_back(n.id, full->values);
     }
   }
-  EXPECT_EQ(got, want);
-  EXPECT_GT(got.size(), 200u);
+  EXPECT_GT(want.size(), 200u);
+  for (bool at_places : {false, true}) {
+    std::vector<std::pair<NodeId, std::vector<float>>> got;
+    auto fn = [&](NodeId id, std::span<const float> v) {
+      got.emplace_back(id, std::vector<float>(v.begin(), v.end()));
+    };
+    ASSERT_TRUE(at_places ? host.for_each_full_vector_at(ids, places, fn)
+                          : host.for_each_full_vector(ids, fn));
+    EXPECT_EQ(got, want) << (at_places ? "at places found before the writes" : "looked up");
+  }
+}
+
+// A selective filter's candidates and their vectors' places are kept for later searches, and
+// every write that changes either is seen by the next search: a record moving into or out of the
+// filter, a vector rewritten (its record moves in the store) and a record removed.
+TEST_F(EmbeddedSearchTest, KeptFilterCandidatesFollowWrites) {
+  auto put_in = [&](const std::string& key, const std::string& bucket, std::vector<float> vec) {
+    MemoryInput in;
+    in.ns = "notes";
+    in.key = key;
+    in.payload = "apple " + key;
+    in.vector = std::move(vec);
+    in.metadata["bucket"] = Value::make_string(bucket);
+    ASSERT_TRUE(db_->put(std::move(in)));
+  };
+  // Others match the query best but never pass the filter; four of 64 records pass it.
+  for (int i = 0; i < 60; ++i) put_in("o" + std::to_string(i), "y", {1.0f, 0.0f, 0.0f});
+  put_in("a", "x", {1.0f, 0.0f, 0.0f});
+  put_in("b", "x", {0.0f, 1.0f, 0.0f});
+  put_in("c", "x", {0.1f, 0.0f, 1.0f});
+  put_in("e", "x", {0.0f, 0.0f, 1.0f});
+
+  struct Step {
+    std::string what;
+    std::function<void()> write;
+    std::string nearest;            // the best hit of the vector search
+    std::vector<std::string> text;  // the text search's hits, sorted
+  };
+  const std::vector<Step> steps = {
+      {"first", [] {}, "a", {"a", "b", "c", "e"}},
+      {"again (kept)", [] {}, "a", {"a", "b", "c", "e"}},
+      {"a's vector rewritten",
+       [&] {
+         put_in("a", "x", {0.0f, 0.0f, 1.0f});
+       },
+       "b",
+       {"a", "b", "c", "e"}},
+      {"d put into the filter",
+       [&] {
+         put_in("d", "x", {1.0f, 0.0f, 0.0f});
+       },
+       "d",
+       {"a", "b", "c", "d", "e"}},
+      {"d moved out of it",
+       [&] {
+         put_in("d", "y", {1.0f, 0.0f, 0.0f});
+       },
+       "b",
+       {"a", "b", "c", "e"}},
+      {"b removed", [&] { ASSERT_TRUE(db_->remove("notes", "b")); }, "c", {"a", "c", "e"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.write();
+    MemorySearchRequest vec;
+    vec.ns = "notes";
+    vec.query_vector = {0.9f, 0.1f, 0.0f};
+    vec.filters = {{"bucket", Value::make_string("x")}};
+    vec.top_k = 1;
+    auto vpage = search(*db_, vec);
+    ASSERT_TRUE(vpage) << vpage.error().to_string();
+    EXPECT_EQ(keys(vpage->hits), (std::vector<std::string>{step.nearest}));
+
+    MemorySearchRequest text;
+    text.ns = "notes";
+    text.text_query = "apple";
+    text.filters = vec.filters;
+    auto tpage = search(*db_, text);
+    ASSERT_TRUE(tpage) << tpage.error().to_string();
+    auto got = keys(tpage->hits);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, step.text);
+
+    MemorySearchRequest hybrid = vec;
+    hybrid.text_query = "apple";
+    hybrid.top_k = 10;
+    auto hpage = search(*db_, hybrid);
+    ASSERT_TRUE(hpage) << hpage.error().to_string();
+    got = keys(hpage->hits);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, step.text);
+  }
 }
 
 // A search counts as read together only the hits it returns, once, not every candidate batch

@@ -7,6 +7,7 @@
 
 #include "memory/derived_index.h"
 #include "search/fusion.h"
+#include "search/lanes.h"
 
 namespace zuruver::search {
 
@@ -137,11 +138,135 @@ Result<std::optional<std::vector<NodeId>>> filter_candidate_ids(SearchHost& host
   return out;
 }
 
-Result<std::optional<std::vector<NodeId>>> FilterCandidates::get(SearchHost& host,
-                                                                 std::string_view ns,
-                                                                 const Filters& filters) {
-  if (!ids_) ids_ = ZR_TRY(filter_candidate_ids(host, ns, filters));
-  return *ids_;
+void SearchHost::locate_vectors(std::span<const NodeId> ids, std::span<u64> out) {
+  (void)ids;
+  std::fill(out.begin(), out.end(), kNoVectorPlace);
+}
+
+// A kept answer of filter_candidate_ids, good while the payload index's stamp is the one it was
+// read under, with the places of its records' vectors, good while theirs is.
+struct CachedCandidates {
+  u64 payload_stamp = 0;
+  std::string ns;
+  Filters filters;
+  std::shared_ptr<const FilterCandidates::Ids> ids;
+  std::mutex mu;
+  u64 places_stamp = 0;                            // guarded by mu
+  std::shared_ptr<const std::vector<u64>> places;  // guarded by mu
+};
+
+namespace {
+
+// The answers of recent filters, most recently used last. A selective filter of a large
+// namespace costs a scan of tens of thousands of payload-index entries and a sort, and its
+// vectors as many index look-ups, each time it is asked; kept, a repeated filter costs neither.
+class CandidateCache {
+ public:
+  static constexpr std::size_t kMaxEntries = 64;
+  // Ids of all answers (24 bytes each with their places): about 24 MiB.
+  static constexpr std::size_t kMaxIds = std::size_t{1} << 20;
+
+  std::shared_ptr<CachedCandidates> find(u64 stamp, std::string_view ns, const Filters& filters) {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const CachedCandidates& e = *entries_[i];
+      if (e.payload_stamp != stamp || e.ns != ns || e.filters != filters) continue;
+      std::shared_ptr<CachedCandidates> hit = entries_[i];
+      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+      entries_.push_back(hit);
+      return hit;
+    }
+    return nullptr;
+  }
+
+  std::shared_ptr<CachedCandidates> insert(u64 stamp, std::string_view ns, const Filters& filters,
+                                           std::shared_ptr<const FilterCandidates::Ids> ids) {
+    const std::size_t n = size_of(*ids);
+    if (n > kMaxIds / 2) return nullptr;
+    auto e = std::make_shared<CachedCandidates>();
+    e->payload_stamp = stamp;
+    e->ns = std::string(ns);
+    e->filters = filters;
+    e->ids = std::move(ids);
+    std::lock_guard lock(mu_);
+    // An answer of the same filters under another stamp is out of date (or of another
+    // database, which the newer one displaces).
+    std::erase_if(entries_, [&](const std::shared_ptr<CachedCandidates>& old) {
+      if (old->ns != ns || old->filters != filters) return false;
+      held_ -= size_of(*old->ids);
+      return true;
+    });
+    while (!entries_.empty() && (entries_.size() >= kMaxEntries || held_ + n > kMaxIds)) {
+      held_ -= size_of(*entries_.front()->ids);
+      entries_.erase(entries_.begin());
+    }
+    entries_.push_back(e);
+    held_ += n;
+    return e;
+  }
+
+ private:
+  static std::size_t size_of(const FilterCandidates::Ids& ids) { return ids ? ids->size() : 0; }
+  std::mutex mu_;
+  std::vector<std::shared_ptr<CachedCandidates>> entries_;  // guarded by mu_
+  std::size_t held_ = 0;                                    // guarded by mu_
+};
+
+CandidateCache& candidate_cache() {
+  static CandidateCache cache;
+  return cache;
+}
+
+// The least ids a lane of a places look-up takes.
+constexpr std::size_t kLocateLaneMin = 4096;
+
+}  // namespace
+
+Result<const FilterCandidates::Ids*> FilterCandidates::get(SearchHost& host, std::string_view ns,
+                                                           const Filters& filters) {
+  std::lock_guard lock(mu_);
+  if (ids_) return ids_.get();
+  // Taken before the read: an answer read across a write is kept under a stamp no longer current.
+  const u64 stamp = host.payload_index_stamp();
+  if (stamp != 0) kept_ = candidate_cache().find(stamp, ns, filters);
+  if (kept_) {
+    ids_ = kept_->ids;
+  } else {
+    auto ids = std::make_shared<const Ids>(ZR_TRY(filter_candidate_ids(host, ns, filters)));
+    ids_ = ids;
+    if (stamp != 0) kept_ = candidate_cache().insert(stamp, ns, filters, std::move(ids));
+  }
+  return ids_.get();
+}
+
+void FilterCandidates::locate(SearchHost& host) {
+  std::lock_guard lock(mu_);
+  if (places_ || !kept_ || !ids_ || !*ids_) return;
+  std::lock_guard kept_lock(kept_->mu);
+  // Taken before the look-up, as the payload stamp before its read.
+  const u64 stamp = host.vector_places_stamp();
+  if (stamp == 0) return;
+  if (!kept_->places || kept_->places_stamp != stamp) {
+    const std::vector<NodeId>& ids = **ids_;
+    auto places = std::make_shared<std::vector<u64>>(ids.size());
+    const std::size_t lanes = search_lanes(ids.size(), kLocateLaneMin);
+    run_lanes(lanes, [&](std::size_t lane) {
+      const auto [from, to] = lane_range(ids.size(), lanes, lane);
+      host.locate_vectors(std::span(ids).subspan(from, to - from),
+                          std::span(*places).subspan(from, to - from));
+    });
+    kept_->places = std::move(places);
+    kept_->places_stamp = stamp;
+  }
+  places_ = kept_->places;
+}
+
+Status FilterCandidates::for_each_full_vector(
+    SearchHost& host, std::size_t from, std::size_t to,
+    const std::function<void(NodeId, std::span<const float>)>& fn) {
+  std::span<const NodeId> ids = std::span(**ids_).subspan(from, to - from);
+  if (!places_) return host.for_each_full_vector(ids, fn);
+  return host.for_each_full_vector_at(ids, std::span(*places_).subspan(from, to - from), fn);
 }
 
 Result<std::vector<NodeId>> indexed_ids_by_namespace(SearchHost& host, std::string_view ns) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,6 +44,24 @@ class SearchHost {
   // the nodes.
   virtual Status for_each_full_vector(
       std::span<const NodeId> ids, const std::function<void(NodeId, std::span<const float>)>& fn);
+
+  // Stamps under which what one search read may serve later ones, each replaced by every change
+  // that could alter it; 0: unknown, nothing is kept. The payload index's, and that of the places
+  // locate_vectors finds.
+  virtual u64 payload_index_stamp() { return 0; }
+  virtual u64 vector_places_stamp() { return 0; }
+  // Where the stored vectors of `ids` lie (out[i] for ids[i], kNoVectorPlace when nowhere), good
+  // while vector_places_stamp() is as it was before the call. The default finds none.
+  static constexpr u64 kNoVectorPlace = ~u64{0};
+  virtual void locate_vectors(std::span<const NodeId> ids, std::span<u64> out);
+  // for_each_full_vector over ids at places locate_vectors found (each checked there, followed
+  // when it moved). The default ignores the places.
+  virtual Status for_each_full_vector_at(
+      std::span<const NodeId> ids, std::span<const u64> places,
+      const std::function<void(NodeId, std::span<const float>)>& fn) {
+    (void)places;
+    return for_each_full_vector(ids, fn);
+  }
 
   // The current vector index, held by the caller for one search; null when there is none.
   virtual std::shared_ptr<const index::IndexPort> current_index() = 0;
@@ -92,15 +111,28 @@ Result<std::optional<std::vector<NodeId>>> filter_candidate_ids(SearchHost& host
                                                                 std::string_view ns,
                                                                 const Filters& filters);
 
-// filter_candidate_ids of one request, read at most once however many of its generators ask.
-// Not thread-safe: one per request.
+struct CachedCandidates;
+
+// filter_candidate_ids of one request, read at most once however many of its generators ask
+// (they may ask at once: the others wait for the first read). The answer lives as long as this.
+// Recent answers are kept for later requests while the payload index is unchanged (its stamp).
 class FilterCandidates {
  public:
-  Result<std::optional<std::vector<NodeId>>> get(SearchHost& host, std::string_view ns,
-                                                 const Filters& filters);
+  using Ids = std::optional<std::vector<NodeId>>;
+  Result<const Ids*> get(SearchHost& host, std::string_view ns, const Filters& filters);
+  // host.for_each_full_vector over ids[from, to) of what get() returned, at the places of the
+  // vectors kept beside a kept answer (found once while the places' stamp holds).
+  Status for_each_full_vector(SearchHost& host, std::size_t from, std::size_t to,
+                              const std::function<void(NodeId, std::span<const float>)>& fn);
+  // Finds the places of a kept answer's vectors if they are not current; call before lanes
+  // read with for_each_full_vector.
+  void locate(SearchHost& host);
 
  private:
-  std::optional<std::optional<std::vector<NodeId>>> ids_;
+  std::mutex mu_;
+  std::shared_ptr<const Ids> ids_;                  // guarded by mu_; set once
+  std::shared_ptr<CachedCandidates> kept_;          // guarded by mu_; null when not kept
+  std::shared_ptr<const std::vector<u64>> places_;  // set by locate()
 };
 
 // Live, unexpired records of the namespace that pass the equality filters, in namespace-index

@@ -14,6 +14,7 @@
 #include "core/counters.h"
 #include "memory/index_state.h"
 #include "search/fusion.h"
+#include "search/lanes.h"
 #include "search/selectivity.h"
 
 namespace zuruver::search {
@@ -610,6 +611,9 @@ std::vector<std::pair<Id, float>> pruned_top(std::vector<SortedTerm<Id>> terms, 
 
 using IdfList = std::pair<float, const PostingList*>;
 
+// The least allowed records a lane of their scoring takes.
+constexpr std::size_t kScoreLaneMin = 8192;
+
 // The records among `allowed` (ascending, distinct) that hold a query word, each scored as the
 // exhaustive pass scores it (term by term in query-word order): only their postings are scored.
 template <class Id>
@@ -619,26 +623,36 @@ std::vector<std::pair<Id, float>> allowed_scores(const std::vector<ListView<Id>>
   std::vector<float> score(allowed.size(), 0.0f);
   std::vector<u8> seen(allowed.size(), 0);
   auto allowed_at = [&](std::size_t j) { return allowed[j]; };
-  for (const ListView<Id>& list : terms) {
-    const std::size_t size = list.list->size();
-    auto list_at = [&](std::size_t i) { return list.ids[i]; };
-    std::size_t i = 0, j = 0;
-    while (i < size && j < allowed.size()) {
-      const Id a = list_at(i), b = allowed[j];
-      if (a < b) {
-        i = gallop(i, size, b, list_at);
-      } else if (b < a) {
-        j = gallop(j, allowed.size(), a, allowed_at);
-      } else {
-        const float c = list.list->contrib[i];
-        score[j] = seen[j] ? score[j] + c : c;
-        seen[j] = 1;
-        ++postings_scored;
-        ++i;
-        ++j;
+  // Lanes take consecutive runs of the allowed records, each scoring its own records term by
+  // term as one pass would.
+  const std::size_t lanes = search_lanes(allowed.size(), kScoreLaneMin);
+  std::vector<u64> scored(lanes, 0);
+  run_lanes(lanes, [&](std::size_t lane) {
+    const auto [first, last] = lane_range(allowed.size(), lanes, lane);
+    if (first == last) return;
+    for (const ListView<Id>& list : terms) {
+      const std::size_t size = list.list->size();
+      auto list_at = [&](std::size_t i) { return list.ids[i]; };
+      std::size_t i = lane == 0 ? 0 : gallop(0, size, allowed[first], list_at);
+      std::size_t j = first;
+      while (i < size && j < last) {
+        const Id a = list_at(i), b = allowed[j];
+        if (a < b) {
+          i = gallop(i, size, b, list_at);
+        } else if (b < a) {
+          j = gallop(j, last, a, allowed_at);
+        } else {
+          const float c = list.list->contrib[i];
+          score[j] = seen[j] ? score[j] + c : c;
+          seen[j] = 1;
+          ++scored[lane];
+          ++i;
+          ++j;
+        }
       }
     }
-  }
+  });
+  for (u64 n : scored) postings_scored += n;
   std::vector<std::pair<Id, float>> out;
   for (std::size_t j = 0; j < allowed.size(); ++j) {
     if (seen[j]) out.emplace_back(allowed[j], score[j]);
@@ -1009,12 +1023,14 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
   u64 postings_scored = 0;
 
   // Candidates of a selective filter, ascending; none: every record may pass.
-  std::optional<std::vector<NodeId>> allowed;
+  static const FilterCandidates::Ids kNoCandidates;
+  FilterCandidates own;
+  const FilterCandidates::Ids* found = &kNoCandidates;
   if (!filters.empty() && filters_selective(host, filters, ns_stats->doc_count)) {
-    FilterCandidates own;
-    allowed = ZR_TRY((shared ? *shared : own).get(host, ns, filters));
-    if (allowed && allowed->empty()) return finish_hits(host, HitList{}, start, 0);
+    found = ZR_TRY((shared ? *shared : own).get(host, ns, filters));
   }
+  const FilterCandidates::Ids& allowed = *found;
+  if (allowed && allowed->empty()) return finish_hits(host, HitList{}, start, 0);
 
   // The words that occur, in query-word order (the order the scores are summed in).
   struct Word {

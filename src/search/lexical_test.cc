@@ -12,6 +12,7 @@
 #include "core/counters.h"
 #include "memory/index_state.h"
 #include "search/fusion.h"
+#include "search/lanes.h"
 #include "search/test_host.h"
 
 namespace zuruver::search {
@@ -576,8 +577,8 @@ TEST(Lexical, FilteredSearchReadsOnlyCandidates) {
       SCOPED_TRACE(query + " b " + std::to_string(b) + " limit " + std::to_string(limit));
       const HitList want = exhaustive_search(host, "n", query, filters, limit);
       if (rng() % 2 == 0) cache.text_index_written();
-      // First sight or cached, then cached, then some words cached by place and the others read
-      // by key.
+      // First sight or cached, then cached with the scoring spread over lanes of a few records,
+      // then some words cached by place and the others read by key.
       for (int round = 0; round < 3; ++round) {
         if (round == 2) {
           cache.text_index_written();
@@ -591,8 +592,10 @@ TEST(Lexical, FilteredSearchReadsOnlyCandidates) {
         }
         host.read_ids.clear();
         const u64 before = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load();
+        if (round == 1) set_search_lane_limits(3, 2);
         auto got = lexical_search(host, "n", query, filters, limit,
                                   round == 2 ? DocStatsRead::Point : DocStatsRead::Auto);
+        set_search_lane_limits(0, 0);
         std::set<bool> forms;
         for (const std::string& w : lexical_query_plan(query).terms) {
           if (auto list = cache.find_postings("n", w)) forms.insert(list->table != nullptr);

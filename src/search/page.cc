@@ -16,10 +16,12 @@
 #include "search/dense.h"
 #include "search/explain.h"
 #include "search/fusion.h"
+#include "search/lanes.h"
 #include "search/lexical.h"
 #include "search/shaping.h"
 #include "search/siphash.h"
 #include "search/sparse.h"
+#include "storage/parallel.h"
 
 namespace zuruver::search {
 
@@ -250,6 +252,16 @@ class NoCoAccessHost final : public SearchHost {
       const std::function<void(NodeId, std::span<const float>)>& fn) override {
     return inner_.for_each_full_vector(ids, fn);
   }
+  u64 payload_index_stamp() override { return inner_.payload_index_stamp(); }
+  u64 vector_places_stamp() override { return inner_.vector_places_stamp(); }
+  void locate_vectors(std::span<const NodeId> ids, std::span<u64> out) override {
+    inner_.locate_vectors(ids, out);
+  }
+  Status for_each_full_vector_at(
+      std::span<const NodeId> ids, std::span<const u64> places,
+      const std::function<void(NodeId, std::span<const float>)>& fn) override {
+    return inner_.for_each_full_vector_at(ids, places, fn);
+  }
   std::shared_ptr<const index::IndexPort> current_index() override {
     return inner_.current_index();
   }
@@ -279,6 +291,7 @@ Result<std::pair<HitList, EntityBoostReport>> search_impl_inner(
       return std::unexpected(Error::invalid_input(std::string(kZeroNormCosine)));
     }
   }
+  const RunningSearch running;
   const u64 n = fused_candidate_count(t, request.search_profile);
   const int count = (parts.text ? 1 : 0) + (parts.vector ? 1 : 0) + (parts.sparse ? 1 : 0);
   const u64 each = count >= 2 ? n : t;
@@ -288,14 +301,27 @@ Result<std::pair<HitList, EntityBoostReport>> search_impl_inner(
   FilterCandidates filter_ids;  // read once for both generators
   NoCoAccessHost quiet(host);
   SearchHost& gen = count >= 2 ? static_cast<SearchHost&>(quiet) : host;
-  if (parts.text) {
-    text_list = ZR_TRY(lexical_search(gen, request.ns, *parts.text, request.filters, each,
-                                      DocStatsRead::Auto, &filter_ids));
-  }
-  if (parts.vector) {
-    vector_list =
-        ZR_TRY(vector_memory_search(gen, request.ns, request.query_vector, request.filters, each,
-                                    request.distance_metric, method, &filter_ids));
+  auto text_search = [&] {
+    return lexical_search(gen, request.ns, *parts.text, request.filters, each, DocStatsRead::Auto,
+                          &filter_ids);
+  };
+  auto vector_search = [&] {
+    return vector_memory_search(gen, request.ns, request.query_vector, request.filters, each,
+                                request.distance_metric, method, &filter_ids);
+  };
+  if (parts.text && parts.vector && search_lanes(2, 1) >= 2) {
+    // The generators are independent: an idle worker runs the vector one beside this thread.
+    // (The text one stays here: the lists it builds for the cache are allocated by this thread,
+    // not spread over the workers' heaps.)
+    std::optional<Result<HitList>> vector_result;
+    storage::PoolTask vector_task([&] { vector_result.emplace(vector_search()); });
+    Result<HitList> text_result = text_search();
+    vector_task.wait();
+    text_list = ZR_TRY(std::move(text_result));
+    vector_list = ZR_TRY(std::move(*vector_result));
+  } else {
+    if (parts.text) text_list = ZR_TRY(text_search());
+    if (parts.vector) vector_list = ZR_TRY(vector_search());
   }
   if (parts.sparse) {
     sparse_list = ZR_TRY(

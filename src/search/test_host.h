@@ -61,19 +61,26 @@ class TestHost final : public SearchHost {
   Result<std::unique_ptr<storage::ScanIterator>> scan_prefix_iter(
       storage::BackendPartition p, std::string_view prefix) override {
     if (fail_scans) return std::unexpected(Error::backend("injected scan failure"));
+    std::lock_guard lock(log_mu_);
     if (p == storage::BackendPartition::PayloadIndex) ++payload_scans;
     return backend_->scan_prefix_iter(p, prefix);
   }
   Result<std::vector<UnifiedNode>> get_many(const std::vector<NodeId>& ids) override {
-    ++get_many_calls;
-    read_ids.insert(read_ids.end(), ids.begin(), ids.end());
+    {
+      std::lock_guard lock(log_mu_);
+      ++get_many_calls;
+      read_ids.insert(read_ids.end(), ids.begin(), ids.end());
+    }
     std::vector<UnifiedNode> out;
     for (NodeId id : ids) {
       if (auto it = nodes_.find(id); it != nodes_.end()) out.push_back(it->second);
     }
     return out;
   }
-  void record_co_access(const std::vector<NodeId>& ids) override { co_access.push_back(ids); }
+  void record_co_access(const std::vector<NodeId>& ids) override {
+    std::lock_guard lock(log_mu_);
+    co_access.push_back(ids);
+  }
   // The stored vectors, as a vector store holds them beside the records.
   Status for_each_full_vector(
       std::span<const NodeId> ids,
@@ -113,6 +120,7 @@ class TestHost final : public SearchHost {
   std::map<std::string, FieldCardinality> cardinality_override;
 
  private:
+  std::mutex log_mu_;  // the counters and logs above: a search's generators may run at once
   std::shared_ptr<storage::InMemoryBackend> backend_;
   memory::BackendIndexStore store_;
   std::shared_ptr<index::IndexPort> index_;

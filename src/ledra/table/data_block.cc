@@ -184,12 +184,19 @@ int DataBlock::Iter::compare_key(const DataBlockParsedItem& item,
   return Slice::compare(std::span(data + item.rest.off, item.rest.len), needle.subspan(plen));
 }
 
-Result<InternalValue> DataBlock::Iter::materialize(const DataBlockParsedItem& item) const {
-  const Slice& payload = dec_.decoder().payload();
+namespace {
+Result<std::size_t> checked_key_size(const DataBlockParsedItem& item) {
   const std::size_t key_len = item.key_size();
   if (key_len == 0 || key_len > kMaxKeyLength) {
     return std::unexpected(corrupt_block("key length out of range", item.rest.off));
   }
+  return key_len;
+}
+}  // namespace
+
+Result<InternalValue> DataBlock::Iter::materialize(const DataBlockParsedItem& item) const {
+  const Slice& payload = dec_.decoder().payload();
+  const std::size_t key_len = LEDRA_TRY(checked_key_size(item));
   Slice key;
   if (item.prefix.len == 0) {
     key = payload.sub(item.rest.off, item.rest.len);
@@ -212,6 +219,37 @@ std::optional<Result<InternalValue>> DataBlock::Iter::convert(
 }
 
 std::optional<Result<InternalValue>> DataBlock::Iter::next() { return convert(dec_.next()); }
+
+Result<bool> DataBlock::Iter::next_view(std::vector<std::uint8_t>& key_buf, EntryView& out) {
+  auto x = dec_.next();
+  if (!x) return false;
+  if (!*x) return std::unexpected(std::move(*x).error());
+  const DataBlockParsedItem& item = **x;
+  const std::size_t key_len = LEDRA_TRY(checked_key_size(item));
+  const std::uint8_t* data = dec_.decoder().data();
+  if (item.prefix.len == 0) {
+    out.key = std::span(data + item.rest.off, item.rest.len);
+  } else {
+    key_buf.resize(key_len);
+    std::memcpy(key_buf.data(), data + item.prefix.off, item.prefix.len);
+    std::memcpy(key_buf.data() + item.prefix.len, data + item.rest.off, item.rest.len);
+    out.key = std::span(key_buf.data(), key_len);
+  }
+  out.value = is_tombstone(item.value_type) ? std::span<const std::uint8_t>()
+                                            : std::span(data + item.value.off, item.value.len);
+  out.seqno = item.seqno;
+  out.value_type = item.value_type;
+  return true;
+}
+
+std::optional<Result<EntryView>> DataBlock::Iter::next_view(std::vector<std::uint8_t>& key_buf) {
+  EntryView v;
+  auto r = next_view(key_buf, v);
+  if (!r) return Result<EntryView>(std::unexpected(std::move(r).error()));
+  if (!*r) return std::nullopt;
+  return Result<EntryView>(v);
+}
+
 std::optional<Result<InternalValue>> DataBlock::Iter::next_back() {
   return convert(dec_.next_back());
 }

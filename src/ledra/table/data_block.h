@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "ledra/entry_view.h"
 #include "ledra/internal_key.h"
 #include "ledra/table/block.h"
 #include "ledra/table/block_layout.h"
@@ -71,6 +72,11 @@ class DataBlock::Iter {
  public:
   std::optional<Result<InternalValue>> next();
   std::optional<Result<InternalValue>> next_back();
+  // next() as a view into the block: a key cut against its restart key is put together in
+  // `key_buf`. Valid while the payload and `key_buf` are unchanged.
+  std::optional<Result<EntryView>> next_view(std::vector<std::uint8_t>& key_buf);
+  // The same into `out`; false at the end.
+  Result<bool> next_view(std::vector<std::uint8_t>& key_buf, EntryView& out);
 
   // Forward side: skip keys below the needle; true when the next key equals it.
   Result<bool> seek(std::span<const std::uint8_t> needle);

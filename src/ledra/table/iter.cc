@@ -30,17 +30,24 @@ Iter::Iter(std::shared_ptr<const BlockIndexImpl> index, std::shared_ptr<const Ta
       index_(std::move(index), std::move(ctx)),
       fill_budget_(fill_budget_for(options, *ctx_->cache)) {}
 
-std::optional<Result<InternalValue>> Iter::fail(Error e) {
+namespace {
+SeqNo& seqno_of(InternalValue& v) { return v.key.seqno; }
+SeqNo& seqno_of(EntryView& v) { return v.seqno; }
+}  // namespace
+
+template <class T>
+std::optional<Result<T>> Iter::fail(Error e) {
   done_ = true;
   front_.reset();
   back_.reset();
-  return Result<InternalValue>(std::unexpected(std::move(e)));
+  return Result<T>(std::unexpected(std::move(e)));
 }
 
-std::optional<Result<InternalValue>> Iter::shift(std::optional<Result<InternalValue>> x) {
+template <class T>
+std::optional<Result<T>> Iter::shift(std::optional<Result<T>> x) {
   if (!x) return x;
-  if (!*x) return fail(std::move(*x).error());
-  (*x)->key.seqno += ctx_->global_seqno;
+  if (!*x) return fail<T>(std::move(*x).error());
+  seqno_of(**x) += ctx_->global_seqno;
   return x;
 }
 
@@ -165,31 +172,56 @@ Result<std::optional<OwnedDataBlockIter>> Iter::open_block(const KeyedBlockHandl
   return std::optional<OwnedDataBlockIter>(std::move(it));
 }
 
-std::optional<Result<InternalValue>> Iter::next() {
+template <class T, class Take>
+std::optional<Result<T>> Iter::forward(Take take) {
   if (done_) return std::nullopt;
   if (front_) {
-    if (auto x = front_->next()) return shift(std::move(x));
+    if (auto x = take(*front_)) return shift<T>(std::move(x));
   }
   if (!initialized_ && !init()) {
-    if (init_error_) return fail(std::move(*std::exchange(init_error_, std::nullopt)));
+    if (init_error_) return fail<T>(std::move(*std::exchange(init_error_, std::nullopt)));
     done_ = true;
     return std::nullopt;
   }
   while (auto h = index_.next()) {
-    if (!*h) return fail(std::move(*h).error());
+    if (!*h) return fail<T>(std::move(*h).error());
     auto it = open_block(**h, true);
-    if (!it) return fail(std::move(it).error());
+    if (!it) return fail<T>(std::move(it).error());
     front_ = std::move(**it);
-    if (auto x = front_->next()) return shift(std::move(x));
+    if (auto x = take(*front_)) return shift<T>(std::move(x));
   }
   // The index is used up: the rest lies in the block the other side opened.
   if (back_) {
-    if (auto x = back_->next()) return shift(std::move(x));
+    if (auto x = take(*back_)) return shift<T>(std::move(x));
   }
   done_ = true;
   front_.reset();
   back_.reset();
   return std::nullopt;
+}
+
+std::optional<Result<InternalValue>> Iter::next() {
+  return forward<InternalValue>([](OwnedDataBlockIter& b) { return b.next(); });
+}
+
+std::optional<Result<EntryView>> Iter::next_view() {
+  return forward<EntryView>([this](OwnedDataBlockIter& b) { return b.next_view(key_buf_); });
+}
+
+Result<bool> Iter::next_view(EntryView& out) {
+  // Most items come from the open block; the way to the next block is next_view()'s.
+  if (!done_ && front_) {
+    auto r = front_->next_view(key_buf_, out);
+    if (!r) return std::unexpected(std::move(*fail<EntryView>(std::move(r).error())).error());
+    if (*r) {
+      out.seqno += ctx_->global_seqno;
+      return true;
+    }
+  }
+  auto x = next_view();
+  if (!x) return false;
+  out = LEDRA_TRY(std::move(*x));
+  return true;
 }
 
 std::optional<Result<InternalValue>> Iter::next_back() {

@@ -34,6 +34,10 @@ class Iter {
 
   std::optional<Result<InternalValue>> next();
   std::optional<Result<InternalValue>> next_back();
+  // next() as a view into the current block, valid until the next call (forward reads only).
+  std::optional<Result<EntryView>> next_view();
+  // The same into `out`; false at the end.
+  Result<bool> next_view(EntryView& out);
 
   // The largest read-ahead, in bytes; it starts at a quarter of this and doubles.
   static constexpr std::size_t kMaxReadahead = 256 * 1024;
@@ -43,8 +47,13 @@ class Iter {
   Result<std::optional<OwnedDataBlockIter>> open_block(const KeyedBlockHandle& h, bool forward);
   Result<Block> fetch_block(BlockHandle h, bool forward);
   Result<Block> read_from_disk(BlockHandle h, bool forward);
-  std::optional<Result<InternalValue>> shift(std::optional<Result<InternalValue>> x);
-  std::optional<Result<InternalValue>> fail(Error e);
+  // The front read of next() and next_view(): `take` reads one item of a block iterator.
+  template <class T, class Take>
+  std::optional<Result<T>> forward(Take take);
+  template <class T>
+  std::optional<Result<T>> shift(std::optional<Result<T>> x);
+  template <class T = InternalValue>
+  std::optional<Result<T>> fail(Error e);
 
   std::shared_ptr<const TableReadContext> ctx_;
   Bound lo_;
@@ -63,6 +72,7 @@ class Iter {
   std::uint64_t ra_offset_ = 0;
   std::size_t ra_size_ = 0;
   std::uint64_t last_miss_end_ = ~0ull;
+  std::vector<std::uint8_t> key_buf_;  // next_view's cut keys
 };
 
 // Reads every data block of a table file front to back, bypassing the cache and the open-file

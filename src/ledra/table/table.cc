@@ -193,9 +193,10 @@ Result<Block> load_mapped_data_block(const TableReadContext& ctx, BlockHandle ha
   // A search reads the header, then the trailer and binary index at the far end, then items:
   // start loading them now so that the misses overlap instead of coming one after another.
   // Blocks of big values are left to load as they are read.
+  // The trailer first: it is read first, and the lines after it could wait behind the rest.
   if (whole && raw.size() <= 16 * 1024) {
-    for (std::size_t at = 64; at < raw.size(); at += 64) __builtin_prefetch(raw.data() + at);
     __builtin_prefetch(raw.data() + raw.size() - 1);
+    for (std::size_t at = 64; at < raw.size(); at += 64) __builtin_prefetch(raw.data() + at);
   } else if (raw.size() >= 128) {
     __builtin_prefetch(raw.data() + raw.size() - 1);
     __builtin_prefetch(raw.data() + raw.size() - 65);

@@ -361,6 +361,23 @@ class StorageEngine {
   // node's metadata. The span is valid only during the call; one segment lock is held for it.
   Status for_each_full_vector(std::span<const NodeId> ids,
                               const std::function<void(NodeId, std::span<const float>)>& fn) const;
+  // Where the vector store holds the records of `ids` as the index names them (out[i] for ids[i],
+  // kNoVectorPlace when not indexed), for for_each_full_vector_at; the places stay good while
+  // vector_places_stamp() returns what it returned before the call.
+  static constexpr std::uint64_t kNoVectorPlace = ~std::uint64_t{0};
+  void locate_vectors(std::span<const NodeId> ids, std::span<std::uint64_t> out) const;
+  std::uint64_t vector_places_stamp() const;
+  // for_each_full_vector over ids at places found by locate_vectors: every record is checked at
+  // its place, and one found elsewhere by now is followed through the index.
+  Status for_each_full_vector_at(
+      std::span<const NodeId> ids, std::span<const std::uint64_t> places,
+      const std::function<void(NodeId, std::span<const float>)>& fn) const;
+  // A stamp of the payload index, unique in the process and replaced before and after every write
+  // that reaches it (the derived indexes write through put_to_partition and
+  // write_backend_batch): an equal stamp means the payload index is as it was when read.
+  std::uint64_t payload_index_stamp() const {
+    return payload_stamp_.load(std::memory_order_acquire);
+  }
   Result<std::vector<UnifiedNode>> scan_nodes();
   // A page and the next cursor (the decimal id of the last node when the page is full).
   // Without `with_vectors` the nodes carry no vector (the same nodes are returned: each record
@@ -657,6 +674,15 @@ class StorageEngine {
   std::optional<SavedIndex> saved_index_;  // guarded by saved_index_mu_
   std::uint64_t log_records_at_open_ = 0;
   std::atomic<std::uint64_t> record_writes_{0};
+  // for_each_full_vector, at `places` when given (one per id).
+  Status for_each_vector_in_groups(
+      std::span<const NodeId> ids, std::span<const std::uint64_t> places,
+      const std::function<void(NodeId, std::span<const float>)>& fn) const;
+  static std::uint64_t next_payload_stamp();
+  void payload_index_written() {
+    payload_stamp_.store(next_payload_stamp(), std::memory_order_release);
+  }
+  std::atomic<std::uint64_t> payload_stamp_{next_payload_stamp()};
   std::function<Status()> untracked_write_hook_;  // constant once shared
   // Counts a record write and runs the hook when the write is untracked.
   Status count_record_write();

@@ -264,32 +264,63 @@ Result<std::vector<UnifiedNode>> StorageEngine::get_many(const std::vector<NodeI
   return out;
 }
 
+namespace {
+// The full vector of a header read at the id's offset; none when it has none.
+std::span<const float> full_floats_at_header(const File& f, const DiskNodeHeader& h) {
+  const std::uint32_t kind = (h.flags >> 10) & 0xF;
+  const std::uint64_t n = h.vector_len;
+  if ((kind != 0 && kind != 1) || n == 0) return {};
+  std::span<const std::uint8_t> map = f.mmap_bytes();
+  if (!in_range(h.data_offset, n * 4, map.size())) return {};
+  // read_node_header checks that the data offset is a multiple of 4.
+  return {reinterpret_cast<const float*>(map.data() + h.data_offset), n};
+}
+}  // namespace
+
+void StorageEngine::locate_vectors(std::span<const NodeId> ids,
+                                   std::span<std::uint64_t> out) const {
+  auto ix = index();
+  constexpr std::size_t kGroup = 32;
+  std::array<std::optional<std::uint64_t>, kGroup> found;
+  for (std::size_t at = 0; at < ids.size(); at += kGroup) {
+    const std::size_t count = std::min(kGroup, ids.size() - at);
+    ix->storage_offsets_of(ids.subspan(at, count), std::span(found).first(count));
+    for (std::size_t i = 0; i < count; ++i) out[at + i] = found[i].value_or(kNoVectorPlace);
+  }
+}
+
+std::uint64_t StorageEngine::vector_places_stamp() const { return index()->revision(); }
+
 Status StorageEngine::for_each_full_vector(
     std::span<const NodeId> ids,
     const std::function<void(NodeId, std::span<const float>)>& fn) const {
+  return for_each_vector_in_groups(ids, {}, fn);
+}
+
+Status StorageEngine::for_each_full_vector_at(
+    std::span<const NodeId> ids, std::span<const std::uint64_t> places,
+    const std::function<void(NodeId, std::span<const float>)>& fn) const {
+  if (places.size() != ids.size()) return for_each_full_vector(ids, fn);
+  return for_each_vector_in_groups(ids, places, fn);
+}
+
+Status StorageEngine::for_each_vector_in_groups(
+    std::span<const NodeId> ids, std::span<const std::uint64_t> places,
+    const std::function<void(NodeId, std::span<const float>)>& fn) const {
   auto ix = index();
-  // The full vector of a header read at the id's offset; none when it has none.
-  auto floats_of = [](const File& f, const DiskNodeHeader& h) -> std::span<const float> {
-    const std::uint32_t kind = (h.flags >> 10) & 0xF;
-    const std::uint64_t n = h.vector_len;
-    if ((kind != 0 && kind != 1) || n == 0) return {};
-    std::span<const std::uint8_t> map = f.mmap_bytes();
-    if (!in_range(h.data_offset, n * 4, map.size())) return {};
-    // read_node_header checks that the data offset is a multiple of 4.
-    return {reinterpret_cast<const float*>(map.data() + h.data_offset), n};
-  };
   // One at a time, following a record that moved.
   auto one = [&](NodeId id) -> Status {
     std::optional<SegmentReadGuard> g;
     auto h = ZR_TRY(stored_header(*ix, id, g));
     if (!h) return {};
-    std::span<const float> v = floats_of(g->file(), *h);
+    std::span<const float> v = full_floats_at_header(g->file(), *h);
     if (!v.empty()) fn(id, v);
     return {};
   };
   // Ids go in groups under one hold of their segment's lock: the group's headers, then its
   // vectors, are fetched ahead of use, so the misses of one id overlap the others' instead of
-  // each waiting in turn, and the lock is taken once a group rather than once an id.
+  // each waiting in turn, and the lock is taken once a group rather than once an id. Known
+  // places are taken as given (each record is still checked there).
   constexpr std::size_t kGroup = 32;
   std::array<std::optional<std::uint64_t>, kGroup> found;
   std::array<std::uint64_t, kGroup> offsets{};
@@ -298,7 +329,18 @@ Status StorageEngine::for_each_full_vector(
   std::size_t at = 0;
   while (at < ids.size()) {
     const std::size_t count = std::min(kGroup, ids.size() - at);
-    ix->storage_offsets_of(ids.subspan(at, count), std::span(found).first(count));
+    if (places.empty()) {
+      ix->storage_offsets_of(ids.subspan(at, count), std::span(found).first(count));
+    } else {
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t p = places[at + i];
+        if (p == kNoVectorPlace) {
+          found[i].reset();
+        } else {
+          found[i] = p;
+        }
+      }
+    }
     std::size_t n = 0;  // ids of the group, all in one segment
     std::optional<std::uint8_t> segment;
     for (; n < count; ++n) {
@@ -309,9 +351,12 @@ Status StorageEngine::for_each_full_vector(
       if (!segment) segment = seg;
       if (seg != *segment) break;
     }
+    // Without a place an id is looked up now, with the ids after it in the group: the places were
+    // found earlier and the record may have been stored since.
+    const bool look_up_unplaced = !places.empty();
     std::size_t done = 0;
     if (!segment) {
-      done = n;  // none of them indexed
+      done = look_up_unplaced ? 0 : n;  // none of them indexed
     } else {
       auto g = ZR_TRY(vstore_segment_reader(*segment, ids[at]));
       const File& f = g.file();
@@ -325,18 +370,21 @@ Status StorageEngine::for_each_full_vector(
         if (!held[i]) continue;
         headers[i] = f.read_node_header(offsets[i] & ~std::uint64_t{63});
         if (headers[i] && !headers[i]->deleted() && headers[i]->id == ids[at + i]) {
-          std::span<const float> v = floats_of(f, *headers[i]);
+          std::span<const float> v = full_floats_at_header(f, *headers[i]);
           for (std::size_t b = 0; b < v.size_bytes(); b += 64) {
             __builtin_prefetch(reinterpret_cast<const std::uint8_t*>(v.data()) + b);
           }
         }
       }
       for (; done < n; ++done) {
-        if (!held[done]) continue;
+        if (!held[done]) {
+          if (look_up_unplaced) break;
+          continue;
+        }
         const auto& h = headers[done];
         // A record that moved is followed one at a time, outside this hold.
         if (!h || h->deleted() || h->id != ids[at + done]) break;
-        std::span<const float> v = floats_of(f, *h);
+        std::span<const float> v = full_floats_at_header(f, *h);
         if (!v.empty()) fn(ids[at + done], v);
       }
     }

@@ -12,11 +12,21 @@
 
 namespace zuruver::storage {
 
+std::uint64_t StorageEngine::next_payload_stamp() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 Status StorageEngine::put_to_partition(BackendPartition partition, std::string_view key,
                                        std::string_view value) {
   ZR_TRY(refuse_if_read_only());
   if (partition == BackendPartition::Default) ZR_TRY(count_record_write());
-  return backend_->put(partition, key, value);
+  if (partition != BackendPartition::PayloadIndex) return backend_->put(partition, key, value);
+  // Replaced on both sides: a read that raced with the write keeps a stamp no longer current.
+  payload_index_written();
+  Status st = backend_->put(partition, key, value);
+  payload_index_written();
+  return st;
 }
 
 Status StorageEngine::count_record_write() {
@@ -35,7 +45,14 @@ Status StorageEngine::write_backend_batch(std::vector<BackendWriteOp> ops) {
                   [](const auto& op) { return op.partition == BackendPartition::Default; })) {
     ZR_TRY(count_record_write());
   }
-  return backend_->write_batch(std::move(ops));
+  const bool payload = std::any_of(ops.begin(), ops.end(), [](const auto& op) {
+    return op.partition == BackendPartition::PayloadIndex;
+  });
+  if (!payload) return backend_->write_batch(std::move(ops));
+  payload_index_written();
+  Status st = backend_->write_batch(std::move(ops));
+  payload_index_written();
+  return st;
 }
 
 Status StorageEngine::insert(const UnifiedNode& node) {
