@@ -222,9 +222,9 @@ u64 TextStatsCache::postings_stamp() const {
 }
 
 std::size_t TextStatsCache::PostingList::bytes() const {
-  return sizeof(PostingList) + ids.capacity() * sizeof(NodeId) +
+  return sizeof(PostingList) + places.capacity() * sizeof(u32) + ids.capacity() * sizeof(NodeId) +
          contrib.capacity() * sizeof(float) + block_max.capacity() * sizeof(float) +
-         block_last.capacity() * sizeof(NodeId);
+         block_last_place.capacity() * sizeof(u32) + block_last.capacity() * sizeof(NodeId);
 }
 
 std::shared_ptr<const TextStatsCache::PostingList> TextStatsCache::find_postings(

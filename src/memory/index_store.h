@@ -83,33 +83,42 @@ class TextStatsCache {
   std::size_t term_count() const;
   std::size_t namespace_count() const;
 
+  struct DocTable;
   // The postings of (namespace, token) as a lexical search last read them, ascending by node id,
   // each with its score contribution under the word weight and average document length of that
   // search, so repeated searches of a word skip the partition scan and the scoring arithmetic.
   // Every write that touches the text-index partition drops them all, once before it (no search
   // may use them while the write lands) and once after (a scan that raced with it is not kept);
   // a search under other weights (one that raced with a write) reads the word again.
+  //
+  // A list built against the namespace's length table names its records by their place in the
+  // table (8 bytes a posting with the contribution, where a node id alone takes 16); one built
+  // without it names them by node id.
   struct PostingList {
     static constexpr std::size_t kBlock = 64;
-    std::vector<NodeId> ids;     // ascending
-    std::vector<float> contrib;  // by posting
+    std::shared_ptr<const DocTable> table;  // set: `places` name the records, else `ids`
+    std::vector<u32> places;                // ascending places in table->ids
+    std::vector<NodeId> ids;                // ascending
+    std::vector<float> contrib;             // by posting
     float idf = 0.0f;
     float avgdl = 0.0f;
     float max_contribution = 0.0f;
-    // Per block of kBlock postings in list order: the largest contribution and the last id, so
-    // that a search passes over whole blocks that cannot lift a record into its best ones.
+    // Per block of kBlock postings in list order: the largest contribution and the last record
+    // (a place or an id, as the postings), so that a search passes over whole blocks that
+    // cannot lift a record into its best ones.
     std::vector<float> block_max;
+    std::vector<u32> block_last_place;
     std::vector<NodeId> block_last;
 
-    std::size_t size() const { return ids.size(); }
-    // What the list holds in memory, for the cache's bound.
+    std::size_t size() const { return contrib.size(); }
+    // What the list holds in memory, for the cache's bound (the shared table not counted).
     std::size_t bytes() const;
   };
-  // The cached lists' bound in bytes (about 20 bytes a posting). The lists of a search's words
-  // are what a repeated search saves its scans on, and a common word of a namespace of a million
-  // paragraphs holds over half a million postings (about 11 MiB). 200 queries of 8-32 words over
-  // such a namespace touch about 4,000 distinct words of some 300 MiB: 384 MiB holds them, the
-  // common words above all, while bounding what the query process keeps.
+  // The cached lists' bound in bytes (about 8 bytes a posting by place, 20 by id). The lists of a
+  // search's words are what a repeated search saves its scans on, and a common word of a namespace
+  // of a million paragraphs holds over half a million postings (about 4.5 MiB). 200 queries of 8-32
+  // words over such a namespace touch about 4,000 distinct words of some 120 MiB: 384 MiB holds
+  // them, the common words above all, while bounding what the query process keeps.
   static constexpr std::size_t kMaxCachedPostingBytes = std::size_t{384} << 20;
   // Taken before the scans whose result is handed to insert_postings.
   u64 postings_stamp() const;

@@ -367,8 +367,8 @@ Result<HitList> finish_lexical(SearchHost& host, std::vector<ScoredNode> candida
 
 // The first index at or after `from` whose id is at least `id`, in ids ascending by index
 // (galloping, then halving).
-template <class IdAt>
-std::size_t gallop(std::size_t from, std::size_t size, NodeId id, const IdAt& id_at) {
+template <class Id, class IdAt>
+std::size_t gallop(std::size_t from, std::size_t size, Id id, const IdAt& id_at) {
   if (from >= size || id_at(from) >= id) return from;
   std::size_t step = 1, lo = from, hi = from + 1;
   while (hi < size && id_at(hi) < id) {
@@ -387,30 +387,42 @@ std::size_t gallop(std::size_t from, std::size_t size, NodeId id, const IdAt& id
   return hi;
 }
 
-// One query word's cached postings, ascending by node id, with a bound on any one posting's
+using PostingList = memory::TextStatsCache::PostingList;
+
+// A cached list's arrays with the records named one way for every word of a search: by their
+// places in one length table (Id u32) or by node id.
+template <class Id>
+struct ListView {
+  const Id* ids = nullptr;
+  const Id* block_last = nullptr;
+  const PostingList* list = nullptr;
+};
+
+// One query word's cached postings, ascending by record, with a bound on any one posting's
 // contribution and bounds per block of postings. The list's arrays are held flat: the pruning
 // loop reads them for every record.
+template <class Id>
 struct SortedTerm {
-  static constexpr std::size_t kBlock = memory::TextStatsCache::PostingList::kBlock;
+  static constexpr std::size_t kBlock = PostingList::kBlock;
 
-  SortedTerm(std::size_t word_at, const memory::TextStatsCache::PostingList& list, float idf)
+  SortedTerm(std::size_t word_at, const ListView<Id>& view, float idf)
       : word(word_at),
-        ids(list.ids.data()),
-        contrib(list.contrib.data()),
-        block_max(list.block_max.data()),
-        block_last(list.block_last.data()),
-        size(list.size()),
-        blocks_n(list.block_last.size()),
+        ids(view.ids),
+        contrib(view.list->contrib.data()),
+        block_max(view.list->block_max.data()),
+        block_last(view.block_last),
+        size(view.list->size()),
+        blocks_n(view.list->block_max.size()),
         // A positive weight makes every contribution finite and non-negative, so that maxima
         // bound sums; under any other no record is passed over.
         blocks(idf > 0.0f),
-        bound(idf > 0.0f ? list.max_contribution : std::numeric_limits<float>::infinity()) {}
+        bound(idf > 0.0f ? view.list->max_contribution : std::numeric_limits<float>::infinity()) {}
 
   std::size_t word;  // place in query-word order
-  const NodeId* ids;
+  const Id* ids;
   const float* contrib;
   const float* block_max;
-  const NodeId* block_last;
+  const Id* block_last;
   std::size_t size;
   std::size_t blocks_n;
   bool blocks;  // the block maxima may bound records (else `bound` does, unbounded)
@@ -418,17 +430,17 @@ struct SortedTerm {
   std::size_t pos = 0;
 
   bool done() const { return pos >= size; }
-  NodeId id() const { return ids[pos]; }
+  Id id() const { return ids[pos]; }
   // A bound on the contributions of the current block's postings.
   float block_bound() const { return blocks ? block_max[pos / kBlock] : bound; }
-  NodeId last_of_block() const { return block_last[pos / kBlock]; }
+  Id last_of_block() const { return block_last[pos / kBlock]; }
   std::size_t block_end() const { return std::min(size, (pos / kBlock + 1) * kBlock); }
   // Moves past the current block's postings up to `last`.
-  void skip_through(NodeId last) {
+  void skip_through(Id last) {
     pos = static_cast<std::size_t>(std::upper_bound(ids + pos, ids + block_end(), last) - ids);
   }
   // Moves to the first block whose last id is at least `target` (ids only grow); none: done.
-  void seek_block(NodeId target) {
+  void seek_block(Id target) {
     if (done() || block_last[pos / kBlock] >= target) return;
     const std::size_t b =
         gallop(pos / kBlock, blocks_n, target, [this](std::size_t i) { return block_last[i]; });
@@ -436,7 +448,7 @@ struct SortedTerm {
   }
   // Moves to the first posting at or after `target` (ids only grow): the block by its last id,
   // then the posting within it.
-  void seek(NodeId target) {
+  void seek(Id target) {
     if (done() || id() >= target) return;
     seek_block(target);
     if (done()) return;
@@ -455,30 +467,32 @@ float padded(float bound_sum) { return bound_sum * 1.001f + 1e-6f; }
 // postings: ranges of ids where the current blocks of the scanned words cannot reach the
 // threshold, and looked-up words whose block at the record cannot lift it. `complete` tells
 // whether every record was kept.
-std::vector<ScoredNode> pruned_top(std::vector<SortedTerm> terms, std::size_t keep,
-                                   u64& postings_scored, bool& complete) {
+template <class Id>
+std::vector<std::pair<Id, float>> pruned_top(std::vector<SortedTerm<Id>> terms, std::size_t keep,
+                                             u64& postings_scored, bool& complete) {
   const std::size_t t_count = terms.size();
   // Essential words, the highest bounds, are scanned for candidates; the others, lowest bounds
   // first, are only looked up, and only while the record can still reach the threshold.
-  std::stable_sort(terms.begin(), terms.end(),
-                   [](const SortedTerm& a, const SortedTerm& b) { return a.bound < b.bound; });
+  std::stable_sort(
+      terms.begin(), terms.end(),
+      [](const SortedTerm<Id>& a, const SortedTerm<Id>& b) { return a.bound < b.bound; });
   std::vector<float> bound_prefix(t_count + 1, 0.0f);  // sum of the lowest i bounds
   for (std::size_t i = 0; i < t_count; ++i) bound_prefix[i + 1] = bound_prefix[i] + terms[i].bound;
   std::vector<float> heap;  // min-heap of the best `keep` scores
-  std::vector<ScoredNode> kept;
+  std::vector<std::pair<Id, float>> kept;
   float theta = -std::numeric_limits<float>::infinity();
   std::size_t non_essential = 0;  // terms[0, non_essential) are looked up only
   std::vector<float> contrib(t_count);
   std::vector<u8> has(t_count);
   std::vector<float> looked(t_count + 1, 0.0f);  // block bounds of the looked-up words at d
   std::vector<u8> may_hold(t_count);             // whether their current block may hold d
-  constexpr NodeId kLast = std::numeric_limits<NodeId>::max();
+  constexpr Id kLast = std::numeric_limits<Id>::max();
   complete = true;
   while (true) {
-    NodeId d = 0;
+    Id d = 0;
     bool any = false;
     for (std::size_t j = non_essential; j < t_count; ++j) {
-      const SortedTerm& t = terms[j];
+      const SortedTerm<Id>& t = terms[j];
       if (t.done()) continue;
       if (!any || t.id() < d) d = t.id();
       any = true;
@@ -488,9 +502,9 @@ std::vector<ScoredNode> pruned_top(std::vector<SortedTerm> terms, std::size_t ke
       // Every id up to the first end of the scanned words' current blocks is bounded by their
       // block maxima: when those cannot reach the threshold, the range is passed over.
       float ub = bound_prefix[non_essential];
-      NodeId last = kLast;
+      Id last = kLast;
       for (std::size_t j = non_essential; j < t_count; ++j) {
-        const SortedTerm& t = terms[j];
+        const SortedTerm<Id>& t = terms[j];
         if (t.done()) continue;
         ub += t.block_bound();
         last = std::min(last, t.last_of_block());
@@ -507,7 +521,7 @@ std::vector<ScoredNode> pruned_top(std::vector<SortedTerm> terms, std::size_t ke
       ub = bound_prefix[non_essential];
       last = kLast;
       for (std::size_t j = non_essential; j < t_count; ++j) {
-        const SortedTerm& t = terms[j];
+        const SortedTerm<Id>& t = terms[j];
         if (t.done()) continue;
         if (t.id() == d) {
           ub += t.block_bound();
@@ -519,7 +533,7 @@ std::vector<ScoredNode> pruned_top(std::vector<SortedTerm> terms, std::size_t ke
       if (padded(ub) < theta) {
         complete = false;
         for (std::size_t j = non_essential; j < t_count; ++j) {
-          SortedTerm& t = terms[j];
+          SortedTerm<Id>& t = terms[j];
           if (!t.done() && t.id() == d) t.skip_through(last);
         }
         continue;
@@ -528,7 +542,7 @@ std::vector<ScoredNode> pruned_top(std::vector<SortedTerm> terms, std::size_t ke
     std::fill(has.begin(), has.end(), 0);
     float partial = 0.0f;
     for (std::size_t j = non_essential; j < t_count; ++j) {
-      SortedTerm& t = terms[j];
+      SortedTerm<Id>& t = terms[j];
       if (t.done() || t.id() != d) continue;
       contrib[t.word] = t.contrib[t.pos];
       has[t.word] = 1;
@@ -539,7 +553,7 @@ std::vector<ScoredNode> pruned_top(std::vector<SortedTerm> terms, std::size_t ke
     // The looked-up words' bounds at d: their current blocks' maxima, or nothing when d falls
     // before a block's first posting (between blocks, or past the list).
     for (std::size_t j = 0; j < non_essential; ++j) {
-      SortedTerm& t = terms[j];
+      SortedTerm<Id>& t = terms[j];
       t.seek_block(d);
       may_hold[j] = !t.done() && t.id() <= d;
       looked[j + 1] = may_hold[j] ? looked[j] + t.block_bound() : looked[j];
@@ -551,7 +565,7 @@ std::vector<ScoredNode> pruned_top(std::vector<SortedTerm> terms, std::size_t ke
         break;
       }
       if (!may_hold[j]) continue;
-      SortedTerm& t = terms[j];
+      SortedTerm<Id>& t = terms[j];
       t.seek(d);
       if (t.done() || t.id() != d) continue;
       contrib[t.word] = t.contrib[t.pos];
@@ -590,20 +604,22 @@ std::vector<ScoredNode> pruned_top(std::vector<SortedTerm> terms, std::size_t ke
     }
   }
   const std::size_t before = kept.size();
-  std::erase_if(kept, [&](const ScoredNode& c) { return fusion::score_before(theta, c.second); });
+  std::erase_if(kept, [&](const auto& c) { return fusion::score_before(theta, c.second); });
   if (kept.size() != before) complete = false;
   return kept;
 }
 
-using IdfList = std::pair<float, const memory::TextStatsCache::PostingList*>;
+using IdfList = std::pair<float, const PostingList*>;
 
 // The least allowed records a lane of their scoring takes.
 constexpr std::size_t kScoreLaneMin = 8192;
 
 // The records among `allowed` (ascending, distinct) that hold a query word, each scored as the
 // exhaustive pass scores it (term by term in query-word order): only their postings are scored.
-std::vector<ScoredNode> allowed_scores(const std::vector<IdfList>& terms,
-                                       const std::vector<NodeId>& allowed, u64& postings_scored) {
+template <class Id>
+std::vector<std::pair<Id, float>> allowed_scores(const std::vector<ListView<Id>>& terms,
+                                                 const std::vector<Id>& allowed,
+                                                 u64& postings_scored) {
   std::vector<float> score(allowed.size(), 0.0f);
   std::vector<u8> seen(allowed.size(), 0);
   auto allowed_at = [&](std::size_t j) { return allowed[j]; };
@@ -614,18 +630,19 @@ std::vector<ScoredNode> allowed_scores(const std::vector<IdfList>& terms,
   run_lanes(lanes, [&](std::size_t lane) {
     const auto [first, last] = lane_range(allowed.size(), lanes, lane);
     if (first == last) return;
-    for (const auto& [idf, list] : terms) {
-      auto list_at = [&](std::size_t i) { return list->ids[i]; };
-      std::size_t i = lane == 0 ? 0 : gallop(0, list->size(), allowed[first], list_at);
+    for (const ListView<Id>& list : terms) {
+      const std::size_t size = list.list->size();
+      auto list_at = [&](std::size_t i) { return list.ids[i]; };
+      std::size_t i = lane == 0 ? 0 : gallop(0, size, allowed[first], list_at);
       std::size_t j = first;
-      while (i < list->size() && j < last) {
-        const NodeId a = list_at(i), b = allowed[j];
+      while (i < size && j < last) {
+        const Id a = list_at(i), b = allowed[j];
         if (a < b) {
-          i = gallop(i, list->size(), b, list_at);
+          i = gallop(i, size, b, list_at);
         } else if (b < a) {
           j = gallop(j, last, a, allowed_at);
         } else {
-          const float c = list->contrib[i];
+          const float c = list.list->contrib[i];
           score[j] = seen[j] ? score[j] + c : c;
           seen[j] = 1;
           ++scored[lane];
@@ -636,7 +653,7 @@ std::vector<ScoredNode> allowed_scores(const std::vector<IdfList>& terms,
     }
   });
   for (u64 n : scored) postings_scored += n;
-  std::vector<ScoredNode> out;
+  std::vector<std::pair<Id, float>> out;
   for (std::size_t j = 0; j < allowed.size(); ++j) {
     if (seen[j]) out.emplace_back(allowed[j], score[j]);
   }
@@ -658,27 +675,34 @@ bool filters_selective(SearchHost& host, const Filters& filters, u64 doc_count) 
   return false;
 }
 
-// The hits of the query words' id-sorted lists: only the allowed records' postings scored when
-// a filter names them, else the first `limit` and a margin by max-score pruning, widened while
-// the records' checks reject too many of them (every record once nothing was left out).
-Result<HitList> search_lists(SearchHost& host, const std::vector<IdfList>& lists,
-                             const std::optional<std::vector<NodeId>>& allowed, std::string_view ns,
-                             const Filters& filters, u64 limit,
+// The hits of the query words' sorted lists (`to_node` names a record by node id): only the
+// allowed records' postings scored when a filter names them, else the first `limit` and a margin
+// by max-score pruning, widened while the records' checks reject too many of them (every record
+// once nothing was left out).
+template <class Id, class ToNode>
+Result<HitList> search_views(SearchHost& host, const std::vector<ListView<Id>>& views,
+                             const std::vector<float>& idfs,
+                             const std::optional<std::vector<Id>>& allowed, const ToNode& to_node,
+                             std::string_view ns, const Filters& filters, u64 limit,
                              std::chrono::steady_clock::time_point start, u64& postings_scored) {
+  auto nodes = [&](std::vector<std::pair<Id, float>> found) {
+    std::vector<ScoredNode> out;
+    out.reserve(found.size());
+    for (const auto& [id, score] : found) out.emplace_back(to_node(id), score);
+    return out;
+  };
   if (allowed) {
     // Scored before the count is passed on.
-    std::vector<ScoredNode> candidates = allowed_scores(lists, *allowed, postings_scored);
+    std::vector<ScoredNode> candidates = nodes(allowed_scores(views, *allowed, postings_scored));
     return finish_lexical(host, std::move(candidates), ns, filters, limit, start, postings_scored);
   }
-  std::vector<SortedTerm> terms;
-  for (std::size_t w = 0; w < lists.size(); ++w) {
-    terms.emplace_back(w, *lists[w].second, lists[w].first);
-  }
+  std::vector<SortedTerm<Id>> terms;
+  for (std::size_t w = 0; w < views.size(); ++w) terms.emplace_back(w, views[w], idfs[w]);
   std::size_t keep = static_cast<std::size_t>(std::min<u64>(limit, 1u << 20)) + 16;
   if (!filters.empty()) keep *= 4;  // the first round seldom settles when records are dropped
   while (true) {
     bool complete = false;
-    std::vector<ScoredNode> candidates = pruned_top(terms, keep, postings_scored, complete);
+    std::vector<ScoredNode> candidates = nodes(pruned_top(terms, keep, postings_scored, complete));
     if (complete) {
       return finish_lexical(host, std::move(candidates), ns, filters, limit, start,
                             postings_scored);
@@ -687,6 +711,61 @@ Result<HitList> search_lists(SearchHost& host, const std::vector<IdfList>& lists
     if (hits.size() >= limit) return finish_hits(host, std::move(hits), start, postings_scored);
     keep = keep > (std::numeric_limits<std::size_t>::max() / 4) ? keep : keep * 4;
   }
+}
+
+// The hits of the query words' lists: by places when every list names its records in one
+// length table, else by node id (the lists of a table given ids for this search).
+Result<HitList> search_lists(SearchHost& host, const std::vector<IdfList>& lists,
+                             const std::optional<std::vector<NodeId>>& allowed, std::string_view ns,
+                             const Filters& filters, u64 limit,
+                             std::chrono::steady_clock::time_point start, u64& postings_scored) {
+  std::vector<float> idfs;
+  for (const auto& [idf, list] : lists) idfs.push_back(idf);
+  const DocTable* table = lists.empty() ? nullptr : lists.front().second->table.get();
+  for (const auto& [idf, list] : lists) {
+    if (list->table.get() != table) table = nullptr;
+  }
+  if (table != nullptr) {
+    std::vector<ListView<u32>> views;
+    for (const auto& [idf, list] : lists) {
+      views.push_back({list->places.data(), list->block_last_place.data(), list});
+    }
+    // The allowed records as places; one the table misses holds no posting of these lists.
+    std::optional<std::vector<u32>> places;
+    if (allowed) {
+      places.emplace();
+      const std::size_t size = table->ids.size();
+      auto id_at = [&](std::size_t i) { return table->ids[i]; };
+      std::size_t j = 0;
+      for (NodeId id : *allowed) {
+        j = gallop(j, size, id, id_at);
+        if (j == size) break;
+        if (table->ids[j] == id) places->push_back(static_cast<u32>(j));
+      }
+    }
+    auto to_node = [table](u32 place) { return table->ids[place]; };
+    return search_views(host, views, idfs, places, to_node, ns, filters, limit, start,
+                        postings_scored);
+  }
+  // Lists of a table (or of different tables) beside lists by id: ids for all, for this search.
+  std::vector<std::vector<NodeId>> held;
+  held.reserve(2 * lists.size());  // the views point into them
+  std::vector<ListView<NodeId>> views;
+  for (const auto& [idf, list] : lists) {
+    if (!list->table) {
+      views.push_back({list->ids.data(), list->block_last.data(), list});
+      continue;
+    }
+    std::vector<NodeId>& ids = held.emplace_back();
+    std::vector<NodeId>& last = held.emplace_back();
+    ids.reserve(list->size());
+    for (u32 place : list->places) ids.push_back(list->table->ids[place]);
+    for (u32 place : list->block_last_place) last.push_back(list->table->ids[place]);
+    views.push_back({ids.data(), last.data(), list});
+  }
+  auto to_node = [](NodeId id) { return id; };
+  return search_views(host, views, idfs, allowed, to_node, ns, filters, limit, start,
+                      postings_scored);
 }
 
 // Calls fn(record key, head, positions) for each posting of `word`, ascending by record key.
@@ -786,6 +865,7 @@ struct RawPosting {
   NodeId node_id = 0;
   u32 tf = 0;
   u32 doc_len = 0;
+  u32 place = 0;  // in the length table, when the length was read from one
 };
 
 // What sort_by_id keeps between the lists of one search: a common word's list is sorted through
@@ -828,40 +908,53 @@ void sort_by_id(std::vector<RawPosting>& raw, SortScratch& s) {
 }
 
 // The cache's form of id-sorted postings under (idf, avgdl): each posting's contribution, and
-// the bounds of the list and of its blocks.
-std::shared_ptr<memory::TextStatsCache::PostingList> make_list(const std::vector<RawPosting>& raw,
-                                                               float idf, float avgdl) {
-  using List = memory::TextStatsCache::PostingList;
+// the bounds of the list and of its blocks. With `table` (the postings' places set from it) the
+// records are named by place, else by node id.
+std::shared_ptr<PostingList> make_list(const std::vector<RawPosting>& raw, float idf, float avgdl,
+                                       std::shared_ptr<const DocTable> table = nullptr) {
+  using List = PostingList;
   auto list = std::make_shared<List>();
   list->idf = idf;
   list->avgdl = avgdl;
   const std::size_t n = raw.size();
+  const bool by_place = table != nullptr;
+  list->table = std::move(table);
   // Filled in order, not cleared first.
-  list->ids.reserve(n);
+  if (by_place) {
+    list->places.reserve(n);
+  } else {
+    list->ids.reserve(n);
+  }
   list->contrib.reserve(n);
   const std::size_t blocks = (n + List::kBlock - 1) / List::kBlock;
   list->block_max.assign(blocks, 0.0f);
-  list->block_last.resize(blocks);
   for (std::size_t i = 0; i < n; ++i) {
     const RawPosting& p = raw[i];
     const float c =
         bm25_contribution(idf, static_cast<float>(p.tf), static_cast<float>(p.doc_len), avgdl);
-    list->ids.push_back(p.node_id);
+    if (by_place) {
+      list->places.push_back(p.place);
+    } else {
+      list->ids.push_back(p.node_id);
+    }
     list->contrib.push_back(c);
     list->block_max[i / List::kBlock] = std::max(list->block_max[i / List::kBlock], c);
     list->max_contribution = std::max(list->max_contribution, c);
   }
   for (std::size_t b = 0; b < blocks; ++b) {
-    list->block_last[b] = list->ids[std::min(n, (b + 1) * List::kBlock) - 1];
+    const std::size_t last = std::min(n, (b + 1) * List::kBlock) - 1;
+    if (by_place) {
+      list->block_last_place.push_back(raw[last].place);
+    } else {
+      list->block_last.push_back(raw[last].node_id);
+    }
   }
   return list;
 }
 
 // The id-sorted list of a scanned word under (idf, avgdl), as the cache keeps it.
-std::shared_ptr<memory::TextStatsCache::PostingList> build_list(const ScannedWord& w, float idf,
-                                                                float avgdl,
-                                                                const std::vector<u32>& lens,
-                                                                SortScratch& scratch) {
+std::shared_ptr<PostingList> build_list(const ScannedWord& w, float idf, float avgdl,
+                                        const std::vector<u32>& lens, SortScratch& scratch) {
   std::vector<RawPosting> raw;
   raw.reserve(w.entries.size());
   for (const ScannedWord::Entry& e : w.entries) raw.push_back({e.node_id, e.tf, lens[e.slot]});
@@ -869,8 +962,8 @@ std::shared_ptr<memory::TextStatsCache::PostingList> build_list(const ScannedWor
   return make_list(raw, idf, avgdl);
 }
 
-// Sorts the postings by node id and fills their lengths from the table, merging the two; false
-// when a record is missing from the table.
+// Sorts the postings by node id and fills their lengths and places from the table, merging the
+// two; false when a record is missing from the table.
 bool fill_lens_from_table(std::vector<RawPosting>& raw, const DocTable& table,
                           SortScratch& scratch) {
   sort_by_id(raw, scratch);
@@ -881,6 +974,7 @@ bool fill_lens_from_table(std::vector<RawPosting>& raw, const DocTable& table,
     j = gallop(j, size, p.node_id, id_at);
     if (j == size || table.ids[j] != p.node_id) return false;
     p.doc_len = table.doc_len[j];
+    p.place = static_cast<u32>(j);
   }
   return true;
 }
@@ -961,24 +1055,41 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
     // Words the cache holds are scored from there; the others are scanned, their records'
     // lengths read once each, and their lists cached. Phrases need positions, which the
     // cache does not keep.
-    std::vector<std::shared_ptr<const memory::TextStatsCache::PostingList>> lists(words.size());
-    std::vector<std::size_t> unlisted;
+    std::vector<std::shared_ptr<const PostingList>> lists(words.size());
+    bool one_table = true;  // every held list names its records in one length table
+    const DocTable* held_table = nullptr;
     for (std::size_t t = 0; t < words.size(); ++t) {
       lists[t] = cache.find_postings(ns, *words[t].word);
       // Contributions under other weights are of a search that raced with a write.
       if (lists[t] && (lists[t]->idf != words[t].idf || lists[t]->avgdl != avgdl)) {
         lists[t] = nullptr;
       }
-      if (!lists[t]) unlisted.push_back(t);
+      if (!lists[t]) continue;
+      if (held_table == nullptr) held_table = lists[t]->table.get();
+      if (!lists[t]->table || lists[t]->table.get() != held_table) one_table = false;
     }
-    // With the namespace's length table the lists are built by node id alone; a record the
-    // table misses (a write since, or damage) sends every word the key-by-key way.
+    auto missing = [&] {
+      std::vector<std::size_t> out;
+      for (std::size_t t = 0; t < words.size(); ++t) {
+        if (!lists[t]) out.push_back(t);
+      }
+      return out;
+    };
+    std::vector<std::size_t> unlisted = missing();
+    // With the namespace's length table the lists are built by node id alone, and name their
+    // records by place in it: a held list of another table, or by id, is read again into the
+    // compact form. A record the table misses (a write since, or damage) sends every word the
+    // key-by-key way.
     std::shared_ptr<const DocTable> table;
-    if (!unlisted.empty()) {
+    if (!unlisted.empty() || !one_table) {
       table = ZR_TRY(doc_table_for(host, ns, expect, ns_stats->doc_count, doc_read));
     }
     if (table) {
-      std::vector<std::shared_ptr<memory::TextStatsCache::PostingList>> built;
+      for (auto& list : lists) {
+        if (list && list->table != table) list = nullptr;
+      }
+      unlisted = missing();
+      std::vector<std::shared_ptr<PostingList>> built;
       std::vector<RawPosting> raw;
       SortScratch scratch;
       for (std::size_t t : unlisted) {
@@ -989,7 +1100,7 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
                                     raw.push_back({head.node_id, head.tf, 0});
                                   }));
         if (!fill_lens_from_table(raw, *table, scratch)) break;
-        built.push_back(make_list(raw, words[t].idf, avgdl));
+        built.push_back(make_list(raw, words[t].idf, avgdl, table));
       }
       if (built.size() == unlisted.size()) {
         for (std::size_t i = 0; i < unlisted.size(); ++i) {

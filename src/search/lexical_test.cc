@@ -357,6 +357,7 @@ TEST(Lexical, PrunedSearchesMatchTheExhaustiveSearch) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   u64 exhaustive_scored = 0, first_scored = 0, pruned_scored = 0;
+  u64 by_place = 0, mixed = 0;  // searches that left every list by place, or both forms
   for (int corpus = 0; corpus < 3; ++corpus) {
     TestHost host;
     random_corpus(host, rng, 4);
@@ -376,20 +377,38 @@ TEST(Lexical, PrunedSearchesMatchTheExhaustiveSearch) {
       } else {
         cache.text_index_written();
       }
-      for (const char* round : {"first sight", "repeated", "partly cached"}) {
-        if (round[0] == 'p') {
+      // Cached lists name their records by place in the length table, or by node id when read
+      // without it: "ids, then table" caches some words by id before a search that reads the
+      // table, "places beside ids" some by place before a search that reads lengths by key.
+      for (const char* round :
+           {"first sight", "repeated", "partly cached", "ids, then table", "places beside ids"}) {
+        DocStatsRead read = DocStatsRead::Auto;
+        if (round[0] == 'p' || round[0] == 'i') {
           // Some words' lists cached by an earlier search, the others read.
           cache.text_index_written();
           std::string some;
           for (const std::string& w : lexical_query_plan(query).terms) {
             if (rng() % 2 == 0) some += w + " ";
           }
+          const bool by_id = round[0] == 'i';
           if (!some.empty()) {
-            ASSERT_TRUE(lexical_search(host, "n", some, {}, 1));
+            ASSERT_TRUE(lexical_search(host, "n", some, {}, 1,
+                                       by_id ? DocStatsRead::Point : DocStatsRead::Auto));
           }
+          if (round[1] == 'l') read = DocStatsRead::Point;
         }
         const u64 before = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load();
-        auto got = lexical_search(host, "n", query, filters, limit);
+        auto got = lexical_search(host, "n", query, filters, limit, read);
+        std::set<bool> forms;  // of the query words' cached lists, by place or not
+        for (const std::string& w : lexical_query_plan(query).terms) {
+          if (auto list = cache.find_postings("n", w)) forms.insert(list->table != nullptr);
+        }
+        // With the table at hand every list is read into places; without, both may meet.
+        if (read == DocStatsRead::Auto && cache.doc_table_count() > 0) {
+          EXPECT_EQ(forms, std::set<bool>{true}) << round;
+          by_place += 1;
+        }
+        if (forms.size() == 2) mixed += 1;
         const u64 scored = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load() - before;
         if (round[0] == 'f') first_scored += scored;
         if (round[0] == 'r') pruned_scored += scored;
@@ -401,6 +420,8 @@ TEST(Lexical, PrunedSearchesMatchTheExhaustiveSearch) {
       }
     }
   }
+  EXPECT_GT(by_place, 0u);
+  EXPECT_GT(mixed, 0u);
   // A third fewer at least, at first sight as well as repeated.
   EXPECT_LT(first_scored * 3, exhaustive_scored * 2);
   EXPECT_LT(pruned_scored * 3, exhaustive_scored * 2);
@@ -531,13 +552,15 @@ TEST(Lexical, BlockSkippingMatchesTheExhaustiveSearch) {
 }
 
 // Text searches with a selective filter score and read only the records the payload index files
-// under the filter's values, first sight and repeated, with and without phrases, and answer what
-// the exhaustive search answers on random corpora.
+// under the filter's values, first sight and repeated (lists named by place in the length table,
+// or some by place beside others by id), with and without phrases, and answer what the
+// exhaustive search answers on random corpora.
 TEST(Lexical, FilteredSearchReadsOnlyCandidates) {
   const u64 seed = testing::test_seed(20261215);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   u64 scored_filtered = 0, scored_plain = 0;
+  u64 by_place = 0, mixed = 0;  // searches over lists all by place, or of both forms
   for (int corpus = 0; corpus < 3; ++corpus) {
     TestHost host;
     std::map<i64, std::set<NodeId>> by_bucket = random_corpus(host, rng, 40);
@@ -554,13 +577,31 @@ TEST(Lexical, FilteredSearchReadsOnlyCandidates) {
       SCOPED_TRACE(query + " b " + std::to_string(b) + " limit " + std::to_string(limit));
       const HitList want = exhaustive_search(host, "n", query, filters, limit);
       if (rng() % 2 == 0) cache.text_index_written();
-      // First sight or cached, then cached with the scoring spread over lanes of a few records.
-      for (int round = 0; round < 2; ++round) {
+      // First sight or cached, then cached with the scoring spread over lanes of a few records,
+      // then some words cached by place and the others read by key.
+      for (int round = 0; round < 3; ++round) {
+        if (round == 2) {
+          cache.text_index_written();
+          std::string some;
+          for (const std::string& w : lexical_query_plan(query).terms) {
+            if (rng() % 2 == 0) some += w + " ";
+          }
+          if (!some.empty()) {
+            ASSERT_TRUE(lexical_search(host, "n", some, {}, 1));
+          }
+        }
         host.read_ids.clear();
         const u64 before = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load();
         if (round == 1) set_search_lane_limits(3, 2);
-        auto got = lexical_search(host, "n", query, filters, limit);
+        auto got = lexical_search(host, "n", query, filters, limit,
+                                  round == 2 ? DocStatsRead::Point : DocStatsRead::Auto);
         set_search_lane_limits(0, 0);
+        std::set<bool> forms;
+        for (const std::string& w : lexical_query_plan(query).terms) {
+          if (auto list = cache.find_postings("n", w)) forms.insert(list->table != nullptr);
+        }
+        if (forms == std::set<bool>{true}) by_place += 1;
+        if (forms.size() == 2) mixed += 1;
         scored_filtered += metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load() - before;
         ASSERT_TRUE(got);
         ASSERT_EQ(hit_keys(*got), hit_keys(want)) << "round " << round;
@@ -576,6 +617,8 @@ TEST(Lexical, FilteredSearchReadsOnlyCandidates) {
       scored_plain += 2 * (metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load() - before);
     }
   }
+  EXPECT_GT(by_place, 0u);
+  EXPECT_GT(mixed, 0u);
   std::printf("postings scored: filtered %llu, unfiltered %llu\n",
               static_cast<unsigned long long>(scored_filtered),
               static_cast<unsigned long long>(scored_plain));
