@@ -808,20 +808,24 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   // The kept records, in the order their slots are published (slot order), and the slot of
   // each kept record (kNoSlot for a replaced one).
   std::vector<std::size_t> kept;
-  kept.reserve(recs.size());
-  std::vector<std::uint32_t> rec_slot(recs.size(), kNoSlot);
+  std::vector<std::uint32_t> rec_slot;
   // Version 9: the slot each record number stands for (a replaced record's number stands for
   // the record that replaced it), and the kept record of each slot.
   std::vector<std::uint32_t> number_slot;
   std::vector<std::uint64_t> slot_rec;
+  // Version 9 with distinct ids (what a save writes): record i is kept and takes slot i, so the
+  // tables above stay empty.
+  bool in_order = false;
   if (v9) {
     sp.reserve_ids(recs.size() + extra.size());
+    in_order = sp.create_all(ids);
+  }
+  if (v9 && !in_order) {
+    kept.reserve(recs.size());
+    rec_slot.assign(recs.size(), kNoSlot);
     number_slot.resize(recs.size());
-    // Distinct ids (what a save writes) take slots 0, 1, ... in record order at once.
-    const bool all_at_once = sp.create_all(ids);
     for (std::size_t i = 0; i < recs.size(); ++i) {
-      const std::uint32_t s =
-          all_at_once ? static_cast<std::uint32_t>(i) : sp.get_or_create(ids[i]);
+      const std::uint32_t s = sp.get_or_create(ids[i]);
       number_slot[i] = s;
       if (s >= slot_rec.size()) slot_rec.resize(std::size_t{s} + 1, kNoRec);
       slot_rec[s] = i;
@@ -831,7 +835,9 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
       kept.push_back(static_cast<std::size_t>(slot_rec[s]));
       rec_slot[slot_rec[s]] = static_cast<std::uint32_t>(s);
     }
-  } else {
+  } else if (!v9) {
+    kept.reserve(recs.size());
+    rec_slot.assign(recs.size(), kNoSlot);
     for (std::size_t i = 0; i < recs.size(); ++i) {
       Entry& e = entry_of(ids[i]);
       e.id = ids[i];
@@ -840,6 +846,11 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
     for (std::size_t i = 0; i < recs.size(); ++i)
       if (entry_of(ids[i]).rec == i) kept.push_back(i);
   }
+  const std::size_t n_kept = in_order ? recs.size() : kept.size();
+  auto kept_at = [&](std::size_t k) { return in_order ? k : kept[k]; };
+  auto slot_of = [&](std::size_t i) {
+    return in_order ? static_cast<std::uint32_t>(i) : rec_slot[i];
+  };
   std::vector<VectorStoreRef::Hold> holds(stores.size());
   if (v9 && !stores.empty()) {
     // Every stored vector is read once: have the store pages mapped in one go rather than one
@@ -874,9 +885,9 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   std::vector<std::optional<std::pair<std::size_t, Error>>> check_error;
   if (v9 && !stores.empty()) {
     std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
-    order.reserve(kept.size());
-    for (std::size_t i : kept)
-      if (recs[i].vtype == kStoreF32)
+    order.reserve(n_kept);
+    for (std::size_t k = 0; k < n_kept; ++k)
+      if (const std::size_t i = kept_at(k); recs[i].vtype == kStoreF32)
         order.emplace_back(recs[i].storage_offset, static_cast<std::uint32_t>(i));
     tbb::this_task_arena::isolate([&] { tbb::parallel_sort(order.begin(), order.end()); });
     store_raw.assign(recs.size(), nullptr);
@@ -907,8 +918,8 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   // Version 9 takes every slot up front, so the records are published and their lists set in
   // parallel, each chunk of records by one thread (the slot space takes several writers at
   // once). Version 8 resolves ids to slots while it goes and stays in one thread.
-  const std::size_t chunk = v9 ? kLoadChunk : std::max<std::size_t>(kept.size(), 1);
-  const std::size_t chunks = (kept.size() + chunk - 1) / chunk;
+  const std::size_t chunk = v9 ? kLoadChunk : std::max<std::size_t>(n_kept, 1);
+  const std::size_t chunks = (n_kept + chunk - 1) / chunk;
   // The first failure in record order wins, whichever thread met it first.
   std::vector<std::optional<Error>> chunk_error(chunks);
   auto first_error = [&]() -> std::optional<Error> {
@@ -933,11 +944,11 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   auto publish_chunk = [&](std::size_t c) {
     std::uint64_t most = 0;
     std::vector<std::uint64_t> words;
-    for (std::size_t k = c * chunk, end = std::min(kept.size(), k + chunk); k < end; ++k) {
-      const std::size_t i = kept[k];
+    for (std::size_t k = c * chunk, end = std::min(n_kept, k + chunk); k < end; ++k) {
+      const std::size_t i = kept_at(k);
       LoadedRecord& r = recs[i];
       const u128 id = ids[i];
-      std::uint32_t s = rec_slot[i];
+      std::uint32_t s = slot_of(i);
       if (!v9) {
         s = sp.get_or_create(id);
         rec_slot[i] = s;
@@ -981,9 +992,11 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   // Every record's store header was checked above against its node: nothing is left for the
   // opener to compare.
   ix->checked_against_store_ =
-      v9 && !stores.empty() && std::all_of(kept.begin(), kept.end(), [&](std::size_t i) {
-        return recs[i].vtype == kStoreF32;
-      });
+      v9 && !stores.empty() && [&] {
+        for (std::size_t k = 0; k < n_kept; ++k)
+          if (recs[kept_at(k)].vtype != kStoreF32) return false;
+        return true;
+      }();
   // A listed node: its slot, and whether it has a record.
   struct Listed {
     std::uint32_t slot;
@@ -991,7 +1004,8 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   };
   auto resolve_id = [&](u128 m) -> Listed {
     if (v9) {
-      if (auto f = sp.find(m); f && *f < slot_rec.size() && slot_rec[*f] != kNoRec)
+      if (auto f = sp.find(m);
+          f && (in_order ? *f < recs.size() : *f < slot_rec.size() && slot_rec[*f] != kNoRec))
         return {*f, true};
     } else if (const std::uint32_t known = entry_of(m).slot; known != kNoSlot) {
       return {known, true};
@@ -1015,10 +1029,10 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   auto link_chunk = [&](std::size_t c) {
     std::vector<std::uint32_t> slots;
     std::vector<std::string>* found = violations ? &chunk_violations[c] : nullptr;
-    for (std::size_t k = c * chunk, end = std::min(kept.size(), k + chunk); k < end; ++k) {
-      const std::size_t i = kept[k];
+    for (std::size_t k = c * chunk, end = std::min(n_kept, k + chunk); k < end; ++k) {
+      const std::size_t i = kept_at(k);
       const LoadedRecord& r = recs[i];
-      const std::uint32_t s = rec_slot[i];
+      const std::uint32_t s = slot_of(i);
       if (found && r.layers == 0) {
         found->push_back(fmt::format("Node {} has empty neighbors array (expected \u22651 layer)",
                                      node_id_to_string(ids[i])));
@@ -1037,7 +1051,7 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
           if (v9) {
             const std::uint32_t num = le::get_u32(p + 4 * j);
             if (num < recs.size()) {
-              got = {number_slot[num], true};
+              got = {in_order ? num : number_slot[num], true};
             } else if (num - recs.size() < extra.size()) {
               got = extra_slot[num - recs.size()];
             } else {
