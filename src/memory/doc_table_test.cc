@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "kelpo/kelpo_backend.h"
 #include "memory/index_state.h"
 #include "memory/test_util.h"
@@ -63,6 +65,57 @@ TEST(DocTableAtOpen, TablesHoldTheStoredLengths) {
     ASSERT_TRUE(db->close());
   }
   storage::testing::use_stand_in_backend();
+}
+
+// The table comes out ascending by node id with each length beside its id, whatever the key
+// order; a repeated id or an unreadable value gives none.
+TEST(DocTableRead, SortedByIdOrNone) {
+  const std::uint64_t seed = 20261216;
+  std::mt19937_64 rng(seed);
+  SCOPED_TRACE(seed);
+  struct Case {
+    const char* what;
+    std::size_t n;
+    bool repeat, damage, want;
+  };
+  for (const Case c : {Case{"many", 5000, false, false, true}, Case{"one", 1, false, false, true},
+                       Case{"none", 0, false, false, true},
+                       Case{"repeated id", 300, true, false, false},
+                       Case{"unreadable value", 300, false, true, false}}) {
+    SCOPED_TRACE(c.what);
+    storage::InMemoryBackend backend;
+    std::map<NodeId, u32> want;
+    NodeId last = 0;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      NodeId id = make_u128(rng(), rng());
+      if (c.repeat && i == c.n / 2) id = last;
+      last = id;
+      const auto len = static_cast<u32>(rng() % 1000);
+      want[id] = len;
+      const std::string key = "k" + std::to_string(i);
+      const Bytes value = c.damage && i == c.n / 3 ? Bytes("\x01") : doc_stats_value(id, len);
+      ASSERT_TRUE(backend.put(BackendPartition::TextIndex, doc_stats_key("n", key), value));
+      ASSERT_TRUE(backend.put(BackendPartition::TextIndex, doc_stats_key("n2", key), value));
+    }
+    auto docs = backend.scan_prefix_iter(BackendPartition::TextIndex, doc_stats_key("n", ""));
+    ASSERT_TRUE(docs);
+    auto table = read_doc_table(**docs, "n", c.n);
+    ASSERT_TRUE(table) << table.error().to_string();
+    if (!c.want) {
+      EXPECT_EQ(*table, nullptr);
+      continue;
+    }
+    ASSERT_NE(*table, nullptr);
+    const auto& t = **table;
+    ASSERT_EQ(t.ids.size(), want.size());
+    ASSERT_EQ(t.doc_len.size(), want.size());
+    std::size_t i = 0;
+    for (const auto& [id, len] : want) {
+      EXPECT_EQ(t.ids[i], id);
+      EXPECT_EQ(t.doc_len[i], len);
+      ++i;
+    }
+  }
 }
 
 }  // namespace
