@@ -876,27 +876,40 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   // Version 9: the store records are checked first, in parallel and in store order, so that
   // each thread reads its part of the store front to back instead of one record here and the
   // next far away.
-  std::vector<const std::uint8_t*> store_raw;
+  // The floats and norms of the records the store holds, set by the check (each of those
+  // records' entries is written before it is read; the others are never read).
+  std::unique_ptr<const std::uint8_t*[]> store_raw;
   // The slots' norms of those floats, taken while they are at hand (a later pass in slot order
   // would read the store again, all over it).
-  std::vector<std::pair<float, float>> store_norms;
+  std::unique_ptr<std::pair<float, float>[]> store_norms;
   const bool with_norms = cfg.distance_metric == DistanceMetric::Cosine ||
                           cfg.distance_metric == DistanceMetric::Euclidean;
   std::vector<std::optional<std::pair<std::size_t, Error>>> check_error;
   if (v9 && !stores.empty()) {
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
-    order.reserve(n_kept);
-    for (std::size_t k = 0; k < n_kept; ++k)
-      if (const std::size_t i = kept_at(k); recs[i].vtype == kStoreF32)
-        order.emplace_back(recs[i].storage_offset, static_cast<std::uint32_t>(i));
+    // (offset, record) of each kept record, set in parallel; a record of another form is
+    // marked kNotStored and skipped.
+    constexpr std::uint32_t kNotStored = ~std::uint32_t{0};
+    auto order_store =
+        std::make_unique_for_overwrite<std::pair<std::uint64_t, std::uint32_t>[]>(n_kept);
+    const std::span order(order_store.get(), n_kept);
+    for_each_chunk((n_kept + kLoadChunk - 1) / kLoadChunk, true, [&](std::size_t c) {
+      for (std::size_t k = c * kLoadChunk, end = std::min(n_kept, k + kLoadChunk); k < end; ++k) {
+        const std::size_t i = kept_at(k);
+        order[k] = recs[i].vtype == kStoreF32
+                       ? std::pair(recs[i].storage_offset, static_cast<std::uint32_t>(i))
+                       : std::pair(std::uint64_t{0}, kNotStored);
+      }
+    });
     tbb::this_task_arena::isolate([&] { tbb::parallel_sort(order.begin(), order.end()); });
-    store_raw.assign(recs.size(), nullptr);
-    if (with_norms) store_norms.resize(recs.size());
+    store_raw = std::make_unique_for_overwrite<const std::uint8_t*[]>(recs.size());
+    if (with_norms)
+      store_norms = std::make_unique_for_overwrite<std::pair<float, float>[]>(recs.size());
     check_error.resize((order.size() + kLoadChunk - 1) / kLoadChunk);
     for_each_chunk(check_error.size(), true, [&](std::size_t c) {
       for (std::size_t k = c * kLoadChunk, end = std::min(order.size(), k + kLoadChunk); k < end;
            ++k) {
         const std::uint32_t i = order[k].second;
+        if (i == kNotStored) continue;
         auto raw = checked_store_floats(recs[i], ids[i], stores);
         if (!raw) {
           // The failure of the first record in record order is the one reported.
@@ -962,8 +975,8 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
       auto own = static_cast<std::uint32_t>(std::min<std::size_t>(r.layers, 1u << 20));
       VectorRepresentations v;
       if (r.vtype == kStoreF32) {
-        auto raw = store_raw.empty() ? checked_store_floats(r, id, stores)
-                                     : Result<const std::uint8_t*>(store_raw[i]);
+        auto raw = !store_raw ? checked_store_floats(r, id, stores)
+                              : Result<const std::uint8_t*>(store_raw[i]);
         if (!raw) {
           chunk_error[c] = std::move(raw).error();
           break;
@@ -971,7 +984,7 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
         if (const float* f = in_place(r, *raw)) {
           ix->publish_node(s,
                            ix->external_record(s, id, words, {f, r.vlen}, r.storage_offset, own,
-                                               store_norms.empty() ? nullptr : &store_norms[i]));
+                                               store_norms ? &store_norms[i] : nullptr));
           continue;
         }
         v = copy_floats(*raw, r.vlen);
