@@ -982,9 +982,8 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
           break;
         }
         if (const float* f = in_place(r, *raw)) {
-          ix->publish_node(s,
-                           ix->external_record(s, id, words, {f, r.vlen}, r.storage_offset, own,
-                                               store_norms ? &store_norms[i] : nullptr));
+          ix->publish_node(s, ix->external_record(s, id, words, {f, r.vlen}, r.storage_offset, own,
+                                                  store_norms ? &store_norms[i] : nullptr));
           continue;
         }
         v = copy_floats(*raw, r.vlen);
@@ -1004,12 +1003,11 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
       ix->held_maps_.push_back(std::move(holds[seg].keep));
   // Every record's store header was checked above against its node: nothing is left for the
   // opener to compare.
-  ix->checked_against_store_ =
-      v9 && !stores.empty() && [&] {
-        for (std::size_t k = 0; k < n_kept; ++k)
-          if (recs[kept_at(k)].vtype != kStoreF32) return false;
-        return true;
-      }();
+  ix->checked_against_store_ = v9 && !stores.empty() && [&] {
+    for (std::size_t k = 0; k < n_kept; ++k)
+      if (recs[kept_at(k)].vtype != kStoreF32) return false;
+    return true;
+  }();
   // A listed node: its slot, and whether it has a record.
   struct Listed {
     std::uint32_t slot;
@@ -1082,8 +1080,7 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
             } else if (!got.known) {
               found->push_back(
                   fmt::format("Node {} references non-existent neighbor {} at layer {}",
-                              node_id_to_string(ids[i]), node_id_to_string(sp.id_of(got.slot)),
-                              L));
+                              node_id_to_string(ids[i]), node_id_to_string(sp.id_of(got.slot)), L));
             }
           }
           slots.push_back(got.slot);

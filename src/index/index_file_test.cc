@@ -481,8 +481,7 @@ TEST(IndexFile, NeighbourIdsResolveToTheSurvivingRecords) {
     EXPECT_EQ(x.layer_neighbors(3, 0), (std::vector<NodeId>{42, 2, 1}));
     EXPECT_FALSE(x.contains_node(42));
     EXPECT_FALSE(x.contains_node(9));
-    const auto hits =
-        x.flat_search(std::vector<float>{2.0f, 0.5f}, {}, 1, DistanceMetric::Cosine);
+    const auto hits = x.flat_search(std::vector<float>{2.0f, 0.5f}, {}, 1, DistanceMetric::Cosine);
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].first, NodeId{1});
   }

@@ -93,7 +93,8 @@ Status load_doc_tables(storage::StorageBackend& backend, TextStatsCache& cache) 
         total + count > TextStatsCache::kMaxDocTableEntries)
       continue;
     const u64 stamp = cache.postings_stamp();
-    auto docs = ZR_TRY(backend.scan_prefix_iter(BackendPartition::TextIndex, doc_stats_key(ns, "")));
+    auto docs =
+        ZR_TRY(backend.scan_prefix_iter(BackendPartition::TextIndex, doc_stats_key(ns, "")));
     auto table = ZR_TRY(read_doc_table(*docs, ns, count));
     if (!table) continue;
     total += table->ids.size();

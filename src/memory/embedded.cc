@@ -59,8 +59,8 @@ Result<Embedded> Embedded::open_with_config(Config config) {
   auto engine = storage::StorageEngine::open_with_config(
       config.storage_path, config, [&cache = derived->cache](storage::StorageBackend& backend) {
         if (auto st = load_doc_tables(backend, cache); !st)
-          builder_log().warn(fmt::format("could not read the document-length tables: {}",
-                                         st.error().to_string()));
+          builder_log().warn(
+              fmt::format("could not read the document-length tables: {}", st.error().to_string()));
       });
   if (!engine) {
     builder_log().error(
