@@ -275,27 +275,27 @@ struct Cursor {
   if (!var##_r) return std::unexpected(var##_r.error()); \
   auto var = std::move(*var##_r)
 
+// A record of the image, as the load needs it: positions in the image rather than copies. Left
+// unset until filled (the load writes every field).
 struct LoadedRecord {
-  u128 id = 0;
-  std::vector<std::uint64_t> bits;
-  std::uint64_t storage_offset = 0;
+  // The filter words (little-endian u64) in the image.
+  std::size_t bits_pos;
+  std::uint32_t nwords;
+  std::uint8_t vtype;
+  std::uint64_t storage_offset;
   // The vector as found in the image (type, byte position, element count, sq8 scale): it is
   // built only when the record is kept, right before its floats move into the slot, so one
   // heap block is reused instead of a fresh one per record.
-  std::uint8_t vtype = 0;
-  std::size_t vpos = 0;
-  std::size_t vlen = 0;
-  float scale = 0.0f;
-  std::uint64_t check = 0;  // of a vector the vector store holds
-  // This record's lists in the shared list table: [first, first + layers).
-  std::size_t first_list = 0;
-  std::size_t layers = 0;
+  std::size_t vpos;
+  std::size_t vlen;
+  float scale;
+  std::uint64_t check;  // of a vector the vector store holds
+  // The record's lists in the image: `layers` of them from `lists_pos`, each its count, then
+  // its entries (16-byte ids up to version 8, u32 record numbers from version 9). They are
+  // decoded straight into slots when the index is assembled, with no copies in between.
+  std::size_t lists_pos;
+  std::size_t layers;
 };
-
-// Each list as (byte position of its entries in the image, entry count): decoded straight into
-// slots when the index is assembled, with no list copies in between. Entries are 16-byte ids
-// up to version 8, u32 record numbers from version 9.
-using ListSpan = std::pair<std::size_t, std::size_t>;
 
 VectorRepresentations build_vector(const LoadedRecord& r, const std::uint8_t* image) {
   const std::uint8_t* raw = image + r.vpos;
@@ -368,13 +368,14 @@ std::expected<const std::uint8_t*, const char*> store_floats(StoreFiles stores, 
 // The floats of a record the vector store holds, found by store_floats and passing the stored
 // check. Anything else (a store re-laid out, cut, damaged, or written after the index file) is
 // an error: the index is then rebuilt from the store, never searched with another vector.
-Result<const std::uint8_t*> checked_store_floats(const LoadedRecord& r, StoreFiles stores) {
+Result<const std::uint8_t*> checked_store_floats(const LoadedRecord& r, u128 id,
+                                                 StoreFiles stores) {
   auto mismatch = [&](std::string_view why) {
     return std::unexpected(invalid_data(
         fmt::format("vector store record of node {} at offset {} does not match the index file: {}",
-                    node_id_to_string(r.id), r.storage_offset, why)));
+                    node_id_to_string(id), r.storage_offset, why)));
   };
-  auto raw = store_floats(stores, r.id, r.storage_offset, r.vlen);
+  auto raw = store_floats(stores, id, r.storage_offset, r.vlen);
   if (!raw) return mismatch(raw.error());
   if (float_check(*raw, 4 * r.vlen) != r.check) return mismatch("other floats");
   return *raw;
@@ -635,89 +636,125 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
                                  node_count, cur.remaining())));
   }
   // Lengths and counts are u64 up to version 8, u32 from 9.
-  auto count = [&](std::string_view field) -> Result<std::uint64_t> {
-    if (v9) return cur.u32(field);
-    return cur.u64(field);
+  auto count = [&](Cursor& c, std::string_view field) -> Result<std::uint64_t> {
+    if (v9) return c.u32(field);
+    return c.u64(field);
   };
-
-  std::vector<LoadedRecord> recs;
-  recs.reserve(static_cast<std::size_t>(node_count));
-  std::vector<ListSpan> lists;
-  lists.reserve(static_cast<std::size_t>(node_count) * 2);
-  for (std::uint64_t i = 0; i < node_count; ++i) {
-    LoadedRecord& rec = recs.emplace_back();
-    IDX_TRY(id, cur.id("node id"));
-    rec.id = id;
-    auto bs = FilterBitset::from_bytes(bytes.subspan(cur.pos));
-    if (!bs) return std::unexpected(Error::io(bs.error()));
-    if (!bs->first.empty()) rec.bits = bs->first.words();
-    cur.pos += bs->second;
-    IDX_TRY(off, cur.u64("storage_offset"));
-    rec.storage_offset = off;
-    IDX_TRY(vtype, cur.u8("vec_type"));
-    IDX_TRY(vlen, count("vec_len"));
-    rec.vtype = vtype;
+  // Reads one record at `c` into `rec` and `id` (when given) and moves past it. Every check is
+  // made with or without them: the first pass finds where the records start and which fails
+  // first, the second fills them, chunk by chunk in parallel.
+  auto parse_record = [&](Cursor& c, LoadedRecord* rec, u128* id) -> Status {
+    IDX_TRY(got_id, c.id("node id"));
+    const std::size_t bits_at = c.pos;
+    std::size_t nwords = 0;
+    if (rec == nullptr) {
+      auto bs = FilterBitset::from_bytes(bytes.subspan(c.pos));
+      if (!bs) return std::unexpected(Error::io(bs.error()));
+      nwords = bs->first.words().size();
+      c.pos += bs->second;
+    } else {
+      // Checked by the first pass.
+      nwords = le::get_u32(bytes.data() + c.pos);
+      c.pos += 4 + 8 * nwords;
+    }
+    IDX_TRY(off, c.u64("storage_offset"));
+    IDX_TRY(vtype, c.u8("vec_type"));
+    IDX_TRY(vlen, count(c, "vec_len"));
+    LoadedRecord r{};
+    r.bits_pos = bits_at + 4;
+    r.nwords = static_cast<std::uint32_t>(nwords);
+    r.storage_offset = off;
+    r.vtype = vtype;
     switch (vtype) {
       case 1: {
         if (vlen > (std::uint64_t{1} << 62) - 1)
           return std::unexpected(invalid_data("vec_len overflow (f32)"));
-        if (version >= 4) cur.pos = std::min(bytes.size(), (cur.pos + 3) & ~std::size_t{3});
-        IDX_TRY(raw, cur.take(vlen * 4, "f32 vec"));
-        rec.vpos = static_cast<std::size_t>(raw.data() - bytes.data());
-        rec.vlen = static_cast<std::size_t>(vlen);
+        if (version >= 4) c.pos = std::min(bytes.size(), (c.pos + 3) & ~std::size_t{3});
+        IDX_TRY(raw, c.take(vlen * 4, "f32 vec"));
+        r.vpos = static_cast<std::size_t>(raw.data() - bytes.data());
+        r.vlen = static_cast<std::size_t>(vlen);
         break;
       }
       case 2: {
         if (vlen > (std::uint64_t{1} << 61) - 1)
           return std::unexpected(invalid_data("vec_len overflow (binary)"));
-        IDX_TRY(raw, cur.take(vlen * 8, "binary vec"));
-        rec.vpos = static_cast<std::size_t>(raw.data() - bytes.data());
-        rec.vlen = static_cast<std::size_t>(vlen);
+        IDX_TRY(raw, c.take(vlen * 8, "binary vec"));
+        r.vpos = static_cast<std::size_t>(raw.data() - bytes.data());
+        r.vlen = static_cast<std::size_t>(vlen);
         break;
       }
       case 3: {
-        IDX_TRY(raw, cur.take(vlen, "turbo vec"));
-        rec.vpos = static_cast<std::size_t>(raw.data() - bytes.data());
-        rec.vlen = static_cast<std::size_t>(vlen);
+        IDX_TRY(raw, c.take(vlen, "turbo vec"));
+        r.vpos = static_cast<std::size_t>(raw.data() - bytes.data());
+        r.vlen = static_cast<std::size_t>(vlen);
         break;
       }
       case 4: {
-        IDX_TRY(raw, cur.take(vlen, "sq8 vec"));
-        IDX_TRY(scale, cur.take(4, "sq8 scale"));
-        rec.vpos = static_cast<std::size_t>(raw.data() - bytes.data());
-        rec.vlen = static_cast<std::size_t>(vlen);
-        rec.scale = le::get_f32(scale.data());
+        IDX_TRY(raw, c.take(vlen, "sq8 vec"));
+        IDX_TRY(scale, c.take(4, "sq8 scale"));
+        r.vpos = static_cast<std::size_t>(raw.data() - bytes.data());
+        r.vlen = static_cast<std::size_t>(vlen);
+        r.scale = le::get_f32(scale.data());
         break;
       }
       case kStoreF32: {
         if (!v9) {
-          rec.vtype = 0;
+          r.vtype = 0;
           break;
         }
-        IDX_TRY(check, cur.u64("vector check"));
-        rec.vlen = static_cast<std::size_t>(vlen);
-        rec.check = check;
+        IDX_TRY(check, c.u64("vector check"));
+        r.vlen = static_cast<std::size_t>(vlen);
+        r.check = check;
         break;
       }
       default:
-        rec.vtype = 0;
+        r.vtype = 0;
         break;
     }
-    IDX_TRY(layers, count("layer_count"));
-    if (layers > cur.remaining() / (v9 ? 4 : 8)) {
+    IDX_TRY(layers, count(c, "layer_count"));
+    if (layers > c.remaining() / (v9 ? 4 : 8)) {
       return std::unexpected(
           invalid_data(fmt::format("layer_count ({}) exceeds remaining data", layers)));
     }
-    rec.first_list = lists.size();
-    rec.layers = static_cast<std::size_t>(layers);
+    r.lists_pos = c.pos;
+    r.layers = static_cast<std::size_t>(layers);
     for (std::uint64_t L = 0; L < layers; ++L) {
-      IDX_TRY(n, count("neighbor_count"));
+      IDX_TRY(n, count(c, "neighbor_count"));
       if (n >= (std::uint64_t{1} << 60))
         return std::unexpected(invalid_data("neighbor_count overflow"));
-      IDX_TRY(raw, cur.take(n * (v9 ? 4 : 16), "neighbor ids"));
-      lists.emplace_back(static_cast<std::size_t>(raw.data() - bytes.data()),
-                         static_cast<std::size_t>(n));
+      IDX_TRY(raw, c.take(n * (v9 ? 4 : 16), "neighbor ids"));
+      (void)raw;
     }
+    if (rec) *rec = r;
+    if (id) *id = got_id;
+    return {};
+  };
+  // Where every kLoadChunk-th record starts; the records, unset until filled.
+  std::vector<std::size_t> chunk_at;
+  chunk_at.reserve(static_cast<std::size_t>(node_count / kLoadChunk + 1));
+  for (std::uint64_t i = 0; i < node_count; ++i) {
+    if (i % kLoadChunk == 0) chunk_at.push_back(cur.pos);
+    if (auto st = parse_record(cur, nullptr, nullptr); !st) return std::unexpected(st.error());
+  }
+  const auto n_recs = static_cast<std::size_t>(node_count);
+  // Not value-initialised: each element is written by the fill below, in parallel.
+  auto rec_store = std::make_unique_for_overwrite<LoadedRecord[]>(n_recs);
+  auto id_store = std::make_unique_for_overwrite<u128[]>(n_recs);
+  const std::span<LoadedRecord> recs(rec_store.get(), n_recs);
+  const std::span<const u128> ids(id_store.get(), n_recs);
+  {
+    std::vector<std::optional<Error>> fill_error(chunk_at.size());
+    for_each_chunk(chunk_at.size(), true, [&](std::size_t k) {
+      Cursor c{bytes, chunk_at[k]};
+      for (std::size_t i = k * kLoadChunk, end = std::min(n_recs, i + kLoadChunk); i < end; ++i) {
+        if (auto st = parse_record(c, &recs[i], &id_store[i]); !st) {
+          fill_error[k] = st.error();
+          return;
+        }
+      }
+    });
+    for (auto& e : fill_error)
+      if (e) return std::unexpected(std::move(*e));
   }
   // Version 9: the ids that lists name without a record of their own.
   std::vector<u128> extra;
@@ -771,22 +808,24 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   // The kept records, in the order their slots are published (slot order), and the slot of
   // each kept record (kNoSlot for a replaced one).
   std::vector<std::size_t> kept;
-  kept.reserve(recs.size());
-  std::vector<std::uint32_t> rec_slot(recs.size(), kNoSlot);
+  std::vector<std::uint32_t> rec_slot;
   // Version 9: the slot each record number stands for (a replaced record's number stands for
   // the record that replaced it), and the kept record of each slot.
   std::vector<std::uint32_t> number_slot;
   std::vector<std::uint64_t> slot_rec;
+  // Version 9 with distinct ids (what a save writes): record i is kept and takes slot i, so the
+  // tables above stay empty.
+  bool in_order = false;
   if (v9) {
     sp.reserve_ids(recs.size() + extra.size());
+    in_order = sp.create_all(ids);
+  }
+  if (v9 && !in_order) {
+    kept.reserve(recs.size());
+    rec_slot.assign(recs.size(), kNoSlot);
     number_slot.resize(recs.size());
-    // Distinct ids (what a save writes) take slots 0, 1, ... in record order at once.
-    std::vector<u128> ids(recs.size());
-    for (std::size_t i = 0; i < recs.size(); ++i) ids[i] = recs[i].id;
-    const bool all_at_once = sp.create_all(ids);
     for (std::size_t i = 0; i < recs.size(); ++i) {
-      const std::uint32_t s =
-          all_at_once ? static_cast<std::uint32_t>(i) : sp.get_or_create(recs[i].id);
+      const std::uint32_t s = sp.get_or_create(ids[i]);
       number_slot[i] = s;
       if (s >= slot_rec.size()) slot_rec.resize(std::size_t{s} + 1, kNoRec);
       slot_rec[s] = i;
@@ -796,15 +835,22 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
       kept.push_back(static_cast<std::size_t>(slot_rec[s]));
       rec_slot[slot_rec[s]] = static_cast<std::uint32_t>(s);
     }
-  } else {
+  } else if (!v9) {
+    kept.reserve(recs.size());
+    rec_slot.assign(recs.size(), kNoSlot);
     for (std::size_t i = 0; i < recs.size(); ++i) {
-      Entry& e = entry_of(recs[i].id);
-      e.id = recs[i].id;
+      Entry& e = entry_of(ids[i]);
+      e.id = ids[i];
       e.rec = i;
     }
     for (std::size_t i = 0; i < recs.size(); ++i)
-      if (entry_of(recs[i].id).rec == i) kept.push_back(i);
+      if (entry_of(ids[i]).rec == i) kept.push_back(i);
   }
+  const std::size_t n_kept = in_order ? recs.size() : kept.size();
+  auto kept_at = [&](std::size_t k) { return in_order ? k : kept[k]; };
+  auto slot_of = [&](std::size_t i) {
+    return in_order ? static_cast<std::uint32_t>(i) : rec_slot[i];
+  };
   std::vector<VectorStoreRef::Hold> holds(stores.size());
   if (v9 && !stores.empty()) {
     // Every stored vector is read once: have the store pages mapped in one go rather than one
@@ -830,28 +876,41 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   // Version 9: the store records are checked first, in parallel and in store order, so that
   // each thread reads its part of the store front to back instead of one record here and the
   // next far away.
-  std::vector<const std::uint8_t*> store_raw;
+  // The floats and norms of the records the store holds, set by the check (each of those
+  // records' entries is written before it is read; the others are never read).
+  std::unique_ptr<const std::uint8_t*[]> store_raw;
   // The slots' norms of those floats, taken while they are at hand (a later pass in slot order
   // would read the store again, all over it).
-  std::vector<std::pair<float, float>> store_norms;
+  std::unique_ptr<std::pair<float, float>[]> store_norms;
   const bool with_norms = cfg.distance_metric == DistanceMetric::Cosine ||
                           cfg.distance_metric == DistanceMetric::Euclidean;
   std::vector<std::optional<std::pair<std::size_t, Error>>> check_error;
   if (v9 && !stores.empty()) {
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
-    order.reserve(kept.size());
-    for (std::size_t i : kept)
-      if (recs[i].vtype == kStoreF32)
-        order.emplace_back(recs[i].storage_offset, static_cast<std::uint32_t>(i));
+    // (offset, record) of each kept record, set in parallel; a record of another form is
+    // marked kNotStored and skipped.
+    constexpr std::uint32_t kNotStored = ~std::uint32_t{0};
+    auto order_store =
+        std::make_unique_for_overwrite<std::pair<std::uint64_t, std::uint32_t>[]>(n_kept);
+    const std::span order(order_store.get(), n_kept);
+    for_each_chunk((n_kept + kLoadChunk - 1) / kLoadChunk, true, [&](std::size_t c) {
+      for (std::size_t k = c * kLoadChunk, end = std::min(n_kept, k + kLoadChunk); k < end; ++k) {
+        const std::size_t i = kept_at(k);
+        order[k] = recs[i].vtype == kStoreF32
+                       ? std::pair(recs[i].storage_offset, static_cast<std::uint32_t>(i))
+                       : std::pair(std::uint64_t{0}, kNotStored);
+      }
+    });
     tbb::this_task_arena::isolate([&] { tbb::parallel_sort(order.begin(), order.end()); });
-    store_raw.assign(recs.size(), nullptr);
-    if (with_norms) store_norms.resize(recs.size());
+    store_raw = std::make_unique_for_overwrite<const std::uint8_t*[]>(recs.size());
+    if (with_norms)
+      store_norms = std::make_unique_for_overwrite<std::pair<float, float>[]>(recs.size());
     check_error.resize((order.size() + kLoadChunk - 1) / kLoadChunk);
     for_each_chunk(check_error.size(), true, [&](std::size_t c) {
       for (std::size_t k = c * kLoadChunk, end = std::min(order.size(), k + kLoadChunk); k < end;
            ++k) {
         const std::uint32_t i = order[k].second;
-        auto raw = checked_store_floats(recs[i], stores);
+        if (i == kNotStored) continue;
+        auto raw = checked_store_floats(recs[i], ids[i], stores);
         if (!raw) {
           // The failure of the first record in record order is the one reported.
           if (!check_error[c] || check_error[c]->first > i)
@@ -872,8 +931,8 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   // Version 9 takes every slot up front, so the records are published and their lists set in
   // parallel, each chunk of records by one thread (the slot space takes several writers at
   // once). Version 8 resolves ids to slots while it goes and stays in one thread.
-  const std::size_t chunk = v9 ? kLoadChunk : std::max<std::size_t>(kept.size(), 1);
-  const std::size_t chunks = (kept.size() + chunk - 1) / chunk;
+  const std::size_t chunk = v9 ? kLoadChunk : std::max<std::size_t>(n_kept, 1);
+  const std::size_t chunks = (n_kept + chunk - 1) / chunk;
   // The first failure in record order wins, whichever thread met it first.
   std::vector<std::optional<Error>> chunk_error(chunks);
   auto first_error = [&]() -> std::optional<Error> {
@@ -897,37 +956,41 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   };
   auto publish_chunk = [&](std::size_t c) {
     std::uint64_t most = 0;
-    for (std::size_t k = c * chunk, end = std::min(kept.size(), k + chunk); k < end; ++k) {
-      const std::size_t i = kept[k];
+    std::vector<std::uint64_t> words;
+    for (std::size_t k = c * chunk, end = std::min(n_kept, k + chunk); k < end; ++k) {
+      const std::size_t i = kept_at(k);
       LoadedRecord& r = recs[i];
-      std::uint32_t s = rec_slot[i];
+      const u128 id = ids[i];
+      std::uint32_t s = slot_of(i);
       if (!v9) {
-        s = sp.get_or_create(r.id);
+        s = sp.get_or_create(id);
         rec_slot[i] = s;
-        entry_of(r.id).slot = s;
+        entry_of(id).slot = s;
       }
+      words.resize(r.nwords);
+      for (std::size_t w = 0; w < words.size(); ++w)
+        words[w] = le::get_u64(bytes.data() + r.bits_pos + 8 * w);
       ix->nbr_.allocate_slot(s, r.layers);
       most = std::max<std::uint64_t>(most, r.layers);
       auto own = static_cast<std::uint32_t>(std::min<std::size_t>(r.layers, 1u << 20));
       VectorRepresentations v;
       if (r.vtype == kStoreF32) {
-        auto raw = store_raw.empty() ? checked_store_floats(r, stores)
-                                     : Result<const std::uint8_t*>(store_raw[i]);
+        auto raw = !store_raw ? checked_store_floats(r, id, stores)
+                              : Result<const std::uint8_t*>(store_raw[i]);
         if (!raw) {
           chunk_error[c] = std::move(raw).error();
           break;
         }
         if (const float* f = in_place(r, *raw)) {
-          ix->publish_node(s,
-                           ix->external_record(s, r.id, r.bits, {f, r.vlen}, r.storage_offset, own,
-                                               store_norms.empty() ? nullptr : &store_norms[i]));
+          ix->publish_node(s, ix->external_record(s, id, words, {f, r.vlen}, r.storage_offset, own,
+                                                  store_norms ? &store_norms[i] : nullptr));
           continue;
         }
         v = copy_floats(*raw, r.vlen);
       } else {
         v = build_vector(r, bytes.data());
       }
-      ix->publish_node(s, ix->new_record(s, r.id, r.bits, std::move(v), r.storage_offset, own));
+      ix->publish_node(s, ix->new_record(s, id, words, std::move(v), r.storage_offset, own));
     }
     chunk_layers[c] = most;
   };
@@ -940,10 +1003,11 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
       ix->held_maps_.push_back(std::move(holds[seg].keep));
   // Every record's store header was checked above against its node: nothing is left for the
   // opener to compare.
-  ix->checked_against_store_ =
-      v9 && !stores.empty() && std::all_of(kept.begin(), kept.end(), [&](std::size_t i) {
-        return recs[i].vtype == kStoreF32;
-      });
+  ix->checked_against_store_ = v9 && !stores.empty() && [&] {
+    for (std::size_t k = 0; k < n_kept; ++k)
+      if (recs[kept_at(k)].vtype != kStoreF32) return false;
+    return true;
+  }();
   // A listed node: its slot, and whether it has a record.
   struct Listed {
     std::uint32_t slot;
@@ -951,7 +1015,8 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   };
   auto resolve_id = [&](u128 m) -> Listed {
     if (v9) {
-      if (auto f = sp.find(m); f && *f < slot_rec.size() && slot_rec[*f] != kNoRec)
+      if (auto f = sp.find(m);
+          f && (in_order ? *f < recs.size() : *f < slot_rec.size() && slot_rec[*f] != kNoRec))
         return {*f, true};
     } else if (const std::uint32_t known = entry_of(m).slot; known != kNoSlot) {
       return {known, true};
@@ -975,18 +1040,21 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   auto link_chunk = [&](std::size_t c) {
     std::vector<std::uint32_t> slots;
     std::vector<std::string>* found = violations ? &chunk_violations[c] : nullptr;
-    for (std::size_t k = c * chunk, end = std::min(kept.size(), k + chunk); k < end; ++k) {
-      const std::size_t i = kept[k];
+    for (std::size_t k = c * chunk, end = std::min(n_kept, k + chunk); k < end; ++k) {
+      const std::size_t i = kept_at(k);
       const LoadedRecord& r = recs[i];
-      const std::uint32_t s = rec_slot[i];
+      const std::uint32_t s = slot_of(i);
       if (found && r.layers == 0) {
         found->push_back(fmt::format("Node {} has empty neighbors array (expected \u22651 layer)",
-                                     node_id_to_string(r.id)));
+                                     node_id_to_string(ids[i])));
       }
+      std::size_t at = r.lists_pos;
       for (std::size_t L = 0; L < r.layers; ++L) {
         slots.clear();
-        const auto [pos, n] = lists[r.first_list + L];
-        const std::uint8_t* p = bytes.data() + pos;
+        // Counts and lengths were checked by the parse.
+        const std::size_t n = v9 ? le::get_u32(bytes.data() + at) : le::get_u64(bytes.data() + at);
+        const std::uint8_t* p = bytes.data() + at + (v9 ? 4 : 8);
+        at += (v9 ? 4 : 8) + n * (v9 ? 4 : 16);
         // A list stores at most kMaxLen ids (the rest is dropped), so only those are checked.
         const std::size_t checked = std::min<std::size_t>(n, ListBlock::kMaxLen);
         for (std::size_t j = 0; j < n; ++j) {
@@ -994,7 +1062,7 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
           if (v9) {
             const std::uint32_t num = le::get_u32(p + 4 * j);
             if (num < recs.size()) {
-              got = {number_slot[num], true};
+              got = {in_order ? num : number_slot[num], true};
             } else if (num - recs.size() < extra.size()) {
               got = extra_slot[num - recs.size()];
             } else {
@@ -1008,11 +1076,11 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
           if (found && j < checked) {
             if (got.known && got.slot == s) {
               found->push_back(
-                  fmt::format("Node {} has a self-loop at layer {}", node_id_to_string(r.id), L));
+                  fmt::format("Node {} has a self-loop at layer {}", node_id_to_string(ids[i]), L));
             } else if (!got.known) {
               found->push_back(
                   fmt::format("Node {} references non-existent neighbor {} at layer {}",
-                              node_id_to_string(r.id), node_id_to_string(sp.id_of(got.slot)), L));
+                              node_id_to_string(ids[i]), node_id_to_string(sp.id_of(got.slot)), L));
             }
           }
           slots.push_back(got.slot);

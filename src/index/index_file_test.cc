@@ -447,30 +447,44 @@ TEST(IndexFile, OlderVersionsLoadWithDefaults) {
 // Neighbour ids resolve to the slot of the record that survives (a later record of an id
 // replaces an earlier one), and an id with no record of its own keeps its place in the list.
 TEST(IndexFile, NeighbourIdsResolveToTheSurvivingRecords) {
-  OldImage img(7);
-  img.params(6, 12, 40, 50, 0.5);
-  img.u8(0);  // Cosine
-  img.u8(0);  // no flat threshold
-  img.u8(1);
-  img.id(2);
-  img.u64(4);
-  img.record(1, {1.0f, 0.0f}, true, {2, 9});
-  img.record(2, {0.0f, 1.0f}, true, {1, 3});
-  img.record(3, {1.0f, 1.0f}, true, {42, 2, 1});
-  img.record(1, {2.0f, 0.5f}, true, {3, 2});
-  auto ix = CPIndex::deserialize_from_bytes(img.b);
-  ASSERT_TRUE(ix.has_value()) << ix.error().to_string();
-  const CPIndex& x = **ix;
-  EXPECT_EQ(x.node_count(), 3u);
-  EXPECT_EQ(x.stored_vector(1), std::optional(full({2.0f, 0.5f})));
-  EXPECT_EQ(x.layer_neighbors(1, 0), (std::vector<NodeId>{3, 2}));
-  EXPECT_EQ(x.layer_neighbors(2, 0), (std::vector<NodeId>{1, 3}));
-  EXPECT_EQ(x.layer_neighbors(3, 0), (std::vector<NodeId>{42, 2, 1}));
-  EXPECT_FALSE(x.contains_node(42));
-  EXPECT_FALSE(x.contains_node(9));
-  const auto hits = x.flat_search(std::vector<float>{2.0f, 0.5f}, {}, 1, DistanceMetric::Cosine);
-  ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0].first, NodeId{1});
+  // Version 7 names neighbours by id; version 9 by record number, past the records for the ids
+  // of its extra table (9, 42).
+  OldImage v7(7);
+  v7.params(6, 12, 40, 50, 0.5);
+  v7.u8(0);  // Cosine
+  v7.u8(0);  // no flat threshold
+  v7.u8(1);
+  v7.id(2);
+  v7.u64(4);
+  v7.record(1, {1.0f, 0.0f}, true, {2, 9});
+  v7.record(2, {0.0f, 1.0f}, true, {1, 3});
+  v7.record(3, {1.0f, 1.0f}, true, {42, 2, 1});
+  v7.record(1, {2.0f, 0.5f}, true, {3, 2});
+  OldImage v9(9);
+  v9.header8(0, 2, 4);
+  v9.record9(1, {1.0f, 0.0f}, {1, 4});
+  v9.record9(2, {0.0f, 1.0f}, {0, 2});
+  v9.record9(3, {1.0f, 1.0f}, {5, 1, 0});
+  v9.record9(1, {2.0f, 0.5f}, {2, 1});
+  v9.u64(2);
+  v9.id(9);
+  v9.id(42);
+  v9.u8(0);  // no IVF block
+  for (const OldImage* img : {&v7, &v9}) {
+    auto ix = CPIndex::deserialize_from_bytes(img->b);
+    ASSERT_TRUE(ix.has_value()) << ix.error().to_string();
+    const CPIndex& x = **ix;
+    EXPECT_EQ(x.node_count(), 3u);
+    EXPECT_EQ(x.stored_vector(1), std::optional(full({2.0f, 0.5f})));
+    EXPECT_EQ(x.layer_neighbors(1, 0), (std::vector<NodeId>{3, 2}));
+    EXPECT_EQ(x.layer_neighbors(2, 0), (std::vector<NodeId>{1, 3}));
+    EXPECT_EQ(x.layer_neighbors(3, 0), (std::vector<NodeId>{42, 2, 1}));
+    EXPECT_FALSE(x.contains_node(42));
+    EXPECT_FALSE(x.contains_node(9));
+    const auto hits = x.flat_search(std::vector<float>{2.0f, 0.5f}, {}, 1, DistanceMetric::Cosine);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].first, NodeId{1});
+  }
 }
 
 // What a load reports about the graph it read (found while decoding) must be what

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 
 #include "core/log.h"
 #include "index/cp_index.h"
@@ -200,14 +204,20 @@ std::vector<NodeId> CPIndex::serialization_order() const {
 }
 
 std::uint64_t CPIndex::estimate_memory_bytes() const {
-  std::uint64_t total = 0;
-  for_each_node([&](std::uint32_t, const NodeRef& r) { total += 128 + r.vector_bytes(); });
-  total += 60 * total_nodes();
+  // Every slot is visited (each open asks once): in parallel ranges, their sums added.
   const SlotSpace& sp = nbr_.space();
-  std::uint64_t layers = 0;
-  for (std::uint32_t s = 0, n = sp.size(); s < n; ++s)
-    layers += nbr_.num_layers_slot(s).value_or(0);
-  return total + 576 * layers;
+  auto sum = [&](const tbb::blocked_range<std::uint32_t>& r, std::uint64_t acc) {
+    for (std::uint32_t s = r.begin(); s < r.end(); ++s) {
+      if (NodeRef node = sp.node(s)) acc += 128 + node.vector_bytes();
+      acc += 576 * nbr_.num_layers_slot(s).value_or(0);
+    }
+    return acc;
+  };
+  const std::uint64_t total = tbb::this_task_arena::isolate([&] {
+    return tbb::parallel_reduce(tbb::blocked_range<std::uint32_t>(0, sp.size(), 16384),
+                                std::uint64_t{0}, sum, std::plus<>());
+  });
+  return total + 60 * total_nodes();
 }
 
 std::expected<void, std::vector<std::string>> CPIndex::validate_index() const {

@@ -3,6 +3,7 @@
 #include "core/le.h"
 #include "core/log.h"
 #include "core/prefetch.h"
+#include "memory/doc_table.h"
 #include "memory/internal/helpers.h"
 
 namespace zuruver::memory {
@@ -51,7 +52,16 @@ Status flush_engine(storage::StorageEngine& engine) { return engine.flush(); }
 Result<Embedded> Embedded::open_with_config(Config config) {
   builder_log().info("open_with_config");
   store_process_prefetch_mode(config.prefetch);
-  auto engine = storage::StorageEngine::open_with_config(config.storage_path, config);
+  auto derived = std::make_shared<DerivedShared>();
+  // The namespaces' document-length tables are read while the vector index loads: the first
+  // lexical search over a large namespace would otherwise read them itself. A failure there
+  // only leaves them to that search.
+  auto engine = storage::StorageEngine::open_with_config(
+      config.storage_path, config, [&cache = derived->cache](storage::StorageBackend& backend) {
+        if (auto st = load_doc_tables(backend, cache); !st)
+          builder_log().warn(
+              fmt::format("could not read the document-length tables: {}", st.error().to_string()));
+      });
   if (!engine) {
     builder_log().error(
         log::with_field("open_with_config failed", "error", engine.error().to_string()));
@@ -63,7 +73,7 @@ Result<Embedded> Embedded::open_with_config(Config config) {
   db.slot_->engine = std::move(*engine);
   db.audit_ = open_audit_logger(db.config_);
   db.supersede_lock_ = std::make_shared<std::mutex>();
-  db.derived_ = std::make_shared<DerivedShared>();
+  db.derived_ = std::move(derived);
   db.key_locks_ = std::make_shared<KeyLocks>();
   if (!db.config_.read_only) {
     Status st = db.open_writable();

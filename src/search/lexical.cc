@@ -12,6 +12,7 @@
 
 #include "core/codec.h"
 #include "core/counters.h"
+#include "memory/doc_table.h"
 #include "memory/index_state.h"
 #include "search/fusion.h"
 #include "search/lanes.h"
@@ -247,35 +248,6 @@ Status read_doc_lens_by_point(SearchHost& host, std::string_view ns,
 
 using DocTable = memory::TextStatsCache::DocTable;
 
-// Every document length of the namespace by one scan of its document statistics; null when a
-// statistics value is unreadable or a node id repeats (the key-by-key reads then report it).
-Result<std::shared_ptr<const DocTable>> read_doc_table(SearchHost& host, std::string_view ns,
-                                                       u64 doc_count) {
-  const std::string prefix = memory::doc_stats_key(ns, "");
-  auto iter = ZR_TRY(host.scan_prefix_iter(storage::BackendPartition::TextIndex, prefix));
-  std::vector<std::pair<NodeId, u32>> docs;
-  docs.reserve(static_cast<std::size_t>(std::min<u64>(doc_count, u64{1} << 22)));
-  while (auto item = iter->next_view()) {
-    if (!*item) return std::unexpected(std::move(*item).error());
-    const auto [key, value] = **item;
-    if (key.size() < prefix.size()) continue;
-    auto stats = memory::decode_doc_stats(value, ns, std::string_view(key).substr(prefix.size()));
-    if (!stats) return std::shared_ptr<const DocTable>();
-    docs.emplace_back(stats->node_id, stats->doc_len);
-  }
-  std::sort(docs.begin(), docs.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  auto table = std::make_shared<DocTable>();
-  table->ids.reserve(docs.size());
-  table->doc_len.reserve(docs.size());
-  for (const auto& [id, len] : docs) {
-    if (!table->ids.empty() && table->ids.back() == id) return std::shared_ptr<const DocTable>();
-    table->ids.push_back(id);
-    table->doc_len.push_back(len);
-  }
-  return std::shared_ptr<const DocTable>(std::move(table));
-}
-
 // The namespace's cached length table, read now when `candidates` records would be read by a
 // scan anyway; null when lengths are to be read key by key.
 Result<std::shared_ptr<const DocTable>> doc_table_for(SearchHost& host, std::string_view ns,
@@ -287,7 +259,9 @@ Result<std::shared_ptr<const DocTable>> doc_table_for(SearchHost& host, std::str
   if (!doc_stats_by_scan(candidates, doc_count)) return std::shared_ptr<const DocTable>();
   // Taken before the scan: a table read across a text-index write is not kept.
   const u64 stamp = cache.postings_stamp();
-  auto table = ZR_TRY(read_doc_table(host, ns, doc_count));
+  const std::string prefix = memory::doc_stats_key(ns, "");
+  auto docs = ZR_TRY(host.scan_prefix_iter(storage::BackendPartition::TextIndex, prefix));
+  auto table = ZR_TRY(memory::read_doc_table(*docs, ns, doc_count));
   if (table) cache.insert_doc_table(ns, table, stamp);
   return table;
 }

@@ -373,7 +373,8 @@ bool SlotSpace::create_all(std::span<const u128> ids) {
   if (size() != 0 || n >= kNoSlot) return false;
   if (n == 0) return true;
   reserve_ids(n);
-  std::vector<std::size_t> hashes(n);
+  // Written before read, and not zeroed first: fresh memory costs most at its first touch.
+  auto hashes = std::make_unique_for_overwrite<std::size_t[]>(n);
   std::vector<std::uint32_t> count(kShards + 1, 0);
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 8192), [&](const auto& r) {
@@ -384,7 +385,7 @@ bool SlotSpace::create_all(std::span<const u128> ids) {
   // would leave it.
   for (std::size_t i = 0; i < n; ++i) ++count[hashes[i] % kShards + 1];
   for (unsigned k = 0; k < kShards; ++k) count[k + 1] += count[k];
-  std::vector<std::uint32_t> order(n);
+  auto order = std::make_unique_for_overwrite<std::uint32_t[]>(n);
   {
     std::vector<std::uint32_t> at(count.begin(), count.end() - 1);
     for (std::size_t i = 0; i < n; ++i)
@@ -452,15 +453,20 @@ void SlotSpace::reserve_ids(std::size_t n) {
   const std::size_t per = n / kShards + 1;
   const std::size_t want =
       std::bit_ceil((per + 4 * static_cast<std::size_t>(std::sqrt(per)) + 16) * 5 / 4);
-  for (unsigned k = 0; k < kShards; ++k) {
-    Shard& sh = shards_[k];
-    std::unique_lock lock(sh.mu);
-    if (sh.cells.size() >= want) continue;
-    Cells old = std::move(sh.cells);
-    sh.cells = Cells(want);
-    for (std::uint32_t o : old)
-      if (o != kNoSlot) place(sh, o, hash_(cold(o).id()));
-  }
+  // The shards' tables are filled in parallel: each is its own fresh memory.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<unsigned>(0, kShards, 1), [&](const auto& r) {
+      for (unsigned k = r.begin(); k < r.end(); ++k) {
+        Shard& sh = shards_[k];
+        std::unique_lock lock(sh.mu);
+        if (sh.cells.size() >= want) continue;
+        Cells old = std::move(sh.cells);
+        sh.cells = Cells(want);
+        for (std::uint32_t o : old)
+          if (o != kNoSlot) place(sh, o, hash_(cold(o).id()));
+      }
+    });
+  });
 }
 
 ListBlock* SlotSpace::list(std::uint32_t s, std::uint64_t layer) const {

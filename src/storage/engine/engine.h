@@ -342,8 +342,12 @@ class StorageEngine {
   };
 
   // Opens (or creates) the database at `path`; without a configuration, Config::from_env().
-  static Result<std::shared_ptr<StorageEngine>> open_with_config(const std::string& path,
-                                                                 std::optional<Config> config = {});
+  // `beside_load`, when given, runs on the pool with the backend of a folder database as soon as
+  // it has opened, beside the vector-index load (the open returns after it has run): for the
+  // layers above to warm their caches. It must only read.
+  static Result<std::shared_ptr<StorageEngine>> open_with_config(
+      const std::string& path, std::optional<Config> config = {},
+      std::function<void(StorageBackend&)> beside_load = {});
   ~StorageEngine();
   StorageEngine(const StorageEngine&) = delete;
   StorageEngine& operator=(const StorageEngine&) = delete;

@@ -96,8 +96,9 @@ StorageEngine::~StorageEngine() {
   lock_fd_.reset();
 }
 
-Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std::string& path,
-                                                                       std::optional<Config> cfg) {
+Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(
+    const std::string& path, std::optional<Config> cfg,
+    std::function<void(StorageBackend&)> beside_load) {
   const auto started = std::chrono::steady_clock::now();
   std::shared_ptr<StorageEngine> e(new StorageEngine());
   e->config_ = cfg ? std::move(*cfg) : Config::from_env();
@@ -148,11 +149,14 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(const std
       log().info("Storage schema: version={} flags=0", kSchemaVersion);
     }
     // 9. Backend on the database folder itself, opened by the pool beside steps 10 to 13 (the
-    // vector store and its index do not use it); its failure is reported before theirs.
+    // vector store and its index do not use it), then the caller's reads beside the load; its
+    // failure is reported before theirs.
     Result<std::shared_ptr<StorageBackend>> opened_backend =
         std::unexpected(Error::generic("backend not opened"));
-    storage::PoolTask backend_task(
-        [&] { opened_backend = BackendRegistry::default_registry().create(c.backend, path, c); });
+    storage::PoolTask backend_task([&] {
+      opened_backend = BackendRegistry::default_registry().create(c.backend, path, c);
+      if (opened_backend && *opened_backend && beside_load) beside_load(**opened_backend);
+    });
     bool index_as_saved = false;
     Status files = [&]() -> Status {
       // 10. Data folder.
