@@ -297,6 +297,32 @@ struct LoadedRecord {
   std::size_t layers;
 };
 
+// The room for layer-0 lists in each slot's block of a loaded graph: what four lists in five
+// need, a multiple of 4 and at most `most` (the width the build sized it for). Pruning keeps
+// most lists far below their width, so a block sized for the width would be mostly empty, and
+// the graph is the largest thing a query process holds apart from the vectors; the longer lists
+// take blocks of their own length.
+std::uint32_t loaded_inline_room(std::span<const LoadedRecord> recs, const std::uint8_t* image,
+                                 bool v9, std::uint32_t most) {
+  // Lists by length; the ones longer than `most` in the last.
+  std::vector<std::size_t> by_len(std::size_t{most} + 2, 0);
+  std::size_t total = 0;
+  for (const LoadedRecord& r : recs) {
+    if (r.layers == 0) continue;
+    const std::uint64_t n =
+        v9 ? le::get_u32(image + r.lists_pos) : le::get_u64(image + r.lists_pos);
+    ++by_len[static_cast<std::size_t>(std::min<std::uint64_t>(n, std::uint64_t{most} + 1))];
+    ++total;
+  }
+  const std::size_t want = total - total / 5;
+  std::size_t seen = 0;
+  for (std::uint32_t len = 0; len <= most; ++len) {
+    seen += by_len[len];
+    if (seen >= want && total > 0) return std::min(most, (len + 3) & ~std::uint32_t{3});
+  }
+  return most;
+}
+
 VectorRepresentations build_vector(const LoadedRecord& r, const std::uint8_t* image) {
   const std::uint8_t* raw = image + r.vpos;
   switch (r.vtype) {
@@ -816,6 +842,7 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   // Version 9 with distinct ids (what a save writes): record i is kept and takes slot i, so the
   // tables above stay empty.
   bool in_order = false;
+  sp.set_inline_cap(loaded_inline_room(recs, bytes.data(), v9, sp.inline_cap()));
   if (v9) {
     sp.reserve_ids(recs.size() + extra.size());
     in_order = sp.create_all(ids);

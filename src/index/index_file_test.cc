@@ -312,6 +312,50 @@ TEST(IndexFile, LoadInParallelChunksKeepsGraphCountsAndFirstFault) {
   }
 }
 
+// Pruned lists stay far below their width, so a loaded graph keeps them in smaller slot
+// blocks, the longest in blocks of their own length. The graph is the same one (lists, searches,
+// image), and it goes on growing: lists outgrow the room and the tight blocks they were given.
+TEST(IndexFile, LoadedGraphSizesListRoomToItsLists) {
+  TempDir dir;
+  auto ix = CPIndex::init(graph_config(DistanceMetric::Cosine, 16, 64), IndexBackend::in_memory());
+  const std::size_t n = 3000, more = 1500;
+  auto data = clustered(n + more, 16, 23);
+  for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(ix->add(i + 1, all(), full(data[i]), 64 * i));
+  std::vector<std::vector<float>> queries(data.begin(), data.begin() + 40);
+  ASSERT_TRUE(ix->persist_to_file(dir.file()).has_value());
+  const std::uint32_t width = ix->neighbor_index().space().inline_cap();
+  ASSERT_EQ(width, 32u);
+  for (bool mapped : {false, true}) {
+    auto back = CPIndex::load_from_file(dir.file(), mapped);
+    ASSERT_TRUE(back);
+    const SlotSpace& sp = back->neighbor_index().space();
+    EXPECT_LT(sp.inline_cap(), width) << mapped;
+    std::size_t longer = 0, spilled = 0;
+    for (std::uint32_t s = 0; s < sp.size(); ++s) {
+      longer += back->layer_neighbors(sp.id_of(s), 0).size() > sp.inline_cap();
+      spilled += sp.spilled(s);
+    }
+    EXPECT_GT(longer, 0u) << mapped;  // the blocks of their own are exercised
+    EXPECT_EQ(spilled, longer) << mapped;
+    expect_same_index(*ix, *back, queries);
+
+    for (std::size_t i = n; i < n + more; ++i)
+      ASSERT_TRUE(back->add(i + 1, all(), full(data[i]), 64 * i));
+    EXPECT_TRUE(back->validate_index().has_value()) << mapped;
+    std::size_t found = 0;
+    for (std::size_t i = n; i < n + more; ++i) {
+      auto r = back->search_nearest(data[i], std::nullopt, std::nullopt, all(), 1);
+      found += !r.empty() && r[0].first == i + 1;
+    }
+    EXPECT_GT(found, more * 95 / 100) << mapped;
+    TempDir again;
+    ASSERT_TRUE(back->persist_to_file(again.file()).has_value());
+    auto twice = CPIndex::load_from_file(again.file(), false);
+    ASSERT_TRUE(twice);
+    expect_same_index(*back, *twice, queries);
+  }
+}
+
 TEST(IndexFile, MappedViewComesBackAsFullVector) {
   std::vector<float> f = {1.0f, 2.0f, 3.0f};
   auto ix = CPIndex::init(config(), IndexBackend::in_memory());

@@ -21,8 +21,13 @@ thread_local SlotMarks tl_in_old, tl_in_new;
 
 }  // namespace
 
-ListBlock* HnswNeighborIndex::new_block(std::uint64_t layer, std::size_t need) {
+ListBlock* HnswNeighborIndex::new_block(std::uint64_t layer, std::size_t need, bool tight) {
   std::size_t cap = layer == 0 ? cap0_ : cap_upper_;
+  if (tight && need < cap) {
+    // The arena hands out 16-byte multiples and a block has 12 bytes before its entries: a
+    // capacity of 4k + 1 fills its piece.
+    cap = need + (5 - need % 4) % 4;
+  }
   while (cap < need) cap *= 2;
   cap = std::min<std::size_t>(cap, ListBlock::kMaxLen);
   return ListBlock::create(space_.list_arena(), static_cast<std::uint32_t>(cap));
@@ -40,7 +45,8 @@ void write_block(ListBlock* b, std::span<const std::uint32_t> list, std::uint32_
 }  // namespace
 
 void HnswNeighborIndex::store_locked(std::uint32_t s, std::uint64_t layer,
-                                     std::span<const std::uint32_t> list, std::uint32_t own_len) {
+                                     std::span<const std::uint32_t> list, std::uint32_t own_len,
+                                     bool tight) {
   ListBlock* b = space_.list(s, layer);
   if (layer == 0) {
     // The inline list whenever it fits, so a search finds it beside the slot's scores; a list
@@ -54,7 +60,7 @@ void HnswNeighborIndex::store_locked(std::uint32_t s, std::uint64_t layer,
     } else if (spill && spill->arena_cap() >= list.size()) {
       target = spill;
     } else {
-      target = new_block(0, list.size());
+      target = new_block(0, list.size(), tight);
     }
     write_block(target, list, own_len);
     if (target != b) space_.install(s, 0, target);
@@ -64,7 +70,7 @@ void HnswNeighborIndex::store_locked(std::uint32_t s, std::uint64_t layer,
     write_block(b, list, own_len);
     return;
   }
-  ListBlock* nb = new_block(layer, list.size());
+  ListBlock* nb = new_block(layer, list.size(), tight);
   auto* ids = nb->ids();
   for (std::size_t i = 0; i < list.size(); ++i) ids[i].store(list[i], std::memory_order_relaxed);
   nb->count.store(static_cast<std::uint16_t>(list.size()), std::memory_order_relaxed);
@@ -136,7 +142,7 @@ void HnswNeighborIndex::load_neighbors_slot(std::uint32_t s, std::uint64_t layer
                                             std::span<const std::uint32_t> list) {
   list = list.first(std::min<std::size_t>(list.size(), ListBlock::kMaxLen));
   std::lock_guard g(space_.list_lock(s));
-  store_locked(s, layer, list, static_cast<std::uint32_t>(list.size()));
+  store_locked(s, layer, list, static_cast<std::uint32_t>(list.size()), /*tight=*/true);
 }
 
 void HnswNeighborIndex::set_inbound_slot(std::uint32_t s, std::uint32_t n) {

@@ -64,7 +64,9 @@ class HnswNeighborIndex {
   void set_neighbors_slot(std::uint32_t s, std::uint64_t layer, std::span<const std::uint32_t> list,
                           Own own);
   // For a load that counts inbound links itself: stores list (s, layer) whole as the owner's
-  // own list, leaving every inbound count as it is (set_inbound_slot sets them after).
+  // own list, leaving every inbound count as it is (set_inbound_slot sets them after). A list
+  // that does not fit where it goes gets a block of its own length: a loaded graph mostly
+  // stays as it is, and one that grows moves the list to a block at the hint then.
   void load_neighbors_slot(std::uint32_t s, std::uint64_t layer,
                            std::span<const std::uint32_t> list);
   void set_inbound_slot(std::uint32_t s, std::uint32_t n);
@@ -100,9 +102,10 @@ class HnswNeighborIndex {
 
  private:
   // Writes `list` into (s, layer); under the stripe lock of s.
+  // `tight`: a new block holds `list` and little more (see load_neighbors_slot).
   void store_locked(std::uint32_t s, std::uint64_t layer, std::span<const std::uint32_t> list,
-                    std::uint32_t own_len);
-  ListBlock* new_block(std::uint64_t layer, std::size_t need);
+                    std::uint32_t own_len, bool tight = false);
+  ListBlock* new_block(std::uint64_t layer, std::size_t need, bool tight = false);
 
   SlotSpace space_;
   std::uint32_t cap0_ = 64;
