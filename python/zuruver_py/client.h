@@ -48,7 +48,9 @@ auto call_engine_entered(ClientObject* self, ffi::OpGuard guard, F&& fn)
   PyObject* exc = nullptr;
   bool interrupted = false;
   {
-    memory::Embedded handle = *self->inner;  // shares the engine slot
+    // The guard keeps the client open and the call keeps it alive, and a handle is immutable
+    // once open: no copy (and its reference counts) under the interpreter lock.
+    memory::Embedded& handle = *self->inner;
     PyThreadState* ts = PyEval_SaveThread();
     {
       // Long calls ask between chunks; a pending Ctrl-C then ends them with KeyboardInterrupt.

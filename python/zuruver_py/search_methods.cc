@@ -27,13 +27,17 @@ namespace {
 using memory::Embedded;
 using search::MemorySearchRequest;
 
-// A hit as handed to Python: the record and its score (a per-hit explanation is dropped).
-using PlainHits = std::vector<std::pair<memory::MemoryRecord, float>>;
+// A hit as handed to Python: the record and its score (a per-hit explanation is dropped). The
+// records are boxed before the interpreter lock is taken back, so that building the hits under
+// it allocates only the Python objects.
+using PlainHits = std::vector<std::pair<std::unique_ptr<memory::MemoryRecord>, float>>;
 
 PlainHits plain_hits(search::HitList hits) {
   PlainHits out;
   out.reserve(hits.size());
-  for (auto& h : hits) out.emplace_back(std::move(h.record), h.score);
+  for (auto& h : hits) {
+    out.emplace_back(std::make_unique<memory::MemoryRecord>(std::move(h.record)), h.score);
+  }
   return out;
 }
 

@@ -542,11 +542,15 @@ PyObject* make_record(MemoryRecord record) {
 }
 
 PyObject* make_search_hit(MemoryRecord record, float score) {
+  return make_search_hit(std::make_unique<MemoryRecord>(std::move(record)), score);
+}
+
+PyObject* make_search_hit(std::unique_ptr<MemoryRecord> record, float score) {
   PyObject* t = search_hit_type();
   if (t == nullptr) return nullptr;
   PyObject* o = alloc(t);
   if (o == nullptr) return nullptr;
-  reinterpret_cast<RecordObject*>(o)->rec = new MemoryRecord(std::move(record));
+  reinterpret_cast<RecordObject*>(o)->rec = record.release();
   reinterpret_cast<RecordObject*>(o)->score = score;
   return o;
 }

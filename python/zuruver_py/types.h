@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -20,6 +21,7 @@ PyObject* list_result_type();
 // New objects taking the values over; null with the error set on failure.
 PyObject* make_record(memory::MemoryRecord record);
 PyObject* make_search_hit(memory::MemoryRecord record, float score);
+PyObject* make_search_hit(std::unique_ptr<memory::MemoryRecord> record, float score);
 PyObject* make_list_result(std::vector<memory::MemoryRecord> records,
                            std::optional<std::uint64_t> next_cursor);
 

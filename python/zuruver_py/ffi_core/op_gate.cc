@@ -22,10 +22,11 @@ void OpGuard::release() {
 std::shared_ptr<OpGate> OpGate::create() { return std::shared_ptr<OpGate>(new OpGate()); }
 
 std::optional<OpGuard> OpGate::try_enter() {
-  {
-    std::lock_guard lock(mu_);
-    if (closing_) return std::nullopt;
-    ++in_flight_;
+  const std::uint64_t before = state_.fetch_add(1, std::memory_order_acquire);
+  if ((before & kClosing) != 0) {
+    // Closing: this count never made an operation, but the drain may be waiting for it to go.
+    leave();
+    return std::nullopt;
   }
   return OpGuard(shared_from_this());
 }
@@ -34,26 +35,25 @@ void OpGate::drain() {
   // Keep the gate alive while waiting even if the client lets go of it meanwhile.
   auto self = shared_from_this();
   std::unique_lock lock(mu_);
-  closing_ = true;
-  cv_.wait(lock, [&] { return in_flight_ == 0; });
+  state_.fetch_or(kClosing, std::memory_order_acq_rel);
+  cv_.wait(lock, [&] { return state_.load(std::memory_order_acquire) == kClosing; });
 }
 
 void OpGate::leave() {
-  std::lock_guard lock(mu_);
-  --in_flight_;
-  // Every drainer must see the count reach zero: several threads may be closing one client, and
-  // waking only one of them would leave the others waiting for ever.
-  if (in_flight_ == 0) cv_.notify_all();
+  const std::uint64_t after = state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (after == kClosing) {
+    // Taken so that the wake-up cannot fall between a drain's check and its wait. Every drainer
+    // must see the count reach zero: several threads may be closing one client, and waking only
+    // one of them would leave the others waiting for ever.
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
 }
 
-bool OpGate::closing() const {
-  std::lock_guard lock(mu_);
-  return closing_;
-}
+bool OpGate::closing() const { return (state_.load(std::memory_order_acquire) & kClosing) != 0; }
 
 std::size_t OpGate::in_flight() const {
-  std::lock_guard lock(mu_);
-  return in_flight_;
+  return static_cast<std::size_t>(state_.load(std::memory_order_acquire) & ~kClosing);
 }
 
 }  // namespace zuruver::ffi

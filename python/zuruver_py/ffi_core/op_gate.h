@@ -2,7 +2,9 @@
 // new ones. Knows nothing of Python, so it is tested on its own.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -30,12 +32,13 @@ class OpGuard {
 };
 
 // Shared by the client, every guard and every running drain, so it outlives whichever goes last.
-// Thread-safe; no call holds the mutex across engine work.
+// Thread-safe. Entering and leaving touch one atomic word only: every call of every thread passes
+// here, most of them holding the interpreter lock, so a mutex here would queue them all.
 class OpGate : public std::enable_shared_from_this<OpGate> {
  public:
   static std::shared_ptr<OpGate> create();
 
-  // A guard, or nothing once the gate is closing. Never blocks beyond the mutex.
+  // A guard, or nothing once the gate is closing. Never blocks.
   std::optional<OpGuard> try_enter();
   // Marks the gate closing and waits until no operation is in flight. No time limit; a second
   // drain returns as soon as the count is zero.
@@ -49,11 +52,12 @@ class OpGate : public std::enable_shared_from_this<OpGate> {
   OpGate() = default;
   void leave();
 
-  // Guarded by mu_.
-  mutable std::mutex mu_;
+  // The operations in flight, with kClosing set once a drain began.
+  static constexpr std::uint64_t kClosing = std::uint64_t{1} << 63;
+  std::atomic<std::uint64_t> state_{0};
+  // Only a drain waits, and only the last leave of a closing gate wakes it.
+  std::mutex mu_;
   std::condition_variable cv_;
-  std::size_t in_flight_ = 0;
-  bool closing_ = false;
 };
 
 }  // namespace zuruver::ffi

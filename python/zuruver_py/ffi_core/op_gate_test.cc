@@ -104,5 +104,33 @@ TEST(OpGate, ManyThreadsEnterAndLeave) {
   gate->drain();
 }
 
+// Callers entering and leaving without pause while a drain runs: once the drain returns no guard
+// is held and none is granted again (a leave that misses the drain's wait would hang it).
+TEST(OpGate, DrainRacingBusyCallersSeesEveryGuardGone) {
+  for (int round = 0; round < 20; ++round) {
+    auto gate = OpGate::create();
+    std::atomic<int> holding{0};
+    std::atomic<bool> late{false};
+    std::atomic<bool> drained{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) {
+      callers.emplace_back([&] {
+        while (auto g = gate->try_enter()) {
+          ++holding;
+          if (drained) late = true;
+          --holding;
+        }
+      });
+    }
+    while (gate->in_flight() == 0 && !gate->closing()) std::this_thread::yield();
+    gate->drain();
+    drained = true;
+    EXPECT_EQ(holding, 0);
+    for (auto& t : callers) t.join();
+    EXPECT_FALSE(late);
+    EXPECT_EQ(gate->in_flight(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace zuruver::ffi
