@@ -88,8 +88,8 @@ class Database {
   // Queues the flushes and compactions recovered trees need, then starts the workers.
   Result<void> start_workers();
   // Seals and flushes every memtable, then seals the active journal and deletes every
-  // journal the tables hold (at shutdown, or a checkpoint beside the workers). A flush publishes only after
-  // its tables and version are synced, so nothing is deleted that only a journal holds.
+  // journal the tables hold (at shutdown, or a checkpoint beside the workers). A flush publishes
+  // only after its tables and version are synced, so nothing is deleted that only a journal holds.
   Result<void> flush_and_retire_journals();
 
   std::shared_ptr<LockedFileGuard> lock_;

@@ -370,8 +370,8 @@ TEST_F(BatchCrashTest, EveryChunkIsWholeAndIndexedAfterSigkill) {
       {"group commit 8, power loss (cut)", 8, Loss::CutToSynced},
       {"every append synced, backend checkpoint at each flush, kill", std::nullopt, Loss::None,
        true},
-      {"group commit 8, backend checkpoint at each flush, power loss (cut)", 8,
-       Loss::CutToSynced, true},
+      {"group commit 8, backend checkpoint at each flush, power loss (cut)", 8, Loss::CutToSynced,
+       true},
   };
   const int rounds = storage::testing::crash_rounds(3);
   u64 seed = 2024;
@@ -379,12 +379,11 @@ TEST_F(BatchCrashTest, EveryChunkIsWholeAndIndexedAfterSigkill) {
     SCOPED_TRACE(f.name);
     const FormResult r = run_form(f.threshold, f.loss, f.checkpoints, rounds, ++seed);
     std::printf(
-        "%s (seed %llu): %d rounds, %llu acknowledged batches, %llu lost, %llu unsynced dropped, %d opens "
-        "rechecked every record\n",
+        "%s (seed %llu): %d rounds, %llu acknowledged batches, %llu lost, %llu unsynced "
+        "dropped, %d opens rechecked every record\n",
         f.name, static_cast<unsigned long long>(seed), r.rounds,
-        static_cast<unsigned long long>(r.acknowledged),
-        static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.unsynced),
-        r.checked);
+        static_cast<unsigned long long>(r.acknowledged), static_cast<unsigned long long>(r.lost),
+        static_cast<unsigned long long>(r.unsynced), r.checked);
     if (HasFailure()) return;
   }
 }
