@@ -3,7 +3,8 @@
 For each record count (default 10000 and 50000, override with ZURUVER_BENCH_SIZES="n1,n2"):
 load n records of 128-d vectors with short payloads, flush, close, then time the reopen plus one
 get (what a user waits for before the first answer), three times, and report the best. Also
-reports the size on disk (allocated blocks) of a fresh empty database and of each loaded one.
+reports the size on disk (allocated blocks) of a fresh empty database and of each loaded one, and
+the median time of creating an empty database folder (goal: under 50 ms) over 15 new folders.
 
 Run: PYTHONPATH=build/python /usr/bin/python3 bench/reopen_bench.py [folder]
 """
@@ -29,6 +30,17 @@ def main():
         c = zuruver_py.Client(fresh)
         c.close()
         print(f"fresh database: {folder_size(fresh) / 2**20:.2f} MiB")
+        made = []
+        for i in range(15):
+            path = os.path.join(base, f"empty{i}")
+            t0 = time.perf_counter()
+            c = zuruver_py.Client(path)
+            made.append((time.perf_counter() - t0) * 1e3)
+            c.close()
+            shutil.rmtree(path)
+        made.sort()
+        print(f"empty database folder created in {made[len(made) // 2]:.1f} ms (median), "
+              f"{made[-1]:.1f} ms at most")
         rng = np.random.default_rng(7)
         for n in sizes:
             path = os.path.join(base, f"db{n}")

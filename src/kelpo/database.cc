@@ -596,6 +596,22 @@ Database::~Database() {
   }
 }
 
+Result<void> Database::checkpoint(std::uint64_t min_journal_bytes) {
+  SupervisorInner& sup = *supervisor_;
+  KELPO_TRY(persist(PersistMode::SyncAll));
+  std::uint64_t held = 0;
+  {
+    auto guard = KELPO_TRY(sup.journal->get_writer());
+    held = guard->pos();
+  }
+  {
+    std::unique_lock lock(sup.journal_manager_lock);
+    held += sup.journal_manager.disk_space_used();
+  }
+  if (held < min_journal_bytes) return {};
+  return flush_and_retire_journals();
+}
+
 Result<void> Database::flush_and_retire_journals() {
   SupervisorInner& sup = *supervisor_;
   std::vector<Keyspace> all;

@@ -62,6 +62,10 @@ class Database {
                                                  const CreateOptions& options = {});
   // Makes the journal durable to the degree of `mode`; a failure poisons the database.
   Result<void> persist(PersistMode mode);
+  // Syncs the journal; when the journals on disk hold at least `min_journal_bytes`, also
+  // writes every memtable to tables and deletes the journals those now hold, so an open after
+  // a crash replays only what was written after this call. Safe beside running workers.
+  Result<void> checkpoint(std::uint64_t min_journal_bytes);
 
   const Supervisor& supervisor() const { return supervisor_; }
   bool is_poisoned() const { return supervisor_->poison.is_poisoned(); }
@@ -83,9 +87,9 @@ class Database {
   Result<void> replay(const std::vector<std::pair<std::uint64_t, std::filesystem::path>>& sealed);
   // Queues the flushes and compactions recovered trees need, then starts the workers.
   Result<void> start_workers();
-  // Shutdown with the workers stopped: seals and flushes every memtable, then seals the
-  // active journal and deletes every journal the tables hold. A flush publishes only after
-  // its tables and version are synced, so nothing is deleted that only a journal holds.
+  // Seals and flushes every memtable, then seals the active journal and deletes every
+  // journal the tables hold (at shutdown, or a checkpoint beside the workers). A flush publishes
+  // only after its tables and version are synced, so nothing is deleted that only a journal holds.
   Result<void> flush_and_retire_journals();
 
   std::shared_ptr<LockedFileGuard> lock_;

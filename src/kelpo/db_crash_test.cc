@@ -1,7 +1,7 @@
 // Crash test of the whole database through the storage backend: a child runs mixed puts,
 // deletes and batches across keyspaces and reports each write once it returned (a returned
 // write has reached the operating system, so a process crash keeps it); it also persists
-// every few writes. The parent kills it at a random moment, reopens, and checks that the
+// every few writes, and checkpoints (tables written, journals retired) as often. The parent kills it at a random moment, reopens, and checks that the
 // state is exactly the acknowledged writes, plus at most the one in flight, never part of a
 // batch; every 48 steps it closes and reopens the database. KELPO_DB_CRASH_ROUNDS sets the
 // number of rounds (default 6). A second test runs the same check on a database with tiny
@@ -89,6 +89,11 @@ void apply(Model& m, std::uint64_t s) {
     }
     if (!r) _exit(3);
     if (s % 16 == 0 && !(*b)->flush()) _exit(4);
+    // A checkpoint writes every memtable to tables and deletes the journals beside the workers.
+    if (s % 16 == 8) {
+      (*b)->set_checkpoint_journal_bytes(1);
+      if (!(*b)->checkpoint()) _exit(7);
+    }
     if (::write(ack_fd, &s, sizeof(s)) != sizeof(s)) _exit(5);
     // A clean close flushes the memtables and deletes journals: kills land there too.
     if (s % 48 == 47) {

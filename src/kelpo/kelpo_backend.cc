@@ -215,6 +215,12 @@ Status KelpoBackend::flush() {
   return {};
 }
 
+Status KelpoBackend::checkpoint() {
+  auto r = db_->checkpoint(checkpoint_bytes_.load());
+  if (!r) return std::unexpected(to_engine_error(r.error()));
+  return {};
+}
+
 std::uint32_t KelpoBackend::capabilities() const {
   return st::capability_word(zuruver::BackendKind::Kelpo);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,6 +38,11 @@ class KelpoBackend final : public zuruver::storage::StorageBackend {
   zuruver::Status remove(Partition partition, std::string_view key) override;
   zuruver::Status write_batch(std::vector<zuruver::storage::BackendWriteOp> ops) override;
   zuruver::Status flush() override;
+  // The journals are written to tables once they hold kCheckpointJournalBytes (or what tests
+  // set): an open after a crash then replays less than that instead of whole memtables.
+  zuruver::Status checkpoint() override;
+  static constexpr std::uint64_t kCheckpointJournalBytes = 16ull << 20;
+  void set_checkpoint_journal_bytes(std::uint64_t n) { checkpoint_bytes_.store(n); }
   std::uint32_t capabilities() const override;
 
   const std::shared_ptr<Database>& database() const { return db_; }
@@ -48,6 +54,7 @@ class KelpoBackend final : public zuruver::storage::StorageBackend {
 
   std::shared_ptr<Database> db_;
   std::array<Keyspace, 10> keyspaces_;
+  std::atomic<std::uint64_t> checkpoint_bytes_{kCheckpointJournalBytes};
 };
 
 // The Kelpo kind's factory: (path, engine configuration) -> backend. Uses only the path.

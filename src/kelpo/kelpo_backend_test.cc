@@ -351,6 +351,42 @@ TEST(KelpoRecovery, SealedJournalIsReplayedBeforeTheActiveOne) {
   EXPECT_EQ(*b->get(P::Default, "b"), std::string(40, 'B'));
 }
 
+// A checkpoint over its journal bound writes the memtables out and retires the journals: a
+// crash after it replays only the later writes. Under the bound it only syncs, and the open
+// replays everything. Either way every write is there after the crash.
+TEST(KelpoRecovery, CheckpointLeavesOnlyLaterWritesToReplay) {
+  struct Case {
+    const char* name;
+    std::uint64_t bound;
+    std::uint64_t replayed;  // journal items the open after the crash applies
+  };
+  for (const Case c : {Case{"journals over the bound", 1, 2}, Case{"under it", 1ull << 40, 42}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto db = dir / "db";
+    {
+      auto b = open_crashing(db);
+      ASSERT_TRUE(b);
+      b->set_checkpoint_journal_bytes(c.bound);
+      for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(b->put(P::Default, "k" + std::to_string(i), std::string(100, 'a' + i % 26)));
+        ASSERT_TRUE(b->put(P::TextIndex, "t" + std::to_string(i), "x"));
+      }
+      ASSERT_TRUE(b->checkpoint());
+      ASSERT_TRUE(b->put(P::Default, "k3", "later"));
+      ASSERT_TRUE(b->remove(P::TextIndex, "t4"));
+      ASSERT_TRUE(b->flush());
+    }
+    auto b = open_ok(db);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->database()->replayed_items(), c.replayed);
+    EXPECT_EQ(get(*b, P::Default, "k3"), "later");
+    EXPECT_EQ(get(*b, P::Default, "k19"), std::string(100, 'a' + 19));
+    EXPECT_EQ(get(*b, P::TextIndex, "t4"), std::nullopt);
+    EXPECT_EQ(get(*b, P::TextIndex, "t5"), "x");
+  }
+}
+
 TEST(KelpoRecovery, SequenceNumbersContinueAboveFlushedDataWithoutJournal) {
   TempDir dir;
   const auto db = dir / "db";

@@ -14,7 +14,8 @@
 //   * put and delete of the batch keys succeed.
 // Payloads all have the same number of words, so a text index left behind by the crash has the
 // counts of a current one. Runs with every log append synced, with a plain kill and both
-// power-loss forms, and with group commit of 8 (kill, power loss). ZURUVER_CRASH_ROUNDS sets
+// power-loss forms, with group commit of 8 (kill, power loss), and with the backend's
+// checkpoint (tables written, journals retired) at every flush. ZURUVER_CRASH_ROUNDS sets
 // the rounds per form (default 3); each form prints its rounds and lost acknowledged batches.
 //
 // The child is this binary re-executed on the hidden child test below (no thread pool
@@ -120,6 +121,14 @@ TEST(BatchCrashChild, Writer) {
   kelpo::register_kelpo_backend();
   auto db = Embedded::open_with_config(crash_config(dir, threshold_from_env()));
   if (!db) std::_Exit(3);
+  // Checkpoint forms: every flush writes the backend's tables and retires its journals, and
+  // flushes come four times as often.
+  const bool checkpoints = std::getenv("ZR_BCRASH_CHECKPOINT") != nullptr;
+  if (checkpoints) {
+    auto* kb = dynamic_cast<kelpo::KelpoBackend*>((*db->engine_handle())->backend().get());
+    if (kb == nullptr) std::_Exit(4);
+    kb->set_checkpoint_journal_bytes(1);
+  }
   ::dprintf(fd, "R\n");
   std::mt19937 rng(static_cast<unsigned>(round * 7919 + 1));
   for (u64 seq = 1; seq < 100000; ++seq) {
@@ -139,7 +148,7 @@ TEST(BatchCrashChild, Writer) {
     ::dprintf(fd, "B %llu %d %d\n", static_cast<unsigned long long>(batch), first, count);
     if (!db->put_batch(std::move(inputs))) std::_Exit(5);
     ::dprintf(fd, "A %llu\n", static_cast<unsigned long long>(batch));
-    if (rng() % 16 == 0 && !db->flush()) std::_Exit(6);
+    if (rng() % (checkpoints ? 4 : 16) == 0 && !db->flush()) std::_Exit(6);
   }
   std::_Exit(0);
 }
@@ -191,7 +200,8 @@ void lose_power(const fs::path& dir, const std::map<u64, u64>& synced, Loss loss
   }
 }
 
-FormResult run_form(std::optional<u32> threshold, Loss loss, int rounds, u64 seed) {
+FormResult run_form(std::optional<u32> threshold, Loss loss, bool checkpoints, int rounds,
+                    u64 seed) {
   FormResult out;
   storage::testing::TempDir tmp;
   const std::string dir = (tmp.path() / "db").string();
@@ -206,10 +216,12 @@ FormResult run_form(std::optional<u32> threshold, Loss loss, int rounds, u64 see
   }
   for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+    std::vector<std::string> env{
+        "ZR_BCRASH_DIR=" + dir, "ZR_BCRASH_ROUND=" + std::to_string(round),
+        "ZR_BCRASH_THRESHOLD=" + (threshold ? std::to_string(*threshold) : "")};
+    if (checkpoints) env.push_back("ZR_BCRASH_CHECKPOINT=1");
     const storage::testing::TestChild child = storage::testing::spawn_test_child(
-        "BatchCrashChild.Writer", "ZR_BCRASH_FD",
-        {"ZR_BCRASH_DIR=" + dir, "ZR_BCRASH_ROUND=" + std::to_string(round),
-         "ZR_BCRASH_THRESHOLD=" + (threshold ? std::to_string(*threshold) : "")});
+        "BatchCrashChild.Writer", "ZR_BCRASH_FD", std::move(env), {"ZR_BCRASH_CHECKPOINT"});
     EXPECT_GE(child.pid, 0);
     if (child.pid < 0) return out;
     const pid_t pid = child.pid;
@@ -348,6 +360,7 @@ TEST_F(BatchCrashTest, EveryChunkIsWholeAndIndexedAfterSigkill) {
     const char* name;
     std::optional<u32> threshold;
     Loss loss;
+    bool checkpoints = false;
   };
   const Form forms[] = {
       {"every append synced, kill", std::nullopt, Loss::None},
@@ -355,18 +368,22 @@ TEST_F(BatchCrashTest, EveryChunkIsWholeAndIndexedAfterSigkill) {
       {"every append synced, power loss (zeros)", std::nullopt, Loss::ZeroUnsynced},
       {"group commit 8, kill", 8, Loss::None},
       {"group commit 8, power loss (cut)", 8, Loss::CutToSynced},
+      {"every append synced, backend checkpoint at each flush, kill", std::nullopt, Loss::None,
+       true},
+      {"group commit 8, backend checkpoint at each flush, power loss (cut)", 8, Loss::CutToSynced,
+       true},
   };
   const int rounds = storage::testing::crash_rounds(3);
   u64 seed = 2024;
   for (const Form& f : forms) {
     SCOPED_TRACE(f.name);
-    const FormResult r = run_form(f.threshold, f.loss, rounds, ++seed);
+    const FormResult r = run_form(f.threshold, f.loss, f.checkpoints, rounds, ++seed);
     std::printf(
-        "%s: %d rounds, %llu acknowledged batches, %llu lost, %llu unsynced dropped, %d opens "
-        "rechecked every record\n",
-        f.name, r.rounds, static_cast<unsigned long long>(r.acknowledged),
-        static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.unsynced),
-        r.checked);
+        "%s (seed %llu): %d rounds, %llu acknowledged batches, %llu lost, %llu unsynced "
+        "dropped, %d opens rechecked every record\n",
+        f.name, static_cast<unsigned long long>(seed), r.rounds,
+        static_cast<unsigned long long>(r.acknowledged), static_cast<unsigned long long>(r.lost),
+        static_cast<unsigned long long>(r.unsynced), r.checked);
     if (HasFailure()) return;
   }
 }

@@ -114,6 +114,9 @@ class StorageBackend : public Scannable {
   virtual Status write_batch(std::vector<BackendWriteOp> ops) = 0;
   // Makes everything written so far durable. Default: nothing to do.
   virtual Status flush() { return {}; }
+  // A flush after which an open following a crash has little to recover (the engine's flush
+  // calls it). Default: the same as flush().
+  virtual Status checkpoint() { return flush(); }
   // Bits 16..23 carry the BackendKind number; every other bit is zero.
   virtual std::uint32_t capabilities() const = 0;
   virtual CompactableBackend* as_compactable() { return nullptr; }

@@ -105,10 +105,11 @@ Status StorageEngine::flush_locked() {
   ZR_TRY(make_log_durable_locked());
   ZR_TRY(drain_hnsw_batch_locked());
   {
-    // The backend holds nothing of the vector store or the index image: its sync runs beside
-    // theirs, and all three are done before the checkpoint below.
+    // The backend holds nothing of the vector store or the index image: its sync (with its
+    // tables written once its journals grow, so a crash replays little) runs beside theirs, and
+    // all three are done before the checkpoint below.
     Status backend_flushed;
-    PoolTask backend_flush([&] { backend_flushed = backend_->flush(); });
+    PoolTask backend_flush([&] { backend_flushed = backend_->checkpoint(); });
     for (auto& seg : segments_) {
       // The file itself too, not only its mapped pages: once the checkpoint empties the log,
       // the vector store is the only copy of the vectors.

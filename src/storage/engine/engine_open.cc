@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -177,11 +178,16 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(
           zuruver::log::logger("zuruver::lsm")
               .info("Migrated legacy vector_store.tarnu → {}", tier_file_name(0));
         }
-        for (unsigned t = 0; t < 4; ++t) {
+        // Side by side: a new folder's tiers each wait for the sync of their header.
+        std::array<Result<std::unique_ptr<File>>, 4> tiers;
+        parallel_for_index(tiers.size(), [&](std::size_t t) {
+          tiers[t] = File::open_with_mode(
+              (fs::path(e->data_dir_) / tier_file_name(static_cast<unsigned>(t))).string(),
+              kVStoreTierInitialSize, false);
+        });
+        for (auto& tier : tiers) {
           auto seg = std::make_unique<Segment>();
-          seg->file =
-              ZR_TRY(File::open_with_mode((fs::path(e->data_dir_) / tier_file_name(t)).string(),
-                                          kVStoreTierInitialSize, false));
+          seg->file = ZR_TRY(std::move(tier));
           e->segments_.push_back(std::move(seg));
         }
       } else {
@@ -353,15 +359,31 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_with_config(
   // torn) must not make them vanish without a word.
   std::unordered_set<NodeId, NodeIdHash> unaccounted;
   {
-    auto it = ZR_TRY(e->backend_->scan_prefix_iter(BackendPartition::Default, ""));
-    while (auto kv = it->next()) {
-      if (!*kv) return std::unexpected(std::move(*kv).error());
-      const auto id = node_id_from_key((*kv)->first);
-      // An entry that does not decode is no node (as the statistics see it).
-      if (id && !ix->contains_node(*id) && deserialize_node_payload((*kv)->second)) {
-        unaccounted.insert(*id);
+    // Views into the backend's blocks: the pass copies no record, it only looks at keys, and
+    // asks the index about them a chunk at a time (one lookup per key would miss the cache on
+    // each). The rare node the index lacks is read again to see whether it decodes.
+    constexpr std::size_t kChunk = 4096;
+    std::vector<NodeId> ids;
+    std::vector<std::optional<std::uint64_t>> offsets(kChunk);
+    ids.reserve(kChunk);
+    auto settle = [&]() -> Status {
+      ix->storage_offsets_of(ids, std::span(offsets).first(ids.size()));
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (offsets[i]) continue;
+        auto held = ZR_TRY(e->backend_->get(BackendPartition::Default, node_key(ids[i])));
+        // An entry that does not decode is no node (as the statistics see it).
+        if (held && deserialize_node_payload(*held)) unaccounted.insert(ids[i]);
       }
+      ids.clear();
+      return {};
+    };
+    auto it = ZR_TRY(e->backend_->scan_prefix_iter(BackendPartition::Default, ""));
+    while (auto kv = it->next_view()) {
+      if (!*kv) return std::unexpected(std::move(*kv).error());
+      if (const auto id = node_id_from_key((*kv)->key)) ids.push_back(*id);
+      if (ids.size() == kChunk) ZR_TRY(settle());
     }
+    ZR_TRY(settle());
   }
   if (!unaccounted.empty() && c.backend != BackendKind::InMemory) {
     ZR_TRY(e->account_for_stored_nodes(unaccounted));
