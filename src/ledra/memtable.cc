@@ -243,6 +243,10 @@ std::optional<InternalValue> Memtable::get(const Slice& key, SeqNo seqno,
                                            std::uint64_t key_hash) const {
   if (seqno == 0) return std::nullopt;
   check_key_length(key);
+  // An empty memtable (the active one after an open) answers without touching its filter,
+  // whose pages are mapped on first touch: a fault for each of the first reads. Entries a
+  // reader may see were inserted, and marked here, before its seqno was made visible.
+  if (!has_items_.load(std::memory_order_acquire)) return std::nullopt;
   if (!filter_.may_contain(key_hash)) return std::nullopt;
   SkipList::Cursor c(&list_);
   c.seek(InternalKey{key, seqno - 1, ValueType::Value});
