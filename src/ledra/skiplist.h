@@ -93,8 +93,8 @@ class SkipList {
   // level in four), key, payload and value. Memtables charge this per insert, so that their
   // size limit holds about as many entries as the memory it names.
   static constexpr std::uint64_t entry_bytes(std::size_t key_len, std::size_t value_len) {
-    const std::uint64_t bytes = sizeof(Node) + ((key_len + 7) & ~std::size_t{7}) +
-                                sizeof(Payload) + value_len;
+    const std::uint64_t bytes =
+        sizeof(Node) + ((key_len + 7) & ~std::size_t{7}) + sizeof(Payload) + value_len;
     return ((bytes + 7) & ~std::uint64_t{7}) + sizeof(std::atomic<Node*>) / 3;
   }
 

@@ -170,8 +170,8 @@ namespace {
 
 // A cache miss: the block from the file, checked for `type`; a file opened for it joins the
 // open-file table only after the read succeeded.
-Result<Block> read_block_from_file(const TableReadContext& ctx, BlockHandle handle,
-                                   BlockType type, CompressionType compression) {
+Result<Block> read_block_from_file(const TableReadContext& ctx, BlockHandle handle, BlockType type,
+                                   CompressionType compression) {
   const auto opened =
       LEDRA_TRY(ctx.accessor.get(FileKind::Table, ctx.id.tree_id, ctx.id.table_id, ctx.path));
   Block block = LEDRA_TRY(Block::from_file(*opened.file, handle, compression));
@@ -410,12 +410,11 @@ Result<Table> Table::recover(const std::filesystem::path& path, Checksum checksu
                       mapped.error().display());
   }
   auto inner = std::make_shared<Inner>();
-  auto ctx = std::make_shared<TableReadContext>(
-      TableReadContext{GlobalTableId{tree_id, meta.id}, path,
-                       descriptors ? FileAccessor::shared(descriptors) : FileAccessor::own(file),
-                       mapped ? std::move(*mapped) : nullptr, std::move(cache), global_seqno,
-                       meta.data_block_compression, meta.index_block_compression, nullptr,
-                       nullptr});
+  auto ctx = std::make_shared<TableReadContext>(TableReadContext{
+      GlobalTableId{tree_id, meta.id}, path,
+      descriptors ? FileAccessor::shared(descriptors) : FileAccessor::own(file),
+      mapped ? std::move(*mapped) : nullptr, std::move(cache), global_seqno,
+      meta.data_block_compression, meta.index_block_compression, nullptr, nullptr});
   if (ctx->mapped && ctx->data_compression == CompressionType::None) {
     ctx->verified = std::make_unique<VerifiedBlocks>(ctx->mapped->size());
     ctx->met = std::make_unique<MetWindows>(ctx->mapped->size());
