@@ -182,7 +182,7 @@ Result<Block> read_block_from_file(const TableReadContext& ctx, BlockHandle hand
 
 Result<Block> read_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
                          CompressionType compression) {
-  if (ctx.mapped) {
+  if (ctx.mapped && ctx.met->meet(handle.offset)) {
     const Slice raw = LEDRA_TRY(ctx.mapped->read(handle.offset, handle.size));
     Block block = LEDRA_TRY(Block::from_bytes(raw, compression, handle));
     LEDRA_TRY(check_type(block, type));
@@ -415,9 +415,9 @@ Result<Table> Table::recover(const std::filesystem::path& path, Checksum checksu
       descriptors ? FileAccessor::shared(descriptors) : FileAccessor::own(file),
       mapped ? std::move(*mapped) : nullptr, std::move(cache), global_seqno,
       meta.data_block_compression, meta.index_block_compression, nullptr, nullptr});
+  if (ctx->mapped) ctx->met = std::make_unique<MetWindows>(ctx->mapped->size());
   if (ctx->mapped && ctx->data_compression == CompressionType::None) {
     ctx->verified = std::make_unique<VerifiedBlocks>(ctx->mapped->size());
-    ctx->met = std::make_unique<MetWindows>(ctx->mapped->size());
   }
 
   auto index = std::make_shared<BlockIndexImpl>();

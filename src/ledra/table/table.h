@@ -133,8 +133,9 @@ class VerifiedBlocks {
 // The stretches of a mapped table that point reads have met, one bit per 64 KiB (what the
 // kernel maps around a faulting page). The first mapped touch of a stretch is a page fault,
 // which on some machines (virtual ones above all) costs far more than reading the block: a
-// point read copies a block out of a stretch it meets for the first time, and maps it from
-// the second meeting on. Scans map at once: they read on through the stretch. Thread-safe.
+// point read, or a read of a block the cache lacks, copies the block out of a stretch it
+// meets for the first time, and maps it from the second meeting on. Scans of data blocks
+// map at once: they read on through the stretch. Thread-safe.
 class MetWindows {
  public:
   static constexpr std::uint64_t kWindow = 64 * 1024;
@@ -168,7 +169,7 @@ struct TableReadContext {
   CompressionType index_compression = CompressionType::None;
   // Set when data blocks are views of `mapped` as stored (no compression).
   std::unique_ptr<VerifiedBlocks> verified;
-  std::unique_ptr<MetWindows> met;  // set with `verified`
+  std::unique_ptr<MetWindows> met;  // set with `mapped`
 };
 
 // A block the cache does not hold well (a big full index or filter, more than a quarter of a
