@@ -46,7 +46,7 @@ class MemtableEntries final : public EntrySource {
       cursor_.next();
     }
     if (!cursor_.valid() || !within_hi(cursor_, hi_)) return false;
-    cursor_.prefetch_forward();
+    lookahead_.arrive(cursor_.node());
     const SkipList::Node* n = cursor_.node();
     const SkipList::Payload* p = n->payload.load(std::memory_order_acquire);
     entry_ = EntryView{n->key(), p->value(), n->seqno, p->value_type};
@@ -56,6 +56,7 @@ class MemtableEntries final : public EntrySource {
  private:
   std::shared_ptr<const Memtable> owner_;
   SkipList::Cursor cursor_;
+  SkipList::Lookahead lookahead_;
   InternalBound lo_;
   InternalBound hi_;
   bool started_ = false;
@@ -87,7 +88,7 @@ class MemtableRange final : public ItemIterator<Item> {
     for (;; front_.next()) {
       if (!front_.valid() || !within_hi(front_, hi_)) return finish();
       if (last_back_ != nullptr && front_.compare_node(last_back_) >= 0) return finish();
-      front_.prefetch_forward();
+      front_ahead_.arrive(front_.node());
       if (visible(front_.node())) {
         last_front_ = front_.node();
         return std::optional<Item>(std::in_place, front_.entry());
@@ -134,6 +135,7 @@ class MemtableRange final : public ItemIterator<Item> {
 
   std::shared_ptr<const Memtable> owner_;
   SkipList::Cursor front_;
+  SkipList::Lookahead front_ahead_;
   SkipList::Cursor back_;
   InternalBound lo_;
   InternalBound hi_;
@@ -213,7 +215,7 @@ std::pair<std::uint64_t, std::uint64_t> Memtable::insert(const InternalValue& it
 std::pair<std::uint64_t, std::uint64_t> Memtable::insert(std::span<const std::uint8_t> key,
                                                          std::span<const std::uint8_t> value,
                                                          SeqNo seqno, ValueType value_type) {
-  const std::uint64_t item_size = key.size() + value.size() + 64;
+  const std::uint64_t item_size = SkipList::entry_bytes(key.size(), value.size());
   const std::uint64_t before = approximate_size_.fetch_add(item_size, std::memory_order_acq_rel);
   if (key.size() > kMaxKeyLength) fatal("keys can be 65535 bytes in length");
   if (value.size() > 0xFFFFFFFFull) fatal("byte slice too long");
@@ -241,6 +243,10 @@ std::optional<InternalValue> Memtable::get(const Slice& key, SeqNo seqno,
                                            std::uint64_t key_hash) const {
   if (seqno == 0) return std::nullopt;
   check_key_length(key);
+  // An empty memtable (the active one after an open) answers without touching its filter,
+  // whose pages are mapped on first touch: a fault for each of the first reads. Entries a
+  // reader may see were inserted, and marked here, before its seqno was made visible.
+  if (!has_items_.load(std::memory_order_acquire)) return std::nullopt;
   if (!filter_.may_contain(key_hash)) return std::nullopt;
   SkipList::Cursor c(&list_);
   c.seek(InternalKey{key, seqno - 1, ValueType::Value});

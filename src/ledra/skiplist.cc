@@ -301,12 +301,59 @@ InternalValue SkipList::Cursor::entry() const {
                        owner.slice(p->value())};
 }
 
-void SkipList::Cursor::prefetch_forward() const {
-  const Node* n1 = node_->load_next(0);
-  if (n1 == nullptr) return;
-  __builtin_prefetch(n1->payload.load(std::memory_order_acquire));
-  const Node* n2 = n1->load_next(0);
-  if (n2 != nullptr) __builtin_prefetch(n2);
+namespace {
+
+// A node's fields and key, for a comparison: up to two lines.
+void prefetch_node(const SkipList::Node* n) {
+  __builtin_prefetch(n);
+  __builtin_prefetch(reinterpret_cast<const char*>(n) + 63);
+}
+
+}  // namespace
+
+void SkipList::Lookahead::give_stretch(Lane& lane) {
+  const Node* head = scout_ == nullptr ? nullptr : scout_->load_next(1);
+  if (head == nullptr) {
+    lane = {};
+    return;
+  }
+  prefetch_node(head);
+  scout_ = head;
+  ++scouted_;
+  lane = {head, true};
+}
+
+void SkipList::Lookahead::arrive(const Node* at) {
+  if (at->height >= 2 && ++passed_ > scouted_) {
+    // The walk caught up with the lanes (or just started): they start again from here.
+    scout_ = at;
+    scouted_ = passed_;
+    for (Lane& l : lanes_) l = {};
+  }
+  if (scout_ == nullptr) {
+    // No node with a second link seen yet: load one node ahead.
+    if (const Node* n1 = at->load_next(0)) {
+      if (const Node* n2 = n1->load_next(0)) prefetch_node(n2);
+    }
+    return;
+  }
+  Lane& lane = lanes_[turn_];
+  turn_ = (turn_ + 1) % kLanes;
+  // Far enough ahead: this turn rests, so that what was loaded is still cached when needed.
+  if (scouted_ - passed_ > 2 * kLanes) return;
+  // The lane's node was loaded kLanes turns ago: reading its fields no longer waits.
+  if (lane.node == nullptr || (!lane.fresh && lane.node->height >= 2)) {
+    give_stretch(lane);
+    return;
+  }
+  __builtin_prefetch(lane.node->payload.load(std::memory_order_acquire));
+  const Node* next = lane.node->load_next(0);
+  if (next == nullptr) {
+    lane = {};
+    return;
+  }
+  prefetch_node(next);
+  lane = {next, false};
 }
 
 int SkipList::Cursor::compare_key(const InternalKey& key) const {

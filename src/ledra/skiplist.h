@@ -89,6 +89,15 @@ class SkipList {
     std::span<const std::uint8_t> key() const { return {key_data(), key_len}; }
   };
 
+  // The arena bytes a new entry takes: its node with the average number of links (4/3, one
+  // level in four), key, payload and value. Memtables charge this per insert, so that their
+  // size limit holds about as many entries as the memory it names.
+  static constexpr std::uint64_t entry_bytes(std::size_t key_len, std::size_t value_len) {
+    const std::uint64_t bytes =
+        sizeof(Node) + ((key_len + 7) & ~std::size_t{7}) + sizeof(Payload) + value_len;
+    return ((bytes + 7) & ~std::uint64_t{7}) + sizeof(std::atomic<Node*>) / 3;
+  }
+
   SkipList();
   ~SkipList();
   SkipList(const SkipList&) = delete;
@@ -121,14 +130,37 @@ class SkipList {
     // Last entry at or before `key`.
     void seek_for_prev(const InternalKey& key);
     void next() { node_ = node_->load_next(0); }
-    // For forward scans: starts loading the next nodes and their payloads, so that the
-    // walk does not wait on a cache miss per entry.
-    void prefetch_forward() const;
     void prev();
 
    private:
     const SkipList* list_;
     const Node* node_ = nullptr;
+  };
+
+  // Loads ahead of a forward walk. Nodes lie in the arena in insert order, not key order, so
+  // a walk misses the cache on every node, and one chain of links loads no faster than a miss
+  // per node however early each load starts. The walk is split instead: the links one level up
+  // name every fourth node or so, and a few lanes walk the stretches after those nodes side by
+  // side, one step per step of the walk, their misses overlapping. It only loads: the walk
+  // itself follows the bottom links as before, whatever the lanes do.
+  class Lookahead {
+   public:
+    // Called with every node the walk arrives at, in order.
+    void arrive(const Node* at);
+
+   private:
+    static constexpr int kLanes = 4;
+    struct Lane {
+      const Node* node = nullptr;
+      bool fresh = false;  // at the node it was given, which starts its stretch
+    };
+    void give_stretch(Lane& lane);
+
+    Lane lanes_[kLanes];
+    int turn_ = 0;
+    const Node* scout_ = nullptr;  // the last node with a second link handed to a lane
+    std::uint64_t passed_ = 0;     // such nodes the walk has arrived at
+    std::uint64_t scouted_ = 0;    // such nodes handed to lanes
   };
 
   bool empty() const { return head_->load_next(0) == nullptr; }

@@ -170,20 +170,25 @@ namespace {
 
 // A cache miss: the block from the file, checked for `type`; a file opened for it joins the
 // open-file table only after the read succeeded.
-Result<Block> read_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
-                         CompressionType compression) {
-  if (ctx.mapped) {
-    const Slice raw = LEDRA_TRY(ctx.mapped->read(handle.offset, handle.size));
-    Block block = LEDRA_TRY(Block::from_bytes(raw, compression, handle));
-    LEDRA_TRY(check_type(block, type));
-    return block;
-  }
+Result<Block> read_block_from_file(const TableReadContext& ctx, BlockHandle handle, BlockType type,
+                                   CompressionType compression) {
   const auto opened =
       LEDRA_TRY(ctx.accessor.get(FileKind::Table, ctx.id.tree_id, ctx.id.table_id, ctx.path));
   Block block = LEDRA_TRY(Block::from_file(*opened.file, handle, compression));
   LEDRA_TRY(check_type(block, type));
   ctx.accessor.remember(FileKind::Table, ctx.id.tree_id, ctx.id.table_id, opened);
   return block;
+}
+
+Result<Block> read_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
+                         CompressionType compression) {
+  if (ctx.mapped && ctx.met->meet(handle.offset)) {
+    const Slice raw = LEDRA_TRY(ctx.mapped->read(handle.offset, handle.size));
+    Block block = LEDRA_TRY(Block::from_bytes(raw, compression, handle));
+    LEDRA_TRY(check_type(block, type));
+    return block;
+  }
+  return read_block_from_file(ctx, handle, type, compression);
 }
 
 }  // namespace
@@ -214,7 +219,13 @@ Result<Block> load_mapped_data_block(const TableReadContext& ctx, BlockHandle ha
 
 Result<Block> load_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
                          CompressionType compression) {
-  if (type == BlockType::Data && ctx.verified) return load_mapped_data_block(ctx, handle);
+  if (type == BlockType::Data && ctx.verified) {
+    if (ctx.met->meet(handle.offset)) return load_mapped_data_block(ctx, handle);
+    // Checked as read; the mapping shows the same bytes of the same immutable file.
+    Block block = LEDRA_TRY(read_block_from_file(ctx, handle, type, compression));
+    ctx.verified->insert(handle.offset, handle.size);
+    return block;
+  }
   if (table_log()->should_log(spdlog::level::trace)) {
     table_log()->trace("load {} block {}", block_type_name(type), handle.debug());
   }
@@ -399,11 +410,12 @@ Result<Table> Table::recover(const std::filesystem::path& path, Checksum checksu
                       mapped.error().display());
   }
   auto inner = std::make_shared<Inner>();
-  auto ctx = std::make_shared<TableReadContext>(
-      TableReadContext{GlobalTableId{tree_id, meta.id}, path,
-                       descriptors ? FileAccessor::shared(descriptors) : FileAccessor::own(file),
-                       mapped ? std::move(*mapped) : nullptr, std::move(cache), global_seqno,
-                       meta.data_block_compression, meta.index_block_compression, nullptr});
+  auto ctx = std::make_shared<TableReadContext>(TableReadContext{
+      GlobalTableId{tree_id, meta.id}, path,
+      descriptors ? FileAccessor::shared(descriptors) : FileAccessor::own(file),
+      mapped ? std::move(*mapped) : nullptr, std::move(cache), global_seqno,
+      meta.data_block_compression, meta.index_block_compression, nullptr, nullptr});
+  if (ctx->mapped) ctx->met = std::make_unique<MetWindows>(ctx->mapped->size());
   if (ctx->mapped && ctx->data_compression == CompressionType::None) {
     ctx->verified = std::make_unique<VerifiedBlocks>(ctx->mapped->size());
   }

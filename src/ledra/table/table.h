@@ -130,6 +130,31 @@ class VerifiedBlocks {
   std::unique_ptr<std::atomic<std::uint64_t>[]> bits_;
 };
 
+// The stretches of a mapped table that point reads have met, one bit per 64 KiB (what the
+// kernel maps around a faulting page). The first mapped touch of a stretch is a page fault,
+// which on some machines (virtual ones above all) costs far more than reading the block: a
+// point read, or a read of a block the cache lacks, copies the block out of a stretch it
+// meets for the first time, and maps it from the second meeting on. Scans of data blocks
+// map at once: they read on through the stretch. Thread-safe.
+class MetWindows {
+ public:
+  static constexpr std::uint64_t kWindow = 64 * 1024;
+  explicit MetWindows(std::uint64_t file_size)
+      : words_(file_size / kWindow / 64 + 1), bits_(new std::atomic<std::uint64_t>[words_]()) {}
+  // True when the stretch holding `offset` was met before; marks it met either way.
+  bool meet(std::uint64_t offset) {
+    const std::uint64_t w = offset / kWindow;
+    if (w / 64 >= words_) return true;
+    const std::uint64_t bit = std::uint64_t{1} << (w % 64);
+    if ((bits_[w / 64].load(std::memory_order_relaxed) & bit) != 0) return true;
+    return (bits_[w / 64].fetch_or(bit, std::memory_order_relaxed) & bit) != 0;
+  }
+
+ private:
+  std::uint64_t words_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> bits_;
+};
+
 // Everything a read needs besides the table handle; shared by the table and its iterators.
 struct TableReadContext {
   GlobalTableId id;
@@ -144,6 +169,7 @@ struct TableReadContext {
   CompressionType index_compression = CompressionType::None;
   // Set when data blocks are views of `mapped` as stored (no compression).
   std::unique_ptr<VerifiedBlocks> verified;
+  std::unique_ptr<MetWindows> met;  // set with `mapped`
 };
 
 // A block the cache does not hold well (a big full index or filter, more than a quarter of a

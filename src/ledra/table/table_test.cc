@@ -337,9 +337,12 @@ TEST(Table, DamagedDataBlockIsAnErrorEverywhere) {
     write_table(dir / "1", 1, entries, o);
     damage_data_section(dir / "1");
     auto t = open_table(dir / "1", o);
-    // Some key in the damaged block: reading it must fail, never return a wrong value.
+    // Some key in the damaged block: reading it must fail, never return a wrong value. Each
+    // key is read twice: a point read copies blocks out of a stretch of the file it meets for
+    // the first time and reads the mapping afterwards, and both ways must check.
     int errors = 0;
-    for (int i = 0; i < 400; ++i) {
+    for (int n = 0; n < 800; ++n) {
+      const int i = n % 400;
       auto got = t.table.get(B(table_key(i)), ~0ull, hash64(B(table_key(i))));
       if (!got) {
         ++errors;
@@ -352,6 +355,7 @@ TEST(Table, DamagedDataBlockIsAnErrorEverywhere) {
       EXPECT_EQ((*got)->value.to_string(), table_key(i * 7919 % 400));
     }
     EXPECT_GT(errors, 0);
+    EXPECT_EQ(errors % 2, 0);  // the same keys fail both times
     auto it = t.table.range(Bound::unbounded(), Bound::unbounded());
     bool saw_error = false;
     while (auto x = it.next()) saw_error |= !x->has_value();
