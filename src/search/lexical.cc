@@ -438,73 +438,6 @@ float padded(float bound_sum) { return bound_sum * 1.001f + 1e-6f; }
 // The least postings a lane reading words' lists at first sight takes.
 constexpr std::size_t kReadLaneMin = std::size_t{1} << 15;
 
-// How many postings of the highest-bound words a first threshold is taken from.
-constexpr std::size_t kSeedPostings = 4096;
-
-// The contribution of `id` in a term's list (searched by its blocks' last ids), none when the
-// list does not hold it.
-template <class Id>
-std::optional<float> contribution_of(const SortedTerm<Id>& t, Id id) {
-  const Id* last = std::lower_bound(t.block_last, t.block_last + t.blocks_n, id);
-  if (last == t.block_last + t.blocks_n) return std::nullopt;
-  const std::size_t from = static_cast<std::size_t>(last - t.block_last) * SortedTerm<Id>::kBlock;
-  const std::size_t to = std::min(t.size, from + SortedTerm<Id>::kBlock);
-  const Id* at = std::lower_bound(t.ids + from, t.ids + to, id);
-  if (at == t.ids + to || *at != id) return std::nullopt;
-  return t.contrib[at - t.ids];
-}
-
-// A lower bound on the `keep`-th best score, or -infinity: the `keep`-th best exact score of a
-// few records, those whose postings in the highest-bound words' short lists sum highest (the
-// records that best match the query tend to hold its rarest words). With it the pass starts
-// with the common words only looked up, where it began looking up nothing until `keep` records
-// were scored and rose from the scores of whatever records came first. `terms` are ascending by
-// bound.
-template <class Id>
-float seed_threshold(const std::vector<const SortedTerm<Id>*>& terms, std::size_t keep) {
-  constexpr float kNone = -std::numeric_limits<float>::infinity();
-  std::vector<std::pair<Id, float>> partial;
-  for (std::size_t j = terms.size(); j-- > 0;) {
-    const SortedTerm<Id>& t = *terms[j];
-    if (!t.blocks) return kNone;  // bounds are not sums
-    if (partial.size() + t.size > kSeedPostings) continue;
-    for (std::size_t i = 0; i < t.size; ++i) partial.emplace_back(t.ids[i], t.contrib[i]);
-  }
-  std::sort(partial.begin(), partial.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::size_t distinct = 0;
-  for (std::size_t i = 0; i < partial.size(); ++i) {
-    if (distinct > 0 && partial[distinct - 1].first == partial[i].first) {
-      partial[distinct - 1].second += partial[i].second;
-    } else {
-      partial[distinct++] = partial[i];
-    }
-  }
-  partial.resize(distinct);
-  if (partial.size() < keep) return kNone;
-  const std::size_t tried = std::min(partial.size(), 2 * keep);
-  std::nth_element(partial.begin(), partial.begin() + (tried - 1), partial.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
-  // Exact scores, summed as the pass sums them: word by word in query-word order.
-  std::vector<const SortedTerm<Id>*> by_word(terms.size());
-  for (const SortedTerm<Id>* t : terms) by_word[t->word] = t;
-  std::vector<float> scores;
-  scores.reserve(tried);
-  for (std::size_t c = 0; c < tried; ++c) {
-    float score = 0.0f;
-    bool first = true;
-    for (const SortedTerm<Id>* t : by_word) {
-      const std::optional<float> contrib = contribution_of(*t, partial[c].first);
-      if (!contrib) continue;
-      score = first ? *contrib : score + *contrib;
-      first = false;
-    }
-    scores.push_back(score);
-  }
-  std::nth_element(scores.begin(), scores.begin() + (keep - 1), scores.end(), std::greater<>());
-  return scores[keep - 1];
-}
-
 // The records whose score is at least the `keep`-th best score (ties included), each scored
 // exactly as the exhaustive sum (term by term in query-word order), by a document-at-a-time
 // pass over id-sorted lists. Words whose bounds together cannot lift a record into the first
@@ -514,7 +447,7 @@ float seed_threshold(const std::vector<const SortedTerm<Id>*>& terms, std::size_
 // whether every record was kept.
 template <class Id>
 std::vector<std::pair<Id, float>> pruned_top(std::vector<SortedTerm<Id>> terms, std::size_t keep,
-                                             float seed, u64& postings_scored, bool& complete) {
+                                             u64& postings_scored, bool& complete) {
   const std::size_t t_count = terms.size();
   // Essential words, the highest bounds, are scanned for candidates; the others, lowest bounds
   // first, are only looked up, and only while the record can still reach the threshold.
@@ -525,12 +458,8 @@ std::vector<std::pair<Id, float>> pruned_top(std::vector<SortedTerm<Id>> terms, 
   for (std::size_t i = 0; i < t_count; ++i) bound_prefix[i + 1] = bound_prefix[i] + terms[i].bound;
   std::vector<float> heap;  // min-heap of the best `keep` scores
   std::vector<std::pair<Id, float>> kept;
-  // At most the `keep`-th best score; finite once records beneath it may be passed over.
-  float theta = seed;
+  float theta = -std::numeric_limits<float>::infinity();
   std::size_t non_essential = 0;  // terms[0, non_essential) are looked up only
-  while (non_essential < t_count && padded(bound_prefix[non_essential + 1]) < theta) {
-    ++non_essential;
-  }
   std::vector<float> contrib(t_count);
   std::vector<u8> has(t_count);
   std::vector<float> looked(t_count + 1, 0.0f);  // block bounds of the looked-up words at d
@@ -547,7 +476,7 @@ std::vector<std::pair<Id, float>> pruned_top(std::vector<SortedTerm<Id>> terms, 
       any = true;
     }
     if (!any) break;
-    if (theta > -std::numeric_limits<float>::infinity()) {
+    if (heap.size() == keep) {
       // Every id up to the first end of the scanned words' current blocks is bounded by their
       // block maxima: when those cannot reach the threshold, the range is passed over.
       float ub = bound_prefix[non_essential];
@@ -634,7 +563,7 @@ std::vector<std::pair<Id, float>> pruned_top(std::vector<SortedTerm<Id>> terms, 
       score = first ? contrib[w] : score + contrib[w];
       first = false;
     }
-    if (fusion::score_before(theta, score)) {
+    if (heap.size() == keep && fusion::score_before(theta, score)) {
       complete = false;
       continue;
     }
@@ -656,20 +585,6 @@ std::vector<std::pair<Id, float>> pruned_top(std::vector<SortedTerm<Id>> terms, 
   std::erase_if(kept, [&](const auto& c) { return fusion::score_before(theta, c.second); });
   if (kept.size() != before) complete = false;
   return kept;
-}
-
-// The records whose score is at least the `keep`-th best (ties included), by the pruned pass
-// from a first threshold taken from a few records.
-template <class Id>
-std::vector<std::pair<Id, float>> top_records(const std::vector<SortedTerm<Id>>& terms,
-                                              std::size_t keep, u64& postings_scored,
-                                              bool& complete) {
-  std::vector<const SortedTerm<Id>*> by_bound;
-  for (const SortedTerm<Id>& t : terms) by_bound.push_back(&t);
-  std::stable_sort(by_bound.begin(), by_bound.end(),
-                   [](const auto* a, const auto* b) { return a->bound < b->bound; });
-  const float seed = seed_threshold(by_bound, keep);
-  return pruned_top(terms, keep, seed, postings_scored, complete);
 }
 
 using IdfList = std::pair<float, const PostingList*>;
@@ -765,8 +680,7 @@ Result<HitList> search_views(SearchHost& host, const std::vector<ListView<Id>>& 
   if (!filters.empty()) keep *= 4;  // the first round seldom settles when records are dropped
   while (true) {
     bool complete = false;
-    std::vector<ScoredNode> candidates =
-        nodes(top_records(terms, keep, postings_scored, complete));
+    std::vector<ScoredNode> candidates = nodes(pruned_top(terms, keep, postings_scored, complete));
     if (complete) {
       return finish_lexical(host, std::move(candidates), ns, filters, limit, start,
                             postings_scored);
