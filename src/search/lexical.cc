@@ -934,10 +934,22 @@ bool places_from_table(std::vector<RawPosting>& raw, const DocTable& table, Sort
   sort_by_id(raw, scratch);
   packed.clear();
   packed.reserve(raw.size());
-  for (const RawPosting& p : raw) {
-    const std::optional<u32> place = table.place_of(p.node_id);
+  const std::size_t n = raw.size();
+  // A sparse list's postings each land on other cache lines of the directory and the ids: both
+  // are fetched some postings ahead, so that the misses overlap.
+  const bool ahead = !table.dir.empty();
+  auto range_of = [&](NodeId id) { return static_cast<std::size_t>(id >> (128 - table.dir_bits)); };
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (ahead && i + 2 * kAhead < n) {
+      __builtin_prefetch(&table.dir[range_of(raw[i + 2 * kAhead].node_id)]);
+    }
+    if (ahead && i + kAhead < n) {
+      __builtin_prefetch(&table.ids[table.dir[range_of(raw[i + kAhead].node_id)]]);
+    }
+    const std::optional<u32> place = table.place_of(raw[i].node_id);
     if (!place) return false;
-    packed.push_back(u64{*place} << 32 | p.tf);
+    packed.push_back(u64{*place} << 32 | raw[i].tf);
   }
   return true;
 }
@@ -951,7 +963,11 @@ std::shared_ptr<PostingList> make_list(const std::vector<u64>& packed, float idf
   const std::vector<u32>& lens = table->doc_len;
   fill_list(
       *list, n, idf, avgdl,
-      [&](std::size_t i) { return std::pair(packed_tf(packed[i]), lens[packed_place(packed[i])]); },
+      [&](std::size_t i) {
+        // Fetched ahead, as the places of a sparse list are far apart.
+        if (i + 16 < n) __builtin_prefetch(&lens[packed_place(packed[i + 16])]);
+        return std::pair(packed_tf(packed[i]), lens[packed_place(packed[i])]);
+      },
       [&](std::size_t i) { list->places.push_back(packed_place(packed[i])); });
   for (std::size_t last = PostingList::kBlock - 1; last < n + PostingList::kBlock - 1;
        last += PostingList::kBlock) {
