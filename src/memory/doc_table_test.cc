@@ -80,11 +80,10 @@ TEST(DocTableRead, SortedByIdOrNone) {
     std::size_t n;
     bool repeat, damage, want;
   };
-  for (const Case c :
-       {Case{"many", 5000, false, false, true}, Case{"few", 63, false, false, true},
-        Case{"one", 1, false, false, true},
-        Case{"none", 0, false, false, true}, Case{"repeated id", 300, true, false, false},
-        Case{"unreadable value", 300, false, true, false}}) {
+  for (const Case c : {Case{"many", 5000, false, false, true}, Case{"few", 63, false, false, true},
+                       Case{"one", 1, false, false, true}, Case{"none", 0, false, false, true},
+                       Case{"repeated id", 300, true, false, false},
+                       Case{"unreadable value", 300, false, true, false}}) {
     SCOPED_TRACE(c.what);
     storage::InMemoryBackend backend;
     std::map<NodeId, u32> want;

@@ -1,7 +1,6 @@
 #include "search/lexical.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -434,9 +433,6 @@ struct SortedTerm {
 // Above any sum of bounds computed in f32: the pruning test must never drop a record whose
 // exact sum reaches the threshold.
 float padded(float bound_sum) { return bound_sum * 1.001f + 1e-6f; }
-
-// The least postings a lane reading words' lists at first sight takes.
-constexpr std::size_t kReadLaneMin = std::size_t{1} << 15;
 
 // The records whose score is at least the `keep`-th best score (ties included), each scored
 // exactly as the exhaustive sum (term by term in query-word order), by a document-at-a-time
@@ -1097,45 +1093,19 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
         if (list && list->table != table) list = nullptr;
       }
       unlisted = missing();
-      // Each word is read and built on its own: lanes take the words, the longest first.
-      std::vector<std::size_t> order = unlisted;
-      std::stable_sort(order.begin(), order.end(),
-                       [&](std::size_t a, std::size_t b) { return words[a].df > words[b].df; });
-      u64 postings = 0;
-      for (std::size_t t : order) postings += words[t].df;
-      const std::size_t lanes =
-          std::min(order.size(), search_lanes(static_cast<std::size_t>(postings), kReadLaneMin));
-      std::vector<std::shared_ptr<PostingList>> by_word(words.size());
-      std::vector<Status> read(order.size());
-      std::atomic<bool> unknown{false};  // a record the table misses
-      run_lanes(lanes, [&](std::size_t lane) {
-        std::vector<RawPosting> raw;
-        std::vector<u64> packed;
-        SortScratch scratch;
-        for (std::size_t i = lane; i < order.size(); i += lanes) {
-          if (unknown.load(std::memory_order_relaxed)) return;
-          const std::size_t t = order[i];
-          raw.clear();
-          raw.reserve(static_cast<std::size_t>(std::min<u64>(words[t].df, u64{1} << 20)));
-          read[i] = scan_word_postings(host, ns, *words[t].word, false,
-                                       [&](std::string_view, const PostingHead& head, auto&) {
-                                         raw.push_back({head.node_id, head.tf, 0});
-                                       });
-          if (!read[i]) continue;
-          if (!places_from_table(raw, *table, scratch, packed)) {
-            unknown.store(true, std::memory_order_relaxed);
-            return;
-          }
-          by_word[t] = make_list(packed, words[t].idf, avgdl, table);
-        }
-      });
-      for (Status& st : read) {
-        if (!st) return std::unexpected(std::move(st).error());
-      }
       std::vector<std::shared_ptr<PostingList>> built;
+      std::vector<RawPosting> raw;
+      std::vector<u64> packed;
+      SortScratch scratch;
       for (std::size_t t : unlisted) {
-        if (!by_word[t]) break;
-        built.push_back(std::move(by_word[t]));
+        raw.clear();
+        raw.reserve(static_cast<std::size_t>(std::min<u64>(words[t].df, u64{1} << 20)));
+        ZR_TRY(scan_word_postings(host, ns, *words[t].word, false,
+                                  [&](std::string_view, const PostingHead& head, auto&) {
+                                    raw.push_back({head.node_id, head.tf, 0});
+                                  }));
+        if (!places_from_table(raw, *table, scratch, packed)) break;
+        built.push_back(make_list(packed, words[t].idf, avgdl, table));
       }
       if (built.size() == unlisted.size()) {
         for (std::size_t i = 0; i < unlisted.size(); ++i) {

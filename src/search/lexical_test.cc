@@ -351,8 +351,7 @@ std::map<i64, std::set<NodeId>> random_corpus(TestHost& host, std::mt19937_64& r
 // Searches walk the id-sorted lists with max-score pruning, at first sight of the words, with
 // some of them cached, and repeated: on random corpora with a skewed vocabulary, filters and
 // postings left behind by dropped records they answer exactly what the exhaustive search answers,
-// scoring fewer postings. In the second corpus the words read at first sight are spread over
-// lanes.
+// scoring fewer postings.
 TEST(Lexical, PrunedSearchesMatchTheExhaustiveSearch) {
   const u64 seed = testing::test_seed(20240612);
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -360,12 +359,6 @@ TEST(Lexical, PrunedSearchesMatchTheExhaustiveSearch) {
   u64 exhaustive_scored = 0, first_scored = 0, pruned_scored = 0;
   u64 by_place = 0, mixed = 0;  // searches that left every list by place, or both forms
   for (int corpus = 0; corpus < 3; ++corpus) {
-    struct Spread {
-      explicit Spread(bool on) {
-        if (on) set_search_lane_limits(3, 1);
-      }
-      ~Spread() { set_search_lane_limits(0, 0); }
-    } spread(corpus == 1);
     TestHost host;
     random_corpus(host, rng, 4);
     auto& cache = host.index_store().text_stats_cache();
