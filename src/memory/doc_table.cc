@@ -71,6 +71,7 @@ Result<std::shared_ptr<const DocTable>> read_doc_table(storage::ScanIterator& do
   sort_by_id(table->ids, table->doc_len);
   if (std::adjacent_find(table->ids.begin(), table->ids.end()) != table->ids.end())
     return std::shared_ptr<const DocTable>();
+  table->build_directory();
   return std::shared_ptr<const DocTable>(std::move(table));
 }
 

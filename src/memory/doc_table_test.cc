@@ -68,7 +68,9 @@ TEST(DocTableAtOpen, TablesHoldTheStoredLengths) {
 }
 
 // The table comes out ascending by node id with each length beside its id, whatever the key
-// order; a repeated id or an unreadable value gives none.
+// order, and finds each id's place and length (through its directory, or by a search of the
+// whole table when small, or with ids sharing their top bits); a repeated id or an unreadable
+// value gives none.
 TEST(DocTableRead, SortedByIdOrNone) {
   const std::uint64_t seed = 20261216;
   std::mt19937_64 rng(seed);
@@ -78,16 +80,17 @@ TEST(DocTableRead, SortedByIdOrNone) {
     std::size_t n;
     bool repeat, damage, want;
   };
-  for (const Case c :
-       {Case{"many", 5000, false, false, true}, Case{"one", 1, false, false, true},
-        Case{"none", 0, false, false, true}, Case{"repeated id", 300, true, false, false},
-        Case{"unreadable value", 300, false, true, false}}) {
+  for (const Case c : {Case{"many", 5000, false, false, true}, Case{"few", 63, false, false, true},
+                       Case{"one", 1, false, false, true}, Case{"none", 0, false, false, true},
+                       Case{"repeated id", 300, true, false, false},
+                       Case{"unreadable value", 300, false, true, false}}) {
     SCOPED_TRACE(c.what);
     storage::InMemoryBackend backend;
     std::map<NodeId, u32> want;
     NodeId last = 0;
     for (std::size_t i = 0; i < c.n; ++i) {
-      NodeId id = make_u128(rng(), rng());
+      // Some ids share their top bits: ranges of the directory holding many.
+      NodeId id = make_u128(i % 7 == 0 ? 0x5A5A000000000000ull : rng(), rng());
       if (c.repeat && i == c.n / 2) id = last;
       last = id;
       const auto len = static_cast<u32>(rng() % 1000);
@@ -109,10 +112,17 @@ TEST(DocTableRead, SortedByIdOrNone) {
     const auto& t = **table;
     ASSERT_EQ(t.ids.size(), want.size());
     ASSERT_EQ(t.doc_len.size(), want.size());
+    EXPECT_EQ(t.dir.empty(), c.n < 64);
     std::size_t i = 0;
     for (const auto& [id, len] : want) {
       EXPECT_EQ(t.ids[i], id);
       EXPECT_EQ(t.doc_len[i], len);
+      EXPECT_EQ(t.place_of(id), std::optional<u32>(static_cast<u32>(i)));
+      EXPECT_EQ(t.find(id), std::optional<u32>(len));
+      // Ids beside a held one, and at the ends of the id space, are absent.
+      for (const NodeId other : {id + 1, id - 1, NodeId{0}, ~NodeId{0}}) {
+        if (!want.contains(other)) EXPECT_EQ(t.place_of(other), std::nullopt);
+      }
       ++i;
     }
   }

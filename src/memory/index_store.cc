@@ -1,6 +1,8 @@
 #include "memory/index_store.h"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 
 namespace zuruver::memory {
 namespace {
@@ -294,10 +296,34 @@ void TextStatsCache::text_index_written() {
   doc_table_total_ = 0;
 }
 
+void TextStatsCache::DocTable::build_directory() {
+  dir.clear();
+  dir_bits = 0;
+  // One or two ids a range; tables of a few ids are searched whole.
+  if (ids.size() < 64 || ids.size() > std::numeric_limits<u32>::max()) return;
+  dir_bits = std::min(24, static_cast<int>(std::bit_width(ids.size() / 2)));
+  const int shift = 128 - dir_bits;
+  dir.assign((std::size_t{1} << dir_bits) + 1, 0);
+  for (NodeId id : ids) ++dir[static_cast<std::size_t>(id >> shift) + 1];
+  for (std::size_t b = 1; b < dir.size(); ++b) dir[b] += dir[b - 1];
+}
+
+std::optional<u32> TextStatsCache::DocTable::place_of(NodeId id) const {
+  std::size_t from = 0, to = ids.size();
+  if (!dir.empty()) {
+    const auto b = static_cast<std::size_t>(id >> (128 - dir_bits));
+    from = dir[b];
+    to = dir[b + 1];
+  }
+  auto it = std::lower_bound(ids.begin() + from, ids.begin() + to, id);
+  if (it == ids.begin() + to || *it != id) return std::nullopt;
+  return static_cast<u32>(it - ids.begin());
+}
+
 std::optional<u32> TextStatsCache::DocTable::find(NodeId id) const {
-  auto it = std::lower_bound(ids.begin(), ids.end(), id);
-  if (it == ids.end() || *it != id) return std::nullopt;
-  return doc_len[static_cast<std::size_t>(it - ids.begin())];
+  const std::optional<u32> place = place_of(id);
+  if (!place) return std::nullopt;
+  return doc_len[*place];
 }
 
 std::shared_ptr<const TextStatsCache::DocTable> TextStatsCache::find_doc_table(

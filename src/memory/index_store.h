@@ -140,6 +140,15 @@ class TextStatsCache {
   struct DocTable {
     std::vector<NodeId> ids;  // ascending, distinct
     std::vector<u32> doc_len;
+    // By the top `dir_bits` bits of an id, the first place whose id has at least those bits
+    // (one more entry ends the last). Node ids are hashes, so each range holds a few ids and a
+    // lookup touches two places where a search of the whole table missed the cache at each step.
+    std::vector<u32> dir;
+    int dir_bits = 0;
+    // Fills `dir` for the current ids (empty: lookups search the whole table).
+    void build_directory();
+    // The place of `id` in `ids`, none when the namespace holds no such document.
+    std::optional<u32> place_of(NodeId id) const;
     // The length of `id`, none when the namespace holds no such document.
     std::optional<u32> find(NodeId id) const;
   };

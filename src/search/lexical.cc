@@ -839,7 +839,6 @@ struct RawPosting {
   NodeId node_id = 0;
   u32 tf = 0;
   u32 doc_len = 0;
-  u32 place = 0;  // in the length table, when the length was read from one
 };
 
 // What sort_by_id keeps between the lists of one search: a common word's list is sorted through
@@ -881,48 +880,96 @@ void sort_by_id(std::vector<RawPosting>& raw, SortScratch& s) {
   raw.swap(s.out);
 }
 
-// The cache's form of id-sorted postings under (idf, avgdl): each posting's contribution, and
-// the bounds of the list and of its blocks. With `table` (the postings' places set from it) the
-// records are named by place, else by node id.
-std::shared_ptr<PostingList> make_list(const std::vector<RawPosting>& raw, float idf, float avgdl,
-                                       std::shared_ptr<const DocTable> table = nullptr) {
+// The cache's form of sorted postings under (idf, avgdl): each posting's contribution, and the
+// bounds of the list and of its blocks. `record_at(i)` names the i-th posting's record (its place
+// in the list's length table, or its node id), `add` keeps it.
+template <class TfLen, class Add>
+void fill_list(PostingList& list, std::size_t n, float idf, float avgdl, const TfLen& tf_len,
+               const Add& add) {
   using List = PostingList;
-  auto list = std::make_shared<List>();
-  list->idf = idf;
-  list->avgdl = avgdl;
-  const std::size_t n = raw.size();
-  const bool by_place = table != nullptr;
-  list->table = std::move(table);
-  // Filled in order, not cleared first.
-  if (by_place) {
-    list->places.reserve(n);
-  } else {
-    list->ids.reserve(n);
-  }
-  list->contrib.reserve(n);
+  list.idf = idf;
+  list.avgdl = avgdl;
+  list.contrib.reserve(n);
   const std::size_t blocks = (n + List::kBlock - 1) / List::kBlock;
-  list->block_max.assign(blocks, 0.0f);
+  list.block_max.assign(blocks, 0.0f);
   for (std::size_t i = 0; i < n; ++i) {
-    const RawPosting& p = raw[i];
+    const auto [tf, doc_len] = tf_len(i);
     const float c =
-        bm25_contribution(idf, static_cast<float>(p.tf), static_cast<float>(p.doc_len), avgdl);
-    if (by_place) {
-      list->places.push_back(p.place);
-    } else {
-      list->ids.push_back(p.node_id);
-    }
-    list->contrib.push_back(c);
-    list->block_max[i / List::kBlock] = std::max(list->block_max[i / List::kBlock], c);
-    list->max_contribution = std::max(list->max_contribution, c);
+        bm25_contribution(idf, static_cast<float>(tf), static_cast<float>(doc_len), avgdl);
+    add(i);
+    list.contrib.push_back(c);
+    list.block_max[i / List::kBlock] = std::max(list.block_max[i / List::kBlock], c);
+    list.max_contribution = std::max(list.max_contribution, c);
   }
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const std::size_t last = std::min(n, (b + 1) * List::kBlock) - 1;
-    if (by_place) {
-      list->block_last_place.push_back(raw[last].place);
-    } else {
-      list->block_last.push_back(raw[last].node_id);
-    }
+}
+
+// The list of id-sorted postings, naming its records by node id.
+std::shared_ptr<PostingList> make_list(const std::vector<RawPosting>& raw, float idf, float avgdl) {
+  auto list = std::make_shared<PostingList>();
+  const std::size_t n = raw.size();
+  list->ids.reserve(n);
+  fill_list(
+      *list, n, idf, avgdl, [&](std::size_t i) { return std::pair(raw[i].tf, raw[i].doc_len); },
+      [&](std::size_t i) { list->ids.push_back(raw[i].node_id); });
+  for (std::size_t last = PostingList::kBlock - 1; last < n + PostingList::kBlock - 1;
+       last += PostingList::kBlock) {
+    list->block_last.push_back(raw[std::min(last, n - 1)].node_id);
   }
+  return list;
+}
+
+// A posting named by its place in a length table: place << 32 | tf.
+u32 packed_place(u64 p) { return static_cast<u32>(p >> 32); }
+u32 packed_tf(u64 p) { return static_cast<u32>(p); }
+
+// The postings as packed places of `table`, ascending: sorted by node id, then each id's place
+// found through the table's directory, whose reads then move forward only. False when a record
+// is missing from the table.
+bool places_from_table(std::vector<RawPosting>& raw, const DocTable& table, SortScratch& scratch,
+                       std::vector<u64>& packed) {
+  sort_by_id(raw, scratch);
+  packed.clear();
+  packed.reserve(raw.size());
+  const std::size_t n = raw.size();
+  // A sparse list's postings each land on other cache lines of the directory and the ids: both
+  // are fetched some postings ahead, so that the misses overlap.
+  const bool ahead = !table.dir.empty();
+  auto range_of = [&](NodeId id) { return static_cast<std::size_t>(id >> (128 - table.dir_bits)); };
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (ahead && i + 2 * kAhead < n) {
+      __builtin_prefetch(&table.dir[range_of(raw[i + 2 * kAhead].node_id)]);
+    }
+    if (ahead && i + kAhead < n) {
+      __builtin_prefetch(&table.ids[table.dir[range_of(raw[i + kAhead].node_id)]]);
+    }
+    const std::optional<u32> place = table.place_of(raw[i].node_id);
+    if (!place) return false;
+    packed.push_back(u64{*place} << 32 | raw[i].tf);
+  }
+  return true;
+}
+
+// The list of place-sorted packed postings of `table`, naming its records by place.
+std::shared_ptr<PostingList> make_list(const std::vector<u64>& packed, float idf, float avgdl,
+                                       std::shared_ptr<const DocTable> table) {
+  auto list = std::make_shared<PostingList>();
+  const std::size_t n = packed.size();
+  list->places.reserve(n);
+  const std::vector<u32>& lens = table->doc_len;
+  fill_list(
+      *list, n, idf, avgdl,
+      [&](std::size_t i) {
+        // Fetched ahead, as the places of a sparse list are far apart.
+        if (i + 16 < n) __builtin_prefetch(&lens[packed_place(packed[i + 16])]);
+        return std::pair(packed_tf(packed[i]), lens[packed_place(packed[i])]);
+      },
+      [&](std::size_t i) { list->places.push_back(packed_place(packed[i])); });
+  for (std::size_t last = PostingList::kBlock - 1; last < n + PostingList::kBlock - 1;
+       last += PostingList::kBlock) {
+    list->block_last_place.push_back(packed_place(packed[std::min(last, n - 1)]));
+  }
+  list->table = std::move(table);
   return list;
 }
 
@@ -934,23 +981,6 @@ std::shared_ptr<PostingList> build_list(const ScannedWord& w, float idf, float a
   for (const ScannedWord::Entry& e : w.entries) raw.push_back({e.node_id, e.tf, lens[e.slot]});
   sort_by_id(raw, scratch);
   return make_list(raw, idf, avgdl);
-}
-
-// Sorts the postings by node id and fills their lengths and places from the table, merging the
-// two; false when a record is missing from the table.
-bool fill_lens_from_table(std::vector<RawPosting>& raw, const DocTable& table,
-                          SortScratch& scratch) {
-  sort_by_id(raw, scratch);
-  const std::size_t size = table.ids.size();
-  auto id_at = [&](std::size_t i) { return table.ids[i]; };
-  std::size_t j = 0;
-  for (RawPosting& p : raw) {
-    j = gallop(j, size, p.node_id, id_at);
-    if (j == size || table.ids[j] != p.node_id) return false;
-    p.doc_len = table.doc_len[j];
-    p.place = static_cast<u32>(j);
-  }
-  return true;
 }
 
 }  // namespace
@@ -1065,6 +1095,7 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
       unlisted = missing();
       std::vector<std::shared_ptr<PostingList>> built;
       std::vector<RawPosting> raw;
+      std::vector<u64> packed;
       SortScratch scratch;
       for (std::size_t t : unlisted) {
         raw.clear();
@@ -1073,8 +1104,8 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
                                   [&](std::string_view, const PostingHead& head, auto&) {
                                     raw.push_back({head.node_id, head.tf, 0});
                                   }));
-        if (!fill_lens_from_table(raw, *table, scratch)) break;
-        built.push_back(make_list(raw, words[t].idf, avgdl, table));
+        if (!places_from_table(raw, *table, scratch, packed)) break;
+        built.push_back(make_list(packed, words[t].idf, avgdl, table));
       }
       if (built.size() == unlisted.size()) {
         for (std::size_t i = 0; i < unlisted.size(); ++i) {
