@@ -215,7 +215,7 @@ std::pair<std::uint64_t, std::uint64_t> Memtable::insert(const InternalValue& it
 std::pair<std::uint64_t, std::uint64_t> Memtable::insert(std::span<const std::uint8_t> key,
                                                          std::span<const std::uint8_t> value,
                                                          SeqNo seqno, ValueType value_type) {
-  const std::uint64_t item_size = SkipList::entry_bytes(key.size(), value.size());
+  const std::uint64_t item_size = key.size() + value.size() + 64;
   const std::uint64_t before = approximate_size_.fetch_add(item_size, std::memory_order_acq_rel);
   if (key.size() > kMaxKeyLength) fatal("keys can be 65535 bytes in length");
   if (value.size() > 0xFFFFFFFFull) fatal("byte slice too long");

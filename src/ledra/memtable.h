@@ -59,8 +59,7 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
   explicit Memtable(std::uint64_t id) : id_(id) {}
 
   // Adds the entry (replacing one with the same user key and seqno). Returns the item size
-  // (what the entry takes in the arena, SkipList::entry_bytes) and the approximate size after
-  // adding it.
+  // (key + value + 64) and the approximate size after adding it.
   std::pair<std::uint64_t, std::uint64_t> insert(const InternalValue& item);
   // The same from borrowed bytes: key and value are copied into the memtable's arena.
   std::pair<std::uint64_t, std::uint64_t> insert(std::span<const std::uint8_t> key,

@@ -87,7 +87,7 @@ TEST(Memtable, SizesAndReplaceOnEqualKeyAndSeqno) {
   EXPECT_TRUE(m->is_empty());
   EXPECT_FALSE(m->get_highest_seqno());  // none, not 0
   auto [s1, total1] = m->insert(V("key", 4, "first"));
-  EXPECT_EQ(s1, SkipList::entry_bytes(3, 5));
+  EXPECT_EQ(s1, 3u + 5u + 64u);
   EXPECT_EQ(total1, s1);
   auto [s2, total2] = m->insert(V("key", 4, "second!", ValueType::WeakTombstone));
   EXPECT_EQ(total2, s1 + s2);

@@ -89,15 +89,6 @@ class SkipList {
     std::span<const std::uint8_t> key() const { return {key_data(), key_len}; }
   };
 
-  // The arena bytes a new entry takes: its node with the average number of links (4/3, one
-  // level in four), key, payload and value. Memtables charge this per insert, so that their
-  // size limit holds about as many entries as the memory it names.
-  static constexpr std::uint64_t entry_bytes(std::size_t key_len, std::size_t value_len) {
-    const std::uint64_t bytes =
-        sizeof(Node) + ((key_len + 7) & ~std::size_t{7}) + sizeof(Payload) + value_len;
-    return ((bytes + 7) & ~std::uint64_t{7}) + sizeof(std::atomic<Node*>) / 3;
-  }
-
   SkipList();
   ~SkipList();
   SkipList(const SkipList&) = delete;
