@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include "storage/engine/engine.h"
@@ -244,6 +245,54 @@ TEST_F(EngineBatchTest, LargeBatchIsIndexedInParallelAndRewritesCleanly) {
   EXPECT_EQ(first_component(*e, 1), last[0]);
   const auto rep = scan_l0(*e);
   EXPECT_EQ(rep.indexed_vectors, n);
+}
+
+// Deferred index inserts: each batch's new ids are indexed on the pool while the caller goes
+// on. A later batch rewriting some of them, a delete, and a flush each find the index complete
+// first; after the join every node reads back under its last vector, and the saved index
+// holds them all.
+TEST_F(EngineBatchTest, DeferredIndexInsertsAreJoinedBeforeAnyOtherWriter) {
+  const std::size_t n = 300;
+  auto vec_of = [](NodeId id, int round) {
+    return std::vector<float>{static_cast<float>(round + 1), static_cast<float>(id)};
+  };
+  BatchInsertOptions o;
+  o.insert_mode = InsertMode::Incremental;
+  o.defer_index = true;
+  std::map<NodeId, int> last_round;
+  {
+    auto e = open();
+    auto batch_of = [&](NodeId first, std::size_t count, int round) {
+      std::vector<UnifiedNode> b;
+      for (NodeId id = first; id < first + count; ++id) {
+        b.push_back(make_node(id, vec_of(id, round)));
+        last_round[id] = round;
+      }
+      return b;
+    };
+    ASSERT_TRUE(e->batch_insert_with_opts(batch_of(1, n, 0), o));
+    // New ids and rewrites of the deferred batch's ids in one batch.
+    ASSERT_TRUE(e->batch_insert_with_opts(batch_of(n / 2, n, 1), o));
+    ASSERT_TRUE(e->batch_insert_with_opts(batch_of(2 * n, n, 2), o));
+    ASSERT_TRUE(e->remove(2 * n + 5, "test"));
+    last_round.erase(2 * n + 5);
+    ASSERT_TRUE(e->batch_insert_with_opts(batch_of(3 * n, n, 3), o));
+    ASSERT_TRUE(e->flush());
+    ASSERT_TRUE(e->join_index_writes());
+    EXPECT_EQ(e->index()->node_count(), last_round.size());
+    std::size_t wrong = 0;
+    for (const auto& [id, round] : last_round) wrong += first_component(*e, id) != round + 1.0f;
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_FALSE(*e->get(2 * n + 5));
+    auto valid = e->index()->validate_index();
+    EXPECT_TRUE(valid.has_value()) << valid.error()[0];
+  }
+  auto e = open();
+  EXPECT_EQ(e->replayed_records(), 0u);  // everything came back from the saved files
+  EXPECT_EQ(e->index()->node_count(), last_round.size());
+  std::size_t wrong = 0;
+  for (const auto& [id, round] : last_round) wrong += first_component(*e, id) != round + 1.0f;
+  EXPECT_EQ(wrong, 0u);
 }
 
 // Growth reserves space ahead of the records (doubling); a closed store keeps only what its

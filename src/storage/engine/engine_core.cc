@@ -74,19 +74,25 @@ std::size_t InsertLock::waiting() {
 }
 
 Status StorageEngine::acquire_insert_lock(const char* site) {
-  if (insert_lock_.try_lock()) return {};
-  const std::uint64_t ms = config_.insert_lock_timeout_ms;
-  auto now = std::chrono::steady_clock::now();
-  auto max_wait = std::chrono::steady_clock::time_point::max() - now;
-  if (std::chrono::milliseconds(std::min<std::uint64_t>(
-          ms, static_cast<std::uint64_t>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(max_wait).count()))) >=
-      max_wait) {
-    insert_lock_.lock();
-    return {};
-  }
-  if (insert_lock_.try_lock_until(now + std::chrono::milliseconds(ms))) return {};
-  return std::unexpected(Error::timeout(site, ms));
+  auto acquire = [&]() -> Status {
+    if (insert_lock_.try_lock()) return {};
+    const std::uint64_t ms = config_.insert_lock_timeout_ms;
+    auto now = std::chrono::steady_clock::now();
+    auto max_wait = std::chrono::steady_clock::time_point::max() - now;
+    if (std::chrono::milliseconds(std::min<std::uint64_t>(
+            ms, static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(max_wait).count()))) >=
+        max_wait) {
+      insert_lock_.lock();
+      return {};
+    }
+    if (insert_lock_.try_lock_until(now + std::chrono::milliseconds(ms))) return {};
+    return std::unexpected(Error::timeout(site, ms));
+  };
+  ZR_TRY(acquire());
+  // Whoever else holds the lock finds the index as the last batch left it.
+  if (std::string_view(site) != kSiteBatchInsert) settle_index_writes();
+  return {};
 }
 
 std::string_view debug_name(EvictionReason r) {
