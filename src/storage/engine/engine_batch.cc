@@ -203,6 +203,11 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
       if (auto st = g->file().write_header(offsets[i], *h); !st) return fail(st.error());
     }
     if (auto st = release_cursor_if_synced(g->file()); !st) return fail(st.error());
+    // The batch's records are complete: nothing of this process reads them back soon (the index
+    // keeps its own copy of each vector), so their pages stop counting against it. A bulk load
+    // would otherwise hold the whole store resident.
+    if (!offsets.empty())
+      g->file().release_pages(offsets.front(), g->file().cursor() - offsets.front());
   }
 
   if (auto st = backend_->write_batch(std::move(ops)); !st) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 
@@ -293,6 +294,66 @@ TEST_F(EngineBatchTest, DeferredIndexInsertsAreJoinedBeforeAnyOtherWriter) {
   std::size_t wrong = 0;
   for (const auto& [id, round] : last_round) wrong += first_component(*e, id) != round + 1.0f;
   EXPECT_EQ(wrong, 0u);
+}
+
+// Resident KiB of this process's mappings of `path` (/proc/self/smaps).
+std::uint64_t resident_kib_of(const std::string& path) {
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  bool in_file = false;
+  std::uint64_t kib = 0;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    const auto colon = line.find(':');
+    const bool field = colon != std::string::npos && colon < line.find(' ');
+    if (!field) {
+      in_file = line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(),
+                                                           path) == 0;
+    } else if (in_file && line.rfind("Rss:", 0) == 0) {
+      kib += std::stoull(line.substr(4));
+    }
+  }
+  return kib;
+}
+
+// A written batch's vector-store pages leave the process (a bulk load would otherwise hold the
+// whole store resident), and every record still reads back, before and after a reopen.
+TEST_F(EngineBatchTest, WrittenBatchPagesLeaveTheProcessAndStayReadable) {
+  const std::size_t n = 2000, dim = 64;  // about 600 KiB of records
+  auto vec_of = [&](std::size_t i) {
+    std::vector<float> v(dim);
+    for (std::size_t d = 0; d < dim; ++d) v[d] = static_cast<float>(i + 1) + 0.01f * d;
+    return v;
+  };
+  std::vector<UnifiedNode> batch;
+  for (std::size_t i = 0; i < n; ++i) batch.push_back(make_node(i + 1, vec_of(i)));
+  auto check_all = [&](StorageEngine& e) {
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto got = e.get(i + 1);
+      const auto* full = got && *got ? (*got)->vector.get<VectorRepresentations::Full>() : nullptr;
+      wrong += full == nullptr || full->values != vec_of(i);
+    }
+    EXPECT_EQ(wrong, 0u);
+  };
+  {
+    auto e = open();
+    BatchInsertOptions o;
+    o.insert_mode = InsertMode::Incremental;
+    ASSERT_TRUE(e->batch_insert_with_opts(batch, o));
+    std::string path;
+    {
+      auto g = e->vstore0();
+      ASSERT_TRUE(g);
+      path = g->file().path();
+    }
+    // The file header and the pages the batch shares with its neighbours may stay.
+    EXPECT_LE(resident_kib_of(path), 64u);
+    check_all(*e);
+    ASSERT_TRUE(e->flush());
+  }
+  auto e = open();
+  check_all(*e);
 }
 
 // Growth reserves space ahead of the records (doubling); a closed store keeps only what its

@@ -572,18 +572,8 @@ Status StorageEngine::consolidate_node(NodeId id, bool insert_lock_held) {
     if (auto* m = node->vector.get<VectorRepresentations::MmapFull>(); m && m->buffer)
       len = m->buffer->size();
     len = (len + s.file->record_align() - 1) & ~(s.file->record_align() - 1);
-    auto bytes = s.file->mmap_bytes();
-    const std::uint64_t start = index::store_record_of(offset);
-    // An in-memory segment is the only copy of its bytes: never advise it away.
-    if (!s.file->in_memory() && len > 0 && start <= bytes.size() && len <= bytes.size() - start) {
-      // Page-align the range; the advice is only a hint, its outcome is ignored.
-      const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-      auto a = reinterpret_cast<std::uintptr_t>(bytes.data() + start);
-      auto b = a + len;
-      a = (a + page - 1) & ~(page - 1);
-      b &= ~(page - 1);
-      if (b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
-    }
+    // An in-memory segment is the only copy of its bytes: release_pages leaves it.
+    s.file->release_pages(index::store_record_of(offset), len);
   }
   {
     std::unique_lock lk(cache_mu_);
