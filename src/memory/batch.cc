@@ -135,6 +135,20 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
     const std::size_t chunk_size =
         config_.batch_size && *config_.batch_size != 0 ? *config_.batch_size : kDefaultBatchChunk;
 
+    // A chunk's index inserts go on beside the next chunk's writes; the call returns only
+    // once every chunk is searchable, on every path.
+    struct IndexJoin {
+      storage::StorageEngine& engine;
+      bool done = false;
+      Status join() {
+        done = true;
+        return engine.join_index_writes();
+      }
+      ~IndexJoin() {
+        if (!done) (void)engine.join_index_writes();
+      }
+    } index_join{*engine};
+
     std::vector<MemoryRecord> result;
     result.reserve(inputs.size());
     std::unordered_map<NodeId, InBatchEntry, U128Hash> in_batch;
@@ -285,7 +299,11 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
         ZR_TRY(join_follow_up());
         return std::unexpected(stop.error());
       }
-      if (!next.ahead) next.status = prepare(next);
+      if (!next.ahead) {
+        // Parents are read by id, which needs the earlier chunks in the index.
+        ZR_TRY(engine->join_index_writes());
+        next.status = prepare(next);
+      }
       Prepared cur = std::move(next);
       ZR_TRY(std::move(cur.status));
       next = Prepared{};
@@ -305,6 +323,7 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
       opts.skip_existing_check = false;
       opts.skip_wal = false;
       opts.insert_mode = storage::InsertMode::Incremental;
+      opts.defer_index = true;
       std::vector<PendingRecord> named;
       named.reserve(cur.nodes.size());
       bool replaces_expired = false;
@@ -384,6 +403,11 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
           }
         }
       });
+    }
+    if (auto st = index_join.join(); !st) {
+      derived_->counts_trusted.store(false);
+      (void)join_follow_up();
+      return std::unexpected(st.error());
     }
     ZR_TRY(join_follow_up());
     return result;

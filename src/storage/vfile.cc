@@ -340,6 +340,16 @@ Status File::sync() {
   return {};
 }
 
+void File::release_pages(std::uint64_t from, std::uint64_t len) const {
+  if (!mapped_ || in_memory() || len == 0 || from > size_ || len > size_ - from) return;
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto a = reinterpret_cast<std::uintptr_t>(data_ + from);
+  auto b = a + len;
+  a = (a + page - 1) & ~(page - 1);
+  b &= ~(page - 1);
+  if (b > a) (void)::madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
+}
+
 Status File::sync_durable() {
   ZR_TRY(sync());
   if (fd_.valid() && !read_only_) ZR_TRY(full_sync(fd_.get()));

@@ -58,6 +58,7 @@
 #include "storage/edge_index.h"
 #include "storage/fs_util.h"
 #include "storage/node_metadata.h"
+#include "storage/parallel.h"
 #include "storage/scalar_index.h"
 #include "storage/side_hash.h"
 #include "storage/vfile.h"
@@ -180,6 +181,10 @@ struct BatchInsertOptions {
   bool skip_wal = false;
   InsertMode insert_mode = InsertMode::Auto;
   std::optional<std::size_t> incremental_threshold;  // 1000 when absent
+  // The index inserts of ids new to the index may go on on the pool after the call returns,
+  // beside the caller's next batch: the batch is searchable (and readable by id) only once
+  // join_index_writes() has returned. Ignored with skip_existing_check.
+  bool defer_index = false;
 };
 
 struct IndexRebuildReport {
@@ -395,6 +400,9 @@ class StorageEngine {
   // Stores the nodes with one log batch and one backend batch (all metadata or none).
   Status batch_insert_with_opts(const std::vector<UnifiedNode>& nodes,
                                 const BatchInsertOptions& opts);
+  // Waits for the index inserts a batch left running (defer_index) and returns the first error
+  // any of them met since the last call.
+  Status join_index_writes();
   // Deleting an id that is not stored succeeds. (`delete` elsewhere.)
   Status remove(NodeId id, std::string_view reason);
   Status put_to_partition(BackendPartition partition, std::string_view key, std::string_view value);
@@ -694,6 +702,26 @@ class StorageEngine {
   Status run_untracked_write_hook();
   // Node writes and deletes since the last successful flush (automatic flush trigger).
   std::atomic<std::uint64_t> writes_since_flush_{0};
+  // Index inserts a batch left running on the pool (defer_index). Every other holder of the
+  // insert lock waits for them first, so only the next batch's staging and logging overlap them.
+  struct DeferredIndexWrites {
+    struct Item {
+      NodeId id;
+      FilterBitset bitset;
+      VectorRepresentations vector;
+      std::uint64_t offset;
+      std::uint64_t level;
+    };
+    std::shared_ptr<index::IndexPort> index;
+    std::vector<Item> items;  // higher levels first
+    Status status;
+    std::optional<PoolTask> task;  // declared last: joined before what it reads goes
+  };
+  std::mutex index_writes_mu_;  // held while waiting, so no waiter returns before the work ends
+  std::unique_ptr<DeferredIndexWrites> index_writes_;  // guarded by index_writes_mu_
+  std::optional<Error> index_writes_error_;            // guarded by index_writes_mu_
+  // Waits for the deferred inserts; their error stays for join_index_writes().
+  void settle_index_writes();
 };
 
 }  // namespace zuruver::storage

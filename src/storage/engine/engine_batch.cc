@@ -203,6 +203,11 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
       if (auto st = g->file().write_header(offsets[i], *h); !st) return fail(st.error());
     }
     if (auto st = release_cursor_if_synced(g->file()); !st) return fail(st.error());
+    // The batch's records are complete: nothing of this process reads them back soon (the index
+    // keeps its own copy of each vector), so their pages stop counting against it. A bulk load
+    // would otherwise hold the whole store resident.
+    if (!offsets.empty())
+      g->file().release_pages(offsets.front(), g->file().cursor() - offsets.front());
   }
 
   if (auto st = backend_->write_batch(std::move(ops)); !st) {
@@ -229,6 +234,9 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
   }
 
   if (incremental) {
+    // The previous batch's deferred inserts come first: the new ids below are told apart by
+    // what the index holds, and inserts of one id keep batch order.
+    if (auto st = join_index_writes(); !st) return fail(st.error());
     auto ix = index();
     const auto levels = ix->bulk_levels_seeded(kLevelSeed, n);
     // Ids new to the index, each at its first occurrence, go in together: inserts of distinct
@@ -254,7 +262,35 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
       const UnifiedNode& node = nodes[i];
       return ix->add_node_with_level(node.id, node.bitset, node.vector, offsets[i], levels[i]);
     };
-    if (fresh.size() >= kParallelIndexMin) {
+    if (opts.defer_index && !opts.skip_existing_check && rest.empty() && !fresh.empty()) {
+      // Only new ids: the inserts touch nothing but the index, so the caller's next batch may
+      // stage, log and store beside them (it joins them before its own index step).
+      auto w = std::make_unique<DeferredIndexWrites>();
+      w->index = ix;
+      w->items.reserve(fresh.size());
+      for (std::size_t i : fresh) {
+        const UnifiedNode& node = nodes[i];
+        w->items.push_back({node.id, node.bitset, node.vector, offsets[i], levels[i]});
+      }
+      DeferredIndexWrites* p = w.get();
+      p->task.emplace([p] {
+        std::mutex err_mu;
+        std::atomic<bool> failed{false};
+        parallel_for_index(p->items.size(), [&](std::size_t k) {
+          if (failed.load(std::memory_order_relaxed)) return;
+          auto& it = p->items[k];
+          if (auto st = p->index->add_node_with_level(it.id, std::move(it.bitset),
+                                                      std::move(it.vector), it.offset, it.level);
+              !st) {
+            std::lock_guard g(err_mu);
+            if (p->status) p->status = std::unexpected(st.error());
+            failed.store(true, std::memory_order_relaxed);
+          }
+        });
+      });
+      std::lock_guard g(index_writes_mu_);
+      index_writes_ = std::move(w);
+    } else if (fresh.size() >= kParallelIndexMin) {
       std::mutex err_mu;
       std::optional<Error> first_error;
       std::atomic<bool> failed{false};
@@ -299,10 +335,29 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
     entries = node_cache_.size();
   }
   if (entries > hardware_report().total_memory_bytes / 6144) {
+    settle_index_writes();
     auto ev = evict_cold_nodes_inner(EvictionReason::Watermark, true, config_.eviction_fraction);
     if (!ev) log().warn("eviction failed: {}", ev.error().to_string());
   }
   return {};
+}
+
+void StorageEngine::settle_index_writes() {
+  std::lock_guard g(index_writes_mu_);
+  if (!index_writes_) return;
+  index_writes_->task->wait();
+  if (!index_writes_->status && !index_writes_error_)
+    index_writes_error_ = index_writes_->status.error();
+  index_writes_.reset();
+}
+
+Status StorageEngine::join_index_writes() {
+  settle_index_writes();
+  std::lock_guard g(index_writes_mu_);
+  if (!index_writes_error_) return {};
+  Error e = std::move(*index_writes_error_);
+  index_writes_error_.reset();
+  return std::unexpected(std::move(e));
 }
 
 }  // namespace zuruver::storage

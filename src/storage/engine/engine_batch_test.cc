@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
 
 #include "storage/engine/engine.h"
@@ -244,6 +246,114 @@ TEST_F(EngineBatchTest, LargeBatchIsIndexedInParallelAndRewritesCleanly) {
   EXPECT_EQ(first_component(*e, 1), last[0]);
   const auto rep = scan_l0(*e);
   EXPECT_EQ(rep.indexed_vectors, n);
+}
+
+// Deferred index inserts: each batch's new ids are indexed on the pool while the caller goes
+// on. A later batch rewriting some of them, a delete, and a flush each find the index complete
+// first; after the join every node reads back under its last vector, and the saved index
+// holds them all.
+TEST_F(EngineBatchTest, DeferredIndexInsertsAreJoinedBeforeAnyOtherWriter) {
+  const std::size_t n = 300;
+  auto vec_of = [](NodeId id, int round) {
+    return std::vector<float>{static_cast<float>(round + 1), static_cast<float>(id)};
+  };
+  BatchInsertOptions o;
+  o.insert_mode = InsertMode::Incremental;
+  o.defer_index = true;
+  std::map<NodeId, int> last_round;
+  {
+    auto e = open();
+    auto batch_of = [&](NodeId first, std::size_t count, int round) {
+      std::vector<UnifiedNode> b;
+      for (NodeId id = first; id < first + count; ++id) {
+        b.push_back(make_node(id, vec_of(id, round)));
+        last_round[id] = round;
+      }
+      return b;
+    };
+    ASSERT_TRUE(e->batch_insert_with_opts(batch_of(1, n, 0), o));
+    // New ids and rewrites of the deferred batch's ids in one batch.
+    ASSERT_TRUE(e->batch_insert_with_opts(batch_of(n / 2, n, 1), o));
+    ASSERT_TRUE(e->batch_insert_with_opts(batch_of(2 * n, n, 2), o));
+    ASSERT_TRUE(e->remove(2 * n + 5, "test"));
+    last_round.erase(2 * n + 5);
+    ASSERT_TRUE(e->batch_insert_with_opts(batch_of(3 * n, n, 3), o));
+    ASSERT_TRUE(e->flush());
+    ASSERT_TRUE(e->join_index_writes());
+    EXPECT_EQ(e->index()->node_count(), last_round.size());
+    std::size_t wrong = 0;
+    for (const auto& [id, round] : last_round) wrong += first_component(*e, id) != round + 1.0f;
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_FALSE(*e->get(2 * n + 5));
+    auto valid = e->index()->validate_index();
+    EXPECT_TRUE(valid.has_value()) << valid.error()[0];
+  }
+  auto e = open();
+  EXPECT_EQ(e->replayed_records(), 0u);  // everything came back from the saved files
+  EXPECT_EQ(e->index()->node_count(), last_round.size());
+  std::size_t wrong = 0;
+  for (const auto& [id, round] : last_round) wrong += first_component(*e, id) != round + 1.0f;
+  EXPECT_EQ(wrong, 0u);
+}
+
+// Resident KiB of this process's mappings of `path` (/proc/self/smaps).
+std::uint64_t resident_kib_of(const std::string& path) {
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  bool in_file = false;
+  std::uint64_t kib = 0;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    const auto colon = line.find(':');
+    const bool field = colon != std::string::npos && colon < line.find(' ');
+    if (!field) {
+      in_file = line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(),
+                                                           path) == 0;
+    } else if (in_file && line.rfind("Rss:", 0) == 0) {
+      kib += std::stoull(line.substr(4));
+    }
+  }
+  return kib;
+}
+
+// A written batch's vector-store pages leave the process (a bulk load would otherwise hold the
+// whole store resident), and every record still reads back, before and after a reopen.
+TEST_F(EngineBatchTest, WrittenBatchPagesLeaveTheProcessAndStayReadable) {
+  const std::size_t n = 2000, dim = 64;  // about 600 KiB of records
+  auto vec_of = [&](std::size_t i) {
+    std::vector<float> v(dim);
+    for (std::size_t d = 0; d < dim; ++d) v[d] = static_cast<float>(i + 1) + 0.01f * d;
+    return v;
+  };
+  std::vector<UnifiedNode> batch;
+  for (std::size_t i = 0; i < n; ++i) batch.push_back(make_node(i + 1, vec_of(i)));
+  auto check_all = [&](StorageEngine& e) {
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto got = e.get(i + 1);
+      const auto* full = got && *got ? (*got)->vector.get<VectorRepresentations::Full>() : nullptr;
+      wrong += full == nullptr || full->values != vec_of(i);
+    }
+    EXPECT_EQ(wrong, 0u);
+  };
+  {
+    auto e = open();
+    BatchInsertOptions o;
+    o.insert_mode = InsertMode::Incremental;
+    ASSERT_TRUE(e->batch_insert_with_opts(batch, o));
+    std::string path;
+    {
+      auto g = e->vstore0();
+      ASSERT_TRUE(g);
+      path = g->file().path();
+    }
+    // The file header and the pages the batch shares with its neighbours may stay.
+    EXPECT_LE(resident_kib_of(path), 64u);
+    check_all(*e);
+    ASSERT_TRUE(e->flush());
+  }
+  auto e = open();
+  check_all(*e);
 }
 
 // Growth reserves space ahead of the records (doubling); a closed store keeps only what its

@@ -74,19 +74,25 @@ std::size_t InsertLock::waiting() {
 }
 
 Status StorageEngine::acquire_insert_lock(const char* site) {
-  if (insert_lock_.try_lock()) return {};
-  const std::uint64_t ms = config_.insert_lock_timeout_ms;
-  auto now = std::chrono::steady_clock::now();
-  auto max_wait = std::chrono::steady_clock::time_point::max() - now;
-  if (std::chrono::milliseconds(std::min<std::uint64_t>(
-          ms, static_cast<std::uint64_t>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(max_wait).count()))) >=
-      max_wait) {
-    insert_lock_.lock();
-    return {};
-  }
-  if (insert_lock_.try_lock_until(now + std::chrono::milliseconds(ms))) return {};
-  return std::unexpected(Error::timeout(site, ms));
+  auto acquire = [&]() -> Status {
+    if (insert_lock_.try_lock()) return {};
+    const std::uint64_t ms = config_.insert_lock_timeout_ms;
+    auto now = std::chrono::steady_clock::now();
+    auto max_wait = std::chrono::steady_clock::time_point::max() - now;
+    if (std::chrono::milliseconds(std::min<std::uint64_t>(
+            ms, static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(max_wait).count()))) >=
+        max_wait) {
+      insert_lock_.lock();
+      return {};
+    }
+    if (insert_lock_.try_lock_until(now + std::chrono::milliseconds(ms))) return {};
+    return std::unexpected(Error::timeout(site, ms));
+  };
+  ZR_TRY(acquire());
+  // Whoever else holds the lock finds the index as the last batch left it.
+  if (std::string_view(site) != kSiteBatchInsert) settle_index_writes();
+  return {};
 }
 
 std::string_view debug_name(EvictionReason r) {
@@ -566,18 +572,8 @@ Status StorageEngine::consolidate_node(NodeId id, bool insert_lock_held) {
     if (auto* m = node->vector.get<VectorRepresentations::MmapFull>(); m && m->buffer)
       len = m->buffer->size();
     len = (len + s.file->record_align() - 1) & ~(s.file->record_align() - 1);
-    auto bytes = s.file->mmap_bytes();
-    const std::uint64_t start = index::store_record_of(offset);
-    // An in-memory segment is the only copy of its bytes: never advise it away.
-    if (!s.file->in_memory() && len > 0 && start <= bytes.size() && len <= bytes.size() - start) {
-      // Page-align the range; the advice is only a hint, its outcome is ignored.
-      const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-      auto a = reinterpret_cast<std::uintptr_t>(bytes.data() + start);
-      auto b = a + len;
-      a = (a + page - 1) & ~(page - 1);
-      b &= ~(page - 1);
-      if (b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
-    }
+    // An in-memory segment is the only copy of its bytes: release_pages leaves it.
+    s.file->release_pages(index::store_record_of(offset), len);
   }
   {
     std::unique_lock lk(cache_mu_);

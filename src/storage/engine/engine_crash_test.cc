@@ -12,7 +12,8 @@
 // The power-loss variants also cut each log file back to its last synced size, or overwrite its
 // unsynced tail with zeros or garbage, before reopening.
 //
-// The random rounds insert, update (also of flushed nodes), delete, write batches, flush,
+// The random rounds insert, update (also of flushed nodes), delete, write batches (leaving the
+// index inserts of new ids running into the next step), flush,
 // close and reopen, compact the log, rewrite tier L0 and rebuild the vector index, growing tier
 // L0 as they go. The sync rounds kill the child at each file sync (log, store, index, backend
 // journal) of one flush or close in turn, so every step of emptying the log is cut once.
@@ -226,7 +227,10 @@ TEST(EngineCrashChild, Writer) {
                     std::vector<UnifiedNode> batch;
                     for (std::uint32_t k = 0; k < kBatch; ++k)
                       batch.push_back(crash_node(batch_id(s.id, k), s.version));
-                    return en.batch_insert_with_opts(batch, BatchInsertOptions{});
+                    // The index inserts of new ids go on beside the steps that follow.
+                    BatchInsertOptions o;
+                    o.defer_index = true;
+                    return en.batch_insert_with_opts(batch, o);
                   }()
                                       : en.insert(crash_node(s.id, s.version));
     if (!st) std::_Exit(5);

@@ -82,6 +82,7 @@ Status decode_for_replay(ShardedWalReplay& wal, std::vector<WalRecord>& records,
 }  // namespace
 
 StorageEngine::~StorageEngine() {
+  settle_index_writes();
   leave_clean_close_marker();
   // Release order of the parts: the backend first, the lock file after the files.
   backend_.reset();
