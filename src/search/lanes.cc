@@ -5,8 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
+#include "storage/parallel.h"
 
 namespace zuruver::search {
 
@@ -17,14 +16,6 @@ constexpr std::size_t kDefaultMaxLanes = 4;
 std::atomic<std::size_t> searches_running{0};
 std::atomic<std::size_t> lane_cap{kDefaultMaxLanes};
 std::atomic<std::size_t> lane_min_forced{0};
-
-// The lanes' own arena, no wider than one search's lanes. A hand-off wakes as many workers as
-// the arena has places, and each then spins for more work before it sleeps: in the storage
-// pool's arena that was every core's worker for a search of four lanes.
-tbb::task_arena& lane_arena() {
-  static tbb::task_arena arena(static_cast<int>(kDefaultMaxLanes));
-  return arena;
-}
 
 std::size_t machine_cores() {
   static const std::size_t n = std::max(1u, std::thread::hardware_concurrency());
@@ -50,10 +41,7 @@ void run_lanes(std::size_t lanes, const std::function<void(std::size_t)>& fn) {
     if (lanes == 1) fn(0);
     return;
   }
-  // Isolated: a caller waiting here under its locks must not pick up another search's lane.
-  lane_arena().execute([&] {
-    tbb::this_task_arena::isolate([&] { tbb::parallel_for(std::size_t{0}, lanes, fn); });
-  });
+  storage::parallel_for_index(lanes, fn);
 }
 
 std::pair<std::size_t, std::size_t> lane_range(std::size_t items, std::size_t lanes,

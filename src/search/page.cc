@@ -21,6 +21,7 @@
 #include "search/shaping.h"
 #include "search/siphash.h"
 #include "search/sparse.h"
+#include "storage/parallel.h"
 
 namespace zuruver::search {
 
@@ -308,11 +309,20 @@ Result<std::pair<HitList, EntityBoostReport>> search_impl_inner(
     return vector_memory_search(gen, request.ns, request.query_vector, request.filters, each,
                                 request.distance_metric, method, &filter_ids);
   };
-  // The generators run one after the other on this thread. Handing the vector one to a worker
-  // saved at most its own time, a tenth of a hybrid's, but woke workers that then spin for work
-  // and cost more CPU than the leg itself: callers that keep the cores busy paid for it.
-  if (parts.text) text_list = ZR_TRY(text_search());
-  if (parts.vector) vector_list = ZR_TRY(vector_search());
+  if (parts.text && parts.vector && search_lanes(2, 1) >= 2) {
+    // The generators are independent: an idle worker runs the vector one beside this thread.
+    // (The text one stays here: the lists it builds for the cache are allocated by this thread,
+    // not spread over the workers' heaps.)
+    std::optional<Result<HitList>> vector_result;
+    storage::PoolTask vector_task([&] { vector_result.emplace(vector_search()); });
+    Result<HitList> text_result = text_search();
+    vector_task.wait();
+    text_list = ZR_TRY(std::move(text_result));
+    vector_list = ZR_TRY(std::move(*vector_result));
+  } else {
+    if (parts.text) text_list = ZR_TRY(text_search());
+    if (parts.vector) vector_list = ZR_TRY(vector_search());
+  }
   if (parts.sparse) {
     sparse_list = ZR_TRY(
         sparse_memory_search(gen, request.ns, *request.query_sparse, request.filters, each));
