@@ -13,8 +13,8 @@
 #include "storage/engine/engine.h"
 #include "storage/internal/helpers.h"
 #include "storage/internal/insert_lock_hold.h"
-#include "storage/parallel.h"
 #include "storage/log/wal_record.h"
+#include "storage/parallel.h"
 
 namespace zuruver::storage {
 
@@ -26,6 +26,25 @@ constexpr std::uint64_t kLevelSeed = 42;
 constexpr std::size_t kParallelIndexMin = 64;
 // Below this many nodes a batch encodes its nodes on the calling thread alone.
 constexpr std::size_t kParallelEncodeMin = 64;
+
+// Runs fn(0..n-1) on the pool; after the first failure the items not yet started are skipped
+// and that failure is returned.
+template <class Fn>
+Status parallel_until_failure(std::size_t n, Fn&& fn) {
+  std::mutex err_mu;
+  std::optional<Error> first_error;
+  std::atomic<bool> failed{false};
+  parallel_for_index(n, [&](std::size_t k) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    if (auto st = fn(k); !st) {
+      std::lock_guard g(err_mu);
+      if (!first_error) first_error = st.error();
+      failed.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (first_error) return std::unexpected(std::move(*first_error));
+  return {};
+}
 
 }  // namespace
 
@@ -274,35 +293,19 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
       }
       DeferredIndexWrites* p = w.get();
       p->task.emplace([p] {
-        std::mutex err_mu;
-        std::atomic<bool> failed{false};
-        parallel_for_index(p->items.size(), [&](std::size_t k) {
-          if (failed.load(std::memory_order_relaxed)) return;
+        p->status = parallel_until_failure(p->items.size(), [p](std::size_t k) {
           auto& it = p->items[k];
-          if (auto st = p->index->add_node_with_level(it.id, std::move(it.bitset),
-                                                      std::move(it.vector), it.offset, it.level);
-              !st) {
-            std::lock_guard g(err_mu);
-            if (p->status) p->status = std::unexpected(st.error());
-            failed.store(true, std::memory_order_relaxed);
-          }
+          return p->index->add_node_with_level(it.id, std::move(it.bitset), std::move(it.vector),
+                                               it.offset, it.level);
         });
       });
       std::lock_guard g(index_writes_mu_);
       index_writes_ = std::move(w);
     } else if (fresh.size() >= kParallelIndexMin) {
-      std::mutex err_mu;
-      std::optional<Error> first_error;
-      std::atomic<bool> failed{false};
-      parallel_for_index(fresh.size(), [&](std::size_t k) {
-        if (failed.load(std::memory_order_relaxed)) return;
-        if (auto st = add(fresh[k]); !st) {
-          std::lock_guard g(err_mu);
-          if (!first_error) first_error = st.error();
-          failed.store(true, std::memory_order_relaxed);
-        }
-      });
-      if (first_error) return fail(std::move(*first_error));
+      if (auto st =
+              parallel_until_failure(fresh.size(), [&](std::size_t k) { return add(fresh[k]); });
+          !st)
+        return fail(st.error());
     } else {
       for (std::size_t i : fresh) {
         if (auto st = add(i); !st) return fail(st.error());
