@@ -121,7 +121,9 @@ TEST(DocTableRead, SortedByIdOrNone) {
       EXPECT_EQ(t.find(id), std::optional<u32>(len));
       // Ids beside a held one, and at the ends of the id space, are absent.
       for (const NodeId other : {id + 1, id - 1, NodeId{0}, ~NodeId{0}}) {
-        if (!want.contains(other)) EXPECT_EQ(t.place_of(other), std::nullopt);
+        if (!want.contains(other)) {
+          EXPECT_EQ(t.place_of(other), std::nullopt);
+        }
       }
       ++i;
     }
