@@ -301,6 +301,7 @@ double g_last_thread_cpu_s = 0;
 double g_last_wall_s = 0;
 int g_timing_depth = 0;
 
+// CPU time of the calling thread: steadier than wall time on a busy machine.
 double thread_cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -382,13 +383,6 @@ double median(std::vector<double> v) {
 }
 
 // Opening counts: a store that replays a long journal pays for it here.
-// CPU time of the calling thread: steadier than wall time on a busy machine.
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // `first_get_s` receives the latency of the first get after the open.
 double reopen_and_read(const Factory& make, const fs::path& dir,
                        const std::vector<std::uint64_t>& probes, const std::string& name,
