@@ -295,18 +295,30 @@ double process_cpu_seconds() {
 // CPU time of the whole process (its background threads included) during the last outermost
 // seconds_of: on a busy machine steadier than wall time.
 double g_last_cpu_s = 0;
+// The same for the calling thread alone: a single-threaded read is not charged with the
+// compactions any store of the process is still running.
+double g_last_thread_cpu_s = 0;
 double g_last_wall_s = 0;
 int g_timing_depth = 0;
+
+// CPU time of the calling thread: steadier than wall time on a busy machine.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 double seconds_of(const std::function<void()>& f) {
   const bool outer = g_timing_depth++ == 0;
   const double cpu0 = outer ? process_cpu_seconds() : 0;
+  const double thread0 = outer ? thread_cpu_seconds() : 0;
   const auto t0 = std::chrono::steady_clock::now();
   f();
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   --g_timing_depth;
   if (outer) {
     g_last_cpu_s = process_cpu_seconds() - cpu0;
+    g_last_thread_cpu_s = thread_cpu_seconds() - thread0;
     g_last_wall_s = s;
   }
   return s;
@@ -371,13 +383,6 @@ double median(std::vector<double> v) {
 }
 
 // Opening counts: a store that replays a long journal pays for it here.
-// CPU time of the calling thread: steadier than wall time on a busy machine.
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // `first_get_s` receives the latency of the first get after the open.
 double reopen_and_read(const Factory& make, const fs::path& dir,
                        const std::vector<std::uint64_t>& probes, const std::string& name,
@@ -626,8 +631,10 @@ std::vector<std::uint64_t> probe_keys(std::uint64_t n, std::uint64_t count) {
 // kelpo_compare scans [entries=1000000] [folder] [value_bytes=100] [rounds=5] [only=all]
 // Fills each store at random once (its memtable left as the fill left it), then runs rounds
 // of 50k seeks with ten steps and one full scan, the stores taking turns within each round.
-// Prints per round and as medians the process CPU microseconds per operation (steadier than
-// wall time on a shared machine) and the ratios to the peers.
+// Prints per round and as medians the reading thread's CPU microseconds per operation
+// (steadier than wall time on a shared machine; LevelDB says nothing of compactions still
+// running after its fill, whose time would otherwise land on whichever store reads next) and
+// the ratios to the peers.
 int scans_only(int argc, char** argv) {
   const std::uint64_t n = argc > 0 ? std::strtoull(argv[0], nullptr, 10) : 1000000;
   const fs::path root =
@@ -660,12 +667,12 @@ int scans_only(int argc, char** argv) {
         for (auto p : probes) seen += s.seek_next(key_of(p), 10);
       });
       if (seen < probes.size()) die(stores[i].first + ": seeks found nothing");
-      seek_us[i].push_back(1e6 * g_last_cpu_s / probes.size());
+      seek_us[i].push_back(1e6 * g_last_thread_cpu_s / probes.size());
       std::size_t scanned = 0;
       phase(stores[i].first, "readseq");
       seconds_of([&] { scanned = s.scan_all(); });
       if (scanned != n) die(stores[i].first + ": scan saw " + std::to_string(scanned));
-      scan_us[i].push_back(1e6 * g_last_cpu_s / n);
+      scan_us[i].push_back(1e6 * g_last_thread_cpu_s / n);
       std::printf("round %d %-8s seek+10 %.3f us, readseq %.4f us (cpu per op)\n", r,
                   stores[i].first.c_str(), seek_us[i].back(), scan_us[i].back());
     }

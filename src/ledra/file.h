@@ -41,6 +41,14 @@ class MappedFile {
   // `size` bytes at `offset`, sharing the mapping; UnexpectedEof past the end.
   Result<Slice> read(std::uint64_t offset, std::size_t size) const;
   std::uint64_t size() const { return size_; }
+  // Starts loading the lines at both ends of `size` bytes at `offset` (a block's header and
+  // trailer) into the CPU cache; nothing past the end. Only a hint: it never faults a page in.
+  void prefetch_ends(std::uint64_t offset, std::size_t size) const {
+    if (size == 0 || offset >= size_ || size > size_ - offset) return;
+    __builtin_prefetch(data_ + offset);
+    __builtin_prefetch(data_ + offset + size - 1);
+    if (size >= 128) __builtin_prefetch(data_ + offset + size - 65);
+  }
 
  private:
   // The mapping itself: the slices handed out keep it alive, not the file object.

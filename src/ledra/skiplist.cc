@@ -324,6 +324,13 @@ void SkipList::Lookahead::give_stretch(Lane& lane) {
 }
 
 void SkipList::Lookahead::arrive(const Node* at) {
+  if (quiet_ > 0) {
+    // A seek's few steps: the lanes would load far past where it stops, their misses
+    // crowding out its own. Only the next node starts loading.
+    --quiet_;
+    if (const Node* n1 = at->load_next(0)) prefetch_node(n1);
+    return;
+  }
   if (at->height >= 2 && ++passed_ > scouted_) {
     // The walk caught up with the lanes (or just started): they start again from here.
     scout_ = at;

@@ -141,6 +141,8 @@ class SkipList {
 
    private:
     static constexpr int kLanes = 4;
+    // Steps walked before the lanes start: most walks after a seek end within them.
+    static constexpr int kQuietSteps = 12;
     struct Lane {
       const Node* node = nullptr;
       bool fresh = false;  // at the node it was given, which starts its stretch
@@ -152,6 +154,7 @@ class SkipList {
     const Node* scout_ = nullptr;  // the last node with a second link handed to a lane
     std::uint64_t passed_ = 0;     // such nodes the walk has arrived at
     std::uint64_t scouted_ = 0;    // such nodes handed to lanes
+    int quiet_ = kQuietSteps;      // steps left before the lanes start
   };
 
   bool empty() const { return head_->load_next(0) == nullptr; }

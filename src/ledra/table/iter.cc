@@ -121,7 +121,7 @@ Result<Block> Iter::read_from_disk(BlockHandle h, bool forward) {
 }
 
 Result<Block> Iter::fetch_block(BlockHandle h, bool forward) {
-  if (ctx_->verified) return util::load_mapped_data_block(*ctx_, h, true);
+  if (ctx_->verified) return util::load_mapped_data_block(*ctx_, h);
   const GlobalTableId& id = ctx_->id;
   if (auto hit = ctx_->cache->get_block(id.tree_id, id.table_id, h.offset)) {
     return std::move(*hit);
@@ -151,6 +151,7 @@ Result<std::optional<OwnedDataBlockIter>> Iter::open_block(const KeyedBlockHandl
                                                            bool forward) {
   const Block b = LEDRA_TRY(fetch_block(h.handle, forward));
   const DataBlock db = LEDRA_TRY(DataBlock::from_block(b));
+  if (ctx_->verified) prefetch_items(db);
   OwnedDataBlockIter it = db.iter();
   auto lower = [&]() -> Result<void> {
     if (lo_.kind == Bound::Kind::Included) LEDRA_TRY(it.seek(lo_.key.span()));
@@ -172,6 +173,22 @@ Result<std::optional<OwnedDataBlockIter>> Iter::open_block(const KeyedBlockHandl
   return std::optional<OwnedDataBlockIter>(std::move(it));
 }
 
+void Iter::prefetch_items(const DataBlock& db) {
+  // Small items: a seek's binary search and the steps after it read much of the block. A
+  // block of a few big values is mostly value bytes a scan hands on unread.
+  const std::span<const std::uint8_t> p = db.payload().span();
+  if (p.size() > 16 * 1024 || db.item_count() < 2 || p.size() / db.item_count() > 512) return;
+  for (std::size_t at = 64; at < p.size(); at += 64) __builtin_prefetch(p.data() + at);
+}
+
+void Iter::prefetch_following(BlockHandle h) const {
+  // Data blocks lie back to back, mostly of one size: the next two start loading their
+  // headers and trailers while this one is read, their misses overlapping this block's work.
+  const std::uint64_t next = h.offset + h.size;
+  ctx_->mapped->prefetch_ends(next, h.size);
+  ctx_->mapped->prefetch_ends(next + h.size, h.size);
+}
+
 template <class T, class Take>
 std::optional<Result<T>> Iter::forward(Take take) {
   if (done_) return std::nullopt;
@@ -187,6 +204,7 @@ std::optional<Result<T>> Iter::forward(Take take) {
     if (!*h) return fail<T>(std::move(*h).error());
     auto it = open_block(**h, true);
     if (!it) return fail<T>(std::move(it).error());
+    if (ctx_->verified) prefetch_following((**h).handle);
     front_ = std::move(**it);
     if (auto x = take(*front_)) return shift<T>(std::move(x));
   }

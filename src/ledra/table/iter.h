@@ -47,6 +47,9 @@ class Iter {
   Result<std::optional<OwnedDataBlockIter>> open_block(const KeyedBlockHandle& h, bool forward);
   Result<Block> fetch_block(BlockHandle h, bool forward);
   Result<Block> read_from_disk(BlockHandle h, bool forward);
+  // Mapped blocks only: start loading the lines a forward read will want next.
+  void prefetch_items(const DataBlock& db);
+  void prefetch_following(BlockHandle h) const;
   // The front read of next() and next_view(): `take` reads one item of a block iterator.
   template <class T, class Take>
   std::optional<Result<T>> forward(Take take);

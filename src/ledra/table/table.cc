@@ -193,19 +193,13 @@ Result<Block> read_block(const TableReadContext& ctx, BlockHandle handle, BlockT
 
 }  // namespace
 
-Result<Block> load_mapped_data_block(const TableReadContext& ctx, BlockHandle handle, bool whole) {
-  const Slice raw = LEDRA_TRY(ctx.mapped->read(handle.offset, handle.size));
+Result<Block> load_mapped_data_block(const TableReadContext& ctx, BlockHandle handle) {
   // A search reads the header, then the trailer and binary index at the far end, then items:
-  // start loading them now so that the misses overlap instead of coming one after another.
-  // Blocks of big values are left to load as they are read.
-  // The trailer first: it is read first, and the lines after it could wait behind the rest.
-  if (whole && raw.size() <= 16 * 1024) {
-    __builtin_prefetch(raw.data() + raw.size() - 1);
-    for (std::size_t at = 64; at < raw.size(); at += 64) __builtin_prefetch(raw.data() + at);
-  } else if (raw.size() >= 128) {
-    __builtin_prefetch(raw.data() + raw.size() - 1);
-    __builtin_prefetch(raw.data() + raw.size() - 65);
-  }
+  // start loading both ends before the first read waits on the header, so that the misses
+  // overlap instead of coming one after another. The lines between are left to the reader
+  // (see prefetch_items): a block of one big value is mostly bytes nobody looks at.
+  ctx.mapped->prefetch_ends(handle.offset, handle.size);
+  const Slice raw = LEDRA_TRY(ctx.mapped->read(handle.offset, handle.size));
   if (ctx.verified->contains(handle.offset)) {
     Block block = LEDRA_TRY(Block::from_verified_bytes(raw));
     LEDRA_TRY(check_type(block, BlockType::Data));

@@ -193,11 +193,8 @@ namespace table::util {
 Result<Block> load_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
                          CompressionType compression);
 // A data block of a table with `ctx.verified`: from the mapping, its payload checksum verified
-// only on the first read of that block.
-// `whole`: start loading every line of the block (iterators read much of it), not only its
-// two ends.
-Result<Block> load_mapped_data_block(const TableReadContext& ctx, BlockHandle handle,
-                                     bool whole = false);
+// only on the first read of that block. Starts loading the block's two ends.
+Result<Block> load_mapped_data_block(const TableReadContext& ctx, BlockHandle handle);
 // load_block() for a block that is the same on every lookup: one the cache does not hold
 // well is kept in `pin` instead, and never enters the cache.
 Result<Block> load_block_or_pin(const TableReadContext& ctx, BlockHandle handle, BlockType type,

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -828,6 +830,62 @@ TEST(Table, ReadAheadMatchesTheModel) {
       ASSERT_EQ(collect(t.table.range(lo, Bound::unbounded(), {fill}), rng, n % 2 == 0 ? 0 : 2),
                 want)
           << n;
+    }
+  }
+}
+
+// Forward views over blocks of every size, from seeks anywhere (the last block included),
+// give the model's keys and values in order: reads that load ahead of blocks of another size,
+// or past the end of the file, change nothing.
+TEST(Table, ForwardViewsOverBlocksOfMixedSizes) {
+  struct Case {
+    const char* name;
+    std::function<std::size_t(int)> value_bytes;
+  };
+  const Case cases[] = {
+      {"small", [](int i) { return std::size_t(8 + i % 40); }},
+      {"one big value a block", [](int) { return std::size_t(4096); }},
+      {"mixed", [](int i) { return std::size_t(i % 7 == 0 ? 9000 : i % 3 == 0 ? 1500 : 20); }},
+  };
+  std::mt19937 rng(31);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> model;
+    std::vector<InternalValue> entries;
+    for (int i = 0; i < 400; ++i) {
+      std::string v(c.value_bytes(i), static_cast<char>('a' + i % 26));
+      v.replace(0, std::min<std::size_t>(v.size(), 7), fmt::format("{:07}", i), 0,
+                std::min<std::size_t>(v.size(), 7));
+      model[table_key(i * 2)] = v;
+      entries.push_back(InternalValue::from_components(Slice(table_key(i * 2)), Slice(v), 5,
+                                                       ValueType::Value));
+    }
+    pakri::testing::TempDir dir;
+    Options o;
+    o.block_size = 4096;
+    write_table(dir / "1", 1, entries, o);
+    auto t = open_table(dir / "1", o);
+    for (int n = 0; n < 80; ++n) {
+      // Every fourth seek lands in the last few keys, some past the last one.
+      const int at = n % 4 == 0 ? 790 + static_cast<int>(rng() % 20) : static_cast<int>(rng() % 810);
+      const std::string lo = table_key(at);
+      auto it = t.table.range(Bound::included(Slice(lo)), Bound::unbounded());
+      auto want = model.lower_bound(lo);
+      for (int step = 0; step < 30; ++step) {
+        EntryView e;
+        auto r = it.next_view(e);
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        if (want == model.end()) {
+          ASSERT_FALSE(*r) << "after the last key, seek " << lo;
+          break;
+        }
+        ASSERT_TRUE(*r) << "missed " << want->first << ", seek " << lo;
+        ASSERT_EQ(std::string_view(reinterpret_cast<const char*>(e.key.data()), e.key.size()),
+                  want->first);
+        ASSERT_EQ(std::string_view(reinterpret_cast<const char*>(e.value.data()), e.value.size()),
+                  want->second);
+        ++want;
+      }
     }
   }
 }
