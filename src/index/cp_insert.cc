@@ -9,10 +9,6 @@
 
 namespace zuruver::index {
 
-namespace {
-thread_local std::vector<NodeRef> tl_sel_recs;
-}  // namespace
-
 bool CPIndex::validate_node(NodeId id, const FilterBitset& bitset,
                             const VectorRepresentations& vector, std::uint64_t storage_offset) {
   const ChangeMark changed{*this};
@@ -240,12 +236,68 @@ void CPIndex::link_node(std::uint32_t s, std::span<const float> f, std::uint64_t
     connect_slots(s, chosen[L], L, L == 0 ? config_.m_max0 : config_.m, /*anchor_new=*/L == 0);
 }
 
-float CPIndex::pair_similarity(const NodeRef& a, const NodeRef& b) const {
-  if (!a.fvec || !b.fvec || a.dim != b.dim) return -std::numeric_limits<float>::infinity();
+namespace {
+
+// What the link choice compares of a node: its floats and the norm the metric scores with.
+struct LinkVec {
+  const float* f = nullptr;
+  std::uint32_t dim = 0;
+  float inv_norm = 0.0f;
+};
+
+// The LinkVec of a node folded into slot m (under cosine or Euclidean), read from the hot state
+// and the vector array alone (both immutable while the node is live), as the search scores it:
+// building its full view would load its cold slot, a cache miss per candidate that the link
+// choice never uses. False for any other slot.
+bool folded_vec(const SlotSpace& sp, DistanceMetric metric, std::uint32_t m, LinkVec& out) {
+  if (metric != DistanceMetric::Cosine && metric != DistanceMetric::Euclidean) return false;
+  const HotSlot& h = sp.hot(m);
+  const std::uint32_t st = h.state.load(std::memory_order_acquire);
+  if ((st & (HotSlot::kLive | HotSlot::kInline | HotSlot::kRecord)) !=
+      (HotSlot::kLive | HotSlot::kInline))
+    return false;
+  out.f = sp.inline_vec(m);
+  out.dim = sp.vec_dim();
+  out.inv_norm = metric == DistanceMetric::Cosine ? h.inv_norm : 0.0f;
+  return true;
+}
+
+// The LinkVec of slot m; false when m holds no node.
+bool link_vec(const SlotSpace& sp, DistanceMetric metric, std::uint32_t m, LinkVec& out) {
+  if (folded_vec(sp, metric, m, out)) return true;
+  NodeRef r = sp.node(m);
+  if (!r) return false;
+  out.f = r.fvec;
+  out.dim = r.dim;
+  out.inv_norm = r.inv_norm;
+  return true;
+}
+
+// pair_similarity of two LinkVecs.
+float link_similarity(const LinkVec& a, const LinkVec& b, DistanceMetric metric) {
+  if (!a.f || !b.f || a.dim != b.dim) return -std::numeric_limits<float>::infinity();
   const auto& k = kernels();
-  if (config_.distance_metric == DistanceMetric::Euclidean) return -k.l2sq(a.fvec, b.fvec, a.dim);
+  if (metric == DistanceMetric::Euclidean) return -k.l2sq(a.f, b.f, a.dim);
   if (a.dim == 0) return 0.0f;
-  return k.dot(a.fvec, b.fvec, a.dim) * a.inv_norm * b.inv_norm;
+  return k.dot(a.f, b.f, a.dim) * a.inv_norm * b.inv_norm;
+}
+
+// Scratch of pick_diverse, per candidate: its vector, whether it is kept, and its similarities
+// to the kept ones computed so far (the relaxed pass reuses those of the strict one).
+struct DiverseScratch {
+  std::vector<LinkVec> vecs;
+  std::vector<std::uint8_t> state;  // 0: not kept, 1: kept, 2: no node
+  std::vector<std::uint32_t> done;  // similarities known to kept[0..done)
+  std::vector<float> sims;          // [candidate * cap + kept index]
+  std::vector<std::uint32_t> kept;  // candidate positions, in the order kept
+};
+thread_local DiverseScratch tl_diverse;
+
+}  // namespace
+
+float CPIndex::pair_similarity(const NodeRef& a, const NodeRef& b) const {
+  return link_similarity({a.fvec, a.dim, a.inv_norm}, {b.fvec, b.dim, b.inv_norm},
+                         config_.distance_metric);
 }
 
 // How much closer a kept neighbour must be to drop a candidate in the relaxed fill below.
@@ -256,49 +308,64 @@ constexpr float kFillAlpha = 1.1f;
 // `sorted` is best first; the choice keeps that order.
 void CPIndex::pick_diverse(const std::vector<Cand>& sorted, std::uint64_t cap,
                            std::vector<std::uint32_t>& out) const {
-  SlotMarks& marks = chosen_marks();
   const SlotSpace& sp = nbr_.space();
-  marks.next();
-  tl_sel_recs.clear();
-  std::size_t chosen = 0;
+  const DistanceMetric metric = config_.distance_metric;
+  DiverseScratch& d = tl_diverse;
+  const std::size_t n = sorted.size();
+  const std::size_t width = static_cast<std::size_t>(std::min<std::uint64_t>(cap, n));
+  d.vecs.resize(n);
+  d.state.assign(n, 0);
+  d.done.assign(n, 0);
+  if (d.sims.size() < n * width) d.sims.resize(n * width);
+  d.kept.clear();
+  for (std::size_t i = 0; i < n; ++i)
+    if (!link_vec(sp, metric, sorted[i].slot, d.vecs[i])) d.state[i] = 2;
   // One pass over the candidates not kept yet, best first, until `limit` are kept: a candidate
-  // is dropped when `covered(its similarity to a kept one, its score)` holds for a kept one.
+  // is dropped when `covered(its similarity to a kept one, its score)` holds for a kept one. A
+  // slot that is already kept (a repeated entry) is not kept twice.
   auto pass = [&](std::uint64_t limit, auto&& covered) {
-    for (const Cand& x : sorted) {
-      if (chosen >= limit) break;
-      if (marks.has(x.slot)) continue;
-      NodeRef r = sp.node(x.slot);
-      if (!r) continue;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (d.kept.size() >= limit) break;
+      if (d.state[i] != 0) continue;
+      float* sims = &d.sims[i * width];
       bool keep = true;
-      for (const NodeRef& s : tl_sel_recs) {
-        if (covered(pair_similarity(r, s), x.score)) {
+      for (std::size_t j = 0; j < d.kept.size(); ++j) {
+        const std::size_t kj = d.kept[j];
+        if (sorted[kj].slot == sorted[i].slot) {
+          keep = false;
+          break;
+        }
+        if (j >= d.done[i]) {
+          sims[j] = link_similarity(d.vecs[i], d.vecs[kj], metric);
+          d.done[i] = static_cast<std::uint32_t>(j + 1);
+        }
+        if (covered(sims[j], sorted[i].score)) {
           keep = false;
           break;
         }
       }
       if (keep) {
-        tl_sel_recs.push_back(r);
-        marks.set(x.slot);
-        ++chosen;
+        d.state[i] = 1;
+        d.kept.push_back(static_cast<std::uint32_t>(i));
       }
     }
   };
-  pass(cap, [](float ps, float score) { return ps > score; });
+  pass(width, [](float ps, float score) { return ps > score; });
   // Where the strict rule leaves a list short of half its cap (hubs, spread-out regions), fill
   // it to half with candidates that pass a relaxed form: dropped only when a kept one is more
   // than kFillAlpha times closer. A few longer links there cut the hops a search needs for the
   // same recall by more than the extra distances they cost.
   const std::uint64_t half = cap / 2;
-  if (chosen < half) {
-    const bool l2 = config_.distance_metric == DistanceMetric::Euclidean;
+  if (d.kept.size() < half) {
+    const bool l2 = metric == DistanceMetric::Euclidean;
     // Euclidean scores are negated squared distances; the others are similarities.
     pass(half, [l2](float ps, float score) {
       return l2 ? -ps * (kFillAlpha * kFillAlpha) < -score
                 : (1.0f - ps) * kFillAlpha < 1.0f - score;
     });
   }
-  for (const Cand& x : sorted)
-    if (marks.has(x.slot)) out.push_back(x.slot);
+  for (std::size_t i = 0; i < n; ++i)
+    if (d.state[i] == 1) out.push_back(sorted[i].slot);
 }
 
 void CPIndex::connect_layer_neighbors(NodeId id, std::span<const NodeId> selection,
@@ -347,10 +414,19 @@ void CPIndex::connect_slots(std::uint32_t s, std::span<const std::uint32_t> sele
     }
     std::span<const float> nv = rn->floats();
     scored.clear();
+    const bool cosine_fast = metric == DistanceMetric::Cosine && rn->inv_norm > kEpsilon;
     for (std::uint32_t m : copy) {
+      float sc = 0.0f;
+      LinkVec fv;
+      if (cosine_fast && folded_vec(sp, metric, m, fv) && fv.dim == nv.size() &&
+          fv.inv_norm > kEpsilon) {
+        // The common case of the branches below, without the member's full view.
+        sc = nv.empty() ? 0.0f : k.dot(nv.data(), fv.f, fv.dim) * rn->inv_norm * fv.inv_norm;
+        scored.push_back({sc, m});
+        continue;
+      }
       NodeRef rc = sp.node(m);
       if (!rc) continue;
-      float sc = 0.0f;
       std::optional<std::size_t> clen =
           rc->fvec ? std::optional<std::size_t>(rc->dim) : vec::length(rc->repr());
       if (clen && *clen != nv.size()) {

@@ -137,17 +137,7 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
 
     // A chunk's index inserts go on beside the next chunk's writes; the call returns only
     // once every chunk is searchable, on every path.
-    struct IndexJoin {
-      storage::StorageEngine& engine;
-      bool done = false;
-      Status join() {
-        done = true;
-        return engine.join_index_writes();
-      }
-      ~IndexJoin() {
-        if (!done) (void)engine.join_index_writes();
-      }
-    } index_join{*engine};
+    storage::StorageEngine::IndexWritesJoin index_join{*engine};
 
     std::vector<MemoryRecord> result;
     result.reserve(inputs.size());

@@ -289,6 +289,10 @@ Result<BulkImportReport> bulk_import_stream(const Embedded& db, std::string_view
                                   : kDefaultImportChunk;
     storage::BatchInsertOptions opts;
     opts.insert_mode = storage::InsertMode::Incremental;  // every record readable at once
+    // A chunk's index inserts go on beside the next chunk's parsing and writes; the import
+    // returns only once every chunk is searchable.
+    opts.defer_index = true;
+    storage::StorageEngine::IndexWritesJoin index_join{*engine};
     engine->release_unread_side_stats();
 
     BulkImportReport report;
@@ -352,6 +356,7 @@ Result<BulkImportReport> bulk_import_stream(const Embedded& db, std::string_view
       if (!failed) return std::unexpected(failed.error());
       ++report.batches_committed;
     }
+    ZR_TRY(index_join.join());
     ZR_TRY(db.rebuild_derived_indexes_with_report());
     ZR_TRY(db.rebuild_text_index_with_report());
     ZR_TRY(db.rebuild_sparse_index_with_report());

@@ -184,6 +184,32 @@ TEST_F(BulkImportTest, StoresEveryFieldAndIndexesAtOnce) {
   EXPECT_EQ(audits[audits.size() - 2]["reason"], "1 quarantined");
 }
 
+// A chunk's index inserts run beside the next chunk: the import still returns with every
+// chunk's vectors readable, the last one's included.
+TEST_F(BulkImportTest, EveryChunkReadableOnReturn) {
+  db().close();
+  auto c = config();
+  c.bulk_commit_interval = 100;
+  open(c);
+  constexpr int kRecords = 1000;
+  std::string body = "[";
+  for (int i = 0; i < kRecords; ++i) {
+    if (i) body += ",";
+    body += rec("k" + std::to_string(i), fmt::format(R"(,"vector":[1,{},0.5])", i));
+  }
+  body += "]";
+  auto r = bulk_import_stream(db(), stream(kRecords, body));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->batches_committed, 10u);
+  for (int i = kRecords - 1; i >= 0; i -= 7) {
+    auto got = *db().get("ns", "k" + std::to_string(i));
+    ASSERT_TRUE(got) << i;
+    ASSERT_TRUE(got->vector) << i;
+    EXPECT_EQ((*got->vector)[1], static_cast<float>(i));
+  }
+  EXPECT_EQ(*db().count("ns", std::nullopt), static_cast<std::size_t>(kRecords));
+}
+
 TEST_F(BulkImportTest, EmptyStreamFileFormAndReadOnly) {
   auto r = bulk_import_stream(db(), stream(0, " [ ] \n"));
   ASSERT_TRUE(r) << r.error().to_string();

@@ -403,6 +403,25 @@ class StorageEngine {
   // Waits for the index inserts a batch left running (defer_index) and returns the first error
   // any of them met since the last call.
   Status join_index_writes();
+  // Joins the deferred index inserts when it goes, unless join() ran: a caller writing with
+  // defer_index returns only once every batch is searchable, on every path.
+  class IndexWritesJoin {
+   public:
+    explicit IndexWritesJoin(StorageEngine& engine) : engine_(engine) {}
+    IndexWritesJoin(const IndexWritesJoin&) = delete;
+    IndexWritesJoin& operator=(const IndexWritesJoin&) = delete;
+    ~IndexWritesJoin() {
+      if (!done_) (void)engine_.join_index_writes();
+    }
+    Status join() {
+      done_ = true;
+      return engine_.join_index_writes();
+    }
+
+   private:
+    StorageEngine& engine_;
+    bool done_ = false;
+  };
   // Deleting an id that is not stored succeeds. (`delete` elsewhere.)
   Status remove(NodeId id, std::string_view reason);
   Status put_to_partition(BackendPartition partition, std::string_view key, std::string_view value);
