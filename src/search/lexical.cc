@@ -1,6 +1,7 @@
 #include "search/lexical.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "core/codec.h"
@@ -434,6 +436,125 @@ struct SortedTerm {
 // exact sum reaches the threshold.
 float padded(float bound_sum) { return bound_sum * 1.001f + 1e-6f; }
 
+// The best `keep` scores offered so far and the records that may still be among them.
+template <class Id>
+class TopKeeper {
+ public:
+  explicit TopKeeper(std::size_t keep) : keep_(keep) {}
+  bool full() const { return heap_.size() == keep_; }
+  float theta() const { return theta_; }
+  // Offers a record's exact score; true when the threshold rose.
+  bool offer(Id d, float score, bool& complete) {
+    if (full() && fusion::score_before(theta_, score)) {
+      complete = false;
+      return false;
+    }
+    kept_.emplace_back(d, score);
+    heap_.push_back(score);
+    std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+    if (heap_.size() > keep_) {
+      std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
+      heap_.pop_back();
+    }
+    if (full() && heap_.front() > theta_) {
+      theta_ = heap_.front();
+      return true;
+    }
+    return false;
+  }
+  // The offered records at or above the final threshold.
+  std::vector<std::pair<Id, float>> take(bool& complete) {
+    const std::size_t before = kept_.size();
+    std::erase_if(kept_, [&](const auto& c) { return fusion::score_before(theta_, c.second); });
+    if (kept_.size() != before) complete = false;
+    return std::move(kept_);
+  }
+
+ private:
+  std::size_t keep_;
+  std::vector<float> heap_;  // min-heap of the best `keep_` scores
+  std::vector<std::pair<Id, float>> kept_;
+  float theta_ = -std::numeric_limits<float>::infinity();
+};
+
+// What one record's scoring holds: each word's contribution by query-word place, and the
+// looked-up words' bounds at the record.
+struct RecordScratch {
+  explicit RecordScratch(std::size_t words)
+      : contrib(words), has(words), looked(words + 1, 0.0f), may_hold(words) {}
+  std::vector<float> contrib;
+  std::vector<u8> has;
+  std::vector<float> looked;   // block bounds of the looked-up words at the record, summed
+  std::vector<u8> may_hold;    // whether their current block may hold the record
+
+  void add(std::size_t word, float c) {
+    contrib[word] = c;
+    has[word] = 1;
+  }
+  // The exact score: term by term in query-word order, as the exhaustive pass sums it.
+  float score() const {
+    float s = 0.0f;
+    bool first = true;
+    for (std::size_t w = 0; w < has.size(); ++w) {
+      if (!has[w]) continue;
+      s = first ? contrib[w] : s + contrib[w];
+      first = false;
+    }
+    return s;
+  }
+};
+
+// Adds the looked-up words' (terms[0, non_essential)) postings at `d` to `r`, highest bound
+// first, while the record can still reach `theta`; false when it cannot. `partial` sums what `r`
+// holds so far.
+template <class Id>
+bool look_up(std::vector<SortedTerm<Id>>& terms, std::size_t non_essential, Id d, float partial,
+             float theta, RecordScratch& r, u64& postings_scored) {
+  // The looked-up words' bounds at d: their current blocks' maxima, or nothing when d falls
+  // before a block's first posting (between blocks, or past the list).
+  for (std::size_t j = 0; j < non_essential; ++j) {
+    SortedTerm<Id>& t = terms[j];
+    t.seek_block(d);
+    r.may_hold[j] = !t.done() && t.id() <= d;
+    r.looked[j + 1] = r.may_hold[j] ? r.looked[j] + t.block_bound() : r.looked[j];
+  }
+  for (std::size_t j = non_essential; j-- > 0;) {
+    if (padded(partial + r.looked[j + 1]) < theta) return false;
+    if (!r.may_hold[j]) continue;
+    SortedTerm<Id>& t = terms[j];
+    t.seek(d);
+    if (t.done() || t.id() != d) continue;
+    r.add(t.word, t.contrib[t.pos]);
+    ++postings_scored;
+    partial += t.contrib[t.pos];
+    ++t.pos;
+  }
+  return true;
+}
+
+// Essential words, the highest bounds, are scanned for candidates; the others, lowest bounds
+// first, are only looked up, and only while the record can still reach the threshold. Sorts the
+// terms so and returns the sums of the lowest i bounds.
+template <class Id>
+std::vector<float> order_by_bound(std::vector<SortedTerm<Id>>& terms) {
+  std::stable_sort(
+      terms.begin(), terms.end(),
+      [](const SortedTerm<Id>& a, const SortedTerm<Id>& b) { return a.bound < b.bound; });
+  std::vector<float> bound_prefix(terms.size() + 1, 0.0f);
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    bound_prefix[i + 1] = bound_prefix[i] + terms[i].bound;
+  }
+  return bound_prefix;
+}
+
+// The number of lowest-bound words that together cannot lift a record to `theta`, at least
+// `from`.
+std::size_t non_essential_below(const std::vector<float>& bound_prefix, std::size_t from,
+                                float theta) {
+  while (from + 1 < bound_prefix.size() && padded(bound_prefix[from + 1]) < theta) ++from;
+  return from;
+}
+
 // The records whose score is at least the `keep`-th best score (ties included), each scored
 // exactly as the exhaustive sum (term by term in query-word order), by a document-at-a-time
 // pass over id-sorted lists. Words whose bounds together cannot lift a record into the first
@@ -445,21 +566,10 @@ template <class Id>
 std::vector<std::pair<Id, float>> pruned_top(std::vector<SortedTerm<Id>> terms, std::size_t keep,
                                              u64& postings_scored, bool& complete) {
   const std::size_t t_count = terms.size();
-  // Essential words, the highest bounds, are scanned for candidates; the others, lowest bounds
-  // first, are only looked up, and only while the record can still reach the threshold.
-  std::stable_sort(
-      terms.begin(), terms.end(),
-      [](const SortedTerm<Id>& a, const SortedTerm<Id>& b) { return a.bound < b.bound; });
-  std::vector<float> bound_prefix(t_count + 1, 0.0f);  // sum of the lowest i bounds
-  for (std::size_t i = 0; i < t_count; ++i) bound_prefix[i + 1] = bound_prefix[i] + terms[i].bound;
-  std::vector<float> heap;  // min-heap of the best `keep` scores
-  std::vector<std::pair<Id, float>> kept;
-  float theta = -std::numeric_limits<float>::infinity();
+  const std::vector<float> bound_prefix = order_by_bound(terms);
+  TopKeeper<Id> top(keep);
   std::size_t non_essential = 0;  // terms[0, non_essential) are looked up only
-  std::vector<float> contrib(t_count);
-  std::vector<u8> has(t_count);
-  std::vector<float> looked(t_count + 1, 0.0f);  // block bounds of the looked-up words at d
-  std::vector<u8> may_hold(t_count);             // whether their current block may hold d
+  RecordScratch r(t_count);
   constexpr Id kLast = std::numeric_limits<Id>::max();
   complete = true;
   while (true) {
@@ -472,7 +582,8 @@ std::vector<std::pair<Id, float>> pruned_top(std::vector<SortedTerm<Id>> terms, 
       any = true;
     }
     if (!any) break;
-    if (heap.size() == keep) {
+    const float theta = top.theta();
+    if (top.full()) {
       // Every id up to the first end of the scanned words' current blocks is bounded by their
       // block maxima: when those cannot reach the threshold, the range is passed over.
       float ub = bound_prefix[non_essential];
@@ -513,74 +624,131 @@ std::vector<std::pair<Id, float>> pruned_top(std::vector<SortedTerm<Id>> terms, 
         continue;
       }
     }
-    std::fill(has.begin(), has.end(), 0);
+    std::fill(r.has.begin(), r.has.end(), 0);
     float partial = 0.0f;
     for (std::size_t j = non_essential; j < t_count; ++j) {
       SortedTerm<Id>& t = terms[j];
       if (t.done() || t.id() != d) continue;
-      contrib[t.word] = t.contrib[t.pos];
-      has[t.word] = 1;
+      r.add(t.word, t.contrib[t.pos]);
       ++postings_scored;
-      partial += contrib[t.word];
+      partial += t.contrib[t.pos];
       ++t.pos;
     }
-    // The looked-up words' bounds at d: their current blocks' maxima, or nothing when d falls
-    // before a block's first posting (between blocks, or past the list).
-    for (std::size_t j = 0; j < non_essential; ++j) {
-      SortedTerm<Id>& t = terms[j];
-      t.seek_block(d);
-      may_hold[j] = !t.done() && t.id() <= d;
-      looked[j + 1] = may_hold[j] ? looked[j] + t.block_bound() : looked[j];
-    }
-    bool pruned = false;
-    for (std::size_t j = non_essential; j-- > 0;) {
-      if (padded(partial + looked[j + 1]) < theta) {
-        pruned = true;
-        break;
-      }
-      if (!may_hold[j]) continue;
-      SortedTerm<Id>& t = terms[j];
-      t.seek(d);
-      if (t.done() || t.id() != d) continue;
-      contrib[t.word] = t.contrib[t.pos];
-      has[t.word] = 1;
-      ++postings_scored;
-      partial += contrib[t.word];
-      ++t.pos;
-    }
-    if (pruned) {
+    if (!look_up(terms, non_essential, d, partial, theta, r, postings_scored)) {
       complete = false;
       continue;
     }
-    float score = 0.0f;
-    bool first = true;
-    for (std::size_t w = 0; w < t_count; ++w) {
-      if (!has[w]) continue;
-      score = first ? contrib[w] : score + contrib[w];
-      first = false;
-    }
-    if (heap.size() == keep && fusion::score_before(theta, score)) {
-      complete = false;
-      continue;
-    }
-    kept.emplace_back(d, score);
-    heap.push_back(score);
-    std::push_heap(heap.begin(), heap.end(), std::greater<>());
-    if (heap.size() > keep) {
-      std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-      heap.pop_back();
-    }
-    if (heap.size() == keep && heap.front() > theta) {
-      theta = heap.front();
-      while (non_essential < t_count && padded(bound_prefix[non_essential + 1]) < theta) {
-        ++non_essential;
-      }
+    if (top.offer(d, r.score(), complete)) {
+      non_essential = non_essential_below(bound_prefix, non_essential, top.theta());
     }
   }
-  const std::size_t before = kept.size();
-  std::erase_if(kept, [&](const auto& c) { return fusion::score_before(theta, c.second); });
-  if (kept.size() != before) complete = false;
-  return kept;
+  return top.take(complete);
+}
+
+// The records pruned_top keeps, by a window-at-a-time pass over lists of places: each window of
+// places, which ends where the first of the scanned words' current blocks does, is passed over
+// when those blocks' maxima cannot reach the threshold, else the scanned words' postings in it
+// are summed into one slot per place, a list at a time. Only the places whose sum and the
+// looked-up words' bounds can reach the threshold are then looked up and scored exactly. Where a
+// record at a time compared every scanned word at every record, this reads each posting once.
+std::vector<std::pair<u32, float>> windowed_top(std::vector<SortedTerm<u32>> terms,
+                                                std::size_t keep, u64& postings_scored,
+                                                bool& complete) {
+  // Places of one window; its sums, and which scanned words (the first 31 one bit each, the
+  // rest bit 31) have a posting at each place.
+  constexpr u32 kWindow = 2048;
+  constexpr std::size_t kMaskWords = 31;
+  const std::size_t t_count = terms.size();
+  const std::vector<float> bound_prefix = order_by_bound(terms);
+  TopKeeper<u32> top(keep);
+  std::size_t non_essential = 0;
+  RecordScratch r(t_count);
+  std::vector<float> sum(kWindow, 0.0f);
+  std::vector<u32> words_at(kWindow, 0);
+  std::array<u64, kWindow / 64> touched{};
+  std::vector<std::size_t> from(t_count);  // the scanned words' places at the window's start
+  complete = true;
+  while (true) {
+    u32 lo = 0;
+    bool any = false;
+    for (std::size_t j = non_essential; j < t_count; ++j) {
+      const SortedTerm<u32>& t = terms[j];
+      if (t.done()) continue;
+      if (!any || t.id() < lo) lo = t.id();
+      any = true;
+    }
+    if (!any) break;
+    u32 hi = lo + std::min<u32>(kWindow - 1, std::numeric_limits<u32>::max() - lo);
+    for (std::size_t j = non_essential; j < t_count; ++j) {
+      const SortedTerm<u32>& t = terms[j];
+      if (!t.done()) hi = std::min(hi, t.last_of_block());
+    }
+    // Every scanned word's postings in [lo, hi] lie in its current block.
+    const float theta = top.theta();
+    if (top.full()) {
+      float ub = bound_prefix[non_essential];
+      for (std::size_t j = non_essential; j < t_count; ++j) {
+        const SortedTerm<u32>& t = terms[j];
+        if (!t.done() && t.id() <= hi) ub += t.block_bound();
+      }
+      if (padded(ub) < theta) {
+        complete = false;
+        for (std::size_t j = non_essential; j < t_count; ++j) {
+          if (!terms[j].done()) terms[j].skip_through(hi);
+        }
+        continue;
+      }
+    }
+    for (std::size_t j = non_essential; j < t_count; ++j) {
+      SortedTerm<u32>& t = terms[j];
+      from[j] = t.pos;
+      if (t.done()) continue;
+      const u32 bit = u32{1} << std::min(j - non_essential, kMaskWords);
+      const std::size_t end = t.block_end();
+      std::size_t p = t.pos;
+      for (; p < end && t.ids[p] <= hi; ++p) {
+        const u32 at = t.ids[p] - lo;
+        sum[at] += t.contrib[p];
+        words_at[at] |= bit;
+        touched[at / 64] |= u64{1} << (at % 64);
+      }
+      postings_scored += p - t.pos;
+      t.pos = p;
+    }
+    const float rest = bound_prefix[non_essential];
+    for (std::size_t w = 0; w <= (hi - lo) / 64; ++w) {
+      for (u64 bits = std::exchange(touched[w], 0); bits != 0; bits &= bits - 1) {
+        const u32 at = static_cast<u32>(w * 64 + std::countr_zero(bits));
+        const float partial = std::exchange(sum[at], 0.0f);
+        const u32 mask = std::exchange(words_at[at], 0);
+        if (top.full() && padded(partial + rest) < top.theta()) {
+          complete = false;
+          continue;
+        }
+        const u32 d = lo + at;
+        std::fill(r.has.begin(), r.has.end(), 0);
+        float exact_partial = 0.0f;
+        for (std::size_t j = non_essential; j < t_count; ++j) {
+          const std::size_t bit = std::min(j - non_essential, kMaskWords);
+          if ((mask & (u32{1} << bit)) == 0) continue;
+          // The word's posting at d, if any, lies between the window's start and its place.
+          SortedTerm<u32>& t = terms[j];
+          std::size_t& p = from[j];
+          while (p < t.pos && t.ids[p] < d) ++p;
+          if (p == t.pos || t.ids[p] != d) continue;
+          r.add(t.word, t.contrib[p]);
+          exact_partial += t.contrib[p];
+        }
+        if (!look_up(terms, non_essential, d, exact_partial, top.theta(), r, postings_scored)) {
+          complete = false;
+          continue;
+        }
+        top.offer(d, r.score(), complete);
+      }
+    }
+    non_essential = non_essential_below(bound_prefix, non_essential, top.theta());
+  }
+  return top.take(complete);
 }
 
 using IdfList = std::pair<float, const PostingList*>;
@@ -676,7 +844,12 @@ Result<HitList> search_views(SearchHost& host, const std::vector<ListView<Id>>& 
   if (!filters.empty()) keep *= 4;  // the first round seldom settles when records are dropped
   while (true) {
     bool complete = false;
-    std::vector<ScoredNode> candidates = nodes(pruned_top(terms, keep, postings_scored, complete));
+    std::vector<ScoredNode> candidates;
+    if constexpr (std::is_same_v<Id, u32>) {
+      candidates = nodes(windowed_top(terms, keep, postings_scored, complete));
+    } else {
+      candidates = nodes(pruned_top(terms, keep, postings_scored, complete));
+    }
     if (complete) {
       return finish_lexical(host, std::move(candidates), ns, filters, limit, start,
                             postings_scored);

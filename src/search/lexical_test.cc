@@ -551,6 +551,77 @@ TEST(Lexical, BlockSkippingMatchesTheExhaustiveSearch) {
   EXPECT_LT(small_k_scored * 3, exhaustive_scored);
 }
 
+// Queries of many words over lists of fifty blocks and more (a few words in most records),
+// the shape where most of a query's words are scanned: windows of places summed list by list,
+// passed over by block maxima, and records looked up and scored exactly. Records score alike
+// (texts drawn from a pool), and rewrites and drops come between rounds. First sight and
+// repeated, by place and by id, every answer is the exhaustive one, and at small k many
+// postings go unscored.
+TEST(Lexical, ManyWordQueriesOverLongListsMatchTheExhaustiveSearch) {
+  const u64 seed = testing::test_seed(20261217);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  TestHost host;
+  random_corpus(host, rng, 4, 8000, 2000);
+  auto& cache = host.index_store().text_stats_cache();
+  u64 exhaustive_scored = 0, small_k_scored = 0, long_lists = 0;
+  for (int phase = 0; phase < 3; ++phase) {
+    SCOPED_TRACE("phase " + std::to_string(phase));
+    if (phase > 0) {
+      // Rewrites (some records gain or lose words, so lists and lengths change) and drops.
+      for (int i = 0; i < 300; ++i) {
+        std::string payload;
+        const int len = 1 + static_cast<int>(rng() % 40);
+        for (int j = 0; j < len; ++j) payload += random_word(rng) + " ";
+        auto r = rec("n", "k" + std::to_string(rng() % 20000), payload);
+        r.metadata["half"] = Value::make_int(static_cast<i64>(rng() % 2));
+        const NodeId id = host.put(std::move(r)).node_id;
+        if (i % 10 == 0) host.drop_node(id);
+      }
+    }
+    for (int q = 0; q < 8; ++q) {
+      std::string query;
+      const int words = 8 + static_cast<int>(rng() % 23);
+      for (int j = 0; j < words; ++j) query += random_word(rng) + " ";
+      Filters filters;
+      if (q % 4 == 3) filters["half"] = Value::make_int(static_cast<i64>(rng() % 2));
+      SCOPED_TRACE(query + (filters.empty() ? "" : " filtered"));
+      u64 scored_all = 0;
+      const HitList all = exhaustive_search(host, "n", query, filters, 1000, &scored_all);
+      for (u64 limit : {1, 10, 50}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        const HitList want(all.begin(), all.begin() + std::min<std::size_t>(all.size(), limit));
+        for (const char* round : {"first", "repeated", "by id"}) {
+          if (round[0] != 'r') cache.clear();
+          const DocStatsRead read = round[0] == 'b' ? DocStatsRead::Point : DocStatsRead::Auto;
+          const u64 before = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load();
+          auto got = lexical_search(host, "n", query, filters, limit, read);
+          if (limit <= 10 && round[0] == 'r' && filters.empty()) {
+            small_k_scored += metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load() - before;
+            exhaustive_scored += scored_all;
+          }
+          ASSERT_TRUE(got) << round;
+          ASSERT_EQ(hit_keys(*got), hit_keys(want)) << round;
+          for (std::size_t i = 0; i < want.size(); ++i) {
+            ASSERT_EQ((*got)[i].score, want[i].score) << round << " hit " << i;
+          }
+        }
+      }
+      for (const std::string& w : lexical_query_plan(query).terms) {
+        auto list = cache.find_postings("n", w);
+        if (list && list->size() > 50 * memory::TextStatsCache::PostingList::kBlock) {
+          ++long_lists;
+        }
+      }
+    }
+  }
+  EXPECT_GT(long_lists, 10u);
+  std::printf("postings scored at k <= 10: exhaustive %llu, repeated %llu\n",
+              static_cast<unsigned long long>(exhaustive_scored),
+              static_cast<unsigned long long>(small_k_scored));
+  EXPECT_LT(small_k_scored * 3, exhaustive_scored * 2);
+}
+
 // Text searches with a selective filter score and read only the records the payload index files
 // under the filter's values, first sight and repeated (lists named by place in the length table,
 // or some by place beside others by id), with and without phrases, and answer what the
