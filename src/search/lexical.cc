@@ -1014,18 +1014,43 @@ struct RawPosting {
   u32 doc_len = 0;
 };
 
-// What sort_by_id keeps between the lists of one search: a common word's list is sorted through
+// What the sorts keep between the lists of one search: a common word's list is sorted through
 // buffers of its size, which cost as much to clear as the sort when fresh for every list.
 struct SortScratch {
   std::vector<RawPosting> out;
+  std::vector<u64> packed_out;
   std::vector<u32> start;
   std::vector<u32> fill;
 };
 
+// One counting pass on `bucket(x)` (below 2^bits), then a sort of each bucket's few elements
+// (a common word's list is sorted at first sight of it, and a comparison sort of a million
+// postings took longer than reading them). `out` is kept between lists.
+template <class T, class Bucket, class Less>
+void bucket_sort(std::vector<T>& v, std::vector<T>& out, SortScratch& s, int bits,
+                 const Bucket& bucket, const Less& less) {
+  const std::size_t n = v.size();
+  s.start.assign((std::size_t{1} << bits) + 1, 0);
+  for (const T& x : v) ++s.start[bucket(x) + 1];
+  for (std::size_t b = 1; b < s.start.size(); ++b) s.start[b] += s.start[b - 1];
+  // Every place is written below: a buffer kept from an earlier list is not cleared.
+  if (out.size() < n) out.resize(n);
+  s.fill.assign(s.start.begin(), s.start.end() - 1);
+  for (const T& x : v) out[s.fill[bucket(x)]++] = x;
+  for (std::size_t b = 0; b + 1 < s.start.size(); ++b) {
+    if (s.start[b + 1] - s.start[b] > 1) {
+      std::sort(out.begin() + s.start[b], out.begin() + s.start[b + 1], less);
+    }
+  }
+  out.resize(n);
+  v.swap(out);
+}
+
+// Buckets of a few elements each for a list of n.
+int sort_bits(std::size_t n) { return std::min(20, static_cast<int>(std::bit_width(n / 8))); }
+
 // By node id: searches walk all words' lists side by side. Node ids are hashes, spread evenly,
-// so one counting pass on their top bits leaves buckets of a few postings each to sort (a
-// common word's list is sorted at first sight of it, and a comparison sort of a million
-// postings took longer than reading them).
+// so their top bits make even buckets.
 void sort_by_id(std::vector<RawPosting>& raw, SortScratch& s) {
   auto by_id = [](const RawPosting& x, const RawPosting& y) { return x.node_id < y.node_id; };
   const std::size_t n = raw.size();
@@ -1033,24 +1058,11 @@ void sort_by_id(std::vector<RawPosting>& raw, SortScratch& s) {
     std::sort(raw.begin(), raw.end(), by_id);
     return;
   }
-  const int bits = std::min(20, static_cast<int>(std::bit_width(n / 8)));
-  const int shift = 128 - bits;
-  s.start.assign((std::size_t{1} << bits) + 1, 0);
-  for (const RawPosting& p : raw) ++s.start[static_cast<std::size_t>(p.node_id >> shift) + 1];
-  for (std::size_t b = 1; b < s.start.size(); ++b) s.start[b] += s.start[b - 1];
-  // Every place is written below: a buffer kept from an earlier list is not cleared.
-  if (s.out.size() < n) s.out.resize(n);
-  s.fill.assign(s.start.begin(), s.start.end() - 1);
-  for (const RawPosting& p : raw) {
-    s.out[s.fill[static_cast<std::size_t>(p.node_id >> shift)]++] = p;
-  }
-  for (std::size_t b = 0; b + 1 < s.start.size(); ++b) {
-    if (s.start[b + 1] - s.start[b] > 1) {
-      std::sort(s.out.begin() + s.start[b], s.out.begin() + s.start[b + 1], by_id);
-    }
-  }
-  s.out.resize(n);
-  raw.swap(s.out);
+  const int shift = 128 - sort_bits(n);
+  bucket_sort(
+      raw, s.out, s, sort_bits(n),
+      [shift](const RawPosting& p) { return static_cast<std::size_t>(p.node_id >> shift); },
+      by_id);
 }
 
 // The cache's form of sorted postings under (idf, avgdl): each posting's contribution, and the
@@ -1095,33 +1107,76 @@ std::shared_ptr<PostingList> make_list(const std::vector<RawPosting>& raw, float
 u32 packed_place(u64 p) { return static_cast<u32>(p >> 32); }
 u32 packed_tf(u64 p) { return static_cast<u32>(p); }
 
-// The postings as packed places of `table`, ascending: sorted by node id, then each id's place
-// found through the table's directory, whose reads then move forward only. False when a record
-// is missing from the table.
-bool places_from_table(std::vector<RawPosting>& raw, const DocTable& table, SortScratch& scratch,
-                       std::vector<u64>& packed) {
-  sort_by_id(raw, scratch);
-  packed.clear();
-  packed.reserve(raw.size());
-  const std::size_t n = raw.size();
-  // A sparse list's postings each land on other cache lines of the directory and the ids: both
-  // are fetched some postings ahead, so that the misses overlap.
-  const bool ahead = !table.dir.empty();
-  auto range_of = [&](NodeId id) { return static_cast<std::size_t>(id >> (128 - table.dir_bits)); };
-  constexpr std::size_t kAhead = 8;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (ahead && i + 2 * kAhead < n) {
-      __builtin_prefetch(&table.dir[range_of(raw[i + 2 * kAhead].node_id)]);
-    }
-    if (ahead && i + kAhead < n) {
-      __builtin_prefetch(&table.ids[table.dir[range_of(raw[i + kAhead].node_id)]]);
-    }
-    const std::optional<u32> place = table.place_of(raw[i].node_id);
-    if (!place) return false;
-    packed.push_back(u64{*place} << 32 | raw[i].tf);
+// Packed postings (place << 32 | tf) by place, for a table of `places` records: the places of a
+// list are spread over the table, so their top bits make even buckets.
+void sort_places(std::vector<u64>& packed, std::size_t places, SortScratch& s) {
+  const std::size_t n = packed.size();
+  if (n < 1024) {
+    std::sort(packed.begin(), packed.end());
+    return;
   }
-  return true;
+  const int bits = sort_bits(n);
+  const int shift = std::max(0, static_cast<int>(std::bit_width(places)) - bits);
+  bucket_sort(
+      packed, s.packed_out, s, bits,
+      [shift](u64 p) { return static_cast<std::size_t>(packed_place(p) >> shift); },
+      std::less<u64>());
 }
+
+// The places in `table` of postings as a scan yields them, packed, in scan order. Each is looked
+// up some postings after it came, its directory entry and then its ids fetched ahead meanwhile,
+// so that the misses of a list's postings (each on other cache lines) overlap.
+class PlaceFinder {
+ public:
+  PlaceFinder(const DocTable& table, std::vector<u64>& packed)
+      : table_(table), packed_(packed), ahead_(!table.dir.empty()) {}
+
+  void add(NodeId id, u32 tf) {
+    if (ahead_) {
+      __builtin_prefetch(&table_.dir[range_of(id)]);
+      if (added_ >= kAhead) {
+        __builtin_prefetch(&table_.ids[table_.dir[range_of(ring_[(added_ - kAhead) % kRing].id)]]);
+      }
+    }
+    // The oldest waiting posting leaves the ring for this one.
+    if (added_ >= kRing) resolve(ring_[added_ % kRing]);
+    ring_[added_ % kRing] = {id, tf};
+    ++added_;
+  }
+  // Looks up the postings still waiting; false when a record was missing from the table.
+  bool finish() {
+    for (std::size_t i = added_ > kRing ? added_ - kRing : 0; i < added_; ++i) {
+      resolve(ring_[i % kRing]);
+    }
+    return ok_;
+  }
+
+ private:
+  static constexpr std::size_t kRing = 16;
+  static constexpr std::size_t kAhead = 8;
+  struct Waiting {
+    NodeId id = 0;
+    u32 tf = 0;
+  };
+  std::size_t range_of(NodeId id) const {
+    return static_cast<std::size_t>(id >> (128 - table_.dir_bits));
+  }
+  void resolve(const Waiting& w) {
+    const std::optional<u32> place = table_.place_of(w.id);
+    if (!place) {
+      ok_ = false;
+      return;
+    }
+    packed_.push_back(u64{*place} << 32 | w.tf);
+  }
+
+  const DocTable& table_;
+  std::vector<u64>& packed_;
+  const bool ahead_;
+  std::array<Waiting, kRing> ring_{};
+  std::size_t added_ = 0;
+  bool ok_ = true;
+};
 
 // The list of place-sorted packed postings of `table`, naming its records by place.
 std::shared_ptr<PostingList> make_list(const std::vector<u64>& packed, float idf, float avgdl,
@@ -1267,17 +1322,20 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
       }
       unlisted = missing();
       std::vector<std::shared_ptr<PostingList>> built;
-      std::vector<RawPosting> raw;
       std::vector<u64> packed;
       SortScratch scratch;
       for (std::size_t t : unlisted) {
-        raw.clear();
-        raw.reserve(static_cast<std::size_t>(std::min<u64>(words[t].df, u64{1} << 20)));
+        // Read straight into places (8 bytes a posting): what a common word's first sight
+        // touches of fresh memory is most of its cost.
+        packed.clear();
+        packed.reserve(static_cast<std::size_t>(std::min<u64>(words[t].df, u64{1} << 20)));
+        PlaceFinder finder(*table, packed);
         ZR_TRY(scan_word_postings(host, ns, *words[t].word, false,
                                   [&](std::string_view, const PostingHead& head, auto&) {
-                                    raw.push_back({head.node_id, head.tf, 0});
+                                    finder.add(head.node_id, head.tf);
                                   }));
-        if (!places_from_table(raw, *table, scratch, packed)) break;
+        if (!finder.finish()) break;
+        sort_places(packed, table->ids.size(), scratch);
         built.push_back(make_list(packed, words[t].idf, avgdl, table));
       }
       if (built.size() == unlisted.size()) {

@@ -583,6 +583,12 @@ TEST(Lexical, ManyWordQueriesOverLongListsMatchTheExhaustiveSearch) {
       std::string query;
       const int words = 8 + static_cast<int>(rng() % 23);
       for (int j = 0; j < words; ++j) query += random_word(rng) + " ";
+      // More distinct words than a record's word mask tells apart.
+      if (q % 4 == 1) {
+        for (int j = 0, n = 32 + static_cast<int>(rng() % 20); j < n; ++j) {
+          query += "w" + std::to_string(j) + " ";
+        }
+      }
       Filters filters;
       if (q % 4 == 3) filters["half"] = Value::make_int(static_cast<i64>(rng() % 2));
       SCOPED_TRACE(query + (filters.empty() ? "" : " filtered"));
