@@ -555,6 +555,19 @@ std::size_t non_essential_below(const std::vector<float>& bound_prefix, std::siz
   return from;
 }
 
+// The least current id of terms[from, end) into `id`; false when all are done.
+template <class Id>
+bool first_id(const std::vector<SortedTerm<Id>>& terms, std::size_t from, Id& id) {
+  bool any = false;
+  for (std::size_t j = from; j < terms.size(); ++j) {
+    const SortedTerm<Id>& t = terms[j];
+    if (t.done()) continue;
+    if (!any || t.id() < id) id = t.id();
+    any = true;
+  }
+  return any;
+}
+
 // The records whose score is at least the `keep`-th best score (ties included), each scored
 // exactly as the exhaustive sum (term by term in query-word order), by a document-at-a-time
 // pass over id-sorted lists. Words whose bounds together cannot lift a record into the first
@@ -574,14 +587,7 @@ std::vector<std::pair<Id, float>> pruned_top(std::vector<SortedTerm<Id>> terms, 
   complete = true;
   while (true) {
     Id d = 0;
-    bool any = false;
-    for (std::size_t j = non_essential; j < t_count; ++j) {
-      const SortedTerm<Id>& t = terms[j];
-      if (t.done()) continue;
-      if (!any || t.id() < d) d = t.id();
-      any = true;
-    }
-    if (!any) break;
+    if (!first_id(terms, non_essential, d)) break;
     const float theta = top.theta();
     if (top.full()) {
       // Every id up to the first end of the scanned words' current blocks is bounded by their
@@ -670,14 +676,7 @@ std::vector<std::pair<u32, float>> windowed_top(std::vector<SortedTerm<u32>> ter
   complete = true;
   while (true) {
     u32 lo = 0;
-    bool any = false;
-    for (std::size_t j = non_essential; j < t_count; ++j) {
-      const SortedTerm<u32>& t = terms[j];
-      if (t.done()) continue;
-      if (!any || t.id() < lo) lo = t.id();
-      any = true;
-    }
-    if (!any) break;
+    if (!first_id(terms, non_essential, lo)) break;
     u32 hi = lo + std::min<u32>(kWindow - 1, std::numeric_limits<u32>::max() - lo);
     for (std::size_t j = non_essential; j < t_count; ++j) {
       const SortedTerm<u32>& t = terms[j];
