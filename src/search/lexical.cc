@@ -422,6 +422,18 @@ struct SortedTerm {
         gallop(pos / kBlock, blocks_n, target, [this](std::size_t i) { return block_last[i]; });
     pos = b == blocks_n ? size : b * kBlock;
   }
+  // A bound on the contributions of postings in [lo, hi] (lo at least the ids passed): the
+  // largest maximum of the blocks over the range.
+  float bound_over(Id lo, Id hi) {
+    seek_block(lo);
+    if (!blocks) return bound;
+    float m = 0.0f;
+    for (std::size_t b = pos / kBlock; b < blocks_n && !done(); ++b) {
+      m = std::max(m, block_max[b]);
+      if (block_last[b] >= hi) break;
+    }
+    return m;
+  }
   // Moves to the first posting at or after `target` (ids only grow): the block by its last id,
   // then the posting within it.
   void seek(Id target) {
@@ -714,7 +726,9 @@ std::vector<std::pair<u32, float>> windowed_top(std::vector<SortedTerm<u32>> ter
       postings_scored += p - t.pos;
       t.pos = p;
     }
-    const float rest = bound_prefix[non_essential];
+    // What the looked-up words can add at a place of the window: their blocks over it.
+    float rest = 0.0f;
+    for (std::size_t j = 0; j < non_essential; ++j) rest += terms[j].bound_over(lo, hi);
     for (std::size_t w = 0; w <= (hi - lo) / 64; ++w) {
       for (u64 bits = std::exchange(touched[w], 0); bits != 0; bits &= bits - 1) {
         const u32 at = static_cast<u32>(w * 64 + std::countr_zero(bits));
