@@ -694,10 +694,13 @@ std::vector<std::pair<u32, float>> windowed_top(std::vector<SortedTerm<u32>> ter
       const SortedTerm<u32>& t = terms[j];
       if (!t.done()) hi = std::min(hi, t.last_of_block());
     }
+    // What the looked-up words can add at a place of the window: their blocks over it.
+    float rest = 0.0f;
+    for (std::size_t j = 0; j < non_essential; ++j) rest += terms[j].bound_over(lo, hi);
     // Every scanned word's postings in [lo, hi] lie in its current block.
     const float theta = top.theta();
     if (top.full()) {
-      float ub = bound_prefix[non_essential];
+      float ub = rest;
       for (std::size_t j = non_essential; j < t_count; ++j) {
         const SortedTerm<u32>& t = terms[j];
         if (!t.done() && t.id() <= hi) ub += t.block_bound();
@@ -726,9 +729,6 @@ std::vector<std::pair<u32, float>> windowed_top(std::vector<SortedTerm<u32>> ter
       postings_scored += p - t.pos;
       t.pos = p;
     }
-    // What the looked-up words can add at a place of the window: their blocks over it.
-    float rest = 0.0f;
-    for (std::size_t j = 0; j < non_essential; ++j) rest += terms[j].bound_over(lo, hi);
     for (std::size_t w = 0; w <= (hi - lo) / 64; ++w) {
       for (u64 bits = std::exchange(touched[w], 0); bits != 0; bits &= bits - 1) {
         const u32 at = static_cast<u32>(w * 64 + std::countr_zero(bits));
