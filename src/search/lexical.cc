@@ -1,6 +1,7 @@
 #include "search/lexical.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "core/codec.h"
@@ -420,6 +422,18 @@ struct SortedTerm {
         gallop(pos / kBlock, blocks_n, target, [this](std::size_t i) { return block_last[i]; });
     pos = b == blocks_n ? size : b * kBlock;
   }
+  // A bound on the contributions of postings in [lo, hi] (lo at least the ids passed): the
+  // largest maximum of the blocks over the range.
+  float bound_over(Id lo, Id hi) {
+    seek_block(lo);
+    if (!blocks) return bound;
+    float m = 0.0f;
+    for (std::size_t b = pos / kBlock; b < blocks_n && !done(); ++b) {
+      m = std::max(m, block_max[b]);
+      if (block_last[b] >= hi) break;
+    }
+    return m;
+  }
   // Moves to the first posting at or after `target` (ids only grow): the block by its last id,
   // then the posting within it.
   void seek(Id target) {
@@ -434,6 +448,138 @@ struct SortedTerm {
 // exact sum reaches the threshold.
 float padded(float bound_sum) { return bound_sum * 1.001f + 1e-6f; }
 
+// The best `keep` scores offered so far and the records that may still be among them.
+template <class Id>
+class TopKeeper {
+ public:
+  explicit TopKeeper(std::size_t keep) : keep_(keep) {}
+  bool full() const { return heap_.size() == keep_; }
+  float theta() const { return theta_; }
+  // Offers a record's exact score; true when the threshold rose.
+  bool offer(Id d, float score, bool& complete) {
+    if (full() && fusion::score_before(theta_, score)) {
+      complete = false;
+      return false;
+    }
+    kept_.emplace_back(d, score);
+    heap_.push_back(score);
+    std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+    if (heap_.size() > keep_) {
+      std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
+      heap_.pop_back();
+    }
+    if (full() && heap_.front() > theta_) {
+      theta_ = heap_.front();
+      return true;
+    }
+    return false;
+  }
+  // The offered records at or above the final threshold.
+  std::vector<std::pair<Id, float>> take(bool& complete) {
+    const std::size_t before = kept_.size();
+    std::erase_if(kept_, [&](const auto& c) { return fusion::score_before(theta_, c.second); });
+    if (kept_.size() != before) complete = false;
+    return std::move(kept_);
+  }
+
+ private:
+  std::size_t keep_;
+  std::vector<float> heap_;  // min-heap of the best `keep_` scores
+  std::vector<std::pair<Id, float>> kept_;
+  float theta_ = -std::numeric_limits<float>::infinity();
+};
+
+// What one record's scoring holds: each word's contribution by query-word place, and the
+// looked-up words' bounds at the record.
+struct RecordScratch {
+  explicit RecordScratch(std::size_t words)
+      : contrib(words), has(words), looked(words + 1, 0.0f), may_hold(words) {}
+  std::vector<float> contrib;
+  std::vector<u8> has;
+  std::vector<float> looked;   // block bounds of the looked-up words at the record, summed
+  std::vector<u8> may_hold;    // whether their current block may hold the record
+
+  void add(std::size_t word, float c) {
+    contrib[word] = c;
+    has[word] = 1;
+  }
+  // The exact score: term by term in query-word order, as the exhaustive pass sums it.
+  float score() const {
+    float s = 0.0f;
+    bool first = true;
+    for (std::size_t w = 0; w < has.size(); ++w) {
+      if (!has[w]) continue;
+      s = first ? contrib[w] : s + contrib[w];
+      first = false;
+    }
+    return s;
+  }
+};
+
+// Adds the looked-up words' (terms[0, non_essential)) postings at `d` to `r`, highest bound
+// first, while the record can still reach `theta`; false when it cannot. `partial` sums what `r`
+// holds so far.
+template <class Id>
+bool look_up(std::vector<SortedTerm<Id>>& terms, std::size_t non_essential, Id d, float partial,
+             float theta, RecordScratch& r, u64& postings_scored) {
+  // The looked-up words' bounds at d: their current blocks' maxima, or nothing when d falls
+  // before a block's first posting (between blocks, or past the list).
+  for (std::size_t j = 0; j < non_essential; ++j) {
+    SortedTerm<Id>& t = terms[j];
+    t.seek_block(d);
+    r.may_hold[j] = !t.done() && t.id() <= d;
+    r.looked[j + 1] = r.may_hold[j] ? r.looked[j] + t.block_bound() : r.looked[j];
+  }
+  for (std::size_t j = non_essential; j-- > 0;) {
+    if (padded(partial + r.looked[j + 1]) < theta) return false;
+    if (!r.may_hold[j]) continue;
+    SortedTerm<Id>& t = terms[j];
+    t.seek(d);
+    if (t.done() || t.id() != d) continue;
+    r.add(t.word, t.contrib[t.pos]);
+    ++postings_scored;
+    partial += t.contrib[t.pos];
+    ++t.pos;
+  }
+  return true;
+}
+
+// Essential words, the highest bounds, are scanned for candidates; the others, lowest bounds
+// first, are only looked up, and only while the record can still reach the threshold. Sorts the
+// terms so and returns the sums of the lowest i bounds.
+template <class Id>
+std::vector<float> order_by_bound(std::vector<SortedTerm<Id>>& terms) {
+  std::stable_sort(
+      terms.begin(), terms.end(),
+      [](const SortedTerm<Id>& a, const SortedTerm<Id>& b) { return a.bound < b.bound; });
+  std::vector<float> bound_prefix(terms.size() + 1, 0.0f);
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    bound_prefix[i + 1] = bound_prefix[i] + terms[i].bound;
+  }
+  return bound_prefix;
+}
+
+// The number of lowest-bound words that together cannot lift a record to `theta`, at least
+// `from`.
+std::size_t non_essential_below(const std::vector<float>& bound_prefix, std::size_t from,
+                                float theta) {
+  while (from + 1 < bound_prefix.size() && padded(bound_prefix[from + 1]) < theta) ++from;
+  return from;
+}
+
+// The least current id of terms[from, end) into `id`; false when all are done.
+template <class Id>
+bool first_id(const std::vector<SortedTerm<Id>>& terms, std::size_t from, Id& id) {
+  bool any = false;
+  for (std::size_t j = from; j < terms.size(); ++j) {
+    const SortedTerm<Id>& t = terms[j];
+    if (t.done()) continue;
+    if (!any || t.id() < id) id = t.id();
+    any = true;
+  }
+  return any;
+}
+
 // The records whose score is at least the `keep`-th best score (ties included), each scored
 // exactly as the exhaustive sum (term by term in query-word order), by a document-at-a-time
 // pass over id-sorted lists. Words whose bounds together cannot lift a record into the first
@@ -445,34 +591,17 @@ template <class Id>
 std::vector<std::pair<Id, float>> pruned_top(std::vector<SortedTerm<Id>> terms, std::size_t keep,
                                              u64& postings_scored, bool& complete) {
   const std::size_t t_count = terms.size();
-  // Essential words, the highest bounds, are scanned for candidates; the others, lowest bounds
-  // first, are only looked up, and only while the record can still reach the threshold.
-  std::stable_sort(
-      terms.begin(), terms.end(),
-      [](const SortedTerm<Id>& a, const SortedTerm<Id>& b) { return a.bound < b.bound; });
-  std::vector<float> bound_prefix(t_count + 1, 0.0f);  // sum of the lowest i bounds
-  for (std::size_t i = 0; i < t_count; ++i) bound_prefix[i + 1] = bound_prefix[i] + terms[i].bound;
-  std::vector<float> heap;  // min-heap of the best `keep` scores
-  std::vector<std::pair<Id, float>> kept;
-  float theta = -std::numeric_limits<float>::infinity();
+  const std::vector<float> bound_prefix = order_by_bound(terms);
+  TopKeeper<Id> top(keep);
   std::size_t non_essential = 0;  // terms[0, non_essential) are looked up only
-  std::vector<float> contrib(t_count);
-  std::vector<u8> has(t_count);
-  std::vector<float> looked(t_count + 1, 0.0f);  // block bounds of the looked-up words at d
-  std::vector<u8> may_hold(t_count);             // whether their current block may hold d
+  RecordScratch r(t_count);
   constexpr Id kLast = std::numeric_limits<Id>::max();
   complete = true;
   while (true) {
     Id d = 0;
-    bool any = false;
-    for (std::size_t j = non_essential; j < t_count; ++j) {
-      const SortedTerm<Id>& t = terms[j];
-      if (t.done()) continue;
-      if (!any || t.id() < d) d = t.id();
-      any = true;
-    }
-    if (!any) break;
-    if (heap.size() == keep) {
+    if (!first_id(terms, non_essential, d)) break;
+    const float theta = top.theta();
+    if (top.full()) {
       // Every id up to the first end of the scanned words' current blocks is bounded by their
       // block maxima: when those cannot reach the threshold, the range is passed over.
       float ub = bound_prefix[non_essential];
@@ -513,74 +642,126 @@ std::vector<std::pair<Id, float>> pruned_top(std::vector<SortedTerm<Id>> terms, 
         continue;
       }
     }
-    std::fill(has.begin(), has.end(), 0);
+    std::fill(r.has.begin(), r.has.end(), 0);
     float partial = 0.0f;
     for (std::size_t j = non_essential; j < t_count; ++j) {
       SortedTerm<Id>& t = terms[j];
       if (t.done() || t.id() != d) continue;
-      contrib[t.word] = t.contrib[t.pos];
-      has[t.word] = 1;
+      r.add(t.word, t.contrib[t.pos]);
       ++postings_scored;
-      partial += contrib[t.word];
+      partial += t.contrib[t.pos];
       ++t.pos;
     }
-    // The looked-up words' bounds at d: their current blocks' maxima, or nothing when d falls
-    // before a block's first posting (between blocks, or past the list).
-    for (std::size_t j = 0; j < non_essential; ++j) {
-      SortedTerm<Id>& t = terms[j];
-      t.seek_block(d);
-      may_hold[j] = !t.done() && t.id() <= d;
-      looked[j + 1] = may_hold[j] ? looked[j] + t.block_bound() : looked[j];
-    }
-    bool pruned = false;
-    for (std::size_t j = non_essential; j-- > 0;) {
-      if (padded(partial + looked[j + 1]) < theta) {
-        pruned = true;
-        break;
-      }
-      if (!may_hold[j]) continue;
-      SortedTerm<Id>& t = terms[j];
-      t.seek(d);
-      if (t.done() || t.id() != d) continue;
-      contrib[t.word] = t.contrib[t.pos];
-      has[t.word] = 1;
-      ++postings_scored;
-      partial += contrib[t.word];
-      ++t.pos;
-    }
-    if (pruned) {
+    if (!look_up(terms, non_essential, d, partial, theta, r, postings_scored)) {
       complete = false;
       continue;
     }
-    float score = 0.0f;
-    bool first = true;
-    for (std::size_t w = 0; w < t_count; ++w) {
-      if (!has[w]) continue;
-      score = first ? contrib[w] : score + contrib[w];
-      first = false;
-    }
-    if (heap.size() == keep && fusion::score_before(theta, score)) {
-      complete = false;
-      continue;
-    }
-    kept.emplace_back(d, score);
-    heap.push_back(score);
-    std::push_heap(heap.begin(), heap.end(), std::greater<>());
-    if (heap.size() > keep) {
-      std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-      heap.pop_back();
-    }
-    if (heap.size() == keep && heap.front() > theta) {
-      theta = heap.front();
-      while (non_essential < t_count && padded(bound_prefix[non_essential + 1]) < theta) {
-        ++non_essential;
-      }
+    if (top.offer(d, r.score(), complete)) {
+      non_essential = non_essential_below(bound_prefix, non_essential, top.theta());
     }
   }
-  const std::size_t before = kept.size();
-  std::erase_if(kept, [&](const auto& c) { return fusion::score_before(theta, c.second); });
-  if (kept.size() != before) complete = false;
-  return kept;
+  return top.take(complete);
+}
+
+// The records pruned_top keeps, by a window-at-a-time pass over lists of places: each window of
+// places, which ends where the first of the scanned words' current blocks does, is passed over
+// when those blocks' maxima cannot reach the threshold, else the scanned words' postings in it
+// are summed into one slot per place, a list at a time. Only the places whose sum and the
+// looked-up words' bounds can reach the threshold are then looked up and scored exactly. Where a
+// record at a time compared every scanned word at every record, this reads each posting once.
+std::vector<std::pair<u32, float>> windowed_top(std::vector<SortedTerm<u32>> terms,
+                                                std::size_t keep, u64& postings_scored,
+                                                bool& complete) {
+  // Places of one window; its sums, and which scanned words (the first 31 one bit each, the
+  // rest bit 31) have a posting at each place.
+  constexpr u32 kWindow = 2048;
+  constexpr std::size_t kMaskWords = 31;
+  const std::size_t t_count = terms.size();
+  const std::vector<float> bound_prefix = order_by_bound(terms);
+  TopKeeper<u32> top(keep);
+  std::size_t non_essential = 0;
+  RecordScratch r(t_count);
+  std::vector<float> sum(kWindow, 0.0f);
+  std::vector<u32> words_at(kWindow, 0);
+  std::array<u64, kWindow / 64> touched{};
+  std::vector<std::size_t> from(t_count);  // the scanned words' places at the window's start
+  complete = true;
+  while (true) {
+    u32 lo = 0;
+    if (!first_id(terms, non_essential, lo)) break;
+    u32 hi = lo + std::min<u32>(kWindow - 1, std::numeric_limits<u32>::max() - lo);
+    for (std::size_t j = non_essential; j < t_count; ++j) {
+      const SortedTerm<u32>& t = terms[j];
+      if (!t.done()) hi = std::min(hi, t.last_of_block());
+    }
+    // What the looked-up words can add at a place of the window: their blocks over it.
+    float rest = 0.0f;
+    for (std::size_t j = 0; j < non_essential; ++j) rest += terms[j].bound_over(lo, hi);
+    // Every scanned word's postings in [lo, hi] lie in its current block.
+    const float theta = top.theta();
+    if (top.full()) {
+      float ub = rest;
+      for (std::size_t j = non_essential; j < t_count; ++j) {
+        const SortedTerm<u32>& t = terms[j];
+        if (!t.done() && t.id() <= hi) ub += t.block_bound();
+      }
+      if (padded(ub) < theta) {
+        complete = false;
+        for (std::size_t j = non_essential; j < t_count; ++j) {
+          if (!terms[j].done()) terms[j].skip_through(hi);
+        }
+        continue;
+      }
+    }
+    for (std::size_t j = non_essential; j < t_count; ++j) {
+      SortedTerm<u32>& t = terms[j];
+      from[j] = t.pos;
+      if (t.done()) continue;
+      const u32 bit = u32{1} << std::min(j - non_essential, kMaskWords);
+      const std::size_t end = t.block_end();
+      std::size_t p = t.pos;
+      for (; p < end && t.ids[p] <= hi; ++p) {
+        const u32 at = t.ids[p] - lo;
+        sum[at] += t.contrib[p];
+        words_at[at] |= bit;
+        touched[at / 64] |= u64{1} << (at % 64);
+      }
+      postings_scored += p - t.pos;
+      t.pos = p;
+    }
+    for (std::size_t w = 0; w <= (hi - lo) / 64; ++w) {
+      for (u64 bits = std::exchange(touched[w], 0); bits != 0; bits &= bits - 1) {
+        const u32 at = static_cast<u32>(w * 64 + std::countr_zero(bits));
+        const float partial = std::exchange(sum[at], 0.0f);
+        const u32 mask = std::exchange(words_at[at], 0);
+        if (top.full() && padded(partial + rest) < top.theta()) {
+          complete = false;
+          continue;
+        }
+        const u32 d = lo + at;
+        std::fill(r.has.begin(), r.has.end(), 0);
+        float exact_partial = 0.0f;
+        for (std::size_t j = non_essential; j < t_count; ++j) {
+          const std::size_t bit = std::min(j - non_essential, kMaskWords);
+          if ((mask & (u32{1} << bit)) == 0) continue;
+          // The word's posting at d, if any, lies between the window's start and its place.
+          SortedTerm<u32>& t = terms[j];
+          std::size_t& p = from[j];
+          while (p < t.pos && t.ids[p] < d) ++p;
+          if (p == t.pos || t.ids[p] != d) continue;
+          r.add(t.word, t.contrib[p]);
+          exact_partial += t.contrib[p];
+        }
+        if (!look_up(terms, non_essential, d, exact_partial, top.theta(), r, postings_scored)) {
+          complete = false;
+          continue;
+        }
+        top.offer(d, r.score(), complete);
+      }
+    }
+    non_essential = non_essential_below(bound_prefix, non_essential, top.theta());
+  }
+  return top.take(complete);
 }
 
 using IdfList = std::pair<float, const PostingList*>;
@@ -676,7 +857,12 @@ Result<HitList> search_views(SearchHost& host, const std::vector<ListView<Id>>& 
   if (!filters.empty()) keep *= 4;  // the first round seldom settles when records are dropped
   while (true) {
     bool complete = false;
-    std::vector<ScoredNode> candidates = nodes(pruned_top(terms, keep, postings_scored, complete));
+    std::vector<ScoredNode> candidates;
+    if constexpr (std::is_same_v<Id, u32>) {
+      candidates = nodes(windowed_top(terms, keep, postings_scored, complete));
+    } else {
+      candidates = nodes(pruned_top(terms, keep, postings_scored, complete));
+    }
     if (complete) {
       return finish_lexical(host, std::move(candidates), ns, filters, limit, start,
                             postings_scored);
@@ -841,18 +1027,43 @@ struct RawPosting {
   u32 doc_len = 0;
 };
 
-// What sort_by_id keeps between the lists of one search: a common word's list is sorted through
+// What the sorts keep between the lists of one search: a common word's list is sorted through
 // buffers of its size, which cost as much to clear as the sort when fresh for every list.
 struct SortScratch {
   std::vector<RawPosting> out;
+  std::vector<u64> packed_out;
   std::vector<u32> start;
   std::vector<u32> fill;
 };
 
+// One counting pass on `bucket(x)` (below 2^bits), then a sort of each bucket's few elements
+// (a common word's list is sorted at first sight of it, and a comparison sort of a million
+// postings took longer than reading them). `out` is kept between lists.
+template <class T, class Bucket, class Less>
+void bucket_sort(std::vector<T>& v, std::vector<T>& out, SortScratch& s, int bits,
+                 const Bucket& bucket, const Less& less) {
+  const std::size_t n = v.size();
+  s.start.assign((std::size_t{1} << bits) + 1, 0);
+  for (const T& x : v) ++s.start[bucket(x) + 1];
+  for (std::size_t b = 1; b < s.start.size(); ++b) s.start[b] += s.start[b - 1];
+  // Every place is written below: a buffer kept from an earlier list is not cleared.
+  if (out.size() < n) out.resize(n);
+  s.fill.assign(s.start.begin(), s.start.end() - 1);
+  for (const T& x : v) out[s.fill[bucket(x)]++] = x;
+  for (std::size_t b = 0; b + 1 < s.start.size(); ++b) {
+    if (s.start[b + 1] - s.start[b] > 1) {
+      std::sort(out.begin() + s.start[b], out.begin() + s.start[b + 1], less);
+    }
+  }
+  out.resize(n);
+  v.swap(out);
+}
+
+// Buckets of a few elements each for a list of n.
+int sort_bits(std::size_t n) { return std::min(20, static_cast<int>(std::bit_width(n / 8))); }
+
 // By node id: searches walk all words' lists side by side. Node ids are hashes, spread evenly,
-// so one counting pass on their top bits leaves buckets of a few postings each to sort (a
-// common word's list is sorted at first sight of it, and a comparison sort of a million
-// postings took longer than reading them).
+// so their top bits make even buckets.
 void sort_by_id(std::vector<RawPosting>& raw, SortScratch& s) {
   auto by_id = [](const RawPosting& x, const RawPosting& y) { return x.node_id < y.node_id; };
   const std::size_t n = raw.size();
@@ -860,24 +1071,11 @@ void sort_by_id(std::vector<RawPosting>& raw, SortScratch& s) {
     std::sort(raw.begin(), raw.end(), by_id);
     return;
   }
-  const int bits = std::min(20, static_cast<int>(std::bit_width(n / 8)));
-  const int shift = 128 - bits;
-  s.start.assign((std::size_t{1} << bits) + 1, 0);
-  for (const RawPosting& p : raw) ++s.start[static_cast<std::size_t>(p.node_id >> shift) + 1];
-  for (std::size_t b = 1; b < s.start.size(); ++b) s.start[b] += s.start[b - 1];
-  // Every place is written below: a buffer kept from an earlier list is not cleared.
-  if (s.out.size() < n) s.out.resize(n);
-  s.fill.assign(s.start.begin(), s.start.end() - 1);
-  for (const RawPosting& p : raw) {
-    s.out[s.fill[static_cast<std::size_t>(p.node_id >> shift)]++] = p;
-  }
-  for (std::size_t b = 0; b + 1 < s.start.size(); ++b) {
-    if (s.start[b + 1] - s.start[b] > 1) {
-      std::sort(s.out.begin() + s.start[b], s.out.begin() + s.start[b + 1], by_id);
-    }
-  }
-  s.out.resize(n);
-  raw.swap(s.out);
+  const int shift = 128 - sort_bits(n);
+  bucket_sort(
+      raw, s.out, s, sort_bits(n),
+      [shift](const RawPosting& p) { return static_cast<std::size_t>(p.node_id >> shift); },
+      by_id);
 }
 
 // The cache's form of sorted postings under (idf, avgdl): each posting's contribution, and the
@@ -922,33 +1120,76 @@ std::shared_ptr<PostingList> make_list(const std::vector<RawPosting>& raw, float
 u32 packed_place(u64 p) { return static_cast<u32>(p >> 32); }
 u32 packed_tf(u64 p) { return static_cast<u32>(p); }
 
-// The postings as packed places of `table`, ascending: sorted by node id, then each id's place
-// found through the table's directory, whose reads then move forward only. False when a record
-// is missing from the table.
-bool places_from_table(std::vector<RawPosting>& raw, const DocTable& table, SortScratch& scratch,
-                       std::vector<u64>& packed) {
-  sort_by_id(raw, scratch);
-  packed.clear();
-  packed.reserve(raw.size());
-  const std::size_t n = raw.size();
-  // A sparse list's postings each land on other cache lines of the directory and the ids: both
-  // are fetched some postings ahead, so that the misses overlap.
-  const bool ahead = !table.dir.empty();
-  auto range_of = [&](NodeId id) { return static_cast<std::size_t>(id >> (128 - table.dir_bits)); };
-  constexpr std::size_t kAhead = 8;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (ahead && i + 2 * kAhead < n) {
-      __builtin_prefetch(&table.dir[range_of(raw[i + 2 * kAhead].node_id)]);
-    }
-    if (ahead && i + kAhead < n) {
-      __builtin_prefetch(&table.ids[table.dir[range_of(raw[i + kAhead].node_id)]]);
-    }
-    const std::optional<u32> place = table.place_of(raw[i].node_id);
-    if (!place) return false;
-    packed.push_back(u64{*place} << 32 | raw[i].tf);
+// Packed postings (place << 32 | tf) by place, for a table of `places` records: the places of a
+// list are spread over the table, so their top bits make even buckets.
+void sort_places(std::vector<u64>& packed, std::size_t places, SortScratch& s) {
+  const std::size_t n = packed.size();
+  if (n < 1024) {
+    std::sort(packed.begin(), packed.end());
+    return;
   }
-  return true;
+  const int bits = sort_bits(n);
+  const int shift = std::max(0, static_cast<int>(std::bit_width(places)) - bits);
+  bucket_sort(
+      packed, s.packed_out, s, bits,
+      [shift](u64 p) { return static_cast<std::size_t>(packed_place(p) >> shift); },
+      std::less<u64>());
 }
+
+// The places in `table` of postings as a scan yields them, packed, in scan order. Each is looked
+// up some postings after it came, its directory entry and then its ids fetched ahead meanwhile,
+// so that the misses of a list's postings (each on other cache lines) overlap.
+class PlaceFinder {
+ public:
+  PlaceFinder(const DocTable& table, std::vector<u64>& packed)
+      : table_(table), packed_(packed), ahead_(!table.dir.empty()) {}
+
+  void add(NodeId id, u32 tf) {
+    if (ahead_) {
+      __builtin_prefetch(&table_.dir[range_of(id)]);
+      if (added_ >= kAhead) {
+        __builtin_prefetch(&table_.ids[table_.dir[range_of(ring_[(added_ - kAhead) % kRing].id)]]);
+      }
+    }
+    // The oldest waiting posting leaves the ring for this one.
+    if (added_ >= kRing) resolve(ring_[added_ % kRing]);
+    ring_[added_ % kRing] = {id, tf};
+    ++added_;
+  }
+  // Looks up the postings still waiting; false when a record was missing from the table.
+  bool finish() {
+    for (std::size_t i = added_ > kRing ? added_ - kRing : 0; i < added_; ++i) {
+      resolve(ring_[i % kRing]);
+    }
+    return ok_;
+  }
+
+ private:
+  static constexpr std::size_t kRing = 16;
+  static constexpr std::size_t kAhead = 8;
+  struct Waiting {
+    NodeId id = 0;
+    u32 tf = 0;
+  };
+  std::size_t range_of(NodeId id) const {
+    return static_cast<std::size_t>(id >> (128 - table_.dir_bits));
+  }
+  void resolve(const Waiting& w) {
+    const std::optional<u32> place = table_.place_of(w.id);
+    if (!place) {
+      ok_ = false;
+      return;
+    }
+    packed_.push_back(u64{*place} << 32 | w.tf);
+  }
+
+  const DocTable& table_;
+  std::vector<u64>& packed_;
+  const bool ahead_;
+  std::array<Waiting, kRing> ring_{};
+  std::size_t added_ = 0;
+  bool ok_ = true;
+};
 
 // The list of place-sorted packed postings of `table`, naming its records by place.
 std::shared_ptr<PostingList> make_list(const std::vector<u64>& packed, float idf, float avgdl,
@@ -1094,17 +1335,20 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
       }
       unlisted = missing();
       std::vector<std::shared_ptr<PostingList>> built;
-      std::vector<RawPosting> raw;
       std::vector<u64> packed;
       SortScratch scratch;
       for (std::size_t t : unlisted) {
-        raw.clear();
-        raw.reserve(static_cast<std::size_t>(std::min<u64>(words[t].df, u64{1} << 20)));
+        // Read straight into places (8 bytes a posting): what a common word's first sight
+        // touches of fresh memory is most of its cost.
+        packed.clear();
+        packed.reserve(static_cast<std::size_t>(std::min<u64>(words[t].df, u64{1} << 20)));
+        PlaceFinder finder(*table, packed);
         ZR_TRY(scan_word_postings(host, ns, *words[t].word, false,
                                   [&](std::string_view, const PostingHead& head, auto&) {
-                                    raw.push_back({head.node_id, head.tf, 0});
+                                    finder.add(head.node_id, head.tf);
                                   }));
-        if (!places_from_table(raw, *table, scratch, packed)) break;
+        if (!finder.finish()) break;
+        sort_places(packed, table->ids.size(), scratch);
         built.push_back(make_list(packed, words[t].idf, avgdl, table));
       }
       if (built.size() == unlisted.size()) {

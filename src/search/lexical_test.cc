@@ -348,6 +348,26 @@ std::map<i64, std::set<NodeId>> random_corpus(TestHost& host, std::mt19937_64& r
   return by_bucket;
 }
 
+// The same hits in the same order, with bit-equal scores.
+void expect_hits(const Result<HitList>& got, const HitList& want, std::string_view round) {
+  ASSERT_TRUE(got) << round;
+  ASSERT_EQ(hit_keys(*got), hit_keys(want)) << round;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ((*got)[i].score, want[i].score) << round << " hit " << i;
+  }
+}
+
+// A seeded random_corpus of `records` records whose texts come from a pool of `texts`.
+struct PooledCorpus {
+  PooledCorpus(u64 default_seed, int records, int texts)
+      : seed(testing::test_seed(default_seed)), rng(seed) {
+    random_corpus(host, rng, 4, records, texts);
+  }
+  u64 seed;
+  std::mt19937_64 rng;
+  TestHost host;
+};
+
 // Searches walk the id-sorted lists with max-score pruning, at first sight of the words, with
 // some of them cached, and repeated: on random corpora with a skewed vocabulary, filters and
 // postings left behind by dropped records they answer exactly what the exhaustive search answers,
@@ -509,11 +529,10 @@ TEST(Lexical, ValuesNamingTheirIdReadTheSame) {
 // one up to every record, first sight and repeated, with and without a filter the lists cannot
 // see. Every answer is the exhaustive one, and at small k most postings go unscored.
 TEST(Lexical, BlockSkippingMatchesTheExhaustiveSearch) {
-  const u64 seed = testing::test_seed(20261216);
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937_64 rng(seed);
-  TestHost host;
-  random_corpus(host, rng, 4, 5000, 1000);
+  PooledCorpus corpus(20261216, 5000, 1000);
+  SCOPED_TRACE("seed " + std::to_string(corpus.seed));
+  std::mt19937_64& rng = corpus.rng;
+  TestHost& host = corpus.host;
   auto& cache = host.index_store().text_stats_cache();
   u64 exhaustive_scored = 0, small_k_scored = 0;
   for (int q = 0; q < 16; ++q) {
@@ -536,11 +555,7 @@ TEST(Lexical, BlockSkippingMatchesTheExhaustiveSearch) {
           small_k_scored += metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load() - before;
           exhaustive_scored += scored_all;
         }
-        ASSERT_TRUE(got) << round;
-        ASSERT_EQ(hit_keys(*got), hit_keys(want)) << round;
-        for (std::size_t i = 0; i < want.size(); ++i) {
-          ASSERT_EQ((*got)[i].score, want[i].score) << round << " hit " << i;
-        }
+        ASSERT_NO_FATAL_FAILURE(expect_hits(got, want, round));
         if (round[0] == 'f' && limit == 1) cache.text_index_written();
       }
     }
@@ -549,6 +564,77 @@ TEST(Lexical, BlockSkippingMatchesTheExhaustiveSearch) {
               static_cast<unsigned long long>(exhaustive_scored),
               static_cast<unsigned long long>(small_k_scored));
   EXPECT_LT(small_k_scored * 3, exhaustive_scored);
+}
+
+// Queries of many words over lists of fifty blocks and more (a few words in most records),
+// the shape where most of a query's words are scanned: windows of places summed list by list,
+// passed over by block maxima, and records looked up and scored exactly. Records score alike
+// (texts drawn from a pool), and rewrites and drops come between rounds. First sight and
+// repeated, by place and by id, every answer is the exhaustive one, and at small k many
+// postings go unscored.
+TEST(Lexical, ManyWordQueriesOverLongListsMatchTheExhaustiveSearch) {
+  PooledCorpus corpus(20261217, 8000, 2000);
+  SCOPED_TRACE("seed " + std::to_string(corpus.seed));
+  TestHost& host = corpus.host;
+  auto& cache = host.index_store().text_stats_cache();
+  u64 exhaustive_scored = 0, small_k_scored = 0, long_lists = 0;
+  for (int phase = 0; phase < 3; ++phase) {
+    SCOPED_TRACE("phase " + std::to_string(phase));
+    if (phase > 0) {
+      // Rewrites (some records gain or lose words, so lists and lengths change) and drops.
+      for (int i = 0; i < 300; ++i) {
+        std::string payload;
+        const int len = 1 + static_cast<int>(corpus.rng() % 40);
+        for (int j = 0; j < len; ++j) payload += random_word(corpus.rng) + " ";
+        auto r = rec("n", "k" + std::to_string(corpus.rng() % 20000), payload);
+        r.metadata["half"] = Value::make_int(static_cast<i64>(corpus.rng() % 2));
+        const NodeId id = host.put(std::move(r)).node_id;
+        if (i % 10 == 0) host.drop_node(id);
+      }
+    }
+    for (int q = 0; q < 8; ++q) {
+      std::string query;
+      const int words = 8 + static_cast<int>(corpus.rng() % 23);
+      for (int j = 0; j < words; ++j) query += random_word(corpus.rng) + " ";
+      // More distinct words than a record's word mask tells apart.
+      if (q % 4 == 1) {
+        for (int j = 0, n = 32 + static_cast<int>(corpus.rng() % 20); j < n; ++j) {
+          query += "w" + std::to_string(j) + " ";
+        }
+      }
+      Filters filters;
+      if (q % 4 == 3) filters["half"] = Value::make_int(static_cast<i64>(corpus.rng() % 2));
+      SCOPED_TRACE(query + (filters.empty() ? "" : " filtered"));
+      u64 scored_all = 0;
+      const HitList all = exhaustive_search(host, "n", query, filters, 1000, &scored_all);
+      for (u64 limit : {1, 10, 50}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        const HitList want(all.begin(), all.begin() + std::min<std::size_t>(all.size(), limit));
+        for (const char* round : {"first", "repeated", "by id"}) {
+          if (round[0] != 'r') cache.clear();
+          const DocStatsRead read = round[0] == 'b' ? DocStatsRead::Point : DocStatsRead::Auto;
+          const u64 before = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load();
+          auto got = lexical_search(host, "n", query, filters, limit, read);
+          if (limit <= 10 && round[0] == 'r' && filters.empty()) {
+            small_k_scored += metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load() - before;
+            exhaustive_scored += scored_all;
+          }
+          ASSERT_NO_FATAL_FAILURE(expect_hits(got, want, round));
+        }
+      }
+      for (const std::string& w : lexical_query_plan(query).terms) {
+        auto list = cache.find_postings("n", w);
+        if (list && list->size() > 50 * memory::TextStatsCache::PostingList::kBlock) {
+          ++long_lists;
+        }
+      }
+    }
+  }
+  EXPECT_GT(long_lists, 10u);
+  std::printf("postings scored at k <= 10: exhaustive %llu, repeated %llu\n",
+              static_cast<unsigned long long>(exhaustive_scored),
+              static_cast<unsigned long long>(small_k_scored));
+  EXPECT_LT(small_k_scored * 3, exhaustive_scored * 2);
 }
 
 // Text searches with a selective filter score and read only the records the payload index files
