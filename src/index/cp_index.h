@@ -336,10 +336,14 @@ class CPIndex {
   friend class IvfIndex;
 
   // deserialize_from_bytes; when `violations` is given, it receives what validate_index would
-  // report on the result, found while the lists are decoded instead of in a second walk.
+  // report on the result, found while the lists are decoded instead of in a second walk. With
+  // `drop_decoded`, `bytes` is a read-only mapping of the file the loader alone holds: the pages
+  // of records whose lists are in are handed back as it goes (read again, they come back from
+  // the file), so the image and the graph built from it are not both resident at the end.
   static Result<std::unique_ptr<CPIndex>> deserialize_image(std::span<const std::uint8_t> bytes,
                                                            std::vector<std::string>* violations,
-                                                           StoreFiles stores);
+                                                           StoreFiles stores,
+                                                           bool drop_decoded = false);
   static void warn_violations(const std::vector<std::string>& violations);
 
   Status insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresentations&& vector,

@@ -352,6 +352,17 @@ VectorRepresentations build_vector(const LoadedRecord& r, const std::uint8_t* im
   }
 }
 
+// Hands back the whole pages of [from, to) of a read-only mapping: read again, they come back
+// from the file.
+void drop_pages(std::span<const std::uint8_t> bytes, std::size_t from, std::size_t to) {
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  to = std::min(to, bytes.size());
+  if (from >= to) return;
+  const auto a = (reinterpret_cast<std::uintptr_t>(bytes.data() + from) + page - 1) & ~(page - 1);
+  const auto b = reinterpret_cast<std::uintptr_t>(bytes.data() + to) & ~(page - 1);
+  if (b > a) (void)madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
+}
+
 // Maps the pages of [0, end) of a store mapping (clipped to it) at once; a kernel without
 // MADV_POPULATE_READ leaves them to fault in one at a time.
 void populate(std::span<const std::uint8_t> bytes, std::uint64_t end) {
@@ -598,7 +609,7 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_from_bytes(
 
 Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std::uint8_t> bytes,
                                                             std::vector<std::string>* violations,
-                                                            StoreFiles stores) {
+                                                            StoreFiles stores, bool drop_decoded) {
   if (bytes.size() < 24) return std::unexpected(invalid_data("Index file too small"));
   std::array<std::uint8_t, 4> magic{bytes[0], bytes[1], bytes[2], bytes[3]};
   const std::uint16_t version = le::get_u16(bytes.data() + 4);
@@ -762,6 +773,7 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
     if (i % kLoadChunk == 0) chunk_at.push_back(cur.pos);
     if (auto st = parse_record(cur, nullptr, nullptr); !st) return std::unexpected(st.error());
   }
+  const std::size_t records_end = cur.pos;
   const auto n_recs = static_cast<std::size_t>(node_count);
   // Not value-initialised: each element is written by the fill below, in parallel.
   auto rec_store = std::make_unique_for_overwrite<LoadedRecord[]>(n_recs);
@@ -1123,6 +1135,10 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
         }
       }
     }
+    // In order, chunk c's records are the ones parsed from chunk_at[c], and nothing reads them
+    // after their lists are in.
+    if (drop_decoded && in_order && c < chunk_at.size())
+      drop_pages(bytes, chunk_at[c], c + 1 < chunk_at.size() ? chunk_at[c + 1] : records_end);
   };
   for_each_chunk(chunks, v9, link_chunk);
   if (auto e = first_error()) return std::unexpected(std::move(*e));
@@ -1219,7 +1235,8 @@ std::unique_ptr<CPIndex> CPIndex::load_from_file(const std::filesystem::path& pa
     if (len > 0) p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     ::close(fd);
     if (p == MAP_FAILED) return nullptr;
-    auto ix = deserialize_image({static_cast<const std::uint8_t*>(p), len}, &violations, stores);
+    auto ix = deserialize_image({static_cast<const std::uint8_t*>(p), len}, &violations, stores,
+                                /*drop_decoded=*/true);
     if (p != nullptr) ::munmap(p, len);
     if (!ix) {
       logger().warn("Corrupt vector_index.bin — will rebuild and overwrite err={}",
