@@ -37,6 +37,7 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,17 @@ class Store {
   virtual void flush() = 0;
   // True while the store's own background work is still running.
   virtual bool busy() { return false; }
+  // Tells on stderr where the settled folder's bytes are.
+  virtual void describe(const fs::path& dir) {
+    std::error_code ec;
+    std::uint64_t n = 0;
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+      if (e.is_regular_file(ec) && e.path().extension() == ".ldb") ++files, n += e.file_size(ec);
+      if (e.is_regular_file(ec) && e.path().extension() == ".sst") ++files, n += e.file_size(ec);
+    }
+    std::fprintf(stderr, "settled: %zu table files, %.1f MiB\n", files, n / 1048576.0);
+  }
 };
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
@@ -151,6 +163,40 @@ class KelpoStore final : public Store {
     return seen;
   }
   void flush() override { ks_->request_rotation(); }
+  // Where the settled bytes are: per level the tables, their bytes on disk and how many are
+  // compressed; then files of the tables folder no version lists (obsolete tables kept).
+  void describe(const fs::path&) override {
+    const ledra::Version v = ks_->tree().current_version();
+    std::set<std::string> listed;
+    const fs::path tables = ks_->tree().tables_folder();
+    std::error_code ec;
+    for (std::size_t i = 0; i < v.levels().size(); ++i) {
+      std::size_t count = 0, lz4 = 0;
+      std::uint64_t bytes = 0;
+      for (const auto& run : v.level(i).runs) {
+        for (const auto& t : run->tables) {
+          ++count;
+          listed.insert(std::to_string(t->id));
+          bytes += fs::file_size(tables / std::to_string(t->id), ec);
+          if (t->reader && t->reader->table() != nullptr &&
+              t->reader->table()->metadata().data_block_compression != ledra::CompressionType::None)
+            ++lz4;
+        }
+      }
+      if (count == 0) continue;
+      std::fprintf(stderr, "kelpo settled: L%zu %zu runs, %zu tables (%zu compressed), %.1f MiB\n",
+                   i, v.level(i).runs.size(), count, lz4, bytes / 1048576.0);
+    }
+    std::uint64_t stray = 0;
+    std::size_t stray_n = 0;
+    for (const auto& e : fs::directory_iterator(tables, ec)) {
+      if (listed.contains(e.path().filename().string())) continue;
+      ++stray_n;
+      stray += e.file_size(ec);
+    }
+    std::fprintf(stderr, "kelpo settled: %zu unlisted files in tables, %.1f MiB\n", stray_n,
+                 stray / 1048576.0);
+  }
   bool busy() override {
     return ks_->tree().sealed_memtable_count() > 0 ||
            db_->worker_pool().compaction_counters().running.load() > 0;
@@ -160,6 +206,30 @@ class KelpoStore final : public Store {
   std::shared_ptr<kelpo::Database> db_;
   kelpo::Keyspace ks_;
 };
+
+// Data block compression by level, the same for Kelpo (its defaults) and RocksDB: none for
+// level 0 and the first level, LZ4 below. LevelDB is left without compression.
+const std::vector<rocksdb::CompressionType> kRocksCompression = {
+    rocksdb::kNoCompression, rocksdb::kNoCompression, rocksdb::kLZ4Compression};
+
+// Prints each store's block compression per level, so the rows show the settings were equal.
+void print_compression_settings() {
+  const kelpo::CreateOptions k;
+  std::string kelpo_levels;
+  for (auto c : k.data_block_compression_policy.entries())
+    kelpo_levels +=
+        std::string(kelpo_levels.empty() ? "" : ",") + std::string(ledra::compression_name(c));
+  std::string rocks_levels;
+  for (auto c : kRocksCompression)
+    rocks_levels += std::string(rocks_levels.empty() ? "" : ",") +
+                    (c == rocksdb::kNoCompression ? "none" : "lz4");
+  const rocksdb::Options ro;
+  std::printf(
+      "compression by level (last repeats): kelpo %s, rocksdb %s (dynamic level bytes %s), "
+      "leveldb none\n",
+      kelpo_levels.c_str(), rocks_levels.c_str(),
+      ro.level_compaction_dynamic_level_bytes ? "on" : "off");
+}
 
 class RocksStore final : public Store {
  public:
@@ -176,8 +246,7 @@ class RocksStore final : public Store {
     o.create_if_missing = true;
     o.write_buffer_size = 64u << 20;  // Kelpo's memtable limit
     o.IncreaseParallelism(static_cast<int>(std::min(4u, std::thread::hardware_concurrency())));
-    o.compression_per_level = {rocksdb::kNoCompression, rocksdb::kNoCompression,
-                               rocksdb::kLZ4Compression};
+    o.compression_per_level = kRocksCompression;
     rocksdb::BlockBasedTableOptions t;
     t.block_cache = rocksdb::NewLRUCache(kCacheBytes);
     t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
@@ -535,6 +604,7 @@ int large_values(int argc, char** argv) {
   const fs::path root =
       argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "kelpo_compare_large";
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+  print_compression_settings();
   kelpo::CreateOptions separated;
   ledra::KvSeparationOptions kv;
   kv.separation_threshold = 1024;
@@ -711,6 +781,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  print_compression_settings();
+  std::fflush(stdout);
   std::vector<Row> rows;
   for (const char* name : {"fillseq", "fillrandom", "readrandom", "readrandom x4", "readrandom x8",
                            "readmissing", "seek+10 next", "readseq (scan)", "reopen+readrandom",
@@ -797,6 +869,7 @@ int main(int argc, char** argv) {
       phase(name, "settle");
       const double live = static_cast<double>(n) * (16 + g_value_bytes);
       const std::uint64_t bytes = settle(*s, rnd);
+      s->describe(rnd);
       space_amp.push_back(static_cast<double>(bytes) / live);
       write_amp.push_back(static_cast<double>(written_bytes() - written0) / live);
     }

@@ -124,6 +124,7 @@ Result<void> handle_compact(const WorkerContext& ctx, const Keyspace& ks) {
   ctx.counters->running.fetch_add(1);
   compaction_log()->debug("Compacting keyspace {}", debug_quote(ks->name()));
   const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t version_before = ks->tree().current_version().id();
   auto r = ks->tree().compact(*strategy, sup.snapshot_tracker.get_seqno_safe_to_gc());
   if (!r) {
     compaction_log()->error("Compaction failed: {}", r.error().debug());
@@ -140,6 +141,11 @@ Result<void> handle_compact(const WorkerContext& ctx, const Keyspace& ks) {
                                      .count()));
   ctx.counters->running.fetch_sub(1);
   ctx.counters->completed.fetch_add(1);
+  // Compactions are asked for only by flushes: one that changed the tree asks for the next,
+  // or levels left over their targets after the last flush would stay so for good.
+  if (ks->tree().current_version().id() != version_before) {
+    (void)ctx.channel->try_send(WorkerMessage::compact(ks));
+  }
   return {};
 }
 

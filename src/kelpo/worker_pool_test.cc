@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <numeric>
+#include <random>
 #include <set>
 #include <thread>
 #include <utility>
@@ -399,14 +402,14 @@ struct Bare {
   std::shared_ptr<WorkerChannel> channel = std::make_shared<WorkerChannel>();
   std::vector<Keyspace> ks;
 
-  explicit Bare(std::size_t keyspaces) {
+  explicit Bare(std::size_t keyspaces, const CreateOptions& options = {}) {
     auto writer = journal::Writer::create_new(dir / "0.jnl");
     EXPECT_TRUE(writer);
     sup = std::make_shared<SupervisorInner>(Config::make_new(dir.path()),
                                             std::make_shared<Journal>(std::move(*writer)));
     for (std::size_t i = 0; i < keyspaces; ++i) {
       const std::string name(1, static_cast<char>('a' + i));
-      auto k = KeyspaceInner::create_new(i + 1, KeyspaceDeps{sup, channel, nullptr}, name, {});
+      auto k = KeyspaceInner::create_new(i + 1, KeyspaceDeps{sup, channel, nullptr}, name, options);
       EXPECT_TRUE(k);
       ks.push_back(*k);
       sup->keyspaces.emplace(name, *k);
@@ -511,6 +514,58 @@ TEST(WorkerPool, MergedTablesLeaveTheFolderWhenTheWorkIsDone) {
   for (int i = 0; i < 50; ++i) {
     auto v = ks->get(S(key_of(i)));
     ASSERT_TRUE(v && *v);
+  }
+}
+
+// Compactions are asked for by flushes, one per worker, which does not keep up with merges
+// down the levels. After the last flush the workers still go on until the levels fit their
+// targets and level 0 its threshold, and tables written
+// uncompressed where flushes entered are rewritten compressed once their level lies deeper:
+// the settled folder of very compressible values is a fraction of their bytes, not all of
+// them left uncompressed in level 0 or the last level.
+TEST(WorkerPool, SettledTablesOfCompressibleValuesTakeAFractionOfTheirBytes) {
+  CreateOptions options;
+  options.max_memtable_size = 64 * 1024;
+  options.compaction_strategy = LeveledStrategy{4, 16 * 1024, {10.0f}};
+  Bare b(1, options);
+  Keyspace& ks = b.ks[0];
+  std::vector<int> order(3000);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), std::mt19937(5));
+  std::uint64_t live = 0;
+  for (int i : order) {
+    std::string v(1000, 'v');
+    v.replace(0, key_of(i).size(), key_of(i));
+    ASSERT_TRUE(ks->insert(S(key_of(i)), S(v)));
+    live += key_of(i).size() + v.size();
+    while (auto m = b.channel->try_recv()) ASSERT_TRUE(b.handle(std::move(*m)));
+  }
+  const std::uint64_t id = ks->tree().active_memtable()->id();
+  ASSERT_TRUE(b.handle(WorkerMessage{WorkerMessage::Kind::Rotate, ks, id}));
+  while (auto m = b.channel->try_recv()) ASSERT_TRUE(b.handle(std::move(*m)));
+
+  const ledra::Version v = ks->tree().current_version();
+  EXPECT_LT(v.level(0).table_count(), 4u);
+  std::uint64_t bytes = 0;
+  for (const auto& e : fs::directory_iterator(ks->tree().tables_folder())) bytes += e.file_size();
+  EXPECT_LT(static_cast<double>(bytes), 0.3 * static_cast<double>(live))
+      << bytes << " bytes of tables for " << live << " bytes written";
+  // Below the level flushed data enters, every table is compressed.
+  std::size_t entry = 1;
+  while (entry < 6 && v.level(entry).runs.empty()) ++entry;
+  for (std::size_t l = entry + 1; l < 7; ++l) {
+    for (const auto& run : v.level(l).runs) {
+      for (const auto& t : run->tables) {
+        EXPECT_NE(t->reader->table()->metadata().data_block_compression,
+                  ledra::CompressionType::None)
+            << "L" << l << " table " << t->id;
+      }
+    }
+  }
+  for (int i = 0; i < 3000; i += 7) {
+    auto got = ks->get(S(key_of(i)));
+    ASSERT_TRUE(got && *got) << key_of(i);
+    EXPECT_EQ((**got).view().substr(0, key_of(i).size()), key_of(i));
   }
 }
 

@@ -34,6 +34,68 @@ std::uint64_t level_size(const Level& level, const HiddenSet& hidden) {
 
 std::set<TableId> all_ids(const Level& level) { return level.list_ids(); }
 
+// True when `t` was written without data block compression that `want` asks for. Tables
+// without an open file (tests' in-memory readers) never are.
+bool wants_compression(const VersionTable& t, CompressionType want) {
+  if (want == CompressionType::None || !t.reader || t.reader->table() == nullptr) return false;
+  return t.reader->table()->metadata().data_block_compression == CompressionType::None;
+}
+
+bool any_wants_compression(const Run& run, std::size_t first, std::size_t count,
+                           CompressionType want) {
+  for (std::size_t k = first; k < first + count; ++k) {
+    if (wants_compression(*run.tables[k], want)) return true;
+  }
+  return false;
+}
+
+// True when `level` holds a table written compressed while the first level's policy asks
+// for none.
+bool compressed_for_deeper(const Level& level, const Config& config) {
+  if (config.data_block_compression_policy.get(1) != CompressionType::None) return false;
+  for (const auto& r : level.runs) {
+    for (const auto& t : r->tables) {
+      if (t->reader && t->reader->table() != nullptr &&
+          t->reader->table()->metadata().data_block_compression != CompressionType::None) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Tables that a level's place now asks to be compressed but were written uncompressed, while
+// the level was the one flushes entered or by a move from there: a stretch of them, deepest
+// level first, to be rewritten where they are once nothing else is due. Only levels below
+// `entry`, the one flushed data enters, qualify. Only a level of one run qualifies, so that
+// the rewritten tables keep their place among newer and older data.
+std::optional<CompactionInput> uncompressed_stretch(const Version& version, const Config& config,
+                                                    const HiddenSet& hidden, std::size_t entry,
+                                                    std::size_t shift, std::uint64_t target_size) {
+  for (std::size_t i = 6; i > entry; --i) {
+    const Level& level = version.level(i);
+    if (level.runs.size() != 1) continue;
+    const auto canonical = static_cast<std::uint8_t>(i - shift);
+    const CompressionType want = config.data_block_compression_policy.get(canonical);
+    const Run& run = *level.runs[0];
+    for (std::size_t s = 0; s < run.tables.size(); ++s) {
+      if (hidden.contains(run.tables[s]->id) || !wants_compression(*run.tables[s], want)) {
+        continue;
+      }
+      // Neighbours join up to a few tables' bytes, so that small outputs do not pile up.
+      std::set<TableId> ids;
+      std::uint64_t bytes = 0;
+      for (std::size_t k = s; k < run.tables.size() && bytes < 4 * target_size; ++k) {
+        if (hidden.contains(run.tables[k]->id)) break;
+        ids.insert(run.tables[k]->id);
+        bytes += run.tables[k]->file_size;
+      }
+      return CompactionInput{std::move(ids), static_cast<std::uint8_t>(i), canonical, target_size};
+    }
+  }
+  return std::nullopt;
+}
+
 // Tables of `run` overlapping [lo, hi]; none for an empty or inverted stretch.
 std::optional<std::pair<std::size_t, std::size_t>> overlap(const Run& run, const Slice& lo,
                                                            const Slice& hi) {
@@ -103,7 +165,7 @@ std::uint64_t LeveledStrategy::level_target_size(std::size_t c) const {
   return static_cast<std::uint64_t>(f);
 }
 
-Choice LeveledStrategy::choose(const Version& version, const Config&,
+Choice LeveledStrategy::choose(const Version& version, const Config& config,
                                const HiddenSet& hidden) const {
   if (version.levels().size() != 7) fatal("should have exactly 7 levels");
   const Level& l0 = version.level(0);
@@ -124,7 +186,10 @@ Choice LeveledStrategy::choose(const Version& version, const Config&,
   }
 
   // Data enters the shallowest non-empty level, or the empty one above it when every
-  // non-empty level is already over its target.
+  // non-empty level is already over its target, or when that level was written with a
+  // compression the first level does not use: it was rewritten for a deeper place, and
+  // flushes merged into it would undo that as soon as compression let it fit the first
+  // level's target.
   std::size_t f = 6;
   for (std::size_t i = 1; i <= 6; ++i) {
     if (!level_empty(i)) {
@@ -137,8 +202,9 @@ Choice LeveledStrategy::choose(const Version& version, const Config&,
   bool any_run = false;
   for (std::size_t i = 1; i <= 6; ++i) any_run = any_run || !level_empty(i);
   if (f >= 2 && any_run) {
+    const bool deeper = compressed_for_deeper(version.level(f), config);
     bool stopped = false;
-    for (std::size_t i = 1; i <= 6 && !stopped; ++i) {
+    for (std::size_t i = 1; i <= 6 && !stopped && !deeper; ++i) {
       if (level_empty(i)) continue;
       if (level_size(version.level(i), hidden) <= level_target_size(i - (f - 1))) stopped = true;
     }
@@ -177,7 +243,12 @@ Choice LeveledStrategy::choose(const Version& version, const Config&,
     if (std::isnan(scores[i].first)) continue;
     if (!best || scores[i].first >= scores[*best].first) best = i;
   }
-  if (!best || !(scores[*best].first >= 1.0)) return Choice::nothing();
+  if (!best || !(scores[*best].first >= 1.0)) {
+    if (auto in = uncompressed_stretch(version, config, hidden, c1, shift, target_size)) {
+      return Choice::merge(std::move(*in));
+    }
+    return Choice::nothing();
+  }
 
   if (*best == 0) {
     if (any_hidden(l0, hidden) || c1 >= 7 || any_hidden(version.level(c1), hidden)) {
@@ -218,7 +289,10 @@ Choice LeveledStrategy::choose(const Version& version, const Config&,
       std::set<TableId> ids;
       for (std::size_t k = s; k < s + w; ++k) ids.insert(src.tables[k]->id);
       CompactionInput in{std::move(ids), static_cast<std::uint8_t>(dest), canonical, target_size};
-      if (src_level.runs.size() == 1) return Choice::move(std::move(in));
+      // A move would leave uncompressed tables where compression is asked for.
+      const bool recompress =
+          any_wants_compression(src, s, w, config.data_block_compression_policy.get(canonical));
+      if (src_level.runs.size() == 1 && !recompress) return Choice::move(std::move(in));
       return Choice::merge(std::move(in));
     }
   }
