@@ -11,7 +11,7 @@
 //   ann_compare                         # default: 100k x 128 and 20k x 768 (a few minutes)
 //   ann_compare --sets 1000000x128      # the large manual run
 //   options: --queries N --clusters C --spread S --metric cos|l2 --threads T --m M
-//            --efc E --ef 10,20,40 --links top|diverse|both --routes ivf,sq8 --churn 0.3
+//            --m0 M0 (layer-0 width; 2 x M by default) --efc E --ef 10,20,40 --links top|diverse|both --routes ivf,sq8 --churn 0.3
 //            --peer avx2|native|both|none (none: ours alone, e.g. under a profiler)
 //            --passes P (timed passes per side and ef, best of; 3) --fresh-mem 0|1 (0: skip the
 //            fresh-process memory builds, for quick speed runs) --misses 1|2 (explain each true
@@ -67,6 +67,7 @@ struct Options {
   bool cosine = true;
   int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::size_t m = 32;
+  std::size_t m0 = 0;  // layer-0 width; 0: 2 x m
   std::size_t efc = 100;
   std::vector<std::size_t> efs{10, 20, 40, 80, 100, 160, 320};
   std::string links = "diverse";
@@ -119,6 +120,13 @@ double now_s() {
 double cpu_s() {
   timespec t;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The whole process's CPU time: builds run on several threads.
+double process_cpu_s() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
@@ -742,7 +750,7 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
   for (const std::string& mode : modes) {
     HnswConfig c;
     c.m = o.m;
-    c.m_max0 = 2 * o.m;
+    c.m_max0 = o.m0 ? o.m0 : 2 * o.m;
     c.ef_construction = o.efc;
     c.distance_metric = o.cosine ? DistanceMetric::Cosine : DistanceMetric::Euclidean;
     c.flat_threshold = std::nullopt;
@@ -761,8 +769,10 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
     malloc_trim(0);
     double rss0 = rss_mb();
     t = now_s();
+    const double cpu0 = process_cpu_s();
     auto ours = build_ours();
     double our_build = now_s() - t;
+    const double our_cpu = process_cpu_s() - cpu0;
     double our_mem = live_mb() - rss0;
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     for (const Peer& p : peers)
@@ -842,7 +852,7 @@ void run_data(const Options& o, const std::vector<float>& base, const std::vecto
         curves[pi].push_back({rec_peer[pi] / qn, qn / best_peer[pi], peer_work[pi]});
       rows.push_back(r);
     }
-    std::printf("\nlinks=%s  build: ours %.2fs", mode.c_str(), our_build);
+    std::printf("\nlinks=%s  build: ours %.2fs (%.2f CPU s)", mode.c_str(), our_build, our_cpu);
     for (const Peer& p : peers)
       std::printf(", hnswlib-%s %.2fs (ratio %.2f)", p.name.c_str(), p.build_s,
                   our_build / p.build_s);
@@ -1028,6 +1038,8 @@ int main(int argc, char** argv) {
       o.threads = std::stoi(v);
     } else if (a == "--m") {
       o.m = std::stoull(v);
+    } else if (a == "--m0") {
+      o.m0 = std::stoull(v);
     } else if (a == "--efc") {
       o.efc = std::stoull(v);
     } else if (a == "--ef") {
