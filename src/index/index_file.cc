@@ -630,6 +630,8 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   Cursor cur{bytes, 16};
   IDX_TRY(top_layer, cur.u64("top layer"));
   HnswConfig cfg;  // the defaults of the oldest versions
+  cfg.m = 32;
+  cfg.m_max0 = 64;
   cfg.distance_metric = DistanceMetric::Cosine;
   cfg.flat_threshold = 10000;
   cfg.index_type = IndexType::Hnsw;
