@@ -8,8 +8,10 @@
 //   kelpo_compare [entries=1000000] [folder=/tmp/kelpo_compare] [only=kelpo|rocksdb|leveldb|all]
 //                 [value_bytes=100] [reopen_rounds=0]
 //
-// Prints operations per second per store and the ratios Kelpo/RocksDB and Kelpo/LevelDB,
-// then each store's space and write amplification after fillrandom has settled.
+// Prints operations per second per store and the ratios Kelpo/RocksDB and Kelpo/LevelDB, the
+// same for CPU per operation (reads: the reading threads' CPU; writes: the process's, their
+// flushes and compactions included), then each store's space and write amplification after
+// fillrandom has settled.
 // "kelpo_compare large ..." runs the large-value rows instead (see large_values), and
 // "kelpo_compare scans ..." only the seek and scan rows, round after round (see scans_only).
 // With reopen_rounds > 0 each store is filled at random once and then only reopened and read
