@@ -8,8 +8,10 @@
 //   kelpo_compare [entries=1000000] [folder=/tmp/kelpo_compare] [only=kelpo|rocksdb|leveldb|all]
 //                 [value_bytes=100] [reopen_rounds=0]
 //
-// Prints operations per second per store and the ratios Kelpo/RocksDB and Kelpo/LevelDB,
-// then each store's space and write amplification after fillrandom has settled.
+// Prints operations per second per store and the ratios Kelpo/RocksDB and Kelpo/LevelDB, the
+// same for CPU per operation (reads: the reading threads' CPU; writes: the process's, their
+// flushes and compactions included), then each store's space and write amplification after
+// fillrandom has settled.
 // "kelpo_compare large ..." runs the large-value rows instead (see large_values), and
 // "kelpo_compare scans ..." only the seek and scan rows, round after round (see scans_only).
 // With reopen_rounds > 0 each store is filled at random once and then only reopened and read
@@ -92,6 +94,8 @@ class Store {
   virtual void flush() = 0;
   // True while the store's own background work is still running.
   virtual bool busy() { return false; }
+  // Tells on stderr what a read meets now: memtables, level-0 tables, tables per level.
+  virtual void shape(const char*) {}
   // Tells on stderr where the settled folder's bytes are.
   virtual void describe(const fs::path& dir) {
     std::error_code ec;
@@ -196,6 +200,19 @@ class KelpoStore final : public Store {
     }
     std::fprintf(stderr, "kelpo settled: %zu unlisted files in tables, %.1f MiB\n", stray_n,
                  stray / 1048576.0);
+  }
+  void shape(const char* step) override {
+    const ledra::Version v = ks_->tree().current_version();
+    std::string levels;
+    for (std::size_t i = 0; i < v.levels().size(); ++i) {
+      const auto& l = v.level(i);
+      if (l.runs.empty()) continue;
+      levels += " L" + std::to_string(i) + " " + std::to_string(l.runs.size()) + " runs/" +
+                std::to_string(l.table_count()) + " tables";
+    }
+    std::fprintf(stderr, "kelpo shape at %s: memtable %.1f MiB, %zu sealed,%s\n", step,
+                 ks_->tree().active_memtable()->size() / 1048576.0,
+                 ks_->tree().sealed_memtable_count(), levels.c_str());
   }
   bool busy() override {
     return ks_->tree().sealed_memtable_count() > 0 ||
@@ -317,6 +334,17 @@ class LevelStore final : public Store {
     std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
     return seek_steps(*it, k, n);
   }
+  void shape(const char* step) override {
+    std::string levels, mem;
+    for (int i = 0; i < 7; ++i) {
+      std::string n;
+      db_->GetProperty("leveldb.num-files-at-level" + std::to_string(i), &n);
+      if (n != "0") levels += " L" + std::to_string(i) + " " + n + " tables";
+    }
+    db_->GetProperty("leveldb.approximate-memory-usage", &mem);
+    std::fprintf(stderr, "leveldb shape at %s: memory %.1f MiB,%s\n", step,
+                 std::atof(mem.c_str()) / 1048576.0, levels.c_str());
+  }
   // No public flush: a reopen writes the recovered log as a level-0 table.
   void flush() override {
     db_.reset();
@@ -369,6 +397,9 @@ double g_last_cpu_s = 0;
 double g_last_thread_cpu_s = 0;
 double g_last_wall_s = 0;
 int g_timing_depth = 0;
+// CPU time reader threads started within the last outermost seconds_of spent (each adds its
+// own at its end), for the reading rows' CPU.
+std::atomic<double> g_helper_cpu_s{0};
 
 // CPU time of the calling thread: steadier than wall time on a busy machine.
 double thread_cpu_seconds() {
@@ -379,6 +410,7 @@ double thread_cpu_seconds() {
 
 double seconds_of(const std::function<void()>& f) {
   const bool outer = g_timing_depth++ == 0;
+  if (outer) g_helper_cpu_s = 0;
   const double cpu0 = outer ? process_cpu_seconds() : 0;
   const double thread0 = outer ? thread_cpu_seconds() : 0;
   const auto t0 = std::chrono::steady_clock::now();
@@ -396,7 +428,9 @@ double seconds_of(const std::function<void()>& f) {
 struct Row {
   std::string name;
   std::vector<double> ops;     // per store
-  std::vector<double> cpu_us;  // per store: process CPU microseconds per operation
+  // Per store, CPU microseconds per operation: of the reading threads for reads, of the
+  // whole process (background work included) for writes.
+  std::vector<double> cpu_us;
 };
 
 // Bytes this process handed to write(2) and friends so far.
@@ -799,10 +833,18 @@ int main(int argc, char** argv) {
       return dir / sub;
     };
     std::vector<double> ops, cpu_us;
-    // `rate` comes from one outermost seconds_of, just run.
+    // `rate` comes from one outermost seconds_of, just run. Writes are charged the process's
+    // CPU: their flushes and compactions are part of writing.
     auto push = [&](double rate) {
       ops.push_back(rate);
       cpu_us.push_back(1e6 * g_last_cpu_s / (rate * g_last_wall_s));
+    };
+    // Reads are charged the reading threads' CPU alone: compactions left over from the fill
+    // (LevelDB's cannot be waited for) would otherwise land on them.
+    auto push_read = [&](double rate) {
+      ops.push_back(rate);
+      cpu_us.push_back(1e6 * (g_last_thread_cpu_s + g_helper_cpu_s.load()) /
+                       (rate * g_last_wall_s));
     };
     {
       auto s = make(fresh("seq"));
@@ -822,7 +864,7 @@ int main(int argc, char** argv) {
       std::string out;
       std::size_t hits = 0;
       phase(name, "readrandom");
-      push(probes.size() / seconds_of([&] {
+      push_read(probes.size() / seconds_of([&] {
                       for (auto i : probes) hits += s->get(key_of(i), &out);
                     }));
       if (hits != probes.size()) die(name + ": lost keys");
@@ -839,6 +881,7 @@ int main(int argc, char** argv) {
                                      h +=
                                          s->get(key_of(probes[(j + t * 7919) % probes.size()]), &o);
                                    hit_count += h;
+                                   g_helper_cpu_s += thread_cpu_seconds();
                                  });
                                }
                                for (auto& th : ts) th.join();
@@ -847,24 +890,26 @@ int main(int argc, char** argv) {
         return ops_s;
       };
       phase(name, "readrandom x4");
-      push(threaded_reads(4));
+      push_read(threaded_reads(4));
       phase(name, "readrandom x8");
-      push(threaded_reads(8));
+      push_read(threaded_reads(8));
       phase(name, "readmissing");
-      push(probes.size() / seconds_of([&] {
+      push_read(probes.size() / seconds_of([&] {
                       for (auto i : probes) hits += s->get(key_of(n + i), &out);
                     }));
       const std::size_t seeks = probes.size() / 4;
       std::size_t seen = 0;
       phase(name, "seek+10 next");
-      push(seeks / seconds_of([&] {
+      s->shape("seek+10 next");
+      push_read(seeks / seconds_of([&] {
                       for (std::size_t j = 0; j < seeks; ++j)
                         seen += s->seek_next(key_of(probes[j]), 10);
                     }));
       if (seen < seeks) die(name + ": seeks found nothing");
       std::size_t scanned = 0;
       phase(name, "readseq");
-      push(n / seconds_of([&] { scanned = s->scan_all(); }));
+      s->shape("readseq");
+      push_read(n / seconds_of([&] { scanned = s->scan_all(); }));
       if (scanned != n) die(name + ": scan saw " + std::to_string(scanned));
       phase(name, "settle");
       const double live = static_cast<double>(n) * (16 + g_value_bytes);
@@ -876,7 +921,7 @@ int main(int argc, char** argv) {
     {
       double open_s = 0;
       double first_s = 0;
-      push(reopen_and_read(make, rnd, probes, name, &open_s, nullptr, &first_s));
+      push_read(reopen_and_read(make, rnd, probes, name, &open_s, nullptr, &first_s));
       first_get_us.push_back(first_s * 1e6);
       std::fprintf(stderr, "%s: reopen took %.3f s\n", name.c_str(), open_s);
     }
@@ -920,6 +965,7 @@ int main(int argc, char** argv) {
     std::printf("%-20s %12.0f %12.0f %12.0f %10.2f %10.2f\n", r.name.c_str(), r.ops[0], r.ops[1],
                 r.ops[2], r.ops[0] / r.ops[1], r.ops[0] / r.ops[2]);
   }
+  std::printf("cpu us/op: reads charge the reading threads' cpu, writes the process's\n");
   std::printf("%-20s %12s %12s %12s %10s %10s\n", "cpu us/op", "kelpo", "rocksdb", "leveldb",
               "k/rocks", "k/level");
   for (const auto& r : rows) {
