@@ -33,7 +33,7 @@ inline constinit metrics::Counter TEXT_STORED_LISTS_USED_TOTAL;
 inline constinit metrics::Counter TEXT_STORED_LISTS_REJECTED_TOTAL;
 
 // Words with fewer postings are read key by key: their scan is short.
-inline constexpr u64 kStoredListMinDf = 2048;
+inline constexpr u64 kStoredListMinDf = 256;
 
 inline constexpr std::string_view kTextListsHead{"text_lists\0", 11};
 inline constexpr std::string_view kTextListHead{"text_list\0", 10};
