@@ -55,20 +55,27 @@ void list_put_varint(Bytes& out, u64 v) {
   }
   out.push_back(static_cast<char>(v));
 }
-// A varint of at most 32 bits at p (before end); false when it runs past end or is longer.
-bool list_get_varint32(const u8*& p, const u8* end, u32& v) {
+// A varint of at most 33 bits at p (before end); false when it runs past end or is longer.
+bool list_get_varint(const u8*& p, const u8* end, u64& v) {
   u64 x = 0;
   for (int shift = 0; shift < 35; shift += 7) {
     if (p == end) return false;
     const u8 b = *p++;
     x |= u64{b & 0x7Fu} << shift;
     if ((b & 0x80) == 0) {
-      if (x > std::numeric_limits<u32>::max()) return false;
-      v = static_cast<u32>(x);
+      if (x >> 33 != 0) return false;
+      v = x;
       return true;
     }
   }
   return false;
+}
+// The same, of at most 32 bits.
+bool list_get_varint32(const u8*& p, const u8* end, u32& v) {
+  u64 x = 0;
+  if (!list_get_varint(p, end, x) || x > std::numeric_limits<u32>::max()) return false;
+  v = static_cast<u32>(x);
+  return true;
 }
 
 // Builds the lists of one namespace against `table` under `generation`; false when the namespace
@@ -206,9 +213,11 @@ Bytes encode_text_list(const TextListStamp& stamp, const std::vector<u64>& packe
   list_put_u32(out, static_cast<u32>(packed.size()));
   u32 last = 0;
   for (u64 p : packed) {
+    // Most postings have tf 1: the delta's low bit says so and the tf is left out.
     const u32 place = static_cast<u32>(p >> 32);
-    list_put_varint(out, place - last);
-    list_put_varint(out, static_cast<u32>(p));
+    const u32 tf = static_cast<u32>(p);
+    list_put_varint(out, u64{place - last} << 1 | (tf != 1 ? 1u : 0u));
+    if (tf != 1) list_put_varint(out, tf);
     last = place;
   }
   list_seal(out);
@@ -223,15 +232,16 @@ bool decode_text_list(std::string_view bytes, const TextListStamp& stamp,
   const u32 count = le::get_u32(p + kListStampBytes);
   const u8* at = p + kListHeadBytes;
   const u8* end = p + bytes.size() - 4;
-  // Two bytes at least a posting: a count the value cannot hold sizes nothing.
-  if (count > static_cast<std::size_t>(end - at) / 2) return false;
+  // A byte at least a posting: a count the value cannot hold sizes nothing.
+  if (count > static_cast<std::size_t>(end - at)) return false;
   const std::size_t before = packed.size();
   packed.reserve(before + count);
   u64 place = 0;
   for (u32 i = 0; i < count; ++i) {
-    u32 delta = 0, tf = 0;
-    if (!list_get_varint32(at, end, delta) || !list_get_varint32(at, end, tf)) break;
-    place += delta;
+    u64 head = 0;
+    u32 tf = 1;
+    if (!list_get_varint(at, end, head) || ((head & 1) && !list_get_varint32(at, end, tf))) break;
+    place += head >> 1;
     if (place >= stamp.table_size) break;
     packed.push_back(place << 32 | tf);
   }

@@ -14,7 +14,8 @@
 //                                                        table digest u64, min df u64, crc32c u32
 //   list of a word        "text_list" 00 ns 00 token  -> form 01, generation u64, table size u64,
 //                                                        table digest u64, count u32, then count
-//                                                        times varint place delta, varint tf;
+//                                                        times varint (place delta << 1 | tf != 1)
+//                                                        and, when that bit is set, varint tf;
 //                                                        crc32c u32 of all before it
 // (fixed-width integers little-endian).
 #pragma once
