@@ -132,6 +132,7 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
     auto engine = ZR_TRY(engine_handle());
     auto store = index_store(engine);
     engine->release_unread_side_stats();
+    derived_->batch_records_since_lists.fetch_add(inputs.size());
     const std::size_t chunk_size =
         config_.batch_size && *config_.batch_size != 0 ? *config_.batch_size : kDefaultBatchChunk;
 

@@ -75,18 +75,22 @@ Result<std::shared_ptr<const DocTable>> read_doc_table(storage::ScanIterator& do
   return std::shared_ptr<const DocTable>(std::move(table));
 }
 
-Status load_doc_tables(storage::StorageBackend& backend, TextStatsCache& cache) {
+Result<std::vector<std::pair<std::string, u64>>> text_namespaces(
+    storage::StorageBackend& backend) {
   std::vector<std::pair<std::string, u64>> namespaces;
-  {
-    auto it = ZR_TRY(backend.scan_prefix_iter(BackendPartition::TextIndex, kNamespaceHead));
-    while (auto item = it->next_view()) {
-      if (!*item) return std::unexpected(std::move(*item).error());
-      const auto [key, value] = **item;
-      auto stats = decode_namespace_stats(value);
-      if (!stats || stats->doc_count == 0) continue;
-      namespaces.emplace_back(std::string(key.substr(kNamespaceHead.size())), stats->doc_count);
-    }
+  auto it = ZR_TRY(backend.scan_prefix_iter(BackendPartition::TextIndex, kNamespaceHead));
+  while (auto item = it->next_view()) {
+    if (!*item) return std::unexpected(std::move(*item).error());
+    const auto [key, value] = **item;
+    auto stats = decode_namespace_stats(value);
+    if (!stats || stats->doc_count == 0) continue;
+    namespaces.emplace_back(std::string(key.substr(kNamespaceHead.size())), stats->doc_count);
   }
+  return namespaces;
+}
+
+Status load_doc_tables(storage::StorageBackend& backend, TextStatsCache& cache) {
+  const auto namespaces = ZR_TRY(text_namespaces(backend));
   u64 total = 0;
   for (const auto& [ns, count] : namespaces) {
     // What the cache would not keep is not read.

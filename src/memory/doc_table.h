@@ -4,7 +4,10 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "memory/index_store.h"
 
@@ -17,6 +20,9 @@ namespace zuruver::memory {
 Result<std::shared_ptr<const TextStatsCache::DocTable>> read_doc_table(storage::ScanIterator& docs,
                                                                        std::string_view ns,
                                                                        u64 expected);
+
+// The namespaces the namespace statistics name with documents, and their document counts.
+Result<std::vector<std::pair<std::string, u64>>> text_namespaces(storage::StorageBackend& backend);
 
 // Reads the table of each namespace the namespace statistics name into `cache`, as long as they
 // stay within its bound, each under the postings stamp taken before its scan (a text-index

@@ -5,6 +5,7 @@
 #include "core/prefetch.h"
 #include "memory/doc_table.h"
 #include "memory/internal/helpers.h"
+#include "memory/text_lists.h"
 
 namespace zuruver::memory {
 namespace {
@@ -25,8 +26,9 @@ class EngineIndexStore final : public IndexStore {
   }
   Status put_to_partition(BackendPartition p, std::string_view key,
                           std::string_view value) override {
-    return put_following_text_cache(cache_, p, key, value,
-                                    [&] { return engine_->put_to_partition(p, key, value); });
+    return put_following_text_cache(
+        cache_, p, key, value, [&] { return engine_->put_to_partition(p, key, value); },
+        [&](std::vector<BackendWriteOp> o) { return engine_->write_backend_batch(std::move(o)); });
   }
   // The document cache follows every batch, whatever wrote it.
   Status write_backend_batch(std::vector<BackendWriteOp> ops) override {
@@ -117,11 +119,25 @@ Result<std::shared_ptr<storage::StorageEngine>> Embedded::engine_handle() const 
   return slot_->engine;
 }
 
+void Embedded::build_lists_after_bulk_load(
+    const std::shared_ptr<storage::StorageEngine>& engine) const {
+  if (derived_->batch_records_since_lists.load() < kListsAfterBatchRecords) return;
+  derived_->batch_records_since_lists.store(0);
+  // Derived data: a failure leaves the searches to the postings.
+  auto store = index_store(engine);
+  auto built = build_text_lists(*engine->backend(), *store);
+  if (!built) {
+    admin_log().warn(
+        log::with_field("stored lists not built", "error", built.error().to_string()));
+  }
+}
+
 Status Embedded::flush() const {
   admin_log().info("flush");
   auto run = [&]() -> Status {
     ZR_TRY(check_writable());
     auto engine = ZR_TRY(engine_handle());
+    build_lists_after_bulk_load(engine);
     return flush_engine(*engine);
   };
   Status st = run();

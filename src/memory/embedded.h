@@ -105,8 +105,11 @@ class Embedded {
   // A shared reference to the engine for the caller's whole operation, or NotInitialized after
   // close.
   Result<std::shared_ptr<storage::StorageEngine>> engine_handle() const;
-  // Makes everything written so far durable. Refused on a read-only handle.
+  // Makes everything written so far durable. Refused on a read-only handle. After a bulk load
+  // (kListsAfterBatchRecords records by batch since the last build) it first builds the stored
+  // posting lists of common words (text_lists.h).
   Status flush() const;
+  static constexpr u64 kListsAfterBatchRecords = 20'000;
   // Flushes (a failure only warns) and empties the slot. Never fails; a second close succeeds.
   Status close() const;
   // Reads only the configuration, so it answers after close too.
@@ -120,6 +123,7 @@ class Embedded {
   // The derived-index view of one engine reference; its caches and replacement lock belong to
   // the database, not to the view.
   std::unique_ptr<IndexStore> index_store(std::shared_ptr<storage::StorageEngine> engine) const;
+  void build_lists_after_bulk_load(const std::shared_ptr<storage::StorageEngine>& engine) const;
 
   // ---- single records ----
   // The live record, or none (absent or expired). Superseded, quarantined and out-of-validity
@@ -202,6 +206,9 @@ class Embedded {
     std::atomic<bool> counts_trusted{false};
     // Purges between their first record removal and their index batch.
     std::atomic<u32> counts_in_flight{0};
+    // Records batch writes put since the stored lists (text_lists.h) were last built: a flush
+    // after a bulk load builds them.
+    std::atomic<u64> batch_records_since_lists{0};
   };
   // A record write whose derived entries follow it in a later backend batch first leaves a
   // marker in "internal_metadata" naming its records; the derived batch removes it. The

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <random>
+
+#include "core/le.h"
 
 namespace zuruver::memory {
 namespace {
@@ -297,6 +300,7 @@ void TextStatsCache::text_index_written() {
 }
 
 void TextStatsCache::DocTable::build_directory() {
+  print = ids_digest(ids);
   dir.clear();
   dir_bits = 0;
   // One or two ids a range; tables of a few ids are searched whole.
@@ -358,6 +362,31 @@ std::size_t TextStatsCache::posting_list_count() const {
   return postings_.size();
 }
 
+BackendWriteOp text_write_generation_op() {
+  // SplitMix64 over a per-process random start: distinct values in a process, and unrelated
+  // ones across processes.
+  static std::atomic<u64> next{(u64{std::random_device{}()} << 32) ^ std::random_device{}()};
+  u64 z = next.fetch_add(0x9E3779B97F4A7C15ull, std::memory_order_relaxed) + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  if (z == 0) z = 1;
+  Bytes value(8, '\0');
+  le::put_u64(reinterpret_cast<u8*>(value.data()), z);
+  return BackendWriteOp::put(BackendPartition::InternalMetadata, Bytes(kTextWriteGenerationKey),
+                             std::move(value));
+}
+
+u64 ids_digest(const std::vector<NodeId>& ids) {
+  u64 h = 0x243F6A8885A308D3ull ^ ids.size();
+  for (NodeId id : ids) {
+    u64 x = static_cast<u64>(id) ^ (static_cast<u64>(id >> 64) * 0x9E3779B97F4A7C15ull);
+    h = (h ^ x) * 0xD6E8FEB86659FD93ull;
+    h ^= h >> 32;
+  }
+  return h;
+}
+
 bool touches_text_index(const std::vector<BackendWriteOp>& ops) {
   return std::any_of(ops.begin(), ops.end(), [](const BackendWriteOp& op) {
     return op.partition == BackendPartition::TextIndex;
@@ -401,8 +430,9 @@ Result<std::vector<KvPair>> BackendIndexStore::scan_prefix(BackendPartition part
 Status BackendIndexStore::put_to_partition(BackendPartition partition, std::string_view key,
                                            std::string_view value) {
   if (read_only_) return std::unexpected(read_only_write_rejected());
-  return put_following_text_cache(cache_, partition, key, value,
-                                  [&] { return backend_->put(partition, key, value); });
+  return put_following_text_cache(
+      cache_, partition, key, value, [&] { return backend_->put(partition, key, value); },
+      [&](std::vector<BackendWriteOp> o) { return backend_->write_batch(std::move(o)); });
 }
 
 Status BackendIndexStore::write_backend_batch(std::vector<BackendWriteOp> ops) {

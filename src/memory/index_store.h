@@ -145,7 +145,10 @@ class TextStatsCache {
     // lookup touches two places where a search of the whole table missed the cache at each step.
     std::vector<u32> dir;
     int dir_bits = 0;
-    // Fills `dir` for the current ids (empty: lookups search the whole table).
+    // A digest of `ids`: stored lists name records by place, and are used only with the table
+    // they were built against.
+    u64 print = 0;
+    // Fills `dir` and `print` for the current ids (empty dir: lookups search the whole table).
     void build_directory();
     // The place of `id` in `ids`, none when the namespace holds no such document.
     std::optional<u32> place_of(NodeId id) const;
@@ -219,6 +222,9 @@ class TextStatsCache {
   u64 postings_stamp_ = 0;           // text-index writes seen; guarded by postings_mu_
 };
 
+// An order-dependent digest of node ids (and their count).
+u64 ids_digest(const std::vector<NodeId>& ids);
+
 // True when any operation of the batch is on the text-index partition.
 bool touches_text_index(const std::vector<BackendWriteOp>& ops);
 
@@ -226,17 +232,31 @@ bool touches_text_index(const std::vector<BackendWriteOp>& ops);
 // once the batch is written.
 std::vector<BackendWriteOp> doc_stats_ops(const std::vector<BackendWriteOp>& ops);
 
+// Every write that touches the text-index partition carries, in the same batch, a fresh value
+// of this "internal_metadata" key. A stored list (text_lists.h) records the value it was built
+// under and is used only while that is still the current one: the journal keeps batches whole
+// and in order, so an equal value proves that no text-index write came after the build. Values
+// are random (never 0), so that no later write brings an old one back.
+inline constexpr std::string_view kTextWriteGenerationKey = "text_write_generation";
+BackendWriteOp text_write_generation_op();
+
 // One put through `put` (a callable returning Status) with the text caches kept in step with it:
 // a text-index write drops the cached postings before and after it, and a document-statistics
-// entry is followed by the document cache.
-template <typename Put>
+// entry is followed by the document cache. A text-index put goes through `write` (a callable
+// taking operations) instead, with the write generation beside it.
+template <typename Put, typename Write>
 Status put_following_text_cache(TextStatsCache& cache, BackendPartition partition,
-                                std::string_view key, std::string_view value, Put&& put) {
+                                std::string_view key, std::string_view value, Put&& put,
+                                Write&& write) {
   const bool text = partition == BackendPartition::TextIndex;
-  if (text) cache.text_index_written();
-  Status st = put();
-  if (text) cache.text_index_written();
-  if (text && key.starts_with(kDocHead)) {
+  if (!text) return put();
+  cache.text_index_written();
+  std::vector<BackendWriteOp> ops;
+  ops.push_back(BackendWriteOp::put(partition, Bytes(key), Bytes(value)));
+  ops.push_back(text_write_generation_op());
+  Status st = write(std::move(ops));
+  cache.text_index_written();
+  if (key.starts_with(kDocHead)) {
     cache.follow_doc_writes({BackendWriteOp::put(partition, Bytes(key), Bytes(value))},
                             st.has_value());
   }
@@ -244,13 +264,17 @@ Status put_following_text_cache(TextStatsCache& cache, BackendPartition partitio
 }
 
 // One batch through `write` (a callable taking the operations, returning Status) with the text
-// caches kept in step with it, as put_following_text_cache.
+// caches kept in step with it, as put_following_text_cache, and the write generation beside any
+// text-index operation.
 template <typename Write>
 Status batch_following_text_cache(TextStatsCache& cache, std::vector<BackendWriteOp> ops,
                                   Write&& write) {
   std::vector<BackendWriteOp> docs = doc_stats_ops(ops);
   const bool text = touches_text_index(ops);
-  if (text) cache.text_index_written();
+  if (text) {
+    cache.text_index_written();
+    ops.push_back(text_write_generation_op());
+  }
   Status st = write(std::move(ops));
   if (text) cache.text_index_written();
   cache.follow_doc_writes(docs, st.has_value());

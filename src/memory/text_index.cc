@@ -182,20 +182,20 @@ Bytes posting_prefix(std::string_view ns, std::string_view token) {
   return k;
 }
 
-Bytes doc_stats_key(std::string_view ns, std::string_view key) {
-  Bytes k(kDocHead);
+Bytes headed_key(std::string_view head, std::string_view ns, std::string_view tail) {
+  Bytes k(head);
   k.append(ns);
   k.push_back('\0');
-  k.append(key);
+  k.append(tail);
   return k;
 }
 
+Bytes doc_stats_key(std::string_view ns, std::string_view key) {
+  return headed_key(kDocHead, ns, key);
+}
+
 Bytes term_stats_key(std::string_view ns, std::string_view token) {
-  Bytes k(kTermHead);
-  k.append(ns);
-  k.push_back('\0');
-  k.append(token);
-  return k;
+  return headed_key(kTermHead, ns, token);
 }
 
 Bytes namespace_stats_key(std::string_view ns) {
@@ -314,6 +314,31 @@ Result<TextNamespaceStats> decode_namespace_stats(std::string_view bytes) {
   s.doc_count = TEXT_DECODE("text namespace stats", dec.get_u64());
   s.total_doc_len = TEXT_DECODE("text namespace stats", dec.get_u64());
   return s;
+}
+
+bool read_posting_head(std::string_view bytes, std::string_view ns, std::string_view key,
+                       PostingHead& out) {
+  if (bytes.starts_with(kDerivedIdHead)) {
+    // tf is the position count: the varints' last bytes.
+    const std::string_view positions = bytes.substr(kDerivedIdHead.size());
+    if (!positions.empty() && (static_cast<u8>(positions.back()) & 0x80) != 0) return false;
+    u64 tf = 0;
+    for (char c : positions) tf += (static_cast<u8>(c) & 0x80) == 0 ? 1 : 0;
+    out.node_id = memory_node_id(ns, key);
+    out.tf = static_cast<u32>(std::min<u64>(tf, std::numeric_limits<u32>::max()));
+    return true;
+  }
+  Decoder dec(bytes);
+  auto id = dec.get_u128();
+  if (!id) return false;
+  auto tf = dec.get_u32();
+  if (!tf) return false;
+  auto count = dec.get_u64();
+  if (!count) return false;
+  if (*count > dec.remaining() / 4) return false;
+  out.node_id = *id;
+  out.tf = *tf;
+  return true;
 }
 
 std::vector<BackendWriteOp> posting_ops_from_terms(std::string_view ns, std::string_view key,

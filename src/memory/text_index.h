@@ -105,6 +105,8 @@ inline constexpr std::string_view kNamespaceHead{"\xFFtarnu_text_v3\0ns\0", 18};
 
 Bytes posting_key(std::string_view ns, std::string_view token, std::string_view key);
 Bytes posting_prefix(std::string_view ns, std::string_view token);
+// head, ns, 00, tail.
+Bytes headed_key(std::string_view head, std::string_view ns, std::string_view tail);
 Bytes doc_stats_key(std::string_view ns, std::string_view key);
 Bytes term_stats_key(std::string_view ns, std::string_view token);
 Bytes namespace_stats_key(std::string_view ns);
@@ -133,6 +135,15 @@ Result<TextDocStats> decode_doc_stats(std::string_view bytes, std::string_view n
                                       std::string_view key);
 Result<TextTermStats> decode_term_stats(std::string_view bytes);
 Result<TextNamespaceStats> decode_namespace_stats(std::string_view bytes);
+
+struct PostingHead {
+  NodeId node_id = 0;
+  u32 tf = 0;
+};
+// Node id and term frequency of a posting without materialising its positions. False when the
+// posting is too short for what it declares (decode_posting then reports it).
+bool read_posting_head(std::string_view bytes, std::string_view ns, std::string_view key,
+                       PostingHead& out);
 
 // One put per token, ascending.
 std::vector<BackendWriteOp> posting_ops_from_terms(std::string_view ns, std::string_view key,

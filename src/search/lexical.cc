@@ -16,6 +16,7 @@
 #include "core/counters.h"
 #include "memory/doc_table.h"
 #include "memory/index_state.h"
+#include "memory/text_lists.h"
 #include "search/fusion.h"
 #include "search/lanes.h"
 #include "search/selectivity.h"
@@ -90,41 +91,6 @@ float bm25_contribution(float idf, float tf, float dl, float avgdl) {
   return idf * (num / norm);
 }
 
-namespace {
-
-struct PostingHead {
-  NodeId node_id = 0;
-  u32 tf = 0;
-};
-
-// Node id and term frequency of a posting without materialising its positions. False when the
-// posting is too short for what it declares (the full decoder then reports it).
-bool read_posting_head(std::string_view bytes, std::string_view ns, std::string_view key,
-                       PostingHead& out) {
-  if (bytes.starts_with(memory::kDerivedIdHead)) {
-    // tf is the position count: the varints' last bytes.
-    const std::string_view positions = bytes.substr(memory::kDerivedIdHead.size());
-    if (!positions.empty() && (static_cast<u8>(positions.back()) & 0x80) != 0) return false;
-    u64 tf = 0;
-    for (char c : positions) tf += (static_cast<u8>(c) & 0x80) == 0 ? 1 : 0;
-    out.node_id = memory::memory_node_id(ns, key);
-    out.tf = static_cast<u32>(std::min<u64>(tf, std::numeric_limits<u32>::max()));
-    return true;
-  }
-  Decoder dec(bytes);
-  auto id = dec.get_u128();
-  if (!id) return false;
-  auto tf = dec.get_u32();
-  if (!tf) return false;
-  auto count = dec.get_u64();
-  if (!count) return false;
-  if (*count > dec.remaining() / 4) return false;
-  out.node_id = *id;
-  out.tf = *tf;
-  return true;
-}
-
-}  // namespace
 
 namespace {
 
@@ -944,9 +910,9 @@ Status scan_word_postings(SearchHost& host, std::string_view ns, std::string_vie
     }
     const std::string_view record_key =
         std::string_view(key).substr(std::min(prefix.size(), key.size()));
-    PostingHead head;
+    memory::PostingHead head;
     memory::TextPosting full;
-    if (need_positions || !read_posting_head(value, ns, record_key, head)) {
+    if (need_positions || !memory::read_posting_head(value, ns, record_key, head)) {
       // The full decoder gives the positions, and the exact error of a damaged posting.
       auto posting = memory::decode_posting(value, ns, record_key);
       if (!posting) {
@@ -1337,14 +1303,36 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
       std::vector<std::shared_ptr<PostingList>> built;
       std::vector<u64> packed;
       SortScratch scratch;
+      // A common word's stored list, when current for this table, is read in one value. They
+      // are derived data: a list that cannot be read (or is damaged) leaves the word to its
+      // postings.
+      std::optional<memory::TextListsInfo> stored;
+      if (!unlisted.empty()) {
+        auto held = memory::current_text_lists(store, ns, *table);
+        // The statistics agree with the lists too: a check beyond the generation, which a
+        // writer that does not know it would leave as it was.
+        if (held && *held && (*held)->stamp.table_size == ns_stats->doc_count) stored = *held;
+      }
       for (std::size_t t : unlisted) {
+        packed.clear();
+        if (stored && words[t].df >= stored->min_df) {
+          auto bytes = store.get(storage::BackendPartition::InternalMetadata,
+                                 memory::text_list_key(ns, *words[t].word));
+          if (bytes && *bytes && memory::decode_text_list(**bytes, stored->stamp, packed) &&
+              packed.size() == words[t].df) {
+            memory::TEXT_STORED_LISTS_USED_TOTAL.add(1);
+            built.push_back(make_list(packed, words[t].idf, avgdl, table));
+            continue;
+          }
+          if (!bytes || *bytes) memory::TEXT_STORED_LISTS_REJECTED_TOTAL.add(1);
+          packed.clear();
+        }
         // Read straight into places (8 bytes a posting): what a common word's first sight
         // touches of fresh memory is most of its cost.
-        packed.clear();
         packed.reserve(static_cast<std::size_t>(std::min<u64>(words[t].df, u64{1} << 20)));
         PlaceFinder finder(*table, packed);
         ZR_TRY(scan_word_postings(host, ns, *words[t].word, false,
-                                  [&](std::string_view, const PostingHead& head, auto&) {
+                                  [&](std::string_view, const memory::PostingHead& head, auto&) {
                                     finder.add(head.node_id, head.tf);
                                   }));
         if (!finder.finish()) break;
@@ -1366,7 +1354,7 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
       sw.term = t;
       sw.entries.reserve(static_cast<std::size_t>(std::min<u64>(words[t].df, u64{1} << 20)));
       ZR_TRY(scan_word_postings(host, ns, *words[t].word, false,
-                                [&](std::string_view key, const PostingHead& head, auto&) {
+                                [&](std::string_view key, const memory::PostingHead& head, auto&) {
                                   sw.keys.append(key);
                                   sw.entries.push_back({head.node_id, head.tf, 0, sw.keys.size()});
                                 }));
@@ -1406,7 +1394,7 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
     postings.reserve(static_cast<std::size_t>(std::min<u64>(words[t].df, u64{1} << 20)));
     ZR_TRY(scan_word_postings(
         host, ns, word, true,
-        [&](std::string_view record_key, const PostingHead& head, std::vector<u32>& positions) {
+        [&](std::string_view record_key, const memory::PostingHead& head, std::vector<u32>& positions) {
           // A record the filters rule out is not a candidate.
           if (allowed && !std::binary_search(allowed->begin(), allowed->end(), head.node_id)) {
             return;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -11,6 +12,8 @@
 
 #include "core/counters.h"
 #include "memory/index_state.h"
+#include "memory/doc_table.h"
+#include "memory/text_lists.h"
 #include "search/fusion.h"
 #include "search/lanes.h"
 #include "search/test_host.h"
@@ -449,6 +452,185 @@ TEST(Lexical, PrunedSearchesMatchTheExhaustiveSearch) {
               static_cast<unsigned long long>(exhaustive_scored),
               static_cast<unsigned long long>(first_scored),
               static_cast<unsigned long long>(pruned_scored));
+}
+
+u64 lists_used() { return memory::TEXT_STORED_LISTS_USED_TOTAL.load(); }
+u64 lists_rejected() { return memory::TEXT_STORED_LISTS_REJECTED_TOTAL.load(); }
+
+memory::TextListsBuildReport build_lists(TestHost& host, u64 min_df) {
+  auto built = memory::build_text_lists(host.backend(), host.index_store(), min_df);
+  if (!built) ADD_FAILURE() << built.error().to_string();
+  return built.value_or(memory::TextListsBuildReport{});
+}
+
+std::string random_query(std::mt19937_64& rng) {
+  std::string query;
+  const int words = 2 + static_cast<int>(rng() % 7);
+  for (int j = 0; j < words; ++j) query += random_word(rng) + " ";
+  return query;
+}
+
+Filters random_filters(std::mt19937_64& rng) {
+  Filters filters;
+  const u64 f = rng() % 3;
+  if (f == 1) filters["b"] = Value::make_int(static_cast<i64>(rng() % 4));
+  if (f == 2) filters["half"] = Value::make_int(static_cast<i64>(rng() % 2));
+  return filters;
+}
+
+// Stored lists of common words (memory/text_lists.h) answer the first sight of the words as the
+// postings do, and are read only while current. Between phases the corpus takes new records,
+// rewrites of records' texts (the length table unchanged, only the generation tells), and
+// deletes; the lists are rebuilt now and then. At first sight, with and without filters, at
+// k = 1, 10 and 50, every answer is the exhaustive one; stale lists are never read, current ones
+// are.
+TEST(Lexical, StoredListsMatchTheExhaustiveSearch) {
+  PooledCorpus corpus(20261216, 3000, 0);
+  SCOPED_TRACE("seed " + std::to_string(corpus.seed));
+  std::mt19937_64& rng = corpus.rng;
+  TestHost& host = corpus.host;
+  auto& cache = host.index_store().text_stats_cache();
+  constexpr u64 kMinDf = 40;
+  u64 read_current = 0;
+  auto check = [&](const std::string& phase, bool current) {
+    for (int q = 0; q < 12; ++q) {
+      const std::string query = random_query(rng);
+      const Filters filters = random_filters(rng);
+      for (u64 limit : {1, 10, 50}) {
+        SCOPED_TRACE(phase + ": " + query + " limit " + std::to_string(limit));
+        const HitList want = exhaustive_search(host, "n", query, filters, limit);
+        // First sight; the length table read again, by the search or as an open does.
+        cache.clear();
+        if (rng() % 2 == 0) {
+          ASSERT_TRUE(memory::load_doc_tables(host.backend(), cache));
+        }
+        const u64 used = lists_used(), rejected = lists_rejected();
+        expect_hits(lexical_search(host, "n", query, filters, limit), want, phase);
+        EXPECT_EQ(lists_rejected(), rejected);
+        if (current) {
+          read_current += lists_used() - used;
+        } else {
+          EXPECT_EQ(lists_used(), used) << "a stale list was read";
+        }
+      }
+    }
+  };
+  auto rewrite = [&](int count, bool fresh_keys) {
+    const std::vector<NodeId> ids = host.node_ids();
+    for (int i = 0; i < count; ++i) {
+      const NodeId id = ids[rng() % ids.size()];
+      auto got = host.get_many({id});
+      if (!got || got->empty()) continue;
+      auto r = *memory::memory_record_from_node_inner(std::move(got->front()), true);
+      if (fresh_keys) r.key += "x" + std::to_string(i);
+      r.payload = random_query(rng) + random_query(rng);
+      host.put(std::move(r));
+    }
+  };
+  EXPECT_GT(build_lists(host, kMinDf).lists, 0u);
+  EXPECT_EQ(build_lists(host, kMinDf).namespaces, 0u);  // current: left as they are
+  check("built", true);
+  rewrite(40, true);
+  check("records added", false);
+  EXPECT_EQ(build_lists(host, kMinDf).namespaces, 2u);
+  check("rebuilt", true);
+  rewrite(30, false);
+  check("texts rewritten", false);
+  build_lists(host, kMinDf);
+  check("rebuilt again", true);
+  const std::vector<NodeId> ids = host.node_ids();
+  for (int i = 0; i < 30; ++i) host.remove(ids[rng() % ids.size()]);
+  check("records deleted", false);
+  build_lists(host, kMinDf * 2);
+  check("rebuilt with fewer lists", true);
+  EXPECT_GT(read_current, 0u);
+}
+
+// A damaged stored list (or namespace entry) is detected and not read: the search reads the
+// word's postings and answers as they do.
+TEST(Lexical, DamagedStoredListsAreNotUsed) {
+  PooledCorpus corpus(20261217, 3000, 0);
+  SCOPED_TRACE("seed " + std::to_string(corpus.seed));
+  std::mt19937_64& rng = corpus.rng;
+  TestHost& host = corpus.host;
+  auto& cache = host.index_store().text_stats_cache();
+  ASSERT_GT(build_lists(host, 40).lists, 0u);
+  const std::string list_prefix = memory::text_list_key("n", "");
+  std::vector<storage::KvPair> lists;
+  auto meta = host.backend().scan(storage::BackendPartition::InternalMetadata);
+  ASSERT_TRUE(meta);
+  for (auto& kv : *meta) {
+    if (kv.first.starts_with(list_prefix)) lists.push_back(std::move(kv));
+  }
+  ASSERT_FALSE(lists.empty());
+  const storage::KvPair info = {memory::text_lists_key("n"),
+                       **host.backend().get(storage::BackendPartition::InternalMetadata,
+                                            memory::text_lists_key("n"))};
+  auto search_word = [&](std::string_view word, const std::string& name, bool rejects) {
+    const std::string query = std::string(word) + " " + random_word(rng);
+    SCOPED_TRACE(name + ": " + query);
+    cache.clear();
+    const HitList want = exhaustive_search(host, "n", query, {}, 10);
+    EXPECT_TRUE(memory::load_doc_tables(host.backend(), cache));  // as an open does
+    const u64 used = lists_used(), rejected = lists_rejected();
+    expect_hits(lexical_search(host, "n", query, {}, 10), want, name);
+    if (rejects) {
+      EXPECT_GT(lists_rejected(), rejected);
+    }
+    return lists_used() - used;
+  };
+  const std::vector<std::pair<std::string, std::function<void(storage::Bytes&)>>> damage = {
+      {"flipped posting byte", [](storage::Bytes& b) { b[b.size() / 2] ^= 0x04; }},
+      {"flipped stamp byte", [](storage::Bytes& b) { b[3] ^= 0x01; }},
+      {"flipped checksum", [](storage::Bytes& b) { b.back() ^= 0x80; }},
+      {"cut short", [](storage::Bytes& b) { b.resize(b.size() - 9); }},
+      {"empty", [](storage::Bytes& b) { b.clear(); }},
+  };
+  for (std::size_t i = 0; i < damage.size(); ++i) {
+    const storage::KvPair& list = lists[i % lists.size()];
+    const std::string word = list.first.substr(list_prefix.size());
+    storage::Bytes bad = list.second;
+    damage[i].second(bad);
+    ASSERT_TRUE(host.backend().put(storage::BackendPartition::InternalMetadata, list.first, bad));
+    search_word(word, damage[i].first, true);
+    ASSERT_TRUE(
+        host.backend().put(storage::BackendPartition::InternalMetadata, list.first, list.second));
+    EXPECT_GT(search_word(word, damage[i].first + ", repaired", false), 0u);
+  }
+  // A damaged namespace entry: none of its lists is read.
+  storage::Bytes bad = info.second;
+  bad[10] ^= 0x20;
+  ASSERT_TRUE(host.backend().put(storage::BackendPartition::InternalMetadata, info.first, bad));
+  const std::string word = lists.front().first.substr(list_prefix.size());
+  EXPECT_EQ(search_word(word, "damaged namespace entry", false), 0u);
+  ASSERT_TRUE(host.backend().put(storage::BackendPartition::InternalMetadata, info.first,
+                                 info.second));
+  // A writer that leaves the generation as it was (an older build) adds a posting of a listed
+  // word to a record without it, and counts it: the list no longer agrees with the word's
+  // statistics and is not read.
+  const std::string docs_prefix = memory::doc_stats_key("n", "");
+  auto docs = host.backend().scan_prefix(storage::BackendPartition::TextIndex, docs_prefix);
+  ASSERT_TRUE(docs);
+  std::string key;
+  for (const auto& [k, v] : *docs) {
+    const std::string record_key = k.substr(docs_prefix.size());
+    auto held = host.backend().get(storage::BackendPartition::TextIndex,
+                                   memory::posting_key("n", word, record_key));
+    if (held && !*held) {
+      key = record_key;
+      break;
+    }
+  }
+  ASSERT_FALSE(key.empty());
+  ASSERT_TRUE(host.backend().put(
+      storage::BackendPartition::TextIndex, memory::posting_key("n", word, key),
+      memory::posting_value("n", key, memory::memory_node_id("n", key), 1, {0})));
+  const auto df = *memory::decode_term_stats(**host.backend().get(
+      storage::BackendPartition::TextIndex, memory::term_stats_key("n", word)));
+  ASSERT_TRUE(host.backend().put(storage::BackendPartition::TextIndex,
+                                 memory::term_stats_key("n", word),
+                                 memory::term_stats_value(df.df + 1)));
+  search_word(word, "written without the generation", true);
 }
 
 // Folders written before postings and document statistics left their node id out hold every

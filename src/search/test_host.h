@@ -56,6 +56,19 @@ class TestHost final : public SearchHost {
 
   // Drops a node without touching the indexes (a posting left behind).
   void drop_node(NodeId id) { nodes_.erase(id); }
+  // Deletes a record: its node and its derived entries.
+  void remove(NodeId id) {
+    auto it = nodes_.find(id);
+    if (it == nodes_.end()) return;
+    auto old = memory::memory_record_from_node_inner(it->second, false);
+    if (old && !memory::replace_derived_indexes(store_, &*old, nullptr)) std::abort();
+    nodes_.erase(it);
+  }
+  std::vector<NodeId> node_ids() const {
+    std::vector<NodeId> out;
+    for (const auto& [id, node] : nodes_) out.push_back(id);
+    return out;
+  }
 
   memory::IndexStore& index_store() override { return store_; }
   Result<std::unique_ptr<storage::ScanIterator>> scan_prefix_iter(

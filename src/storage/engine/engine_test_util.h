@@ -3,14 +3,19 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/config.h"
@@ -182,6 +187,35 @@ inline TestChild spawn_test_child(const std::string& test_filter, const std::str
     return {};
   }
   return {pid, fds[0]};
+}
+
+// Reads a crash test child's report lines until its pipe closes, killing the child (SIGKILL)
+// `delay` microseconds after the `kill_after`-th line that `counted` accepts; then closes the
+// pipe, waits for the child and returns the lines. `signalled`: a signal ended the child.
+inline std::vector<std::string> read_reports_killing(
+    const TestChild& child, const std::function<bool(std::string_view)>& counted,
+    std::uint64_t kill_after, useconds_t delay, bool& signalled) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::uint64_t seen = 0;
+  bool killed = false;
+  for (char c; ::read(child.reports, &c, 1) == 1;) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (!killed && counted(line) && ++seen == kill_after) {
+      if (delay != 0) ::usleep(delay);
+      ::kill(child.pid, SIGKILL);
+      killed = true;
+    }
+    lines.push_back(std::exchange(line, {}));
+  }
+  ::close(child.reports);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  signalled = WIFSIGNALED(status);
+  return lines;
 }
 
 // One engine folder per test, on a fresh stand-in backend.

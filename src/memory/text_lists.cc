@@ -1,0 +1,294 @@
+#include "memory/text_lists.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/codec.h"
+#include "core/le.h"
+#include "memory/doc_table.h"
+#include "storage/crc32c.h"
+
+namespace zuruver::memory {
+namespace {
+
+constexpr u8 kListForm = 1;
+// form, generation, table size, table digest
+constexpr std::size_t kListStampBytes = 1 + 3 * 8;
+constexpr std::size_t kListInfoBytes = kListStampBytes + 8 + 4;
+constexpr std::size_t kListHeadBytes = kListStampBytes + 4;
+// What one build writes in a batch before it starts another.
+constexpr std::size_t kListBatchBytes = std::size_t{16} << 20;
+
+void list_put_u64(Bytes& out, u64 v) {
+  u8 b[8];
+  le::put_u64(b, v);
+  out.append(reinterpret_cast<const char*>(b), 8);
+}
+void list_put_u32(Bytes& out, u32 v) {
+  u8 b[4];
+  le::put_u32(b, v);
+  out.append(reinterpret_cast<const char*>(b), 4);
+}
+const u8* list_bytes(std::string_view s) { return reinterpret_cast<const u8*>(s.data()); }
+
+void list_put_stamp(Bytes& out, const TextListStamp& s) {
+  out.push_back(static_cast<char>(kListForm));
+  list_put_u64(out, s.generation);
+  list_put_u64(out, s.table_size);
+  list_put_u64(out, s.table_digest);
+}
+TextListStamp list_get_stamp(const u8* p) {
+  return {le::get_u64(p + 1), le::get_u64(p + 9), le::get_u64(p + 17)};
+}
+void list_seal(Bytes& out) { list_put_u32(out, storage::crc32c(out.data(), out.size())); }
+// True when `bytes` is at least `head` bytes of form kListForm and its checksum holds.
+bool list_sealed(std::string_view bytes, std::size_t head) {
+  if (bytes.size() < head + 4 || static_cast<u8>(bytes[0]) != kListForm) return false;
+  const std::size_t body = bytes.size() - 4;
+  return storage::crc32c(bytes.data(), body) == le::get_u32(list_bytes(bytes) + body);
+}
+
+void list_put_varint(Bytes& out, u64 v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(static_cast<u8>(v) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+// A varint of at most 33 bits at p (before end); false when it runs past end or is longer.
+bool list_get_varint(const u8*& p, const u8* end, u64& v) {
+  u64 x = 0;
+  for (int shift = 0; shift < 35; shift += 7) {
+    if (p == end) return false;
+    const u8 b = *p++;
+    x |= u64{b & 0x7Fu} << shift;
+    if ((b & 0x80) == 0) {
+      if (x >> 33 != 0) return false;
+      v = x;
+      return true;
+    }
+  }
+  return false;
+}
+// The same, of at most 32 bits.
+bool list_get_varint32(const u8*& p, const u8* end, u32& v) {
+  u64 x = 0;
+  if (!list_get_varint(p, end, x) || x > std::numeric_limits<u32>::max()) return false;
+  v = static_cast<u32>(x);
+  return true;
+}
+
+// Builds the lists of one namespace against `table` under `generation`; false when the namespace
+// was left as it was (its lists current already).
+Result<bool> build_namespace_lists(storage::StorageBackend& backend, IndexStore& store,
+                             std::string_view ns, const TextStatsCache::DocTable& table,
+                             u64 generation, u64 min_df, TextListsBuildReport& report) {
+  const TextListStamp stamp{generation, table.ids.size(), table.print};
+  if (auto held = ZR_TRY(current_text_lists(store, ns, table)); held && held->min_df == min_df) {
+    return false;
+  }
+  // The older lists, deleted once the new ones are in.
+  std::vector<Bytes> old;
+  {
+    const Bytes prefix = text_list_key(ns, "");
+    auto it = ZR_TRY(backend.scan_prefix_iter(BackendPartition::InternalMetadata, prefix));
+    while (auto item = it->next_view()) {
+      if (!*item) return std::unexpected(std::move(*item).error());
+      old.emplace_back((**item).key);
+    }
+  }
+  std::vector<BackendWriteOp> batch;
+  std::size_t batch_bytes = 0;
+  auto write = [&]() -> Status {
+    if (batch.empty()) return {};
+    ZR_TRY(store.write_backend_batch(std::exchange(batch, {})));
+    batch_bytes = 0;
+    return {};
+  };
+  std::vector<Bytes> written;
+  // One word's postings as a search of it would read them with the table: every posting under
+  // the word's prefix whose record key is UTF-8, named by place. A posting no decoder reads or
+  // whose record the table misses leaves the word without a list (its search reads the keys).
+  std::string word;
+  std::vector<u64> packed;
+  bool whole = true;
+  auto finish_word = [&]() -> Status {
+    if (whole && packed.size() >= min_df) {
+      std::sort(packed.begin(), packed.end());
+      Bytes key = text_list_key(ns, word);
+      Bytes value = encode_text_list(stamp, packed);
+      batch_bytes += value.size();
+      written.push_back(key);
+      batch.push_back(BackendWriteOp::put(BackendPartition::InternalMetadata, std::move(key),
+                                          std::move(value)));
+      ++report.lists;
+      report.postings += packed.size();
+      if (batch_bytes >= kListBatchBytes) ZR_TRY(write());
+    }
+    packed.clear();
+    whole = true;
+    return {};
+  };
+  Bytes prefix(ns);
+  prefix.push_back('\0');
+  auto it = ZR_TRY(backend.scan_prefix_iter(BackendPartition::TextIndex, prefix));
+  bool any = false;
+  while (auto item = it->next_view()) {
+    if (!*item) return std::unexpected(std::move(*item).error());
+    const auto [key, value] = **item;
+    if (key.starts_with(kStatsHead) || !key.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(key).substr(prefix.size());
+    const std::size_t cut = rest.find('\0');
+    if (cut == std::string_view::npos) continue;
+    const std::string_view token = rest.substr(0, cut);
+    const std::string_view record_key = rest.substr(cut + 1);
+    if (!any || token != word) {
+      if (any) ZR_TRY(finish_word());
+      word.assign(token);
+      any = true;
+    }
+    if (!whole || !is_valid_utf8(record_key)) continue;
+    PostingHead head;
+    if (!read_posting_head(value, ns, record_key, head)) {
+      auto full = decode_posting(value, ns, record_key);
+      if (!full) {
+        whole = false;
+        continue;
+      }
+      head.node_id = full->node_id;
+      head.tf = full->tf;
+    }
+    const std::optional<u32> place = table.place_of(head.node_id);
+    if (!place) {
+      whole = false;
+      continue;
+    }
+    packed.push_back(u64{*place} << 32 | head.tf);
+  }
+  if (any) ZR_TRY(finish_word());
+  ZR_TRY(write());
+  batch.push_back(BackendWriteOp::put(BackendPartition::InternalMetadata, text_lists_key(ns),
+                                      encode_text_lists_info({stamp, min_df})));
+  std::sort(written.begin(), written.end());
+  for (Bytes& k : old) {
+    if (!std::binary_search(written.begin(), written.end(), k)) {
+      batch.push_back(BackendWriteOp::del(BackendPartition::InternalMetadata, std::move(k)));
+    }
+  }
+  ZR_TRY(write());
+  return true;
+}
+
+}  // namespace
+
+Bytes text_lists_key(std::string_view ns) {
+  Bytes out(kTextListsHead);
+  out.append(ns);
+  return out;
+}
+
+Bytes text_list_key(std::string_view ns, std::string_view token) {
+  return headed_key(kTextListHead, ns, token);
+}
+
+Bytes encode_text_lists_info(const TextListsInfo& info) {
+  Bytes out;
+  out.reserve(kListInfoBytes);
+  list_put_stamp(out, info.stamp);
+  list_put_u64(out, info.min_df);
+  list_seal(out);
+  return out;
+}
+
+std::optional<TextListsInfo> decode_text_lists_info(std::string_view bytes) {
+  if (bytes.size() != kListInfoBytes || !list_sealed(bytes, kListInfoBytes - 4)) return std::nullopt;
+  const u8* p = list_bytes(bytes);
+  return TextListsInfo{list_get_stamp(p), le::get_u64(p + kListStampBytes)};
+}
+
+Bytes encode_text_list(const TextListStamp& stamp, const std::vector<u64>& packed) {
+  Bytes out;
+  out.reserve(kListHeadBytes + packed.size() * 3 + 4);
+  list_put_stamp(out, stamp);
+  list_put_u32(out, static_cast<u32>(packed.size()));
+  u32 last = 0;
+  for (u64 p : packed) {
+    // Most postings have tf 1: the delta's low bit says so and the tf is left out.
+    const u32 place = static_cast<u32>(p >> 32);
+    const u32 tf = static_cast<u32>(p);
+    list_put_varint(out, u64{place - last} << 1 | (tf != 1 ? 1u : 0u));
+    if (tf != 1) list_put_varint(out, tf);
+    last = place;
+  }
+  list_seal(out);
+  return out;
+}
+
+bool decode_text_list(std::string_view bytes, const TextListStamp& stamp,
+                      std::vector<u64>& packed) {
+  if (!list_sealed(bytes, kListHeadBytes)) return false;
+  const u8* p = list_bytes(bytes);
+  if (list_get_stamp(p) != stamp) return false;
+  const u32 count = le::get_u32(p + kListStampBytes);
+  const u8* at = p + kListHeadBytes;
+  const u8* end = p + bytes.size() - 4;
+  // A byte at least a posting: a count the value cannot hold sizes nothing.
+  if (count > static_cast<std::size_t>(end - at)) return false;
+  const std::size_t before = packed.size();
+  packed.reserve(before + count);
+  u64 place = 0;
+  for (u32 i = 0; i < count; ++i) {
+    u64 head = 0;
+    u32 tf = 1;
+    if (!list_get_varint(at, end, head) || ((head & 1) && !list_get_varint32(at, end, tf))) break;
+    place += head >> 1;
+    if (place >= stamp.table_size) break;
+    packed.push_back(place << 32 | tf);
+  }
+  if (packed.size() - before != count || at != end) {
+    packed.resize(before);
+    return false;
+  }
+  return true;
+}
+
+Result<u64> load_text_write_generation(IndexStore& store) {
+  auto bytes = ZR_TRY(store.get(BackendPartition::InternalMetadata, kTextWriteGenerationKey));
+  if (!bytes || bytes->size() != 8) return u64{0};
+  return le::get_u64(list_bytes(*bytes));
+}
+
+Result<std::optional<TextListsInfo>> current_text_lists(IndexStore& store, std::string_view ns,
+                                                        const TextStatsCache::DocTable& table) {
+  const u64 generation = ZR_TRY(load_text_write_generation(store));
+  if (generation == 0) return std::optional<TextListsInfo>();
+  auto bytes = ZR_TRY(store.get(BackendPartition::InternalMetadata, text_lists_key(ns)));
+  if (!bytes) return std::optional<TextListsInfo>();
+  std::optional<TextListsInfo> info = decode_text_lists_info(*bytes);
+  if (!info || info->stamp != TextListStamp{generation, table.ids.size(), table.print}) {
+    return std::optional<TextListsInfo>();
+  }
+  return info;
+}
+
+Result<TextListsBuildReport> build_text_lists(storage::StorageBackend& backend, IndexStore& store,
+                                              u64 min_df) {
+  TextListsBuildReport report;
+  u64 generation = ZR_TRY(load_text_write_generation(store));
+  if (generation == 0) {
+    // A folder whose text index predates the generation: one is recorded first.
+    ZR_TRY(store.write_backend_batch({text_write_generation_op()}));
+    generation = ZR_TRY(load_text_write_generation(store));
+  }
+  for (const auto& [ns, count] : ZR_TRY(text_namespaces(backend))) {
+    auto docs = ZR_TRY(backend.scan_prefix_iter(BackendPartition::TextIndex, doc_stats_key(ns, "")));
+    auto table = ZR_TRY(read_doc_table(*docs, ns, count));
+    if (!table) continue;
+    if (ZR_TRY(build_namespace_lists(backend, store, ns, *table, generation, min_df, report))) {
+      ++report.namespaces;
+    }
+  }
+  return report;
+}
+
+}  // namespace zuruver::memory

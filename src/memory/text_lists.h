@@ -1,0 +1,88 @@
+// Stored posting lists of common words: for each word of a namespace whose postings number at
+// least a threshold, one "internal_metadata" value holding the word's (place, tf) pairs, places
+// in the namespace's length table (TextStatsCache::DocTable). A first search of a common word
+// reads it instead of the word's postings key by key.
+//
+// The postings stay the source of truth; a list is derived data, used only while provably
+// current: it records the text-index write generation (index_store.h) it was built under and a
+// digest of the length table it names places in, and a search uses it only when both are the
+// current ones. A damaged value (checksum) or an unknown form is not used; the search then reads
+// the postings as without stored lists. Lists are built off the query path (after bulk loads).
+//
+// Layout ("internal_metadata"):
+//   lists of a namespace  "text_lists" 00 ns          -> form 01, generation u64, table size u64,
+//                                                        table digest u64, min df u64, crc32c u32
+//   list of a word        "text_list" 00 ns 00 token  -> form 01, generation u64, table size u64,
+//                                                        table digest u64, count u32, then count
+//                                                        times varint (place delta << 1 | tf != 1)
+//                                                        and, when that bit is set, varint tf;
+//                                                        crc32c u32 of all before it
+// (fixed-width integers little-endian).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/counters.h"
+#include "memory/index_store.h"
+
+namespace zuruver::memory {
+
+inline constinit metrics::Counter TEXT_STORED_LISTS_USED_TOTAL;
+inline constinit metrics::Counter TEXT_STORED_LISTS_REJECTED_TOTAL;
+
+// Words with fewer postings are read key by key: their scan is short.
+inline constexpr u64 kStoredListMinDf = 256;
+
+inline constexpr std::string_view kTextListsHead{"text_lists\0", 11};
+inline constexpr std::string_view kTextListHead{"text_list\0", 10};
+
+Bytes text_lists_key(std::string_view ns);
+Bytes text_list_key(std::string_view ns, std::string_view token);
+
+// What a list is checked against: the write generation and the length table.
+struct TextListStamp {
+  u64 generation = 0;
+  u64 table_size = 0;
+  u64 table_digest = 0;
+  bool operator==(const TextListStamp&) const = default;
+};
+
+struct TextListsInfo {
+  TextListStamp stamp;
+  u64 min_df = 0;
+};
+
+Bytes encode_text_lists_info(const TextListsInfo& info);
+std::optional<TextListsInfo> decode_text_lists_info(std::string_view bytes);
+
+// `packed` holds place << 32 | tf, ascending.
+Bytes encode_text_list(const TextListStamp& stamp, const std::vector<u64>& packed);
+// Appends the list's packed postings to `packed` when `bytes` is an undamaged list of `stamp`
+// whose places lie in the table; false (and `packed` as it was) otherwise.
+bool decode_text_list(std::string_view bytes, const TextListStamp& stamp, std::vector<u64>& packed);
+
+// The current write generation (0: no text-index write has recorded one).
+Result<u64> load_text_write_generation(IndexStore& store);
+
+// The namespace's stored lists when they are current for `table` (one read of the generation
+// and one of the namespace's entry); none when there are none, or they are stale or damaged.
+Result<std::optional<TextListsInfo>> current_text_lists(IndexStore& store, std::string_view ns,
+                                                        const TextStatsCache::DocTable& table);
+
+struct TextListsBuildReport {
+  u64 namespaces = 0;  // namespaces whose lists were (re)built
+  u64 lists = 0;
+  u64 postings = 0;
+};
+
+// Builds the lists of every namespace whose lists are not current (words of at least `min_df`
+// postings), and deletes the namespace's older lists. Reads the postings through `backend`,
+// writes through `store` (no text-index write: the generation stays). A namespace whose
+// postings change meanwhile keeps lists that are not current, which no search uses.
+Result<TextListsBuildReport> build_text_lists(storage::StorageBackend& backend, IndexStore& store,
+                                              u64 min_df = kStoredListMinDf);
+
+}  // namespace zuruver::memory
