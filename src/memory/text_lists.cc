@@ -7,6 +7,7 @@
 #include "core/le.h"
 #include "memory/doc_table.h"
 #include "storage/crc32c.h"
+#include "storage/parallel.h"
 
 namespace zuruver::memory {
 namespace {
@@ -78,72 +79,48 @@ bool list_get_varint32(const u8*& p, const u8* end, u32& v) {
   return true;
 }
 
-// Builds the lists of one namespace against `table` under `generation`; false when the namespace
-// was left as it was (its lists current already).
-Result<bool> build_namespace_lists(storage::StorageBackend& backend, IndexStore& store,
-                             std::string_view ns, const TextStatsCache::DocTable& table,
-                             u64 generation, u64 min_df, TextListsBuildReport& report) {
-  const TextListStamp stamp{generation, table.ids.size(), table.print};
-  if (auto held = ZR_TRY(current_text_lists(store, ns, table)); held && held->min_df == min_df) {
-    return false;
-  }
-  // The older lists, deleted once the new ones are in.
-  std::vector<Bytes> old;
-  {
-    const Bytes prefix = text_list_key(ns, "");
-    auto it = ZR_TRY(backend.scan_prefix_iter(BackendPartition::InternalMetadata, prefix));
-    while (auto item = it->next_view()) {
-      if (!*item) return std::unexpected(std::move(*item).error());
-      old.emplace_back((**item).key);
-    }
-  }
-  std::vector<BackendWriteOp> batch;
-  std::size_t batch_bytes = 0;
-  auto write = [&]() -> Status {
-    if (batch.empty()) return {};
-    ZR_TRY(store.write_backend_batch(std::exchange(batch, {})));
-    batch_bytes = 0;
-    return {};
-  };
-  std::vector<Bytes> written;
-  // One word's postings as a search of it would read them with the table: every posting under
-  // the word's prefix whose record key is UTF-8, named by place. A posting no decoder reads or
-  // whose record the table misses leaves the word without a list (its search reads the keys).
+// The lists of the words of namespace `ns` whose tokens start with byte `first`.
+struct ListSlice {
+  Status status;
+  std::vector<std::pair<Bytes, Bytes>> lists;  // key, value; in key order
+  u64 postings = 0;
+};
+
+// One word's postings as a search of it would read them with the table: every posting under the
+// word's prefix whose record key is UTF-8, named by place. A posting no decoder reads or whose
+// record the table misses leaves the word without a list (its search reads the keys).
+Status read_slice(storage::StorageBackend& backend, std::string_view ns, char first,
+                  const TextStatsCache::DocTable& table, const TextListStamp& stamp, u64 min_df,
+                  ListSlice& out) {
   std::string word;
   std::vector<u64> packed;
   bool whole = true;
-  auto finish_word = [&]() -> Status {
+  auto finish_word = [&] {
     if (whole && packed.size() >= min_df) {
       std::sort(packed.begin(), packed.end());
-      Bytes key = text_list_key(ns, word);
-      Bytes value = encode_text_list(stamp, packed);
-      batch_bytes += value.size();
-      written.push_back(key);
-      batch.push_back(BackendWriteOp::put(BackendPartition::InternalMetadata, std::move(key),
-                                          std::move(value)));
-      ++report.lists;
-      report.postings += packed.size();
-      if (batch_bytes >= kListBatchBytes) ZR_TRY(write());
+      out.lists.emplace_back(text_list_key(ns, word), encode_text_list(stamp, packed));
+      out.postings += packed.size();
     }
     packed.clear();
     whole = true;
-    return {};
   };
   Bytes prefix(ns);
   prefix.push_back('\0');
+  const std::size_t token_at = prefix.size();
+  prefix.push_back(first);
   auto it = ZR_TRY(backend.scan_prefix_iter(BackendPartition::TextIndex, prefix));
   bool any = false;
   while (auto item = it->next_view()) {
     if (!*item) return std::unexpected(std::move(*item).error());
     const auto [key, value] = **item;
     if (key.starts_with(kStatsHead) || !key.starts_with(prefix)) continue;
-    const std::string_view rest = std::string_view(key).substr(prefix.size());
+    const std::string_view rest = std::string_view(key).substr(token_at);
     const std::size_t cut = rest.find('\0');
     if (cut == std::string_view::npos) continue;
     const std::string_view token = rest.substr(0, cut);
     const std::string_view record_key = rest.substr(cut + 1);
     if (!any || token != word) {
-      if (any) ZR_TRY(finish_word());
+      if (any) finish_word();
       word.assign(token);
       any = true;
     }
@@ -165,7 +142,58 @@ Result<bool> build_namespace_lists(storage::StorageBackend& backend, IndexStore&
     }
     packed.push_back(u64{*place} << 32 | head.tf);
   }
-  if (any) ZR_TRY(finish_word());
+  if (any) finish_word();
+  return {};
+}
+
+// Builds the lists of one namespace against `table` under `generation`; false when the namespace
+// was left as it was (its lists current already).
+Result<bool> build_namespace_lists(storage::StorageBackend& backend, IndexStore& store,
+                             std::string_view ns, const TextStatsCache::DocTable& table,
+                             u64 generation, u64 min_df, TextListsBuildReport& report) {
+  const TextListStamp stamp{generation, table.ids.size(), table.print};
+  if (auto held = ZR_TRY(current_text_lists(store, ns, table)); held && held->min_df == min_df) {
+    return false;
+  }
+  // The older lists, deleted once the new ones are in.
+  std::vector<Bytes> old;
+  {
+    const Bytes prefix = text_list_key(ns, "");
+    auto it = ZR_TRY(backend.scan_prefix_iter(BackendPartition::InternalMetadata, prefix));
+    while (auto item = it->next_view()) {
+      if (!*item) return std::unexpected(std::move(*item).error());
+      old.emplace_back((**item).key);
+    }
+  }
+  // The words are read in parallel, a slice per first byte of the token, and the lists written
+  // in the words' order once all are read.
+  std::vector<ListSlice> slices(256);
+  storage::parallel_for_index(slices.size() - 1, [&](std::size_t i) {
+    slices[i + 1].status = read_slice(backend, ns, static_cast<char>(i + 1), table, stamp, min_df,
+                                      slices[i + 1]);
+  });
+  std::vector<BackendWriteOp> batch;
+  std::size_t batch_bytes = 0;
+  auto write = [&]() -> Status {
+    if (batch.empty()) return {};
+    ZR_TRY(store.write_backend_batch(std::exchange(batch, {})));
+    batch_bytes = 0;
+    return {};
+  };
+  std::vector<Bytes> written;
+  for (ListSlice& slice : slices) {
+    ZR_TRY(std::move(slice.status));
+    report.postings += slice.postings;
+    for (auto& [key, value] : slice.lists) {
+      batch_bytes += value.size();
+      written.push_back(key);
+      batch.push_back(BackendWriteOp::put(BackendPartition::InternalMetadata, std::move(key),
+                                          std::move(value)));
+      ++report.lists;
+      if (batch_bytes >= kListBatchBytes) ZR_TRY(write());
+    }
+    slice = ListSlice{};
+  }
   ZR_TRY(write());
   batch.push_back(BackendWriteOp::put(BackendPartition::InternalMetadata, text_lists_key(ns),
                                       encode_text_lists_info({stamp, min_df})));
