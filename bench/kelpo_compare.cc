@@ -176,20 +176,29 @@ class KelpoStore final : public Store {
     std::error_code ec;
     for (std::size_t i = 0; i < v.levels().size(); ++i) {
       std::size_t count = 0, lz4 = 0;
-      std::uint64_t bytes = 0;
+      std::uint64_t bytes = 0, data = 0, items = 0, blocks = 0;
       for (const auto& run : v.level(i).runs) {
         for (const auto& t : run->tables) {
           ++count;
           listed.insert(std::to_string(t->id));
           bytes += fs::file_size(tables / std::to_string(t->id), ec);
-          if (t->reader && t->reader->table() != nullptr &&
-              t->reader->table()->metadata().data_block_compression != ledra::CompressionType::None)
-            ++lz4;
+          if (t->reader == nullptr || t->reader->table() == nullptr) continue;
+          const auto& m = t->reader->table()->metadata();
+          if (m.data_block_compression != ledra::CompressionType::None) ++lz4;
+          data += m.file_size;
+          items += m.item_count;
+          blocks += m.data_block_count;
         }
       }
       if (count == 0) continue;
-      std::fprintf(stderr, "kelpo settled: L%zu %zu runs, %zu tables (%zu compressed), %.1f MiB\n",
-                   i, v.level(i).runs.size(), count, lz4, bytes / 1048576.0);
+      // Data blocks against the rest (index, filter, meta), per entry.
+      const double per = items ? 1.0 / static_cast<double>(items) : 0.0;
+      std::fprintf(stderr,
+                   "kelpo settled: L%zu %zu runs, %zu tables (%zu compressed), %.1f MiB, %llu "
+                   "entries in %llu blocks, B/entry: %.1f data + %.1f other\n",
+                   i, v.level(i).runs.size(), count, lz4, bytes / 1048576.0,
+                   static_cast<unsigned long long>(items), static_cast<unsigned long long>(blocks),
+                   data * per, (bytes - std::min(bytes, data)) * per);
     }
     std::uint64_t stray = 0;
     std::size_t stray_n = 0;
@@ -300,6 +309,20 @@ class RocksStore final : public Store {
   }
   void flush() override {
     if (!db_->Flush(rocksdb::FlushOptions()).ok()) die("rocksdb flush");
+  }
+  // Where the settled bytes are: files and bytes per level, then per level the tables' own
+  // split (data, index and filter blocks, entries).
+  void describe(const fs::path& dir) override {
+    Store::describe(dir);
+    std::string s;
+    if (db_->GetProperty("rocksdb.levelstats", &s))
+      std::fprintf(stderr, "rocksdb settled:\n%s", s.c_str());
+    for (int i = 0; i < db_->NumberLevels(); ++i) {
+      if (!db_->GetProperty("rocksdb.num-files-at-level" + std::to_string(i), &s) || s == "0")
+        continue;
+      if (db_->GetProperty("rocksdb.aggregated-table-properties-at-level" + std::to_string(i), &s))
+        std::fprintf(stderr, "rocksdb settled: L%d %s\n", i, s.c_str());
+    }
   }
   bool busy() override {
     std::uint64_t running = 0, pending = 0;

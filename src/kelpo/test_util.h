@@ -35,8 +35,8 @@ class MergeAll final : public ledra::CompactionStrategy {
  public:
   std::string get_name() const override { return "MergeAll"; }
   std::vector<std::pair<ledra::Slice, ledra::Slice>> get_config() const override { return {}; }
-  ledra::Choice choose(const ledra::Version& v, const ledra::Config&,
-                       const ledra::HiddenSet&) const override {
+  ledra::Choice choose(const ledra::Version& v, const ledra::Config&, const ledra::HiddenSet&,
+                       bool) const override {
     std::set<ledra::TableId> ids;
     v.for_each_table([&](const ledra::TablePtr& t) { ids.insert(t->id); });
     if (ids.empty()) return ledra::Choice::nothing();

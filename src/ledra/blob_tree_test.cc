@@ -32,7 +32,7 @@ class MergeAll final : public CompactionStrategy {
  public:
   std::string get_name() const override { return "MergeAll"; }
   std::vector<std::pair<Slice, Slice>> get_config() const override { return {}; }
-  Choice choose(const Version& v, const Config&, const HiddenSet&) const override {
+  Choice choose(const Version& v, const Config&, const HiddenSet&, bool) const override {
     std::set<TableId> ids;
     v.for_each_table([&](const TablePtr& t) { ids.insert(t->id); });
     if (ids.empty()) return Choice::nothing();
@@ -409,7 +409,7 @@ class Fixed final : public CompactionStrategy {
   explicit Fixed(Choice c) : c_(std::move(c)) {}
   std::string get_name() const override { return "Fixed"; }
   std::vector<std::pair<Slice, Slice>> get_config() const override { return {}; }
-  Choice choose(const Version&, const Config&, const HiddenSet&) const override { return c_; }
+  Choice choose(const Version&, const Config&, const HiddenSet&, bool) const override { return c_; }
 
  private:
   Choice c_;

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -29,7 +30,7 @@ class FixedChoice final : public CompactionStrategy {
   explicit FixedChoice(Choice c) : c_(std::move(c)) {}
   std::string get_name() const override { return "Fixed"; }
   std::vector<std::pair<Slice, Slice>> get_config() const override { return {}; }
-  Choice choose(const Version&, const Config&, const HiddenSet&) const override { return c_; }
+  Choice choose(const Version&, const Config&, const HiddenSet&, bool) const override { return c_; }
 
  private:
   Choice c_;
@@ -96,6 +97,69 @@ TEST(Compaction, MergeIntoLastLevelDropsTombstonesAndElsewhereKeepsThem) {
     EXPECT_EQ(db.scan(t, db.visible.get()), (std::map<std::string, std::string>{{"b", "2"}}));
     EXPECT_TRUE(t.hidden_tables().empty());
   }
+}
+
+// Uncompressed tables above a compressed last level that they outweigh stay while writes go
+// on, and fold into the last level, compressed, once the memtables are empty: overwrites and
+// deletes in the upper levels win, and nothing is left above.
+TEST(Compaction, QuietTreeFoldsUncompressedLevelsIntoTheLastLevel) {
+  Db db;
+  Config config = db.config();
+  config.data_block_compression_policy = {CompressionType::None, CompressionType::None,
+                                          CompressionType::Lz4};
+  auto opened = Tree::open(config);
+  ASSERT_TRUE(opened) << opened.error().debug();
+  Tree t = std::move(*opened);
+  std::map<std::string, std::string> model;
+  auto fill = [&](int from, int to, char c) {
+    for (int i = from; i < to; ++i) {
+      const std::string k = fmt::format("k{:04}", i);
+      model[k] = std::string(2000, c) + k;
+      db.put(t, k, model[k]);
+    }
+  };
+  auto merge_level0 = [&](std::uint8_t dest, std::uint8_t canonical) {
+    const auto ids = t.current_version().level(0).list_ids();
+    ASSERT_TRUE(t.compact(FixedChoice(Choice::merge({ids, dest, canonical, 64 << 20})), 0));
+  };
+  fill(0, 300, 'a');
+  db.flush(t);
+  merge_level0(6, 2);  // compressed: a small fraction of its bytes
+  fill(100, 200, 'b');
+  db.put(t, "k0250", std::nullopt);
+  model.erase("k0250");
+  db.flush(t);
+  merge_level0(5, 1);
+  fill(150, 160, 'c');
+  db.flush(t);
+  db.put(t, "k9999", "x");  // a write on its way: not quiet
+  model["k9999"] = "x";
+
+  auto settle = [&] {
+    LeveledStrategy s;
+    for (int i = 0; i < 20; ++i) {
+      const auto before = t.current_version().id();
+      ASSERT_TRUE(t.compact(s, db.visible.get()));
+      if (t.current_version().id() == before) return;
+    }
+    FAIL() << "compactions did not settle";
+  };
+  settle();
+  EXPECT_EQ(t.current_version().level(0).table_count(), 1u);
+  EXPECT_EQ(t.current_version().level(5).table_count(), 1u);
+
+  db.flush(t);
+  settle();
+  const Version v = t.current_version();
+  for (std::size_t l = 0; l < 6; ++l) EXPECT_EQ(v.level(l).table_count(), 0u) << "L" << l;
+  ASSERT_GT(v.level(6).table_count(), 0u);
+  std::uint64_t tombstones = 0;
+  v.for_each_table([&](const TablePtr& p) {
+    EXPECT_EQ(p->reader->table()->metadata().data_block_compression, CompressionType::Lz4);
+    tombstones += p->reader->table()->metadata().tombstone_count;
+  });
+  EXPECT_EQ(tombstones, 0u);
+  EXPECT_EQ(db.scan(t, db.visible.get()), model);
 }
 
 TEST(Compaction, DeclinedDecisionsChangeNothing) {

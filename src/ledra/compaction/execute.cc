@@ -58,7 +58,8 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
   compaction_log()->trace("Consulting compaction strategy {}", strategy.get_name());
   const auto start = std::chrono::steady_clock::now();
   const Version version = current_version();
-  const Choice choice = strategy.choose(version, c, inner_->hidden);
+  const bool quiet = active_memtable()->is_empty() && sealed_memtable_count() == 0;
+  const Choice choice = strategy.choose(version, c, inner_->hidden, quiet);
   compaction_log()->debug("Compaction choice: {} in {}us", choice.debug(),
                           std::chrono::duration_cast<std::chrono::microseconds>(
                               std::chrono::steady_clock::now() - start)

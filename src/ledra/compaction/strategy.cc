@@ -96,6 +96,58 @@ std::optional<CompactionInput> uncompressed_stretch(const Version& version, cons
   return std::nullopt;
 }
 
+// Every table above the last level, with the last level's tables they overlap, merged into
+// the last level: chosen once writes have stopped and the levels above, written without the
+// compression the last level has, take more disk than the whole last level. Levels are sized
+// in on-disk bytes, so an uncompressed entry level can stay several times larger than the
+// compressed data below it; folding it in is the one rewrite that gives that space back, and
+// it costs at most the bytes of the last level's overlapping tables. Only when every level
+// holds one run (level 0 any number, all taken), nothing is hidden and the last level's
+// policy compresses.
+std::optional<CompactionInput> fold_into_last(const Version& version, const Config& config,
+                                              const HiddenSet& hidden, std::size_t shift,
+                                              std::uint64_t target_size) {
+  const std::size_t last = version.levels().size() - 1;
+  if (shift > last) return std::nullopt;
+  const auto canonical = static_cast<std::uint8_t>(last - shift);
+  if (config.data_block_compression_policy.get(canonical) == CompressionType::None) {
+    return std::nullopt;
+  }
+  std::uint64_t above = 0;
+  std::set<TableId> ids;
+  std::optional<KeyRange> range;
+  for (std::size_t i = 0; i < last; ++i) {
+    const Level& level = version.level(i);
+    if (i > 0 && level.runs.size() > 1) return std::nullopt;
+    if (any_hidden(level, hidden)) return std::nullopt;
+    for (const auto& r : level.runs) {
+      for (const auto& t : r->tables) {
+        // Tables written compressed above the last level are already small.
+        const bool plain =
+            !t->reader || t->reader->table() == nullptr ||
+            t->reader->table()->metadata().data_block_compression == CompressionType::None;
+        if (plain) above += t->file_size;
+        ids.insert(t->id);
+        if (!range) {
+          range = t->key_range;
+        } else {
+          if (Slice::compare(t->key_range.min, range->min) < 0) range->min = t->key_range.min;
+          if (Slice::compare(t->key_range.max, range->max) > 0) range->max = t->key_range.max;
+        }
+      }
+    }
+  }
+  const Level& bottom = version.level(last);
+  if (ids.empty() || bottom.runs.size() != 1 || any_hidden(bottom, hidden)) return std::nullopt;
+  if (above <= level_size(bottom, hidden)) return std::nullopt;
+  const Run& run = *bottom.runs[0];
+  auto r = run.range_overlap_indexes(range->min, range->max);
+  if (r && r->second < run.tables.size() && r->first <= r->second) {
+    for (std::size_t k = r->first; k <= r->second; ++k) ids.insert(run.tables[k]->id);
+  }
+  return CompactionInput{std::move(ids), static_cast<std::uint8_t>(last), canonical, target_size};
+}
+
 // Tables of `run` overlapping [lo, hi]; none for an empty or inverted stretch.
 std::optional<std::pair<std::size_t, std::size_t>> overlap(const Run& run, const Slice& lo,
                                                            const Slice& hi) {
@@ -166,7 +218,7 @@ std::uint64_t LeveledStrategy::level_target_size(std::size_t c) const {
 }
 
 Choice LeveledStrategy::choose(const Version& version, const Config& config,
-                               const HiddenSet& hidden) const {
+                               const HiddenSet& hidden, bool quiet) const {
   if (version.levels().size() != 7) fatal("should have exactly 7 levels");
   const Level& l0 = version.level(0);
   auto level_empty = [&](std::size_t i) { return version.level(i).runs.empty(); };
@@ -246,6 +298,11 @@ Choice LeveledStrategy::choose(const Version& version, const Config& config,
   if (!best || !(scores[*best].first >= 1.0)) {
     if (auto in = uncompressed_stretch(version, config, hidden, c1, shift, target_size)) {
       return Choice::merge(std::move(*in));
+    }
+    if (quiet) {
+      if (auto in = fold_into_last(version, config, hidden, shift, target_size)) {
+        return Choice::merge(std::move(*in));
+      }
     }
     return Choice::nothing();
   }
@@ -358,7 +415,8 @@ std::vector<std::pair<Slice, Slice>> FifoStrategy::get_config() const {
           {Slice("fifo_ttl_seconds"), u64_bytes(ttl_seconds.value_or(0))}};
 }
 
-Choice FifoStrategy::choose(const Version& version, const Config&, const HiddenSet& hidden) const {
+Choice FifoStrategy::choose(const Version& version, const Config&, const HiddenSet& hidden,
+                            bool) const {
   return choose_at(version, hidden, unix_timestamp().as_nanos());
 }
 

@@ -45,8 +45,10 @@ class CompactionStrategy {
   virtual ~CompactionStrategy() = default;
   virtual std::string get_name() const = 0;
   virtual std::vector<std::pair<Slice, Slice>> get_config() const = 0;
-  virtual Choice choose(const Version& version, const Config& config,
-                        const HiddenSet& hidden) const = 0;
+  // `quiet`: the tree has nothing in its memtables, so no flush is on its way; a strategy may
+  // then do work it would not do between flushes.
+  virtual Choice choose(const Version& version, const Config& config, const HiddenSet& hidden,
+                        bool quiet = false) const = 0;
 };
 
 class LeveledStrategy final : public CompactionStrategy {
@@ -57,8 +59,8 @@ class LeveledStrategy final : public CompactionStrategy {
 
   std::string get_name() const override { return "LeveledCompaction"; }
   std::vector<std::pair<Slice, Slice>> get_config() const override;
-  Choice choose(const Version& version, const Config& config,
-                const HiddenSet& hidden) const override;
+  Choice choose(const Version& version, const Config& config, const HiddenSet& hidden,
+                bool quiet = false) const override;
   std::uint64_t level_target_size(std::size_t canonical_level) const;
 };
 
@@ -71,8 +73,8 @@ class FifoStrategy final : public CompactionStrategy {
 
   std::string get_name() const override { return "FifoCompaction"; }
   std::vector<std::pair<Slice, Slice>> get_config() const override;
-  Choice choose(const Version& version, const Config& config,
-                const HiddenSet& hidden) const override;
+  Choice choose(const Version& version, const Config& config, const HiddenSet& hidden,
+                bool quiet = false) const override;
   // As choose, at wall-clock time `now_nanos` (tests pin it).
   Choice choose_at(const Version& version, const HiddenSet& hidden, u128 now_nanos) const;
 };

@@ -42,6 +42,7 @@ struct Case {
   Version version;
   HiddenSet hidden;
   Choice want;
+  bool quiet = false;  // memtables empty
 };
 
 TEST(LeveledStrategy, DecisionTable) {
@@ -121,11 +122,60 @@ TEST(LeveledStrategy, DecisionTable) {
                      {{table(20, "a", "d", 10 * MiB), table(21, "k", "p", 5 * MiB)}}}),
        {},
        Choice::merge({{11, 21}, 6, 2, T})},
+      // Tables without a file count as uncompressed; the last level's policy (canonical
+      // level 2 here) asks for compression.
+      {"quiet: levels above outweighing the last fold into it with the tables they overlap",
+       make_version({l0({table(1, "a", "c", MiB)}),
+                     {},
+                     {},
+                     {},
+                     {},
+                     {{table(2, "a", "m", 3 * MiB)}},
+                     {{table(3, "a", "f", MiB), table(4, "x", "z", MiB)}}}),
+       {},
+       Choice::merge({{1, 2, 3}, 6, 2, T}),
+       true},
+      {"the same while writes go on: nothing",
+       make_version({l0({table(1, "a", "c", MiB)}),
+                     {},
+                     {},
+                     {},
+                     {},
+                     {{table(2, "a", "m", 3 * MiB)}},
+                     {{table(3, "a", "f", MiB), table(4, "x", "z", MiB)}}}),
+       {},
+       Choice::nothing()},
+      {"quiet, the last level outweighs the levels above: nothing",
+       make_version({l0({table(1, "a", "c", MiB)}),
+                     {},
+                     {},
+                     {},
+                     {},
+                     {{table(2, "a", "m", 3 * MiB)}},
+                     {{table(3, "a", "f", 5 * MiB), table(4, "x", "z", MiB)}}}),
+       {},
+       Choice::nothing(),
+       true},
+      {"quiet, a merge holds a table of the last level: nothing",
+       make_version({l0({table(1, "a", "c", MiB)}),
+                     {},
+                     {},
+                     {},
+                     {},
+                     {{table(2, "a", "m", 3 * MiB)}},
+                     {{table(3, "a", "f", MiB), table(4, "x", "z", MiB)}}}),
+       {4},
+       Choice::nothing(),
+       true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(s.choose(c.version, Config(), c.hidden), c.want)
-        << c.name << ": got " << s.choose(c.version, Config(), c.hidden).debug();
+    EXPECT_EQ(s.choose(c.version, Config(), c.hidden, c.quiet), c.want)
+        << c.name << ": got " << s.choose(c.version, Config(), c.hidden, c.quiet).debug();
   }
+  // A last level its policy leaves uncompressed gains nothing from a fold.
+  Config plain;
+  plain.data_block_compression_policy = CompressionPolicy::disabled();
+  EXPECT_EQ(s.choose(cases[cases.size() - 4].version, plain, {}, true), Choice::nothing());
 }
 
 TEST(LeveledStrategy, TargetSizesAndConfig) {

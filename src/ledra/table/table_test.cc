@@ -289,6 +289,65 @@ TEST(Table, RangeEdges) {
   EXPECT_TRUE(keys(Bound::excluded(Slice(table_key(19))), Bound::unbounded()).empty());
 }
 
+// A block holds one entry when the entry alone reaches the block size; compressed, a block
+// of such entries whose values compress to a few bytes would be mostly header, trailer and
+// index entry, so it takes several. Values that do not compress, or blocks left uncompressed,
+// keep one entry per block. Every entry reads back either way.
+TEST(Table, BlocksOfLargeValuesThatCompressWellTakeSeveralEntries) {
+  struct Case {
+    const char* name;
+    CompressionType compression;
+    bool random_values;
+    bool several_per_block;
+  };
+  const Case cases[] = {
+      {"lz4, repetitive", CompressionType::Lz4, false, true},
+      {"lz4, random", CompressionType::Lz4, true, false},
+      {"none, repetitive", CompressionType::None, false, false},
+  };
+  std::mt19937_64 rng(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<InternalValue> entries;
+    for (int i = 0; i < 200; ++i) {
+      std::string v(4096, 'v');
+      if (c.random_values) {
+        for (auto& ch : v) ch = static_cast<char>(rng());
+      }
+      v.replace(0, 10, table_key(i));
+      entries.push_back(InternalValue::new_value(Slice(table_key(i)), Slice(v), 5));
+    }
+    pakri::testing::TempDir dir;
+    Options o;
+    o.compression = c.compression;
+    o.block_size = 4096;
+    write_table(dir / "1", 1, entries, o);
+    auto t = open_table(dir / "1", o);
+    const std::uint64_t blocks = t.table.metadata().data_block_count;
+    if (c.several_per_block) {
+      EXPECT_LE(blocks, entries.size() / 3);
+    } else {
+      EXPECT_EQ(blocks, entries.size());
+    }
+    for (const auto& e : entries) {
+      const std::string k = e.key.user_key.to_string();
+      auto got = t.table.get(B(k), 6, hash64(B(k)));
+      ASSERT_TRUE(got.has_value() && got->has_value()) << k;
+      EXPECT_EQ((*got)->value, e.value) << k;
+    }
+    auto scan = t.table.scan();
+    ASSERT_TRUE(scan.has_value());
+    std::size_t n = 0;
+    while (auto x = scan->next()) {
+      ASSERT_TRUE(x->has_value()) << x->error().display();
+      ASSERT_LT(n, entries.size());
+      EXPECT_EQ((*x)->value, entries[n].value);
+      ++n;
+    }
+    EXPECT_EQ(n, entries.size());
+  }
+}
+
 TEST(Table, ScannerReadsExactlyTheDataBlocks) {
   pakri::testing::TempDir dir;
   const auto entries = make_entries(2000, 2);

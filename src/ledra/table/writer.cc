@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "ledra/coding.h"
@@ -114,11 +115,24 @@ Result<void> Writer::write_entry(InternalValue entry) {
   prev_key_ = entry.key.user_key;
   prev_type_ = t;
   block_.push_back(std::move(entry));
-  if (block_raw_size_ >= data_block_size_) LEDRA_TRY(spill_block());
+  if (block_raw_size_ >= data_block_size_ && !keep_filling()) LEDRA_TRY(spill_block());
 
   if (seqno < meta_.lowest_seqno) meta_.lowest_seqno = seqno;
   if (seqno > meta_.highest_seqno) meta_.highest_seqno = seqno;
   return {};
+}
+
+// A compressed block that would come out a small fraction of the block size (entries as
+// large as a block whose values compress well) pays its header, trailer and index entry for
+// very few bytes, each an entry's worth: it takes entries up to a few block sizes, read and
+// decompressed whole, until it is expected to store an eighth of the block size. The
+// expectation is the previous block's ratio, so blocks of small entries, or of values that
+// compress less than eightfold, are cut as before.
+bool Writer::keep_filling() const {
+  if (data_compression_ == CompressionType::None || stored_ratio_ <= 0.0) return false;
+  const std::uint64_t cap = std::min<std::uint64_t>(4ull * data_block_size_, kMaxDataBlockSize);
+  return block_raw_size_ < cap &&
+         static_cast<double>(block_raw_size_) * stored_ratio_ < data_block_size_ / 8.0;
 }
 
 Result<void> Writer::spill_block() {
@@ -128,6 +142,9 @@ Result<void> Writer::spill_block() {
   const Header h =
       LEDRA_TRY(Block::write_into(*archive_, buffer_, BlockType::Data, data_compression_));
   meta_.uncompressed_size += h.uncompressed_length;
+  if (data_compression_ != CompressionType::None && h.uncompressed_length > 0) {
+    stored_ratio_ = static_cast<double>(h.data_length) / h.uncompressed_length;
+  }
   const InternalValue& last = block_.back();
   const auto size = static_cast<std::uint32_t>(Header::kSize + h.data_length);
   LEDRA_TRY(index_writer_->register_data_block(

@@ -120,6 +120,8 @@ class Writer {
   Writer() = default;
   Result<void> write_entry(InternalValue entry);
   Result<void> spill_block();
+  // True while a block at its size limit should take more entries: see write_entry.
+  bool keep_filling() const;
   std::vector<std::uint8_t> meta_payload();
 
   std::unique_ptr<ArchiveWriter> archive_;
@@ -129,6 +131,8 @@ class Writer {
 
   std::vector<InternalValue> block_;
   std::uint64_t block_raw_size_ = 0;
+  // Stored over raw bytes of the last compressed data block; 0 before the first.
+  double stored_ratio_ = 0.0;
   std::vector<std::uint8_t> buffer_;
 
   std::unique_ptr<BlockIndexWriter> index_writer_;
