@@ -396,9 +396,14 @@ Result<Table> Table::recover(const std::filesystem::path& path, Checksum checksu
   table_log()->trace("Reading meta block, with meta_ptr={}", regions.meta.debug());
   ParsedMeta meta = LEDRA_TRY(ParsedMeta::load_with_handle(*file, regions.meta));
 
-  // Tables never change once written: block reads become views of one mapping. Without
-  // one (no address space left) they fall back to reads through the file.
-  auto mapped = MappedFile::map(*file);
+  // Tables never change once written: block reads of uncompressed tables become views of
+  // one mapping. Compressed blocks are copied out as they are decompressed anyway, so those
+  // tables are read through the file: a mapped read leaves the pages around it resident for
+  // the table's life (the kernel maps a window around each fault), and scans and scattered
+  // point reads would leave whole tables in the process's memory. Without a mapping
+  // (compressed, or no address space left) reads go through the file.
+  Result<std::shared_ptr<const MappedFile>> mapped = nullptr;
+  if (meta.data_block_compression == CompressionType::None) mapped = MappedFile::map(*file);
   if (!mapped) {
     table_log()->warn("Table {} not mapped, reading it instead: {}", path.string(),
                       mapped.error().display());
