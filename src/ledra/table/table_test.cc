@@ -31,10 +31,11 @@ struct Options {
   CompressionType compression = CompressionType::None;
   std::uint32_t block_size = 512;
   float hash_ratio = 0.0f;
+  bool map_compressed = true;
   std::string name() const {
-    return fmt::format("part{}_pini{}_pinf{}_desc{}_lz4{}_hash{}", partitioned, pin_index,
+    return fmt::format("part{}_pini{}_pinf{}_desc{}_lz4{}_map{}_hash{}", partitioned, pin_index,
                        pin_filter, descriptors, compression == CompressionType::Lz4,
-                       hash_ratio > 0);
+                       map_compressed, hash_ratio > 0);
   }
 };
 
@@ -91,7 +92,8 @@ Opened open_table(const std::filesystem::path& path, const Options& o, SeqNo glo
                   std::uint64_t cache_bytes = 1 << 20) {
   auto cache = Cache::with_capacity_bytes(cache_bytes);
   auto desc = o.descriptors ? std::make_shared<DescriptorTable>(16) : nullptr;
-  auto t = Table::recover(path, Checksum(1), global, 3, cache, desc, o.pin_filter, o.pin_index);
+  auto t = Table::recover(path, Checksum(1), global, 3, cache, desc, o.pin_filter, o.pin_index,
+                          o.map_compressed);
   if (!t) ADD_FAILURE() << t.error().display();
   return Opened{cache, desc, std::move(*t)};
 }
@@ -105,6 +107,7 @@ std::vector<Options> all_forms() {
     o.pin_filter = bits & 4;
     o.descriptors = bits & 8;
     o.compression = (bits % 3 == 0) ? CompressionType::Lz4 : CompressionType::None;
+    o.map_compressed = (bits / 3) % 2 == 0;  // compressed tables mapped and read through the file
     o.hash_ratio = (bits % 5 == 0) ? 0.75f : 0.0f;
     if (o.partitioned) o.block_size = 64;  // enough blocks for several index partitions
     out.push_back(o);
@@ -376,7 +379,8 @@ TEST(Table, RandomDamageNeverCrashesOrLies) {
   pakri::testing::TempDir dir;
   const auto entries = make_entries(300, 9);
   for (const Options& o :
-       {Options{}, Options{true, false, false, false, CompressionType::Lz4, 64}}) {
+       {Options{}, Options{true, false, false, false, CompressionType::Lz4, 64},
+        Options{true, false, false, false, CompressionType::Lz4, 64, 0.0f, false}}) {
     write_table(dir / "clean", 1, entries, o);
     const auto clean = pakri::testing::read_file(dir / "clean");
     std::mt19937 rng(3);
@@ -810,7 +814,7 @@ TEST(Table, HeavyFullIndexAndFilterAreReadOnce) {
 // Forward scans that start and stop anywhere and run into read-ahead buffers give the same
 // items as the model, also when the other end takes blocks the read-ahead already holds or
 // the handles it took from the index. Tables of compressed blocks are read through the file
-// (read-ahead), the others through their mapping.
+// here (read-ahead), the others through their mapping.
 TEST(Table, ReadAheadMatchesTheModel) {
   const auto entries = make_entries(6000, 19);
   std::mt19937 rng(23);
@@ -820,6 +824,7 @@ TEST(Table, ReadAheadMatchesTheModel) {
       pakri::testing::TempDir dir;
       Options o;
       o.compression = c;
+      o.map_compressed = false;  // compressed: through the file, with read-ahead
       o.partitioned = partitioned;
       o.block_size = 256;
       write_table(dir / "1", 1, entries, o);
@@ -857,6 +862,7 @@ TEST(Table, ReadAheadStopsAtTheUpperBound) {
   pakri::testing::TempDir dir;
   Options o;
   o.compression = CompressionType::Lz4;
+  o.map_compressed = false;
   o.pin_index = true;
   o.pin_filter = true;
   o.block_size = 1024;
