@@ -29,6 +29,9 @@ struct Config {
   // Shared by every tree of the database; copies of the configuration share them too.
   std::shared_ptr<ledra::Cache> cache;
   std::shared_ptr<ledra::DescriptorTable> descriptor_table;  // may be none
+  // Whether tables of compressed blocks are mapped: fewer system calls per read, but what
+  // reads touch stays in the process's memory (see ledra::Table::recover).
+  bool map_compressed_tables = true;
   // When the journals on disk reach this, lagging keyspaces are asked to rotate.
   std::uint64_t journal_size_limit = kDefaultJournalSizeLimit;
   std::size_t worker_thread_count = 1;

@@ -117,6 +117,9 @@ ZResult<std::shared_ptr<KelpoBackend>> KelpoBackend::open(const std::string& pat
 
 ZResult<std::shared_ptr<KelpoBackend>> KelpoBackend::open(Config config) {
   const std::string path = config.path.string();
+  // The engine's tables are compressed and its callers are memory-bound: mapped, the record
+  // and text tables would become resident through scans and scattered reads.
+  config.map_compressed_tables = false;
   std::vector<std::string> names;
   std::vector<CreateOptions> options;
   for (std::size_t p = 0; p < st::kPartitionCount; ++p) {

@@ -35,6 +35,7 @@ ledra::Config tree_config(const SupervisorInner& sup, std::uint64_t id,
                                                   sup.snapshot_tracker.visible_seqno());
   config.cache = sup.config.cache;
   config.descriptor_table = sup.config.descriptor_table;
+  config.map_compressed_tables = sup.config.map_compressed_tables;
   config.write_order_lock = sup.journal->write_order_lock();
   return apply_to_base_config(std::move(config), options);
 }

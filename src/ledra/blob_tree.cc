@@ -181,7 +181,8 @@ Result<void> BlobIngestion::finish() && {
         std::vector<TablePtr> tables;
         for (const auto& [id, checksum] : written) {
           Table t = LEDRA_TRY(Table::recover(folder / std::to_string(id), checksum, s, index.id(),
-                                             c.cache, c.descriptor_table, false, false));
+                                             c.cache, c.descriptor_table, false, false,
+                                             c.map_compressed_tables));
           tables.push_back(make_version_table(std::move(t)));
         }
         return SuperVersion{latest.active_memtable, latest.sealed_memtables,

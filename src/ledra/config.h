@@ -103,6 +103,8 @@ struct Config {
   std::filesystem::path path;
   std::shared_ptr<Cache> cache;
   std::shared_ptr<DescriptorTable> descriptor_table;
+  // Whether tables of compressed blocks are mapped as well (see Table::recover).
+  bool map_compressed_tables = true;
   CompressionPolicy data_block_compression_policy{CompressionType::None, CompressionType::Lz4};
   CompressionPolicy index_block_compression_policy{CompressionType::None};
   RestartIntervalPolicy data_block_restart_interval_policy{16};

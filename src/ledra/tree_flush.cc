@@ -118,7 +118,8 @@ Result<std::optional<std::uint64_t>> Tree::flush(SeqNo threshold, FlushValues va
   for (const auto& [id, checksum] : written) {
     Table t = LEDRA_TRY(Table::recover(
         folder / std::to_string(id), checksum, 0, inner_->id, c.cache, c.descriptor_table,
-        c.filter_block_pinning_policy.get(0), c.index_block_pinning_policy.get(0)));
+        c.filter_block_pinning_policy.get(0), c.index_block_pinning_policy.get(0),
+        c.map_compressed_tables));
     tables.push_back(make_version_table(std::move(t)));
   }
   LEDRA_TRY(

@@ -218,7 +218,8 @@ Result<Tree> Tree::recover(Config config) {
       Table t = LEDRA_TRY(Table::recover(it->path(), checksum, global_seqno, tree_id, config.cache,
                                          config.descriptor_table,
                                          config.filter_block_pinning_policy.get(level),
-                                         config.index_block_pinning_policy.get(level)));
+                                         config.index_block_pinning_policy.get(level),
+                                         config.map_compressed_tables));
       tables.emplace(*id, make_version_table(std::move(t)));
       if (count % progress == 0) {
         tree_log()->debug("Recovered {}/{} tables", count, listed.size());

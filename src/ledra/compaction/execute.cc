@@ -316,7 +316,7 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
   for (const auto& [id, checksum] : *written) {
     auto t = Table::recover(folder / std::to_string(id), checksum, 0, inner_->id, c.cache,
                             c.descriptor_table, c.filter_block_pinning_policy.get(canon),
-                            c.index_block_pinning_policy.get(canon));
+                            c.index_block_pinning_policy.get(canon), c.map_compressed_tables);
     if (!t) return fail(std::move(t.error()));
     outputs.push_back(make_version_table(std::move(*t)));
   }

@@ -101,12 +101,14 @@ Result<Block> Iter::read_from_disk(BlockHandle h, bool forward) {
     ra_size_ = !sequential     ? 0
                : ra_size_ == 0 ? kMaxReadahead / 4
                                : std::min(ra_size_ * 2, kMaxReadahead);
-    if (ra_size_ > h.size) {
-      auto builder = Slice::builder_unzeroed(ra_size_);
-      auto n = file_->pread_full(std::span(builder.data(), ra_size_), h.offset);
+    const std::uint64_t stop = ra_size_ > h.size ? extend_read(h.offset, end, ra_size_) : end;
+    if (stop > end) {
+      const auto len = static_cast<std::size_t>(stop - h.offset);
+      auto builder = Slice::builder_unzeroed(len);
+      auto n = file_->pread_full(std::span(builder.data(), len), h.offset);
       if (!n) return std::unexpected(n.error());
-      // A short read near the end of the file still serves when it holds the block; else
-      // the exact read below reports the damage.
+      // A short read still serves when it holds the block; the blocks after it that it
+      // lacks are read on their own, which reports the damage.
       if (*n >= h.size) {
         ra_buffer_ = std::move(builder).build().sub(0, *n);
         ra_offset_ = h.offset;
@@ -118,6 +120,43 @@ Result<Block> Iter::read_from_disk(BlockHandle h, bool forward) {
   Block b = LEDRA_TRY(Block::from_file(*file_, h, c));
   remember();
   return b;
+}
+
+std::uint64_t Iter::extend_read(std::uint64_t start, std::uint64_t end, std::uint64_t limit) {
+  // Handles already waiting lie right after the block being read (those of an earlier
+  // read-ahead were all opened before a block outside it missed).
+  for (const auto& w : ahead_) {
+    if (!w || w->handle.offset != end || w->handle.offset + w->handle.size - start > limit) {
+      return end;
+    }
+    end += w->handle.size;
+  }
+  // The index stops at the range's upper bound: a read-ahead never takes a block past it.
+  while (end - start < limit) {
+    auto h = index_.next();
+    if (!h) break;
+    const bool fits = *h && (*h)->handle.offset == end &&
+                      (*h)->handle.offset + (*h)->handle.size - start <= limit;
+    if (fits) end += (*h)->handle.size;
+    ahead_.push_back(std::move(*h));
+    if (!fits) break;
+  }
+  return end;
+}
+
+std::optional<Result<KeyedBlockHandle>> Iter::next_handle(bool forward) {
+  if (forward) {
+    if (ahead_.empty()) return index_.next();
+    auto h = std::move(ahead_.front());
+    ahead_.pop_front();
+    return h;
+  }
+  // Handles read ahead lie before everything the index still holds.
+  if (auto h = index_.next_back()) return h;
+  if (ahead_.empty()) return std::nullopt;
+  auto h = std::move(ahead_.back());
+  ahead_.pop_back();
+  return h;
 }
 
 Result<Block> Iter::fetch_block(BlockHandle h, bool forward) {
@@ -200,7 +239,7 @@ std::optional<Result<T>> Iter::forward(Take take) {
     done_ = true;
     return std::nullopt;
   }
-  while (auto h = index_.next()) {
+  while (auto h = next_handle(true)) {
     if (!*h) return fail<T>(std::move(*h).error());
     auto it = open_block(**h, true);
     if (!it) return fail<T>(std::move(it).error());
@@ -252,7 +291,7 @@ std::optional<Result<InternalValue>> Iter::next_back() {
     done_ = true;
     return std::nullopt;
   }
-  while (auto h = index_.next_back()) {
+  while (auto h = next_handle(false)) {
     if (!*h) return fail(std::move(*h).error());
     auto it = open_block(**h, false);
     if (!it) return fail(std::move(it).error());

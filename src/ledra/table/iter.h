@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,8 +26,9 @@ using OwnedDataBlockIter = DataBlock::Iter;
 //
 // Data blocks come from the block cache when it holds them; a block read from disk is
 // verified, then cached as `options.cache_fill` says. Uncompressed data blocks of a mapped
-// table are views of the mapping instead, verified on their first read and never cached. Forward reads that miss block after
-// block switch to larger reads that take the following blocks in one go (read-ahead).
+// table are views of the mapping instead, verified on their first read and never cached.
+// Forward reads that miss block after block switch to larger reads that take the following
+// blocks of the range in one go (read-ahead); nothing past the range's last block is read.
 class Iter {
  public:
   Iter(std::shared_ptr<const BlockIndexImpl> index, std::shared_ptr<const TableReadContext> ctx,
@@ -47,6 +49,11 @@ class Iter {
   Result<std::optional<OwnedDataBlockIter>> open_block(const KeyedBlockHandle& h, bool forward);
   Result<Block> fetch_block(BlockHandle h, bool forward);
   Result<Block> read_from_disk(BlockHandle h, bool forward);
+  // The next block handle from either end: the front takes those read ahead first.
+  std::optional<Result<KeyedBlockHandle>> next_handle(bool forward);
+  // The end of the stretch of blocks back to back from `end` that the range still holds and
+  // a read of at most `limit` bytes from `start` takes; their handles wait in ahead_.
+  std::uint64_t extend_read(std::uint64_t start, std::uint64_t end, std::uint64_t limit);
   // Mapped blocks only: start loading the lines a forward read will want next.
   void prefetch_items(const DataBlock& db);
   void prefetch_following(BlockHandle h) const;
@@ -75,6 +82,9 @@ class Iter {
   std::uint64_t ra_offset_ = 0;
   std::size_t ra_size_ = 0;
   std::uint64_t last_miss_end_ = ~0ull;
+  // Handles the front took from the index for a read-ahead, not yet opened (an error
+  // the index gave while reading ahead waits here for its turn too).
+  std::deque<Result<KeyedBlockHandle>> ahead_;
   std::vector<std::uint8_t> key_buf_;  // next_view's cut keys
 };
 

@@ -387,7 +387,7 @@ Result<Table> Table::recover(const std::filesystem::path& path, Checksum checksu
                              SeqNo global_seqno, std::uint64_t tree_id,
                              std::shared_ptr<Cache> cache,
                              std::shared_ptr<DescriptorTable> descriptors, bool pin_filter,
-                             bool pin_index) {
+                             bool pin_index, bool map_compressed) {
   table_log()->debug("Recovering table from file {}", path.string());
   File opened = LEDRA_TRY(File::open_read(path));
   auto file = std::make_shared<const File>(std::move(opened));
@@ -396,9 +396,17 @@ Result<Table> Table::recover(const std::filesystem::path& path, Checksum checksu
   table_log()->trace("Reading meta block, with meta_ptr={}", regions.meta.debug());
   ParsedMeta meta = LEDRA_TRY(ParsedMeta::load_with_handle(*file, regions.meta));
 
-  // Tables never change once written: block reads become views of one mapping. Without
-  // one (no address space left) they fall back to reads through the file.
-  auto mapped = MappedFile::map(*file);
+  // Tables never change once written: block reads of uncompressed tables become views of
+  // one mapping. Compressed blocks are copied out as they are decompressed anyway, so those
+  // tables may be read through the file instead: a mapped read leaves the pages around it
+  // resident for the table's life (the kernel maps a window around each fault), and scans
+  // and scattered point reads leave whole tables in the process's memory, while a read
+  // through the file costs a system call per block. Without a mapping (compressed and not
+  // to be mapped, or no address space left) reads go through the file.
+  Result<std::shared_ptr<const MappedFile>> mapped = nullptr;
+  if (map_compressed || meta.data_block_compression == CompressionType::None) {
+    mapped = MappedFile::map(*file);
+  }
   if (!mapped) {
     table_log()->warn("Table {} not mapped, reading it instead: {}", path.string(),
                       mapped.error().display());

@@ -160,8 +160,9 @@ struct TableReadContext {
   GlobalTableId id;
   std::filesystem::path path;
   FileAccessor accessor;
-  // The table file mapped at open: block reads are views of it, not copies. Null when the
-  // mapping failed; reads then go through `accessor`.
+  // The table file mapped at open: block reads are views of it, not copies. Null for a
+  // table of compressed blocks not to be mapped, or when the mapping failed; reads then go
+  // through `accessor`.
   std::shared_ptr<const MappedFile> mapped;
   std::shared_ptr<Cache> cache;
   SeqNo global_seqno = 0;
@@ -260,11 +261,12 @@ class Table {
  public:
   // Opens and checks the table file. `descriptors` may be null: the table then keeps its own
   // file open. `pin_filter`/`pin_index` keep the filter and the full index in memory.
+  // `map_compressed`: map a table of compressed blocks too (uncompressed ones always are).
   static Result<Table> recover(const std::filesystem::path& path, Checksum checksum,
                                SeqNo global_seqno, std::uint64_t tree_id,
                                std::shared_ptr<Cache> cache,
                                std::shared_ptr<DescriptorTable> descriptors, bool pin_filter,
-                               bool pin_index);
+                               bool pin_index, bool map_compressed = true);
 
   // The newest version of `key` with a seqno below `seqno` (tombstones included), if this
   // table holds one. `key_hash` is hash64(key), computed once by the caller.

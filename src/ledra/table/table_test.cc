@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -30,10 +31,11 @@ struct Options {
   CompressionType compression = CompressionType::None;
   std::uint32_t block_size = 512;
   float hash_ratio = 0.0f;
+  bool map_compressed = true;
   std::string name() const {
-    return fmt::format("part{}_pini{}_pinf{}_desc{}_lz4{}_hash{}", partitioned, pin_index,
+    return fmt::format("part{}_pini{}_pinf{}_desc{}_lz4{}_map{}_hash{}", partitioned, pin_index,
                        pin_filter, descriptors, compression == CompressionType::Lz4,
-                       hash_ratio > 0);
+                       map_compressed, hash_ratio > 0);
   }
 };
 
@@ -90,7 +92,8 @@ Opened open_table(const std::filesystem::path& path, const Options& o, SeqNo glo
                   std::uint64_t cache_bytes = 1 << 20) {
   auto cache = Cache::with_capacity_bytes(cache_bytes);
   auto desc = o.descriptors ? std::make_shared<DescriptorTable>(16) : nullptr;
-  auto t = Table::recover(path, Checksum(1), global, 3, cache, desc, o.pin_filter, o.pin_index);
+  auto t = Table::recover(path, Checksum(1), global, 3, cache, desc, o.pin_filter, o.pin_index,
+                          o.map_compressed);
   if (!t) ADD_FAILURE() << t.error().display();
   return Opened{cache, desc, std::move(*t)};
 }
@@ -104,6 +107,7 @@ std::vector<Options> all_forms() {
     o.pin_filter = bits & 4;
     o.descriptors = bits & 8;
     o.compression = (bits % 3 == 0) ? CompressionType::Lz4 : CompressionType::None;
+    o.map_compressed = (bits / 3) % 2 == 0;  // compressed tables mapped and read through the file
     o.hash_ratio = (bits % 5 == 0) ? 0.75f : 0.0f;
     if (o.partitioned) o.block_size = 64;  // enough blocks for several index partitions
     out.push_back(o);
@@ -434,7 +438,8 @@ TEST(Table, RandomDamageNeverCrashesOrLies) {
   pakri::testing::TempDir dir;
   const auto entries = make_entries(300, 9);
   for (const Options& o :
-       {Options{}, Options{true, false, false, false, CompressionType::Lz4, 64}}) {
+       {Options{}, Options{true, false, false, false, CompressionType::Lz4, 64},
+        Options{true, false, false, false, CompressionType::Lz4, 64, 0.0f, false}}) {
     write_table(dir / "clean", 1, entries, o);
     const auto clean = pakri::testing::read_file(dir / "clean");
     std::mt19937 rng(3);
@@ -865,31 +870,86 @@ TEST(Table, HeavyFullIndexAndFilterAreReadOnce) {
   }
 }
 
-// Forward scans that start anywhere and run into read-ahead buffers give the same items as
-// the model, also when the other end takes blocks the read-ahead already holds.
+// Forward scans that start and stop anywhere and run into read-ahead buffers give the same
+// items as the model, also when the other end takes blocks the read-ahead already holds or
+// the handles it took from the index. Tables of compressed blocks are read through the file
+// here (read-ahead), the others through their mapping.
 TEST(Table, ReadAheadMatchesTheModel) {
   const auto entries = make_entries(6000, 19);
   std::mt19937 rng(23);
-  for (bool partitioned : {false, true}) {
-    pakri::testing::TempDir dir;
-    Options o;
-    o.partitioned = partitioned;
-    o.block_size = 256;
-    write_table(dir / "1", 1, entries, o);
-    auto t = open_table(dir / "1", o, 0, 64u << 10);
-    for (int n = 0; n < 40; ++n) {
-      const Bound lo = n % 4 == 0
-                           ? Bound::unbounded()
-                           : Bound::included(Slice(table_key(static_cast<int>(rng() % 12000))));
-      std::vector<std::string> want;
-      for (const auto& e : entries) {
-        if (in_bounds(e.key.user_key, lo, Bound::unbounded())) want.push_back(e.key.debug());
+  for (auto c : {CompressionType::None, CompressionType::Lz4}) {
+    for (bool partitioned : {false, true}) {
+      SCOPED_TRACE(fmt::format("lz4 {} partitioned {}", c == CompressionType::Lz4, partitioned));
+      pakri::testing::TempDir dir;
+      Options o;
+      o.compression = c;
+      o.map_compressed = false;  // compressed: through the file, with read-ahead
+      o.partitioned = partitioned;
+      o.block_size = 256;
+      write_table(dir / "1", 1, entries, o);
+      auto t = open_table(dir / "1", o, 0, 64u << 10);
+      auto key = [&] { return Slice(table_key(static_cast<int>(rng() % 12000))); };
+      for (int n = 0; n < 60; ++n) {
+        const Bound lo = n % 4 == 0 ? Bound::unbounded() : Bound::included(key());
+        const Bound hi = n % 3 == 0 ? Bound::unbounded() : Bound::excluded(key());
+        std::vector<std::string> want;
+        for (const auto& e : entries) {
+          if (in_bounds(e.key.user_key, lo, hi)) want.push_back(e.key.debug());
+        }
+        const CacheFill fill = n % 3 == 0 ? CacheFill::Never : CacheFill::Auto;
+        ASSERT_EQ(collect(t.table.range(lo, hi, {fill}), rng, n % 2 == 0 ? 0 : 2), want) << n;
       }
-      const CacheFill fill = n % 3 == 0 ? CacheFill::Never : CacheFill::Auto;
-      ASSERT_EQ(collect(t.table.range(lo, Bound::unbounded(), {fill}), rng, n % 2 == 0 ? 0 : 2),
-                want)
-          << n;
     }
+  }
+}
+
+// Bytes this process has read through read calls so far.
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  std::uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  return 0;
+}
+
+// A forward scan of a compressed table reads ahead only blocks its range holds: a short
+// scan (a posting list, a record's keys) must not copy the blocks after its upper bound.
+TEST(Table, ReadAheadStopsAtTheUpperBound) {
+  const auto entries = make_entries(6000, 29);
+  pakri::testing::TempDir dir;
+  Options o;
+  o.compression = CompressionType::Lz4;
+  o.map_compressed = false;
+  o.pin_index = true;
+  o.pin_filter = true;
+  o.block_size = 1024;
+  write_table(dir / "1", 1, entries, o);
+  auto t = open_table(dir / "1", o, 0, 16u << 20);
+  const std::uint64_t file_bytes = std::filesystem::file_size(dir / "1");
+  const std::uint64_t block_bytes = file_bytes / t.table.metadata().data_block_count;
+  ASSERT_GT(t.table.metadata().data_block_count, 40u);
+  struct Case {
+    int from, to;  // key numbers
+  };
+  for (const Case& k : {Case{100, 400}, Case{2000, 2300}, Case{5000, 6000}, Case{11000, 11900}}) {
+    SCOPED_TRACE(k.from);
+    const Bound lo = Bound::included(Slice(table_key(k.from)));
+    const Bound hi = Bound::excluded(Slice(table_key(k.to)));
+    std::size_t items = 0;
+    std::uint64_t covered = 0;  // stored bytes of the range's items
+    for (const auto& e : entries) {
+      if (!in_bounds(e.key.user_key, lo, hi)) continue;
+      ++items;
+      covered += e.key.user_key.size() + e.value.size();
+    }
+    const std::uint64_t before = bytes_read_so_far();
+    ASSERT_EQ(walk(t.table.range(lo, hi, {CacheFill::Never}), true).items.size(), items);
+    const std::uint64_t read = bytes_read_so_far() - before;
+    EXPECT_GT(read, 0u);
+    // The range's blocks plus one at either end, never a read-ahead's worth past it.
+    EXPECT_LE(read, covered + 2 * block_bytes) << "blocks of " << block_bytes;
   }
 }
 
