@@ -96,6 +96,14 @@ std::optional<CompactionInput> uncompressed_stretch(const Version& version, cons
   return std::nullopt;
 }
 
+// Tables of `run` overlapping [lo, hi]; none for an empty or inverted stretch.
+std::optional<std::pair<std::size_t, std::size_t>> overlap(const Run& run, const Slice& lo,
+                                                           const Slice& hi) {
+  auto r = run.range_overlap_indexes(lo, hi);
+  if (!r || r->second >= run.tables.size() || r->second < r->first) return std::nullopt;
+  return r;
+}
+
 // Every table above the last level, with the last level's tables they overlap, merged into
 // the last level: chosen once writes have stopped and the levels above, written without the
 // compression the last level has, take more disk than the whole last level. Levels are sized
@@ -141,19 +149,10 @@ std::optional<CompactionInput> fold_into_last(const Version& version, const Conf
   if (ids.empty() || bottom.runs.size() != 1 || any_hidden(bottom, hidden)) return std::nullopt;
   if (above <= level_size(bottom, hidden)) return std::nullopt;
   const Run& run = *bottom.runs[0];
-  auto r = run.range_overlap_indexes(range->min, range->max);
-  if (r && r->second < run.tables.size() && r->first <= r->second) {
+  if (auto r = overlap(run, range->min, range->max)) {
     for (std::size_t k = r->first; k <= r->second; ++k) ids.insert(run.tables[k]->id);
   }
   return CompactionInput{std::move(ids), static_cast<std::uint8_t>(last), canonical, target_size};
-}
-
-// Tables of `run` overlapping [lo, hi]; none for an empty or inverted stretch.
-std::optional<std::pair<std::size_t, std::size_t>> overlap(const Run& run, const Slice& lo,
-                                                           const Slice& hi) {
-  auto r = run.range_overlap_indexes(lo, hi);
-  if (!r || r->second >= run.tables.size() || r->second < r->first) return std::nullopt;
-  return r;
 }
 
 Slice le_bytes(const void* p, std::size_t n) {
