@@ -212,6 +212,49 @@ void check_reopened(const std::string& dir, std::mt19937_64& rng, Counts& counts
   EXPECT_TRUE(db->close());
 }
 
+// The stored lists come from the flush that follows a bulk load: one after fewer records by
+// batch than the threshold builds none, the flush after the threshold is passed builds them.
+TEST(TextListsBulkLoad, TheFlushAfterABulkLoadBuildsTheLists) {
+  kelpo::register_kelpo_backend();
+  storage::testing::TempDir tmp;
+  auto db = Embedded::open_with_config(lists_config((tmp.path() / "db").string()));
+  ASSERT_TRUE(db) << db.error().to_string();
+  std::mt19937_64 rng(testing::test_seed(20261219));
+  constexpr u64 kHalf = Embedded::kListsAfterBatchRecords / 2;
+  u64 next_key = 0;
+  auto load = [&](u64 records) {
+    for (u64 done = 0; done < records; done += 1000) {
+      std::vector<memory::MemoryInput> inputs;
+      for (int i = 0; i < 1000; ++i) {
+        memory::MemoryInput in;
+        in.ns = std::string(kNs);
+        in.key = "k" + std::to_string(next_key++);
+        in.payload = skewed_text(rng, 12);
+        inputs.push_back(std::move(in));
+      }
+      ASSERT_TRUE(db->put_batch(std::move(inputs)));
+    }
+  };
+  auto lists_now = [&]() -> std::size_t {
+    auto engine = *db->engine_handle();
+    auto store = db->index_store(engine);
+    storage::StorageBackend& backend = *engine->backend();
+    auto docs =
+        *backend.scan_prefix_iter(BackendPartition::TextIndex, memory::doc_stats_key(kNs, ""));
+    auto table = *memory::read_doc_table(*docs, kNs, next_key);
+    if (!table || !*memory::current_text_lists(*store, kNs, *table)) return 0;
+    return backend.scan_prefix(BackendPartition::InternalMetadata, memory::text_list_key(kNs, ""))
+        ->size();
+  };
+  load(kHalf);
+  ASSERT_TRUE(db->flush());
+  EXPECT_EQ(lists_now(), 0u) << "built before the bulk load reached the threshold";
+  load(Embedded::kListsAfterBatchRecords - kHalf);
+  ASSERT_TRUE(db->flush());
+  // Every one of the 30 words is over the threshold's df in 20,000 texts of up to 12 words.
+  EXPECT_EQ(lists_now(), 30u);
+}
+
 class TextListsCrash : public ::testing::Test {
  protected:
   void TearDown() override { storage::testing::use_stand_in_backend(); }
