@@ -311,16 +311,7 @@ HitList exhaustive_search(TestHost& host, std::string_view ns, std::string_view 
   return hits;
 }
 
-// Word w of 60 drawn with weight 1 / (w + 1): a few common words, many rare ones.
-std::string random_word(std::mt19937_64& rng) {
-  static const std::vector<double> weights = [] {
-    std::vector<double> w;
-    for (int i = 0; i < 60; ++i) w.push_back(1.0 / (i + 1));
-    return w;
-  }();
-  std::discrete_distribution<int> word(weights.begin(), weights.end());
-  return "w" + std::to_string(word(rng));
-}
+std::string random_word(std::mt19937_64& rng) { return testing::skewed_word(rng, 60, "w"); }
 
 // `records` records of 1-12 random words in namespaces "n" and "m" (keys may repeat: rewrites),
 // with "b" below `buckets` and "half" below 2, then 8 nodes dropped with their postings left

@@ -7,7 +7,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -147,6 +149,15 @@ inline u64 test_seed(u64 fallback) {
   const u64 seed = env ? std::strtoull(env, nullptr, 10) : fallback;
   std::printf("seed %llu (ZURUVER_TEST_SEED)\n", static_cast<unsigned long long>(seed));
   return seed;
+}
+
+// Word w of `words`, drawn with weight 1 / (w + 1) and spelt `prefix` w: a few common words,
+// many rare ones.
+inline std::string skewed_word(std::mt19937_64& rng, int words, std::string_view prefix) {
+  std::vector<double> weights;
+  for (int i = 0; i < words; ++i) weights.push_back(1.0 / (i + 1));
+  std::discrete_distribution<int> word(weights.begin(), weights.end());
+  return std::string(prefix) + std::to_string(word(rng));
 }
 
 inline MemoryRecord rec(std::string ns, std::string key, std::string payload) {

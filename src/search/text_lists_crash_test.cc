@@ -43,21 +43,10 @@ Config lists_config(const std::string& dir) {
   return c;
 }
 
-// Word w of 30 drawn with weight 1 / (w + 1).
-std::string skewed_word(std::mt19937_64& rng) {
-  static const std::vector<double> weights = [] {
-    std::vector<double> w;
-    for (int i = 0; i < 30; ++i) w.push_back(1.0 / (i + 1));
-    return w;
-  }();
-  std::discrete_distribution<int> word(weights.begin(), weights.end());
-  return "v" + std::to_string(word(rng));
-}
-
 std::string skewed_text(std::mt19937_64& rng, int max_words) {
   std::string out;
   const int n = 1 + static_cast<int>(rng() % static_cast<u64>(max_words));
-  for (int i = 0; i < n; ++i) out += skewed_word(rng) + " ";
+  for (int i = 0; i < n; ++i) out += testing::skewed_word(rng, 30, "v") + " ";
   return out;
 }
 
