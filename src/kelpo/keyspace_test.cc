@@ -226,7 +226,13 @@ TEST(Keyspace, BatchesAreAtomicUnderConcurrentReadersAndPublication) {
   for (int w = 0; w < 2; ++w) {
     writers.emplace_back([&, w] {
       const std::string key = "k" + std::to_string(w);
+      // On a busy machine the publisher may not be scheduled before the writers finish: halfway
+      // through, each writer waits for a publication made while it was writing.
+      const int seen = publications.load();
       for (int i = 1; i <= kBatches; ++i) {
+        if (i == kBatches / 2) {
+          while (publications.load() <= seen) std::this_thread::yield();
+        }
         WriteBatch batch(db.deps.supervisor);
         const std::string value = std::to_string(i);
         EXPECT_TRUE(batch.insert(a, S(key), S(value)));
