@@ -1,6 +1,8 @@
 #include "memory/text_lists.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <limits>
 
 #include "core/codec.h"
@@ -12,7 +14,7 @@
 namespace zuruver::memory {
 namespace {
 
-constexpr u8 kListForm = 1;
+constexpr u8 kInfoForm = 1;
 // form, generation, table size, table digest
 constexpr std::size_t kListStampBytes = 1 + 3 * 8;
 constexpr std::size_t kListInfoBytes = kListStampBytes + 8 + 4;
@@ -32,8 +34,8 @@ void list_put_u32(Bytes& out, u32 v) {
 }
 const u8* list_bytes(std::string_view s) { return reinterpret_cast<const u8*>(s.data()); }
 
-void list_put_stamp(Bytes& out, const TextListStamp& s) {
-  out.push_back(static_cast<char>(kListForm));
+void list_put_stamp(Bytes& out, const TextListStamp& s, u8 form) {
+  out.push_back(static_cast<char>(form));
   list_put_u64(out, s.generation);
   list_put_u64(out, s.table_size);
   list_put_u64(out, s.table_digest);
@@ -42,11 +44,38 @@ TextListStamp list_get_stamp(const u8* p) {
   return {le::get_u64(p + 1), le::get_u64(p + 9), le::get_u64(p + 17)};
 }
 void list_seal(Bytes& out) { list_put_u32(out, storage::crc32c(out.data(), out.size())); }
-// True when `bytes` is at least `head` bytes of form kListForm and its checksum holds.
+// True when `bytes` is at least `head` bytes and its checksum holds.
 bool list_sealed(std::string_view bytes, std::size_t head) {
-  if (bytes.size() < head + 4 || static_cast<u8>(bytes[0]) != kListForm) return false;
+  if (bytes.size() < head + 4) return false;
   const std::size_t body = bytes.size() - 4;
   return storage::crc32c(bytes.data(), body) == le::get_u32(list_bytes(bytes) + body);
+}
+
+// Bytes of n values of `width` bits.
+std::size_t packed_bytes(std::size_t n, int width) { return (n * static_cast<std::size_t>(width) + 7) / 8; }
+
+// Appends n values of `width` bits (each below 2^width), low bit first, padded to a byte.
+void put_bits(Bytes& out, const u32* v, std::size_t n, int width) {
+  u64 acc = 0;
+  int have = 0;
+  for (std::size_t i = 0; i < n && width > 0; ++i) {
+    acc |= u64{v[i]} << have;
+    for (have += width; have >= 8; have -= 8, acc >>= 8) out.push_back(static_cast<char>(acc));
+  }
+  if (have > 0) out.push_back(static_cast<char>(acc));
+}
+
+// Reads n values of `width` bits (1 to 32) from the packed_bytes(n, width) bytes at p.
+void get_bits(const u8* p, std::size_t n, int width, u32* out) {
+  const u64 mask = (u64{1} << width) - 1;
+  u64 acc = 0;
+  int have = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (; have < width; have += 8) acc |= u64{*p++} << have;
+    out[i] = static_cast<u32>(acc & mask);
+    acc >>= width;
+    have -= width;
+  }
 }
 
 // A varint of at most 33 bits at p (before end); false when it runs past end or is longer.
@@ -217,61 +246,163 @@ Bytes text_list_key(std::string_view ns, std::string_view token) {
 Bytes encode_text_lists_info(const TextListsInfo& info) {
   Bytes out;
   out.reserve(kListInfoBytes);
-  list_put_stamp(out, info.stamp);
+  list_put_stamp(out, info.stamp, kInfoForm);
   list_put_u64(out, info.min_df);
   list_seal(out);
   return out;
 }
 
 std::optional<TextListsInfo> decode_text_lists_info(std::string_view bytes) {
-  if (bytes.size() != kListInfoBytes || !list_sealed(bytes, kListInfoBytes - 4)) return std::nullopt;
+  if (bytes.size() != kListInfoBytes || static_cast<u8>(bytes[0]) != kInfoForm ||
+      !list_sealed(bytes, kListInfoBytes - 4)) {
+    return std::nullopt;
+  }
   const u8* p = list_bytes(bytes);
   return TextListsInfo{list_get_stamp(p), le::get_u64(p + kListStampBytes)};
 }
 
-Bytes encode_text_list(const TextListStamp& stamp, const std::vector<u64>& packed) {
+Bytes encode_text_list(const TextListStamp& stamp, const std::vector<u64>& packed,
+                       TextListForm form) {
   Bytes out;
   out.reserve(kListHeadBytes + packed.size() * 3 + 4);
-  list_put_stamp(out, stamp);
+  list_put_stamp(out, stamp, static_cast<u8>(form));
   list_put_u32(out, static_cast<u32>(packed.size()));
-  Encoder enc(out);
   u32 last = 0;
-  for (u64 p : packed) {
-    // Most postings have tf 1: the delta's low bit says so and the tf is left out.
-    const u32 place = static_cast<u32>(p >> 32);
-    const u32 tf = static_cast<u32>(p);
-    enc.put_u64(u64{place - last} << 1 | (tf != 1 ? 1u : 0u));
-    if (tf != 1) enc.put_u32(tf);
-    last = place;
+  if (form == TextListForm::Varints) {
+    Encoder enc(out);
+    for (u64 p : packed) {
+      // Most postings have tf 1: the delta's low bit says so and the tf is left out.
+      const u32 place = static_cast<u32>(p >> 32);
+      const u32 tf = static_cast<u32>(p);
+      enc.put_u64(u64{place - last} << 1 | (tf != 1 ? 1u : 0u));
+      if (tf != 1) enc.put_u32(tf);
+      last = place;
+    }
+  } else {
+    // Each block's deltas and tfs in as many bits as its largest needs: a block of tf 1 alone
+    // (most are) stores none.
+    std::array<u32, kTextListBlock> delta{}, tf_less{};
+    for (std::size_t first = 0; first < packed.size(); first += kTextListBlock) {
+      const std::size_t n = std::min(kTextListBlock, packed.size() - first);
+      u32 delta_or = 0, tf_or = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const u32 place = static_cast<u32>(packed[first + i] >> 32);
+        delta[i] = place - last;
+        tf_less[i] = static_cast<u32>(packed[first + i]) - 1;  // tf 0 wraps, and back
+        delta_or |= delta[i];
+        tf_or |= tf_less[i];
+        last = place;
+      }
+      const int d = std::bit_width(delta_or), t = std::bit_width(tf_or);
+      out.push_back(static_cast<char>(d));
+      out.push_back(static_cast<char>(t));
+      put_bits(out, delta.data(), n, d);
+      put_bits(out, tf_less.data(), n, t);
+    }
   }
   list_seal(out);
   return out;
 }
 
-bool decode_text_list(std::string_view bytes, const TextListStamp& stamp,
-                      std::vector<u64>& packed) {
+namespace {
+
+bool decode_varints(const u8* at, const u8* end, u32 count, u64 table_size,
+                    TextListPostings& out) {
+  // A byte at least a posting: a count the value cannot hold sizes nothing.
+  if (count > static_cast<std::size_t>(end - at)) return false;
+  out.places.resize(count);
+  u64 place = 0;
+  for (u32 i = 0; i < count; ++i) {
+    u64 head = 0;
+    u32 tf = 1;
+    if (!list_get_varint(at, end, head) || ((head & 1) && !list_get_varint32(at, end, tf))) {
+      return false;
+    }
+    place += head >> 1;
+    if (place >= table_size) return false;
+    out.places[i] = static_cast<u32>(place);
+    if (head & 1) out.other_tf.emplace_back(i, tf);
+  }
+  return at == end;
+}
+
+bool decode_blocks(const u8* at, const u8* end, u32 count, u64 table_size,
+                   TextListPostings& out) {
+  // Two bytes at least a block.
+  const std::size_t blocks = (std::size_t{count} + kTextListBlock - 1) / kTextListBlock;
+  if (blocks * 2 > static_cast<std::size_t>(end - at)) return false;
+  out.places.resize(count);
+  std::array<u32, kTextListBlock> delta{}, tf_less{};
+  u64 place = 0;
+  for (std::size_t first = 0; first < count; first += kTextListBlock) {
+    const std::size_t n = std::min<std::size_t>(kTextListBlock, count - first);
+    const int d = at[0], t = at[1];
+    at += 2;
+    if (d > 32 || t > 32) return false;
+    const std::size_t d_bytes = packed_bytes(n, d), t_bytes = packed_bytes(n, t);
+    if (d_bytes + t_bytes > static_cast<std::size_t>(end - at)) return false;
+    u32* places = out.places.data() + first;
+    if (d == 0) {
+      std::fill_n(places, n, static_cast<u32>(place));
+    } else {
+      get_bits(at, n, d, delta.data());
+      at += d_bytes;
+      for (std::size_t i = 0; i < n; ++i) {
+        place += delta[i];
+        places[i] = static_cast<u32>(place);
+      }
+    }
+    // Places only grow: the block's last is its largest.
+    if (place >= table_size) return false;
+    if (t == 0) continue;
+    get_bits(at, n, t, tf_less.data());
+    at += t_bytes;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (tf_less[i] != 0) out.other_tf.emplace_back(static_cast<u32>(first + i), tf_less[i] + 1);
+    }
+  }
+  return at == end;
+}
+
+}  // namespace
+
+bool decode_text_list(std::string_view bytes, const TextListStamp& stamp, TextListPostings& out) {
+  out.places.clear();
+  out.other_tf.clear();
   if (!list_sealed(bytes, kListHeadBytes)) return false;
   const u8* p = list_bytes(bytes);
   if (list_get_stamp(p) != stamp) return false;
   const u32 count = le::get_u32(p + kListStampBytes);
   const u8* at = p + kListHeadBytes;
   const u8* end = p + bytes.size() - 4;
-  // A byte at least a posting: a count the value cannot hold sizes nothing.
-  if (count > static_cast<std::size_t>(end - at)) return false;
-  const std::size_t before = packed.size();
-  packed.reserve(before + count);
-  u64 place = 0;
-  for (u32 i = 0; i < count; ++i) {
-    u64 head = 0;
-    u32 tf = 1;
-    if (!list_get_varint(at, end, head) || ((head & 1) && !list_get_varint32(at, end, tf))) break;
-    place += head >> 1;
-    if (place >= stamp.table_size) break;
-    packed.push_back(place << 32 | tf);
+  bool ok = false;
+  switch (p[0]) {
+    case static_cast<u8>(TextListForm::Varints):
+      ok = decode_varints(at, end, count, stamp.table_size, out);
+      break;
+    case static_cast<u8>(TextListForm::Blocks):
+      ok = decode_blocks(at, end, count, stamp.table_size, out);
+      break;
+    default:
+      break;  // a form this build does not know
   }
-  if (packed.size() - before != count || at != end) {
-    packed.resize(before);
-    return false;
+  if (!ok) {
+    out.places.clear();
+    out.other_tf.clear();
+  }
+  return ok;
+}
+
+bool decode_text_list(std::string_view bytes, const TextListStamp& stamp,
+                      std::vector<u64>& packed) {
+  TextListPostings list;
+  if (!decode_text_list(bytes, stamp, list)) return false;
+  packed.reserve(packed.size() + list.places.size());
+  auto other = list.other_tf.begin();
+  for (std::size_t i = 0; i < list.places.size(); ++i) {
+    u32 tf = 1;
+    if (other != list.other_tf.end() && other->first == i) tf = (other++)->second;
+    packed.push_back(u64{list.places[i]} << 32 | tf);
   }
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -81,7 +82,9 @@ bool text_positions_match_phrase(const PositionsMap& positions,
 
 float bm25_idf(float n, float df) { return std::log(((n - df) + 0.5f) / (df + 0.5f) + 1.0f); }
 
-float bm25_contribution(float idf, float tf, float dl, float avgdl) {
+namespace {
+// Inline where lists are filled: a common word's first sight computes one per posting.
+inline float bm25_inline(float idf, float tf, float dl, float avgdl) {
   float norm = dl / avgdl;
   norm = norm * 0.75f;
   norm = norm + 0.25f;
@@ -89,6 +92,11 @@ float bm25_contribution(float idf, float tf, float dl, float avgdl) {
   norm = tf + norm;
   float num = tf * 2.2f;
   return idf * (num / norm);
+}
+}  // namespace
+
+float bm25_contribution(float idf, float tf, float dl, float avgdl) {
+  return bm25_inline(idf, tf, dl, avgdl);
 }
 
 
@@ -1053,18 +1061,25 @@ void fill_list(PostingList& list, std::size_t n, float idf, float avgdl, const T
   using List = PostingList;
   list.idf = idf;
   list.avgdl = avgdl;
-  list.contrib.reserve(n);
+  list.contrib.resize(n);
   const std::size_t blocks = (n + List::kBlock - 1) / List::kBlock;
   list.block_max.assign(blocks, 0.0f);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto [tf, doc_len] = tf_len(i);
-    const float c =
-        bm25_contribution(idf, static_cast<float>(tf), static_cast<float>(doc_len), avgdl);
-    add(i);
-    list.contrib.push_back(c);
-    list.block_max[i / List::kBlock] = std::max(list.block_max[i / List::kBlock], c);
-    list.max_contribution = std::max(list.max_contribution, c);
+  float* contrib = list.contrib.data();
+  float max_all = 0.0f;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    float max_block = 0.0f;
+    for (std::size_t i = b * List::kBlock, end = std::min(n, i + List::kBlock); i < end; ++i) {
+      const auto [tf, doc_len] = tf_len(i);
+      const float c =
+          bm25_inline(idf, static_cast<float>(tf), static_cast<float>(doc_len), avgdl);
+      add(i);
+      contrib[i] = c;
+      max_block = std::max(max_block, c);
+    }
+    list.block_max[b] = max_block;
+    max_all = std::max(max_all, max_block);
   }
+  list.max_contribution = std::max(list.max_contribution, max_all);
 }
 
 // The list of id-sorted postings, naming its records by node id.
@@ -1157,6 +1172,16 @@ class PlaceFinder {
   bool ok_ = true;
 };
 
+// The last place of each block of a list by place.
+void set_block_last_places(PostingList& list) {
+  const std::size_t n = list.places.size();
+  list.block_last_place.reserve((n + PostingList::kBlock - 1) / PostingList::kBlock);
+  for (std::size_t last = PostingList::kBlock - 1; last < n + PostingList::kBlock - 1;
+       last += PostingList::kBlock) {
+    list.block_last_place.push_back(list.places[std::min(last, n - 1)]);
+  }
+}
+
 // The list of place-sorted packed postings of `table`, naming its records by place.
 std::shared_ptr<PostingList> make_list(const std::vector<u64>& packed, float idf, float avgdl,
                                        std::shared_ptr<const DocTable> table) {
@@ -1172,10 +1197,32 @@ std::shared_ptr<PostingList> make_list(const std::vector<u64>& packed, float idf
         return std::pair(packed_tf(packed[i]), lens[packed_place(packed[i])]);
       },
       [&](std::size_t i) { list->places.push_back(packed_place(packed[i])); });
-  for (std::size_t last = PostingList::kBlock - 1; last < n + PostingList::kBlock - 1;
-       last += PostingList::kBlock) {
-    list->block_last_place.push_back(packed_place(packed[std::min(last, n - 1)]));
-  }
+  set_block_last_places(*list);
+  list->table = std::move(table);
+  return list;
+}
+
+// A stored list's postings in the cache's form: its places taken as they are, the contributions
+// from the table's lengths.
+std::shared_ptr<PostingList> make_stored_list(memory::TextListPostings& decoded, float idf,
+                                              float avgdl, std::shared_ptr<const DocTable> table) {
+  auto list = std::make_shared<PostingList>();
+  list->places = std::move(decoded.places);
+  const u32* places = list->places.data();
+  const std::size_t n = list->places.size();
+  const u32* lens = table->doc_len.data();
+  auto other = decoded.other_tf.cbegin();
+  const auto other_end = decoded.other_tf.cend();
+  fill_list(
+      *list, n, idf, avgdl,
+      [&](std::size_t i) {
+        if (i + 16 < n) __builtin_prefetch(&lens[places[i + 16]]);
+        u32 tf = 1;
+        if (other != other_end && other->first == i) tf = (other++)->second;
+        return std::pair(tf, lens[places[i]]);
+      },
+      [](std::size_t) {});
+  set_block_last_places(*list);
   list->table = std::move(table);
   return list;
 }
@@ -1188,6 +1235,55 @@ std::shared_ptr<PostingList> build_list(const ScannedWord& w, float idf, float a
   for (const ScannedWord::Entry& e : w.entries) raw.push_back({e.node_id, e.tf, lens[e.slot]});
   sort_by_id(raw, scratch);
   return make_list(raw, idf, avgdl);
+}
+
+// A query word whose stored list may be read, and where its list goes.
+struct StoredWord {
+  const std::string* word = nullptr;
+  u64 df = 0;
+  float idf = 0.0f;
+  std::shared_ptr<PostingList>* out = nullptr;
+};
+
+// The least postings a lane of stored-list decoding takes.
+constexpr std::size_t kListLaneMin = std::size_t{1} << 16;
+
+// Reads the stored lists of `want` (lists of `info`, for `table`) into the cache's form, each
+// into its `out`; a word whose list is missing, damaged or not of its statistics is left as it
+// was (to its postings). The values are read one by one and decoded in lanes, largest first: a
+// first sight of several common words decodes millions of postings.
+void read_stored_lists(memory::IndexStore& store, std::string_view ns,
+                       const memory::TextListsInfo& info, const std::vector<StoredWord>& want,
+                       float avgdl, const std::shared_ptr<const DocTable>& table) {
+  std::vector<std::pair<const StoredWord*, storage::Bytes>> values;
+  std::size_t postings = 0;
+  for (const StoredWord& w : want) {
+    if (w.df < info.min_df) continue;
+    auto bytes =
+        store.get(storage::BackendPartition::InternalMetadata, memory::text_list_key(ns, *w.word));
+    if (!bytes) {
+      memory::TEXT_STORED_LISTS_REJECTED_TOTAL.add(1);
+      continue;
+    }
+    if (!*bytes) continue;
+    postings += static_cast<std::size_t>(std::min<u64>(w.df, u64{1} << 32));
+    values.emplace_back(&w, std::move(**bytes));
+  }
+  std::stable_sort(values.begin(), values.end(),
+                   [](const auto& a, const auto& b) { return a.first->df > b.first->df; });
+  std::atomic<std::size_t> next{0};
+  run_lanes(search_lanes(postings, kListLaneMin), [&](std::size_t) {
+    memory::TextListPostings decoded;
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < values.size();) {
+      const auto& [w, bytes] = values[i];
+      if (memory::decode_text_list(bytes, info.stamp, decoded) && decoded.places.size() == w->df) {
+        memory::TEXT_STORED_LISTS_USED_TOTAL.add(1);
+        *w->out = make_stored_list(decoded, w->idf, avgdl, table);
+      } else {
+        memory::TEXT_STORED_LISTS_REJECTED_TOTAL.add(1);
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -1300,33 +1396,30 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
         if (list && list->table != table) list = nullptr;
       }
       unlisted = missing();
-      std::vector<std::shared_ptr<PostingList>> built;
-      std::vector<u64> packed;
-      SortScratch scratch;
+      std::vector<std::shared_ptr<PostingList>> built(unlisted.size());
       // A common word's stored list, when current for this table, is read in one value. They
       // are derived data: a list that cannot be read (or is damaged) leaves the word to its
       // postings.
-      std::optional<memory::TextListsInfo> stored;
       if (!unlisted.empty()) {
         auto held = memory::current_text_lists(store, ns, *table);
         // The statistics agree with the lists too: a check beyond the generation, which a
         // writer that does not know it would leave as it was.
-        if (held && *held && (*held)->stamp.table_size == ns_stats->doc_count) stored = *held;
-      }
-      for (std::size_t t : unlisted) {
-        packed.clear();
-        if (stored && words[t].df >= stored->min_df) {
-          auto bytes = store.get(storage::BackendPartition::InternalMetadata,
-                                 memory::text_list_key(ns, *words[t].word));
-          if (bytes && *bytes && memory::decode_text_list(**bytes, stored->stamp, packed) &&
-              packed.size() == words[t].df) {
-            memory::TEXT_STORED_LISTS_USED_TOTAL.add(1);
-            built.push_back(make_list(packed, words[t].idf, avgdl, table));
-            continue;
+        if (held && *held && (*held)->stamp.table_size == ns_stats->doc_count) {
+          std::vector<StoredWord> want;
+          for (std::size_t i = 0; i < unlisted.size(); ++i) {
+            const Word& w = words[unlisted[i]];
+            want.push_back({w.word, w.df, w.idf, &built[i]});
           }
-          if (!bytes || *bytes) memory::TEXT_STORED_LISTS_REJECTED_TOTAL.add(1);
-          packed.clear();
+          read_stored_lists(store, ns, **held, want, avgdl, table);
         }
+      }
+      std::vector<u64> packed;
+      SortScratch scratch;
+      bool whole = true;
+      for (std::size_t i = 0; i < unlisted.size(); ++i) {
+        if (built[i]) continue;
+        const std::size_t t = unlisted[i];
+        packed.clear();
         // Read straight into places (8 bytes a posting): what a common word's first sight
         // touches of fresh memory is most of its cost.
         packed.reserve(static_cast<std::size_t>(std::min<u64>(words[t].df, u64{1} << 20)));
@@ -1335,11 +1428,14 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
                                   [&](std::string_view, const memory::PostingHead& head, auto&) {
                                     finder.add(head.node_id, head.tf);
                                   }));
-        if (!finder.finish()) break;
+        if (!finder.finish()) {
+          whole = false;
+          break;
+        }
         sort_places(packed, table->ids.size(), scratch);
-        built.push_back(make_list(packed, words[t].idf, avgdl, table));
+        built[i] = make_list(packed, words[t].idf, avgdl, table);
       }
-      if (built.size() == unlisted.size()) {
+      if (whole) {
         for (std::size_t i = 0; i < unlisted.size(); ++i) {
           const std::size_t t = unlisted[i];
           lists[t] = built[i];
