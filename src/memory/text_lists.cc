@@ -65,16 +65,22 @@ void put_bits(Bytes& out, const u32* v, std::size_t n, int width) {
   if (have > 0) out.push_back(static_cast<char>(acc));
 }
 
-// Reads n values of `width` bits (1 to 32) from the packed_bytes(n, width) bytes at p.
-void get_bits(const u8* p, std::size_t n, int width, u32* out) {
+// Reads n values of `width` bits (1 to 32) from the packed_bytes(n, width) bytes at p; `limit`
+// ends what may be read (a value is loaded 8 bytes at a time while they lie before it).
+void get_bits(const u8* p, std::size_t n, int width, u32* out, const u8* limit) {
   const u64 mask = (u64{1} << width) - 1;
-  u64 acc = 0;
-  int have = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    for (; have < width; have += 8) acc |= u64{*p++} << have;
-    out[i] = static_cast<u32>(acc & mask);
-    acc >>= width;
-    have -= width;
+  std::size_t i = 0;
+  std::size_t bit = 0;
+  // Up to 7 bits of the first byte and 32 of the value: 39 bits of the 64 loaded.
+  for (; i < n && p + bit / 8 + 8 <= limit; ++i, bit += static_cast<std::size_t>(width)) {
+    out[i] = static_cast<u32>((le::get_u64(p + bit / 8) >> (bit % 8)) & mask);
+  }
+  for (; i < n; ++i, bit += static_cast<std::size_t>(width)) {
+    u64 v = 0;
+    for (std::size_t b = bit / 8, k = 0; b * 8 < bit + static_cast<std::size_t>(width); ++b, k += 8) {
+      v |= u64{p[b]} << k;
+    }
+    out[i] = static_cast<u32>((v >> (bit % 8)) & mask);
   }
 }
 
@@ -306,33 +312,45 @@ Bytes encode_text_list(const TextListStamp& stamp, const std::vector<u64>& packe
 
 namespace {
 
+// Appends a block's places: a list's places are written once, where sizing the vector first
+// would clear them all before.
+void append_places(std::vector<u32>& places, const u32* block, std::size_t n) {
+  places.insert(places.end(), block, block + n);
+}
+
 bool decode_varints(const u8* at, const u8* end, u32 count, u64 table_size,
                     TextListPostings& out) {
   // A byte at least a posting: a count the value cannot hold sizes nothing.
   if (count > static_cast<std::size_t>(end - at)) return false;
-  out.places.resize(count);
+  out.places.reserve(count);
+  std::array<u32, kTextListBlock> places{};
   u64 place = 0;
-  for (u32 i = 0; i < count; ++i) {
-    u64 head = 0;
-    u32 tf = 1;
-    if (!list_get_varint(at, end, head) || ((head & 1) && !list_get_varint32(at, end, tf))) {
-      return false;
+  for (u32 first = 0; first < count; first += kTextListBlock) {
+    const u32 n = std::min<u32>(kTextListBlock, count - first);
+    for (u32 i = 0; i < n; ++i) {
+      u64 head = 0;
+      u32 tf = 1;
+      if (!list_get_varint(at, end, head) || ((head & 1) && !list_get_varint32(at, end, tf))) {
+        return false;
+      }
+      place += head >> 1;
+      if (place >= table_size) return false;
+      places[i] = static_cast<u32>(place);
+      if (head & 1) out.other_tf.emplace_back(first + i, tf);
     }
-    place += head >> 1;
-    if (place >= table_size) return false;
-    out.places[i] = static_cast<u32>(place);
-    if (head & 1) out.other_tf.emplace_back(i, tf);
+    append_places(out.places, places.data(), n);
   }
   return at == end;
 }
 
-bool decode_blocks(const u8* at, const u8* end, u32 count, u64 table_size,
+// `limit` ends the value (past `end`, the checksum).
+bool decode_blocks(const u8* at, const u8* end, const u8* limit, u32 count, u64 table_size,
                    TextListPostings& out) {
   // Two bytes at least a block.
   const std::size_t blocks = (std::size_t{count} + kTextListBlock - 1) / kTextListBlock;
   if (blocks * 2 > static_cast<std::size_t>(end - at)) return false;
-  out.places.resize(count);
-  std::array<u32, kTextListBlock> delta{}, tf_less{};
+  out.places.reserve(count);
+  std::array<u32, kTextListBlock> delta{}, tf_less{}, places{};
   u64 place = 0;
   for (std::size_t first = 0; first < count; first += kTextListBlock) {
     const std::size_t n = std::min<std::size_t>(kTextListBlock, count - first);
@@ -341,11 +359,10 @@ bool decode_blocks(const u8* at, const u8* end, u32 count, u64 table_size,
     if (d > 32 || t > 32) return false;
     const std::size_t d_bytes = packed_bytes(n, d), t_bytes = packed_bytes(n, t);
     if (d_bytes + t_bytes > static_cast<std::size_t>(end - at)) return false;
-    u32* places = out.places.data() + first;
     if (d == 0) {
-      std::fill_n(places, n, static_cast<u32>(place));
+      std::fill_n(places.data(), n, static_cast<u32>(place));
     } else {
-      get_bits(at, n, d, delta.data());
+      get_bits(at, n, d, delta.data(), limit);
       at += d_bytes;
       for (std::size_t i = 0; i < n; ++i) {
         place += delta[i];
@@ -354,8 +371,9 @@ bool decode_blocks(const u8* at, const u8* end, u32 count, u64 table_size,
     }
     // Places only grow: the block's last is its largest.
     if (place >= table_size) return false;
+    append_places(out.places, places.data(), n);
     if (t == 0) continue;
-    get_bits(at, n, t, tf_less.data());
+    get_bits(at, n, t, tf_less.data(), limit);
     at += t_bytes;
     for (std::size_t i = 0; i < n; ++i) {
       if (tf_less[i] != 0) out.other_tf.emplace_back(static_cast<u32>(first + i), tf_less[i] + 1);
@@ -381,7 +399,7 @@ bool decode_text_list(std::string_view bytes, const TextListStamp& stamp, TextLi
       ok = decode_varints(at, end, count, stamp.table_size, out);
       break;
     case static_cast<u8>(TextListForm::Blocks):
-      ok = decode_blocks(at, end, count, stamp.table_size, out);
+      ok = decode_blocks(at, end, p + bytes.size(), count, stamp.table_size, out);
       break;
     default:
       break;  // a form this build does not know

@@ -1061,21 +1061,24 @@ void fill_list(PostingList& list, std::size_t n, float idf, float avgdl, const T
   using List = PostingList;
   list.idf = idf;
   list.avgdl = avgdl;
-  list.contrib.resize(n);
+  // Filled a block at a time: sizing the vector first would clear it all before.
+  list.contrib.reserve(n);
   const std::size_t blocks = (n + List::kBlock - 1) / List::kBlock;
   list.block_max.assign(blocks, 0.0f);
-  float* contrib = list.contrib.data();
+  std::array<float, List::kBlock> contrib{};
   float max_all = 0.0f;
   for (std::size_t b = 0; b < blocks; ++b) {
     float max_block = 0.0f;
-    for (std::size_t i = b * List::kBlock, end = std::min(n, i + List::kBlock); i < end; ++i) {
-      const auto [tf, doc_len] = tf_len(i);
+    const std::size_t first = b * List::kBlock, count = std::min(n - first, List::kBlock);
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto [tf, doc_len] = tf_len(first + k);
       const float c =
           bm25_inline(idf, static_cast<float>(tf), static_cast<float>(doc_len), avgdl);
-      add(i);
-      contrib[i] = c;
+      add(first + k);
+      contrib[k] = c;
       max_block = std::max(max_block, c);
     }
+    list.contrib.insert(list.contrib.end(), contrib.begin(), contrib.begin() + count);
     list.block_max[b] = max_block;
     max_all = std::max(max_all, max_block);
   }
