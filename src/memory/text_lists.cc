@@ -51,6 +51,11 @@ bool list_sealed(std::string_view bytes, std::size_t head) {
   return storage::crc32c(bytes.data(), body) == le::get_u32(list_bytes(bytes) + body);
 }
 
+// The tf width byte of a block that names its postings whose tf is not 1 (few of them).
+constexpr int kFewTfs = 0x40;
+// Bits of a posting's index in its block.
+constexpr int kIndexBits = std::bit_width(kTextListBlock - 1);
+
 // Bytes of n values of `width` bits.
 std::size_t packed_bytes(std::size_t n, int width) { return (n * static_cast<std::size_t>(width) + 7) / 8; }
 
@@ -286,8 +291,8 @@ Bytes encode_text_list(const TextListStamp& stamp, const std::vector<u64>& packe
     }
   } else {
     // Each block's deltas and tfs in as many bits as its largest needs: a block of tf 1 alone
-    // (most are) stores none.
-    std::array<u32, kTextListBlock> delta{}, tf_less{};
+    // (most are) stores none, and one where few postings have another tf names those alone.
+    std::array<u32, kTextListBlock> delta{}, tf_less{}, at{}, other{};
     for (std::size_t first = 0; first < packed.size(); first += kTextListBlock) {
       const std::size_t n = std::min(kTextListBlock, packed.size() - first);
       u32 delta_or = 0, tf_or = 0;
@@ -300,10 +305,27 @@ Bytes encode_text_list(const TextListStamp& stamp, const std::vector<u64>& packe
         last = place;
       }
       const int d = std::bit_width(delta_or), t = std::bit_width(tf_or);
+      std::size_t k = 0;
+      u32 other_or = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (tf_less[i] == 0) continue;
+        at[k] = static_cast<u32>(i);
+        other[k] = tf_less[i] - 1;
+        other_or |= other[k++];
+      }
+      const int w = std::bit_width(other_or);
+      const bool few = k > 0 && 1 + packed_bytes(k, kIndexBits) + packed_bytes(k, w) <
+                                    packed_bytes(n, t);
       out.push_back(static_cast<char>(d));
-      out.push_back(static_cast<char>(t));
+      out.push_back(static_cast<char>(few ? kFewTfs | w : t));
       put_bits(out, delta.data(), n, d);
-      put_bits(out, tf_less.data(), n, t);
+      if (few) {
+        out.push_back(static_cast<char>(k));
+        put_bits(out, at.data(), k, kIndexBits);
+        put_bits(out, other.data(), k, w);
+      } else {
+        put_bits(out, tf_less.data(), n, t);
+      }
     }
   }
   list_seal(out);
@@ -343,6 +365,27 @@ bool decode_varints(const u8* at, const u8* end, u32 count, u64 table_size,
   return at == end;
 }
 
+// A block's postings whose tf is not 1, as the block names them (a count k, their indexes in
+// the block ascending, their (tf - 2)s in `width` bits each), added to out.other_tf.
+bool read_few_tfs(const u8*& at, const u8* end, const u8* limit, std::size_t first, std::size_t n,
+                  int width, TextListPostings& out) {
+  if (at == end) return false;
+  const std::size_t k = *at++;
+  const std::size_t i_bytes = packed_bytes(k, kIndexBits), v_bytes = packed_bytes(k, width);
+  if (k == 0 || k > n || i_bytes + v_bytes > static_cast<std::size_t>(end - at)) return false;
+  std::array<u32, kTextListBlock> index{}, tf_less2{};
+  get_bits(at, k, kIndexBits, index.data(), limit);
+  at += i_bytes;
+  if (width > 0) get_bits(at, k, width, tf_less2.data(), limit);
+  at += v_bytes;
+  for (std::size_t j = 0; j < k; ++j) {
+    const u32 tf = tf_less2[j] + 2;
+    if (index[j] >= n || (j > 0 && index[j] <= index[j - 1]) || tf == 1) return false;
+    out.other_tf.emplace_back(static_cast<u32>(first + index[j]), tf);
+  }
+  return true;
+}
+
 // `limit` ends the value (past `end`, the checksum).
 bool decode_blocks(const u8* at, const u8* end, const u8* limit, u32 count, u64 table_size,
                    TextListPostings& out) {
@@ -354,10 +397,11 @@ bool decode_blocks(const u8* at, const u8* end, const u8* limit, u32 count, u64 
   u64 place = 0;
   for (std::size_t first = 0; first < count; first += kTextListBlock) {
     const std::size_t n = std::min<std::size_t>(kTextListBlock, count - first);
-    const int d = at[0], t = at[1];
+    const int d = at[0], t = at[1] & ~kFewTfs;
+    const bool few = (at[1] & kFewTfs) != 0;
     at += 2;
     if (d > 32 || t > 32) return false;
-    const std::size_t d_bytes = packed_bytes(n, d), t_bytes = packed_bytes(n, t);
+    const std::size_t d_bytes = packed_bytes(n, d), t_bytes = few ? 0 : packed_bytes(n, t);
     if (d_bytes + t_bytes > static_cast<std::size_t>(end - at)) return false;
     if (d == 0) {
       std::fill_n(places.data(), n, static_cast<u32>(place));
@@ -372,6 +416,10 @@ bool decode_blocks(const u8* at, const u8* end, const u8* limit, u32 count, u64 
     // Places only grow: the block's last is its largest.
     if (place >= table_size) return false;
     append_places(out.places, places.data(), n);
+    if (few) {
+      if (!read_few_tfs(at, end, limit, first, n, t, out)) return false;
+      continue;
+    }
     if (t == 0) continue;
     get_bits(at, n, t, tf_less.data(), limit);
     at += t_bytes;

@@ -19,8 +19,11 @@
 //   01 (older builds, still read): count times varint (place delta << 1 | tf != 1) and, when
 //      that bit is set, varint tf;
 //   02: blocks of kTextListBlock postings (the last one shorter), each a u8 delta width d, a u8
-//      width t, then the block's place deltas in d bits each and its (tf - 1)s in t bits each,
-//      packed from the low bit of each byte up, each of the two runs padded to a byte.
+//      tf byte, the block's place deltas in d bits each, then its tfs: (tf - 1)s in t bits each
+//      when the tf byte is t, or, when it is 0x40 | w, a u8 count of the postings whose tf is
+//      not 1, their indexes in the block in 7 bits each and their (tf - 2)s in w bits each. Bits
+//      are packed from the low bit of each byte up, each run padded to a byte
+//      (docs/memory_formats.md).
 // Place deltas are from the previous posting's place (the first from 0).
 #pragma once
 

@@ -33,6 +33,12 @@ std::vector<std::pair<std::string, std::vector<u64>>> list_cases() {
   std::vector<u64> wide{u64{0} << 32 | 0, u64{0xFFFF'FFFEu} << 32 | 0xFFFF'FFFFu};
   cases.emplace_back("widest", wide);
   cases.emplace_back("one", std::vector<u64>{u64{5} << 32 | 1});
+  std::vector<u64> few;
+  for (u32 i = 0; i < 300; ++i) {
+    const u32 tf = i % 40 == 7 ? 3 : i == 250 ? 0xFFFF'FFFFu : i == 251 ? 0 : i == 290 ? 2 : 1;
+    few.push_back(u64{i * 2} << 32 | tf);
+  }
+  cases.emplace_back("few tfs other than 1", few);
   return cases;
 }
 
@@ -70,6 +76,9 @@ TEST(TextLists, RoundTripAndStampChecks) {
       }
     }
   }
+  // A block with few tfs other than 1 names them alone.
+  const Bytes few = encode_text_list(kStamp, list_cases().back().second, TextListForm::Blocks);
+  EXPECT_EQ(static_cast<u8>(few[30]) & 0x40, 0x40);
   // The blocks take fewer bytes than the varints on a list of spread places.
   std::vector<u64> spread;
   for (u32 i = 0; i < 1000; ++i) spread.push_back(u64{i * 997 + i % 7} << 32 | (i % 9 == 0 ? 2 : 1));
