@@ -334,18 +334,17 @@ Bytes encode_text_list(const TextListStamp& stamp, const std::vector<u64>& packe
 
 namespace {
 
-// Appends a block's places: a list's places are written once, where sizing the vector first
-// would clear them all before.
-void append_places(std::vector<u32>& places, const u32* block, std::size_t n) {
-  places.insert(places.end(), block, block + n);
-}
+// A run of decoded postings on its way to the caller.
+struct Run {
+  std::array<u32, kTextListBlock> places{};
+  std::array<u32, kTextListBlock> tfs{};
+};
 
 bool decode_varints(const u8* at, const u8* end, u32 count, u64 table_size,
-                    TextListPostings& out) {
+                    const TextListBlockFn& block) {
   // A byte at least a posting: a count the value cannot hold sizes nothing.
   if (count > static_cast<std::size_t>(end - at)) return false;
-  out.places.reserve(count);
-  std::array<u32, kTextListBlock> places{};
+  Run run;
   u64 place = 0;
   for (u32 first = 0; first < count; first += kTextListBlock) {
     const u32 n = std::min<u32>(kTextListBlock, count - first);
@@ -357,18 +356,18 @@ bool decode_varints(const u8* at, const u8* end, u32 count, u64 table_size,
       }
       place += head >> 1;
       if (place >= table_size) return false;
-      places[i] = static_cast<u32>(place);
-      if (head & 1) out.other_tf.emplace_back(first + i, tf);
+      run.places[i] = static_cast<u32>(place);
+      run.tfs[i] = tf;
     }
-    append_places(out.places, places.data(), n);
+    block(run.places.data(), run.tfs.data(), n);
   }
   return at == end;
 }
 
-// A block's postings whose tf is not 1, as the block names them (a count k, their indexes in
-// the block ascending, their (tf - 2)s in `width` bits each), added to out.other_tf.
-bool read_few_tfs(const u8*& at, const u8* end, const u8* limit, std::size_t first, std::size_t n,
-                  int width, TextListPostings& out) {
+// The tfs of a block that names its postings whose tf is not 1 (a count k, their indexes in
+// the block ascending, their (tf - 2)s in `width` bits each), into tfs[0, n).
+bool read_few_tfs(const u8*& at, const u8* end, const u8* limit, std::size_t n, int width,
+                  u32* tfs) {
   if (at == end) return false;
   const std::size_t k = *at++;
   const std::size_t i_bytes = packed_bytes(k, kIndexBits), v_bytes = packed_bytes(k, width);
@@ -378,22 +377,23 @@ bool read_few_tfs(const u8*& at, const u8* end, const u8* limit, std::size_t fir
   at += i_bytes;
   if (width > 0) get_bits(at, k, width, tf_less2.data(), limit);
   at += v_bytes;
+  std::fill_n(tfs, n, 1u);
   for (std::size_t j = 0; j < k; ++j) {
     const u32 tf = tf_less2[j] + 2;
     if (index[j] >= n || (j > 0 && index[j] <= index[j - 1]) || tf == 1) return false;
-    out.other_tf.emplace_back(static_cast<u32>(first + index[j]), tf);
+    tfs[index[j]] = tf;
   }
   return true;
 }
 
 // `limit` ends the value (past `end`, the checksum).
 bool decode_blocks(const u8* at, const u8* end, const u8* limit, u32 count, u64 table_size,
-                   TextListPostings& out) {
+                   const TextListBlockFn& block) {
   // Two bytes at least a block.
   const std::size_t blocks = (std::size_t{count} + kTextListBlock - 1) / kTextListBlock;
   if (blocks * 2 > static_cast<std::size_t>(end - at)) return false;
-  out.places.reserve(count);
-  std::array<u32, kTextListBlock> delta{}, tf_less{}, places{};
+  Run run;
+  std::array<u32, kTextListBlock> delta{};
   u64 place = 0;
   for (std::size_t first = 0; first < count; first += kTextListBlock) {
     const std::size_t n = std::min<std::size_t>(kTextListBlock, count - first);
@@ -404,72 +404,59 @@ bool decode_blocks(const u8* at, const u8* end, const u8* limit, u32 count, u64 
     const std::size_t d_bytes = packed_bytes(n, d), t_bytes = few ? 0 : packed_bytes(n, t);
     if (d_bytes + t_bytes > static_cast<std::size_t>(end - at)) return false;
     if (d == 0) {
-      std::fill_n(places.data(), n, static_cast<u32>(place));
+      std::fill_n(run.places.data(), n, static_cast<u32>(place));
     } else {
       get_bits(at, n, d, delta.data(), limit);
       at += d_bytes;
       for (std::size_t i = 0; i < n; ++i) {
         place += delta[i];
-        places[i] = static_cast<u32>(place);
+        run.places[i] = static_cast<u32>(place);
       }
     }
     // Places only grow: the block's last is its largest.
     if (place >= table_size) return false;
-    append_places(out.places, places.data(), n);
     if (few) {
-      if (!read_few_tfs(at, end, limit, first, n, t, out)) return false;
-      continue;
+      if (!read_few_tfs(at, end, limit, n, t, run.tfs.data())) return false;
+    } else if (t == 0) {
+      std::fill_n(run.tfs.data(), n, 1u);
+    } else {
+      get_bits(at, n, t, run.tfs.data(), limit);
+      at += t_bytes;
+      for (std::size_t i = 0; i < n; ++i) ++run.tfs[i];  // tf 0 wrapped, and back
     }
-    if (t == 0) continue;
-    get_bits(at, n, t, tf_less.data(), limit);
-    at += t_bytes;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (tf_less[i] != 0) out.other_tf.emplace_back(static_cast<u32>(first + i), tf_less[i] + 1);
-    }
+    block(run.places.data(), run.tfs.data(), n);
   }
   return at == end;
 }
 
 }  // namespace
 
-bool decode_text_list(std::string_view bytes, const TextListStamp& stamp, TextListPostings& out) {
-  out.places.clear();
-  out.other_tf.clear();
+bool decode_text_list(std::string_view bytes, const TextListStamp& stamp,
+                      const TextListBlockFn& block) {
   if (!list_sealed(bytes, kListHeadBytes)) return false;
   const u8* p = list_bytes(bytes);
   if (list_get_stamp(p) != stamp) return false;
   const u32 count = le::get_u32(p + kListStampBytes);
   const u8* at = p + kListHeadBytes;
   const u8* end = p + bytes.size() - 4;
-  bool ok = false;
   switch (p[0]) {
     case static_cast<u8>(TextListForm::Varints):
-      ok = decode_varints(at, end, count, stamp.table_size, out);
-      break;
+      return decode_varints(at, end, count, stamp.table_size, block);
     case static_cast<u8>(TextListForm::Blocks):
-      ok = decode_blocks(at, end, p + bytes.size(), count, stamp.table_size, out);
-      break;
+      return decode_blocks(at, end, p + bytes.size(), count, stamp.table_size, block);
     default:
-      break;  // a form this build does not know
+      return false;  // a form this build does not know
   }
-  if (!ok) {
-    out.places.clear();
-    out.other_tf.clear();
-  }
-  return ok;
 }
 
 bool decode_text_list(std::string_view bytes, const TextListStamp& stamp,
                       std::vector<u64>& packed) {
-  TextListPostings list;
-  if (!decode_text_list(bytes, stamp, list)) return false;
-  packed.reserve(packed.size() + list.places.size());
-  auto other = list.other_tf.begin();
-  for (std::size_t i = 0; i < list.places.size(); ++i) {
-    u32 tf = 1;
-    if (other != list.other_tf.end() && other->first == i) tf = (other++)->second;
-    packed.push_back(u64{list.places[i]} << 32 | tf);
-  }
+  std::vector<u64> list;
+  auto add = [&](const u32* places, const u32* tfs, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) list.push_back(u64{places[i]} << 32 | tfs[i]);
+  };
+  if (!decode_text_list(bytes, stamp, add)) return false;
+  packed.insert(packed.end(), list.begin(), list.end());
   return true;
 }
 

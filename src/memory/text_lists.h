@@ -27,6 +27,7 @@
 // Place deltas are from the previous posting's place (the first from 0).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,16 +73,16 @@ inline constexpr std::size_t kTextListBlock = 128;
 Bytes encode_text_list(const TextListStamp& stamp, const std::vector<u64>& packed,
                        TextListForm form = TextListForm::Blocks);
 
-// A decoded list: the places in posting order, and the postings whose tf is not 1 (most are).
-struct TextListPostings {
-  std::vector<u32> places;
-  std::vector<std::pair<u32, u32>> other_tf;  // (posting index, tf), ascending by index
-};
-// Fills `out` with the list's postings when `bytes` is an undamaged list of `stamp` (of either
-// form) whose places lie in the table; false (and `out` empty) otherwise. `out`'s buffers are
-// reused.
-bool decode_text_list(std::string_view bytes, const TextListStamp& stamp, TextListPostings& out);
-// The same, appended to `packed` as place << 32 | tf; false (and `packed` as it was) otherwise.
+// Takes a decoded list in runs of at most kTextListBlock postings, in list order: their places
+// and tfs.
+using TextListBlockFn = std::function<void(const u32* places, const u32* tfs, std::size_t n)>;
+// Hands the list's postings to `block` as they are decoded, when `bytes` is an undamaged list of
+// `stamp` (of either form) whose places lie in the table; false otherwise, found at any point
+// (what `block` took is then not the list's).
+bool decode_text_list(std::string_view bytes, const TextListStamp& stamp,
+                      const TextListBlockFn& block);
+// The list's postings appended to `packed` as place << 32 | tf; false (and `packed` as it was)
+// otherwise.
 bool decode_text_list(std::string_view bytes, const TextListStamp& stamp, std::vector<u64>& packed);
 
 // The current write generation (0: no text-index write has recorded one).

@@ -143,9 +143,8 @@ TEST(TextLists, DamageIsRefused) {
       std::vector<u64> out{7};
       EXPECT_FALSE(decode_text_list(bytes, kStamp, out)) << name;
       EXPECT_EQ(out, std::vector<u64>{7}) << name;
-      TextListPostings into;
-      EXPECT_FALSE(decode_text_list(bytes, kStamp, into)) << name;
-      EXPECT_TRUE(into.places.empty() && into.other_tf.empty()) << name;
+      EXPECT_FALSE(decode_text_list(bytes, kStamp, [](const u32*, const u32*, std::size_t) {}))
+          << name;
     }
   }
   const Bytes info = encode_text_lists_info({kStamp, 5});

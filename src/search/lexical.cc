@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <sys/mman.h>
+
 #include "core/codec.h"
 #include "core/counters.h"
 #include "memory/doc_table.h"
@@ -1052,37 +1054,56 @@ void sort_by_id(std::vector<RawPosting>& raw, SortScratch& s) {
       by_id);
 }
 
-// The cache's form of sorted postings under (idf, avgdl): each posting's contribution, and the
-// bounds of the list and of its blocks. `record_at(i)` names the i-th posting's record (its place
-// in the list's length table, or its node id), `add` keeps it.
+// Appends postings to a list under (idf, avgdl): each one's contribution, and the bounds of the
+// list and of its blocks. Filled a block at a time: sizing the vectors first would clear them
+// all before they are written.
+class ListFill {
+ public:
+  static constexpr std::size_t kBlock = PostingList::kBlock;
+  ListFill(PostingList& list, std::size_t n, float idf, float avgdl)
+      : list_(list), idf_(idf), avgdl_(avgdl) {
+    list.idf = idf;
+    list.avgdl = avgdl;
+    list.contrib.reserve(n);
+    list.block_max.reserve((n + kBlock - 1) / kBlock);
+  }
+  void add(u32 tf, u32 doc_len) {
+    const float c = bm25_inline(idf_, static_cast<float>(tf), static_cast<float>(doc_len), avgdl_);
+    block_[held_++] = c;
+    max_ = std::max(max_, c);
+    if (held_ == kBlock) flush();
+  }
+  void finish() {
+    if (held_ > 0) flush();
+  }
+
+ private:
+  void flush() {
+    list_.contrib.insert(list_.contrib.end(), block_.begin(), block_.begin() + held_);
+    list_.block_max.push_back(max_);
+    list_.max_contribution = std::max(list_.max_contribution, max_);
+    max_ = 0.0f;
+    held_ = 0;
+  }
+  PostingList& list_;
+  float idf_, avgdl_;
+  std::array<float, kBlock> block_{};
+  std::size_t held_ = 0;
+  float max_ = 0.0f;
+};
+
+// The cache's form of sorted postings under (idf, avgdl). `record_at(i)` names the i-th
+// posting's record (its place in the list's length table, or its node id), `add` keeps it.
 template <class TfLen, class Add>
 void fill_list(PostingList& list, std::size_t n, float idf, float avgdl, const TfLen& tf_len,
                const Add& add) {
-  using List = PostingList;
-  list.idf = idf;
-  list.avgdl = avgdl;
-  // Filled a block at a time: sizing the vector first would clear it all before.
-  list.contrib.reserve(n);
-  const std::size_t blocks = (n + List::kBlock - 1) / List::kBlock;
-  list.block_max.assign(blocks, 0.0f);
-  std::array<float, List::kBlock> contrib{};
-  float max_all = 0.0f;
-  for (std::size_t b = 0; b < blocks; ++b) {
-    float max_block = 0.0f;
-    const std::size_t first = b * List::kBlock, count = std::min(n - first, List::kBlock);
-    for (std::size_t k = 0; k < count; ++k) {
-      const auto [tf, doc_len] = tf_len(first + k);
-      const float c =
-          bm25_inline(idf, static_cast<float>(tf), static_cast<float>(doc_len), avgdl);
-      add(first + k);
-      contrib[k] = c;
-      max_block = std::max(max_block, c);
-    }
-    list.contrib.insert(list.contrib.end(), contrib.begin(), contrib.begin() + count);
-    list.block_max[b] = max_block;
-    max_all = std::max(max_all, max_block);
+  ListFill fill(list, n, idf, avgdl);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto [tf, doc_len] = tf_len(i);
+    add(i);
+    fill.add(tf, doc_len);
   }
-  list.max_contribution = std::max(list.max_contribution, max_all);
+  fill.finish();
 }
 
 // The list of id-sorted postings, naming its records by node id.
@@ -1205,26 +1226,48 @@ std::shared_ptr<PostingList> make_list(const std::vector<u64>& packed, float idf
   return list;
 }
 
-// A stored list's postings in the cache's form: its places taken as they are, the contributions
-// from the table's lengths.
-std::shared_ptr<PostingList> make_stored_list(memory::TextListPostings& decoded, float idf,
-                                              float avgdl, std::shared_ptr<const DocTable> table) {
+// Maps the whole pages of a fresh buffer of a common word's list in one call: a fault a page,
+// each a trap into the kernel, took a third of the list's first sight.
+void fault_in(void* data, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::size_t kPage = 4096;
+  if (bytes < 16 * kPage) return;
+  const auto from = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+// A stored list in the cache's form, its postings taken as they are decoded, the contributions
+// from the table's lengths; null when the value is damaged, of another stamp, or does not hold
+// `df` postings.
+std::shared_ptr<PostingList> read_stored_list(std::string_view bytes,
+                                              const memory::TextListStamp& stamp, u64 df,
+                                              float idf, float avgdl,
+                                              std::shared_ptr<const DocTable> table) {
   auto list = std::make_shared<PostingList>();
-  list->places = std::move(decoded.places);
-  const u32* places = list->places.data();
-  const std::size_t n = list->places.size();
+  // Sized by the statistics, but never past the table (they may be damaged).
+  const std::size_t n = static_cast<std::size_t>(std::min<u64>(df, table->ids.size()));
+  list->places.reserve(n);
   const u32* lens = table->doc_len.data();
-  auto other = decoded.other_tf.cbegin();
-  const auto other_end = decoded.other_tf.cend();
-  fill_list(
-      *list, n, idf, avgdl,
-      [&](std::size_t i) {
-        if (i + 16 < n) __builtin_prefetch(&lens[places[i + 16]]);
-        u32 tf = 1;
-        if (other != other_end && other->first == i) tf = (other++)->second;
-        return std::pair(tf, lens[places[i]]);
-      },
-      [](std::size_t) {});
+  ListFill fill(*list, n, idf, avgdl);
+  fault_in(list->places.data(), list->places.capacity() * sizeof(u32));
+  fault_in(list->contrib.data(), list->contrib.capacity() * sizeof(float));
+  auto block = [&](const u32* places, const u32* tfs, std::size_t k) {
+    // The places of a sparse list are far apart: their lengths are fetched ahead.
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < std::min(k, kAhead); ++i) __builtin_prefetch(&lens[places[i]]);
+    for (std::size_t i = 0; i < k; ++i) {
+      if (i + kAhead < k) __builtin_prefetch(&lens[places[i + kAhead]]);
+      fill.add(tfs[i], lens[places[i]]);
+    }
+    list->places.insert(list->places.end(), places, places + k);
+  };
+  if (!memory::decode_text_list(bytes, stamp, block) || list->places.size() != df) return nullptr;
+  fill.finish();
   set_block_last_places(*list);
   list->table = std::move(table);
   return list;
@@ -1276,12 +1319,11 @@ void read_stored_lists(memory::IndexStore& store, std::string_view ns,
                    [](const auto& a, const auto& b) { return a.first->df > b.first->df; });
   std::atomic<std::size_t> next{0};
   run_lanes(search_lanes(postings, kListLaneMin), [&](std::size_t) {
-    memory::TextListPostings decoded;
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < values.size();) {
       const auto& [w, bytes] = values[i];
-      if (memory::decode_text_list(bytes, info.stamp, decoded) && decoded.places.size() == w->df) {
+      if (auto list = read_stored_list(bytes, info.stamp, w->df, w->idf, avgdl, table)) {
         memory::TEXT_STORED_LISTS_USED_TOTAL.add(1);
-        *w->out = make_stored_list(decoded, w->idf, avgdl, table);
+        *w->out = std::move(list);
       } else {
         memory::TEXT_STORED_LISTS_REJECTED_TOTAL.add(1);
       }
