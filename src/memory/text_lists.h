@@ -12,14 +12,22 @@
 // Layout ("internal_metadata"):
 //   lists of a namespace  "text_lists" 00 ns          -> form 01, generation u64, table size u64,
 //                                                        table digest u64, min df u64, crc32c u32
-//   list of a word        "text_list" 00 ns 00 token  -> form 01, generation u64, table size u64,
-//                                                        table digest u64, count u32, then count
-//                                                        times varint (place delta << 1 | tf != 1)
-//                                                        and, when that bit is set, varint tf;
+//   list of a word        "text_list" 00 ns 00 token  -> form, generation u64, table size u64,
+//                                                        table digest u64, count u32, postings,
 //                                                        crc32c u32 of all before it
-// (fixed-width integers little-endian).
+// (fixed-width integers little-endian). The postings, by form:
+//   01 (older builds, still read): count times varint (place delta << 1 | tf != 1) and, when
+//      that bit is set, varint tf;
+//   02: blocks of kTextListBlock postings (the last one shorter), each a u8 delta width d, a u8
+//      tf byte, the block's place deltas in d bits each, then its tfs: (tf - 1)s in t bits each
+//      when the tf byte is t, or, when it is 0x40 | w, a u8 count of the postings whose tf is
+//      not 1, their indexes in the block in 7 bits each and their (tf - 2)s in w bits each. Bits
+//      are packed from the low bit of each byte up, each run padded to a byte
+//      (docs/memory_formats.md).
+// Place deltas are from the previous posting's place (the first from 0).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,10 +66,23 @@ struct TextListsInfo {
 Bytes encode_text_lists_info(const TextListsInfo& info);
 std::optional<TextListsInfo> decode_text_lists_info(std::string_view bytes);
 
+enum class TextListForm : u8 { Varints = 1, Blocks = 2 };
+inline constexpr std::size_t kTextListBlock = 128;
+
 // `packed` holds place << 32 | tf, ascending.
-Bytes encode_text_list(const TextListStamp& stamp, const std::vector<u64>& packed);
-// Appends the list's packed postings to `packed` when `bytes` is an undamaged list of `stamp`
-// whose places lie in the table; false (and `packed` as it was) otherwise.
+Bytes encode_text_list(const TextListStamp& stamp, const std::vector<u64>& packed,
+                       TextListForm form = TextListForm::Blocks);
+
+// Takes a decoded list in runs of at most kTextListBlock postings, in list order: their places
+// and tfs.
+using TextListBlockFn = std::function<void(const u32* places, const u32* tfs, std::size_t n)>;
+// Hands the list's postings to `block` as they are decoded, when `bytes` is an undamaged list of
+// `stamp` (of either form) whose places lie in the table; false otherwise, found at any point
+// (what `block` took is then not the list's).
+bool decode_text_list(std::string_view bytes, const TextListStamp& stamp,
+                      const TextListBlockFn& block);
+// The list's postings appended to `packed` as place << 32 | tf; false (and `packed` as it was)
+// otherwise.
 bool decode_text_list(std::string_view bytes, const TextListStamp& stamp, std::vector<u64>& packed);
 
 // The current write generation (0: no text-index write has recorded one).

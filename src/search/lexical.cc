@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include <sys/mman.h>
 
 #include "core/codec.h"
 #include "core/counters.h"
@@ -81,7 +84,9 @@ bool text_positions_match_phrase(const PositionsMap& positions,
 
 float bm25_idf(float n, float df) { return std::log(((n - df) + 0.5f) / (df + 0.5f) + 1.0f); }
 
-float bm25_contribution(float idf, float tf, float dl, float avgdl) {
+namespace {
+// Inline where lists are filled: a common word's first sight computes one per posting.
+inline float bm25_inline(float idf, float tf, float dl, float avgdl) {
   float norm = dl / avgdl;
   norm = norm * 0.75f;
   norm = norm + 0.25f;
@@ -89,6 +94,11 @@ float bm25_contribution(float idf, float tf, float dl, float avgdl) {
   norm = tf + norm;
   float num = tf * 2.2f;
   return idf * (num / norm);
+}
+}  // namespace
+
+float bm25_contribution(float idf, float tf, float dl, float avgdl) {
+  return bm25_inline(idf, tf, dl, avgdl);
 }
 
 
@@ -1044,27 +1054,56 @@ void sort_by_id(std::vector<RawPosting>& raw, SortScratch& s) {
       by_id);
 }
 
-// The cache's form of sorted postings under (idf, avgdl): each posting's contribution, and the
-// bounds of the list and of its blocks. `record_at(i)` names the i-th posting's record (its place
-// in the list's length table, or its node id), `add` keeps it.
+// Appends postings to a list under (idf, avgdl): each one's contribution, and the bounds of the
+// list and of its blocks. Filled a block at a time: sizing the vectors first would clear them
+// all before they are written.
+class ListFill {
+ public:
+  static constexpr std::size_t kBlock = PostingList::kBlock;
+  ListFill(PostingList& list, std::size_t n, float idf, float avgdl)
+      : list_(list), idf_(idf), avgdl_(avgdl) {
+    list.idf = idf;
+    list.avgdl = avgdl;
+    list.contrib.reserve(n);
+    list.block_max.reserve((n + kBlock - 1) / kBlock);
+  }
+  void add(u32 tf, u32 doc_len) {
+    const float c = bm25_inline(idf_, static_cast<float>(tf), static_cast<float>(doc_len), avgdl_);
+    block_[held_++] = c;
+    max_ = std::max(max_, c);
+    if (held_ == kBlock) flush();
+  }
+  void finish() {
+    if (held_ > 0) flush();
+  }
+
+ private:
+  void flush() {
+    list_.contrib.insert(list_.contrib.end(), block_.begin(), block_.begin() + held_);
+    list_.block_max.push_back(max_);
+    list_.max_contribution = std::max(list_.max_contribution, max_);
+    max_ = 0.0f;
+    held_ = 0;
+  }
+  PostingList& list_;
+  float idf_, avgdl_;
+  std::array<float, kBlock> block_{};
+  std::size_t held_ = 0;
+  float max_ = 0.0f;
+};
+
+// The cache's form of sorted postings under (idf, avgdl). `record_at(i)` names the i-th
+// posting's record (its place in the list's length table, or its node id), `add` keeps it.
 template <class TfLen, class Add>
 void fill_list(PostingList& list, std::size_t n, float idf, float avgdl, const TfLen& tf_len,
                const Add& add) {
-  using List = PostingList;
-  list.idf = idf;
-  list.avgdl = avgdl;
-  list.contrib.reserve(n);
-  const std::size_t blocks = (n + List::kBlock - 1) / List::kBlock;
-  list.block_max.assign(blocks, 0.0f);
+  ListFill fill(list, n, idf, avgdl);
   for (std::size_t i = 0; i < n; ++i) {
     const auto [tf, doc_len] = tf_len(i);
-    const float c =
-        bm25_contribution(idf, static_cast<float>(tf), static_cast<float>(doc_len), avgdl);
     add(i);
-    list.contrib.push_back(c);
-    list.block_max[i / List::kBlock] = std::max(list.block_max[i / List::kBlock], c);
-    list.max_contribution = std::max(list.max_contribution, c);
+    fill.add(tf, doc_len);
   }
+  fill.finish();
 }
 
 // The list of id-sorted postings, naming its records by node id.
@@ -1157,6 +1196,16 @@ class PlaceFinder {
   bool ok_ = true;
 };
 
+// The last place of each block of a list by place.
+void set_block_last_places(PostingList& list) {
+  const std::size_t n = list.places.size();
+  list.block_last_place.reserve((n + PostingList::kBlock - 1) / PostingList::kBlock);
+  for (std::size_t last = PostingList::kBlock - 1; last < n + PostingList::kBlock - 1;
+       last += PostingList::kBlock) {
+    list.block_last_place.push_back(list.places[std::min(last, n - 1)]);
+  }
+}
+
 // The list of place-sorted packed postings of `table`, naming its records by place.
 std::shared_ptr<PostingList> make_list(const std::vector<u64>& packed, float idf, float avgdl,
                                        std::shared_ptr<const DocTable> table) {
@@ -1172,10 +1221,54 @@ std::shared_ptr<PostingList> make_list(const std::vector<u64>& packed, float idf
         return std::pair(packed_tf(packed[i]), lens[packed_place(packed[i])]);
       },
       [&](std::size_t i) { list->places.push_back(packed_place(packed[i])); });
-  for (std::size_t last = PostingList::kBlock - 1; last < n + PostingList::kBlock - 1;
-       last += PostingList::kBlock) {
-    list->block_last_place.push_back(packed_place(packed[std::min(last, n - 1)]));
-  }
+  set_block_last_places(*list);
+  list->table = std::move(table);
+  return list;
+}
+
+// Maps the whole pages of a fresh buffer of a common word's list in one call: a fault a page,
+// each a trap into the kernel, took a third of the list's first sight.
+void fault_in(void* data, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::size_t kPage = 4096;
+  if (bytes < 16 * kPage) return;
+  const auto from = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+// A stored list in the cache's form, its postings taken as they are decoded, the contributions
+// from the table's lengths; null when the value is damaged, of another stamp, or does not hold
+// `df` postings.
+std::shared_ptr<PostingList> read_stored_list(std::string_view bytes,
+                                              const memory::TextListStamp& stamp, u64 df,
+                                              float idf, float avgdl,
+                                              std::shared_ptr<const DocTable> table) {
+  auto list = std::make_shared<PostingList>();
+  // Sized by the statistics, but never past the table (they may be damaged).
+  const std::size_t n = static_cast<std::size_t>(std::min<u64>(df, table->ids.size()));
+  list->places.reserve(n);
+  const u32* lens = table->doc_len.data();
+  ListFill fill(*list, n, idf, avgdl);
+  fault_in(list->places.data(), list->places.capacity() * sizeof(u32));
+  fault_in(list->contrib.data(), list->contrib.capacity() * sizeof(float));
+  auto block = [&](const u32* places, const u32* tfs, std::size_t k) {
+    // The places of a sparse list are far apart: their lengths are fetched ahead.
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < std::min(k, kAhead); ++i) __builtin_prefetch(&lens[places[i]]);
+    for (std::size_t i = 0; i < k; ++i) {
+      if (i + kAhead < k) __builtin_prefetch(&lens[places[i + kAhead]]);
+      fill.add(tfs[i], lens[places[i]]);
+    }
+    list->places.insert(list->places.end(), places, places + k);
+  };
+  if (!memory::decode_text_list(bytes, stamp, block) || list->places.size() != df) return nullptr;
+  fill.finish();
+  set_block_last_places(*list);
   list->table = std::move(table);
   return list;
 }
@@ -1188,6 +1281,54 @@ std::shared_ptr<PostingList> build_list(const ScannedWord& w, float idf, float a
   for (const ScannedWord::Entry& e : w.entries) raw.push_back({e.node_id, e.tf, lens[e.slot]});
   sort_by_id(raw, scratch);
   return make_list(raw, idf, avgdl);
+}
+
+// A query word whose stored list may be read, and where its list goes.
+struct StoredWord {
+  const std::string* word = nullptr;
+  u64 df = 0;
+  float idf = 0.0f;
+  std::shared_ptr<PostingList>* out = nullptr;
+};
+
+// The least postings a lane of stored-list decoding takes.
+constexpr std::size_t kListLaneMin = std::size_t{1} << 16;
+
+// Reads the stored lists of `want` (lists of `info`, for `table`) into the cache's form, each
+// into its `out`; a word whose list is missing, damaged or not of its statistics is left as it
+// was (to its postings). The values are read one by one and decoded in lanes, largest first: a
+// first sight of several common words decodes millions of postings.
+void read_stored_lists(memory::IndexStore& store, std::string_view ns,
+                       const memory::TextListsInfo& info, const std::vector<StoredWord>& want,
+                       float avgdl, const std::shared_ptr<const DocTable>& table) {
+  std::vector<std::pair<const StoredWord*, storage::Bytes>> values;
+  std::size_t postings = 0;
+  for (const StoredWord& w : want) {
+    if (w.df < info.min_df) continue;
+    auto bytes =
+        store.get(storage::BackendPartition::InternalMetadata, memory::text_list_key(ns, *w.word));
+    if (!bytes) {
+      memory::TEXT_STORED_LISTS_REJECTED_TOTAL.add(1);
+      continue;
+    }
+    if (!*bytes) continue;
+    postings += static_cast<std::size_t>(std::min<u64>(w.df, u64{1} << 32));
+    values.emplace_back(&w, std::move(**bytes));
+  }
+  std::stable_sort(values.begin(), values.end(),
+                   [](const auto& a, const auto& b) { return a.first->df > b.first->df; });
+  std::atomic<std::size_t> next{0};
+  run_lanes(search_lanes(postings, kListLaneMin), [&](std::size_t) {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < values.size();) {
+      const auto& [w, bytes] = values[i];
+      if (auto list = read_stored_list(bytes, info.stamp, w->df, w->idf, avgdl, table)) {
+        memory::TEXT_STORED_LISTS_USED_TOTAL.add(1);
+        *w->out = std::move(list);
+      } else {
+        memory::TEXT_STORED_LISTS_REJECTED_TOTAL.add(1);
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -1300,33 +1441,30 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
         if (list && list->table != table) list = nullptr;
       }
       unlisted = missing();
-      std::vector<std::shared_ptr<PostingList>> built;
-      std::vector<u64> packed;
-      SortScratch scratch;
+      std::vector<std::shared_ptr<PostingList>> built(unlisted.size());
       // A common word's stored list, when current for this table, is read in one value. They
       // are derived data: a list that cannot be read (or is damaged) leaves the word to its
       // postings.
-      std::optional<memory::TextListsInfo> stored;
       if (!unlisted.empty()) {
         auto held = memory::current_text_lists(store, ns, *table);
         // The statistics agree with the lists too: a check beyond the generation, which a
         // writer that does not know it would leave as it was.
-        if (held && *held && (*held)->stamp.table_size == ns_stats->doc_count) stored = *held;
-      }
-      for (std::size_t t : unlisted) {
-        packed.clear();
-        if (stored && words[t].df >= stored->min_df) {
-          auto bytes = store.get(storage::BackendPartition::InternalMetadata,
-                                 memory::text_list_key(ns, *words[t].word));
-          if (bytes && *bytes && memory::decode_text_list(**bytes, stored->stamp, packed) &&
-              packed.size() == words[t].df) {
-            memory::TEXT_STORED_LISTS_USED_TOTAL.add(1);
-            built.push_back(make_list(packed, words[t].idf, avgdl, table));
-            continue;
+        if (held && *held && (*held)->stamp.table_size == ns_stats->doc_count) {
+          std::vector<StoredWord> want;
+          for (std::size_t i = 0; i < unlisted.size(); ++i) {
+            const Word& w = words[unlisted[i]];
+            want.push_back({w.word, w.df, w.idf, &built[i]});
           }
-          if (!bytes || *bytes) memory::TEXT_STORED_LISTS_REJECTED_TOTAL.add(1);
-          packed.clear();
+          read_stored_lists(store, ns, **held, want, avgdl, table);
         }
+      }
+      std::vector<u64> packed;
+      SortScratch scratch;
+      bool whole = true;
+      for (std::size_t i = 0; i < unlisted.size(); ++i) {
+        if (built[i]) continue;
+        const std::size_t t = unlisted[i];
+        packed.clear();
         // Read straight into places (8 bytes a posting): what a common word's first sight
         // touches of fresh memory is most of its cost.
         packed.reserve(static_cast<std::size_t>(std::min<u64>(words[t].df, u64{1} << 20)));
@@ -1335,11 +1473,14 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
                                   [&](std::string_view, const memory::PostingHead& head, auto&) {
                                     finder.add(head.node_id, head.tf);
                                   }));
-        if (!finder.finish()) break;
+        if (!finder.finish()) {
+          whole = false;
+          break;
+        }
         sort_places(packed, table->ids.size(), scratch);
-        built.push_back(make_list(packed, words[t].idf, avgdl, table));
+        built[i] = make_list(packed, words[t].idf, avgdl, table);
       }
-      if (built.size() == unlisted.size()) {
+      if (whole) {
         for (std::size_t i = 0; i < unlisted.size(); ++i) {
           const std::size_t t = unlisted[i];
           lists[t] = built[i];

@@ -11,12 +11,14 @@
 #include <set>
 
 #include "core/counters.h"
+#include "core/le.h"
 #include "memory/index_state.h"
 #include "memory/doc_table.h"
 #include "memory/text_lists.h"
 #include "search/fusion.h"
 #include "search/lanes.h"
 #include "search/test_host.h"
+#include "storage/crc32c.h"
 
 namespace zuruver::search {
 namespace {
@@ -469,12 +471,33 @@ Filters random_filters(std::mt19937_64& rng) {
   return filters;
 }
 
+// Rewrites the namespace's stored lists in `form`, as a build of that form would have written
+// them; returns how many.
+u64 rewrite_lists_in(TestHost& host, memory::TextListForm form) {
+  auto info = memory::decode_text_lists_info(**host.backend().get(
+      storage::BackendPartition::InternalMetadata, memory::text_lists_key("n")));
+  if (!info) return 0;
+  const std::string prefix = memory::text_list_key("n", "");
+  auto lists = host.backend().scan_prefix(storage::BackendPartition::InternalMetadata, prefix);
+  if (!lists) return 0;
+  u64 n = 0;
+  for (const auto& [key, value] : *lists) {
+    std::vector<u64> packed;
+    if (!memory::decode_text_list(value, info->stamp, packed)) continue;
+    EXPECT_TRUE(host.backend().put(storage::BackendPartition::InternalMetadata, key,
+                                   memory::encode_text_list(info->stamp, packed, form)));
+    ++n;
+  }
+  return n;
+}
+
 // Stored lists of common words (memory/text_lists.h) answer the first sight of the words as the
 // postings do, and are read only while current. Between phases the corpus takes new records,
 // rewrites of records' texts (the length table unchanged, only the generation tells), and
-// deletes; the lists are rebuilt now and then. At first sight, with and without filters, at
-// k = 1, 10 and 50, every answer is the exhaustive one; stale lists are never read, current ones
-// are.
+// deletes; the lists are rebuilt now and then, and once rewritten in the older form (a folder of
+// an older build). At first sight, with and without filters, at k = 1, 10 and 50, the lists read
+// in one lane or spread over several, every answer is the exhaustive one; stale lists are never
+// read, current ones are.
 TEST(Lexical, StoredListsMatchTheExhaustiveSearch) {
   PooledCorpus corpus(20261216, 3000, 0);
   SCOPED_TRACE("seed " + std::to_string(corpus.seed));
@@ -496,7 +519,9 @@ TEST(Lexical, StoredListsMatchTheExhaustiveSearch) {
           ASSERT_TRUE(memory::load_doc_tables(host.backend(), cache));
         }
         const u64 used = lists_used(), rejected = lists_rejected();
+        if (q % 2 == 1) set_search_lane_limits(3, 1);
         expect_hits(lexical_search(host, "n", query, filters, limit), want, phase);
+        set_search_lane_limits(0, 0);
         EXPECT_EQ(lists_rejected(), rejected);
         if (current) {
           read_current += lists_used() - used;
@@ -534,7 +559,20 @@ TEST(Lexical, StoredListsMatchTheExhaustiveSearch) {
   check("records deleted", false);
   build_lists(host, kMinDf * 2);
   check("rebuilt with fewer lists", true);
+  EXPECT_GT(rewrite_lists_in(host, memory::TextListForm::Varints), 0u);
+  const u64 before_older = read_current;
+  check("lists of the older form", true);
+  EXPECT_GT(read_current, before_older);
   EXPECT_GT(read_current, 0u);
+}
+
+// Sets byte `at` of a sealed value to `to` and seals it again, as a writer that lies would.
+void reseal(storage::Bytes& b, std::size_t at, u8 to) {
+  b[at] = static_cast<char>(to);
+  b.resize(b.size() - 4);
+  u8 crc[4];
+  le::put_u32(crc, storage::crc32c(b.data(), b.size()));
+  b.append(reinterpret_cast<const char*>(crc), 4);
 }
 
 // A damaged stored list (or namespace entry) is detected and not read: the search reads the
@@ -576,6 +614,10 @@ TEST(Lexical, DamagedStoredListsAreNotUsed) {
       {"flipped checksum", [](storage::Bytes& b) { b.back() ^= 0x80; }},
       {"cut short", [](storage::Bytes& b) { b.resize(b.size() - 9); }},
       {"empty", [](storage::Bytes& b) { b.clear(); }},
+      {"a form of a later build", [](storage::Bytes& b) { reseal(b, 0, 3); }},
+      {"the first block's delta width past 32", [](storage::Bytes& b) { reseal(b, 29, 40); }},
+      {"the first block's tf width past 32", [](storage::Bytes& b) { reseal(b, 30, 33); }},
+      {"the first block's delta width 31", [](storage::Bytes& b) { reseal(b, 29, 31); }},
   };
   for (std::size_t i = 0; i < damage.size(); ++i) {
     const storage::KvPair& list = lists[i % lists.size()];
