@@ -870,6 +870,60 @@ TEST(Table, HeavyFullIndexAndFilterAreReadOnce) {
   }
 }
 
+// A full index that is neither pinned nor too heavy for the cache is searched through a
+// directory the table builds from its first read and keeps when the block leaves the cache:
+// lookups after the block was read again still agree with the model, and the directory never
+// stands in for reading and checking the block (damage on disk shows once the cache lost it).
+TEST(Table, VolatileIndexDirectoryOutlivesTheCachedBlock) {
+  const auto entries = make_entries(3000, 31);
+  for (auto c : {CompressionType::None, CompressionType::Lz4}) {
+    SCOPED_TRACE(c == CompressionType::Lz4 ? "lz4" : "none");
+    pakri::testing::TempDir dir;
+    Options o;
+    o.compression = c;
+    o.pin_filter = true;
+    write_table(dir / "1", 1, entries, o);
+    const BlockHandle tli = open_table(dir / "1", o).table.regions().tli;
+    ASSERT_GT(tli.size, 4u << 10);  // enough handles for the directory to narrow a search
+    // 16 shards, each holding the decoded index well (under a quarter of the shard).
+    auto cache = std::make_shared<Cache>(16 * 64 * std::uint64_t{tli.size}, 4);
+    auto t = Table::recover(dir / "1", Checksum(1), 0, 3, cache, nullptr, true, false);
+    ASSERT_TRUE(t.has_value());
+    auto lookups = [&](std::uint32_t seed) {
+      std::mt19937 rng(seed);
+      for (int n = 0; n < 600; ++n) {
+        const int i = static_cast<int>(rng() % 6002);  // odd numbers are absent
+        const SeqNo s = rng() % 80;
+        const std::string k = table_key(i);
+        auto got = t->get(B(k), s, hash64(B(k)));
+        ASSERT_TRUE(got.has_value()) << got.error().display();
+        ASSERT_EQ(describe(*got), describe(model_get(entries, k, s))) << k << " @" << s;
+      }
+    };
+    const Block filler{Header{}, Slice(std::string(std::size_t{tli.size} * 4, 'x'))};
+    // Fillers under a few keys that come back: once remembered as evicted they enter as hot,
+    // so the index is pushed out of either list.
+    auto evict_index = [&] {
+      for (int round = 0; round < 100 && cache->get_block(3, t->id(), tli.offset); ++round) {
+        for (std::uint64_t n = 0; n < 1024; ++n) cache->insert_block(9, n % 256, 0, filler);
+      }
+      ASSERT_FALSE(cache->get_block(3, t->id(), tli.offset).has_value());
+    };
+    lookups(1);
+    ASSERT_TRUE(cache->get_block(3, t->id(), tli.offset).has_value());  // the cache holds it
+    evict_index();
+    lookups(2);
+    evict_index();
+    damage_block(dir / "1", tli);
+    const std::string k = table_key(2);
+    auto got = t->get(B(k), ~0ull, hash64(B(k)));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().kind() == Error::Kind::ChecksumMismatch ||
+                got.error().kind() == Error::Kind::Decompress)
+        << got.error().display();
+  }
+}
+
 // Forward scans that start and stop anywhere and run into read-ahead buffers give the same
 // items as the model, also when the other end takes blocks the read-ahead already holds or
 // the handles it took from the index. Tables of compressed blocks are read through the file
