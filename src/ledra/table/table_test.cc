@@ -117,6 +117,21 @@ std::vector<Options> all_forms() {
 
 std::string describe(const std::optional<InternalValue>& v) { return v ? v->debug() : "none"; }
 
+// `n` point reads of present and absent keys (odd numbers are absent) at random snapshots,
+// each checked against the model.
+void expect_lookups_match(const Table& t, const std::vector<InternalValue>& entries,
+                          std::uint32_t seed, int n) {
+  std::mt19937 rng(seed);
+  for (int j = 0; j < n; ++j) {
+    const int i = static_cast<int>(rng() % 6002);
+    const SeqNo s = rng() % 80;
+    const std::string k = table_key(i);
+    auto got = t.get(B(k), s, hash64(B(k)));
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    ASSERT_EQ(describe(*got), describe(model_get(entries, k, s))) << k << " @" << s;
+  }
+}
+
 TEST(Table, PointReadsInEveryIndexAndFilterForm) {
   const auto entries = make_entries(3000, 7);
   for (const Options& o : all_forms()) {
@@ -130,16 +145,7 @@ TEST(Table, PointReadsInEveryIndexAndFilterForm) {
     if (o.partitioned) {
       EXPECT_GT(t.table.metadata().index_block_count, 1u);
     }
-    std::mt19937 rng(1);
-    for (int n = 0; n < 1500; ++n) {
-      const int i = static_cast<int>(rng() % 6002);  // odd numbers are absent
-      const SeqNo s = rng() % 80;
-      const std::string k = table_key(i);
-      auto got = t.table.get(B(k), s, hash64(B(k)));
-      ASSERT_TRUE(got.has_value()) << got.error().display();
-      const auto want = model_get(entries, k, s);
-      ASSERT_EQ(describe(*got), describe(want)) << k << " @" << s;
-    }
+    expect_lookups_match(t.table, entries, 1, 1500);
   }
 }
 
@@ -841,15 +847,7 @@ TEST(Table, HeavyFullIndexAndFilterAreReadOnce) {
         EXPECT_FALSE(cache->get_block(3, t.id(), filter.offset).has_value());
         damage_block(dir / "1", tli);
         damage_block(dir / "1", filter);
-        std::mt19937 rng(3);
-        for (int n = 0; n < 600; ++n) {
-          const int i = static_cast<int>(rng() % 6002);  // odd numbers are absent
-          const SeqNo s = rng() % 80;
-          const std::string k = table_key(i);
-          auto got = t.get(B(k), s, hash64(B(k)));
-          ASSERT_TRUE(got.has_value()) << got.error().display();
-          ASSERT_EQ(describe(*got), describe(model_get(entries, k, s))) << k << " @" << s;
-        }
+        expect_lookups_match(t, entries, 3, 600);
         for (bool forward : {true, false}) {
           const Walk w = walk(t.range(Bound::unbounded(), Bound::unbounded()), forward);
           EXPECT_FALSE(w.error);
@@ -889,17 +887,6 @@ TEST(Table, VolatileIndexDirectoryOutlivesTheCachedBlock) {
     auto cache = std::make_shared<Cache>(16 * 64 * std::uint64_t{tli.size}, 4);
     auto t = Table::recover(dir / "1", Checksum(1), 0, 3, cache, nullptr, true, false);
     ASSERT_TRUE(t.has_value());
-    auto lookups = [&](std::uint32_t seed) {
-      std::mt19937 rng(seed);
-      for (int n = 0; n < 600; ++n) {
-        const int i = static_cast<int>(rng() % 6002);  // odd numbers are absent
-        const SeqNo s = rng() % 80;
-        const std::string k = table_key(i);
-        auto got = t->get(B(k), s, hash64(B(k)));
-        ASSERT_TRUE(got.has_value()) << got.error().display();
-        ASSERT_EQ(describe(*got), describe(model_get(entries, k, s))) << k << " @" << s;
-      }
-    };
     const Block filler{Header{}, Slice(std::string(std::size_t{tli.size} * 4, 'x'))};
     // Fillers under a few keys that come back: once remembered as evicted they enter as hot,
     // so the index is pushed out of either list.
@@ -909,10 +896,10 @@ TEST(Table, VolatileIndexDirectoryOutlivesTheCachedBlock) {
       }
       ASSERT_FALSE(cache->get_block(3, t->id(), tli.offset).has_value());
     };
-    lookups(1);
+    expect_lookups_match(*t, entries, 1, 600);
     ASSERT_TRUE(cache->get_block(3, t->id(), tli.offset).has_value());  // the cache holds it
     evict_index();
-    lookups(2);
+    expect_lookups_match(*t, entries, 2, 600);
     evict_index();
     damage_block(dir / "1", tli);
     const std::string k = table_key(2);
