@@ -911,6 +911,37 @@ TEST(Table, VolatileIndexDirectoryOutlivesTheCachedBlock) {
   }
 }
 
+// A table of compressed blocks read through its file (not mapped) is cut short while open:
+// point reads of blocks past the cut are errors, those before it still right; never a crash
+// or a wrong value.
+TEST(Table, CompressedTableCutShortWhileOpenGivesErrorsNotWrongValues) {
+  const auto entries = make_entries(3000, 37);
+  pakri::testing::TempDir dir;
+  Options o;
+  o.compression = CompressionType::Lz4;
+  o.map_compressed = false;
+  o.pin_index = true;
+  o.pin_filter = true;
+  write_table(dir / "1", 1, entries, o);
+  auto t = open_table(dir / "1", o);
+  std::filesystem::resize_file(dir / "1", std::filesystem::file_size(dir / "1") / 2);
+  int errors = 0;
+  int found = 0;
+  for (int i = 0; i < 6000; i += 2) {
+    const std::string k = table_key(i);
+    auto got = t.table.get(B(k), ~0ull, hash64(B(k)));
+    if (!got) {
+      ++errors;
+      EXPECT_EQ(got.error().kind(), Error::Kind::Io) << k << ": " << got.error().display();
+      continue;
+    }
+    ASSERT_EQ(describe(*got), describe(model_get(entries, k, ~0ull))) << k;
+    found += got->has_value();
+  }
+  EXPECT_GT(errors, 0);
+  EXPECT_GT(found, 0);
+}
+
 // Forward scans that start and stop anywhere and run into read-ahead buffers give the same
 // items as the model, also when the other end takes blocks the read-ahead already holds or
 // the handles it took from the index. Tables of compressed blocks are read through the file
