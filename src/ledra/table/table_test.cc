@@ -117,6 +117,17 @@ std::vector<Options> all_forms() {
 
 std::string describe(const std::optional<InternalValue>& v) { return v ? v->debug() : "none"; }
 
+// A table of compressed blocks read through its file, index and filter pinned: every block
+// a read takes is a data block read with pread.
+Options compressed_through_file() {
+  Options o;
+  o.compression = CompressionType::Lz4;
+  o.map_compressed = false;
+  o.pin_index = true;
+  o.pin_filter = true;
+  return o;
+}
+
 // `n` point reads of present and absent keys (odd numbers are absent) at random snapshots,
 // each checked against the model.
 void expect_lookups_match(const Table& t, const std::vector<InternalValue>& entries,
@@ -917,11 +928,7 @@ TEST(Table, VolatileIndexDirectoryOutlivesTheCachedBlock) {
 TEST(Table, CompressedTableCutShortWhileOpenGivesErrorsNotWrongValues) {
   const auto entries = make_entries(3000, 37);
   pakri::testing::TempDir dir;
-  Options o;
-  o.compression = CompressionType::Lz4;
-  o.map_compressed = false;
-  o.pin_index = true;
-  o.pin_filter = true;
+  Options o = compressed_through_file();
   write_table(dir / "1", 1, entries, o);
   auto t = open_table(dir / "1", o);
   std::filesystem::resize_file(dir / "1", std::filesystem::file_size(dir / "1") / 2);
@@ -991,11 +998,7 @@ std::uint64_t bytes_read_so_far() {
 TEST(Table, ReadAheadStopsAtTheUpperBound) {
   const auto entries = make_entries(6000, 29);
   pakri::testing::TempDir dir;
-  Options o;
-  o.compression = CompressionType::Lz4;
-  o.map_compressed = false;
-  o.pin_index = true;
-  o.pin_filter = true;
+  Options o = compressed_through_file();
   o.block_size = 1024;
   write_table(dir / "1", 1, entries, o);
   auto t = open_table(dir / "1", o, 0, 16u << 20);
