@@ -35,12 +35,17 @@ Result<Slice> read_exact(const File& file, std::uint64_t offset, std::size_t siz
     }
   }
   auto builder = Slice::builder_unzeroed(size);
-  auto n = file.pread_full(std::span(builder.data(), size), offset);
+  LEDRA_TRY(read_exact_into(file, offset, std::span(builder.data(), size)));
+  return std::move(builder).build();
+}
+
+Result<void> read_exact_into(const File& file, std::uint64_t offset, std::span<std::uint8_t> out) {
+  auto n = file.pread_full(out, offset);
   if (!n) return std::unexpected(n.error());
-  if (*n == size) return std::move(builder).build();
+  if (*n == out.size()) return {};
   auto len = file.size();
   if (!len) return std::unexpected(len.error());
-  return std::unexpected(short_read(*n, offset, size, *len));
+  return std::unexpected(short_read(*n, offset, out.size(), *len));
 }
 
 Result<std::shared_ptr<const MappedFile>> MappedFile::map(const File& file) {

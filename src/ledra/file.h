@@ -26,6 +26,8 @@ using ArchiveWriter = pakri::Writer<FileSink>;
 // Reads exactly `size` bytes at `offset` without moving the file position; loops over short
 // reads. Reading past the end of the file is an UnexpectedEof error naming the file length.
 Result<Slice> read_exact(const File& file, std::uint64_t offset, std::size_t size);
+// Same, into `out` (its whole length) instead of a new buffer.
+Result<void> read_exact_into(const File& file, std::uint64_t offset, std::span<std::uint8_t> out);
 
 // A whole file mapped read-only, for files that never change once written (tables). Reads
 // hand out views of the mapping instead of copies; the size is taken once when mapping, so

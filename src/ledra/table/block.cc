@@ -111,7 +111,62 @@ Result<Header> Block::write_into(std::vector<std::uint8_t>& sink,
   return header;
 }
 
+namespace {
+
+// Stored blocks up to this size are read into one buffer per thread when they are copied
+// out anyway (decompressed): a block cache miss then costs no allocation for the stored bytes.
+constexpr std::size_t kReadScratchLimit = 256 * 1024;
+
+// The header of the stored block `raw`, with the payload checksum verified.
+Result<Header> check_stored(std::span<const std::uint8_t> raw, BlockHandle handle_for_log) {
+  Header header = LEDRA_TRY(Header::decode_from(raw));
+  const Checksum got(hash128(raw.subspan(Header::kSize)));
+  if (!(got == header.checksum)) {
+    block_log()->error("Checksum mismatch for block {}, got={}, expected={}",
+                       handle_for_log.debug(), got.debug(), header.checksum.debug());
+    return std::unexpected(Error::checksum_mismatch(got, header.checksum));
+  }
+  return header;
+}
+
+// The LZ4 payload of a checked block, decompressed into a buffer of its own.
+Result<Slice> decompress_lz4(const Header& header, std::span<const std::uint8_t> stored,
+                             BlockHandle handle_for_log) {
+  const std::size_t stored_len = stored.size();
+  // LZ4 cannot expand input by more than 255 to 1: a larger claim is a damaged header, and
+  // must not size an allocation.
+  const std::uint64_t limit = static_cast<std::uint64_t>(stored_len) * 255 + 64;
+  if (header.uncompressed_length > limit || header.uncompressed_length > INT32_MAX ||
+      stored_len > static_cast<std::size_t>(INT32_MAX)) {
+    block_log()->error("Block {} claims {}B uncompressed from {}B", handle_for_log.debug(),
+                       header.uncompressed_length, stored_len);
+    return std::unexpected(Error::decompress(CompressionType::Lz4));
+  }
+  auto builder = Slice::builder_unzeroed(header.uncompressed_length);
+  const int n = LZ4_decompress_safe(
+      reinterpret_cast<const char*>(stored.data()), reinterpret_cast<char*>(builder.data()),
+      static_cast<int>(stored_len), static_cast<int>(header.uncompressed_length));
+  // A short result would leave part of the buffer undefined: refuse it too.
+  if (n < 0 || static_cast<std::uint32_t>(n) != header.uncompressed_length) {
+    block_log()->error("Could not decompress block {}", handle_for_log.debug());
+    return std::unexpected(Error::decompress(CompressionType::Lz4));
+  }
+  return std::move(builder).build();
+}
+
+}  // namespace
+
 Result<Block> Block::from_file(const File& file, BlockHandle handle, CompressionType compression) {
+  if (compression == CompressionType::Lz4 && handle.size <= kReadScratchLimit) {
+    // Never shared: nothing below reads another block while this one is being decoded.
+    thread_local std::vector<std::uint8_t> scratch;
+    if (scratch.size() < handle.size) scratch.resize(handle.size);
+    const std::span<std::uint8_t> raw(scratch.data(), handle.size);
+    LEDRA_TRY(read_exact_into(file, handle.offset, raw));
+    const Header header = LEDRA_TRY(check_stored(raw, handle));
+    Slice data = LEDRA_TRY(decompress_lz4(header, raw.subspan(Header::kSize), handle));
+    return Block{header, std::move(data)};
+  }
   Slice raw = LEDRA_TRY(read_exact(file, handle.offset, handle.size));
   return from_bytes(raw, compression, handle);
 }
@@ -123,37 +178,13 @@ Result<Block> Block::from_verified_bytes(const Slice& raw) {
 
 Result<Block> Block::from_bytes(const Slice& raw, CompressionType compression,
                                 BlockHandle handle_for_log) {
-  Header header = LEDRA_TRY(Header::decode_from(raw.span()));
-  const std::size_t stored_len = raw.size() - Header::kSize;
+  Header header = LEDRA_TRY(check_stored(raw.span(), handle_for_log));
   const auto stored = raw.span().subspan(Header::kSize);
-  const Checksum got(hash128(stored));
-  if (!(got == header.checksum)) {
-    block_log()->error("Checksum mismatch for block {}, got={}, expected={}",
-                       handle_for_log.debug(), got.debug(), header.checksum.debug());
-    return std::unexpected(Error::checksum_mismatch(got, header.checksum));
-  }
   if (compression == CompressionType::Lz4) {
-    // LZ4 cannot expand input by more than 255 to 1: a larger claim is a damaged header, and
-    // must not size an allocation.
-    const std::uint64_t limit = static_cast<std::uint64_t>(stored_len) * 255 + 64;
-    if (header.uncompressed_length > limit || header.uncompressed_length > INT32_MAX ||
-        stored_len > static_cast<std::size_t>(INT32_MAX)) {
-      block_log()->error("Block {} claims {}B uncompressed from {}B", handle_for_log.debug(),
-                         header.uncompressed_length, stored_len);
-      return std::unexpected(Error::decompress(CompressionType::Lz4));
-    }
-    auto builder = Slice::builder_unzeroed(header.uncompressed_length);
-    const int n = LZ4_decompress_safe(
-        reinterpret_cast<const char*>(stored.data()), reinterpret_cast<char*>(builder.data()),
-        static_cast<int>(stored_len), static_cast<int>(header.uncompressed_length));
-    // A short result would leave part of the buffer undefined: refuse it too.
-    if (n < 0 || static_cast<std::uint32_t>(n) != header.uncompressed_length) {
-      block_log()->error("Could not decompress block {}", handle_for_log.debug());
-      return std::unexpected(Error::decompress(CompressionType::Lz4));
-    }
-    return Block{header, std::move(builder).build()};
+    Slice data = LEDRA_TRY(decompress_lz4(header, stored, handle_for_log));
+    return Block{header, std::move(data)};
   }
-  return Block{header, raw.sub(Header::kSize, stored_len)};
+  return Block{header, raw.sub(Header::kSize, stored.size())};
 }
 
 }  // namespace ledra

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -137,11 +138,22 @@ bool BloomFilter::contains_hash(std::uint64_t h) const {
   const std::uint8_t* bits = payload_.data() + kFilterHeaderSize;
   std::uint64_t h1 = h;
   std::uint64_t h2 = (h >> 32) * 0x517cc1b727220a95ull;
-  for (std::uint64_t i = 1; i <= k_; ++i) {
-    const std::uint64_t bit = h1 % m_;
-    if ((bits[bit / 8] & (0x80u >> (bit % 8))) == 0) return false;
-    h1 += h2;
-    h2 *= i;
+  // The probes land on unrelated lines of a filter far bigger than the CPU cache: all lines
+  // of a batch start loading before the first is tested, so that the misses overlap instead
+  // of coming one after another.
+  constexpr std::uint64_t kBatch = 8;
+  std::uint64_t at[kBatch];
+  for (std::uint64_t i = 1; i <= k_;) {
+    const std::uint64_t n = std::min(kBatch, k_ - i + 1);
+    for (std::uint64_t j = 0; j < n; ++j, ++i) {
+      at[j] = h1 % m_;
+      __builtin_prefetch(bits + at[j] / 8);
+      h1 += h2;
+      h2 *= i;
+    }
+    for (std::uint64_t j = 0; j < n; ++j) {
+      if ((bits[at[j] / 8] & (0x80u >> (at[j] % 8))) == 0) return false;
+    }
   }
   return true;
 }

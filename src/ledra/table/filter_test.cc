@@ -85,6 +85,27 @@ TEST(BloomFilter, PayloadLayoutAndMembership) {
   EXPECT_TRUE(*FilterBlock::maybe_contains_hash(Slice(empty.build()), 12345));
 }
 
+// A lookup tests its probes in batches: with more probes than one batch holds, every later
+// probe must still land on the bit the builder set (a miss there is a false negative), and
+// an absent key must still be refused.
+TEST(BloomFilter, EveryProbeCountFindsEveryKey) {
+  for (float bpk : {1.0f, 10.0f, 20.0f, 40.0f}) {
+    auto b = Policy::bits_per_key(bpk).init(300);
+    for (int i = 0; i < 300; ++i) b.set_with_hash(hash64(B("key" + std::to_string(i))));
+    auto f = BloomFilter::parse(Slice(b.build()));
+    ASSERT_TRUE(f.has_value());
+    SCOPED_TRACE(f->probe_count());
+    for (int i = 0; i < 300; ++i) {
+      EXPECT_TRUE(f->contains_hash(hash64(B("key" + std::to_string(i))))) << i;
+    }
+    std::size_t hits = 0;
+    for (int i = 0; i < 3000; ++i) hits += f->contains_hash(hash64(B("absent" + std::to_string(i))));
+    if (bpk >= 10.0f) {
+      EXPECT_LT(hits, 60u);
+    }
+  }
+}
+
 TEST(BloomFilter, DamagedPayloadsAreErrors) {
   auto good = Policy::bits_per_key(10.0f).init(10).build();
   struct Case {

@@ -98,11 +98,16 @@ std::uint64_t next8_of(std::span<const std::uint8_t> key, std::size_t from) {
 
 IndexBlock IndexBlock::with_directory() const {
   IndexBlock out = *this;
+  out.directory_ = build_directory();
+  return out;
+}
+
+std::shared_ptr<const IndexBlock::Directory> IndexBlock::build_directory() const {
   const std::uint32_t n = trailer_.restart_count;
-  if (n == 0) return out;
+  if (n == 0) return nullptr;
   auto first = handle_at(0);
   auto last = handle_at(n - 1);
-  if (!first || !last) return out;
+  if (!first || !last) return nullptr;
   // End keys are sorted: what the first and the last share, every one shares.
   const auto a = first->end_key;
   const auto b = last->end_key;
@@ -113,16 +118,14 @@ IndexBlock IndexBlock::with_directory() const {
   d->next8.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
     auto h = handle_at(i);
-    if (!h || h->end_key.size() < cp) return out;
+    if (!h || h->end_key.size() < cp) return nullptr;
     d->next8.push_back(next8_of(h->end_key, cp));
   }
-  out.directory_ = std::move(d);
-  return out;
+  return d;
 }
 
-std::pair<std::uint32_t, std::uint32_t> IndexBlock::narrow(
-    std::span<const std::uint8_t> key) const {
-  const Directory& d = *directory_;
+std::pair<std::uint32_t, std::uint32_t> IndexBlock::narrow(const Directory& d,
+                                                           std::span<const std::uint8_t> key) {
   const std::uint32_t n = static_cast<std::uint32_t>(d.next8.size());
   const std::size_t cp = d.common.size();
   const std::size_t m = std::min(cp, key.size());
@@ -159,12 +162,19 @@ Result<IndexBlock::HandleView> IndexBlock::handle_at(std::uint32_t i) const {
 
 Result<std::uint32_t> IndexBlock::lower_bound(std::span<const std::uint8_t> key,
                                               SeqNo seqno) const {
+  return lower_bound(key, seqno, directory_.get());
+}
+
+Result<std::uint32_t> IndexBlock::lower_bound(std::span<const std::uint8_t> key, SeqNo seqno,
+                                              const Directory* dir) const {
   // First handle after (key, seqno) in internal-key order, as Iter::seek finds it. Handles
   // below the directory's range end before the key, those above it after: only the range
   // is searched by parsing.
   std::uint32_t lo = 0;
   std::uint32_t hi = trailer_.restart_count;
-  if (directory_) std::tie(lo, hi) = narrow(key);
+  // A directory of other bytes would misplace the search: one that does not even count the
+  // same handles is not used.
+  if (dir != nullptr && dir->next8.size() == hi) std::tie(lo, hi) = narrow(*dir, key);
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
     const HandleView h = LEDRA_TRY(handle_at(mid));
@@ -208,7 +218,7 @@ Result<bool> IndexBlock::Iter::seek(std::span<const std::uint8_t> key, SeqNo seq
   };
   std::uint32_t lo = 0;
   std::uint32_t hi = count;
-  if (block_ != nullptr) std::tie(lo, hi) = block_->narrow(key);
+  if (block_ != nullptr) std::tie(lo, hi) = narrow(*block_->directory(), key);
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
     if (LEDRA_TRY(qualifies(mid))) {
@@ -231,7 +241,7 @@ Result<bool> IndexBlock::Iter::seek_upper(std::span<const std::uint8_t> key) {
   const std::uint32_t count = d.trailer().restart_count;
   std::uint32_t lo = 0;
   std::uint32_t hi = count;
-  if (block_ != nullptr) std::tie(lo, hi) = block_->narrow(key);
+  if (block_ != nullptr) std::tie(lo, hi) = narrow(*block_->directory(), key);
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
     auto [loc, seqno] = LEDRA_TRY(d.restart_key(mid));

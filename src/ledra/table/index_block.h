@@ -77,11 +77,19 @@ class IndexBlock {
   };
   IndexBlock with_directory() const;
   const Directory* directory() const { return directory_.get(); }
+  // The directory of this block's bytes, or null when an item does not parse. It serves any
+  // block of the same bytes (a volatile index read again after it left the cache).
+  std::shared_ptr<const Directory> build_directory() const;
+  // lower_bound() searching through `dir`, a directory built from this block's bytes (or
+  // null: a plain search).
+  Result<std::uint32_t> lower_bound(std::span<const std::uint8_t> key, SeqNo seqno,
+                                    const Directory* dir) const;
 
  private:
   IndexBlock(Slice payload, BlockTrailer t) : payload_(std::move(payload)), trailer_(t) {}
   // The handles in [lo, hi) that can tie with `key` by the directory's bytes.
-  std::pair<std::uint32_t, std::uint32_t> narrow(std::span<const std::uint8_t> key) const;
+  static std::pair<std::uint32_t, std::uint32_t> narrow(const Directory& d,
+                                                        std::span<const std::uint8_t> key);
   Slice payload_;
   BlockTrailer trailer_;
   std::shared_ptr<const Directory> directory_;

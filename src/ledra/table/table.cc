@@ -258,6 +258,18 @@ const Block& HeavyBlockPin::keep(Block block) const {
   return *block_;
 }
 
+const IndexBlock::Directory* IndexDirectoryPin::get_or_build(const IndexBlock& block) const {
+  if (const auto* d = ptr_.load(std::memory_order_acquire)) return d;
+  if (tried_.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lock(mu_);
+  if (!tried_.load(std::memory_order_relaxed)) {
+    dir_ = block.build_directory();
+    ptr_.store(dir_.get(), std::memory_order_release);
+    tried_.store(true, std::memory_order_release);
+  }
+  return dir_.get();
+}
+
 // ---- block index iterator ----
 
 BlockIndexIter::BlockIndexIter(std::shared_ptr<const BlockIndexImpl> index,
@@ -433,7 +445,8 @@ Result<Table> Table::recover(const std::filesystem::path& path, Checksum checksu
     index->form = BlockIndexImpl::Full{LEDRA_TRY(IndexBlock::from_block(b)).with_directory()};
   } else {
     table_log()->trace("Creating volatile, full block index");
-    index->form = BlockIndexImpl::Volatile{regions.tli, std::make_unique<HeavyBlockPin>()};
+    index->form = BlockIndexImpl::Volatile{regions.tli, std::make_unique<HeavyBlockPin>(),
+                                           std::make_unique<IndexDirectoryPin>()};
   }
 
   if (regions.filter_tli) {
@@ -497,13 +510,17 @@ Result<std::optional<InternalValue>> Table::get(std::span<const std::uint8_t> ke
   // A full index is searched in place: no iterator and no shared handle is copied per
   // lookup (their reference counts are hot lines shared by every reading thread).
   const IndexBlock* full = nullptr;
+  const IndexBlock::Directory* dir = nullptr;
   std::optional<IndexBlock> loaded;
   if (const auto* f = std::get_if<BlockIndexImpl::Full>(&in.index->form)) {
     full = &f->block;
+    dir = full->directory();
   } else if (const auto* v = std::get_if<BlockIndexImpl::Volatile>(&in.index->form)) {
     const Block b = LEDRA_TRY(table::util::load_block_or_pin(*in.ctx, v->tli, BlockType::Index,
                                                              in.ctx->index_compression, *v->heavy));
     full = &loaded.emplace(LEDRA_TRY(IndexBlock::from_block(b)));
+    // Without its directory a search of a big index parses a handle at every step.
+    dir = v->directory->get_or_build(*full);
   }
   // The key in one data block. Older versions of the key may continue in the next block
   // only when this one ends on it: `more` says whether to look there.
@@ -520,7 +537,7 @@ Result<std::optional<InternalValue>> Table::get(std::span<const std::uint8_t> ke
     return found;
   };
   if (full != nullptr) {
-    for (std::uint32_t i = LEDRA_TRY(full->lower_bound(key, shifted));
+    for (std::uint32_t i = LEDRA_TRY(full->lower_bound(key, shifted, dir));
          more && i < full->handle_count(); ++i) {
       const IndexBlock::HandleView h = LEDRA_TRY(full->handle_at(i));
       if (auto found = LEDRA_TRY(read_data(h.handle, h.end_key))) return found;

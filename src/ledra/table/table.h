@@ -188,6 +188,22 @@ class HeavyBlockPin {
   mutable std::atomic<const Block*> ptr_{nullptr};
 };
 
+// The search directory of a volatile index (see IndexBlock::Directory), built from the first
+// checked read of the index and kept for the table's life: the block itself may leave the
+// cache, but its bytes never change. Eight bytes per data block. Set at most once;
+// thread-safe.
+class IndexDirectoryPin {
+ public:
+  // The directory, built from `block` on the first call; null when the block has none.
+  const IndexBlock::Directory* get_or_build(const IndexBlock& block) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const IndexBlock::Directory> dir_;  // guarded by mu_; set once
+  mutable std::atomic<const IndexBlock::Directory*> ptr_{nullptr};
+  mutable std::atomic<bool> tried_{false};
+};
+
 namespace table::util {
 // Every block of a point or range read: from the cache, or read, checked for `type`, then
 // cached. Nothing enters the cache or the open-file table unless it was read and checked.
@@ -211,7 +227,8 @@ struct BlockIndexImpl {
   };
   struct Volatile {
     BlockHandle tli;
-    std::unique_ptr<HeavyBlockPin> heavy;  // never null
+    std::unique_ptr<HeavyBlockPin> heavy;           // never null
+    std::unique_ptr<IndexDirectoryPin> directory;  // never null
   };
   struct TwoLevel {
     IndexBlock top;

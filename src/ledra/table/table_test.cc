@@ -117,6 +117,32 @@ std::vector<Options> all_forms() {
 
 std::string describe(const std::optional<InternalValue>& v) { return v ? v->debug() : "none"; }
 
+// A table of compressed blocks read through its file, index and filter pinned: every block
+// a read takes is a data block read with pread.
+Options compressed_through_file() {
+  Options o;
+  o.compression = CompressionType::Lz4;
+  o.map_compressed = false;
+  o.pin_index = true;
+  o.pin_filter = true;
+  return o;
+}
+
+// `n` point reads of present and absent keys (odd numbers are absent) at random snapshots,
+// each checked against the model.
+void expect_lookups_match(const Table& t, const std::vector<InternalValue>& entries,
+                          std::uint32_t seed, int n) {
+  std::mt19937 rng(seed);
+  for (int j = 0; j < n; ++j) {
+    const int i = static_cast<int>(rng() % 6002);
+    const SeqNo s = rng() % 80;
+    const std::string k = table_key(i);
+    auto got = t.get(B(k), s, hash64(B(k)));
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    ASSERT_EQ(describe(*got), describe(model_get(entries, k, s))) << k << " @" << s;
+  }
+}
+
 TEST(Table, PointReadsInEveryIndexAndFilterForm) {
   const auto entries = make_entries(3000, 7);
   for (const Options& o : all_forms()) {
@@ -130,16 +156,7 @@ TEST(Table, PointReadsInEveryIndexAndFilterForm) {
     if (o.partitioned) {
       EXPECT_GT(t.table.metadata().index_block_count, 1u);
     }
-    std::mt19937 rng(1);
-    for (int n = 0; n < 1500; ++n) {
-      const int i = static_cast<int>(rng() % 6002);  // odd numbers are absent
-      const SeqNo s = rng() % 80;
-      const std::string k = table_key(i);
-      auto got = t.table.get(B(k), s, hash64(B(k)));
-      ASSERT_TRUE(got.has_value()) << got.error().display();
-      const auto want = model_get(entries, k, s);
-      ASSERT_EQ(describe(*got), describe(want)) << k << " @" << s;
-    }
+    expect_lookups_match(t.table, entries, 1, 1500);
   }
 }
 
@@ -841,15 +858,7 @@ TEST(Table, HeavyFullIndexAndFilterAreReadOnce) {
         EXPECT_FALSE(cache->get_block(3, t.id(), filter.offset).has_value());
         damage_block(dir / "1", tli);
         damage_block(dir / "1", filter);
-        std::mt19937 rng(3);
-        for (int n = 0; n < 600; ++n) {
-          const int i = static_cast<int>(rng() % 6002);  // odd numbers are absent
-          const SeqNo s = rng() % 80;
-          const std::string k = table_key(i);
-          auto got = t.get(B(k), s, hash64(B(k)));
-          ASSERT_TRUE(got.has_value()) << got.error().display();
-          ASSERT_EQ(describe(*got), describe(model_get(entries, k, s))) << k << " @" << s;
-        }
+        expect_lookups_match(t, entries, 3, 600);
         for (bool forward : {true, false}) {
           const Walk w = walk(t.range(Bound::unbounded(), Bound::unbounded()), forward);
           EXPECT_FALSE(w.error);
@@ -868,6 +877,76 @@ TEST(Table, HeavyFullIndexAndFilterAreReadOnce) {
       }
     }
   }
+}
+
+// A full index that is neither pinned nor too heavy for the cache is searched through a
+// directory the table builds from its first read and keeps when the block leaves the cache:
+// lookups after the block was read again still agree with the model, and the directory never
+// stands in for reading and checking the block (damage on disk shows once the cache lost it).
+TEST(Table, VolatileIndexDirectoryOutlivesTheCachedBlock) {
+  const auto entries = make_entries(3000, 31);
+  for (auto c : {CompressionType::None, CompressionType::Lz4}) {
+    SCOPED_TRACE(c == CompressionType::Lz4 ? "lz4" : "none");
+    pakri::testing::TempDir dir;
+    Options o;
+    o.compression = c;
+    o.pin_filter = true;
+    write_table(dir / "1", 1, entries, o);
+    const BlockHandle tli = open_table(dir / "1", o).table.regions().tli;
+    ASSERT_GT(tli.size, 4u << 10);  // enough handles for the directory to narrow a search
+    // 16 shards, each holding the decoded index well (under a quarter of the shard).
+    auto cache = std::make_shared<Cache>(16 * 64 * std::uint64_t{tli.size}, 4);
+    auto t = Table::recover(dir / "1", Checksum(1), 0, 3, cache, nullptr, true, false);
+    ASSERT_TRUE(t.has_value());
+    const Block filler{Header{}, Slice(std::string(std::size_t{tli.size} * 4, 'x'))};
+    // Fillers under a few keys that come back: once remembered as evicted they enter as hot,
+    // so the index is pushed out of either list.
+    auto evict_index = [&] {
+      for (int round = 0; round < 100 && cache->get_block(3, t->id(), tli.offset); ++round) {
+        for (std::uint64_t n = 0; n < 1024; ++n) cache->insert_block(9, n % 256, 0, filler);
+      }
+      ASSERT_FALSE(cache->get_block(3, t->id(), tli.offset).has_value());
+    };
+    expect_lookups_match(*t, entries, 1, 600);
+    ASSERT_TRUE(cache->get_block(3, t->id(), tli.offset).has_value());  // the cache holds it
+    evict_index();
+    expect_lookups_match(*t, entries, 2, 600);
+    evict_index();
+    damage_block(dir / "1", tli);
+    const std::string k = table_key(2);
+    auto got = t->get(B(k), ~0ull, hash64(B(k)));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().kind() == Error::Kind::ChecksumMismatch ||
+                got.error().kind() == Error::Kind::Decompress)
+        << got.error().display();
+  }
+}
+
+// A table of compressed blocks read through its file (not mapped) is cut short while open:
+// point reads of blocks past the cut are errors, those before it still right; never a crash
+// or a wrong value.
+TEST(Table, CompressedTableCutShortWhileOpenGivesErrorsNotWrongValues) {
+  const auto entries = make_entries(3000, 37);
+  pakri::testing::TempDir dir;
+  Options o = compressed_through_file();
+  write_table(dir / "1", 1, entries, o);
+  auto t = open_table(dir / "1", o);
+  std::filesystem::resize_file(dir / "1", std::filesystem::file_size(dir / "1") / 2);
+  int errors = 0;
+  int found = 0;
+  for (int i = 0; i < 6000; i += 2) {
+    const std::string k = table_key(i);
+    auto got = t.table.get(B(k), ~0ull, hash64(B(k)));
+    if (!got) {
+      ++errors;
+      EXPECT_EQ(got.error().kind(), Error::Kind::Io) << k << ": " << got.error().display();
+      continue;
+    }
+    ASSERT_EQ(describe(*got), describe(model_get(entries, k, ~0ull))) << k;
+    found += got->has_value();
+  }
+  EXPECT_GT(errors, 0);
+  EXPECT_GT(found, 0);
 }
 
 // Forward scans that start and stop anywhere and run into read-ahead buffers give the same
@@ -919,11 +998,7 @@ std::uint64_t bytes_read_so_far() {
 TEST(Table, ReadAheadStopsAtTheUpperBound) {
   const auto entries = make_entries(6000, 29);
   pakri::testing::TempDir dir;
-  Options o;
-  o.compression = CompressionType::Lz4;
-  o.map_compressed = false;
-  o.pin_index = true;
-  o.pin_filter = true;
+  Options o = compressed_through_file();
   o.block_size = 1024;
   write_table(dir / "1", 1, entries, o);
   auto t = open_table(dir / "1", o, 0, 16u << 20);
