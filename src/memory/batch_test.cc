@@ -286,6 +286,66 @@ TEST_F(BatchTest, ParallelFollowUpMatchesAFullRebuild) {
   EXPECT_EQ((*k0)->version, 3u);
 }
 
+// Chunks of one call that replace stored records (their old words' counts go down), repeat keys
+// within a chunk, add new keys, drop metadata, and name more words than one task of statistics
+// reads holds: the result must be what a full rebuild derives, with each record's row as its
+// last version left it and its history cut to the limit.
+TEST_F(BatchTest, ChunksReplacingStoredRecordsMatchAFullRebuild) {
+  db().close();
+  auto c = config();
+  c.batch_size = 100;
+  c.version_history_limit = 2;
+  open(c);
+  auto text = [](int i, int round) {
+    return "w" + std::to_string(i) + "x" + std::to_string(round) + " r" + std::to_string(round) +
+           " v" + std::to_string((i * 7 + round) % 600) + (i % 2 ? " fox" : " owl");
+  };
+  std::vector<MemoryInput> first;
+  for (int i = 0; i < 300; ++i) {
+    auto r = input("k" + std::to_string(i), text(i, 0));
+    r.metadata["tag"] = Value::make_int(i % 4);
+    first.push_back(std::move(r));
+  }
+  ASSERT_EQ(batch(std::move(first)).size(), 300u);
+  std::vector<MemoryInput> second;
+  for (int chunk = 0; chunk < 4; ++chunk) {
+    for (int j = 0; j < 100; ++j) {
+      // Each chunk's keys are its own: stored ones (every other), new ones, and one key given
+      // twice within the chunk.
+      const int i = j == 99 ? chunk * 200 : chunk * 200 + j * 2;
+      auto r = input("k" + std::to_string(i), text(i, j == 99 ? 2 : 1));
+      if (j % 3 == 0) r.metadata["tag"] = Value::make_int(j % 5);
+      second.push_back(std::move(r));
+    }
+  }
+  auto out = batch(std::move(second));
+  ASSERT_EQ(out.size(), 400u);
+  const Derived rebuilt = expect_rebuild_gives(derived(/*sparse=*/false));
+  EXPECT_EQ(rebuilt.d.record_count, 300u + 49u + 99u + 99u);
+  auto k200 = db().get("ns", "k200");
+  ASSERT_TRUE(k200 && *k200);
+  EXPECT_EQ((*k200)->payload, text(200, 2));
+  EXPECT_EQ((*k200)->version, 3u);
+  auto row = [&](const std::string& key) {
+    return engine()
+        ->backend()
+        ->get(BackendPartition::InternalMetadata, storage::shred_key(memory_node_id("ns", key)))
+        ->has_value();
+  };
+  auto history = [&](const std::string& key) {
+    return store()->scan_prefix(BackendPartition::Versions, version_prefix("ns", key))->size();
+  };
+  EXPECT_TRUE(row("k0"));    // j = 0: tagged again
+  EXPECT_FALSE(row("k2"));   // j = 1: its earlier tag dropped
+  EXPECT_TRUE(row("k299"));  // untouched
+  EXPECT_TRUE(row("k200"));  // its last occurrence (j = 99) is tagged
+  EXPECT_TRUE(row("k206"));  // new, tagged
+  EXPECT_EQ(history("k200"), 2u);
+  EXPECT_EQ(history("k2"), 2u);
+  EXPECT_EQ(history("k298"), 2u);
+  EXPECT_EQ(history("k299"), 1u);
+}
+
 // A chunk's follow-up (snapshots, derived indexes) runs beside the next chunk's engine write.
 // When it fails, the call fails and leaves no clean-close marker, so the next open brings the
 // derived indexes back in step with every record the engine took.
