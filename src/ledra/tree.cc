@@ -258,6 +258,7 @@ Result<SeqNo> Tree::publish(const Edit& edit, std::optional<SeqNo> gc_watermark)
                                     m) != next->sealed_memtables->end();
   };
   SeqNo s = 0;
+  std::vector<SuperVersion> retired;
   {
     std::unique_lock order(*inner_->config.write_order_lock);
     std::unique_lock lock(inner_->history_lock);
@@ -273,17 +274,19 @@ Result<SeqNo> Tree::publish(const Edit& edit, std::optional<SeqNo> gc_watermark)
     inner_->config.visible_seqno.fetch_max(s + 1);
     order.unlock();
     if (gc_watermark) {
-      if (auto r = inner_->history.maintenance(inner_->config.path, *gc_watermark); !r) {
+      if (auto r = inner_->history.retire(inner_->config.path, *gc_watermark, retired); !r) {
         tree_log()->warn("Version GC failed: {}", r.error().debug());
       }
     }
   }
   inner_->latest.scrub();
+  retired.clear();
   return s;
 }
 
 Result<SeqNo> Tree::publish_with_seqno(const SeqnoEdit& edit, std::optional<SeqNo> gc_watermark) {
   std::lock_guard serial(inner_->publish_lock);
+  std::vector<SuperVersion> retired;
   auto published = [&]() -> Result<SeqNo> {
     std::lock_guard order(*inner_->config.write_order_lock);
     std::unique_lock lock(inner_->history_lock);
@@ -296,7 +299,7 @@ Result<SeqNo> Tree::publish_with_seqno(const SeqnoEdit& edit, std::optional<SeqN
     inner_->latest.bump();
     inner_->config.visible_seqno.fetch_max(s + 1);
     if (gc_watermark) {
-      if (auto r = inner_->history.maintenance(inner_->config.path, *gc_watermark); !r) {
+      if (auto r = inner_->history.retire(inner_->config.path, *gc_watermark, retired); !r) {
         tree_log()->warn("Version GC failed: {}", r.error().debug());
       }
     }
@@ -304,6 +307,7 @@ Result<SeqNo> Tree::publish_with_seqno(const SeqnoEdit& edit, std::optional<SeqN
   }();
   // Readers' copies of the state just replaced go now, not at their next read.
   if (published) inner_->latest.scrub();
+  retired.clear();
   return published;
 }
 
@@ -380,8 +384,12 @@ const SuperVersion& Tree::latest_super_version(
 }
 
 Result<void> Tree::maintenance(SeqNo gc_watermark) {
+  std::vector<SuperVersion> retired;
   std::unique_lock lock(inner_->history_lock);
-  return inner_->history.maintenance(inner_->config.path, gc_watermark);
+  auto r = inner_->history.retire(inner_->config.path, gc_watermark, retired);
+  lock.unlock();
+  retired.clear();
+  return r;
 }
 
 }  // namespace ledra
