@@ -154,9 +154,9 @@ class KelpoStore final : public Store {
     return n;
   }
   std::size_t seek_next(const std::string& k, int n) override {
-    auto it = ks_->tree().range_views(ledra::Bound::included(ledra::Slice(std::string_view(k))),
-                                      ledra::Bound::unbounded(),
-                                      db_->supervisor()->visible_seqno_now());
+    auto it =
+        ks_->tree().range_views(ledra::Bound::included(ledra::Slice(std::string_view(k))),
+                                ledra::Bound::unbounded(), db_->supervisor()->visible_seqno_now());
     std::size_t seen = 0;
     for (int i = 0; i <= n; ++i) {
       auto item = it->next();
@@ -450,7 +450,7 @@ double seconds_of(const std::function<void()>& f) {
 
 struct Row {
   std::string name;
-  std::vector<double> ops;     // per store
+  std::vector<double> ops;  // per store
   // Per store, CPU microseconds per operation: of the reading threads for reads, of the
   // whole process (background work included) for writes.
   std::vector<double> cpu_us;
@@ -497,6 +497,29 @@ std::uint64_t settle(Store& s, const fs::path& dir) {
   }
   return last;
 }
+
+// With KELPO_COMPARE_STALLS set, the fill rows time every write and tell on stderr how long
+// the writer spent in writes of 1 ms or more, and the longest: where a writer waits on
+// flushes, syncs or level-0 limits. Off by default: the clock reads cost every store a little.
+struct StallClock {
+  const bool on = std::getenv("KELPO_COMPARE_STALLS") != nullptr;
+  double stalled_s = 0, longest_s = 0;
+  std::size_t stalls = 0;
+  template <class F>
+  void time(F&& write) {
+    if (!on) return write();
+    const auto t0 = std::chrono::steady_clock::now();
+    write();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (s >= 1e-3) stalled_s += s, ++stalls;
+    longest_s = std::max(longest_s, s);
+  }
+  void report(const std::string& store, const char* step) const {
+    if (!on) return;
+    std::fprintf(stderr, "%s %s: %zu writes of 1 ms or more, %.3f s in them, longest %.1f ms\n",
+                 store.c_str(), step, stalls, stalled_s, longest_s * 1e3);
+  }
+};
 
 // Marks the start of a measured step on stderr, so a profiler can be attached to one step.
 void phase(const std::string& store, const char* step) {
@@ -841,9 +864,9 @@ int main(int argc, char** argv) {
   print_compression_settings();
   std::fflush(stdout);
   std::vector<Row> rows;
-  for (const char* name : {"fillseq", "fillrandom", "readrandom", "readrandom x4", "readrandom x8",
-                           "readmissing", "seek+10 next", "readseq (scan)", "reopen+readrandom",
-                           "fillbatch(1000)", "fillsync"}) {
+  for (const char* name :
+       {"fillseq", "fillrandom", "readrandom", "readrandom x4", "readrandom x8", "readmissing",
+        "seek+10 next", "readseq (scan)", "reopen+readrandom", "fillbatch(1000)", "fillsync"}) {
     rows.push_back({name, {}, {}});
   }
   std::vector<double> space_amp, write_amp;  // per store, after fillrandom settled
@@ -871,9 +894,12 @@ int main(int argc, char** argv) {
     };
     {
       auto s = make(fresh("seq"));
+      StallClock stalls;
       push(n / seconds_of([&] {
-                      for (std::uint64_t i = 0; i < n; ++i) s->put(key_of(i), value_of(i), false);
-                    }));
+             for (std::uint64_t i = 0; i < n; ++i)
+               stalls.time([&] { s->put(key_of(i), value_of(i), false); });
+           }));
+      stalls.report(name, "fillseq");
     }
     fs::remove_all(dir / "seq");
     const fs::path rnd = fresh("random");
@@ -881,15 +907,17 @@ int main(int argc, char** argv) {
       const std::uint64_t written0 = written_bytes();
       auto s = make(rnd);
       phase(name, "fillrandom");
+      StallClock stalls;
       push(n / seconds_of([&] {
-                      for (auto i : order) s->put(key_of(i), value_of(i), false);
-                    }));
+             for (auto i : order) stalls.time([&] { s->put(key_of(i), value_of(i), false); });
+           }));
+      stalls.report(name, "fillrandom");
       std::string out;
       std::size_t hits = 0;
       phase(name, "readrandom");
       push_read(probes.size() / seconds_of([&] {
-                      for (auto i : probes) hits += s->get(key_of(i), &out);
-                    }));
+                  for (auto i : probes) hits += s->get(key_of(i), &out);
+                }));
       if (hits != probes.size()) die(name + ": lost keys");
       // `threads` readers, each through every probe from its own starting point.
       auto threaded_reads = [&](int threads) {
@@ -918,16 +946,16 @@ int main(int argc, char** argv) {
       push_read(threaded_reads(8));
       phase(name, "readmissing");
       push_read(probes.size() / seconds_of([&] {
-                      for (auto i : probes) hits += s->get(key_of(n + i), &out);
-                    }));
+                  for (auto i : probes) hits += s->get(key_of(n + i), &out);
+                }));
       const std::size_t seeks = probes.size() / 4;
       std::size_t seen = 0;
       phase(name, "seek+10 next");
       s->shape("seek+10 next");
       push_read(seeks / seconds_of([&] {
-                      for (std::size_t j = 0; j < seeks; ++j)
-                        seen += s->seek_next(key_of(probes[j]), 10);
-                    }));
+                  for (std::size_t j = 0; j < seeks; ++j)
+                    seen += s->seek_next(key_of(probes[j]), 10);
+                }));
       if (seen < seeks) die(name + ": seeks found nothing");
       std::size_t scanned = 0;
       phase(name, "readseq");
@@ -952,22 +980,24 @@ int main(int argc, char** argv) {
     {
       auto s = make(fresh("batch"));
       std::vector<std::pair<std::string, std::string>> kvs;
+      StallClock stalls;
       push(n / seconds_of([&] {
-                      for (std::uint64_t i = 0; i < n; i += kBatch) {
-                        kvs.clear();
-                        for (std::uint64_t j = i; j < std::min(n, i + kBatch); ++j)
-                          kvs.emplace_back(key_of(order[j]), value_of(j));
-                        s->put_batch(kvs);
-                      }
-                    }));
+             for (std::uint64_t i = 0; i < n; i += kBatch) {
+               kvs.clear();
+               for (std::uint64_t j = i; j < std::min(n, i + kBatch); ++j)
+                 kvs.emplace_back(key_of(order[j]), value_of(j));
+               stalls.time([&] { s->put_batch(kvs); });
+             }
+           }));
+      stalls.report(name, "fillbatch");
     }
     fs::remove_all(dir / "batch");
     {
       auto s = make(fresh("sync"));
       push(kSyncWrites / seconds_of([&] {
-                      for (std::uint64_t i = 0; i < kSyncWrites; ++i)
-                        s->put(key_of(order[i]), value_of(i), true);
-                    }));
+             for (std::uint64_t i = 0; i < kSyncWrites; ++i)
+               s->put(key_of(order[i]), value_of(i), true);
+           }));
     }
     fs::remove_all(dir);
     for (std::size_t r = 0; r < rows.size(); ++r) {

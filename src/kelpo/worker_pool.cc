@@ -153,6 +153,18 @@ Result<void> handle_compact(const WorkerContext& ctx, const Keyspace& ks) {
 
 Result<void> flush_synced(SupervisorInner& sup, const Keyspace& ks) {
   std::uint64_t below_memtable_id = 0;
+  {
+    // The bulk of the journal goes to disk outside the journal mutex, while writers go on
+    // appending: the sync under the mutex below then waits only for their tail. (The next
+    // journal is not made ahead: while it exists, recovery takes this one as sealed, and a
+    // sealed journal's unsynced tail would read as damage after a power loss.)
+    pakri::File early;
+    {
+      auto guard = KELPO_TRY(sup.journal->get_writer());
+      early = KELPO_TRY(guard->open_for_early_sync());
+    }
+    KELPO_TRY(journal::Writer::sync_early(early));
+  }
   pool_log()->trace("acquiring journal lock to maybe rotate journal");
   {
     auto guard = KELPO_TRY(sup.journal->get_writer());

@@ -235,11 +235,58 @@ void Tree::clear_active_memtable() {
 }
 
 Result<SeqNo> Tree::publish(const Edit& edit, std::optional<SeqNo> gc_watermark) {
-  return publish_with_seqno([&](const SuperVersion& latest, SeqNo) { return edit(latest); },
-                            gc_watermark);
+  std::lock_guard serial(inner_->publish_lock);
+  // A version write costs several syncs: done while writers go on, so that a flush or a
+  // compaction does not halt them. Publications are serialized, so only memtables can change
+  // before the append: seals, which the append keeps.
+  std::optional<SuperVersion> next;
+  SealedMemtables base_sealed;
+  {
+    std::shared_lock lock(inner_->history_lock);
+    const SuperVersion& latest = inner_->history.latest();
+    next.emplace(LEDRA_TRY(edit(latest)));
+    if (next->active_memtable != latest.active_memtable) {
+      fatal("publish: an edit that replaces the active memtable needs publish_with_seqno");
+    }
+    base_sealed = latest.sealed_memtables;
+  }
+  LEDRA_TRY(persist_version(inner_->config.path, next->version));
+  auto kept = [&](const MemtablePtr& m) {
+    const bool was_sealed =
+        std::find(base_sealed->begin(), base_sealed->end(), m) != base_sealed->end();
+    return !was_sealed || std::find(next->sealed_memtables->begin(), next->sealed_memtables->end(),
+                                    m) != next->sealed_memtables->end();
+  };
+  SeqNo s = 0;
+  std::vector<SuperVersion> retired;
+  {
+    std::unique_lock order(*inner_->config.write_order_lock);
+    std::unique_lock lock(inner_->history_lock);
+    const SuperVersion& latest = inner_->history.latest();
+    auto sealed = std::make_shared<std::vector<MemtablePtr>>();
+    for (const auto& m : *latest.sealed_memtables) {
+      if (kept(m)) sealed->push_back(m);
+    }
+    s = inner_->config.seqno_counter.next();
+    inner_->history.append(
+        SuperVersion{latest.active_memtable, std::move(sealed), std::move(next->version), s});
+    inner_->latest.bump();
+    inner_->config.visible_seqno.fetch_max(s + 1);
+    order.unlock();
+    if (gc_watermark) {
+      if (auto r = inner_->history.retire(inner_->config.path, *gc_watermark, retired); !r) {
+        tree_log()->warn("Version GC failed: {}", r.error().debug());
+      }
+    }
+  }
+  inner_->latest.scrub();
+  retired.clear();
+  return s;
 }
 
 Result<SeqNo> Tree::publish_with_seqno(const SeqnoEdit& edit, std::optional<SeqNo> gc_watermark) {
+  std::lock_guard serial(inner_->publish_lock);
+  std::vector<SuperVersion> retired;
   auto published = [&]() -> Result<SeqNo> {
     std::lock_guard order(*inner_->config.write_order_lock);
     std::unique_lock lock(inner_->history_lock);
@@ -252,7 +299,7 @@ Result<SeqNo> Tree::publish_with_seqno(const SeqnoEdit& edit, std::optional<SeqN
     inner_->latest.bump();
     inner_->config.visible_seqno.fetch_max(s + 1);
     if (gc_watermark) {
-      if (auto r = inner_->history.maintenance(inner_->config.path, *gc_watermark); !r) {
+      if (auto r = inner_->history.retire(inner_->config.path, *gc_watermark, retired); !r) {
         tree_log()->warn("Version GC failed: {}", r.error().debug());
       }
     }
@@ -260,11 +307,13 @@ Result<SeqNo> Tree::publish_with_seqno(const SeqnoEdit& edit, std::optional<SeqN
   }();
   // Readers' copies of the state just replaced go now, not at their next read.
   if (published) inner_->latest.scrub();
+  retired.clear();
   return published;
 }
 
 Result<void> Tree::clear() {
-  auto published = publish([&](const SuperVersion& latest) -> Result<SuperVersion> {
+  auto published = publish_with_seqno([&](const SuperVersion& latest,
+                                          SeqNo) -> Result<SuperVersion> {
     return SuperVersion{std::make_shared<Memtable>(inner_->memtable_id_counter.next()),
                         std::make_shared<const std::vector<MemtablePtr>>(),
                         Version::create(latest.version.id() + 1, inner_->config.tree_type()), 0};
@@ -335,8 +384,12 @@ const SuperVersion& Tree::latest_super_version(
 }
 
 Result<void> Tree::maintenance(SeqNo gc_watermark) {
+  std::vector<SuperVersion> retired;
   std::unique_lock lock(inner_->history_lock);
-  return inner_->history.maintenance(inner_->config.path, gc_watermark);
+  auto r = inner_->history.retire(inner_->config.path, gc_watermark, retired);
+  lock.unlock();
+  retired.clear();
+  return r;
 }
 
 }  // namespace ledra

@@ -110,12 +110,16 @@ class Tree {
   // held from drawing s until visibility is raised, so no snapshot can see a write that
   // was drawn before s only in part. An edit error or a failed version write publishes
   // nothing. With a watermark, old states are then dropped; a failure there is only logged.
-  // Lock order: flush lock, compaction state, write order, version history; the caller may
-  // hold the first two, never the last two.
+  // The edit must keep the newest state's active memtable and may only drop sealed ones: it
+  // runs, and the version is written, without the write-order lock (writers wait on it), and
+  // the memtables sealed meanwhile are carried over into the state appended.
+  // Lock order: flush lock, compaction state, publish lock, write order, version history; the
+  // caller may hold the first two, never the others.
   using Edit = std::function<Result<SuperVersion>(const SuperVersion& latest)>;
   Result<SeqNo> publish(const Edit& edit, std::optional<SeqNo> gc_watermark = {});
   // As publish, for edits that need the new state's sequence number (ingested tables carry
-  // it as their global sequence number).
+  // it as their global sequence number) or replace memtables; the edit runs and the version is
+  // written under the write-order lock.
   using SeqnoEdit = std::function<Result<SuperVersion>(const SuperVersion& latest, SeqNo s)>;
   Result<SeqNo> publish_with_seqno(const SeqnoEdit& edit, std::optional<SeqNo> gc_watermark = {});
 
@@ -192,6 +196,8 @@ class Tree {
     SuperVersions history;  // guarded by history_lock
     mutable std::mutex compaction_state;
     HiddenSet hidden;  // guarded by compaction_state
+    // One publication at a time: the version cannot change between an edit and its append.
+    mutable std::mutex publish_lock;
     Config config;
     std::shared_ptr<std::atomic<bool>> stop_signal;
     std::uint64_t id;

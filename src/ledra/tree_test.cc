@@ -657,6 +657,35 @@ TEST_F(TreeFixture, RandomizedModelWithConcurrentWritersAndSnapshots) {
 // A batch writes several keys under one sequence number, then makes it visible. Clears
 // running meanwhile publish at sequence numbers of their own: no snapshot may see a batch
 // in part.
+// A publication writes its version before it takes the write-order lock, which writers wait
+// on; a memtable sealed meanwhile must outlive the append of a state built before the seal.
+TEST_F(TreeFixture, MemtablesSealedWhileAVersionIsWrittenStaySealed) {
+  tree.insert(S("a"), S("1"), 1);
+  ASSERT_TRUE(tree.rotate_memtable());
+  tree.insert(S("b"), S("2"), 2);
+  auto [t, r] = fake_table(1, {entry("a", 1, "a-table")});
+  const auto before = read_current_version_id(dir / "tree");
+  ASSERT_TRUE(before);
+
+  std::unique_lock order(*tree.config().write_order_lock);
+  std::thread publisher([&, t = t] { publish_l0(tree, {{t}}); });
+  bool written = false;
+  for (int i = 0; i < 5000 && !written; ++i) {
+    const auto now = read_current_version_id(dir / "tree");
+    written = now && *now != *before;
+    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(written) << "the version was not written while the write-order lock was held";
+  ASSERT_TRUE(tree.rotate_memtable());  // seals "b" between the edit and the append
+  order.unlock();
+  publisher.join();
+
+  EXPECT_EQ(tree.sealed_memtable_count(), 1u);
+  EXPECT_EQ(tree.l0_run_count(), 1u);
+  EXPECT_EQ(get("b", 10), "2");
+  EXPECT_EQ(get("a", 10), "a-table");
+}
+
 TEST_F(TreeFixture, PublicationNeverShowsHalfABatch) {
   const Config& cfg = tree.config();
   SequenceNumberCounter seq = cfg.seqno_counter;

@@ -250,6 +250,19 @@ Result<std::size_t> Writer::write_batch(ledra::SeqNo seqno, std::span<const Item
   return total;
 }
 
+Result<pakri::File> Writer::open_for_early_sync() {
+  KELPO_TRY(persist(PersistMode::Buffer));
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, path_.string()));
+  return pakri::File(fd);
+}
+
+Result<void> Writer::sync_early(const pakri::File& file) {
+  if (const int err = sync_fd(file.fd(), true); err != 0)
+    return std::unexpected(IoError::from_errno(err));
+  return {};
+}
+
 Result<void> Writer::persist(PersistMode mode) {
   journal_writer_log()->trace("Persisting journal at {} with mode={}", path_.string(),
                               persist_mode_name(mode));

@@ -61,6 +61,13 @@ class Writer {
   Result<std::size_t> write_batch(ledra::SeqNo seqno, std::span<const ItemRef> items);
 
   Result<void> persist(PersistMode mode);
+  // Hands the buffered bytes to the file and opens it once more, so that the caller can force
+  // them to disk without holding the journal mutex; a persist under the mutex afterwards
+  // then waits only for what was appended since. A handle of its own (not a dup) learns of a
+  // failed write-back by itself and leaves the writer's own report of it in place.
+  Result<pakri::File> open_for_early_sync();
+  // Forces the data of a handle from open_for_early_sync to stable storage.
+  static Result<void> sync_early(const pakri::File& file);
   // Appending writers: hands the buffer to the file and reads its end again, so pos() is
   // exact even before the first write-out (recovery cuts the file after opening it).
   Result<void> refresh_pos();

@@ -40,6 +40,12 @@ SuperVersion SuperVersions::get_version_for_snapshot(SeqNo seqno) const {
 }
 
 Result<void> SuperVersions::maintenance(const std::filesystem::path& folder, SeqNo gc_watermark) {
+  std::vector<SuperVersion> dropped;
+  return retire(folder, gc_watermark, dropped);
+}
+
+Result<void> SuperVersions::retire(const std::filesystem::path& folder, SeqNo gc_watermark,
+                                   std::vector<SuperVersion>& dropped) {
   if (gc_watermark == 0 || history_.size() < 2) return {};
   super_version_log()->trace("Running manifest GC with watermark={}", gc_watermark);
   std::size_t keep_from = 0;
@@ -65,6 +71,7 @@ Result<void> SuperVersions::maintenance(const std::filesystem::path& folder, Seq
     if (exists && !std::filesystem::remove(path, ec) && ec) {
       return std::unexpected(IoError::from_errno(ec.value(), path.string()));
     }
+    dropped.push_back(std::move(history_.front()));
     history_.pop_front();
   }
   super_version_log()->trace("Manifest GC done, version length now {}", history_.size());

@@ -46,6 +46,12 @@ class SuperVersions {
   // version files. Stops at the first I/O error; states already dropped stay dropped.
   Result<void> maintenance(const std::filesystem::path& folder, SeqNo gc_watermark);
 
+  // As maintenance, with the dropped states moved to `dropped` for the caller to destroy
+  // once it has let go of the history lock, which writers wait on: destroying a state may
+  // drop the last hold on tables, whose files are then deleted and unmapped.
+  Result<void> retire(const std::filesystem::path& folder, SeqNo gc_watermark,
+                      std::vector<SuperVersion>& dropped);
+
   std::size_t size() const { return history_.size(); }
   const std::deque<SuperVersion>& history() const { return history_; }
 
