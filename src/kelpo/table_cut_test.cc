@@ -105,25 +105,18 @@ TEST(TableCut, ReadsOfATableCutShortWhileMappedReturnRightValuesOrErrors) {
     TempDir dir;
     CreateOptions options;
     options.data_block_compression_policy = ledra::CompressionPolicy{c.compression};
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ::close(fds[0]);
+      // The child's first wrong finding goes to stderr, beside the failure.
       const std::string m = read_after_cut(dir / "db", options);
-      if (!m.empty() && ::write(fds[1], m.data(), m.size()) < 0) ::_exit(3);
+      if (!m.empty()) std::fprintf(stderr, "%s: %s\n", c.name, m.c_str());
       ::_exit(m.empty() ? 0 : 1);
     }
-    ::close(fds[1]);
-    std::string message;
-    char buf[256];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) message.append(buf, n);
-    ::close(fds[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << message;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }
 
