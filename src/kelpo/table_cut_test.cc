@@ -82,8 +82,7 @@ std::string read_after_cut(const fs::path& path, const CreateOptions& options) {
         ++errors;
         break;
       }
-      if ((*kv)->first.to_string() != key_of(next) ||
-          (*kv)->second.to_string() != value_of(next)) {
+      if ((*kv)->first.to_string() != key_of(next) || (*kv)->second.to_string() != value_of(next)) {
         return "wrong item in scan at " + key_of(next);
       }
       ++next;

@@ -44,9 +44,11 @@ Result<Slice> read_exact(const File& file, std::uint64_t offset, std::size_t siz
 }
 
 Result<std::shared_ptr<const MappedFile>> MappedFile::map(const File& file,
-                                                         const std::filesystem::path& path) {
+                                                          const std::filesystem::path& path) {
   const std::uint64_t size = LEDRA_TRY(file.size());
-  if (size == 0) return std::shared_ptr<const MappedFile>(new MappedFile(nullptr, 0, nullptr, path));
+  if (size == 0) {
+    return std::shared_ptr<const MappedFile>(new MappedFile(nullptr, 0, nullptr, path));
+  }
   if (size > std::numeric_limits<std::size_t>::max()) {
     return std::unexpected(IoError::from_errno(EFBIG, "map"));
   }
@@ -77,9 +79,8 @@ MappedFile::Region::~Region() {
 MappedFile::~MappedFile() = default;
 
 IoError MappedFile::cut_short() const {
-  return IoError::unexpected_eof(
-      fmt::format("mapped file {} was cut short while open (mapped {} bytes)", path_.string(),
-                  size_));
+  return IoError::unexpected_eof(fmt::format(
+      "mapped file {} was cut short while open (mapped {} bytes)", path_.string(), size_));
 }
 
 Result<Slice> MappedFile::read(std::uint64_t offset, std::size_t size) const {
@@ -87,7 +88,9 @@ Result<Slice> MappedFile::read(std::uint64_t offset, std::size_t size) const {
     const std::uint64_t avail = offset > size_ ? 0 : size_ - offset;
     return std::unexpected(short_read(static_cast<std::size_t>(avail), offset, size, size_));
   }
-  if (damaged()) [[unlikely]] return std::unexpected(cut_short());
+  if (damaged()) [[unlikely]] {
+    return std::unexpected(cut_short());
+  }
   if (size <= Slice::kInlineSize) return Slice(std::span(data_ + offset, size));
   return owner_.slice(std::span(data_ + offset, size));
 }

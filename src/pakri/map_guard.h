@@ -4,12 +4,12 @@
 // elsewhere go to the handler that was there before, as if this one did not exist.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-
-#include <signal.h>
 
 namespace pakri {
 
