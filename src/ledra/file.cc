@@ -48,31 +48,53 @@ Result<void> read_exact_into(const File& file, std::uint64_t offset, std::span<s
   return std::unexpected(short_read(*n, offset, out.size(), *len));
 }
 
-Result<std::shared_ptr<const MappedFile>> MappedFile::map(const File& file) {
+Result<std::shared_ptr<const MappedFile>> MappedFile::map(const File& file,
+                                                          const std::filesystem::path& path) {
   const std::uint64_t size = LEDRA_TRY(file.size());
-  if (size == 0) return std::shared_ptr<const MappedFile>(new MappedFile(nullptr, 0));
+  if (size == 0) {
+    return std::shared_ptr<const MappedFile>(new MappedFile(nullptr, 0, nullptr, path));
+  }
   if (size > std::numeric_limits<std::size_t>::max()) {
     return std::unexpected(IoError::from_errno(EFBIG, "map"));
   }
   void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, file.fd(), 0);
   if (p == MAP_FAILED) return std::unexpected(IoError::from_errno(errno, "map"));
+  auto guard = pakri::GuardedMapping::guard(p, static_cast<std::size_t>(size));
+  if (!guard) {
+    ::munmap(p, static_cast<std::size_t>(size));
+    return std::unexpected(IoError::from_errno(ENOMEM, "map: no room to guard the mapping"));
+  }
   return std::shared_ptr<const MappedFile>(
-      new MappedFile(static_cast<const std::uint8_t*>(p), size));
+      new MappedFile(static_cast<const std::uint8_t*>(p), size, std::move(guard), path));
 }
 
-MappedFile::MappedFile(const std::uint8_t* data, std::uint64_t size)
-    : data_(data), size_(size), owner_(std::make_shared<const Region>(data, size)) {}
+MappedFile::MappedFile(const std::uint8_t* data, std::uint64_t size,
+                       std::unique_ptr<pakri::GuardedMapping> guard, std::filesystem::path path)
+    : data_(data),
+      size_(size),
+      guard_(guard.get()),
+      path_(std::move(path)),
+      owner_(std::make_shared<const Region>(data, size, std::move(guard))) {}
 
 MappedFile::Region::~Region() {
+  guard.reset();
   if (data != nullptr) ::munmap(const_cast<std::uint8_t*>(data), static_cast<std::size_t>(size));
 }
 
 MappedFile::~MappedFile() = default;
 
+IoError MappedFile::cut_short() const {
+  return IoError::unexpected_eof(fmt::format(
+      "mapped file {} was cut short while open (mapped {} bytes)", path_.string(), size_));
+}
+
 Result<Slice> MappedFile::read(std::uint64_t offset, std::size_t size) const {
   if (offset > size_ || size > size_ - offset) {
     const std::uint64_t avail = offset > size_ ? 0 : size_ - offset;
     return std::unexpected(short_read(static_cast<std::size_t>(avail), offset, size, size_));
+  }
+  if (damaged()) [[unlikely]] {
+    return std::unexpected(cut_short());
   }
   if (size <= Slice::kInlineSize) return Slice(std::span(data_ + offset, size));
   return owner_.slice(std::span(data_ + offset, size));

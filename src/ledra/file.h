@@ -10,6 +10,7 @@
 #include "pakri/archive.h"
 #include "pakri/checksummed.h"
 #include "pakri/file.h"
+#include "pakri/map_guard.h"
 
 namespace ledra {
 
@@ -31,18 +32,29 @@ Result<void> read_exact_into(const File& file, std::uint64_t offset, std::span<s
 
 // A whole file mapped read-only, for files that never change once written (tables). Reads
 // hand out views of the mapping instead of copies; the size is taken once when mapping, so
-// a read past it is an error, never a touch beyond the mapping. Thread-safe.
+// a read past it is an error, never a touch beyond the mapping. A file cut short while mapped
+// does not end the process: the lost pages read as zeros (which block checks reject) and
+// every read after the first such touch is an error. Thread-safe.
 class MappedFile {
  public:
-  // Maps the file as it is now; an empty file maps to nothing and every read fails.
-  static Result<std::shared_ptr<const MappedFile>> map(const File& file);
+  // Maps the file as it is now; an empty file maps to nothing and every read fails. `path`
+  // names the file in errors. Fails when the mapping cannot be guarded against the file
+  // being cut short (too many mappings): the caller reads the file instead.
+  static Result<std::shared_ptr<const MappedFile>> map(const File& file,
+                                                       const std::filesystem::path& path = {});
   ~MappedFile();
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
 
-  // `size` bytes at `offset`, sharing the mapping; UnexpectedEof past the end.
+  // `size` bytes at `offset`, sharing the mapping; UnexpectedEof past the end, and an error
+  // once the file was found cut short.
   Result<Slice> read(std::uint64_t offset, std::size_t size) const;
   std::uint64_t size() const { return size_; }
+  // True once a touch found the file shorter than the mapping. Views handed out before then
+  // read zeros from the lost pages on: a reader that parsed a view checks this afterwards.
+  bool damaged() const { return guard_ != nullptr && guard_->damaged(); }
+  // The error reads return once damaged().
+  IoError cut_short() const;
   // Starts loading the lines at both ends of `size` bytes at `offset` (a block's header and
   // trailer) into the CPU cache; nothing past the end. Only a hint: it never faults a page in.
   void prefetch_ends(std::uint64_t offset, std::size_t size) const {
@@ -55,16 +67,22 @@ class MappedFile {
  private:
   // The mapping itself: the slices handed out keep it alive, not the file object.
   struct Region {
-    Region(const std::uint8_t* d, std::uint64_t n) : data(d), size(n) {}
+    Region(const std::uint8_t* d, std::uint64_t n, std::unique_ptr<pakri::GuardedMapping> g)
+        : data(d), size(n), guard(std::move(g)) {}
     Region(const Region&) = delete;
     Region& operator=(const Region&) = delete;
     ~Region();
     const std::uint8_t* data;
     std::uint64_t size;
+    // Withdrawn before the unmapping: a fault handler never sees an address reused.
+    std::unique_ptr<pakri::GuardedMapping> guard;
   };
-  MappedFile(const std::uint8_t* data, std::uint64_t size);
+  MappedFile(const std::uint8_t* data, std::uint64_t size,
+             std::unique_ptr<pakri::GuardedMapping> guard, std::filesystem::path path);
   const std::uint8_t* data_;
   std::uint64_t size_;
+  const pakri::GuardedMapping* guard_ = nullptr;  // owned by the region; null when empty
+  std::filesystem::path path_;
   // A read costs a count increment, not an allocation.
   SliceOwner owner_;
 };

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -82,6 +84,40 @@ TEST(MappedFile, ViewsStayInsideTheMappingAndOutliveItsHandle) {
   auto mapped = MappedFile::map(*file);
   ASSERT_TRUE(mapped.has_value());
   EXPECT_FALSE((*mapped)->read(0, 1).has_value());
+}
+
+// A file cut short under its mapping: a view handed out before the cut reads zeros from the
+// lost pages instead of ending the process, and every read after that is an error naming the
+// file. In a child, so that a fault cannot take the test runner down.
+TEST(MappedFile, FileCutShortWhileMappedReadsZerosThenErrors) {
+  TempDir dir;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  write_file(dir / "t", std::vector<std::uint8_t>(4 * page, 7));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto file = File::open_read(dir / "t");
+    if (!file) ::_exit(2);
+    auto mapped = MappedFile::map(*file, dir / "t");
+    if (!mapped) ::_exit(3);
+    const Slice before = *(*mapped)->read(page, 3 * page);
+    if (::truncate((dir / "t").c_str(), static_cast<off_t>(page)) != 0) ::_exit(4);
+    if (!(*mapped)->read(0, 10).has_value()) ::_exit(5);  // nothing touched the lost part yet
+    if (before[0] != 0 || before[3 * page - 1] != 0) ::_exit(6);
+    for (auto [offset, size] : {std::pair<std::uint64_t, std::size_t>{0, 10}, {page, page}}) {
+      auto r = (*mapped)->read(offset, size);
+      if (r.has_value()) ::_exit(7);
+      if (r.error().display().find("cut short") == std::string::npos ||
+          r.error().display().find((dir / "t").string()) == std::string::npos) {
+        ::_exit(8);
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ReadExact, ReadsWholeRangesAndReportsShortFiles) {

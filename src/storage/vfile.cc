@@ -15,6 +15,7 @@
 
 #include "core/le.h"
 #include "core/log.h"
+#include "pakri/map_guard.h"
 
 namespace zuruver::storage {
 namespace {
@@ -120,11 +121,9 @@ DiskNodeHeader DiskNodeHeader::from_bytes(std::span<const std::uint8_t, 64> b) {
 void install_sigbus_handler() {
   static std::once_flag once;
   std::call_once(once, [] {
-    struct sigaction sa {};
-    sa.sa_flags = SA_SIGINFO;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_sigaction = [](int, siginfo_t*, void*) { ::_exit(138); };
-    if (::sigaction(SIGBUS, &sa, nullptr) != 0) {
+    // Through the one process handler, so that table mappings guarded there keep surviving
+    // a cut-short file whichever was installed first; every other fault ends the process.
+    if (!pakri::install_sigbus_fallback([](int, siginfo_t*, void*) { ::_exit(138); })) {
       vfile_log().warn("Failed to install SIGBUS handler: {}",
                        IoError::from_errno(errno).to_string());
     }

@@ -1,14 +1,18 @@
 #include "storage/vfile.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <random>
 
 #include "core/log.h"
+#include "pakri/map_guard.h"
 #include "storage/test_util.h"
 
 namespace zuruver::storage {
@@ -495,6 +499,40 @@ TEST(VFile, SigbusHandlerEndsTheProcessWith138) {
         ::raise(SIGBUS);
       },
       ::testing::ExitedWithCode(138), "");
+}
+
+// The vector-store exit shares the process handler with guarded table mappings: a fault of a
+// guarded mapping reads zeros whether the exit was installed before or after the guard, and a
+// fault anywhere else still ends the process with 138.
+TEST(VFile, SigbusExitLeavesGuardedMappingsReadable) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  for (const bool exit_first : {true, false}) {
+    for (const bool touch_guarded : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << exit_first << touch_guarded);
+      EXPECT_EXIT(
+          {
+            const auto path =
+                std::filesystem::temp_directory_path() / fmt::format("vfile-sigbus-{}", ::getpid());
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(2 * page)) != 0) ::_exit(2);
+            auto* guarded = static_cast<volatile const std::uint8_t*>(
+                ::mmap(nullptr, 2 * page, PROT_READ, MAP_SHARED, fd, 0));
+            auto* other = static_cast<volatile const std::uint8_t*>(
+                ::mmap(nullptr, 2 * page, PROT_READ, MAP_SHARED, fd, 0));
+            if (guarded == MAP_FAILED || other == MAP_FAILED) ::_exit(3);
+            if (exit_first) install_sigbus_handler();
+            auto guard =
+                pakri::GuardedMapping::guard(const_cast<const std::uint8_t*>(guarded), 2 * page);
+            if (!exit_first) install_sigbus_handler();
+            ::unlink(path.c_str());
+            if (!guard || ::ftruncate(fd, static_cast<off_t>(page)) != 0) ::_exit(4);
+            if (touch_guarded) ::_exit(guarded[page] == 0 && guard->damaged() ? 0 : 5);
+            (void)other[page];
+            ::_exit(6);
+          },
+          ::testing::ExitedWithCode(touch_guarded ? 0 : 138), "");
+    }
+  }
 }
 
 }  // namespace

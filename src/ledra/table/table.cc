@@ -417,7 +417,7 @@ Result<Table> Table::recover(const std::filesystem::path& path, Checksum checksu
   // to be mapped, or no address space left) reads go through the file.
   Result<std::shared_ptr<const MappedFile>> mapped = nullptr;
   if (map_compressed || meta.data_block_compression == CompressionType::None) {
-    mapped = MappedFile::map(*file);
+    mapped = MappedFile::map(*file, path);
   }
   if (!mapped) {
     table_log()->warn("Table {} not mapped, reading it instead: {}", path.string(),
