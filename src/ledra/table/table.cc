@@ -501,6 +501,19 @@ Result<bool> Table::filter_says_maybe(std::span<const std::uint8_t> key, SeqNo s
 
 Result<std::optional<InternalValue>> Table::get(std::span<const std::uint8_t> key, SeqNo seqno,
                                                 std::uint64_t key_hash) const {
+  auto found = get_unchecked(key, seqno, key_hash);
+  // A file cut short while a block of it was parsed reads as zeros from then on: what was
+  // parsed may then be a miss that is not one, so the answer is the cut's error instead.
+  const MappedFile* mapped = inner_->ctx->mapped.get();
+  if (mapped != nullptr && mapped->damaged()) [[unlikely]] {
+    return std::unexpected(mapped->cut_short());
+  }
+  return found;
+}
+
+Result<std::optional<InternalValue>> Table::get_unchecked(std::span<const std::uint8_t> key,
+                                                          SeqNo seqno,
+                                                          std::uint64_t key_hash) const {
   const Inner& in = *inner_;
   const SeqNo g = in.ctx->global_seqno;
   const SeqNo shifted = seqno > g ? seqno - g : 0;

@@ -323,6 +323,9 @@ class Table {
   friend bool operator==(const Table& a, const Table& b) { return a.inner_ == b.inner_; }
 
  private:
+  // get() without the check that the mapping it read was not cut short meanwhile.
+  Result<std::optional<InternalValue>> get_unchecked(std::span<const std::uint8_t> key,
+                                                     SeqNo seqno, std::uint64_t key_hash) const;
   struct Inner {
     ~Inner();
     std::shared_ptr<const TableReadContext> ctx;
