@@ -246,6 +246,33 @@ Result<std::shared_ptr<FileMapping>> map_file(const std::filesystem::path& path)
 
 // ---- reading ------------------------------------------------------------------------------
 
+// Reads a varint of at most kBits bits from [p, end) into `out`: the bytes it took, 0 when the
+// input ends inside it, -1 when it is longer or wider than kBits (the shared codec's rules).
+// Inline: a load decodes one per list entry, and a call each cost a tenth of a 1M-record open.
+template <unsigned kBits>
+[[gnu::always_inline]] inline int read_varint(const std::uint8_t* p, const std::uint8_t* end,
+                                              std::uint64_t& out) {
+  constexpr unsigned kMaxBytes = (kBits + 6) / 7;
+  constexpr unsigned kLastBits = kBits - 7 * (kMaxBytes - 1);
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < kMaxBytes; ++i) {
+    if (p + i == end) return 0;
+    const std::uint8_t byte = p[i];
+    v |= std::uint64_t{byte & 0x7Fu} << (7 * i);
+    if ((byte & 0x80) == 0) {
+      if (i + 1 == kMaxBytes && (byte >> kLastBits) != 0) return -1;
+      out = v;
+      return static_cast<int>(i + 1);
+    }
+  }
+  return -1;
+}
+
+Error varint_error(int got, std::string_view field) {
+  if (got == 0) return truncated(field);
+  return invalid_data(fmt::format("{} varint overflow", field));
+}
+
 struct Cursor {
   std::span<const std::uint8_t> b;
   std::size_t pos = 0;
@@ -279,22 +306,13 @@ struct Cursor {
   }
   // A varint of at most 32 bits, or 64 when `wide`.
   Result<std::uint64_t> varint(std::string_view field, bool wide = false) {
-    Decoder d(b.subspan(pos));
-    Result<std::uint64_t> v;
-    if (wide) {
-      v = d.get_u64();
-    } else if (auto x = d.get_u32()) {
-      v = *x;
-    } else {
-      v = std::unexpected(std::move(x).error());
-    }
-    if (!v) return std::unexpected(varint_error(v.error(), field));
-    pos += d.position();
-    return *v;
-  }
-  static Error varint_error(const Error& e, std::string_view field) {
-    if (e.serializer_code() == SerializerError::UnexpectedEnd) return truncated(field);
-    return invalid_data(fmt::format("{} varint overflow", field));
+    std::uint64_t v = 0;
+    const std::uint8_t* p = b.data() + pos;
+    const std::uint8_t* end = b.data() + b.size();
+    const int got = wide ? read_varint<64>(p, end, v) : read_varint<32>(p, end, v);
+    if (got <= 0) return std::unexpected(varint_error(got, field));
+    pos += static_cast<std::size_t>(got);
+    return v;
   }
 };
 
@@ -340,10 +358,13 @@ std::uint32_t loaded_inline_room(std::span<const LoadedRecord> recs, const std::
   for (const LoadedRecord& r : recs) {
     if (r.layers == 0) continue;
     // Version 10 counts are checked only when the lists are decoded: a bad one is taken as 0.
-    const std::uint64_t n =
-        version >= 10 ? Decoder({image + r.lists_pos, r.lists_len}).get_u32().value_or(0)
-        : version == 9 ? le::get_u32(image + r.lists_pos)
-                       : le::get_u64(image + r.lists_pos);
+    std::uint64_t n = 0;
+    if (version >= 10) {
+      const std::uint8_t* p = image + r.lists_pos;
+      if (read_varint<32>(p, p + r.lists_len, n) <= 0) n = 0;
+    } else {
+      n = version == 9 ? le::get_u32(image + r.lists_pos) : le::get_u64(image + r.lists_pos);
+    }
     ++by_len[static_cast<std::size_t>(std::min<std::uint64_t>(n, std::uint64_t{most} + 1))];
     ++total;
   }
@@ -1165,19 +1186,22 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
       }
       std::size_t at = r.lists_pos;
       // Version 10 lists: their counts and steps are checked here, as they are decoded.
-      Decoder steps({bytes.data() + r.lists_pos, compact ? r.lists_len : 0});
+      const std::uint8_t* step_at = bytes.data() + r.lists_pos;
+      const std::uint8_t* steps_end = step_at + (compact ? r.lists_len : 0);
       auto fail = [&](Error e) { chunk_error[c] = std::move(e); };
       for (std::size_t L = 0; L < r.layers; ++L) {
         slots.clear();
         std::size_t n = 0;
         const std::uint8_t* p = nullptr;
         if (compact) {
-          auto got = steps.get_u32();
-          if (!got) return fail(Cursor::varint_error(got.error(), "neighbor_count"));
+          std::uint64_t count = 0;
+          const int got = read_varint<32>(step_at, steps_end, count);
+          if (got <= 0) return fail(varint_error(got, "neighbor_count"));
+          step_at += got;
           // Every number takes a byte at least.
-          if (*got > steps.remaining())
-            return fail(invalid_data(fmt::format("neighbor_count ({}) exceeds list bytes", *got)));
-          n = *got;
+          if (count > static_cast<std::uint64_t>(steps_end - step_at))
+            return fail(invalid_data(fmt::format("neighbor_count ({}) exceeds list bytes", count)));
+          n = static_cast<std::size_t>(count);
         } else {
           // Counts and lengths were checked by the parse.
           n = v9 ? le::get_u32(bytes.data() + at) : le::get_u64(bytes.data() + at);
@@ -1191,9 +1215,11 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
           Listed got;
           if (v9) {
             if (compact) {
-              auto step = steps.get_u32();
-              if (!step) return fail(Cursor::varint_error(step.error(), "neighbour number"));
-              num += *step;
+              std::uint64_t step = 0;
+              const int got = read_varint<32>(step_at, steps_end, step);
+              if (got <= 0) return fail(varint_error(got, "neighbour number"));
+              step_at += got;
+              num += step;
             } else {
               num = le::get_u32(p + 4 * j);
             }
@@ -1230,7 +1256,7 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
           ix->nbr_.set_neighbors_slot(s, L, slots, HnswNeighborIndex::Own::All);
         }
       }
-      if (!steps.at_end())
+      if (step_at != steps_end)
         return fail(invalid_data(
             fmt::format("neighbour lists of record {} do not fill their {} bytes", i, r.lists_len)));
     }
