@@ -1194,14 +1194,14 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
         std::size_t n = 0;
         const std::uint8_t* p = nullptr;
         if (compact) {
-          std::uint64_t count = 0;
-          const int got = read_varint<32>(step_at, steps_end, count);
-          if (got <= 0) return fail(varint_error(got, "neighbor_count"));
-          step_at += got;
+          std::uint64_t listed = 0;
+          const int used = read_varint<32>(step_at, steps_end, listed);
+          if (used <= 0) return fail(varint_error(used, "neighbor_count"));
+          step_at += used;
           // Every number takes a byte at least.
-          if (count > static_cast<std::uint64_t>(steps_end - step_at))
-            return fail(invalid_data(fmt::format("neighbor_count ({}) exceeds list bytes", count)));
-          n = static_cast<std::size_t>(count);
+          if (listed > static_cast<std::uint64_t>(steps_end - step_at))
+            return fail(invalid_data(fmt::format("neighbor_count ({}) exceeds list bytes", listed)));
+          n = static_cast<std::size_t>(listed);
         } else {
           // Counts and lengths were checked by the parse.
           n = v9 ? le::get_u32(bytes.data() + at) : le::get_u64(bytes.data() + at);
@@ -1216,9 +1216,9 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
           if (v9) {
             if (compact) {
               std::uint64_t step = 0;
-              const int got = read_varint<32>(step_at, steps_end, step);
-              if (got <= 0) return fail(varint_error(got, "neighbour number"));
-              step_at += got;
+              const int used = read_varint<32>(step_at, steps_end, step);
+              if (used <= 0) return fail(varint_error(used, "neighbour number"));
+              step_at += used;
               num += step;
             } else {
               num = le::get_u32(p + 4 * j);
