@@ -1200,7 +1200,8 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
           step_at += used;
           // Every number takes a byte at least.
           if (listed > static_cast<std::uint64_t>(steps_end - step_at))
-            return fail(invalid_data(fmt::format("neighbor_count ({}) exceeds list bytes", listed)));
+            return fail(
+                invalid_data(fmt::format("neighbor_count ({}) exceeds list bytes", listed)));
           n = static_cast<std::size_t>(listed);
         } else {
           // Counts and lengths were checked by the parse.
@@ -1257,8 +1258,8 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
         }
       }
       if (step_at != steps_end)
-        return fail(invalid_data(
-            fmt::format("neighbour lists of record {} do not fill their {} bytes", i, r.lists_len)));
+        return fail(invalid_data(fmt::format(
+            "neighbour lists of record {} do not fill their {} bytes", i, r.lists_len)));
     }
     // In order, chunk c's records are the ones parsed from chunk_at[c], and nothing reads them
     // after their lists are in.

@@ -666,9 +666,10 @@ TEST(IndexFile, RefusesForeignNewerAndImplausibleImages) {
             std::string::npos);
   img = good;
   img[4] = 11;
-  EXPECT_NE(error_text(CPIndex::deserialize_from_bytes(img))
-                .find("Index format mismatch: file version 11 is newer than this software (max 10)"),
-            std::string::npos);
+  EXPECT_NE(
+      error_text(CPIndex::deserialize_from_bytes(img))
+          .find("Index format mismatch: file version 11 is newer than this software (max 10)"),
+      std::string::npos);
 
   const std::size_t count_at = 84;  // this sample has no flat threshold
   img = good;
@@ -714,7 +715,7 @@ TEST(IndexFile, RefusesForeignNewerAndImplausibleImages) {
 }
 
 // The version 9 image of `ix`, as the release before wrote it: u32 counts, each list as u32
-// record numbers in the index's own order, floats inline. Every vector must be f32.
+// record numbers in the index's own order, floats inline, no IVF block.
 std::vector<std::uint8_t> version_nine_image(const CPIndex& ix) {
   const std::vector<NodeId> order = ix.serialization_order();
   std::map<NodeId, std::uint32_t> number;
@@ -742,12 +743,37 @@ std::vector<std::uint8_t> version_nine_image(const CPIndex& ix) {
     img.u32(static_cast<std::uint32_t>(n.bitset.words().size()));
     for (std::uint64_t w : n.bitset.words()) img.u64(w);
     img.u64(n.storage_offset);
-    const auto f = vec::f32_view(n.vector);
-    EXPECT_TRUE(f.has_value());
-    img.u8(1);
-    img.u32(static_cast<std::uint32_t>(f->size()));
-    while (img.b.size() % 4 != 0) img.u8(0);
-    for (float x : *f) img.u32(std::bit_cast<std::uint32_t>(x));
+    const VectorRepresentations& v = n.vector;
+    switch (vec::kind(v)) {
+      case VecKind::Binary:
+        img.u8(2);
+        img.u32(static_cast<std::uint32_t>(vec::binary_words(v).size()));
+        for (std::uint64_t x : vec::binary_words(v)) img.u64(x);
+        break;
+      case VecKind::Turbo:
+        img.u8(3);
+        img.u32(static_cast<std::uint32_t>(vec::turbo_bytes(v).size()));
+        for (std::uint8_t x : vec::turbo_bytes(v)) img.u8(x);
+        break;
+      case VecKind::Sq8:
+        img.u8(4);
+        img.u32(static_cast<std::uint32_t>(vec::sq8_codes(v).size()));
+        for (std::int8_t x : vec::sq8_codes(v)) img.u8(static_cast<std::uint8_t>(x));
+        img.u32(std::bit_cast<std::uint32_t>(vec::sq8_scale(v)));
+        break;
+      case VecKind::None:
+        img.u8(0);
+        img.u32(0);
+        break;
+      default: {
+        const auto f = vec::f32_view(v);
+        EXPECT_TRUE(f.has_value());
+        img.u8(1);
+        img.u32(static_cast<std::uint32_t>(f->size()));
+        while (img.b.size() % 4 != 0) img.u8(0);
+        for (float x : *f) img.u32(std::bit_cast<std::uint32_t>(x));
+      }
+    }
     img.u32(static_cast<std::uint32_t>(ix.node_layers(id)));
     for (std::uint64_t l = 0; l < ix.node_layers(id); ++l) {
       const auto list = ix.layer_neighbors(id, l);
@@ -765,7 +791,8 @@ std::vector<std::uint8_t> version_nine_image(const CPIndex& ix) {
 // whole or in chunks, copied or mapped); saved again, it is written compact like the index
 // itself, and the compact image loads the same graph.
 TEST(IndexFile, VersionNineFilesLoadAsBeforeAndSaveCompact) {
-  auto ix = CPIndex::init(graph_config(DistanceMetric::Euclidean, 8, 48), IndexBackend::in_memory());
+  auto ix =
+      CPIndex::init(graph_config(DistanceMetric::Euclidean, 8, 48), IndexBackend::in_memory());
   const std::size_t n = 5000;  // two chunks of records
   const auto data = clustered(n, 8, 31);
   for (std::size_t i = 0; i < n; ++i) {
@@ -833,28 +860,33 @@ TEST(IndexFile, CompactRecordsThatLieAreRefused) {
     std::string error;  // "" when the image loads
   };
   const std::vector<std::uint8_t> ten_ff(10, 0xFF);
+  const std::size_t at = layers_at, end = lists_end;
+  // clang-format off
   const Case cases[] = {
-      {"one list naming record 1", layers_at, lists_end, {1, 2, 1, 1}, ""},
+      {"one list naming record 1", at, end, {1, 2, 1, 1}, ""},
       {"bitset word count past the maximum", words_at, words_at + 1, {0x81, 0x20},
        "FilterBitset: word_count exceeds maximum"},
       {"storage offset wider than 64 bits", offset_at, offset_at, ten_ff,
        "storage_offset varint overflow"},
-      {"layer count past the list bytes", layers_at, lists_end, {5, 2, 1, 1},
+      {"layer count past the list bytes", at, end, {5, 2, 1, 1},
        "layer_count (5) exceeds remaining data"},
-      {"list bytes past the end", layers_at, lists_end, {1, 0x80, 0x80, 0x80, 0x80, 0x01},
+      {"list bytes past the end", at, end, {1, 0x80, 0x80, 0x80, 0x80, 0x01},
        "Truncated neighbour lists"},
-      {"count past the list bytes", layers_at, lists_end, {1, 2, 5, 1},
+      {"count past the list bytes", at, end, {1, 2, 5, 1},
        "neighbor_count (5) exceeds list bytes"},
-      {"count cut inside the lists", layers_at, lists_end, {1, 1, 0x80}, "Truncated neighbor_count"},
-      {"number past the records", layers_at, lists_end, {1, 3, 1, 0xE8, 0x07},
+      {"count cut inside the lists", at, end, {1, 1, 0x80},
+       "Truncated neighbor_count"},
+      {"number past the records", at, end, {1, 3, 1, 0xE8, 0x07},
        "neighbour number (1000) out of range"},
-      {"steps past 32 bits", layers_at, lists_end, {1, 7, 2, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F},
+      {"steps past 32 bits", at, end, {1, 7, 2, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F},
        "neighbour number (4294967296) out of range"},
-      {"number wider than 32 bits", layers_at, lists_end, {1, 7, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+      {"number wider than 32 bits", at, end,
+       {1, 7, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
        "neighbour number varint overflow"},
-      {"lists short of their bytes", layers_at, lists_end, {1, 3, 1, 1, 0},
+      {"lists short of their bytes", at, end, {1, 3, 1, 1, 0},
        "neighbour lists of record 0 do not fill their 3 bytes"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     std::vector<std::uint8_t> img(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(c.from));
     img.insert(img.end(), c.with.begin(), c.with.end());
@@ -871,8 +903,8 @@ TEST(IndexFile, CompactRecordsThatLieAreRefused) {
         continue;
       }
       EXPECT_FALSE(r) << c.name;
-      EXPECT_TRUE(cap.contains("Corrupt vector_index.bin — will rebuild and overwrite err=IO error: " +
-                               c.error))
+      EXPECT_TRUE(cap.contains(
+          "Corrupt vector_index.bin — will rebuild and overwrite err=IO error: " + c.error))
           << c.name;
     }
   }
@@ -880,24 +912,26 @@ TEST(IndexFile, CompactRecordsThatLieAreRefused) {
 
 TEST(IndexFile, EveryCutInsideTheRecordsIsRefused) {
   auto ix = sample_index(DistanceMetric::Cosine, 40, 6);
-  const auto img = *ix->serialize_to_bytes();
-  ASSERT_EQ(img.back(), 0u);  // no IVF block: the records end one byte before the end
-  for (std::size_t cut = 0; cut + 1 < img.size(); ++cut) {
-    auto r = CPIndex::deserialize_from_bytes(std::span(img).first(cut));
-    ASSERT_FALSE(r.has_value()) << "cut at " << cut;
-    const IoError* io = r.error().io_error();
-    ASSERT_NE(io, nullptr);
-    if (io->kind() == IoErrorKind::UnexpectedEof) {
-      // Field reads say "Truncated {field}"; the bitset reader's own errors pass through.
-      EXPECT_TRUE(io->message().rfind("Truncated ", 0) == 0 ||
-                  io->message().rfind("FilterBitset: truncated", 0) == 0)
-          << io->message();
-    } else {
-      EXPECT_EQ(io->kind(), IoErrorKind::InvalidData) << io->message();
+  // The current version, then the one before (its own reader).
+  for (const auto& img : {*ix->serialize_to_bytes(), version_nine_image(*ix)}) {
+    ASSERT_EQ(img.back(), 0u);  // no IVF block: the records end one byte before the end
+    for (std::size_t cut = 0; cut + 1 < img.size(); ++cut) {
+      auto r = CPIndex::deserialize_from_bytes(std::span(img).first(cut));
+      ASSERT_FALSE(r.has_value()) << "cut at " << cut;
+      const IoError* io = r.error().io_error();
+      ASSERT_NE(io, nullptr);
+      if (io->kind() == IoErrorKind::UnexpectedEof) {
+        // Field reads say "Truncated {field}"; the bitset reader's own errors pass through.
+        EXPECT_TRUE(io->message().rfind("Truncated ", 0) == 0 ||
+                    io->message().rfind("FilterBitset: truncated", 0) == 0)
+            << io->message();
+      } else {
+        EXPECT_EQ(io->kind(), IoErrorKind::InvalidData) << io->message();
+      }
     }
+    // Ending right after the records is a complete image.
+    EXPECT_TRUE(CPIndex::deserialize_from_bytes(std::span(img).first(img.size() - 1)).has_value());
   }
-  // Ending right after the records is a complete image.
-  EXPECT_TRUE(CPIndex::deserialize_from_bytes(std::span(img).first(img.size() - 1)).has_value());
 }
 
 // Flipped bytes anywhere: the reader refuses the image or loads something it can search,
@@ -911,11 +945,12 @@ TEST(IndexFile, RandomDamageIsRefusedOrLoadsSafely) {
   for (std::size_t i = 0; i < data.size(); ++i)
     ASSERT_TRUE(ix->add(i + 1, bits({i + 1}), full(data[i]), 64 * i));
   (void)ix->search_ivf(data[0], all(), 3);
-  const auto good = *ix->serialize_to_bytes();
+  // The current version, then the one before (no IVF block).
+  const std::vector<std::uint8_t> images[] = {*ix->serialize_to_bytes(), version_nine_image(*ix)};
   std::mt19937 rng(17);
   int loaded = 0;
-  for (int round = 0; round < 1500; ++round) {
-    auto img = good;
+  for (int round = 0; round < 3000; ++round) {
+    auto img = images[round % 2];
     int flips = 1 + static_cast<int>(rng() % 4);
     for (int f = 0; f < flips; ++f)
       img[rng() % img.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
