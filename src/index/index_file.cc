@@ -21,6 +21,7 @@
 // The library's run-time choice of its widest vector code for the XXH3 calls below.
 #include <xxh_x86dispatch.h>
 
+#include "core/codec.h"
 #include "core/le.h"
 #include "core/log.h"
 #include "index/cp_index.h"
@@ -50,12 +51,13 @@ struct FileMapping {
 
 namespace {
 
-constexpr std::uint16_t kVersion = 9;
+constexpr std::uint16_t kVersion = 10;
 constexpr std::array<std::uint8_t, 4> kMagic = {'T', 'N', 'D', 'X'};
 // The smallest node record: id, empty bitset, offset, type, length, layer count (version 8:
-// u64 length and layer count; 9: u32).
+// u64 length and layer count; 9: u32; 10: one-byte varints and a list byte count).
 constexpr std::uint64_t kMinRecordV8 = 45;
-constexpr std::uint64_t kMinRecord = 37;
+constexpr std::uint64_t kMinRecordV9 = 37;
+constexpr std::uint64_t kMinRecord = 22;
 // Vector type of a record whose floats the vector store holds (version 9).
 constexpr std::uint8_t kStoreF32 = 5;
 
@@ -110,6 +112,12 @@ class Sink {
     u64(static_cast<std::uint64_t>(v));
     u64(static_cast<std::uint64_t>(v >> 64));
   }
+  // An LEB128 varint, as the shared record codec writes it.
+  void varint(std::uint64_t v) {
+    scratch_.clear();
+    Encoder(scratch_).put_u64(v);
+    put(scratch_.data(), scratch_.size());
+  }
   std::uint64_t written() const { return written_; }
 
  protected:
@@ -117,6 +125,7 @@ class Sink {
 
  private:
   std::uint64_t written_ = 0;
+  std::vector<std::uint8_t> scratch_;
 };
 
 class VecSink final : public Sink {
@@ -237,6 +246,33 @@ Result<std::shared_ptr<FileMapping>> map_file(const std::filesystem::path& path)
 
 // ---- reading ------------------------------------------------------------------------------
 
+// Reads a varint of at most kBits bits from [p, end) into `out`: the bytes it took, 0 when the
+// input ends inside it, -1 when it is longer or wider than kBits (the shared codec's rules).
+// Inline: a load decodes one per list entry, and a call each cost a tenth of a 1M-record open.
+template <unsigned kBits>
+[[gnu::always_inline]] inline int read_varint(const std::uint8_t* p, const std::uint8_t* end,
+                                              std::uint64_t& out) {
+  constexpr unsigned kMaxBytes = (kBits + 6) / 7;
+  constexpr unsigned kLastBits = kBits - 7 * (kMaxBytes - 1);
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < kMaxBytes; ++i) {
+    if (p + i == end) return 0;
+    const std::uint8_t byte = p[i];
+    v |= std::uint64_t{byte & 0x7Fu} << (7 * i);
+    if ((byte & 0x80) == 0) {
+      if (i + 1 == kMaxBytes && (byte >> kLastBits) != 0) return -1;
+      out = v;
+      return static_cast<int>(i + 1);
+    }
+  }
+  return -1;
+}
+
+Error varint_error(int got, std::string_view field) {
+  if (got == 0) return truncated(field);
+  return invalid_data(fmt::format("{} varint overflow", field));
+}
+
 struct Cursor {
   std::span<const std::uint8_t> b;
   std::size_t pos = 0;
@@ -268,6 +304,16 @@ struct Cursor {
     if (!s) return std::unexpected(s.error());
     return u128{le::get_u64(s->data())} | (u128{le::get_u64(s->data() + 8)} << 64);
   }
+  // A varint of at most 32 bits, or 64 when `wide`.
+  Result<std::uint64_t> varint(std::string_view field, bool wide = false) {
+    std::uint64_t v = 0;
+    const std::uint8_t* p = b.data() + pos;
+    const std::uint8_t* end = b.data() + b.size();
+    const int got = wide ? read_varint<64>(p, end, v) : read_varint<32>(p, end, v);
+    if (got <= 0) return std::unexpected(varint_error(got, field));
+    pos += static_cast<std::size_t>(got);
+    return v;
+  }
 };
 
 #define IDX_TRY(var, expr)                               \
@@ -291,9 +337,11 @@ struct LoadedRecord {
   float scale;
   std::uint64_t check;  // of a vector the vector store holds
   // The record's lists in the image: `layers` of them from `lists_pos`, each its count, then
-  // its entries (16-byte ids up to version 8, u32 record numbers from version 9). They are
-  // decoded straight into slots when the index is assembled, with no copies in between.
+  // its entries (16-byte ids up to version 8, u32 record numbers in version 9, varint steps
+  // between ascending record numbers in `lists_len` bytes from version 10). They are decoded
+  // straight into slots when the index is assembled, with no copies in between.
   std::size_t lists_pos;
+  std::size_t lists_len;
   std::size_t layers;
 };
 
@@ -303,14 +351,20 @@ struct LoadedRecord {
 // the graph is the largest thing a query process holds apart from the vectors; the longer lists
 // take blocks of their own length.
 std::uint32_t loaded_inline_room(std::span<const LoadedRecord> recs, const std::uint8_t* image,
-                                 bool v9, std::uint32_t most) {
+                                 std::uint16_t version, std::uint32_t most) {
   // Lists by length; the ones longer than `most` in the last.
   std::vector<std::size_t> by_len(std::size_t{most} + 2, 0);
   std::size_t total = 0;
   for (const LoadedRecord& r : recs) {
     if (r.layers == 0) continue;
-    const std::uint64_t n =
-        v9 ? le::get_u32(image + r.lists_pos) : le::get_u64(image + r.lists_pos);
+    // Version 10 counts are checked only when the lists are decoded: a bad one is taken as 0.
+    std::uint64_t n = 0;
+    if (version >= 10) {
+      const std::uint8_t* p = image + r.lists_pos;
+      if (read_varint<32>(p, p + r.lists_len, n) <= 0) n = 0;
+    } else {
+      n = version == 9 ? le::get_u32(image + r.lists_pos) : le::get_u64(image + r.lists_pos);
+    }
     ++by_len[static_cast<std::size_t>(std::min<std::uint64_t>(n, std::uint64_t{most} + 1))];
     ++total;
   }
@@ -515,12 +569,13 @@ Status write_image(const CPIndex& ix, const SlotSpace& sp, const HnswNeighborInd
   };
 
   std::vector<std::uint32_t> tmp;
+  std::vector<std::uint8_t> lists;
   for (const auto& [s, r] : recs) {
     out.u128(r->id());
-    out.u32(r->nwords);
+    out.varint(r->nwords);
     for (std::uint32_t w = 0; w < r->nwords; ++w) out.u64(r->bits[w]);
     const std::uint64_t offset = r->storage_offset().load(std::memory_order_relaxed);
-    out.u64(offset);
+    out.varint(offset);
     switch (r->kind) {
       case VecKind::Full:
       case VecKind::MmapFull: {
@@ -530,12 +585,12 @@ Status write_image(const CPIndex& ix, const SlotSpace& sp, const HnswNeighborInd
         if (std::endian::native == std::endian::little && held &&
             std::memcmp(*held, r->fvec, 4 * std::size_t{r->dim}) == 0) {
           out.u8(kStoreF32);
-          out.u32(r->dim);
+          out.varint(r->dim);
           out.u64(float_check({r->fvec, r->dim}));
           break;
         }
         out.u8(1);
-        out.u32(r->dim);
+        out.varint(r->dim);
         static const std::uint8_t kZero[4] = {0, 0, 0, 0};
         out.put(kZero, (4 - out.written() % 4) % 4);
         for (std::uint32_t i = 0; i < r->dim; ++i)
@@ -545,38 +600,52 @@ Status write_image(const CPIndex& ix, const SlotSpace& sp, const HnswNeighborInd
       case VecKind::Binary: {
         auto w = vec::binary_words(r->repr());
         out.u8(2);
-        out.u32(static_cast<std::uint32_t>(w.size()));
+        out.varint(w.size());
         for (std::uint64_t x : w) out.u64(x);
         break;
       }
       case VecKind::Turbo: {
         auto b = vec::turbo_bytes(r->repr());
         out.u8(3);
-        out.u32(static_cast<std::uint32_t>(b.size()));
+        out.varint(b.size());
         out.put(b.data(), b.size());
         break;
       }
       case VecKind::Sq8: {
         auto codes = vec::sq8_codes(r->repr());
         out.u8(4);
-        out.u32(static_cast<std::uint32_t>(codes.size()));
+        out.varint(codes.size());
         out.put(codes.data(), codes.size());
         out.u32(std::bit_cast<std::uint32_t>(vec::sq8_scale(r->repr())));
         break;
       }
       case VecKind::None:
         out.u8(0);
-        out.u32(0);
+        out.varint(0);
         break;
     }
+    // Each list as its count, then its numbers in ascending order, the first whole and each
+    // other one as the step from the one before: the steps are small and take one to three
+    // bytes where a number takes four. The byte count of all the lists comes first, so that a
+    // reader can step over them.
     const auto layers = static_cast<std::uint32_t>(nbr.num_layers_slot(s).value_or(0));
-    out.u32(layers);
+    lists.clear();
+    Encoder enc(lists);
     for (std::uint32_t L = 0; L < layers; ++L) {
       tmp.clear();
       if (const ListBlock* b = sp.list(s, L)) b->read(tmp);
-      out.u32(static_cast<std::uint32_t>(tmp.size()));
-      for (std::uint32_t m : tmp) out.u32(number_of(m));
+      for (std::uint32_t& m : tmp) m = number_of(m);
+      std::sort(tmp.begin(), tmp.end());
+      enc.put_u32(static_cast<std::uint32_t>(tmp.size()));
+      std::uint32_t prev = 0;
+      for (std::uint32_t m : tmp) {
+        enc.put_u32(m - prev);
+        prev = m;
+      }
     }
+    out.varint(layers);
+    out.varint(lists.size());
+    out.put(lists.data(), lists.size());
   }
   out.u64(extra.size());
   for (u128 id : extra) out.u128(id);
@@ -668,14 +737,18 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   IDX_TRY(ep_exists, cur.u8("ep_exists"));
   IDX_TRY(ep_id, cur.id("ep_id"));
   IDX_TRY(node_count, cur.u64("node_count"));
+  // Lists name record numbers from version 9 (ids before), and are compact from version 10.
   const bool v9 = version >= 9;
-  if (node_count > cur.remaining() / (v9 ? kMinRecord : kMinRecordV8)) {
+  const bool compact = version >= 10;
+  const std::uint64_t min_record = compact ? kMinRecord : v9 ? kMinRecordV9 : kMinRecordV8;
+  if (node_count > cur.remaining() / min_record) {
     return std::unexpected(
         invalid_data(fmt::format("node_count ({}) exceeds plausible limit for {} remaining bytes",
                                  node_count, cur.remaining())));
   }
-  // Lengths and counts are u64 up to version 8, u32 from 9.
+  // Lengths and counts are u64 up to version 8, u32 in 9, varints from 10.
   auto count = [&](Cursor& c, std::string_view field) -> Result<std::uint64_t> {
+    if (compact) return c.varint(field);
     if (v9) return c.u32(field);
     return c.u64(field);
   };
@@ -684,9 +757,16 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   // first, the second fills them, chunk by chunk in parallel.
   auto parse_record = [&](Cursor& c, LoadedRecord* rec, u128* id) -> Status {
     IDX_TRY(got_id, c.id("node id"));
-    const std::size_t bits_at = c.pos;
+    std::size_t bits_at = c.pos + 4;
     std::size_t nwords = 0;
-    if (rec == nullptr) {
+    if (compact) {
+      IDX_TRY(w, c.varint("bitset word count"));
+      if (w > FilterBitset::kMaxWords)
+        return std::unexpected(invalid_data("FilterBitset: word_count exceeds maximum"));
+      IDX_TRY(words, c.take(8 * w, "bitset words"));
+      bits_at = static_cast<std::size_t>(words.data() - bytes.data());
+      nwords = static_cast<std::size_t>(w);
+    } else if (rec == nullptr) {
       auto bs = FilterBitset::from_bytes(bytes.subspan(c.pos));
       if (!bs) return std::unexpected(Error::io(bs.error()));
       nwords = bs->first.words().size();
@@ -696,11 +776,11 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
       nwords = le::get_u32(bytes.data() + c.pos);
       c.pos += 4 + 8 * nwords;
     }
-    IDX_TRY(off, c.u64("storage_offset"));
+    IDX_TRY(off, compact ? c.varint("storage_offset", true) : c.u64("storage_offset"));
     IDX_TRY(vtype, c.u8("vec_type"));
     IDX_TRY(vlen, count(c, "vec_len"));
     LoadedRecord r{};
-    r.bits_pos = bits_at + 4;
+    r.bits_pos = bits_at;
     r.nwords = static_cast<std::uint32_t>(nwords);
     r.storage_offset = off;
     r.vtype = vtype;
@@ -751,6 +831,21 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
         break;
     }
     IDX_TRY(layers, count(c, "layer_count"));
+    if (compact) {
+      // Only stepped over here: the lists are checked as they are decoded.
+      IDX_TRY(len, c.varint("list bytes", true));
+      if (layers > len) {
+        return std::unexpected(
+            invalid_data(fmt::format("layer_count ({}) exceeds remaining data", layers)));
+      }
+      IDX_TRY(lists, c.take(len, "neighbour lists"));
+      r.lists_pos = static_cast<std::size_t>(lists.data() - bytes.data());
+      r.lists_len = lists.size();
+      r.layers = static_cast<std::size_t>(layers);
+      if (rec) *rec = r;
+      if (id) *id = got_id;
+      return {};
+    }
     if (layers > c.remaining() / (v9 ? 4 : 8)) {
       return std::unexpected(
           invalid_data(fmt::format("layer_count ({}) exceeds remaining data", layers)));
@@ -856,7 +951,7 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   // Version 9 with distinct ids (what a save writes): record i is kept and takes slot i, so the
   // tables above stay empty.
   bool in_order = false;
-  sp.set_inline_cap(loaded_inline_room(recs, bytes.data(), v9, sp.inline_cap()));
+  sp.set_inline_cap(loaded_inline_room(recs, bytes.data(), version, sp.inline_cap()));
   if (v9) {
     sp.reserve_ids(recs.size() + extra.size());
     in_order = sp.create_all(ids);
@@ -1090,25 +1185,51 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
                                      node_id_to_string(ids[i])));
       }
       std::size_t at = r.lists_pos;
+      // Version 10 lists: their counts and steps are checked here, as they are decoded.
+      const std::uint8_t* step_at = bytes.data() + r.lists_pos;
+      const std::uint8_t* steps_end = step_at + (compact ? r.lists_len : 0);
+      auto fail = [&](Error e) { chunk_error[c] = std::move(e); };
       for (std::size_t L = 0; L < r.layers; ++L) {
         slots.clear();
-        // Counts and lengths were checked by the parse.
-        const std::size_t n = v9 ? le::get_u32(bytes.data() + at) : le::get_u64(bytes.data() + at);
-        const std::uint8_t* p = bytes.data() + at + (v9 ? 4 : 8);
-        at += (v9 ? 4 : 8) + n * (v9 ? 4 : 16);
+        std::size_t n = 0;
+        const std::uint8_t* p = nullptr;
+        if (compact) {
+          std::uint64_t listed = 0;
+          const int used = read_varint<32>(step_at, steps_end, listed);
+          if (used <= 0) return fail(varint_error(used, "neighbor_count"));
+          step_at += used;
+          // Every number takes a byte at least.
+          if (listed > static_cast<std::uint64_t>(steps_end - step_at))
+            return fail(
+                invalid_data(fmt::format("neighbor_count ({}) exceeds list bytes", listed)));
+          n = static_cast<std::size_t>(listed);
+        } else {
+          // Counts and lengths were checked by the parse.
+          n = v9 ? le::get_u32(bytes.data() + at) : le::get_u64(bytes.data() + at);
+          p = bytes.data() + at + (v9 ? 4 : 8);
+          at += (v9 ? 4 : 8) + n * (v9 ? 4 : 16);
+        }
         // A list stores at most kMaxLen ids (the rest is dropped), so only those are checked.
         const std::size_t checked = std::min<std::size_t>(n, ListBlock::kMaxLen);
+        std::uint64_t num = 0;
         for (std::size_t j = 0; j < n; ++j) {
           Listed got;
           if (v9) {
-            const std::uint32_t num = le::get_u32(p + 4 * j);
+            if (compact) {
+              std::uint64_t step = 0;
+              const int used = read_varint<32>(step_at, steps_end, step);
+              if (used <= 0) return fail(varint_error(used, "neighbour number"));
+              step_at += used;
+              num += step;
+            } else {
+              num = le::get_u32(p + 4 * j);
+            }
             if (num < recs.size()) {
-              got = {in_order ? num : number_slot[num], true};
+              got = {in_order ? static_cast<std::uint32_t>(num) : number_slot[num], true};
             } else if (num - recs.size() < extra.size()) {
               got = extra_slot[num - recs.size()];
             } else {
-              chunk_error[c] = invalid_data(fmt::format("neighbour number ({}) out of range", num));
-              return;
+              return fail(invalid_data(fmt::format("neighbour number ({}) out of range", num)));
             }
           } else {
             got = resolve_id(u128{le::get_u64(p + 16 * j)} |
@@ -1136,6 +1257,9 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
           ix->nbr_.set_neighbors_slot(s, L, slots, HnswNeighborIndex::Own::All);
         }
       }
+      if (step_at != steps_end)
+        return fail(invalid_data(fmt::format(
+            "neighbour lists of record {} do not fill their {} bytes", i, r.lists_len)));
     }
     // In order, chunk c's records are the ones parsed from chunk_at[c], and nothing reads them
     // after their lists are in.

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 
+#include "core/codec.h"
 #include "core/le.h"
 #include "core/log.h"
 #include "index/index_port.h"
@@ -85,8 +87,16 @@ std::vector<std::uint8_t> image_without_time(const CPIndex& ix) {
   return *img;
 }
 
+// The members of a list in ascending id order: the file keeps each list's members, not their
+// order.
+std::vector<NodeId> members(std::vector<NodeId> list) {
+  std::sort(list.begin(), list.end());
+  return list;
+}
+
+// `same_order`: the lists hold their members in the same order too.
 void expect_same_index(const CPIndex& a, const CPIndex& b,
-                       const std::vector<std::vector<float>>& queries) {
+                       const std::vector<std::vector<float>>& queries, bool same_order = false) {
   EXPECT_EQ(a.node_count(), b.node_count());
   EXPECT_EQ(a.entry_point(), b.entry_point());
   EXPECT_EQ(a.max_layer(), b.max_layer());
@@ -105,8 +115,13 @@ void expect_same_index(const CPIndex& a, const CPIndex& b,
     EXPECT_EQ(x->storage_offset, y->storage_offset);
     EXPECT_EQ(x->vector, y->vector);
     EXPECT_EQ(a.node_layers(id), b.node_layers(id));
-    for (std::uint64_t l = 0; l < a.node_layers(id); ++l)
-      EXPECT_EQ(a.layer_neighbors(id, l), b.layer_neighbors(id, l));
+    for (std::uint64_t l = 0; l < a.node_layers(id); ++l) {
+      if (same_order) {
+        EXPECT_EQ(a.layer_neighbors(id, l), b.layer_neighbors(id, l));
+      } else {
+        EXPECT_EQ(members(a.layer_neighbors(id, l)), members(b.layer_neighbors(id, l)));
+      }
+    }
   }
   EXPECT_EQ(image_without_time(a), image_without_time(b));
   for (const auto& q : queries) {
@@ -122,7 +137,7 @@ TEST(IndexFile, EmptyImageIsHeaderExtraCountAndTrailerByte) {
   ASSERT_TRUE(img.has_value());
   ASSERT_EQ(img->size(), 101u);
   EXPECT_EQ(std::memcmp(img->data(), "TNDX", 4), 0);
-  EXPECT_EQ(le::get_u16(img->data() + 4), 9u);
+  EXPECT_EQ(le::get_u16(img->data() + 4), 10u);
   EXPECT_EQ(le::get_u64(img->data() + 84), 0u);
   EXPECT_EQ(le::get_u64(img->data() + 92), 0u);
   EXPECT_EQ(img->back(), 0u);
@@ -136,7 +151,8 @@ TEST(IndexFile, FloatsStartAtFourByteOffsets) {
     ix->set_flat_threshold(std::nullopt);
     ASSERT_TRUE(ix->add(1, bits(std::vector<std::uint64_t>(w, 1)), full({1.5f, -2.0f}), 0));
     auto img = *ix->serialize_to_bytes();
-    std::size_t at = 92 + 16 + 4 + 8 * w + 8 + 1 + 4;
+    // Id, word count and words, storage offset 0, type, length 2 (varints of one byte).
+    std::size_t at = 92 + 16 + 1 + 8 * w + 1 + 1 + 1;
     at = (at + 3) & ~std::size_t{3};
     EXPECT_EQ(le::get_f32(img.data() + at), 1.5f) << w;
     EXPECT_EQ(le::get_f32(img.data() + at + 4), -2.0f) << w;
@@ -649,10 +665,11 @@ TEST(IndexFile, RefusesForeignNewerAndImplausibleImages) {
                       "88]"),
             std::string::npos);
   img = good;
-  img[4] = 10;
-  EXPECT_NE(error_text(CPIndex::deserialize_from_bytes(img))
-                .find("Index format mismatch: file version 10 is newer than this software (max 9)"),
-            std::string::npos);
+  img[4] = 11;
+  EXPECT_NE(
+      error_text(CPIndex::deserialize_from_bytes(img))
+          .find("Index format mismatch: file version 11 is newer than this software (max 10)"),
+      std::string::npos);
 
   const std::size_t count_at = 84;  // this sample has no flat threshold
   img = good;
@@ -661,26 +678,23 @@ TEST(IndexFile, RefusesForeignNewerAndImplausibleImages) {
                 .find("node_count (1073741824) exceeds plausible limit for"),
             std::string::npos);
 
-  // First record: a layer count and a neighbour number that lie.
-  auto first_record = [&](std::vector<std::uint8_t>& b) {
-    std::size_t at = count_at + 8;
-    at += 16;
-    at += 4 + 8 * le::get_u32(b.data() + at);
-    return at + 8;  // at vec_type
-  };
-  img = good;
-  std::size_t vt = first_record(img);
-  ASSERT_EQ(img[vt], 1u);
-  std::size_t lc = vt + 5;
-  lc = (lc + 3) & ~std::size_t{3};
-  lc += 4 * 4;
-  le::put_u32(img.data() + lc, ~std::uint32_t{0});
+  // Version 9 (u32 counts and numbers): a layer count and a neighbour number that lie.
+  OldImage v9(9);
+  v9.header8(1, 1, 2);
+  v9.record9(1, {1.0f, 2.0f}, {1});
+  const std::size_t v9_layers = v9.b.size() - 12;  // layer count, list count, one number
+  v9.record9(2, {2.0f, 1.0f}, {0});
+  v9.u64(0);
+  v9.u8(0);
+  ASSERT_TRUE(CPIndex::deserialize_from_bytes(v9.b).has_value());
+  img = v9.b;
+  le::put_u32(img.data() + v9_layers, ~std::uint32_t{0});
   EXPECT_NE(error_text(CPIndex::deserialize_from_bytes(img)).find("exceeds remaining data"),
             std::string::npos);
-  img = good;
-  ASSERT_GT(le::get_u32(img.data() + lc + 4), 0u);  // layer 0 is not empty
-  le::put_u32(img.data() + lc + 8, 1000);
+  img = v9.b;
+  le::put_u32(img.data() + v9_layers + 8, 1000);
   EXPECT_EQ(error_text(CPIndex::deserialize_from_bytes(img)), "neighbour number (1000) out of range");
+
   img = good;
   le::put_u64(img.data() + img.size() - 9, 1u << 20);  // the extra id count
   EXPECT_EQ(error_text(CPIndex::deserialize_from_bytes(img)),
@@ -700,26 +714,224 @@ TEST(IndexFile, RefusesForeignNewerAndImplausibleImages) {
   EXPECT_EQ(error_text(CPIndex::deserialize_from_bytes(img)), "neighbor_count overflow");
 }
 
-TEST(IndexFile, EveryCutInsideTheRecordsIsRefused) {
-  auto ix = sample_index(DistanceMetric::Cosine, 40, 6);
-  const auto img = *ix->serialize_to_bytes();
-  ASSERT_EQ(img.back(), 0u);  // no IVF block: the records end one byte before the end
-  for (std::size_t cut = 0; cut + 1 < img.size(); ++cut) {
-    auto r = CPIndex::deserialize_from_bytes(std::span(img).first(cut));
-    ASSERT_FALSE(r.has_value()) << "cut at " << cut;
-    const IoError* io = r.error().io_error();
-    ASSERT_NE(io, nullptr);
-    if (io->kind() == IoErrorKind::UnexpectedEof) {
-      // Field reads say "Truncated {field}"; the bitset reader's own errors pass through.
-      EXPECT_TRUE(io->message().rfind("Truncated ", 0) == 0 ||
-                  io->message().rfind("FilterBitset: truncated", 0) == 0)
-          << io->message();
-    } else {
-      EXPECT_EQ(io->kind(), IoErrorKind::InvalidData) << io->message();
+// The version 9 image of `ix`, as the release before wrote it: u32 counts, each list as u32
+// record numbers in the index's own order, floats inline, no IVF block.
+std::vector<std::uint8_t> version_nine_image(const CPIndex& ix) {
+  const std::vector<NodeId> order = ix.serialization_order();
+  std::map<NodeId, std::uint32_t> number;
+  for (std::size_t i = 0; i < order.size(); ++i) number[order[i]] = static_cast<std::uint32_t>(i);
+  std::vector<NodeId> extra;
+  auto number_of = [&](NodeId id) {
+    auto [it, fresh] =
+        number.try_emplace(id, static_cast<std::uint32_t>(order.size() + extra.size()));
+    if (fresh) extra.push_back(id);
+    return it->second;
+  };
+  const HnswConfig& c = ix.config();
+  OldImage img(9, ix.max_layer());
+  img.params(c.m, c.m_max0, c.ef_construction, c.ef_search, c.ml);
+  img.u8(static_cast<std::uint8_t>(ix.distance_metric()));
+  img.u8(ix.flat_threshold() ? 1 : 0);
+  if (auto t = ix.flat_threshold()) img.u64(*t);
+  img.u8(ix.index_kind() == IndexType::Ivf ? 1 : 0);
+  img.u8(ix.entry_point() ? 1 : 0);
+  img.id(ix.entry_point().value_or(0));
+  img.u64(order.size());
+  for (NodeId id : order) {
+    const HnswNode n = *ix.node(id);
+    img.id(id);
+    img.u32(static_cast<std::uint32_t>(n.bitset.words().size()));
+    for (std::uint64_t w : n.bitset.words()) img.u64(w);
+    img.u64(n.storage_offset);
+    const VectorRepresentations& v = n.vector;
+    switch (vec::kind(v)) {
+      case VecKind::Binary:
+        img.u8(2);
+        img.u32(static_cast<std::uint32_t>(vec::binary_words(v).size()));
+        for (std::uint64_t x : vec::binary_words(v)) img.u64(x);
+        break;
+      case VecKind::Turbo:
+        img.u8(3);
+        img.u32(static_cast<std::uint32_t>(vec::turbo_bytes(v).size()));
+        for (std::uint8_t x : vec::turbo_bytes(v)) img.u8(x);
+        break;
+      case VecKind::Sq8:
+        img.u8(4);
+        img.u32(static_cast<std::uint32_t>(vec::sq8_codes(v).size()));
+        for (std::int8_t x : vec::sq8_codes(v)) img.u8(static_cast<std::uint8_t>(x));
+        img.u32(std::bit_cast<std::uint32_t>(vec::sq8_scale(v)));
+        break;
+      case VecKind::None:
+        img.u8(0);
+        img.u32(0);
+        break;
+      default: {
+        const auto f = vec::f32_view(v);
+        EXPECT_TRUE(f.has_value());
+        img.u8(1);
+        img.u32(static_cast<std::uint32_t>(f->size()));
+        while (img.b.size() % 4 != 0) img.u8(0);
+        for (float x : *f) img.u32(std::bit_cast<std::uint32_t>(x));
+      }
+    }
+    img.u32(static_cast<std::uint32_t>(ix.node_layers(id)));
+    for (std::uint64_t l = 0; l < ix.node_layers(id); ++l) {
+      const auto list = ix.layer_neighbors(id, l);
+      img.u32(static_cast<std::uint32_t>(list.size()));
+      for (NodeId m : list) img.u32(number_of(m));
     }
   }
-  // Ending right after the records is a complete image.
-  EXPECT_TRUE(CPIndex::deserialize_from_bytes(std::span(img).first(img.size() - 1)).has_value());
+  img.u64(extra.size());
+  for (NodeId x : extra) img.id(x);
+  img.u8(0);
+  return img.b;
+}
+
+// A file of the release before loads the graph it holds as before, lists in their order (read
+// whole or in chunks, copied or mapped); saved again, it is written compact like the index
+// itself, and the compact image loads the same graph.
+TEST(IndexFile, VersionNineFilesLoadAsBeforeAndSaveCompact) {
+  auto ix =
+      CPIndex::init(graph_config(DistanceMetric::Euclidean, 8, 48), IndexBackend::in_memory());
+  const std::size_t n = 5000;  // two chunks of records
+  const auto data = clustered(n, 8, 31);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<std::uint64_t> words(i % 3, i);
+    ASSERT_TRUE(ix->add(i + 1, bits(words), full(data[i]), 64 * i).has_value());
+  }
+  const std::vector<std::vector<float>> queries(data.begin(), data.begin() + 20);
+  const auto v9 = version_nine_image(*ix);
+  const auto v10 = image_without_time(*ix);
+  EXPECT_LT(v10.size(), v9.size() * 3 / 4) << v10.size() << " " << v9.size();
+  TempDir dir;
+  write_file(dir.file(), v9);
+  for (bool mapped : {false, true}) {
+    auto back = CPIndex::load_from_file(dir.file(), mapped);
+    ASSERT_TRUE(back) << mapped;
+    expect_same_index(*ix, *back, queries, /*same_order=*/true);
+    for (NodeId id : ix->all_node_ids())
+      ASSERT_EQ(ix->neighbor_index().inbound(id), back->neighbor_index().inbound(id));
+    EXPECT_EQ(image_without_time(*back), v10);
+  }
+  auto compact = CPIndex::deserialize_from_bytes(v10);
+  ASSERT_TRUE(compact.has_value()) << compact.error().to_string();
+  expect_same_index(*ix, **compact, queries);
+  for (NodeId id : ix->all_node_ids())
+    ASSERT_EQ(ix->neighbor_index().inbound(id), (*compact)->neighbor_index().inbound(id));
+}
+
+// Counts, lengths and steps of the compact records that lie are refused, each with what lies,
+// before anything is sized from them: no count or step makes a list name another node.
+TEST(IndexFile, CompactRecordsThatLieAreRefused) {
+  auto ix = sample_index(DistanceMetric::Euclidean, 20, 4);
+  // Saved over a store, no record holds floats and so no padding: a record can change length
+  // without moving the padding of the records after it.
+  const FakeStore store = FakeStore::of(*ix);
+  const VectorStoreRef* stores[] = {&store};
+  TempDir dir;
+  ASSERT_TRUE(ix->persist_to_file(dir.file(), stores).has_value());
+  std::vector<std::uint8_t> good(fs::file_size(dir.file()));
+  {
+    std::ifstream f(dir.file(), std::ios::binary);
+    f.read(reinterpret_cast<char*>(good.data()), static_cast<std::streamsize>(good.size()));
+  }
+  // The first record's fields (no flat threshold: the records start at 92).
+  const std::size_t words_at = 92 + 16;
+  Decoder d(std::span<const std::uint8_t>(good).subspan(words_at));
+  const std::uint32_t w = d.get_u32().value();
+  ASSERT_LT(w, 128u);  // a one-byte count
+  (void)d.get_raw(8 * w).value();
+  const std::size_t offset_at = words_at + d.position();
+  (void)d.get_u64().value();
+  const std::uint8_t type = d.get_u8().value();
+  const std::uint32_t len = d.get_u32().value();
+  const std::size_t vec_bytes[] = {0, 0, 8 * len, len, len + 4, 8};
+  ASSERT_TRUE(type != 1 && type < 6) << int{type};
+  (void)d.get_raw(vec_bytes[type]).value();
+  const std::size_t layers_at = words_at + d.position();
+  (void)d.get_u32().value();
+  (void)d.get_raw(d.get_u64().value()).value();
+  const std::size_t lists_end = words_at + d.position();
+
+  struct Case {
+    const char* name;
+    std::size_t from, to;  // the bytes replaced
+    std::vector<std::uint8_t> with;
+    std::string error;  // "" when the image loads
+  };
+  const std::vector<std::uint8_t> ten_ff(10, 0xFF);
+  const std::size_t at = layers_at, end = lists_end;
+  // clang-format off
+  const Case cases[] = {
+      {"one list naming record 1", at, end, {1, 2, 1, 1}, ""},
+      {"bitset word count past the maximum", words_at, words_at + 1, {0x81, 0x20},
+       "FilterBitset: word_count exceeds maximum"},
+      {"storage offset wider than 64 bits", offset_at, offset_at, ten_ff,
+       "storage_offset varint overflow"},
+      {"layer count past the list bytes", at, end, {5, 2, 1, 1},
+       "layer_count (5) exceeds remaining data"},
+      {"list bytes past the end", at, end, {1, 0x80, 0x80, 0x80, 0x80, 0x01},
+       "Truncated neighbour lists"},
+      {"count past the list bytes", at, end, {1, 2, 5, 1},
+       "neighbor_count (5) exceeds list bytes"},
+      {"count cut inside the lists", at, end, {1, 1, 0x80},
+       "Truncated neighbor_count"},
+      {"number past the records", at, end, {1, 3, 1, 0xE8, 0x07},
+       "neighbour number (1000) out of range"},
+      {"steps past 32 bits", at, end, {1, 7, 2, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F},
+       "neighbour number (4294967296) out of range"},
+      {"number wider than 32 bits", at, end,
+       {1, 7, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+       "neighbour number varint overflow"},
+      {"lists short of their bytes", at, end, {1, 3, 1, 1, 0},
+       "neighbour lists of record 0 do not fill their 3 bytes"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> img(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(c.from));
+    img.insert(img.end(), c.with.begin(), c.with.end());
+    img.insert(img.end(), good.begin() + static_cast<std::ptrdiff_t>(c.to), good.end());
+    write_file(dir.file(), img);
+    for (bool mapped : {false, true}) {
+      log::CaptureSink cap;
+      auto r = CPIndex::load_from_file(dir.file(), mapped, stores);
+      if (c.error.empty()) {
+        ASSERT_TRUE(r) << c.name;
+        const auto order = ix->serialization_order();
+        EXPECT_EQ(r->layer_neighbors(order[0], 0), std::vector<NodeId>{order[1]});
+        EXPECT_EQ(r->node_layers(order[0]), 1u);
+        continue;
+      }
+      EXPECT_FALSE(r) << c.name;
+      EXPECT_TRUE(cap.contains(
+          "Corrupt vector_index.bin — will rebuild and overwrite err=IO error: " + c.error))
+          << c.name;
+    }
+  }
+}
+
+TEST(IndexFile, EveryCutInsideTheRecordsIsRefused) {
+  auto ix = sample_index(DistanceMetric::Cosine, 40, 6);
+  // The current version, then the one before (its own reader).
+  for (const auto& img : {*ix->serialize_to_bytes(), version_nine_image(*ix)}) {
+    ASSERT_EQ(img.back(), 0u);  // no IVF block: the records end one byte before the end
+    for (std::size_t cut = 0; cut + 1 < img.size(); ++cut) {
+      auto r = CPIndex::deserialize_from_bytes(std::span(img).first(cut));
+      ASSERT_FALSE(r.has_value()) << "cut at " << cut;
+      const IoError* io = r.error().io_error();
+      ASSERT_NE(io, nullptr);
+      if (io->kind() == IoErrorKind::UnexpectedEof) {
+        // Field reads say "Truncated {field}"; the bitset reader's own errors pass through.
+        EXPECT_TRUE(io->message().rfind("Truncated ", 0) == 0 ||
+                    io->message().rfind("FilterBitset: truncated", 0) == 0)
+            << io->message();
+      } else {
+        EXPECT_EQ(io->kind(), IoErrorKind::InvalidData) << io->message();
+      }
+    }
+    // Ending right after the records is a complete image.
+    EXPECT_TRUE(CPIndex::deserialize_from_bytes(std::span(img).first(img.size() - 1)).has_value());
+  }
 }
 
 // Flipped bytes anywhere: the reader refuses the image or loads something it can search,
@@ -733,11 +945,12 @@ TEST(IndexFile, RandomDamageIsRefusedOrLoadsSafely) {
   for (std::size_t i = 0; i < data.size(); ++i)
     ASSERT_TRUE(ix->add(i + 1, bits({i + 1}), full(data[i]), 64 * i));
   (void)ix->search_ivf(data[0], all(), 3);
-  const auto good = *ix->serialize_to_bytes();
+  // The current version, then the one before (no IVF block).
+  const std::vector<std::uint8_t> images[] = {*ix->serialize_to_bytes(), version_nine_image(*ix)};
   std::mt19937 rng(17);
   int loaded = 0;
-  for (int round = 0; round < 1500; ++round) {
-    auto img = good;
+  for (int round = 0; round < 3000; ++round) {
+    auto img = images[round % 2];
     int flips = 1 + static_cast<int>(rng() % 4);
     for (int f = 0; f < flips; ++f)
       img[rng() % img.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
