@@ -299,7 +299,8 @@ Result<std::vector<MemoryRecord>> records_for_namespace(SearchHost& host, std::s
 }
 
 Result<HitList> read_ranked_hits(SearchHost& host, std::vector<ScoredNode> candidates,
-                                 std::string_view ns, const Filters& filters, u64 limit) {
+                                 std::string_view ns, const Filters& filters, u64 limit,
+                                 bool prefiltered) {
   HitList hits;
   if (limit == 0) return hits;
   // Best score first, ties in candidate order (a stable sort's order). Reading usually stops
@@ -331,9 +332,10 @@ Result<HitList> read_ranked_hits(SearchHost& host, std::vector<ScoredNode> candi
       break;
     }
     const u64 want = hits.size() < limit ? limit - hits.size() : 1;
-    // Without filters nearly every candidate becomes a hit, so reading half as many again only
-    // adds reads that are thrown away; with filters the margin saves rounds.
-    const u64 ask = filters.empty() ? want : want + want / 2;
+    // Without filters, or with candidates the filters' index entries named, nearly every
+    // candidate becomes a hit, so reading half as many again only adds reads that are thrown
+    // away; otherwise the margin saves rounds.
+    const u64 ask = filters.empty() || prefiltered ? want : want + want / 2;
     const std::size_t batch =
         static_cast<std::size_t>(std::min<u64>(std::max<u64>(ask, 8), candidates.size() - pos));
     std::vector<NodeId> ids;

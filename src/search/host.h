@@ -145,8 +145,10 @@ using ScoredNode = std::pair<NodeId, float>;
 // The hits of scored candidates: live, unexpired records of `ns` passing `filters`, at most
 // `limit` of them in the final hit order. Candidates are read best score first in batches, and
 // reading stops once no unread candidate can still reach the first `limit` (equal scores are
-// all read, since the key decides among them).
+// all read, since the key decides among them). `prefiltered`: the candidates came from the
+// payload index's entries for `filters`, so the records' checks seldom drop one.
 Result<HitList> read_ranked_hits(SearchHost& host, std::vector<ScoredNode> candidates,
-                                 std::string_view ns, const Filters& filters, u64 limit);
+                                 std::string_view ns, const Filters& filters, u64 limit,
+                                 bool prefiltered = false);
 
 }  // namespace zuruver::search

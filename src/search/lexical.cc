@@ -312,8 +312,10 @@ HitList finish_hits(SearchHost& host, HitList hits, std::chrono::steady_clock::t
 
 Result<HitList> finish_lexical(SearchHost& host, std::vector<ScoredNode> candidates,
                                std::string_view ns, const Filters& filters, u64 limit,
-                               std::chrono::steady_clock::time_point start, u64 postings_scored) {
-  HitList hits = ZR_TRY(read_ranked_hits(host, std::move(candidates), ns, filters, limit));
+                               std::chrono::steady_clock::time_point start, u64 postings_scored,
+                               bool prefiltered = false) {
+  HitList hits =
+      ZR_TRY(read_ranked_hits(host, std::move(candidates), ns, filters, limit, prefiltered));
   return finish_hits(host, std::move(hits), start, postings_scored);
 }
 
@@ -825,7 +827,8 @@ Result<HitList> search_views(SearchHost& host, const std::vector<ListView<Id>>& 
   if (allowed) {
     // Scored before the count is passed on.
     std::vector<ScoredNode> candidates = nodes(allowed_scores(views, *allowed, postings_scored));
-    return finish_lexical(host, std::move(candidates), ns, filters, limit, start, postings_scored);
+    return finish_lexical(host, std::move(candidates), ns, filters, limit, start, postings_scored,
+                          true);
   }
   std::vector<SortedTerm<Id>> terms;
   for (std::size_t w = 0; w < views.size(); ++w) terms.emplace_back(w, views[w], idfs[w]);
@@ -1594,7 +1597,8 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
     if (!all) continue;
     candidates.emplace_back(cands[slot].node_id, scores[slot]);
   }
-  return finish_lexical(host, std::move(candidates), ns, filters, limit, start, postings_scored);
+  return finish_lexical(host, std::move(candidates), ns, filters, limit, start, postings_scored,
+                        allowed.has_value());
 }
 
 }  // namespace zuruver::search
