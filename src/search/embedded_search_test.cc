@@ -206,7 +206,8 @@ TEST_F(EmbeddedSearchTest, StoredVectorsOfManyIdsInInputOrder) {
 
 // A selective filter's candidates and their vectors' places are kept for later searches, and
 // every write that changes either is seen by the next search: a record moving into or out of the
-// filter, a vector rewritten (its record moves in the store) and a record removed.
+// filter, a vector rewritten (its record moves in the store), a record outside it that changes
+// only the text's length table (where the candidates' places are kept too) and a record removed.
 TEST_F(EmbeddedSearchTest, KeptFilterCandidatesFollowWrites) {
   auto put_in = [&](const std::string& key, const std::string& bucket, std::vector<float> vec) {
     MemoryInput in;
@@ -233,6 +234,18 @@ TEST_F(EmbeddedSearchTest, KeptFilterCandidatesFollowWrites) {
   const std::vector<Step> steps = {
       {"first", [] {}, "a", {"a", "b", "c", "e"}},
       {"again (kept)", [] {}, "a", {"a", "b", "c", "e"}},
+      // Without fields: the payload index stays as it was, the length table gains a record.
+      {"a record outside the filter written",
+       [&] {
+         MemoryInput in;
+         in.ns = "notes";
+         in.key = "n";
+         in.payload = "apple n";
+         in.vector = {1.0f, 0.0f, 0.0f};
+         ASSERT_TRUE(db_->put(std::move(in)));
+       },
+       "a",
+       {"a", "b", "c", "e"}},
       {"a's vector rewritten",
        [&] {
          put_in("a", "x", {0.0f, 0.0f, 1.0f});

@@ -153,6 +153,9 @@ struct CachedCandidates {
   std::mutex mu;
   u64 places_stamp = 0;                            // guarded by mu
   std::shared_ptr<const std::vector<u64>> places;  // guarded by mu
+  // The ids' places in one length table (weak: a replaced table is not kept alive).
+  std::weak_ptr<const FilterCandidates::Table> text_table;  // guarded by mu
+  std::shared_ptr<const std::vector<u32>> text_places;      // guarded by mu
 };
 
 namespace {
@@ -163,7 +166,7 @@ namespace {
 class CandidateCache {
  public:
   static constexpr std::size_t kMaxEntries = 64;
-  // Ids of all answers (24 bytes each with their places): about 24 MiB.
+  // Ids of all answers (28 bytes each with their places): about 28 MiB.
   static constexpr std::size_t kMaxIds = std::size_t{1} << 20;
 
   std::shared_ptr<CachedCandidates> find(u64 stamp, std::string_view ns, const Filters& filters) {
@@ -259,6 +262,25 @@ void FilterCandidates::locate(SearchHost& host) {
     kept_->places_stamp = stamp;
   }
   places_ = kept_->places;
+}
+
+std::shared_ptr<const std::vector<u32>> FilterCandidates::table_places(
+    const std::shared_ptr<const Table>& table, const std::function<std::vector<u32>()>& find) {
+  std::shared_ptr<CachedCandidates> kept;
+  {
+    std::lock_guard lock(mu_);
+    kept = kept_;
+  }
+  if (!kept || !table) return std::make_shared<const std::vector<u32>>(find());
+  std::lock_guard kept_lock(kept->mu);
+  // Owner-equal and alive is the same table: the weak reference keeps its identity taken.
+  const std::weak_ptr<const Table>& held = kept->text_table;
+  const bool same = !held.expired() && !held.owner_before(table) && !table.owner_before(held);
+  if (!same || !kept->text_places) {
+    kept->text_places = std::make_shared<const std::vector<u32>>(find());
+    kept->text_table = table;
+  }
+  return kept->text_places;
 }
 
 Status FilterCandidates::for_each_full_vector(

@@ -127,6 +127,13 @@ class FilterCandidates {
   // Finds the places of a kept answer's vectors if they are not current; call before lanes
   // read with for_each_full_vector.
   void locate(SearchHost& host);
+  // The places in `table` of what get() returned, ascending (ids the table lacks left out):
+  // found by `find` once per table for a kept answer, so that a repeated filter skips the
+  // look-up of every candidate in the table.
+  using Table = memory::TextStatsCache::DocTable;
+  std::shared_ptr<const std::vector<u32>> table_places(
+      const std::shared_ptr<const Table>& table,
+      const std::function<std::vector<u32>()>& find);
 
  private:
   std::mutex mu_;
