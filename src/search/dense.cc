@@ -121,7 +121,7 @@ Result<HitList> exact_candidate_hits(SearchHost& host, FilterCandidates& candida
   for (std::size_t lane = 1; lane < lanes; ++lane) {
     scored.insert(scored.end(), lane_scored[lane].begin(), lane_scored[lane].end());
   }
-  HitList hits = ZR_TRY(read_ranked_hits(host, std::move(scored), ns, filters, k));
+  HitList hits = ZR_TRY(read_ranked_hits(host, std::move(scored), ns, filters, k, true));
   finish_euclidean(hits, metric);
   return hits;
 }

@@ -348,5 +348,51 @@ TEST(Dense, FilteredRoutesMatchExhaustiveScan) {
   }
 }
 
+
+// Ranked reading gives the `limit` best candidates that pass the records' checks whether or not
+// the candidates are taken as already filtered: a candidate of another namespace, another bucket,
+// expired or gone is skipped and reading goes on in further rounds. Taken as filtered, candidates
+// that all pass are read no further than asked.
+TEST(Dense, RankedReadsSkipFailedChecksWithOrWithoutMargin) {
+  TestHost host;
+  std::vector<ScoredNode> all;
+  std::vector<std::string> passing;  // keys in score order
+  for (int i = 0; i < 120; ++i) {
+    const int fault = i % 5 == 0 ? i / 5 % 4 : -1;  // every fifth fails one of four ways
+    auto r = vrec(fault == 0 ? "m" : "n", "k" + std::to_string(1000 + i), {1.0f, 0.0f}, "x");
+    if (fault == 1) r.metadata["tag"] = Value::make_string("y");
+    if (fault == 2) r.expires_at_ms = 1;
+    const MemoryRecord put = host.put(std::move(r));
+    if (fault == 3) host.drop_node(put.node_id);
+    all.emplace_back(put.node_id, 1.0f - static_cast<float>(i) / 1000.0f);
+    if (fault < 0) passing.push_back(put.key);
+  }
+  const Filters filters = {{"tag", Value::make_string("x")}};
+  for (bool prefiltered : {false, true}) {
+    for (u64 limit : {1, 7, 40, 95, 96, 200}) {
+      SCOPED_TRACE("prefiltered " + std::to_string(prefiltered) + " limit " +
+                   std::to_string(limit));
+      auto got = read_ranked_hits(host, all, "n", filters, limit, prefiltered);
+      ASSERT_TRUE(got) << got.error().to_string();
+      std::vector<std::string> want(
+          passing.begin(),
+          passing.begin() + static_cast<std::ptrdiff_t>(std::min<u64>(limit, passing.size())));
+      EXPECT_EQ(hit_keys(*got), want);
+    }
+  }
+  // Candidates that all pass: taken as filtered, the first round reads just what is wanted.
+  std::vector<ScoredNode> clean;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (i % 5 != 0) clean.push_back(all[i]);
+  }
+  for (bool prefiltered : {false, true}) {
+    host.read_ids.clear();
+    auto got = read_ranked_hits(host, clean, "n", filters, 40, prefiltered);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->size(), 40u);
+    EXPECT_EQ(host.read_ids.size(), prefiltered ? 40u : 60u);
+  }
+}
+
 }  // namespace
 }  // namespace zuruver::search

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "memory/index_state.h"
+#include "search/lanes.h"
 #include "search/test_host.h"
+#include "storage/parallel.h"
 #include "storage/test_util.h"
 
 namespace zuruver::search {
@@ -202,7 +206,8 @@ TEST_F(EmbeddedSearchTest, StoredVectorsOfManyIdsInInputOrder) {
 
 // A selective filter's candidates and their vectors' places are kept for later searches, and
 // every write that changes either is seen by the next search: a record moving into or out of the
-// filter, a vector rewritten (its record moves in the store) and a record removed.
+// filter, a vector rewritten (its record moves in the store), a record outside it that changes
+// only the text's length table (where the candidates' places are kept too) and a record removed.
 TEST_F(EmbeddedSearchTest, KeptFilterCandidatesFollowWrites) {
   auto put_in = [&](const std::string& key, const std::string& bucket, std::vector<float> vec) {
     MemoryInput in;
@@ -229,6 +234,18 @@ TEST_F(EmbeddedSearchTest, KeptFilterCandidatesFollowWrites) {
   const std::vector<Step> steps = {
       {"first", [] {}, "a", {"a", "b", "c", "e"}},
       {"again (kept)", [] {}, "a", {"a", "b", "c", "e"}},
+      // Without fields: the payload index stays as it was, the length table gains a record.
+      {"a record outside the filter written",
+       [&] {
+         MemoryInput in;
+         in.ns = "notes";
+         in.key = "n";
+         in.payload = "apple n";
+         in.vector = {1.0f, 0.0f, 0.0f};
+         ASSERT_TRUE(db_->put(std::move(in)));
+       },
+       "a",
+       {"a", "b", "c", "e"}},
       {"a's vector rewritten",
        [&] {
          put_in("a", "x", {0.0f, 0.0f, 1.0f});
@@ -426,6 +443,72 @@ TEST_F(EmbeddedSearchTest, ClosedHandleFailsEveryEntryPoint) {
   auto ex = explain_memory_search(*db_, req);
   ASSERT_FALSE(ex);
   expect_closed(ex.error());
+}
+
+// Searches give the answers one caller alone gets however many run at once: from plain threads
+// (so that a search finds the pool idle, shared or taken) and from the pool's own workers, every
+// one of them a caller whose search may hand lanes back to the pool it runs on. Each lane takes a
+// single item here, so that every search that may spread does.
+TEST_F(EmbeddedSearchTest, ConcurrentCallersGetTheAnswersOfOne) {
+  std::mt19937_64 rng(7);
+  const char* words[] = {"apple", "basil", "tomato", "soup", "dog", "train", "red", "green"};
+  for (int i = 0; i < 400; ++i) {
+    MemoryInput in;
+    in.ns = "notes";
+    in.key = "k" + std::to_string(i);
+    for (int w = 0; w < 6; ++w) in.payload += std::string(words[rng() % 8]) + " ";
+    in.vector = {static_cast<float>(rng() % 7) - 3.0f, static_cast<float>(rng() % 5) - 2.0f,
+                 static_cast<float>(rng() % 3) + 0.5f};
+    in.metadata["bucket"] = Value::make_int(static_cast<std::int64_t>(i % 20));
+    ASSERT_TRUE(db_->put(std::move(in)));
+  }
+  std::vector<MemorySearchRequest> queries;
+  for (int q = 0; q < 16; ++q) {
+    MemorySearchRequest r;
+    r.ns = "notes";
+    r.top_k = 1 + static_cast<u64>(q % 12);
+    if (q % 4 != 1) r.text_query = std::string(words[q % 8]) + " " + words[(q + 3) % 8];
+    if (q % 4 != 0) r.query_vector = {static_cast<float>(q % 5) - 2.0f, 1.0f, 0.5f};
+    if (q % 4 == 3) r.filters = {{"bucket", Value::make_int(q % 20)}};
+    queries.push_back(std::move(r));
+  }
+  set_search_lane_limits(4, 1);
+  std::vector<std::vector<std::string>> alone;
+  for (const auto& r : queries) {
+    auto page = search(*db_, r);
+    ASSERT_TRUE(page) << page.error().to_string();
+    ASSERT_FALSE(page->hits.empty());
+    alone.push_back(keys(page->hits));
+  }
+  constexpr int kRounds = 6;
+  std::atomic<int> wrong{0}, failed{0};
+  auto run = [&](std::size_t i) {
+    auto page = search(*db_, queries[i % queries.size()]);
+    if (!page) {
+      failed.fetch_add(1);
+    } else if (keys(page->hits) != alone[i % queries.size()]) {
+      wrong.fetch_add(1);
+    }
+  };
+  for (std::size_t callers : {2, 3, 12}) {
+    SCOPED_TRACE(std::to_string(callers) + " threads");
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < callers; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = t; i < kRounds * queries.size(); i += callers) run(i);
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failed.exchange(0), 0);
+    EXPECT_EQ(wrong.exchange(0), 0);
+  }
+  {
+    SCOPED_TRACE("pool workers");
+    storage::parallel_for_index(kRounds * queries.size(), run);
+    EXPECT_EQ(failed.exchange(0), 0);
+    EXPECT_EQ(wrong.exchange(0), 0);
+  }
+  set_search_lane_limits(0, 0);
 }
 
 }  // namespace

@@ -153,6 +153,9 @@ struct CachedCandidates {
   std::mutex mu;
   u64 places_stamp = 0;                            // guarded by mu
   std::shared_ptr<const std::vector<u64>> places;  // guarded by mu
+  // The ids' places in one length table (weak: a replaced table is not kept alive).
+  std::weak_ptr<const FilterCandidates::Table> text_table;  // guarded by mu
+  std::shared_ptr<const std::vector<u32>> text_places;      // guarded by mu
 };
 
 namespace {
@@ -163,7 +166,7 @@ namespace {
 class CandidateCache {
  public:
   static constexpr std::size_t kMaxEntries = 64;
-  // Ids of all answers (24 bytes each with their places): about 24 MiB.
+  // Ids of all answers (28 bytes each with their places): about 28 MiB.
   static constexpr std::size_t kMaxIds = std::size_t{1} << 20;
 
   std::shared_ptr<CachedCandidates> find(u64 stamp, std::string_view ns, const Filters& filters) {
@@ -261,6 +264,25 @@ void FilterCandidates::locate(SearchHost& host) {
   places_ = kept_->places;
 }
 
+std::shared_ptr<const std::vector<u32>> FilterCandidates::table_places(
+    const std::shared_ptr<const Table>& table, const std::function<std::vector<u32>()>& find) {
+  std::shared_ptr<CachedCandidates> kept;
+  {
+    std::lock_guard lock(mu_);
+    kept = kept_;
+  }
+  if (!kept || !table) return std::make_shared<const std::vector<u32>>(find());
+  std::lock_guard kept_lock(kept->mu);
+  // Owner-equal and alive is the same table: the weak reference keeps its identity taken.
+  const std::weak_ptr<const Table>& held = kept->text_table;
+  const bool same = !held.expired() && !held.owner_before(table) && !table.owner_before(held);
+  if (!same || !kept->text_places) {
+    kept->text_places = std::make_shared<const std::vector<u32>>(find());
+    kept->text_table = table;
+  }
+  return kept->text_places;
+}
+
 Status FilterCandidates::for_each_full_vector(
     SearchHost& host, std::size_t from, std::size_t to,
     const std::function<void(NodeId, std::span<const float>)>& fn) {
@@ -299,7 +321,8 @@ Result<std::vector<MemoryRecord>> records_for_namespace(SearchHost& host, std::s
 }
 
 Result<HitList> read_ranked_hits(SearchHost& host, std::vector<ScoredNode> candidates,
-                                 std::string_view ns, const Filters& filters, u64 limit) {
+                                 std::string_view ns, const Filters& filters, u64 limit,
+                                 bool prefiltered) {
   HitList hits;
   if (limit == 0) return hits;
   // Best score first, ties in candidate order (a stable sort's order). Reading usually stops
@@ -331,9 +354,10 @@ Result<HitList> read_ranked_hits(SearchHost& host, std::vector<ScoredNode> candi
       break;
     }
     const u64 want = hits.size() < limit ? limit - hits.size() : 1;
-    // Without filters nearly every candidate becomes a hit, so reading half as many again only
-    // adds reads that are thrown away; with filters the margin saves rounds.
-    const u64 ask = filters.empty() ? want : want + want / 2;
+    // Without filters, or with candidates the filters' index entries named, nearly every
+    // candidate becomes a hit, so reading half as many again only adds reads that are thrown
+    // away; otherwise the margin saves rounds.
+    const u64 ask = filters.empty() || prefiltered ? want : want + want / 2;
     const std::size_t batch =
         static_cast<std::size_t>(std::min<u64>(std::max<u64>(ask, 8), candidates.size() - pos));
     std::vector<NodeId> ids;

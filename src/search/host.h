@@ -127,6 +127,13 @@ class FilterCandidates {
   // Finds the places of a kept answer's vectors if they are not current; call before lanes
   // read with for_each_full_vector.
   void locate(SearchHost& host);
+  // The places in `table` of what get() returned, ascending (ids the table lacks left out):
+  // found by `find` once per table for a kept answer, so that a repeated filter skips the
+  // look-up of every candidate in the table.
+  using Table = memory::TextStatsCache::DocTable;
+  std::shared_ptr<const std::vector<u32>> table_places(
+      const std::shared_ptr<const Table>& table,
+      const std::function<std::vector<u32>()>& find);
 
  private:
   std::mutex mu_;
@@ -145,8 +152,10 @@ using ScoredNode = std::pair<NodeId, float>;
 // The hits of scored candidates: live, unexpired records of `ns` passing `filters`, at most
 // `limit` of them in the final hit order. Candidates are read best score first in batches, and
 // reading stops once no unread candidate can still reach the first `limit` (equal scores are
-// all read, since the key decides among them).
+// all read, since the key decides among them). `prefiltered`: the candidates came from the
+// payload index's entries for `filters`, so the records' checks seldom drop one.
 Result<HitList> read_ranked_hits(SearchHost& host, std::vector<ScoredNode> candidates,
-                                 std::string_view ns, const Filters& filters, u64 limit);
+                                 std::string_view ns, const Filters& filters, u64 limit,
+                                 bool prefiltered = false);
 
 }  // namespace zuruver::search

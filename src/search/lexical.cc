@@ -312,8 +312,10 @@ HitList finish_hits(SearchHost& host, HitList hits, std::chrono::steady_clock::t
 
 Result<HitList> finish_lexical(SearchHost& host, std::vector<ScoredNode> candidates,
                                std::string_view ns, const Filters& filters, u64 limit,
-                               std::chrono::steady_clock::time_point start, u64 postings_scored) {
-  HitList hits = ZR_TRY(read_ranked_hits(host, std::move(candidates), ns, filters, limit));
+                               std::chrono::steady_clock::time_point start, u64 postings_scored,
+                               bool prefiltered = false) {
+  HitList hits =
+      ZR_TRY(read_ranked_hits(host, std::move(candidates), ns, filters, limit, prefiltered));
   return finish_hits(host, std::move(hits), start, postings_scored);
 }
 
@@ -813,7 +815,7 @@ bool filters_selective(SearchHost& host, const Filters& filters, u64 doc_count) 
 template <class Id, class ToNode>
 Result<HitList> search_views(SearchHost& host, const std::vector<ListView<Id>>& views,
                              const std::vector<float>& idfs,
-                             const std::optional<std::vector<Id>>& allowed, const ToNode& to_node,
+                             const std::vector<Id>* allowed, const ToNode& to_node,
                              std::string_view ns, const Filters& filters, u64 limit,
                              std::chrono::steady_clock::time_point start, u64& postings_scored) {
   auto nodes = [&](std::vector<std::pair<Id, float>> found) {
@@ -825,7 +827,8 @@ Result<HitList> search_views(SearchHost& host, const std::vector<ListView<Id>>& 
   if (allowed) {
     // Scored before the count is passed on.
     std::vector<ScoredNode> candidates = nodes(allowed_scores(views, *allowed, postings_scored));
-    return finish_lexical(host, std::move(candidates), ns, filters, limit, start, postings_scored);
+    return finish_lexical(host, std::move(candidates), ns, filters, limit, start, postings_scored,
+                          true);
   }
   std::vector<SortedTerm<Id>> terms;
   for (std::size_t w = 0; w < views.size(); ++w) terms.emplace_back(w, views[w], idfs[w]);
@@ -852,7 +855,8 @@ Result<HitList> search_views(SearchHost& host, const std::vector<ListView<Id>>& 
 // The hits of the query words' lists: by places when every list names its records in one
 // length table, else by node id (the lists of a table given ids for this search).
 Result<HitList> search_lists(SearchHost& host, const std::vector<IdfList>& lists,
-                             const std::optional<std::vector<NodeId>>& allowed, std::string_view ns,
+                             const std::optional<std::vector<NodeId>>& allowed,
+                             FilterCandidates& allowed_source, std::string_view ns,
                              const Filters& filters, u64 limit,
                              std::chrono::steady_clock::time_point start, u64& postings_scored) {
   std::vector<float> idfs;
@@ -867,20 +871,23 @@ Result<HitList> search_lists(SearchHost& host, const std::vector<IdfList>& lists
       views.push_back({list->places.data(), list->block_last_place.data(), list});
     }
     // The allowed records as places; one the table misses holds no posting of these lists.
-    std::optional<std::vector<u32>> places;
+    std::shared_ptr<const std::vector<u32>> places;
     if (allowed) {
-      places.emplace();
-      const std::size_t size = table->ids.size();
-      auto id_at = [&](std::size_t i) { return table->ids[i]; };
-      std::size_t j = 0;
-      for (NodeId id : *allowed) {
-        j = gallop(j, size, id, id_at);
-        if (j == size) break;
-        if (table->ids[j] == id) places->push_back(static_cast<u32>(j));
-      }
+      places = allowed_source.table_places(lists.front().second->table, [&] {
+        std::vector<u32> out;
+        const std::size_t size = table->ids.size();
+        auto id_at = [&](std::size_t i) { return table->ids[i]; };
+        std::size_t j = 0;
+        for (NodeId id : *allowed) {
+          j = gallop(j, size, id, id_at);
+          if (j == size) break;
+          if (table->ids[j] == id) out.push_back(static_cast<u32>(j));
+        }
+        return out;
+      });
     }
     auto to_node = [table](u32 place) { return table->ids[place]; };
-    return search_views(host, views, idfs, places, to_node, ns, filters, limit, start,
+    return search_views(host, views, idfs, places.get(), to_node, ns, filters, limit, start,
                         postings_scored);
   }
   // Lists of a table (or of different tables) beside lists by id: ids for all, for this search.
@@ -900,8 +907,8 @@ Result<HitList> search_lists(SearchHost& host, const std::vector<IdfList>& lists
     views.push_back({ids.data(), last.data(), list});
   }
   auto to_node = [](NodeId id) { return id; };
-  return search_views(host, views, idfs, allowed, to_node, ns, filters, limit, start,
-                      postings_scored);
+  return search_views(host, views, idfs, allowed ? &*allowed : nullptr, to_node, ns, filters,
+                      limit, start, postings_scored);
 }
 
 // Calls fn(record key, head, positions) for each posting of `word`, ascending by record key.
@@ -1520,7 +1527,8 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
     for (std::size_t t = 0; t < words.size(); ++t) {
       idf_lists.emplace_back(words[t].idf, lists[t].get());
     }
-    return search_lists(host, idf_lists, allowed, ns, filters, limit, start, postings_scored);
+    return search_lists(host, idf_lists, allowed, shared ? *shared : own, ns, filters, limit, start,
+                        postings_scored);
   }
 
   // With phrases: every posting is gathered with its positions, the records' lengths read once
@@ -1594,7 +1602,8 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
     if (!all) continue;
     candidates.emplace_back(cands[slot].node_id, scores[slot]);
   }
-  return finish_lexical(host, std::move(candidates), ns, filters, limit, start, postings_scored);
+  return finish_lexical(host, std::move(candidates), ns, filters, limit, start, postings_scored,
+                        allowed.has_value());
 }
 
 }  // namespace zuruver::search
