@@ -780,7 +780,8 @@ std::vector<std::uint64_t> probe_keys(std::uint64_t n, std::uint64_t count) {
 
 // kelpo_compare scans [entries=1000000] [folder] [value_bytes=100] [rounds=5] [only=all]
 // Fills each store at random once (its memtable left as the fill left it), then runs rounds
-// of 50k seeks with ten steps and one full scan, the stores taking turns within each round.
+// of 50k seeks with ten steps, one full scan and 50k gets in each of eight threads, the stores
+// taking turns within each round.
 // Prints per round and as medians the reading thread's CPU microseconds per operation
 // (steadier than wall time on a shared machine; LevelDB says nothing of compactions still
 // running after its fill, whose time would otherwise land on whichever store reads next) and
@@ -796,18 +797,24 @@ int scans_only(int argc, char** argv) {
   const std::vector<std::uint64_t> order = fill_order(n);
   const std::vector<std::uint64_t> probes = probe_keys(n, 50000);
 
+  // With KELPO_COMPARE_REUSE set, a store folder left by an earlier run is opened as it is
+  // (no fill) and kept: two builds can then read the same tables in turn.
+  const bool reuse = std::getenv("KELPO_COMPARE_REUSE") != nullptr;
   std::vector<std::unique_ptr<Store>> open;
   for (const auto& [name, make] : stores) {
     const fs::path dir = root / name;
-    fs::remove_all(dir);
+    const bool filled = reuse && fs::exists(dir);
+    if (!filled) fs::remove_all(dir);
     fs::create_directories(dir.parent_path());
     open.push_back(make(dir));
-    for (auto i : order) open.back()->put(key_of(i), value_of(i), false);
+    if (!filled)
+      for (auto i : order) open.back()->put(key_of(i), value_of(i), false);
     // Let the fill's background work finish, so that rounds measure reads alone.
     for (int i = 0; i < 600 && open.back()->busy(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::vector<std::vector<double>> seek_us(stores.size()), scan_us(stores.size());
+  std::vector<std::vector<double>> seek_us(stores.size()), scan_us(stores.size()),
+      read8_us(stores.size());
   for (int r = 0; r < rounds; ++r) {
     for (std::size_t i = 0; i < stores.size(); ++i) {
       Store& s = *open[i];
@@ -823,22 +830,47 @@ int scans_only(int argc, char** argv) {
       seconds_of([&] { scanned = s.scan_all(); });
       if (scanned != n) die(stores[i].first + ": scan saw " + std::to_string(scanned));
       scan_us[i].push_back(1e6 * g_last_thread_cpu_s / n);
-      std::printf("round %d %-8s seek+10 %.3f us, readseq %.4f us (cpu per op)\n", r,
-                  stores[i].first.c_str(), seek_us[i].back(), scan_us[i].back());
+      // Eight readers, each through every probe from its own starting point.
+      phase(stores[i].first, "readrandom x8");
+      std::atomic<std::size_t> hits{0};
+      std::atomic<double> reader_cpu_s{0};
+      const double wall = seconds_of([&] {
+        std::vector<std::thread> ts;
+        for (int t = 0; t < 8; ++t) {
+          ts.emplace_back([&, t] {
+            const double cpu0 = thread_cpu_seconds();
+            std::string o;
+            std::size_t h = 0;
+            for (std::size_t j = 0; j < probes.size(); ++j)
+              h += s.get(key_of(probes[(j + t * 7919) % probes.size()]), &o);
+            hits += h;
+            reader_cpu_s += thread_cpu_seconds() - cpu0;
+          });
+        }
+        for (auto& th : ts) th.join();
+      });
+      if (hits != 8 * probes.size()) die(stores[i].first + ": lost keys (threads)");
+      read8_us[i].push_back(1e6 * reader_cpu_s.load() / (8 * probes.size()));
+      std::printf(
+          "round %d %-8s seek+10 %.3f us, readseq %.4f us, readrandom x8 %.3f us (cpu per op), "
+          "x8 %.0f ops/s\n",
+          r, stores[i].first.c_str(), seek_us[i].back(), scan_us[i].back(), read8_us[i].back(),
+          8 * probes.size() / wall);
     }
   }
   std::printf("entries %llu, value %zu B, cpu us/op, medians of %d rounds\n",
               static_cast<unsigned long long>(n), g_value_bytes, rounds);
   for (std::size_t i = 0; i < stores.size(); ++i) {
-    std::printf("%-8s seek+10 %8.3f  readseq %8.4f", stores[i].first.c_str(), median(seek_us[i]),
-                median(scan_us[i]));
+    std::printf("%-8s seek+10 %8.3f  readseq %8.4f  readrandom x8 %8.3f", stores[i].first.c_str(),
+                median(seek_us[i]), median(scan_us[i]), median(read8_us[i]));
     if (i > 0 && stores[0].first == "kelpo")
-      std::printf("   kelpo/%s: seek+10 %.2f, readseq %.2f", stores[i].first.c_str(),
-                  median(seek_us[0]) / median(seek_us[i]), median(scan_us[0]) / median(scan_us[i]));
+      std::printf("   kelpo/%s: seek+10 %.2f, readseq %.2f, x8 %.2f", stores[i].first.c_str(),
+                  median(seek_us[0]) / median(seek_us[i]), median(scan_us[0]) / median(scan_us[i]),
+                  median(read8_us[0]) / median(read8_us[i]));
     std::printf("\n");
   }
   open.clear();
-  fs::remove_all(root);
+  if (!reuse) fs::remove_all(root);
   return 0;
 }
 
