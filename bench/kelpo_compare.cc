@@ -12,6 +12,8 @@
 // same for CPU per operation (reads: the reading threads' CPU; writes: the process's, their
 // flushes and compactions included), then each store's space and write amplification after
 // fillrandom has settled.
+// With KELPO_COMPARE_NO_COMPRESSION set, no store compresses its tables (see
+// rocks_compression).
 // "kelpo_compare large ..." runs the large-value rows instead (see large_values), and
 // "kelpo_compare scans ..." only the seek and scan rows, round after round (see scans_only).
 // With reopen_rounds > 0 each store is filled at random once and then only reopened and read
@@ -60,6 +62,8 @@ constexpr std::size_t kCacheBytes = 32u << 20;
   std::fprintf(stderr, "kelpo_compare: %s\n", what.c_str());
   std::exit(1);
 }
+
+bool no_compression() { return std::getenv("KELPO_COMPARE_NO_COMPRESSION") != nullptr; }
 
 std::string key_of(std::uint64_t i) {
   char buf[21];
@@ -115,7 +119,11 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 
 class KelpoStore final : public Store {
  public:
-  explicit KelpoStore(const fs::path& path, const kelpo::CreateOptions& options = {}) {
+  explicit KelpoStore(const fs::path& path, kelpo::CreateOptions options = {}) {
+    if (no_compression()) {
+      options.data_block_compression_policy =
+          ledra::CompressionPolicy{ledra::CompressionType::None};
+    }
     auto config = kelpo::Config::make_new(path);
     config.worker_thread_count =
         kelpo::Config::worker_threads_for(std::thread::hardware_concurrency());
@@ -235,18 +243,31 @@ class KelpoStore final : public Store {
 
 // Data block compression by level, the same for Kelpo (its defaults) and RocksDB: none for
 // level 0 and the first level, LZ4 below. LevelDB is left without compression.
-const std::vector<rocksdb::CompressionType> kRocksCompression = {
-    rocksdb::kNoCompression, rocksdb::kNoCompression, rocksdb::kLZ4Compression};
+// Where the stores put their data differs, though: Kelpo fills its levels from the bottom
+// (at 5M keys of 100 B all of it lies in L5 and L6, every table compressed), RocksDB without
+// dynamic level bytes from the top (L1 stays uncompressed). With KELPO_COMPARE_NO_COMPRESSION
+// set no store compresses: the same as LevelDB in effect, whatever the levels.
+const std::vector<rocksdb::CompressionType>& rocks_compression() {
+  static const std::vector<rocksdb::CompressionType> levels =
+      no_compression() ? std::vector<rocksdb::CompressionType>{rocksdb::kNoCompression}
+                       : std::vector<rocksdb::CompressionType>{
+                             rocksdb::kNoCompression, rocksdb::kNoCompression,
+                             rocksdb::kLZ4Compression};
+  return levels;
+}
 
 // Prints each store's block compression per level, so the rows show the settings were equal.
 void print_compression_settings() {
-  const kelpo::CreateOptions k;
+  kelpo::CreateOptions k;
+  if (no_compression()) {
+    k.data_block_compression_policy = ledra::CompressionPolicy{ledra::CompressionType::None};
+  }
   std::string kelpo_levels;
   for (auto c : k.data_block_compression_policy.entries())
     kelpo_levels +=
         std::string(kelpo_levels.empty() ? "" : ",") + std::string(ledra::compression_name(c));
   std::string rocks_levels;
-  for (auto c : kRocksCompression)
+  for (auto c : rocks_compression())
     rocks_levels += std::string(rocks_levels.empty() ? "" : ",") +
                     (c == rocksdb::kNoCompression ? "none" : "lz4");
   const rocksdb::Options ro;
@@ -272,7 +293,7 @@ class RocksStore final : public Store {
     o.create_if_missing = true;
     o.write_buffer_size = 64u << 20;  // Kelpo's memtable limit
     o.IncreaseParallelism(static_cast<int>(std::min(4u, std::thread::hardware_concurrency())));
-    o.compression_per_level = kRocksCompression;
+    o.compression_per_level = rocks_compression();
     rocksdb::BlockBasedTableOptions t;
     t.block_cache = rocksdb::NewLRUCache(kCacheBytes);
     t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
