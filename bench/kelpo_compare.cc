@@ -12,6 +12,8 @@
 // same for CPU per operation (reads: the reading threads' CPU; writes: the process's, their
 // flushes and compactions included), then each store's space and write amplification after
 // fillrandom has settled.
+// With KELPO_COMPARE_NO_COMPRESSION set, no store compresses its tables (see
+// rocks_compression).
 // "kelpo_compare large ..." runs the large-value rows instead (see large_values), and
 // "kelpo_compare scans ..." only the seek and scan rows, round after round (see scans_only).
 // With reopen_rounds > 0 each store is filled at random once and then only reopened and read
@@ -60,6 +62,8 @@ constexpr std::size_t kCacheBytes = 32u << 20;
   std::fprintf(stderr, "kelpo_compare: %s\n", what.c_str());
   std::exit(1);
 }
+
+bool no_compression() { return std::getenv("KELPO_COMPARE_NO_COMPRESSION") != nullptr; }
 
 std::string key_of(std::uint64_t i) {
   char buf[21];
@@ -115,7 +119,11 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 
 class KelpoStore final : public Store {
  public:
-  explicit KelpoStore(const fs::path& path, const kelpo::CreateOptions& options = {}) {
+  explicit KelpoStore(const fs::path& path, kelpo::CreateOptions options = {}) {
+    if (no_compression()) {
+      options.data_block_compression_policy =
+          ledra::CompressionPolicy{ledra::CompressionType::None};
+    }
     auto config = kelpo::Config::make_new(path);
     config.worker_thread_count =
         kelpo::Config::worker_threads_for(std::thread::hardware_concurrency());
@@ -235,18 +243,31 @@ class KelpoStore final : public Store {
 
 // Data block compression by level, the same for Kelpo (its defaults) and RocksDB: none for
 // level 0 and the first level, LZ4 below. LevelDB is left without compression.
-const std::vector<rocksdb::CompressionType> kRocksCompression = {
-    rocksdb::kNoCompression, rocksdb::kNoCompression, rocksdb::kLZ4Compression};
+// Where the stores put their data differs, though: Kelpo fills its levels from the bottom
+// (at 5M keys of 100 B all of it lies in L5 and L6, every table compressed), RocksDB without
+// dynamic level bytes from the top (L1 stays uncompressed). With KELPO_COMPARE_NO_COMPRESSION
+// set no store compresses: the same as LevelDB in effect, whatever the levels.
+const std::vector<rocksdb::CompressionType>& rocks_compression() {
+  static const std::vector<rocksdb::CompressionType> levels =
+      no_compression() ? std::vector<rocksdb::CompressionType>{rocksdb::kNoCompression}
+                       : std::vector<rocksdb::CompressionType>{
+                             rocksdb::kNoCompression, rocksdb::kNoCompression,
+                             rocksdb::kLZ4Compression};
+  return levels;
+}
 
 // Prints each store's block compression per level, so the rows show the settings were equal.
 void print_compression_settings() {
-  const kelpo::CreateOptions k;
+  kelpo::CreateOptions k;
+  if (no_compression()) {
+    k.data_block_compression_policy = ledra::CompressionPolicy{ledra::CompressionType::None};
+  }
   std::string kelpo_levels;
   for (auto c : k.data_block_compression_policy.entries())
     kelpo_levels +=
         std::string(kelpo_levels.empty() ? "" : ",") + std::string(ledra::compression_name(c));
   std::string rocks_levels;
-  for (auto c : kRocksCompression)
+  for (auto c : rocks_compression())
     rocks_levels += std::string(rocks_levels.empty() ? "" : ",") +
                     (c == rocksdb::kNoCompression ? "none" : "lz4");
   const rocksdb::Options ro;
@@ -272,7 +293,7 @@ class RocksStore final : public Store {
     o.create_if_missing = true;
     o.write_buffer_size = 64u << 20;  // Kelpo's memtable limit
     o.IncreaseParallelism(static_cast<int>(std::min(4u, std::thread::hardware_concurrency())));
-    o.compression_per_level = kRocksCompression;
+    o.compression_per_level = rocks_compression();
     rocksdb::BlockBasedTableOptions t;
     t.block_cache = rocksdb::NewLRUCache(kCacheBytes);
     t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
@@ -780,7 +801,8 @@ std::vector<std::uint64_t> probe_keys(std::uint64_t n, std::uint64_t count) {
 
 // kelpo_compare scans [entries=1000000] [folder] [value_bytes=100] [rounds=5] [only=all]
 // Fills each store at random once (its memtable left as the fill left it), then runs rounds
-// of 50k seeks with ten steps and one full scan, the stores taking turns within each round.
+// of 50k seeks with ten steps, one full scan and 50k gets in each of eight threads, the stores
+// taking turns within each round.
 // Prints per round and as medians the reading thread's CPU microseconds per operation
 // (steadier than wall time on a shared machine; LevelDB says nothing of compactions still
 // running after its fill, whose time would otherwise land on whichever store reads next) and
@@ -796,18 +818,24 @@ int scans_only(int argc, char** argv) {
   const std::vector<std::uint64_t> order = fill_order(n);
   const std::vector<std::uint64_t> probes = probe_keys(n, 50000);
 
+  // With KELPO_COMPARE_REUSE set, a store folder left by an earlier run is opened as it is
+  // (no fill) and kept: two builds can then read the same tables in turn.
+  const bool reuse = std::getenv("KELPO_COMPARE_REUSE") != nullptr;
   std::vector<std::unique_ptr<Store>> open;
   for (const auto& [name, make] : stores) {
     const fs::path dir = root / name;
-    fs::remove_all(dir);
+    const bool filled = reuse && fs::exists(dir);
+    if (!filled) fs::remove_all(dir);
     fs::create_directories(dir.parent_path());
     open.push_back(make(dir));
-    for (auto i : order) open.back()->put(key_of(i), value_of(i), false);
+    if (!filled)
+      for (auto i : order) open.back()->put(key_of(i), value_of(i), false);
     // Let the fill's background work finish, so that rounds measure reads alone.
     for (int i = 0; i < 600 && open.back()->busy(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::vector<std::vector<double>> seek_us(stores.size()), scan_us(stores.size());
+  std::vector<std::vector<double>> seek_us(stores.size()), scan_us(stores.size()),
+      read8_us(stores.size());
   for (int r = 0; r < rounds; ++r) {
     for (std::size_t i = 0; i < stores.size(); ++i) {
       Store& s = *open[i];
@@ -823,22 +851,47 @@ int scans_only(int argc, char** argv) {
       seconds_of([&] { scanned = s.scan_all(); });
       if (scanned != n) die(stores[i].first + ": scan saw " + std::to_string(scanned));
       scan_us[i].push_back(1e6 * g_last_thread_cpu_s / n);
-      std::printf("round %d %-8s seek+10 %.3f us, readseq %.4f us (cpu per op)\n", r,
-                  stores[i].first.c_str(), seek_us[i].back(), scan_us[i].back());
+      // Eight readers, each through every probe from its own starting point.
+      phase(stores[i].first, "readrandom x8");
+      std::atomic<std::size_t> hits{0};
+      std::atomic<double> reader_cpu_s{0};
+      const double wall = seconds_of([&] {
+        std::vector<std::thread> ts;
+        for (int t = 0; t < 8; ++t) {
+          ts.emplace_back([&, t] {
+            const double cpu0 = thread_cpu_seconds();
+            std::string o;
+            std::size_t h = 0;
+            for (std::size_t j = 0; j < probes.size(); ++j)
+              h += s.get(key_of(probes[(j + t * 7919) % probes.size()]), &o);
+            hits += h;
+            reader_cpu_s += thread_cpu_seconds() - cpu0;
+          });
+        }
+        for (auto& th : ts) th.join();
+      });
+      if (hits != 8 * probes.size()) die(stores[i].first + ": lost keys (threads)");
+      read8_us[i].push_back(1e6 * reader_cpu_s.load() / (8 * probes.size()));
+      std::printf(
+          "round %d %-8s seek+10 %.3f us, readseq %.4f us, readrandom x8 %.3f us (cpu per op), "
+          "x8 %.0f ops/s\n",
+          r, stores[i].first.c_str(), seek_us[i].back(), scan_us[i].back(), read8_us[i].back(),
+          8 * probes.size() / wall);
     }
   }
   std::printf("entries %llu, value %zu B, cpu us/op, medians of %d rounds\n",
               static_cast<unsigned long long>(n), g_value_bytes, rounds);
   for (std::size_t i = 0; i < stores.size(); ++i) {
-    std::printf("%-8s seek+10 %8.3f  readseq %8.4f", stores[i].first.c_str(), median(seek_us[i]),
-                median(scan_us[i]));
+    std::printf("%-8s seek+10 %8.3f  readseq %8.4f  readrandom x8 %8.3f", stores[i].first.c_str(),
+                median(seek_us[i]), median(scan_us[i]), median(read8_us[i]));
     if (i > 0 && stores[0].first == "kelpo")
-      std::printf("   kelpo/%s: seek+10 %.2f, readseq %.2f", stores[i].first.c_str(),
-                  median(seek_us[0]) / median(seek_us[i]), median(scan_us[0]) / median(scan_us[i]));
+      std::printf("   kelpo/%s: seek+10 %.2f, readseq %.2f, x8 %.2f", stores[i].first.c_str(),
+                  median(seek_us[0]) / median(seek_us[i]), median(scan_us[0]) / median(scan_us[i]),
+                  median(read8_us[0]) / median(read8_us[i]));
     std::printf("\n");
   }
   open.clear();
-  fs::remove_all(root);
+  if (!reuse) fs::remove_all(root);
   return 0;
 }
 

@@ -88,7 +88,8 @@ IoError MappedFile::cut_short() const {
       "mapped file {} was cut short while open (mapped {} bytes)", path_.string(), size_));
 }
 
-Result<Slice> MappedFile::read(std::uint64_t offset, std::size_t size) const {
+Result<std::span<const std::uint8_t>> MappedFile::view(std::uint64_t offset,
+                                                      std::size_t size) const {
   if (offset > size_ || size > size_ - offset) {
     const std::uint64_t avail = offset > size_ ? 0 : size_ - offset;
     return std::unexpected(short_read(static_cast<std::size_t>(avail), offset, size, size_));
@@ -96,8 +97,13 @@ Result<Slice> MappedFile::read(std::uint64_t offset, std::size_t size) const {
   if (damaged()) [[unlikely]] {
     return std::unexpected(cut_short());
   }
-  if (size <= Slice::kInlineSize) return Slice(std::span(data_ + offset, size));
-  return owner_.slice(std::span(data_ + offset, size));
+  return std::span(data_ + offset, size);
+}
+
+Result<Slice> MappedFile::read(std::uint64_t offset, std::size_t size) const {
+  const auto bytes = LEDRA_TRY(view(offset, size));
+  if (size <= Slice::kInlineSize) return Slice(bytes);
+  return owner_.slice(bytes);
 }
 
 TempFile::~TempFile() {

@@ -49,6 +49,9 @@ class MappedFile {
   // `size` bytes at `offset`, sharing the mapping; UnexpectedEof past the end, and an error
   // once the file was found cut short.
   Result<Slice> read(std::uint64_t offset, std::size_t size) const;
+  // read() as a plain view, for a caller that holds the mapping while it copies the bytes
+  // out: no count is taken (a count shared by every reading thread is a contended line).
+  Result<std::span<const std::uint8_t>> view(std::uint64_t offset, std::size_t size) const;
   std::uint64_t size() const { return size_; }
   // True once a touch found the file shorter than the mapping. Views handed out before then
   // read zeros from the lost pages on: a reader that parsed a view checks this afterwards.

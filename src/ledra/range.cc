@@ -87,17 +87,29 @@ class RunEntries final : public EntrySource {
 
   Result<bool> step() override {
     for (;;) {
-      if (current_) {
-        if (LEDRA_TRY(current_->step())) {
-          entry_ = current_->entry();
+      // A table file's iterator writes straight into entry_: no call through a further
+      // source and no copy per item.
+      if (file_) {
+        if (LEDRA_TRY(file_->next_view(entry_))) return true;
+        file_.reset();
+      } else if (held_) {
+        if (LEDRA_TRY(held_->step())) {
+          entry_ = held_->entry();
           return true;
         }
-        current_.reset();
+        held_.reset();
       }
       if (next_ > span_.second) return false;
       const std::size_t i = next_++;
-      current_ = table_entries(*run_->tables[i], i == span_.first ? lo_ : Bound::unbounded(),
-                               i == span_.second ? hi_ : Bound::unbounded(), options_);
+      const VersionTable& t = *run_->tables[i];
+      const Bound none = Bound::unbounded();
+      const Bound& lo = i == span_.first ? lo_ : none;
+      const Bound& hi = i == span_.second ? hi_ : none;
+      if (const Table* file = t.reader->table()) {
+        file_.emplace(file->range(lo, hi, options_));
+      } else {
+        held_ = table_entries(t, lo, hi, options_);
+      }
     }
   }
 
@@ -108,7 +120,8 @@ class RunEntries final : public EntrySource {
   Bound lo_;
   Bound hi_;
   ReadOptions options_;
-  std::unique_ptr<EntrySource> current_;
+  std::optional<table::Iter> file_;     // the table read now, when it has a file
+  std::unique_ptr<EntrySource> held_;  // else its reader's entries
 };
 
 }  // namespace

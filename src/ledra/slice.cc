@@ -26,27 +26,83 @@ struct OwnedHeap {
 
 void Slice::out_of_bounds() { fatal("slice range out of bounds"); }
 
-void Slice::free_heap(Heap* h, std::uint64_t refs_before) {
-  if (refs_before == 1) {
-    h->~Heap();
-    ::operator delete(static_cast<void*>(h));
-  } else {
-    delete reinterpret_cast<OwnedHeap*>(h);
+namespace {
+
+// Recycled buffers come in classes of whole KiB (header included), up to 16 KiB of bytes.
+constexpr std::size_t kRecycleUnit = 1024;
+constexpr std::size_t kRecycleClasses = (16 * 1024 + kHeaderBytes) / kRecycleUnit + 2;
+constexpr std::size_t kRecyclePerClass = 8;
+
+// A thread's stock of freed buffers. Trivially destructible, so that buffers freed while the
+// thread's other thread-locals are being destroyed still find it (closed by then).
+struct RecycleStock {
+  void* slots[kRecycleClasses][kRecyclePerClass];
+  std::uint8_t count[kRecycleClasses];
+  bool closed;
+};
+thread_local RecycleStock t_stock{};
+
+// Empties and closes the stock when the thread ends; armed by the first buffer kept.
+struct RecycleStockCloser {
+  bool armed = false;
+  ~RecycleStockCloser() {
+    t_stock.closed = true;
+    for (std::size_t c = 0; c < kRecycleClasses; ++c) {
+      while (t_stock.count[c] > 0) ::operator delete(t_stock.slots[c][--t_stock.count[c]]);
+    }
   }
+};
+thread_local RecycleStockCloser t_closer;
+
+std::size_t recycle_class(std::size_t len) {
+  return (kHeaderBytes + len + kRecycleUnit - 1) / kRecycleUnit;
+}
+
+}  // namespace
+
+void Slice::free_heap(Heap* h, std::uint64_t refs_before) {
+  if ((refs_before & kOwned) != 0) {
+    delete reinterpret_cast<OwnedHeap*>(h);
+    return;
+  }
+  h->~Heap();
+  if ((refs_before & kRecycled) != 0 && !t_stock.closed) {
+    const std::size_t c = (refs_before >> kClassShift) & 0x3F;
+    if (c < kRecycleClasses && t_stock.count[c] < kRecyclePerClass) {
+      t_closer.armed = true;
+      t_stock.slots[c][t_stock.count[c]++] = h;
+      return;
+    }
+  }
+  ::operator delete(static_cast<void*>(h));
+}
+
+SliceBuilder Slice::builder_recycled(std::size_t len) {
+  const std::size_t c = recycle_class(len);
+  if (len <= kInlineSize || c >= kRecycleClasses) return builder_unzeroed(len);
+  void* mem = t_stock.count[c] > 0 ? t_stock.slots[c][--t_stock.count[c]]
+                                    : ::operator new(c * kRecycleUnit);
+  return builder_in(mem, kRecycled | (std::uint64_t{c} << kClassShift) | 1, len);
+}
+
+SliceBuilder Slice::builder_in(void* mem, std::uint64_t refs, std::size_t len) {
+  SliceBuilder b;
+  b.slice_.len_ = static_cast<std::uint32_t>(len);
+  Heap* h = new (mem) Heap{refs};
+  const auto* data = static_cast<std::uint8_t*>(mem) + kHeaderBytes;
+  std::memcpy(b.slice_.raw_ + 4, &h, sizeof(h));
+  std::memcpy(b.slice_.raw_ + 4 + sizeof(Heap*), &data, sizeof(data));
+  return b;
 }
 
 SliceBuilder Slice::builder_unzeroed(std::size_t len) {
   check_len(len);
-  SliceBuilder b;
-  b.slice_.len_ = static_cast<std::uint32_t>(len);
-  if (len > kInlineSize) {
-    void* mem = ::operator new(kHeaderBytes + len);
-    Heap* h = new (mem) Heap{1};
-    const auto* data = static_cast<std::uint8_t*>(mem) + kHeaderBytes;
-    std::memcpy(b.slice_.raw_ + 4, &h, sizeof(h));
-    std::memcpy(b.slice_.raw_ + 4 + sizeof(Heap*), &data, sizeof(data));
+  if (len <= kInlineSize) {
+    SliceBuilder b;
+    b.slice_.len_ = static_cast<std::uint32_t>(len);
+    return b;
   }
-  return b;
+  return builder_in(::operator new(kHeaderBytes + len), 1, len);
 }
 
 std::uint8_t* SliceBuilder::data() { return const_cast<std::uint8_t*>(slice_.data()); }

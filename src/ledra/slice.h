@@ -60,6 +60,11 @@ class Slice {
 
   // A slice of `len` bytes whose contents are not initialised.
   static SliceBuilder builder_unzeroed(std::size_t len);
+  // builder_unzeroed() for buffers of a few KiB that come and go at a steady rate (decoded
+  // blocks): the buffer comes from, and returns to, a small stock of the freeing thread, so
+  // that a stream of blocks read and dropped does not make the allocator grow and trim its
+  // heap (fresh pages fault) on every block.
+  static SliceBuilder builder_recycled(std::size_t len);
   // A view of bytes owned elsewhere (a file mapping): long contents are not copied, the
   // slice and its copies keep `owner` alive instead.
   static Slice with_owner(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> owner);
@@ -143,6 +148,10 @@ class Slice {
   };
   // Marks a heap that holds an owner of foreign bytes instead of the bytes.
   static constexpr std::uint64_t kOwned = 1ull << 63;
+  // Marks a recycled buffer; bits 56-61 hold its size class.
+  static constexpr std::uint64_t kRecycled = 1ull << 62;
+  static constexpr int kClassShift = 56;
+  static constexpr std::uint64_t kCountMask = (1ull << kClassShift) - 1;
 
   // -1, 0 or 1. Short keys, the common case, compare as big-endian words without a call.
   static int compare_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
@@ -197,8 +206,10 @@ class Slice {
   void release_heap() { release_heap(heap()); }
   static void release_heap(Heap* h) {
     const std::uint64_t before = h->refs.fetch_sub(1, std::memory_order_acq_rel);
-    if ((before & ~kOwned) == 1) free_heap(h, before);
+    if ((before & kCountMask) == 1) free_heap(h, before);
   }
+  // A builder of `len` (> kInlineSize) bytes in `mem`, whose heap count starts as `refs`.
+  static SliceBuilder builder_in(void* mem, std::uint64_t refs, std::size_t len);
   // The last holder frees the buffer (or drops the owner).
   static void free_heap(Heap* h, std::uint64_t refs_before);
   void retain() const {

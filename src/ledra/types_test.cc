@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "ledra/coding.h"
 #include "ledra/error.h"
@@ -41,6 +43,36 @@ TEST(Slice, InlineUpToTwentyBytesSharedAbove) {
   EXPECT_EQ(moved.size(), 50u);
   moved = moved;  // self-assignment is harmless
   EXPECT_EQ(moved.size(), 50u);
+}
+
+// A recycled buffer goes back to the stock only with its last holder: a part of it still held
+// keeps its bytes, and the next buffer of its size is another one. Threads that end free
+// their stock (the sanitizer run reports a leak otherwise).
+TEST(Slice, RecycledBufferReturnsOnlyWithItsLastHolder) {
+  for (std::size_t len : {21u, 4096u, 4200u, 16u * 1024}) {
+    Slice part;
+    {
+      auto b = Slice::builder_recycled(len);
+      std::memset(b.data(), 'a', len);
+      const Slice whole = std::move(b).build();
+      part = whole.sub(len - 10, 10);
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto b = Slice::builder_recycled(len);
+      std::memset(b.data(), 'b', len);
+      const Slice other = std::move(b).build();
+      EXPECT_EQ(other.span()[len - 1], 'b');
+    }
+    EXPECT_EQ(part.to_string(), std::string(10, 'a')) << len;
+  }
+  std::thread([] {
+    std::vector<Slice> held;
+    for (int i = 0; i < 40; ++i) held.push_back(std::move(Slice::builder_recycled(5000)).build());
+    held.clear();  // more than a stock keeps: the rest is freed at once
+    auto b = Slice::builder_recycled(5000);
+    std::memset(b.data(), 'c', 5000);
+    EXPECT_EQ(std::move(b).build().span()[4999], 'c');
+  }).join();
 }
 
 TEST(Slice, OrderIsBytewiseWithPrefixFirst) {

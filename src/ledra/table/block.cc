@@ -142,7 +142,7 @@ Result<Slice> decompress_lz4(const Header& header, std::span<const std::uint8_t>
                        header.uncompressed_length, stored_len);
     return std::unexpected(Error::decompress(CompressionType::Lz4));
   }
-  auto builder = Slice::builder_unzeroed(header.uncompressed_length);
+  auto builder = Slice::builder_recycled(header.uncompressed_length);
   const int n = LZ4_decompress_safe(
       reinterpret_cast<const char*>(stored.data()), reinterpret_cast<char*>(builder.data()),
       static_cast<int>(stored_len), static_cast<int>(header.uncompressed_length));
@@ -163,12 +163,17 @@ Result<Block> Block::from_file(const File& file, BlockHandle handle, Compression
     if (scratch.size() < handle.size) scratch.resize(handle.size);
     const std::span<std::uint8_t> raw(scratch.data(), handle.size);
     LEDRA_TRY(read_exact_into(file, handle.offset, raw));
-    const Header header = LEDRA_TRY(check_stored(raw, handle));
-    Slice data = LEDRA_TRY(decompress_lz4(header, raw.subspan(Header::kSize), handle));
-    return Block{header, std::move(data)};
+    return from_lz4_bytes(raw, handle);
   }
   Slice raw = LEDRA_TRY(read_exact(file, handle.offset, handle.size));
   return from_bytes(raw, compression, handle);
+}
+
+Result<Block> Block::from_lz4_bytes(std::span<const std::uint8_t> raw,
+                                   BlockHandle handle_for_log) {
+  const Header header = LEDRA_TRY(check_stored(raw, handle_for_log));
+  Slice data = LEDRA_TRY(decompress_lz4(header, raw.subspan(Header::kSize), handle_for_log));
+  return Block{header, std::move(data)};
 }
 
 Result<Block> Block::from_verified_bytes(const Slice& raw) {

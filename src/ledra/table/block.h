@@ -82,6 +82,10 @@ struct Block {
   // Same checks over the on-disk bytes of one block (header + stored payload).
   static Result<Block> from_bytes(const Slice& raw, CompressionType compression,
                                   BlockHandle handle_for_log = {});
+  // from_bytes() of an LZ4 block whose stored bytes are only borrowed: the payload is
+  // decompressed into a buffer of its own before this returns.
+  static Result<Block> from_lz4_bytes(std::span<const std::uint8_t> raw,
+                                      BlockHandle handle_for_log = {});
   // An uncompressed block whose payload checksum was verified at these same bytes before (a
   // read-only mapping): only the header is decoded and checked.
   static Result<Block> from_verified_bytes(const Slice& raw);

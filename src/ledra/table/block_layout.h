@@ -145,19 +145,30 @@ class Decoder {
   const std::uint8_t* data() const { return payload_.data(); }
 
   std::optional<Result<Parsed>> next() {
-    if (failed_) return std::nullopt;
-    if (back_started_ && pos_ >= limit_) return std::nullopt;
     Parsed item;
+    auto r = next_into(item);
+    if (!r) return Result<Parsed>(std::unexpected(std::move(r).error()));
+    if (!*r) return std::nullopt;
+    return item;
+  }
+
+  // next() into `item`, without wrapping it: false at the end.
+  Result<bool> next_into(Parsed& item) {
+    if (failed_) return false;
+    if (back_started_ && pos_ >= limit_) return false;
     const ParseOutcome o = countdown_ == 0
                                ? P::parse_full(data(), pos_, items_end_, item)
                                : P::parse_truncated(data(), pos_, items_end_, base_, item);
-    if (o.status == ParseOutcome::Status::End) return std::nullopt;
-    if (o.status != ParseOutcome::Status::Ok) return fail(o, pos_);
+    if (o.status == ParseOutcome::Status::End) [[unlikely]] return false;
+    if (o.status != ParseOutcome::Status::Ok) [[unlikely]] {
+      failed_ = true;
+      return std::unexpected(parse_error(o, pos_));
+    }
     if (countdown_ == 0) base_ = item.key_loc();
     countdown_ =
         static_cast<std::uint8_t>((countdown_ != 0 ? countdown_ : t_.restart_interval) - 1);
     pos_ = item.end;
-    return item;
+    return true;
   }
 
   std::optional<Result<Parsed>> next_back() {
@@ -309,6 +320,21 @@ class LookaheadDecoder {
     if (auto x = dec_.next()) return x;
     if (back_) return take(back_);
     return std::nullopt;
+  }
+  // next() into `item`: false at the end.
+  Result<bool> next_into(Parsed& item) {
+    if (front_) [[unlikely]] {
+      item = std::move(*front_);
+      front_.reset();
+      return true;
+    }
+    if (LEDRA_TRY(dec_.next_into(item))) return true;
+    if (back_) {
+      item = std::move(*back_);
+      back_.reset();
+      return true;
+    }
+    return false;
   }
   std::optional<Result<Parsed>> next_back() {
     if (back_) return take(back_);

@@ -221,10 +221,8 @@ std::optional<Result<InternalValue>> DataBlock::Iter::convert(
 std::optional<Result<InternalValue>> DataBlock::Iter::next() { return convert(dec_.next()); }
 
 Result<bool> DataBlock::Iter::next_view(std::vector<std::uint8_t>& key_buf, EntryView& out) {
-  auto x = dec_.next();
-  if (!x) return false;
-  if (!*x) return std::unexpected(std::move(*x).error());
-  const DataBlockParsedItem& item = **x;
+  DataBlockParsedItem item;
+  if (!LEDRA_TRY(dec_.next_into(item))) return false;
   const std::size_t key_len = LEDRA_TRY(checked_key_size(item));
   const std::uint8_t* data = dec_.decoder().data();
   if (item.prefix.len == 0) {

@@ -79,8 +79,13 @@ void IndexBlock::encode_into(std::vector<std::uint8_t>& out,
   encode_block<HandleCodec>(out, handles, 1, 0.0f);
 }
 
-IndexBlock::Iter IndexBlock::iter() const {
-  return Iter(payload_, trailer_, directory_ ? this : nullptr);
+IndexBlock::Iter IndexBlock::iter() const { return iter(directory_.get()); }
+
+IndexBlock::Iter IndexBlock::iter(const Directory* dir) const {
+  // A directory of other bytes would misplace the seeks: one that does not even count the
+  // same handles is not used.
+  if (dir != nullptr && dir->next8.size() != trailer_.restart_count) dir = nullptr;
+  return Iter(payload_, trailer_, dir);
 }
 
 namespace {
@@ -218,7 +223,7 @@ Result<bool> IndexBlock::Iter::seek(std::span<const std::uint8_t> key, SeqNo seq
   };
   std::uint32_t lo = 0;
   std::uint32_t hi = count;
-  if (block_ != nullptr) std::tie(lo, hi) = narrow(*block_->directory(), key);
+  if (dir_ != nullptr) std::tie(lo, hi) = narrow(*dir_, key);
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
     if (LEDRA_TRY(qualifies(mid))) {
@@ -241,7 +246,7 @@ Result<bool> IndexBlock::Iter::seek_upper(std::span<const std::uint8_t> key) {
   const std::uint32_t count = d.trailer().restart_count;
   std::uint32_t lo = 0;
   std::uint32_t hi = count;
-  if (block_ != nullptr) std::tie(lo, hi) = narrow(*block_->directory(), key);
+  if (dir_ != nullptr) std::tie(lo, hi) = narrow(*dir_, key);
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
     auto [loc, seqno] = LEDRA_TRY(d.restart_key(mid));

@@ -76,6 +76,9 @@ class IndexBlock {
     std::vector<std::uint64_t> next8;  // per handle, big-endian, zero-padded
   };
   IndexBlock with_directory() const;
+  // An iterator whose seeks search through `dir`, a directory built from this block's bytes
+  // that outlives the iterator (or null: plain searches).
+  Iter iter(const Directory* dir) const;
   const Directory* directory() const { return directory_.get(); }
   // The directory of this block's bytes, or null when an item does not parse. It serves any
   // block of the same bytes (a volatile index read again after it left the cache).
@@ -109,16 +112,16 @@ class IndexBlock::Iter {
 
  private:
   friend class IndexBlock;
-  Iter(Slice payload, const BlockTrailer& t, const IndexBlock* block)
-      : dec_(std::move(payload), t), block_(block) {}
+  Iter(Slice payload, const BlockTrailer& t, const Directory* dir)
+      : dec_(std::move(payload), t), dir_(dir) {}
   Result<KeyedBlockHandle> materialize(const IndexBlockParsedItem& item) const;
   std::optional<Result<KeyedBlockHandle>> convert(
       std::optional<Result<IndexBlockParsedItem>> x) const;
 
   LookaheadDecoder<IndexBlockParser> dec_;
-  // The block when it has a directory (seeks search through it), else null. Such blocks are
-  // held by the table for its life, which every iterator over them keeps.
-  const IndexBlock* block_;
+  // The directory seeks search through, else null. Directories are held by the table for
+  // its life, which every iterator over them keeps.
+  const Directory* dir_;
 };
 
 }  // namespace ledra

@@ -75,9 +75,7 @@ bool Iter::init() {
 
 Result<Block> Iter::read_from_disk(BlockHandle h, bool forward) {
   const CompressionType c = ctx_->data_compression;
-  if (ctx_->mapped) {
-    return Block::from_bytes(LEDRA_TRY(ctx_->mapped->read(h.offset, h.size)), c, h);
-  }
+  if (ctx_->mapped) return util::read_mapped_block(*ctx_, h, c);
   std::optional<FileAccessor::Opened> fresh;
   if (!file_) {
     auto opened = LEDRA_TRY(
@@ -125,7 +123,8 @@ Result<Block> Iter::read_from_disk(BlockHandle h, bool forward) {
 std::uint64_t Iter::extend_read(std::uint64_t start, std::uint64_t end, std::uint64_t limit) {
   // Handles already waiting lie right after the block being read (those of an earlier
   // read-ahead were all opened before a block outside it missed).
-  for (const auto& w : ahead_) {
+  for (std::size_t i = ahead_head_; i < ahead_.size(); ++i) {
+    const auto& w = ahead_[i];
     if (!w || w->handle.offset != end || w->handle.offset + w->handle.size - start > limit) {
       return end;
     }
@@ -146,16 +145,23 @@ std::uint64_t Iter::extend_read(std::uint64_t start, std::uint64_t end, std::uin
 
 std::optional<Result<KeyedBlockHandle>> Iter::next_handle(bool forward) {
   if (forward) {
-    if (ahead_.empty()) return index_.next();
-    auto h = std::move(ahead_.front());
-    ahead_.pop_front();
+    if (ahead_empty()) return index_.next();
+    auto h = std::move(ahead_[ahead_head_++]);
+    if (ahead_empty()) {
+      ahead_.clear();
+      ahead_head_ = 0;
+    }
     return h;
   }
   // Handles read ahead lie before everything the index still holds.
   if (auto h = index_.next_back()) return h;
-  if (ahead_.empty()) return std::nullopt;
+  if (ahead_empty()) return std::nullopt;
   auto h = std::move(ahead_.back());
   ahead_.pop_back();
+  if (ahead_empty()) {
+    ahead_.clear();
+    ahead_head_ = 0;
+  }
   return h;
 }
 

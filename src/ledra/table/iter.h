@@ -4,10 +4,10 @@
 
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "ledra/error.h"
 #include "ledra/internal_key.h"
@@ -51,6 +51,7 @@ class Iter {
   Result<Block> read_from_disk(BlockHandle h, bool forward);
   // The next block handle from either end: the front takes those read ahead first.
   std::optional<Result<KeyedBlockHandle>> next_handle(bool forward);
+  bool ahead_empty() const { return ahead_head_ == ahead_.size(); }
   // The end of the stretch of blocks back to back from `end` that the range still holds and
   // a read of at most `limit` bytes from `start` takes; their handles wait in ahead_.
   std::uint64_t extend_read(std::uint64_t start, std::uint64_t end, std::uint64_t limit);
@@ -84,7 +85,9 @@ class Iter {
   std::uint64_t last_miss_end_ = ~0ull;
   // Handles the front took from the index for a read-ahead, not yet opened (an error
   // the index gave while reading ahead waits here for its turn too).
-  std::deque<Result<KeyedBlockHandle>> ahead_;
+  // From ahead_head_ on; a vector, not a deque, which allocates even when never used.
+  std::vector<Result<KeyedBlockHandle>> ahead_;
+  std::size_t ahead_head_ = 0;
   std::vector<std::uint8_t> key_buf_;  // next_view's cut keys
 };
 

@@ -183,8 +183,7 @@ Result<Block> read_block_from_file(const TableReadContext& ctx, BlockHandle hand
 Result<Block> read_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
                          CompressionType compression) {
   if (ctx.mapped && ctx.met->meet(handle.offset)) {
-    const Slice raw = LEDRA_TRY(ctx.mapped->read(handle.offset, handle.size));
-    Block block = LEDRA_TRY(Block::from_bytes(raw, compression, handle));
+    Block block = LEDRA_TRY(read_mapped_block(ctx, handle, compression));
     LEDRA_TRY(check_type(block, type));
     return block;
   }
@@ -192,6 +191,15 @@ Result<Block> read_block(const TableReadContext& ctx, BlockHandle handle, BlockT
 }
 
 }  // namespace
+
+Result<Block> read_mapped_block(const TableReadContext& ctx, BlockHandle handle,
+                                CompressionType compression) {
+  if (compression == CompressionType::Lz4) {
+    return Block::from_lz4_bytes(LEDRA_TRY(ctx.mapped->view(handle.offset, handle.size)), handle);
+  }
+  return Block::from_bytes(LEDRA_TRY(ctx.mapped->read(handle.offset, handle.size)), compression,
+                           handle);
+}
 
 Result<Block> load_mapped_data_block(const TableReadContext& ctx, BlockHandle handle) {
   // A search reads the header, then the trailer and binary index at the far end, then items:
@@ -270,6 +278,29 @@ const IndexBlock::Directory* IndexDirectoryPin::get_or_build(const IndexBlock& b
   return dir_.get();
 }
 
+void IndexDirectoryPin::keep(const IndexBlock& block) const {
+  std::lock_guard lock(mu_);
+  if (kept_ptr_.load(std::memory_order_relaxed) != nullptr) return;
+  kept_.emplace(block);
+  kept_ptr_.store(&*kept_, std::memory_order_release);
+}
+
+namespace {
+// The volatile index for one read: the block its table keeps opened, else loaded into
+// `loaded`.
+Result<const IndexBlock*> open_volatile_index(const TableReadContext& ctx,
+                                              const BlockIndexImpl::Volatile& v,
+                                              std::optional<IndexBlock>& loaded) {
+  if (const IndexBlock* kept = v.directory->kept()) return kept;
+  const Block b = LEDRA_TRY(table::util::load_block_or_pin(ctx, v.tli, BlockType::Index,
+                                                           ctx.index_compression, *v.heavy));
+  const IndexBlock* ib = &loaded.emplace(LEDRA_TRY(IndexBlock::from_block(b)));
+  // Kept by the table from now on: keep it opened too.
+  if (v.heavy->get() != nullptr) v.directory->keep(*ib);
+  return ib;
+}
+}  // namespace
+
 // ---- block index iterator ----
 
 BlockIndexIter::BlockIndexIter(std::shared_ptr<const BlockIndexImpl> index,
@@ -302,10 +333,10 @@ Result<bool> BlockIndexIter::apply_bounds(IndexBlock::Iter& it) {
 Result<bool> BlockIndexIter::init() {
   initialized_ = true;
   if (auto* v = std::get_if<BlockIndexImpl::Volatile>(&index_->form)) {
-    const Block b = LEDRA_TRY(table::util::load_block_or_pin(*ctx_, v->tli, BlockType::Index,
-                                                             ctx_->index_compression, *v->heavy));
-    const IndexBlock ib = LEDRA_TRY(IndexBlock::from_block(b));
-    top_.emplace(ib.iter());
+    std::optional<IndexBlock> loaded;
+    const IndexBlock* ib = LEDRA_TRY(open_volatile_index(*ctx_, *v, loaded));
+    // Without its directory a seek in a big index parses a handle at every step.
+    top_.emplace(ib->iter(v->directory->get_or_build(*ib)));
   } else if (auto* t = std::get_if<BlockIndexImpl::TwoLevel>(&index_->form)) {
     top_.emplace(t->top.iter());
   } else {
@@ -529,9 +560,7 @@ Result<std::optional<InternalValue>> Table::get_unchecked(std::span<const std::u
     full = &f->block;
     dir = full->directory();
   } else if (const auto* v = std::get_if<BlockIndexImpl::Volatile>(&in.index->form)) {
-    const Block b = LEDRA_TRY(table::util::load_block_or_pin(*in.ctx, v->tli, BlockType::Index,
-                                                             in.ctx->index_compression, *v->heavy));
-    full = &loaded.emplace(LEDRA_TRY(IndexBlock::from_block(b)));
+    full = LEDRA_TRY(open_volatile_index(*in.ctx, *v, loaded));
     // Without its directory a search of a big index parses a handle at every step.
     dir = v->directory->get_or_build(*full);
   }

@@ -196,11 +196,18 @@ class IndexDirectoryPin {
  public:
   // The directory, built from `block` on the first call; null when the block has none.
   const IndexBlock::Directory* get_or_build(const IndexBlock& block) const;
+  // The index block opened once its table keeps its bytes (see HeavyBlockPin): lookups then
+  // search it in place instead of taking a count on the kept bytes and opening it every time
+  // (a count every reading thread takes is a contended line). Null until kept.
+  const IndexBlock* kept() const { return kept_ptr_.load(std::memory_order_acquire); }
+  void keep(const IndexBlock& block) const;
 
  private:
   mutable std::mutex mu_;
   mutable std::shared_ptr<const IndexBlock::Directory> dir_;  // guarded by mu_; set once
   mutable std::atomic<const IndexBlock::Directory*> ptr_{nullptr};
+  mutable std::optional<IndexBlock> kept_;  // guarded by mu_; set once
+  mutable std::atomic<const IndexBlock*> kept_ptr_{nullptr};
   mutable std::atomic<bool> tried_{false};
 };
 
@@ -209,6 +216,10 @@ namespace table::util {
 // cached. Nothing enters the cache or the open-file table unless it was read and checked.
 Result<Block> load_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
                          CompressionType compression);
+// A block of `ctx.mapped`, checked (not its type); a compressed one is decoded straight from
+// the mapping.
+Result<Block> read_mapped_block(const TableReadContext& ctx, BlockHandle handle,
+                                CompressionType compression);
 // A data block of a table with `ctx.verified`: from the mapping, its payload checksum verified
 // only on the first read of that block. Starts loading the block's two ends.
 Result<Block> load_mapped_data_block(const TableReadContext& ctx, BlockHandle handle);

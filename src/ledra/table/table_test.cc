@@ -695,6 +695,31 @@ std::vector<std::string> debug_keys(const std::vector<InternalValue>& entries) {
   return out;
 }
 
+// Ranges between random keys, from the front and from the back, give exactly the model's
+// items: the seeks of both bounds land right.
+void expect_range_seeks_match(const Table& t, const std::vector<InternalValue>& entries,
+                              std::uint32_t seed, int n) {
+  std::mt19937 rng(seed);
+  for (int j = 0; j < n; ++j) {
+    std::string a = table_key(static_cast<int>(rng() % 6002));
+    std::string b = table_key(static_cast<int>(rng() % 6002));
+    if (b < a) std::swap(a, b);
+    const bool excluded = rng() % 2 == 0;
+    std::vector<std::string> want;
+    for (const auto& e : entries) {
+      const std::string k = e.key.user_key.to_string();
+      if ((excluded ? k > a : k >= a) && (excluded ? k < b : k <= b)) want.push_back(e.key.debug());
+    }
+    for (bool forward : {true, false}) {
+      const Bound lo = excluded ? Bound::excluded(Slice(a)) : Bound::included(Slice(a));
+      const Bound hi = excluded ? Bound::excluded(Slice(b)) : Bound::included(Slice(b));
+      const Walk w = walk(t.range(lo, hi), forward);
+      ASSERT_FALSE(w.error);
+      ASSERT_EQ(w.items, want) << a << ".." << b << (forward ? " forward" : " backward");
+    }
+  }
+}
+
 TEST(Table, RangeReadsFillTheCacheAsAsked) {
   const auto entries = make_entries(3000, 13);
   const auto want = debug_keys(entries);
@@ -859,6 +884,7 @@ TEST(Table, HeavyFullIndexAndFilterAreReadOnce) {
         damage_block(dir / "1", tli);
         damage_block(dir / "1", filter);
         expect_lookups_match(t, entries, 3, 600);
+        expect_range_seeks_match(t, entries, 5, 50);
         for (bool forward : {true, false}) {
           const Walk w = walk(t.range(Bound::unbounded(), Bound::unbounded()), forward);
           EXPECT_FALSE(w.error);
@@ -911,6 +937,9 @@ TEST(Table, VolatileIndexDirectoryOutlivesTheCachedBlock) {
     ASSERT_TRUE(cache->get_block(3, t->id(), tli.offset).has_value());  // the cache holds it
     evict_index();
     expect_lookups_match(*t, entries, 2, 600);
+    expect_range_seeks_match(*t, entries, 3, 100);
+    evict_index();
+    expect_range_seeks_match(*t, entries, 4, 100);
     evict_index();
     damage_block(dir / "1", tli);
     const std::string k = table_key(2);
