@@ -117,8 +117,12 @@ TEST(WorkerPool, WorkersFlushRotateAndDeleteFlushedJournals) {
       Keyspace a = db->keyspace("a");
       Keyspace b = db->keyspace("b");
       // Each round writes more than a journal holds before rotation; the writer may outrun
-      // the workers within a round, so rounds go on until the journal has rotated a few times.
-      for (; round < 40 && journal_numbers(path).back() < 3; ++round) {
+      // the workers within a round (on a loaded machine for many rounds), so rounds go on until the
+      // journal has rotated a few times. The bound is on time, like eventually()'s: it only turns a
+      // hang into a failure.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (; std::chrono::steady_clock::now() < until && journal_numbers(path).back() < 3;
+           ++round) {
         write_many(*db, kKeys, round);
         ASSERT_TRUE(eventually([&] {
           return a->tree().sealed_memtable_count() == 0 && b->tree().sealed_memtable_count() == 0;
