@@ -1,12 +1,13 @@
 // Crash test of the whole database through the storage backend: a child runs mixed puts,
 // deletes and batches across keyspaces and reports each write once it returned (a returned
 // write has reached the operating system, so a process crash keeps it); it also persists
-// every few writes, and checkpoints (tables written, journals retired) as often. The parent kills it at a random moment, reopens, and checks that the
-// state is exactly the acknowledged writes, plus at most the one in flight, never part of a
-// batch; every 48 steps it closes and reopens the database. KELPO_DB_CRASH_ROUNDS sets the
-// number of rounds (default 6). A second test runs the same check on a database with tiny
-// memtables and journals, so that kills land while the workers seal, flush, compact, rotate
-// journals and delete them. A third kills the creation of a new folder.
+// every few writes, and checkpoints (tables written, journals retired) as often. The parent kills
+// it at a random moment, reopens, and checks that the state is exactly the acknowledged writes,
+// plus at most the one in flight, never part of a batch; every 48 steps it closes and reopens the
+// database. KELPO_DB_CRASH_ROUNDS sets the number of rounds (default 6). A second test runs the
+// same check on a database with tiny memtables and journals, so that kills land while the workers
+// seal, flush, compact, rotate journals and delete them. A third kills the creation of a new
+// folder, and a fourth writers committing side by side.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -197,10 +198,10 @@ TEST(DatabaseCrash, AcknowledgedWritesSurviveKills) {
     }
   }
   // Any lost acknowledged step failed an assertion above.
-  std::printf("kelpo backend crash test (process kill): seed %llu, %d rounds, %llu acknowledged "
-              "steps, 0 lost\n",
-              static_cast<unsigned long long>(seed), rounds,
-              static_cast<unsigned long long>(acked_total));
+  std::printf(
+      "kelpo backend crash test (process kill): seed %llu, %d rounds, %llu acknowledged "
+      "steps, 0 lost\n",
+      static_cast<unsigned long long>(seed), rounds, static_cast<unsigned long long>(acked_total));
   EXPECT_GT(next, 0u);
 }
 
@@ -386,8 +387,8 @@ Model busy_read_all(Database& db) {
 
 // What the parent learned from the child in one round.
 struct Heard {
-  std::uint64_t acked;    // one past the last acknowledged step
-  std::uint64_t durable;  // one past the last step known synced
+  std::uint64_t acked;                            // one past the last acknowledged step
+  std::uint64_t durable;                          // one past the last step known synced
   std::map<std::uint64_t, std::uint64_t> synced;  // journal number -> longest synced length
   bool take(const Msg& m) {
     switch (m.kind) {
@@ -441,8 +442,7 @@ void lose_power(const std::filesystem::path& db, const Heard& heard, std::mt1993
   const std::uint64_t data_end = j.data_end();
   if (data_end <= durable) return;
   // Every other round loses all that was not synced, the harshest case.
-  const std::uint64_t from =
-      round % 2 == 0 ? durable : durable + rng() % (data_end - durable + 1);
+  const std::uint64_t from = round % 2 == 0 ? durable : durable + rng() % (data_end - durable + 1);
   if (round % 3 == 0) {
     std::filesystem::resize_file(j.path, from);
     return;
@@ -535,8 +535,8 @@ void run_busy_rounds(bool power_loss, bool separated = false) {
       if (got == candidate) steps = k;  // later matches win: a step may change nothing
       busy_apply(candidate, k);
     }
-    ASSERT_TRUE(steps) << "round " << round << ": the state is no prefix of steps " << next
-                       << ".." << heard.acked + 1;
+    ASSERT_TRUE(steps) << "round " << round << ": the state is no prefix of steps " << next << ".."
+                       << heard.acked + 1;
     promised_total = std::max(promised_total, promised);
     if (*steps < promised) lost += promised - *steps;
     if (*steps < heard.acked) unsynced_lost += heard.acked - std::max(*steps, promised);
@@ -586,6 +586,197 @@ TEST(DatabaseCrash, SeparatedKeyspacesKeepAcknowledgedWritesThroughKills) {
 
 TEST(DatabaseCrash, SeparatedKeyspacesKeepSyncedWritesThroughPowerLoss) {
   run_busy_rounds(true, true);
+}
+
+// --- concurrent writers -----------------------------------------------------------------------
+
+// Writer w's step i is one batch: its counter ("w{w}" = i in keyspaces a and c), a record of
+// its own ("w{w}/{i:06}" in b, holding the counter of writer w+1 it read just before
+// committing) and, for writer 0 every 16th step, 9000 keys "big/..." = i in c: a batch large
+// enough that its apply to the memtables takes a while. Each writer reports a step once its
+// commit returned and it read its own counter back.
+constexpr int kWriters = 4;
+constexpr int kBigKeys = 9000;
+
+bool big_step(int w, std::uint64_t i) { return w == 0 && i % 16 == 15; }
+
+std::string step_key(int w, std::uint64_t i) {
+  char k[32];
+  std::snprintf(k, sizeof k, "w%d/%06llu", w, static_cast<unsigned long long>(i));
+  return k;
+}
+
+std::string big_key(int k) {
+  char b[16];
+  std::snprintf(b, sizeof b, "big/%05d", k);
+  return b;
+}
+
+std::shared_ptr<Database> open_concurrent(const std::string& path) {
+  Config c = Config::make_new(path);
+  c.worker_thread_count = 4;
+  c.journal_rotation_threshold = 256 * 1024;
+  CreateOptions o;
+  o.max_memtable_size = 64 * 1024;
+  auto db =
+      Database::open_with_options_per_name(c, {kSpaces[0], kSpaces[1], kSpaces[2]}, {o, o, o});
+  return db ? *db : nullptr;
+}
+
+// The counter of writer w as the database holds it (-1: none yet).
+std::int64_t counter_of(const Keyspace& a, int w) {
+  auto v = a->get(ledra::Slice("w" + std::to_string(w)));
+  if (!v || !*v) return -1;
+  return std::stoll(std::string((*v)->view()));
+}
+
+struct WriterAck {
+  std::uint64_t writer;
+  std::uint64_t step;
+};
+
+[[noreturn]] void concurrent_child(const std::string& path, int ack_fd) {
+  auto db = open_concurrent(path);
+  if (!db) _exit(2);
+  const Keyspace ks[3] = {db->keyspace("a"), db->keyspace("b"), db->keyspace("c")};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (std::uint64_t i = static_cast<std::uint64_t>(counter_of(ks[0], w) + 1);; ++i) {
+        const std::string seen = std::to_string(counter_of(ks[0], (w + 1) % kWriters));
+        WriteBatch batch(db->supervisor(), PersistMode::Buffer);
+        bool ok = batch.insert(ks[0], ledra::Slice("w" + std::to_string(w)),
+                               ledra::Slice(std::to_string(i))) &&
+                  batch.insert(ks[1], ledra::Slice(step_key(w, i)), ledra::Slice(seen)) &&
+                  batch.insert(ks[2], ledra::Slice("w" + std::to_string(w)),
+                               ledra::Slice(std::to_string(i)));
+        if (big_step(w, i)) {
+          for (int k = 0; k < kBigKeys && ok; ++k) {
+            ok = static_cast<bool>(
+                batch.insert(ks[2], ledra::Slice(big_key(k)), ledra::Slice(std::to_string(i))));
+          }
+        }
+        if (!ok || !std::move(batch).commit()) _exit(3);
+        // Read-your-writes: the returned commit is visible to its writer.
+        if (counter_of(ks[0], w) != static_cast<std::int64_t>(i)) _exit(8);
+        const WriterAck m{static_cast<std::uint64_t>(w), i};
+        if (::write(ack_fd, &m, sizeof(m)) != sizeof(m)) _exit(5);
+      }
+    });
+  }
+  // A reader sees each large batch whole or not at all.
+  threads.emplace_back([&] {
+    for (;;) {
+      std::optional<std::string> first;
+      int count = 0;
+      auto it = ks[2]->prefix(ledra::Slice(std::string_view("big/")));
+      while (auto item = it->next()) {
+        if (!*item) _exit(9);
+        const std::string v = (*item)->second.to_string();
+        if (first && *first != v) _exit(10);
+        first = v;
+        ++count;
+      }
+      if (count != 0 && count != kBigKeys) _exit(11);
+    }
+  });
+  for (auto& t : threads) t.join();
+  _exit(6);
+}
+
+// Writers commit side by side while the child is killed at random moments. After each reopen,
+// per writer: every acknowledged step is there, at most the one in flight more, each step
+// whole (its record, and for the large ones every key); and the state is a prefix of the
+// commit order: a step that survived finds every step of the next writer it had seen.
+TEST(DatabaseCrash, ConcurrentWritersKeepAPrefixOfTheCommitOrder) {
+  const int rounds = crash_rounds();
+  TempDir dir;
+  const std::string path = (dir / "db").string();
+  { ASSERT_TRUE(open_concurrent(path)); }
+  const std::uint64_t seed = crash_seed();
+  std::mt19937_64 rng(seed);
+  std::vector<std::int64_t> acked(kWriters, -1);  // last acknowledged step per writer
+  std::uint64_t acked_total = 0;
+  bool big_seen = false;
+  for (int round = 0; round < rounds; ++round) {
+    const auto [pid, ack] = fork_reporting([&](int fd) { concurrent_child(path, fd); });
+    ASSERT_GE(pid, 0);
+    WriterAck m{};
+    auto take = [&] {
+      ASSERT_LT(m.writer, static_cast<std::uint64_t>(kWriters));
+      acked[m.writer] = std::max(acked[m.writer], static_cast<std::int64_t>(m.step));
+      ++acked_total;
+    };
+    // Mostly let the writers get going (and rotate) first, writer 0 past a large step;
+    // sometimes kill during recovery.
+    if (rng() % 4 != 0) {
+      const std::uint64_t until = acked_total + 100 + rng() % 400;
+      const std::int64_t big_until = acked[0] + 17;
+      while ((acked_total < until || acked[0] < big_until) &&
+             ::read(ack, &m, sizeof(m)) == sizeof(m)) {
+        take();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    while (::read(ack, &m, sizeof(m)) == sizeof(m)) take();
+    ::close(ack);
+
+    auto db = open_concurrent(path);
+    ASSERT_TRUE(db) << "round " << round;
+    const Keyspace a = db->keyspace("a"), b = db->keyspace("b"), c = db->keyspace("c");
+    std::vector<std::int64_t> counter(kWriters);
+    for (int w = 0; w < kWriters; ++w) {
+      counter[w] = counter_of(a, w);
+      ASSERT_GE(counter[w], acked[w]) << "round " << round << ": writer " << w << " lost steps";
+      ASSERT_LE(counter[w], acked[w] + 1) << "round " << round << ": writer " << w;
+    }
+    for (int w = 0; w < kWriters; ++w) {
+      // Exactly the records of steps 0..counter, each whole with its counter.
+      std::int64_t n = 0;
+      auto it = b->prefix(ledra::Slice("w" + std::to_string(w) + "/"));
+      while (auto item = it->next()) {
+        ASSERT_TRUE(*item);
+        ASSERT_EQ((*item)->first.to_string(), step_key(w, static_cast<std::uint64_t>(n)))
+            << "round " << round;
+        const std::int64_t seen = std::stoll((*item)->second.to_string());
+        ASSERT_LE(seen, counter[(w + 1) % kWriters])
+            << "round " << round << ": writer " << w << " step " << n
+            << " survived without a step it had seen";
+        ++n;
+      }
+      ASSERT_EQ(n, counter[w] + 1) << "round " << round << ": writer " << w;
+    }
+    // The third keyspace holds each writer's counter too (it shares its memtables, seals and
+    // flushes with the large steps).
+    for (int w = 0; w < kWriters; ++w) {
+      const std::int64_t again = counter_of(c, w);
+      ASSERT_EQ(again, counter[w]) << "round " << round << ": writer " << w << " step split";
+    }
+    // The large keys hold the last large step of writer 0, all of them.
+    std::optional<std::string> want;
+    for (std::int64_t i = counter[0]; i >= 0 && !want; --i) {
+      if (big_step(0, static_cast<std::uint64_t>(i))) want = std::to_string(i);
+    }
+    int count = 0;
+    auto it = c->prefix(ledra::Slice(std::string_view("big/")));
+    while (auto item = it->next()) {
+      ASSERT_TRUE(*item);
+      ASSERT_TRUE(want && (*item)->second.to_string() == *want) << "round " << round;
+      ++count;
+    }
+    ASSERT_EQ(count, want ? kBigKeys : 0) << "round " << round;
+    big_seen = big_seen || want.has_value();
+    for (int w = 0; w < kWriters; ++w) acked[w] = counter[w];
+  }
+  std::printf(
+      "kelpo concurrent writers crash test: seed %llu, %d rounds, %llu acknowledged "
+      "steps, 0 lost\n",
+      static_cast<unsigned long long>(seed), rounds, static_cast<unsigned long long>(acked_total));
+  EXPECT_TRUE(big_seen);
 }
 
 // A file-size limit makes journal writes fail with EFBIG: writes are then refused as
