@@ -13,12 +13,14 @@ namespace ledra {
 namespace {
 
 // Huge blocks of memtables that were dropped, kept for the next memtables: a fresh block
-// costs its mapping and the kernel filling 2 MiB of pages, which with large values is paid
-// every few hundred writes. Process-wide, up to one default memtable's worth; the bytes are
-// stale, which the arena allows (every byte handed out is written before it is read).
+// costs its mapping and the kernel zeroing 2 MiB, which with large values is paid every few
+// hundred writes. Process-wide, up to two default memtables' worth (a flush often drops
+// several at once). The bytes are stale, which the arena allows (every byte handed out is
+// written before it is read), and the kernel may take the pages back under memory pressure:
+// an idle process does not hold on to them.
 class SpareBlocks {
  public:
-  static constexpr std::size_t kMaxBytes = 64u << 20;
+  static constexpr std::size_t kMaxBytes = 128u << 20;
   // A spare block of `cap` bytes, or null.
   std::uint8_t* take(std::size_t cap) {
     std::lock_guard lock(mu_);
@@ -30,6 +32,9 @@ class SpareBlocks {
   // True when the block was kept; the caller unmaps it otherwise.
   bool give(std::uint8_t* data, std::size_t cap) {
     if (cap != kLarge) return false;
+#ifdef MADV_FREE
+    ::madvise(data, cap, MADV_FREE);
+#endif
     std::lock_guard lock(mu_);
     if ((spare_.size() + 1) * kLarge > kMaxBytes) return false;
     spare_.push_back(data);
