@@ -30,9 +30,10 @@ void local_backpressure(const BackpressureProbe& probe, std::string_view keyspac
       std::this_thread::sleep_for(std::chrono::milliseconds(kL0HaltSleepMs));
     }
   }
+  if (probe.sealed_memtable_count() < kSealedMemtableHalt) return;
+  log->debug("Halting writes because we have 4+ sealed memtables in {} queued up",
+             debug_quote(keyspace_name));
   while (probe.sealed_memtable_count() >= kSealedMemtableHalt && !give_up()) {
-    log->debug("Halting writes because we have 4+ sealed memtables in {} queued up",
-               debug_quote(keyspace_name));
     std::this_thread::sleep_for(std::chrono::milliseconds(kSealedHaltSleepMs));
   }
 }

@@ -17,9 +17,11 @@ inline constexpr std::size_t kL0SlowdownRuns = 20;
 // From this many level-0 runs a writer sleeps until compaction brings the count down.
 inline constexpr std::size_t kL0HaltRuns = 30;
 inline constexpr int kL0HaltSleepMs = 10;
-// From this many sealed memtables a writer sleeps until flushes bring the count down.
+// From this many sealed memtables a writer sleeps until flushes bring the count down. It
+// looks again every few milliseconds: a flush of large values ends at any moment, and a
+// writer sleeping on past it leaves the flushing workers idle too.
 inline constexpr std::size_t kSealedMemtableHalt = 4;
-inline constexpr int kSealedHaltSleepMs = 100;
+inline constexpr int kSealedHaltSleepMs = 2;
 
 // Empty-loop iterations of the short busy wait: runs x 10000 - 200000 between 20 and 29
 // level-0 runs (0 at 20, 90000 at 29), none otherwise.

@@ -1,9 +1,11 @@
 #include "ledra/memtable.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -144,6 +146,53 @@ TEST(Memtable, HandedOutEntriesOutliveTheMemtable) {
   const Slice tail = kept[0].value.sub(100, 200);
   kept.clear();
   EXPECT_EQ(tail, std::string(200, 'v'));
+}
+
+// The big blocks of a dropped memtable serve the next memtables with their old bytes still
+// in them: each memtable reads back exactly what it was given, and an entry handed out of a
+// dropped memtable keeps its bytes until it goes (its blocks are not handed on before).
+// Enough bytes for the arena to move on to its big blocks, several times over.
+constexpr int kKeys = 3000;
+
+TEST(Memtable, MemtablesOnReusedBlocksReadTheirOwnEntries) {
+  auto fill = [](Memtable& m, char c, std::size_t key_len, std::size_t value_len, SeqNo s) {
+    for (int i = 0; i < kKeys; ++i) {
+      std::string k = fmt::format("{:0{}}", i, key_len);
+      std::string v(value_len + i % 7, c);
+      m.insert(V(k, s, v));
+    }
+  };
+  auto check = [](const Memtable& m, char c, std::size_t key_len, std::size_t value_len,
+                  SeqNo s) {
+    int seen = 0;
+    auto it = m.iter();
+    while (auto v = it->next()) {
+      ASSERT_EQ(v->key.user_key, fmt::format("{:0{}}", seen, key_len));
+      ASSERT_EQ(v->key.seqno, s);
+      ASSERT_EQ(v->value, std::string(value_len + seen % 7, c)) << seen;
+      ++seen;
+    }
+    EXPECT_EQ(seen, kKeys);
+    for (int i = 0; i < kKeys; i += 97) {
+      auto got = m.get(S(fmt::format("{:0{}}", i, key_len)), s + 1);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->value, std::string(value_len + i % 7, c));
+    }
+  };
+  std::optional<InternalValue> kept;
+  {
+    auto a = std::make_shared<Memtable>(0);
+    fill(*a, 'a', 20, 4096, 1);
+    kept = a->get(S(fmt::format("{:020}", 1500)), 2);
+  }
+  // Shorter keys and values, so that nodes land across the old ones' bytes.
+  for (int round = 0; round < 3; ++round) {
+    auto b = std::make_shared<Memtable>(1 + round);
+    fill(*b, static_cast<char>('b' + round), 9 + round, 3000 - 500 * round, 5);
+    check(*b, static_cast<char>('b' + round), 9 + round, 3000 - 500 * round, 5);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->value, std::string(4096 + 1500 % 7, 'a'));
+  }
 }
 
 TEST(MemtableDeathTest, OverlongKeyIsABrokenInvariant) {

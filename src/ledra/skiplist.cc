@@ -10,9 +10,54 @@
 
 namespace ledra {
 
+namespace {
+
+// Huge blocks of memtables that were dropped, kept for the next memtables: a fresh block
+// costs its mapping and the kernel zeroing 2 MiB, which with large values is paid every few
+// hundred writes. Process-wide, up to two default memtables' worth (a flush often drops
+// several at once). The bytes are stale, which the arena allows (every byte handed out is
+// written before it is read), and the kernel may take the pages back under memory pressure:
+// an idle process does not hold on to them.
+class SpareBlocks {
+ public:
+  static constexpr std::size_t kMaxBytes = 128u << 20;
+  // A spare block of `cap` bytes, or null.
+  std::uint8_t* take(std::size_t cap) {
+    std::lock_guard lock(mu_);
+    if (cap != kLarge || spare_.empty()) return nullptr;
+    std::uint8_t* p = spare_.back();
+    spare_.pop_back();
+    return p;
+  }
+  // True when the block was kept; the caller unmaps it otherwise.
+  bool give(std::uint8_t* data, std::size_t cap) {
+    if (cap != kLarge) return false;
+#ifdef MADV_FREE
+    ::madvise(data, cap, MADV_FREE);
+#endif
+    std::lock_guard lock(mu_);
+    if ((spare_.size() + 1) * kLarge > kMaxBytes) return false;
+    spare_.push_back(data);
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kLarge = 2 * 1024 * 1024;
+  std::mutex mu_;
+  std::vector<std::uint8_t*> spare_;
+};
+
+// Never destroyed: arenas freed during exit may still hand blocks back.
+SpareBlocks& spare_blocks() {
+  static SpareBlocks* s = new SpareBlocks;
+  return *s;
+}
+
+}  // namespace
+
 Arena::Block::~Block() {
   if (mapped) {
-    ::munmap(data, cap);
+    if (!spare_blocks().give(data, cap)) ::munmap(data, cap);
   } else {
     delete[] data;
   }
@@ -25,6 +70,7 @@ namespace {
 // transparent huge page where the kernel grants them; otherwise they are plain pages. Returns
 // null when the mapping fails.
 std::uint8_t* map_huge(std::size_t cap) {
+  if (std::uint8_t* spare = spare_blocks().take(cap)) return spare;
   // Twice the size, then the unaligned ends cut off.
   void* p = ::mmap(nullptr, 2 * cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;

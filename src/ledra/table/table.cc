@@ -180,13 +180,17 @@ Result<Block> read_block_from_file(const TableReadContext& ctx, BlockHandle hand
   return block;
 }
 
+// `*viewed` (when given) tells whether the block is a view of the mapping rather than bytes
+// of its own.
 Result<Block> read_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
-                         CompressionType compression) {
+                         CompressionType compression, bool* viewed = nullptr) {
   if (ctx.mapped && ctx.met->meet(handle.offset)) {
     Block block = LEDRA_TRY(read_mapped_block(ctx, handle, compression));
     LEDRA_TRY(check_type(block, type));
+    if (viewed) *viewed = compression == CompressionType::None;
     return block;
   }
+  if (viewed) *viewed = false;
   return read_block_from_file(ctx, handle, type, compression);
 }
 
@@ -248,20 +252,26 @@ Result<Block> load_block_or_pin(const TableReadContext& ctx, BlockHandle handle,
   if (auto hit = ctx.cache->get_block(ctx.id.tree_id, ctx.id.table_id, handle.offset)) {
     return std::move(*hit);
   }
-  Block block = LEDRA_TRY(read_block(ctx, handle, type, compression));
-  if (!ctx.cache->holds_block_well(block)) return pin.keep(std::move(block));
+  bool viewed = true;
+  Block block = LEDRA_TRY(read_block(ctx, handle, type, compression, &viewed));
+  if (!ctx.cache->holds_block_well(block)) return pin.keep(std::move(block), viewed);
   ctx.cache->insert_block(ctx.id.tree_id, ctx.id.table_id, handle.offset, block);
   return block;
 }
 
 }  // namespace table::util
 
-const Block& HeavyBlockPin::keep(Block block) const {
+const Block& HeavyBlockPin::keep(Block block, bool viewed) const {
   std::lock_guard lock(mu_);
   if (const Block* kept = ptr_.load(std::memory_order_relaxed)) return *kept;
   // Kept for the table's life as verified: a copy, not a view of a mapping that in-place
-  // damage to the file would change under it.
-  block_.emplace(Block{block.header, Slice(block.data.span())});
+  // damage to the file would change under it. Bytes read or decoded into a buffer of their
+  // own are kept as they are (a big index is megabytes).
+  if (viewed) {
+    block_.emplace(Block{block.header, Slice(block.data.span())});
+  } else {
+    block_.emplace(std::move(block));
+  }
   ptr_.store(&*block_, std::memory_order_release);
   return *block_;
 }
@@ -610,6 +620,12 @@ Result<std::uint64_t> Table::warm() const {
     const Block b = LEDRA_TRY(table::util::load_block_or_pin(*in.ctx, v->tli, BlockType::Index,
                                                              in.ctx->index_compression, *v->heavy));
     bytes += b.data.size();
+    // The search directory too: built on the first lookup it costs that lookup a pass over
+    // every handle of the index (milliseconds for a big table).
+    const IndexBlock index = LEDRA_TRY(IndexBlock::from_block(b));
+    if (const auto* d = v->directory->get_or_build(index)) {
+      bytes += d->common.size() + d->next8.size() * sizeof(std::uint64_t);
+    }
   }
   return bytes;
 }

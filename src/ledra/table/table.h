@@ -180,7 +180,8 @@ class HeavyBlockPin {
  public:
   const Block* get() const { return ptr_.load(std::memory_order_acquire); }
   // Keeps `block` unless another reader got there first; the kept block either way.
-  const Block& keep(Block block) const;
+  // `viewed`: the block's bytes are a view of the table's mapping, and are copied.
+  const Block& keep(Block block, bool viewed = true) const;
 
  private:
   mutable std::mutex mu_;
@@ -308,8 +309,9 @@ class Table {
   Result<table::Scanner> scan() const;
 
   // Loads the filter and block index that are not pinned the way the first lookup would
-  // (into the cache, or kept by the table when too big for it), so that lookup finds them
-  // in memory. Returns the bytes loaded.
+  // (into the cache, or kept by the table when too big for it), and builds the search
+  // directory of a volatile index, so that lookup finds them in memory. Returns the bytes
+  // loaded and built.
   Result<std::uint64_t> warm() const;
 
   // The blob files the table's values point into; nothing without such a section.
