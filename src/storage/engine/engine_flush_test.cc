@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -64,6 +66,51 @@ TEST(CheckpointEncodingTest, Varint) {
   for (const auto& c : cases) {
     EXPECT_EQ(decode_checkpoint(c.value), c.want) << (c.value ? *c.value : "none");
   }
+}
+
+// Resident bytes of this process's mappings of the file at `path`.
+std::uint64_t mapped_resident(const fs::path& path) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool ours = false;
+  std::uint64_t kib = 0;
+  while (std::getline(smaps, line)) {
+    const std::size_t space = line.find(' ');
+    if (space != std::string::npos && line.find('-') < space) {
+      ours = line.ends_with(" " + path.string());
+    } else if (ours && line.starts_with("Rss:")) {
+      kib += std::stoull(line.substr(4));
+    }
+  }
+  return kib * 1024;
+}
+
+// A flush's index save compares the index's floats with the vector store's record by record, in
+// the graph's order: at a million records that mapped the whole store into the process, as much
+// memory again as the vectors. The save hands back what it mapped, as a batch insert does after
+// its writes.
+TEST_F(EngineFlushTest, IndexSaveLeavesTheVectorStoreUnmapped) {
+  constexpr int kNodes = 8000;
+  constexpr std::size_t kDim = 128;
+  auto e = open();
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal;
+  std::vector<UnifiedNode> batch;
+  for (int i = 0; i < kNodes; ++i) {
+    std::vector<float> v(kDim);
+    for (float& x : v) x = normal(rng);
+    batch.push_back(make_node(static_cast<NodeId>(i + 1), std::move(v)));
+  }
+  BatchInsertOptions o;
+  o.skip_existing_check = true;
+  o.insert_mode = InsertMode::Incremental;
+  ASSERT_TRUE(e->batch_insert_with_opts(batch, o));
+  const fs::path store = fs::canonical(data(tier_file_name(0).c_str()));
+  const std::uint64_t before = mapped_resident(store);
+  ASSERT_TRUE(e->flush());
+  ASSERT_TRUE(fs::exists(data(kIndexFileName)));
+  // The floats alone are 4 MiB.
+  EXPECT_LT(mapped_resident(store), before + kNodes * kDim * 4 / 8);
 }
 
 TEST_F(EngineFlushTest, FreshFlushSavesTheIndexButNoCheckpoint) {
