@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -23,6 +22,7 @@ namespace fs = std::filesystem;
 using testing::backend_slot;
 using testing::folder_config;
 using testing::make_node;
+using testing::resident_kib_of;
 using testing::TempDir;
 
 class EngineFlushTest : public testing::EngineFixture {
@@ -68,23 +68,6 @@ TEST(CheckpointEncodingTest, Varint) {
   }
 }
 
-// Resident bytes of this process's mappings of the file at `path`.
-std::uint64_t mapped_resident(const fs::path& path) {
-  std::ifstream smaps("/proc/self/smaps");
-  std::string line;
-  bool ours = false;
-  std::uint64_t kib = 0;
-  while (std::getline(smaps, line)) {
-    const std::size_t space = line.find(' ');
-    if (space != std::string::npos && line.find('-') < space) {
-      ours = line.ends_with(" " + path.string());
-    } else if (ours && line.starts_with("Rss:")) {
-      kib += std::stoull(line.substr(4));
-    }
-  }
-  return kib * 1024;
-}
-
 // A flush's index save compares the index's floats with the vector store's record by record, in
 // the graph's order: at a million records that mapped the whole store into the process, as much
 // memory again as the vectors. The save hands back what it mapped, as a batch insert does after
@@ -105,12 +88,12 @@ TEST_F(EngineFlushTest, IndexSaveLeavesTheVectorStoreUnmapped) {
   o.skip_existing_check = true;
   o.insert_mode = InsertMode::Incremental;
   ASSERT_TRUE(e->batch_insert_with_opts(batch, o));
-  const fs::path store = fs::canonical(data(tier_file_name(0).c_str()));
-  const std::uint64_t before = mapped_resident(store);
+  const std::string store = fs::canonical(data(tier_file_name(0).c_str())).string();
+  const std::uint64_t before = resident_kib_of(store);
   ASSERT_TRUE(e->flush());
   ASSERT_TRUE(fs::exists(data(kIndexFileName)));
   // The floats alone are 4 MiB.
-  EXPECT_LT(mapped_resident(store), before + kNodes * kDim * 4 / 8);
+  EXPECT_LT(resident_kib_of(store), before + kNodes * kDim * 4 / 8 / 1024);
 }
 
 TEST_F(EngineFlushTest, FreshFlushSavesTheIndexButNoCheckpoint) {
