@@ -109,6 +109,12 @@ class VectorStoreRef {
     std::uint64_t stable = 0;
   };
   virtual Hold hold_mapping() const { return {}; }
+  // Unmaps the whole pages of [from, from + len) from the process where the store is a mapped
+  // file (a later read maps them again from it); a store in memory keeps them.
+  virtual void release_pages(std::uint64_t from, std::uint64_t len) const {
+    (void)from;
+    (void)len;
+  }
 };
 
 // A storage offset is a record's offset in its vector-store file with the file's number in the

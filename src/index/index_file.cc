@@ -509,6 +509,72 @@ void for_each_chunk(std::size_t n, bool parallel, Body&& body) {
 // ---- CPIndex: image --------------------------------------------------------------------------
 
 namespace {
+// Per record of an image: its storage offset, read once, and whether the vector store holds its
+// full float vector there as the same floats.
+struct StoreMatch {
+  std::vector<std::uint64_t> offset;
+  std::vector<std::uint8_t> same;
+};
+
+// Compares the records' floats with the store's in store order, a window of the store at a time.
+// In the image's order every record would map a store page into the process, and at a million
+// records that left the whole store mapped there (as much memory again as the vectors): the
+// pages a window mapped for floats the index holds a copy of are handed back once it is done.
+// Nodes whose floats are the store's own (a loaded index) read nothing new, and a window holding
+// any keeps its pages.
+StoreMatch match_store(std::span<const std::pair<std::uint32_t, NodeRef>> recs, StoreFiles stores) {
+  StoreMatch m;
+  m.offset.resize(recs.size());
+  m.same.assign(recs.size(), 0);
+  std::vector<std::uint32_t> order;
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    const NodeRef& r = recs[i].second;
+    m.offset[i] = r->storage_offset().load(std::memory_order_relaxed);
+    if (r->kind == VecKind::Full || r->kind == VecKind::MmapFull)
+      order.push_back(static_cast<std::uint32_t>(i));
+  }
+  if (stores.empty() || std::endian::native != std::endian::little) return m;
+  auto place = [&](std::uint32_t i) {
+    return std::pair(store_file_of(m.offset[i]), store_record_of(m.offset[i]));
+  };
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return place(a) < place(b); });
+
+  constexpr std::uint64_t kWindow = std::uint64_t{8} << 20;
+  // Past the window's end: the floats of a record that starts near it.
+  constexpr std::uint64_t kSpill = std::uint64_t{64} << 10;
+  std::size_t seg = ~std::size_t{0};
+  std::uint64_t start = 0;
+  bool copies = false, shared = false;
+  auto close = [&] {
+    if (copies && !shared && seg < stores.size() && stores[seg] != nullptr) {
+      const std::uint64_t size = stores[seg]->mmap_bytes().size();
+      if (start < size) stores[seg]->release_pages(start, std::min(kWindow + kSpill, size - start));
+    }
+    copies = shared = false;
+  };
+  for (std::uint32_t i : order) {
+    const auto [file, rec] = place(i);
+    if (file != seg || rec >= start + kWindow) {
+      close();
+      seg = file;
+      start = rec & ~(kWindow - 1);
+    }
+    const NodeRef& r = recs[i].second;
+    const auto held = store_floats(stores, r->id(), m.offset[i], r->dim);
+    if (!held) continue;
+    if (*held == reinterpret_cast<const std::uint8_t*>(r->fvec)) {
+      shared = true;
+      m.same[i] = 1;
+      continue;
+    }
+    copies = true;
+    m.same[i] = std::memcmp(*held, r->fvec, 4 * std::size_t{r->dim}) == 0;
+  }
+  close();
+  return m;
+}
+
 // A full float vector that `stores` holds as the same floats in the record the node's storage
 // offset names is not written, only its length and check: the load takes it from there. Every
 // other vector (none when `stores` is empty) is written whole.
@@ -517,6 +583,9 @@ Status write_image(const CPIndex& ix, const SlotSpace& sp, const HnswNeighborInd
   // Records are immutable once published, so a snapshot of pointers stays valid; the count in
   // the header is the number of records actually written.
   std::vector<std::pair<std::uint32_t, NodeRef>> recs;
+  // Sized once: grown by doubling, the table (near 90 bytes a node) briefly needed half as much
+  // again, the largest block a save holds.
+  recs.reserve(ix.node_count());
   for (NodeId id : ix.serialization_order()) {
     auto s = sp.find(id);
     if (!s) continue;
@@ -568,22 +637,19 @@ Status write_image(const CPIndex& ix, const SlotSpace& sp, const HnswNeighborInd
     return number[m];
   };
 
+  const StoreMatch stored = match_store(recs, stores);
   std::vector<std::uint32_t> tmp;
   std::vector<std::uint8_t> lists;
-  for (const auto& [s, r] : recs) {
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    const auto& [s, r] = recs[i];
     out.u128(r->id());
     out.varint(r->nwords);
     for (std::uint32_t w = 0; w < r->nwords; ++w) out.u64(r->bits[w]);
-    const std::uint64_t offset = r->storage_offset().load(std::memory_order_relaxed);
-    out.varint(offset);
+    out.varint(stored.offset[i]);
     switch (r->kind) {
       case VecKind::Full:
       case VecKind::MmapFull: {
-        const auto held = stores.empty()
-                              ? std::expected<const std::uint8_t*, const char*>(std::unexpected(""))
-                              : store_floats(stores, r->id(), offset, r->dim);
-        if (std::endian::native == std::endian::little && held &&
-            std::memcmp(*held, r->fvec, 4 * std::size_t{r->dim}) == 0) {
+        if (stored.same[i]) {
           out.u8(kStoreF32);
           out.varint(r->dim);
           out.u64(float_check({r->fvec, r->dim}));

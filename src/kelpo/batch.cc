@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "kelpo/internal/helpers.h"
+#include "kelpo/keyspace.h"
 #include "storage/parallel.h"
 
 namespace kelpo {
@@ -164,7 +165,9 @@ Result<void> commit_items(SupervisorInner& sup, std::span<const journal::ItemRef
   }
   batch_log()->trace("batch: Freed journal writer");
 
-  sup.write_buffer.allocate(batch_bytes);
+  if (sup.write_buffer.allocate(batch_bytes) > sup.config.max_write_buffer_size) {
+    rotate_largest_memtable(sup);
+  }
 
   if (items.size() == 1) {
     WriteTarget& target = *targets[0];

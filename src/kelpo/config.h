@@ -21,6 +21,7 @@ struct Config {
   static constexpr std::uint64_t kDefaultJournalSizeLimit = 512ull * 1024 * 1024;
   static constexpr std::uint64_t kDefaultJournalCompressionThreshold = 4096;
   static constexpr std::size_t kMaxWorkerThreads = 4;
+  static constexpr std::uint64_t kDefaultMaxWriteBufferSize = 128ull * 1024 * 1024;
   // Below the 64 MiB a journal file is preallocated to.
   static constexpr std::uint64_t kDefaultJournalRotationThreshold = 64'000'000;
 
@@ -32,6 +33,10 @@ struct Config {
   // Whether tables of compressed blocks are mapped: fewer system calls per read, but what
   // reads touch stays in the process's memory (see ledra::Table::recover).
   bool map_compressed_tables = true;
+  // The active memtables of all keyspaces together: past this, the largest is sealed and
+  // flushed. Without it every keyspace a load writes would fill a memtable of its own maximum
+  // size before any is flushed.
+  std::uint64_t max_write_buffer_size = kDefaultMaxWriteBufferSize;
   // When the journals on disk reach this, lagging keyspaces are asked to rotate.
   std::uint64_t journal_size_limit = kDefaultJournalSizeLimit;
   std::size_t worker_thread_count = 1;

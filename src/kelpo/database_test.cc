@@ -1,14 +1,19 @@
 #include "kelpo/database.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <xxhash.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "kelpo/batch.h"
 #include "kelpo/journal/entry.h"
@@ -247,6 +252,61 @@ TEST(Database, CleanCloseLeavesNoJournalToReplay) {
       const std::string k = "k" + std::to_string(i);
       const auto it = want_b.find(k);
       ASSERT_EQ(get(**opened, "b", k), it == want_b.end() ? "<none>" : it->second) << k;
+    }
+  }
+}
+
+// The active memtables of all keyspaces together stay below the database's bound: past it, the
+// largest is sealed and flushed, unless every one is below an eighth of the bound (sealing one
+// would only make a small table). The keyspaces' own memtable limit is far away throughout.
+TEST(Database, WriteBufferBoundSealsTheLargestMemtable) {
+  constexpr std::uint64_t kBound = 64 * 1024;
+  const std::string value(1000, 'v');
+  // Memtable bytes of one item: key, value and the entry's fixed 64.
+  constexpr std::uint64_t kItem = 3 + 1000 + 64;
+  struct Case {
+    const char* name;
+    std::vector<int> items;  // per keyspace "k0", "k1", ... in write order
+    std::set<int> sealed;
+  };
+  static_assert(48 * kItem + 19 * kItem > kBound && 30 * kItem + 20 * kItem < kBound);
+  static_assert(7 * kItem < kBound / 8 && 10 * 7 * kItem > kBound);
+  const Case cases[] = {
+      {"below the bound", {20, 30}, {}},
+      {"over the bound: the largest", {19, 48}, {1}},
+      {"over the bound, spread thin", std::vector<int>(10, 7), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Config config = Config::make_new(dir / "db");
+    config.worker_thread_count = 1;
+    config.max_write_buffer_size = kBound;
+    CreateOptions options;
+    options.max_memtable_size = 64 * 1024 * 1024;
+    std::vector<std::string> names;
+    for (std::size_t k = 0; k < c.items.size(); ++k) names.push_back("k" + std::to_string(k));
+    names.push_back("last");
+    auto opened = Database::open(config, names, options);
+    ASSERT_TRUE(opened) << opened.error().debug();
+    Database& db = **opened;
+    for (std::size_t k = 0; k < c.items.size(); ++k) {
+      for (int i = 0; i < c.items[k]; ++i) {
+        ASSERT_TRUE(db.keyspace(names[k])->insert(S(fmt::format("{:03}", i)), S(value)));
+      }
+    }
+    // One worker takes the requests in order: once the last keyspace's rotation has been
+    // flushed, every rotation the writes asked for has been flushed too.
+    Keyspace last = db.keyspace("last");
+    ASSERT_TRUE(last->insert(S("x"), S("y")));
+    last->request_rotation();
+    for (int i = 0; i < 60000 && !last->highest_persisted_seqno(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(last->highest_persisted_seqno());
+    for (std::size_t k = 0; k < c.items.size(); ++k) {
+      const bool flushed = db.keyspace(names[k])->highest_persisted_seqno().has_value();
+      EXPECT_EQ(flushed, c.sealed.contains(static_cast<int>(k))) << names[k];
     }
   }
 }

@@ -294,14 +294,19 @@ void busy_apply(Model& m, std::uint64_t s) {
 }
 
 // Separated keyspaces keep the 5000-byte values and about half of the small ones in small
-// blob files, so kills land while blob files are written and relocated.
+// blob files, so kills land while blob files are written and relocated. With `bounded` the
+// memtables are sealed by the database's bound on all of them together, never by their own size.
 std::shared_ptr<Database> open_busy(const std::string& path, bool separated,
-                                    std::size_t workers = 4) {
+                                    std::size_t workers = 4, bool bounded = false) {
   Config c = Config::make_new(path);
   c.worker_thread_count = workers;
   c.journal_rotation_threshold = 32 * 1024;
   CreateOptions o;
   o.max_memtable_size = 8 * 1024;
+  if (bounded) {
+    o.max_memtable_size = 64 * 1024 * 1024;
+    c.max_write_buffer_size = 12 * 1024;
+  }
   if (separated) {
     ledra::KvSeparationOptions kv;
     kv.separation_threshold = 45;
@@ -340,10 +345,10 @@ void report_sync(const std::filesystem::path& path, std::uint64_t len) {
 }
 
 [[noreturn]] void busy_child(const std::string& path, std::uint64_t first, int ack_fd,
-                             std::uint64_t sync_every, bool separated) {
+                             std::uint64_t sync_every, bool separated, bool bounded) {
   g_msg_fd = ack_fd;
   journal::set_sync_observer(report_sync);
-  auto db = open_busy(path, separated);
+  auto db = open_busy(path, separated, 4, bounded);
   if (!db) _exit(2);
   Keyspace ks[3] = {db->keyspace("a"), db->keyspace("b"), db->keyspace("c")};
   for (std::uint64_t s = first;; ++s) {
@@ -460,11 +465,11 @@ void lose_power(const std::filesystem::path& db, const Heard& heard, std::mt1993
 // damaged too, and only synced steps are promised. The state after reopening must be the
 // model after some whole number of steps: every promised one, at most all acknowledged ones
 // plus the one in flight, never part of a batch.
-void run_busy_rounds(bool power_loss, bool separated = false) {
+void run_busy_rounds(bool power_loss, bool separated = false, bool bounded = false) {
   const int rounds = crash_rounds();
   TempDir dir;
   const std::string path = (dir / "db").string();
-  { ASSERT_TRUE(open_busy(path, separated)); }
+  { ASSERT_TRUE(open_busy(path, separated, 4, bounded)); }
   const std::uint64_t seed = crash_seed();
   std::mt19937_64 rng(seed);
   std::uint64_t next = 0;
@@ -485,7 +490,7 @@ void run_busy_rounds(bool power_loss, bool separated = false) {
     const NewestJournal baseline = newest_journal_of(path);
     // Rare syncs under power loss leave the workers time to flush unsynced writes.
     const auto [pid, ack] = fork_reporting(
-        [&](int fd) { busy_child(path, next, fd, power_loss ? 400 : 32, separated); });
+        [&](int fd) { busy_child(path, next, fd, power_loss ? 400 : 32, separated, bounded); });
     ASSERT_GE(pid, 0);
     Heard heard{next, next, {}};
     heard.synced[baseline.number] = baseline.data_end();
@@ -511,7 +516,7 @@ void run_busy_rounds(bool power_loss, bool separated = false) {
     const std::uint64_t promised = power_loss ? heard.durable : heard.acked;
     // Without workers when separated: a worker flushing the replayed memtables writes blob
     // files that are listed only once published, so the folder check below would race it.
-    auto db = open_busy(path, separated, separated ? 0 : 4);
+    auto db = open_busy(path, separated, separated ? 0 : 4, bounded);
     ASSERT_TRUE(db) << "round " << round;
     if (separated) {
       // Blob files a crashed writer left behind are gone: the folder holds what is listed.
@@ -558,11 +563,12 @@ void run_busy_rounds(bool power_loss, bool separated = false) {
     }
   }
   std::printf(
-      "kelpo busy crash test (%s%s): seed %llu, %d rounds, %llu promised steps, %llu lost, "
+      "kelpo busy crash test (%s%s%s): seed %llu, %d rounds, %llu promised steps, %llu lost, "
       "%llu acknowledged but unsynced steps dropped\n",
       power_loss ? "power loss" : "process kill", separated ? ", separated" : "",
-      static_cast<unsigned long long>(seed), ran, static_cast<unsigned long long>(promised_total),
-      static_cast<unsigned long long>(lost), static_cast<unsigned long long>(unsynced_lost));
+      bounded ? ", write buffer bound" : "", static_cast<unsigned long long>(seed), ran,
+      static_cast<unsigned long long>(promised_total), static_cast<unsigned long long>(lost),
+      static_cast<unsigned long long>(unsynced_lost));
   EXPECT_GT(next, 0u);
   // The workers wrote tables and rotated journals before some kill.
   EXPECT_TRUE(flushed);
@@ -578,6 +584,11 @@ TEST(DatabaseCrash, AcknowledgedWritesSurviveKillsWhileWorkersFlushAndRotate) {
 
 TEST(DatabaseCrash, SyncedWritesSurvivePowerLossWhileWorkersFlushAndRotate) {
   run_busy_rounds(true);
+}
+
+// Memtables sealed by the bound on all of them together, from whichever keyspace holds most.
+TEST(DatabaseCrash, AcknowledgedWritesSurviveKillsWhileTheWriteBufferBoundSealsMemtables) {
+  run_busy_rounds(false, false, true);
 }
 
 TEST(DatabaseCrash, SeparatedKeyspacesKeepAcknowledgedWritesThroughKills) {

@@ -178,6 +178,26 @@ void KeyspaceInner::local_backpressure() {
                             name_, sup.poison, sup.stopping);
 }
 
+void rotate_largest_memtable(SupervisorInner& supervisor) {
+  Keyspace largest;
+  std::uint64_t most = 0, active = 0;
+  {
+    std::shared_lock lock(supervisor.keyspaces_lock);
+    for (const auto& [name, ks] : supervisor.keyspaces) {
+      const std::uint64_t size = ks->active_memtable_size();
+      active += size;
+      if (size > most) {
+        most = size;
+        largest = ks;
+      }
+    }
+  }
+  // Sealed memtables count in the total until their flush ends; only the active ones are ours
+  // to seal.
+  const std::uint64_t limit = supervisor.config.max_write_buffer_size;
+  if (largest && active > limit && most >= limit / 8) largest->request_rotation();
+}
+
 std::vector<EvictionWatermark> build_seqno_map(const SupervisorInner& supervisor) {
   std::vector<EvictionWatermark> out;
   std::shared_lock lock(supervisor.keyspaces_lock);

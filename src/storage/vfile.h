@@ -151,7 +151,7 @@ class File final : public index::VectorStoreRef {
   // mapping: their bytes stay in the file (written-to pages stay dirty in the page cache until
   // synced) and come back on the next touch, but stop counting against the process. Nothing for
   // an owned buffer, which is the only copy. A hint: failures are ignored.
-  void release_pages(std::uint64_t from, std::uint64_t len) const;
+  void release_pages(std::uint64_t from, std::uint64_t len) const override;
   // Takes over the descriptor, mapping, size and cursor of `other` (a file renamed over this
   // one's path), keeping this object and its path; `other` is left empty. Cannot fail, so a
   // store never ends up between two files.

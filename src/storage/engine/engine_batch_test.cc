@@ -16,6 +16,7 @@ namespace {
 using testing::backend_slot;
 using testing::folder_config;
 using testing::make_node;
+using testing::resident_kib_of;
 using testing::TempDir;
 
 class EngineBatchTest : public testing::EngineFixture {
@@ -294,26 +295,6 @@ TEST_F(EngineBatchTest, DeferredIndexInsertsAreJoinedBeforeAnyOtherWriter) {
   std::size_t wrong = 0;
   for (const auto& [id, round] : last_round) wrong += first_component(*e, id) != round + 1.0f;
   EXPECT_EQ(wrong, 0u);
-}
-
-// Resident KiB of this process's mappings of `path` (/proc/self/smaps).
-std::uint64_t resident_kib_of(const std::string& path) {
-  std::ifstream in("/proc/self/smaps");
-  std::string line;
-  bool in_file = false;
-  std::uint64_t kib = 0;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    const auto colon = line.find(':');
-    const bool field = colon != std::string::npos && colon < line.find(' ');
-    if (!field) {
-      in_file = line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(),
-                                                           path) == 0;
-    } else if (in_file && line.rfind("Rss:", 0) == 0) {
-      kib += std::stoull(line.substr(4));
-    }
-  }
-  return kib;
 }
 
 // A written batch's vector-store pages leave the process (a bulk load would otherwise hold the

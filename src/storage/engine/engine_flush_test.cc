@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 using testing::backend_slot;
 using testing::folder_config;
 using testing::make_node;
+using testing::resident_kib_of;
 using testing::TempDir;
 
 class EngineFlushTest : public testing::EngineFixture {
@@ -64,6 +66,34 @@ TEST(CheckpointEncodingTest, Varint) {
   for (const auto& c : cases) {
     EXPECT_EQ(decode_checkpoint(c.value), c.want) << (c.value ? *c.value : "none");
   }
+}
+
+// A flush's index save compares the index's floats with the vector store's record by record, in
+// the graph's order: at a million records that mapped the whole store into the process, as much
+// memory again as the vectors. The save hands back what it mapped, as a batch insert does after
+// its writes.
+TEST_F(EngineFlushTest, IndexSaveLeavesTheVectorStoreUnmapped) {
+  constexpr int kNodes = 8000;
+  constexpr std::size_t kDim = 128;
+  auto e = open();
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal;
+  std::vector<UnifiedNode> batch;
+  for (int i = 0; i < kNodes; ++i) {
+    std::vector<float> v(kDim);
+    for (float& x : v) x = normal(rng);
+    batch.push_back(make_node(static_cast<NodeId>(i + 1), std::move(v)));
+  }
+  BatchInsertOptions o;
+  o.skip_existing_check = true;
+  o.insert_mode = InsertMode::Incremental;
+  ASSERT_TRUE(e->batch_insert_with_opts(batch, o));
+  const std::string store = fs::canonical(data(tier_file_name(0).c_str())).string();
+  const std::uint64_t before = resident_kib_of(store);
+  ASSERT_TRUE(e->flush());
+  ASSERT_TRUE(fs::exists(data(kIndexFileName)));
+  // The floats alone are 4 MiB.
+  EXPECT_LT(resident_kib_of(store), before + kNodes * kDim * 4 / 8 / 1024);
 }
 
 TEST_F(EngineFlushTest, FreshFlushSavesTheIndexButNoCheckpoint) {
