@@ -617,13 +617,12 @@ Result<std::uint64_t> Table::warm() const {
     bytes += b.data.size();
   }
   if (const auto* v = std::get_if<BlockIndexImpl::Volatile>(&in.index->form)) {
-    const Block b = LEDRA_TRY(table::util::load_block_or_pin(*in.ctx, v->tli, BlockType::Index,
-                                                             in.ctx->index_compression, *v->heavy));
-    bytes += b.data.size();
+    std::optional<IndexBlock> loaded;
+    const IndexBlock* index = LEDRA_TRY(open_volatile_index(*in.ctx, *v, loaded));
+    bytes += v->tli.size;
     // The search directory too: built on the first lookup it costs that lookup a pass over
     // every handle of the index (milliseconds for a big table).
-    const IndexBlock index = LEDRA_TRY(IndexBlock::from_block(b));
-    if (const auto* d = v->directory->get_or_build(index)) {
+    if (const auto* d = v->directory->get_or_build(*index)) {
       bytes += d->common.size() + d->next8.size() * sizeof(std::uint64_t);
     }
   }
