@@ -12,13 +12,16 @@
 // same for CPU per operation (reads: the reading threads' CPU; writes: the process's, their
 // flushes and compactions included), then each store's space and write amplification after
 // fillrandom has settled.
-// With KELPO_COMPARE_NO_COMPRESSION set, no store compresses its tables (see
-// rocks_compression).
+// Every store runs with the same settings (printed first): 64 MiB memtable, 4 KiB data
+// blocks, Bloom filters of 10 bits per key, a 32 MiB block cache, compaction of level 0 at 4
+// tables, and no compression. With KELPO_COMPARE_LZ4_LEVELS set, Kelpo and RocksDB compress
+// by level instead (see rocks_compression); LevelDB stays uncompressed.
 // "kelpo_compare large ..." runs the large-value rows instead (see large_values), and
 // "kelpo_compare scans ..." only the seek and scan rows, round after round (see scans_only).
 // With reopen_rounds > 0 each store is filled at random once and then only reopened and read
 // at random that many times, the stores taking turns (for profiling and steadier ratios):
-// it prints the open time and the reopen+readrandom rate of each round, then the medians.
+// it prints the open time and the reopen+readrandom rate of each round, then the medians
+// (with KELPO_COMPARE_REUSE an earlier run's filled folders are read and kept).
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
 #include <leveldb/filter_policy.h>
@@ -63,7 +66,24 @@ constexpr std::size_t kCacheBytes = 32u << 20;
   std::exit(1);
 }
 
-bool no_compression() { return std::getenv("KELPO_COMPARE_NO_COMPRESSION") != nullptr; }
+// The per-level LZ4 setting instead of no compression. KELPO_COMPARE_NO_COMPRESSION, the
+// switch of older runs, still means no compression.
+bool lz4_levels() {
+  return std::getenv("KELPO_COMPARE_LZ4_LEVELS") != nullptr &&
+         std::getenv("KELPO_COMPARE_NO_COMPRESSION") == nullptr;
+}
+
+// Kelpo's options in this comparison: its defaults with the peers' filter of 10 bits per key
+// on every level (its default gives level 0 a lower false-positive rate) and, unless
+// lz4_levels(), no compression.
+kelpo::CreateOptions kelpo_options() {
+  kelpo::CreateOptions o;
+  o.filter_policy = ledra::FilterPolicy::all(
+      ledra::FilterPolicyEntry::bloom(ledra::BloomConstructionPolicy::bits_per_key(10.0f)));
+  if (!lz4_levels())
+    o.data_block_compression_policy = ledra::CompressionPolicy{ledra::CompressionType::None};
+  return o;
+}
 
 std::string key_of(std::uint64_t i) {
   char buf[21];
@@ -119,14 +139,12 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 
 class KelpoStore final : public Store {
  public:
-  explicit KelpoStore(const fs::path& path, kelpo::CreateOptions options = {}) {
-    if (no_compression()) {
-      options.data_block_compression_policy =
-          ledra::CompressionPolicy{ledra::CompressionType::None};
-    }
+  explicit KelpoStore(const fs::path& path, kelpo::CreateOptions options = kelpo_options()) {
     auto config = kelpo::Config::make_new(path);
     config.worker_thread_count =
         kelpo::Config::worker_threads_for(std::thread::hardware_concurrency());
+    // The peers' logs are not compressed either.
+    if (!lz4_levels()) config.journal_compression = ledra::CompressionType::None;
     auto db = kelpo::Database::open(std::move(config), {"default"}, options);
     if (!db) die("kelpo open failed");
     db_ = std::move(*db);
@@ -241,63 +259,101 @@ class KelpoStore final : public Store {
   kelpo::Keyspace ks_;
 };
 
-// Data block compression by level, the same for Kelpo (its defaults) and RocksDB: none for
-// level 0 and the first level, LZ4 below. LevelDB is left without compression.
+// With lz4_levels(), data block compression by level, the same for Kelpo (its defaults) and
+// RocksDB: none for level 0 and the first level, LZ4 below; LevelDB is left without.
 // Where the stores put their data differs, though: Kelpo fills its levels from the bottom
 // (at 5M keys of 100 B all of it lies in L5 and L6, every table compressed), RocksDB without
-// dynamic level bytes from the top (L1 stays uncompressed). With KELPO_COMPARE_NO_COMPRESSION
-// set no store compresses: the same as LevelDB in effect, whatever the levels.
+// dynamic level bytes from the top (L1 stays uncompressed).
 const std::vector<rocksdb::CompressionType>& rocks_compression() {
   static const std::vector<rocksdb::CompressionType> levels =
-      no_compression() ? std::vector<rocksdb::CompressionType>{rocksdb::kNoCompression}
-                       : std::vector<rocksdb::CompressionType>{
-                             rocksdb::kNoCompression, rocksdb::kNoCompression,
-                             rocksdb::kLZ4Compression};
+      lz4_levels() ? std::vector<rocksdb::CompressionType>{rocksdb::kNoCompression,
+                                                           rocksdb::kNoCompression,
+                                                           rocksdb::kLZ4Compression}
+                   : std::vector<rocksdb::CompressionType>{rocksdb::kNoCompression};
   return levels;
 }
 
-// Prints each store's block compression per level, so the rows show the settings were equal.
-void print_compression_settings() {
-  kelpo::CreateOptions k;
-  if (no_compression()) {
-    k.data_block_compression_policy = ledra::CompressionPolicy{ledra::CompressionType::None};
+// RocksDB's options; `blobs` turns on its blob files, with garbage collection, for values of
+// 1 KiB and up.
+rocksdb::Options rocks_options(bool blobs) {
+  rocksdb::Options o;
+  if (blobs) {
+    o.enable_blob_files = true;
+    o.min_blob_size = 1024;
+    o.blob_file_size = 64u << 20;
+    o.enable_blob_garbage_collection = true;
+    o.blob_garbage_collection_age_cutoff = 0.25;
   }
+  o.create_if_missing = true;
+  o.write_buffer_size = 64u << 20;  // Kelpo's memtable limit
+  o.IncreaseParallelism(static_cast<int>(std::min(4u, std::thread::hardware_concurrency())));
+  o.compression_per_level = rocks_compression();
+  rocksdb::BlockBasedTableOptions t;
+  t.block_cache = rocksdb::NewLRUCache(kCacheBytes);
+  t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
+  return o;
+}
+
+std::string mib(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+std::string kelpo_filter_text(const ledra::FilterPolicy& p) {
+  std::string s;
+  for (const auto& e : p.entries()) {
+    if (!s.empty()) s += ",";
+    char buf[48];
+    if (e.tag == ledra::FilterPolicyEntry::Tag::BitsPerKey)
+      std::snprintf(buf, sizeof buf, "%g bits/key", e.param);
+    else if (e.tag == ledra::FilterPolicyEntry::Tag::FalsePositiveRate)
+      std::snprintf(buf, sizeof buf, "fp rate %g", e.param);
+    else
+      std::snprintf(buf, sizeof buf, "none");
+    s += buf;
+  }
+  return s;
+}
+
+// Prints each store's settings as they are passed (or the peer's own defaults), so the rows
+// show the settings were equal. Per-level lists: the last entry repeats.
+void print_compression_settings() {
+  const kelpo::CreateOptions k = kelpo_options();
+  const kelpo::Config kc = kelpo::Config::make_new(fs::temp_directory_path());
   std::string kelpo_levels;
   for (auto c : k.data_block_compression_policy.entries())
-    kelpo_levels +=
-        std::string(kelpo_levels.empty() ? "" : ",") + std::string(ledra::compression_name(c));
+    kelpo_levels += std::string(kelpo_levels.empty() ? "" : ",") +
+                    (c == ledra::CompressionType::None ? "none" : "lz4");
   std::string rocks_levels;
   for (auto c : rocks_compression())
     rocks_levels += std::string(rocks_levels.empty() ? "" : ",") +
                     (c == rocksdb::kNoCompression ? "none" : "lz4");
-  const rocksdb::Options ro;
+  const rocksdb::Options ro = rocks_options(false);
+  const auto* rt = ro.table_factory->GetOptions<rocksdb::BlockBasedTableOptions>();
+  const leveldb::Options lo;
+  const bool journal_lz4 = lz4_levels() && kc.journal_compression != ledra::CompressionType::None;
   std::printf(
-      "compression by level (last repeats): kelpo %s, rocksdb %s (dynamic level bytes %s), "
-      "leveldb none\n",
-      kelpo_levels.c_str(), rocks_levels.c_str(),
+      "kelpo:   memtable %s, blocks %u B, filter %s, cache %s, L0 trigger %u, compression by "
+      "level %s, journal %s\n",
+      mib(k.max_memtable_size).c_str(), k.data_block_size_policy.get(0),
+      kelpo_filter_text(k.filter_policy).c_str(), mib(kc.cache->capacity()).c_str(),
+      k.compaction_strategy.leveled()->l0_threshold, kelpo_levels.c_str(),
+      journal_lz4 ? "lz4 from 4 KiB values" : "uncompressed");
+  std::printf(
+      "rocksdb: memtable %s, blocks %zu B, filter 10 bits/key, cache %s, L0 trigger %d, "
+      "compression by level %s (dynamic level bytes %s), log uncompressed\n",
+      mib(ro.write_buffer_size).c_str(), rt ? rt->block_size : 0, mib(kCacheBytes).c_str(),
+      ro.level0_file_num_compaction_trigger, rocks_levels.c_str(),
       ro.level_compaction_dynamic_level_bytes ? "on" : "off");
+  std::printf(
+      "leveldb: memtable %s, blocks %zu B, filter 10 bits/key, cache %s, L0 trigger 4 (built "
+      "in), compression none, log uncompressed\n",
+      mib(64u << 20).c_str(), lo.block_size, mib(kCacheBytes).c_str());
+  std::printf("every store: log written without sync, except in fillsync\n");
 }
 
 class RocksStore final : public Store {
  public:
-  // `blobs` turns on its blob files, with garbage collection, for values of 1 KiB and up.
   explicit RocksStore(const fs::path& path, bool blobs = false) {
-    rocksdb::Options o;
-    if (blobs) {
-      o.enable_blob_files = true;
-      o.min_blob_size = 1024;
-      o.blob_file_size = 64u << 20;
-      o.enable_blob_garbage_collection = true;
-      o.blob_garbage_collection_age_cutoff = 0.25;
-    }
-    o.create_if_missing = true;
-    o.write_buffer_size = 64u << 20;  // Kelpo's memtable limit
-    o.IncreaseParallelism(static_cast<int>(std::min(4u, std::thread::hardware_concurrency())));
-    o.compression_per_level = rocks_compression();
-    rocksdb::BlockBasedTableOptions t;
-    t.block_cache = rocksdb::NewLRUCache(kCacheBytes);
-    t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
-    o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
+    const rocksdb::Options o = rocks_options(blobs);
     rocksdb::DB* db = nullptr;
     if (!rocksdb::DB::Open(o, path.string(), &db).ok()) die("rocksdb open failed");
     db_.reset(db);
@@ -578,14 +634,18 @@ double reopen_and_read(const Factory& make, const fs::path& dir,
 void reopen_only(const std::vector<std::pair<std::string, Factory>>& stores, const fs::path& root,
                  std::uint64_t n, const std::vector<std::uint64_t>& order,
                  const std::vector<std::uint64_t>& probes, int rounds) {
+  // With KELPO_COMPARE_REUSE set, a folder left by an earlier run is reopened as it is (no
+  // fill) and kept, so that two builds can take turns on the same tables.
+  const bool reuse = std::getenv("KELPO_COMPARE_REUSE") != nullptr;
   std::vector<fs::path> dirs;
   for (const auto& [name, make] : stores) {
     const fs::path dir = root / name / "random";
+    dirs.push_back(dir);
+    if (reuse && fs::exists(dir)) continue;
     fs::remove_all(dir);
     fs::create_directories(dir.parent_path());
     auto s = make(dir);
     for (auto i : order) s->put(key_of(i), value_of(i), false);
-    dirs.push_back(dir);
   }
   std::vector<std::vector<double>> ops(stores.size()), opens(stores.size()), firsts(stores.size());
   for (int r = 0; r < rounds; ++r) {
@@ -613,7 +673,8 @@ void reopen_only(const std::vector<std::pair<std::string, Factory>>& stores, con
                   median(ops[0]) / median(ops[i]), median(firsts[0]) / median(firsts[i]));
     std::printf("\n");
   }
-  for (const auto& d : dirs) fs::remove_all(d);
+  if (!reuse)
+    for (const auto& d : dirs) fs::remove_all(d);
 }
 
 // ---- Large values: key-value separation off and on ----
@@ -706,7 +767,7 @@ int large_values(int argc, char** argv) {
       argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "kelpo_compare_large";
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
   print_compression_settings();
-  kelpo::CreateOptions separated;
+  kelpo::CreateOptions separated = kelpo_options();
   ledra::KvSeparationOptions kv;
   kv.separation_threshold = 1024;
   kv.file_target_size = 64u << 20;
