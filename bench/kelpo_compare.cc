@@ -266,10 +266,10 @@ class KelpoStore final : public Store {
 // dynamic level bytes from the top (L1 stays uncompressed).
 const std::vector<rocksdb::CompressionType>& rocks_compression() {
   static const std::vector<rocksdb::CompressionType> levels =
-      lz4_levels() ? std::vector<rocksdb::CompressionType>{rocksdb::kNoCompression,
-                                                           rocksdb::kNoCompression,
-                                                           rocksdb::kLZ4Compression}
-                   : std::vector<rocksdb::CompressionType>{rocksdb::kNoCompression};
+      lz4_levels()
+          ? std::vector<rocksdb::CompressionType>{rocksdb::kNoCompression, rocksdb::kNoCompression,
+                                                  rocksdb::kLZ4Compression}
+          : std::vector<rocksdb::CompressionType>{rocksdb::kNoCompression};
   return levels;
 }
 

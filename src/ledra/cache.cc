@@ -50,7 +50,11 @@ bool Cache::keeps_block(const Block& block) const {
 }
 
 bool Cache::holds_block_well(const Block& block) const {
-  return block_weight(block) <= inner_.max_entry_weight() / 4;
+  return holds_stored_block_well(block_weight(block));
+}
+
+bool Cache::holds_stored_block_well(std::uint64_t stored_bytes) const {
+  return stored_bytes <= inner_.max_entry_weight() / 4;
 }
 
 std::optional<Slice> Cache::get_blob(std::uint64_t tree_id, std::uint64_t blob_file_id,

@@ -430,6 +430,8 @@ class Cache {
   // filters) are kept but crowd their shard: two or three of them meeting in one shard push
   // each other out on every lookup, and each comeback is a long read and checksum.
   bool holds_block_well(const Block& block) const;
+  // holds_block_well() for a block of `stored_bytes` (header included) before it is read.
+  bool holds_stored_block_well(std::uint64_t stored_bytes) const;
 
  private:
   cache_detail::ShardedCache<CacheKey, Item> inner_;

@@ -120,9 +120,14 @@ Result<void> Tree::cleanup_orphaned_version(const std::filesystem::path& folder,
 
 namespace {
 
-// Loads the filters and block indexes of the newest tables, up to a quarter of the cache,
-// so that the first reads after an open do not each pay for them. A table that cannot be
-// warmed is left to its first read, which reports the error.
+// Loads the filters and block indexes of the newest tables, so that the first reads after an
+// open do not each pay for them: into the cache up to a quarter of it, and those too heavy
+// for the cache, which each table keeps for its life from its first lookup on anyway, up to
+// kWarmKeptBytes (the first lookup of a big table would otherwise read and check a filter
+// and an index of a megabyte or more). A table that cannot be warmed is left to its first
+// read, which reports the error.
+constexpr std::uint64_t kWarmKeptBytes = 64ull << 20;
+
 void warm_recent_tables(const std::unordered_map<TableId, TablePtr>& tables, const Cache& cache) {
   std::vector<const Table*> newest_first;
   for (const auto& [id, t] : tables) {
@@ -130,16 +135,12 @@ void warm_recent_tables(const std::unordered_map<TableId, TablePtr>& tables, con
   }
   std::sort(newest_first.begin(), newest_first.end(),
             [](const Table* a, const Table* b) { return a->id() > b->id(); });
-  const std::uint64_t budget = cache.capacity() / 4;
-  std::uint64_t used = 0;
+  Table::WarmBudget budget{cache.capacity() / 4, kWarmKeptBytes};
   for (const Table* t : newest_first) {
-    if (used >= budget) break;
-    auto bytes = t->warm();
-    if (!bytes) {
-      tree_log()->debug("Could not warm table {}: {}", t->id(), bytes.error().debug());
-      continue;
+    if (budget.cached == 0 && budget.kept == 0) break;
+    if (auto r = t->warm(budget); !r) {
+      tree_log()->debug("Could not warm table {}: {}", t->id(), r.error().debug());
     }
-    used += *bytes;
   }
 }
 

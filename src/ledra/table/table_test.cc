@@ -951,6 +951,63 @@ TEST(Table, VolatileIndexDirectoryOutlivesTheCachedBlock) {
   }
 }
 
+// warm() loads each unpinned filter and volatile index only from its own part of the budget:
+// blocks too heavy for the cache from the part the table keeps, the others from the cache's.
+// What was warmed is read no more (damage on disk afterwards goes unnoticed), what the budget
+// did not cover is left to the first lookup (which then meets the damage).
+TEST(Table, WarmTakesEachBlockFromItsPartOfTheBudget) {
+  const auto entries = make_entries(3000, 37);
+  struct Case {
+    const char* what;
+    bool heavy;  // a cache of 1 KiB shards: index and filter too heavy for it
+    Table::WarmBudget budget;
+    bool warmed;
+  };
+  constexpr std::uint64_t kLots = 1ull << 30;
+  const Case cases[] = {
+      {"heavy, kept budget", true, {0, kLots}, true},
+      {"heavy, cache budget only", true, {kLots, 0}, false},
+      {"light, cache budget", false, {kLots, 0}, true},
+      {"light, kept budget only", false, {0, kLots}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pakri::testing::TempDir dir;
+    write_table(dir / "1", 1, entries, Options{});
+    const Table probe = open_table(dir / "1", Options{}).table;
+    const BlockHandle tli = probe.regions().tli;
+    ASSERT_TRUE(probe.regions().filter.has_value());
+    const BlockHandle filter = *probe.regions().filter;
+    ASSERT_GT(tli.size, 4u << 10);
+    const std::uint64_t shard = c.heavy ? 1u << 10 : 64 * std::uint64_t{tli.size + filter.size};
+    auto cache = std::make_shared<Cache>(16 * shard, 4);
+    auto t = Table::recover(dir / "1", Checksum(1), 0, 3, cache, nullptr, false, false);
+    ASSERT_TRUE(t.has_value());
+    Table::WarmBudget budget = c.budget;
+    ASSERT_TRUE(t->warm(budget).has_value());
+    const std::uint64_t taken = c.budget.cached + c.budget.kept - budget.cached - budget.kept;
+    if (c.warmed) {
+      EXPECT_GE(taken, std::uint64_t{tli.size} + filter.size);
+    } else {
+      EXPECT_EQ(taken, 0u);
+    }
+    // Only light blocks enter the cache.
+    EXPECT_EQ(cache->get_block(3, t->id(), tli.offset).has_value(), c.warmed && !c.heavy);
+    EXPECT_EQ(cache->get_block(3, t->id(), filter.offset).has_value(), c.warmed && !c.heavy);
+    damage_block(dir / "1", tli);
+    damage_block(dir / "1", filter);
+    const std::string k = table_key(2);
+    auto got = t->get(B(k), ~0ull, hash64(B(k)));
+    if (c.warmed) {
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      EXPECT_EQ(describe(*got), describe(model_get(entries, k, ~0ull)));
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), Error::Kind::ChecksumMismatch) << got.error().display();
+    }
+  }
+}
+
 // A table of compressed blocks read through its file (not mapped) is cut short while open:
 // point reads of blocks past the cut are errors, those before it still right; never a crash
 // or a wrong value.
