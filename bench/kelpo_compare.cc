@@ -336,7 +336,9 @@ void print_compression_settings() {
       mib(k.max_memtable_size).c_str(), k.data_block_size_policy.get(0),
       kelpo_filter_text(k.filter_policy).c_str(), mib(kc.cache->capacity()).c_str(),
       k.compaction_strategy.leveled()->l0_threshold, kelpo_levels.c_str(),
-      journal_lz4 ? "lz4 from 4 KiB values" : "uncompressed");
+      journal_lz4
+          ? ("lz4 from " + std::to_string(kc.journal_compression_threshold) + " B values").c_str()
+          : "uncompressed");
   std::printf(
       "rocksdb: memtable %s, blocks %zu B, filter 10 bits/key, cache %s, L0 trigger %d, "
       "compression by level %s (dynamic level bytes %s), log uncompressed\n",
@@ -878,6 +880,7 @@ int scans_only(int argc, char** argv) {
   const auto stores = stores_named(only, /*any_of=*/true);
   const std::vector<std::uint64_t> order = fill_order(n);
   const std::vector<std::uint64_t> probes = probe_keys(n, 50000);
+  print_compression_settings();
 
   // With KELPO_COMPARE_REUSE set, a store folder left by an earlier run is opened as it is
   // (no fill) and kept: two builds can then read the same tables in turn.
@@ -970,13 +973,13 @@ int main(int argc, char** argv) {
   const std::vector<std::uint64_t> order = fill_order(n);
   const std::vector<std::uint64_t> probes = probe_keys(n, 200000);
 
+  print_compression_settings();
+  std::fflush(stdout);
   if (reopen_rounds > 0) {
     reopen_only(stores, root, n, order, probes, reopen_rounds);
     return 0;
   }
 
-  print_compression_settings();
-  std::fflush(stdout);
   std::vector<Row> rows;
   for (const char* name :
        {"fillseq", "fillrandom", "readrandom", "readrandom x4", "readrandom x8", "readmissing",
