@@ -104,23 +104,31 @@ Result<HitList> exact_candidate_hits(SearchHost& host, FilterCandidates& candida
                                      DistanceMetric metric, u64 k) {
   candidates.locate(host);
   const VectorScorer scorer(query, metric);
-  // Lanes score runs of the candidates (in storage order where it is known) into their
-  // positions, which keep the candidates' order for ties: the same list as one pass.
-  std::vector<float> score(ids.size());
-  std::vector<u8> has(ids.size());
+  // Lanes score runs of the candidates (in storage order where it is known), each into a list of
+  // its own (written side by side at scattered positions, shared arrays would bounce between
+  // the cores); the scores are then put back in the candidates' order, which decides ties: the
+  // same list as one pass.
   const std::size_t lanes = search_lanes(ids.size(), kScanLaneMin);
+  std::vector<std::vector<std::pair<u32, float>>> lane_scored(lanes);
   std::vector<Status> lane_status(lanes);
   run_lanes(lanes, [&](std::size_t lane) {
     const auto [from, to] = lane_range(ids.size(), lanes, lane);
+    std::vector<std::pair<u32, float>>& out = lane_scored[lane];
+    out.reserve(to - from);
     lane_status[lane] = candidates.for_each_full_vector(
         host, from, to, [&](std::size_t at, NodeId, std::span<const float> v) {
-          if (auto s = scorer(v)) {
-            score[at] = *s;
-            has[at] = 1;
-          }
+          if (auto s = scorer(v)) out.emplace_back(static_cast<u32>(at), *s);
         });
   });
   for (Status& st : lane_status) ZR_TRY(std::move(st));
+  std::vector<float> score(ids.size());
+  std::vector<u8> has(ids.size());
+  for (const auto& out : lane_scored) {
+    for (const auto& [at, s] : out) {
+      score[at] = s;
+      has[at] = 1;
+    }
+  }
   std::vector<ScoredNode> scored;
   scored.reserve(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {

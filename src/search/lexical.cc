@@ -762,14 +762,18 @@ class AllowedBits {
       n += static_cast<u32>(std::popcount(bits_[w]));
     }
   }
-  // The position of `place` among the allowed places; none when it is not one of them.
-  std::optional<std::size_t> position(u32 place) const {
-    const std::size_t w = place / 64;
-    if (w >= bits_.size()) return std::nullopt;
-    const u64 word = bits_[w];
-    const u64 bit = u64{1} << (place % 64);
-    if ((word & bit) == 0) return std::nullopt;
-    return before_[w] + static_cast<std::size_t>(std::popcount(word & (bit - 1)));
+  // fn(i, position among the allowed places) for each places[i], i in [from, to), that is an
+  // allowed place; every place at most the last allowed one.
+  template <class Fn>
+  void for_each_allowed(const u32* places, std::size_t from, std::size_t to, const Fn& fn) const {
+    const u64* bits = bits_.data();
+    for (std::size_t i = from; i < to; ++i) {
+      const u32 place = places[i];
+      const u64 word = bits[place / 64];
+      if (((word >> (place % 64)) & 1) == 0) continue;
+      const u64 below = word & ((u64{1} << (place % 64)) - 1);
+      fn(i, before_[place / 64] + static_cast<std::size_t>(std::popcount(below)));
+    }
   }
 
  private:
@@ -797,10 +801,11 @@ std::vector<std::pair<Id, float>> allowed_scores(const std::vector<ListView<Id>>
   run_lanes(lanes, [&](std::size_t lane) {
     const auto [first, last] = lane_range(allowed.size(), lanes, lane);
     if (first == last) return;
+    u64 added = 0;  // counted here: the lanes' counts share a cache line
     auto add = [&](std::size_t j, float c) {
       score[j] = seen[j] ? score[j] + c : c;
       seen[j] = 1;
-      ++scored[lane];
+      ++added;
     };
     for (const ListView<Id>& list : terms) {
       const std::size_t size = list.list->size();
@@ -811,9 +816,9 @@ std::vector<std::pair<Id, float>> allowed_scores(const std::vector<ListView<Id>>
         const std::size_t end = static_cast<std::size_t>(
             std::upper_bound(list.ids + i, list.ids + size, allowed[last - 1]) - list.ids);
         if ((end - i) * 4 >= last - first) {
-          for (; i < end; ++i) {
-            if (const auto j = bits->position(list.ids[i])) add(*j, list.list->contrib[i]);
-          }
+          bits->for_each_allowed(list.ids, i, end, [&](std::size_t at, std::size_t j) {
+            add(j, list.list->contrib[at]);
+          });
           continue;
         }
       }
@@ -831,6 +836,7 @@ std::vector<std::pair<Id, float>> allowed_scores(const std::vector<ListView<Id>>
         }
       }
     }
+    scored[lane] = added;
   });
   for (u64 n : scored) postings_scored += n;
   std::vector<std::pair<Id, float>> out;
