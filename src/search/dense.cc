@@ -103,23 +103,36 @@ Result<HitList> exact_candidate_hits(SearchHost& host, FilterCandidates& candida
                                      std::span<const float> query, const Filters& filters,
                                      DistanceMetric metric, u64 k) {
   candidates.locate(host);
-  // Lanes score consecutive runs of the ids and are joined in order: the same list as one pass.
+  const VectorScorer scorer(query, metric);
+  // Lanes score runs of the candidates (in storage order where it is known), each into a list of
+  // its own (written side by side at scattered positions, shared arrays would bounce between
+  // the cores); the scores are then put back in the candidates' order, which decides ties: the
+  // same list as one pass.
   const std::size_t lanes = search_lanes(ids.size(), kScanLaneMin);
-  std::vector<std::vector<ScoredNode>> lane_scored(lanes);
+  std::vector<std::vector<std::pair<u32, float>>> lane_scored(lanes);
   std::vector<Status> lane_status(lanes);
   run_lanes(lanes, [&](std::size_t lane) {
     const auto [from, to] = lane_range(ids.size(), lanes, lane);
-    std::vector<ScoredNode>& out = lane_scored[lane];
+    std::vector<std::pair<u32, float>>& out = lane_scored[lane];
     out.reserve(to - from);
-    lane_status[lane] =
-        candidates.for_each_full_vector(host, from, to, [&](NodeId id, std::span<const float> v) {
-          if (auto s = exact_vector_score(query, v, metric)) out.emplace_back(id, *s);
+    lane_status[lane] = candidates.for_each_full_vector(
+        host, from, to, [&](std::size_t at, NodeId, std::span<const float> v) {
+          if (auto s = scorer(v)) out.emplace_back(static_cast<u32>(at), *s);
         });
   });
   for (Status& st : lane_status) ZR_TRY(std::move(st));
-  std::vector<ScoredNode> scored = std::move(lane_scored[0]);
-  for (std::size_t lane = 1; lane < lanes; ++lane) {
-    scored.insert(scored.end(), lane_scored[lane].begin(), lane_scored[lane].end());
+  std::vector<float> score(ids.size());
+  std::vector<u8> has(ids.size());
+  for (const auto& out : lane_scored) {
+    for (const auto& [at, s] : out) {
+      score[at] = s;
+      has[at] = 1;
+    }
+  }
+  std::vector<ScoredNode> scored;
+  scored.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (has[i]) scored.emplace_back(ids[i], score[i]);
   }
   HitList hits = ZR_TRY(read_ranked_hits(host, std::move(scored), ns, filters, k, true));
   finish_euclidean(hits, metric);
@@ -157,21 +170,31 @@ std::optional<float> exact_score(std::span<const float> query, const MemoryRecor
 
 std::optional<float> exact_vector_score(std::span<const float> query, std::span<const float> v,
                                         DistanceMetric metric) {
-  if (v.size() != query.size() || query.empty()) return std::nullopt;
-  switch (metric) {
+  return VectorScorer(query, metric)(v);
+}
+
+VectorScorer::VectorScorer(std::span<const float> query, DistanceMetric metric)
+    : query_(query),
+      metric_(metric),
+      query_norm_(metric == DistanceMetric::Cosine || metric == DistanceMetric::Keyword
+                      ? norm(query)
+                      : 0.0f) {}
+
+std::optional<float> VectorScorer::operator()(std::span<const float> v) const {
+  if (v.size() != query_.size() || query_.empty()) return std::nullopt;
+  switch (metric_) {
     case DistanceMetric::SparseDot:
       return 0.0f;
     case DistanceMetric::Euclidean:
-      return -index::l2sq(query, v);
+      return -index::l2sq(query_, v);
     case DistanceMetric::Cosine:
     case DistanceMetric::Keyword:
       break;
   }
-  index::DotNorm dn = index::dot_norm(query, v);
-  float nq = norm(query);
+  index::DotNorm dn = index::dot_norm(query_, v);
   float nv = std::sqrt(dn.norm_b_sq);
-  if (nq < index::kEpsilon || nv < index::kEpsilon) return 0.0f;
-  return dn.dot / (nq * nv);
+  if (query_norm_ < index::kEpsilon || nv < index::kEpsilon) return 0.0f;
+  return dn.dot / (query_norm_ * nv);
 }
 
 Result<HitList> vector_memory_search(SearchHost& host, std::string_view ns,

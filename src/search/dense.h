@@ -30,6 +30,17 @@ std::optional<float> exact_score(std::span<const float> query, const MemoryRecor
 // The same over a vector.
 std::optional<float> exact_vector_score(std::span<const float> query, std::span<const float> v,
                                         DistanceMetric metric);
+// exact_vector_score of one query against many vectors, the query's norm taken once.
+class VectorScorer {
+ public:
+  VectorScorer(std::span<const float> query, DistanceMetric metric);
+  std::optional<float> operator()(std::span<const float> v) const;
+
+ private:
+  std::span<const float> query_;
+  DistanceMetric metric_;
+  float query_norm_;
+};
 
 // Records of `ns` nearest to the query, best first, at most k. Equality filters always hold on
 // what is returned. The filters' candidates are read through `shared` when given.

@@ -227,22 +227,6 @@ TEST(Dense, PureSearchAndSimilarToKey) {
   EXPECT_EQ(similar_to_key(host, "", "src", 5).error().kind(), ErrorKind::Validation);
 }
 
-// What an exhaustive scan of the namespace's records answers: every passing record scored.
-HitList exhaustive(TestHost& host, std::string_view ns, std::span<const float> q,
-                   const Filters& filters, DistanceMetric metric, u64 k) {
-  HitList hits;
-  auto records = records_for_namespace(host, ns, filters);
-  for (auto& r : *records) {
-    if (auto s = exact_score(q, r, metric)) hits.push_back({std::move(r), std::nullopt, *s});
-  }
-  fusion::sort_hits(hits);
-  if (hits.size() > k) hits.resize(k);
-  if (metric == DistanceMetric::Euclidean) {
-    for (auto& h : hits) h.score = -std::sqrt(std::max(-h.score, 0.0f));
-  }
-  return hits;
-}
-
 // Selective filters read only their payload-index candidates and answer what an exhaustive scan
 // answers: same records, same order, same scores, on random corpora with many tied scores,
 // expired and dropped records, list values, signed zeros and another namespace.
@@ -311,7 +295,7 @@ TEST(Dense, FilteredRoutesMatchExhaustiveScan) {
       const u64 k = 1 + static_cast<u64>(pick(12));
       SCOPED_TRACE("corpus " + std::to_string(corpus) + " query " + std::to_string(query));
 
-      HitList want = exhaustive(host, "n", q, filters, metric, k);
+      HitList want = testing::exhaustive_vector_hits(host, "n", q, filters, metric, k);
       std::string ftext;
       for (const auto& [name, value] : filters) ftext += name + "=" + value.debug_string() + " ";
       // Inline, and with the candidates' scan spread over lanes of a few ids each.
@@ -347,7 +331,6 @@ TEST(Dense, FilteredRoutesMatchExhaustiveScan) {
     }
   }
 }
-
 
 // Ranked reading gives the `limit` best candidates that pass the records' checks whether or not
 // the candidates are taken as already filtered: a candidate of another namespace, another bucket,

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <thread>
 
+#include "core/counters.h"
 #include "memory/index_state.h"
+#include "search/dense.h"
 #include "search/lanes.h"
 #include "search/test_host.h"
 #include "storage/parallel.h"
@@ -202,6 +206,111 @@ TEST_F(EmbeddedSearchTest, StoredVectorsOfManyIdsInInputOrder) {
                           : host.for_each_full_vector(ids, fn));
     EXPECT_EQ(got, want) << (at_places ? "at places found before the writes" : "looked up");
   }
+}
+
+// Filtered vector searches score their candidates from the vector store (in storage order at the
+// places kept for a repeated filter) and answer what an exhaustive scan of the records answers:
+// same records, order and scores, for filters passing none, one, a few, half and all of the
+// namespace's records, on tied scores, records without vectors or expired, and after records
+// were removed, rewritten (moved in the store) and added.
+TEST_F(EmbeddedSearchTest, FilteredScansMatchExhaustiveScan) {
+  const u64 seed = testing::test_seed(20261216);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<u64>(n)); };
+  constexpr int kDims = 4;
+  auto small_vector = [&] {
+    std::vector<float> v(kDims);
+    for (auto& x : v) x = static_cast<float>(pick(5) - 2);  // small integers: many ties
+    return v;
+  };
+  // Another namespace makes the notes a tenth of the index, so that even a filter passing every
+  // note is selective enough for its candidates to be scanned.
+  std::vector<MemoryInput> pad;
+  for (int i = 0; i < 3000; ++i) {
+    MemoryInput in;
+    in.ns = "pad";
+    in.key = "p" + std::to_string(i);
+    in.payload = "pad";
+    in.vector = small_vector();
+    in.metadata["all"] = Value::make_string("no");
+    pad.push_back(std::move(in));
+  }
+  ASSERT_TRUE(db_->put_batch(std::move(pad)));
+  auto put_note = [&](int i, bool expiring) {
+    MemoryInput in;
+    in.ns = "notes";
+    in.key = "k" + std::to_string(i);
+    in.payload = "note";
+    if (pick(15) != 0) in.vector = small_vector();
+    in.metadata["all"] = Value::make_string("yes");
+    in.metadata["half"] = Value::make_int(i % 2);
+    in.metadata["few"] = Value::make_string("f" + std::to_string(i % 20));
+    in.metadata["one"] = Value::make_string(i == 137 ? "it" : "other");
+    if (expiring) in.ttl_ms = 1;
+    ASSERT_TRUE(db_->put(std::move(in)));
+  };
+  for (int i = 0; i < 300; ++i) put_note(i, pick(12) == 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the expiring notes expire
+
+  auto engine = db_->engine_handle();
+  ASSERT_TRUE(engine);
+  EngineSearchHost host(*db_, *engine);
+  const struct {
+    const char* what;
+    Filters filters;
+  } cases[] = {
+      {"none", {{"few", Value::make_string("absent")}}},
+      {"one", {{"one", Value::make_string("it")}}},
+      {"a few", {{"few", Value::make_string("f3")}}},
+      {"half", {{"half", Value::make_int(1)}}},
+      {"all", {{"all", Value::make_string("yes")}}},
+      {"two fields", {{"half", Value::make_int(0)}, {"few", Value::make_string("f4")}}},
+  };
+  std::size_t answered = 0;
+  // Twice as first seen and kept, then after writes that change candidates and places.
+  for (int round = 0; round < 3; ++round) {
+    if (round == 2) {
+      for (int i = 0; i < 30; ++i) {
+        const int note = pick(320);
+        if (pick(3) == 0) {
+          ASSERT_TRUE(db_->remove("notes", "k" + std::to_string(note)));
+        } else {
+          put_note(note, false);
+        }
+      }
+    }
+    for (const auto& c : cases) {
+      for (int query = 0; query < 6; ++query) {
+        std::vector<float> q = small_vector();
+        if (std::all_of(q.begin(), q.end(), [](float x) { return x == 0.0f; })) q[0] = 1.0f;
+        const auto metric = pick(2) ? DistanceMetric::Cosine : DistanceMetric::Euclidean;
+        const u64 k = 1 + static_cast<u64>(pick(12));
+        SCOPED_TRACE(std::string(c.what) + " round " + std::to_string(round) + " query " +
+                     std::to_string(query) + " k " + std::to_string(k));
+        const HitList want =
+            testing::exhaustive_vector_hits(host, "notes", q, c.filters, metric, k);
+        answered += want.size();
+        for (std::size_t lanes : {1, 3}) {
+          set_search_lane_limits(lanes, 7);
+          const u64 index_routes = metrics::core::INDEX_ROUTING_FLAT_TOTAL.load() +
+                                   metrics::core::INDEX_ROUTING_HNSW_TOTAL.load() +
+                                   metrics::core::INDEX_ROUTING_IVF_TOTAL.load();
+          auto got = vector_memory_search(host, "notes", q, c.filters, k, metric, {});
+          set_search_lane_limits(0, 0);
+          ASSERT_TRUE(got) << got.error().to_string();
+          // Scanned, not answered by the index.
+          EXPECT_EQ(metrics::core::INDEX_ROUTING_FLAT_TOTAL.load() +
+                        metrics::core::INDEX_ROUTING_HNSW_TOTAL.load() +
+                        metrics::core::INDEX_ROUTING_IVF_TOTAL.load(),
+                    index_routes);
+          ASSERT_EQ(testing::hit_keys(*got), testing::hit_keys(want)) << "lanes " << lanes;
+          for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*got)[i].score, want[i].score);
+        }
+      }
+    }
+  }
+  EXPECT_GT(answered, 300u);
 }
 
 // A selective filter's candidates and their vectors' places are kept for later searches, and

@@ -1,6 +1,7 @@
 #include "search/host.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <iterator>
 #include <unordered_map>
@@ -151,8 +152,8 @@ struct CachedCandidates {
   Filters filters;
   std::shared_ptr<const FilterCandidates::Ids> ids;
   std::mutex mu;
-  u64 places_stamp = 0;                            // guarded by mu
-  std::shared_ptr<const std::vector<u64>> places;  // guarded by mu
+  u64 places_stamp = 0;                           // guarded by mu
+  std::shared_ptr<const CandidatePlaces> places;  // guarded by mu
   // The ids' places in one length table (weak: a replaced table is not kept alive).
   std::weak_ptr<const FilterCandidates::Table> text_table;  // guarded by mu
   std::shared_ptr<const std::vector<u32>> text_places;      // guarded by mu
@@ -166,7 +167,7 @@ namespace {
 class CandidateCache {
  public:
   static constexpr std::size_t kMaxEntries = 64;
-  // Ids of all answers (28 bytes each with their places): about 28 MiB.
+  // Ids of all answers (44 bytes each with their places in storage order): about 44 MiB.
   static constexpr std::size_t kMaxIds = std::size_t{1} << 20;
 
   std::shared_ptr<CachedCandidates> find(u64 stamp, std::string_view ns, const Filters& filters) {
@@ -223,6 +224,34 @@ CandidateCache& candidate_cache() {
 // The least ids a lane of a places look-up takes.
 constexpr std::size_t kLocateLaneMin = 4096;
 
+std::shared_ptr<const CandidatePlaces> places_in_storage_order(SearchHost& host,
+                                                               const std::vector<NodeId>& ids) {
+  std::vector<u64> found(ids.size());
+  const std::size_t lanes = search_lanes(ids.size(), kLocateLaneMin);
+  run_lanes(lanes, [&](std::size_t lane) {
+    const auto [from, to] = lane_range(ids.size(), lanes, lane);
+    host.locate_vectors(std::span(ids).subspan(from, to - from),
+                        std::span(found).subspan(from, to - from));
+  });
+  // Sorted by file, then offset: a storage offset keeps its file's number in the low bits.
+  auto key = [&](u32 i) {
+    const u64 p = found[i];
+    return p == SearchHost::kNoVectorPlace ? p : std::rotr(p, 4);
+  };
+  auto out = std::make_shared<CandidatePlaces>();
+  out->order.resize(ids.size());
+  for (u32 i = 0; i < out->order.size(); ++i) out->order[i] = i;
+  std::stable_sort(out->order.begin(), out->order.end(),
+                   [&](u32 a, u32 b) { return key(a) < key(b); });
+  out->ids.reserve(ids.size());
+  out->places.reserve(ids.size());
+  for (u32 i : out->order) {
+    out->ids.push_back(ids[i]);
+    out->places.push_back(found[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<const FilterCandidates::Ids*> FilterCandidates::get(SearchHost& host, std::string_view ns,
@@ -250,15 +279,7 @@ void FilterCandidates::locate(SearchHost& host) {
   const u64 stamp = host.vector_places_stamp();
   if (stamp == 0) return;
   if (!kept_->places || kept_->places_stamp != stamp) {
-    const std::vector<NodeId>& ids = **ids_;
-    auto places = std::make_shared<std::vector<u64>>(ids.size());
-    const std::size_t lanes = search_lanes(ids.size(), kLocateLaneMin);
-    run_lanes(lanes, [&](std::size_t lane) {
-      const auto [from, to] = lane_range(ids.size(), lanes, lane);
-      host.locate_vectors(std::span(ids).subspan(from, to - from),
-                          std::span(*places).subspan(from, to - from));
-    });
-    kept_->places = std::move(places);
+    kept_->places = places_in_storage_order(host, **ids_);
     kept_->places_stamp = stamp;
   }
   places_ = kept_->places;
@@ -283,12 +304,21 @@ std::shared_ptr<const std::vector<u32>> FilterCandidates::table_places(
   return kept->text_places;
 }
 
-Status FilterCandidates::for_each_full_vector(
-    SearchHost& host, std::size_t from, std::size_t to,
-    const std::function<void(NodeId, std::span<const float>)>& fn) {
-  std::span<const NodeId> ids = std::span(**ids_).subspan(from, to - from);
-  if (!places_) return host.for_each_full_vector(ids, fn);
-  return host.for_each_full_vector_at(ids, std::span(*places_).subspan(from, to - from), fn);
+Status FilterCandidates::for_each_full_vector(SearchHost& host, std::size_t from, std::size_t to,
+                                              const VectorAt& fn) {
+  // The host calls back in input order with distinct ids, so a cursor finds each one's position.
+  std::span<const NodeId> ids =
+      places_ ? std::span<const NodeId>(places_->ids) : std::span<const NodeId>(**ids_);
+  std::size_t at = from;
+  auto each = [&](NodeId id, std::span<const float> v) {
+    while (at < to && ids[at] != id) ++at;
+    if (at == to) return;
+    fn(places_ ? places_->order[at] : at, id, v);
+    ++at;
+  };
+  if (!places_) return host.for_each_full_vector(ids.subspan(from, to - from), each);
+  return host.for_each_full_vector_at(ids.subspan(from, to - from),
+                                      std::span(places_->places).subspan(from, to - from), each);
 }
 
 Result<std::vector<NodeId>> indexed_ids_by_namespace(SearchHost& host, std::string_view ns) {

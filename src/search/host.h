@@ -113,6 +113,14 @@ Result<std::optional<std::vector<NodeId>>> filter_candidate_ids(SearchHost& host
 
 struct CachedCandidates;
 
+// The ids of a kept answer in storage order (file, then offset), with their vectors' places and
+// their positions in the answer; ids without a place come last, in answer order.
+struct CandidatePlaces {
+  std::vector<u32> order;
+  std::vector<NodeId> ids;
+  std::vector<u64> places;
+};
+
 // filter_candidate_ids of one request, read at most once however many of its generators ask
 // (they may ask at once: the others wait for the first read). The answer lives as long as this.
 // Recent answers are kept for later requests while the payload index is unchanged (its stamp).
@@ -120,10 +128,13 @@ class FilterCandidates {
  public:
   using Ids = std::optional<std::vector<NodeId>>;
   Result<const Ids*> get(SearchHost& host, std::string_view ns, const Filters& filters);
-  // host.for_each_full_vector over ids[from, to) of what get() returned, at the places of the
-  // vectors kept beside a kept answer (found once while the places' stamp holds).
+  // host.for_each_full_vector over [from, to) of the ids of what get() returned, taken in
+  // storage order when the places of a kept answer's vectors are known (found once while the
+  // places' stamp holds; a scan then reads the store forwards instead of at random), else in
+  // the answer's order: fn(the id's position in the answer, id, vector).
+  using VectorAt = std::function<void(std::size_t, NodeId, std::span<const float>)>;
   Status for_each_full_vector(SearchHost& host, std::size_t from, std::size_t to,
-                              const std::function<void(NodeId, std::span<const float>)>& fn);
+                              const VectorAt& fn);
   // Finds the places of a kept answer's vectors if they are not current; call before lanes
   // read with for_each_full_vector.
   void locate(SearchHost& host);
@@ -132,14 +143,13 @@ class FilterCandidates {
   // look-up of every candidate in the table.
   using Table = memory::TextStatsCache::DocTable;
   std::shared_ptr<const std::vector<u32>> table_places(
-      const std::shared_ptr<const Table>& table,
-      const std::function<std::vector<u32>()>& find);
+      const std::shared_ptr<const Table>& table, const std::function<std::vector<u32>()>& find);
 
  private:
   std::mutex mu_;
-  std::shared_ptr<const Ids> ids_;                  // guarded by mu_; set once
-  std::shared_ptr<CachedCandidates> kept_;          // guarded by mu_; null when not kept
-  std::shared_ptr<const std::vector<u64>> places_;  // set by locate()
+  std::shared_ptr<const Ids> ids_;                 // guarded by mu_; set once
+  std::shared_ptr<CachedCandidates> kept_;         // guarded by mu_; null when not kept
+  std::shared_ptr<const CandidatePlaces> places_;  // set by locate()
 };
 
 // Live, unexpired records of the namespace that pass the equality filters, in namespace-index

@@ -747,6 +747,40 @@ using IdfList = std::pair<float, const PostingList*>;
 // The least allowed records a lane of their scoring takes.
 constexpr std::size_t kScoreLaneMin = 8192;
 
+// Places of allowed records as a bitmap with the count of set bits before each word: a posting's
+// place is tested with one load, and an allowed one's position found with a popcount.
+class AllowedBits {
+ public:
+  explicit AllowedBits(const std::vector<u32>& allowed) {
+    if (allowed.empty()) return;
+    bits_.assign(allowed.back() / 64 + 1, 0);
+    for (u32 p : allowed) bits_[p / 64] |= u64{1} << (p % 64);
+    before_.resize(bits_.size());
+    u32 n = 0;
+    for (std::size_t w = 0; w < bits_.size(); ++w) {
+      before_[w] = n;
+      n += static_cast<u32>(std::popcount(bits_[w]));
+    }
+  }
+  // fn(i, position among the allowed places) for each places[i], i in [from, to), that is an
+  // allowed place; every place at most the last allowed one.
+  template <class Fn>
+  void for_each_allowed(const u32* places, std::size_t from, std::size_t to, const Fn& fn) const {
+    const u64* bits = bits_.data();
+    for (std::size_t i = from; i < to; ++i) {
+      const u32 place = places[i];
+      const u64 word = bits[place / 64];
+      if (((word >> (place % 64)) & 1) == 0) continue;
+      const u64 below = word & ((u64{1} << (place % 64)) - 1);
+      fn(i, before_[place / 64] + static_cast<std::size_t>(std::popcount(below)));
+    }
+  }
+
+ private:
+  std::vector<u64> bits_;
+  std::vector<u32> before_;
+};
+
 // The records among `allowed` (ascending, distinct) that hold a query word, each scored as the
 // exhaustive pass scores it (term by term in query-word order): only their postings are scored.
 template <class Id>
@@ -756,6 +790,10 @@ std::vector<std::pair<Id, float>> allowed_scores(const std::vector<ListView<Id>>
   std::vector<float> score(allowed.size(), 0.0f);
   std::vector<u8> seen(allowed.size(), 0);
   auto allowed_at = [&](std::size_t j) { return allowed[j]; };
+  // Places are tested against a bitmap where a list is not much shorter than the allowed run it
+  // meets: one step per posting beats a merge's branchy steps there.
+  std::optional<AllowedBits> bits;
+  if constexpr (std::is_same_v<Id, u32>) bits.emplace(allowed);
   // Lanes take consecutive runs of the allowed records, each scoring its own records term by
   // term as one pass would.
   const std::size_t lanes = search_lanes(allowed.size(), kScoreLaneMin);
@@ -763,10 +801,27 @@ std::vector<std::pair<Id, float>> allowed_scores(const std::vector<ListView<Id>>
   run_lanes(lanes, [&](std::size_t lane) {
     const auto [first, last] = lane_range(allowed.size(), lanes, lane);
     if (first == last) return;
+    u64 added = 0;  // counted here: the lanes' counts share a cache line
+    auto add = [&](std::size_t j, float c) {
+      score[j] = seen[j] ? score[j] + c : c;
+      seen[j] = 1;
+      ++added;
+    };
     for (const ListView<Id>& list : terms) {
       const std::size_t size = list.list->size();
       auto list_at = [&](std::size_t i) { return list.ids[i]; };
       std::size_t i = lane == 0 ? 0 : gallop(0, size, allowed[first], list_at);
+      if constexpr (std::is_same_v<Id, u32>) {
+        // The postings within the lane's places.
+        const std::size_t end = static_cast<std::size_t>(
+            std::upper_bound(list.ids + i, list.ids + size, allowed[last - 1]) - list.ids);
+        if ((end - i) * 4 >= last - first) {
+          bits->for_each_allowed(list.ids, i, end, [&](std::size_t at, std::size_t j) {
+            add(j, list.list->contrib[at]);
+          });
+          continue;
+        }
+      }
       std::size_t j = first;
       while (i < size && j < last) {
         const Id a = list_at(i), b = allowed[j];
@@ -775,15 +830,13 @@ std::vector<std::pair<Id, float>> allowed_scores(const std::vector<ListView<Id>>
         } else if (b < a) {
           j = gallop(j, last, a, allowed_at);
         } else {
-          const float c = list.list->contrib[i];
-          score[j] = seen[j] ? score[j] + c : c;
-          seen[j] = 1;
-          ++scored[lane];
+          add(j, list.list->contrib[i]);
           ++i;
           ++j;
         }
       }
     }
+    scored[lane] = added;
   });
   for (u64 n : scored) postings_scored += n;
   std::vector<std::pair<Id, float>> out;

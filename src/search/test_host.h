@@ -2,6 +2,8 @@
 // the real derived-index replacement, nodes live in a map, vectors in a real in-memory index.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -16,6 +18,8 @@
 #include "index/index_port.h"
 #include "memory/derived_index.h"
 #include "memory/index_state.h"
+#include "search/dense.h"
+#include "search/fusion.h"
 #include "search/host.h"
 #include "storage/in_memory_backend.h"
 #include "storage/shred.h"
@@ -166,6 +170,25 @@ inline MemoryRecord rec(std::string ns, std::string key, std::string payload) {
   r.key = std::move(key);
   r.payload = std::move(payload);
   return r;
+}
+
+// What an exhaustive scan of the namespace's records answers: every live, unexpired record that
+// passes the filters scored from its vector, best first, at most k.
+inline HitList exhaustive_vector_hits(SearchHost& host, std::string_view ns,
+                                      std::span<const float> q, const Filters& filters,
+                                      DistanceMetric metric, u64 k) {
+  HitList hits;
+  auto records = records_for_namespace(host, ns, filters);
+  if (!records) std::abort();
+  for (auto& r : *records) {
+    if (auto s = exact_score(q, r, metric)) hits.push_back({std::move(r), std::nullopt, *s});
+  }
+  fusion::sort_hits(hits);
+  if (hits.size() > k) hits.resize(k);
+  if (metric == DistanceMetric::Euclidean) {
+    for (auto& h : hits) h.score = -std::sqrt(std::max(-h.score, 0.0f));
+  }
+  return hits;
 }
 
 // The record keys of hits, in order.

@@ -321,35 +321,37 @@ Status StorageEngine::for_each_vector_in_groups(
     if (!v.empty()) fn(id, v);
     return {};
   };
-  // Ids go in groups under one hold of their segment's lock: the group's headers, then its
-  // vectors, are fetched ahead of use, so the misses of one id overlap the others' instead of
-  // each waiting in turn, and the lock is taken once a group rather than once an id. Known
-  // places are taken as given (each record is still checked there).
-  constexpr std::size_t kGroup = 32;
-  std::array<std::optional<std::uint64_t>, kGroup> found;
+  // Ids go in groups under one hold of their segment's lock (taken once a group rather than
+  // once an id). Each record, header and vector together, is fetched a few records ahead of its
+  // use, so that its misses overlap those of the records before it instead of each waiting in
+  // turn. Known places are taken as given (each record is still checked there).
+  constexpr std::size_t kGroup = 256;
+  constexpr std::size_t kLookup = 32;  // ids per index look-up
+  constexpr std::size_t kAhead = 8;
+  std::array<std::optional<std::uint64_t>, kLookup> found;
   std::array<std::uint64_t, kGroup> offsets{};
   std::array<bool, kGroup> held{};
-  std::array<std::optional<DiskNodeHeader>, kGroup> headers;
+  // Bytes a record spans, learnt from the last one read (the vectors of a store mostly share a
+  // length): a guess only decides how much is fetched ahead.
+  std::uint64_t record_bytes = 64;
   std::size_t at = 0;
   while (at < ids.size()) {
-    const std::size_t count = std::min(kGroup, ids.size() - at);
+    const std::size_t count = std::min(places.empty() ? kLookup : kGroup, ids.size() - at);
     if (places.empty()) {
       ix->storage_offsets_of(ids.subspan(at, count), std::span(found).first(count));
+      for (std::size_t i = 0; i < count; ++i) {
+        held[i] = found[i].has_value();
+        offsets[i] = found[i].value_or(0);
+      }
     } else {
       for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t p = places[at + i];
-        if (p == kNoVectorPlace) {
-          found[i].reset();
-        } else {
-          found[i] = p;
-        }
+        held[i] = places[at + i] != kNoVectorPlace;
+        offsets[i] = held[i] ? places[at + i] : 0;
       }
     }
     std::size_t n = 0;  // ids of the group, all in one segment
     std::optional<std::uint8_t> segment;
     for (; n < count; ++n) {
-      held[n] = found[n].has_value();
-      offsets[n] = found[n].value_or(0);
       if (!held[n]) continue;
       const std::uint8_t seg = static_cast<std::uint8_t>(index::store_file_of(offsets[n]));
       if (!segment) segment = seg;
@@ -365,35 +367,38 @@ Status StorageEngine::for_each_vector_in_groups(
       auto g = ZR_TRY(vstore_segment_reader(*segment, ids[at]));
       const File& f = g.file();
       std::span<const std::uint8_t> map = f.mmap_bytes();
-      for (std::size_t i = 0; i < n; ++i) {
+      auto fetch = [&](std::size_t i) {
+        if (!held[i]) return;
         const std::uint64_t o = index::store_record_of(offsets[i]);
-        if (held[i] && o < map.size()) __builtin_prefetch(map.data() + o);
-      }
-      for (std::size_t i = 0; i < n; ++i) {
-        headers[i].reset();
-        if (!held[i]) continue;
-        headers[i] = f.read_node_header(index::store_record_of(offsets[i]));
-        if (headers[i] && !headers[i]->deleted() && headers[i]->id == ids[at + i]) {
-          std::span<const float> v = full_floats_at_header(f, *headers[i]);
-          for (std::size_t b = 0; b < v.size_bytes(); b += 64) {
-            __builtin_prefetch(reinterpret_cast<const std::uint8_t*>(v.data()) + b);
-          }
+        if (o >= map.size()) return;
+        const std::uint64_t end = std::min<std::uint64_t>(map.size(), o + record_bytes);
+        for (std::uint64_t b = o & ~std::uint64_t{63}; b < end; b += 64) {
+          __builtin_prefetch(map.data() + b);
         }
-      }
+      };
+      for (std::size_t i = 0; i < std::min(kAhead, n); ++i) fetch(i);
       for (; done < n; ++done) {
+        if (done + kAhead < n) fetch(done + kAhead);
         if (!held[done]) {
           if (look_up_unplaced) break;
           continue;
         }
-        const auto& h = headers[done];
+        const std::uint64_t o = index::store_record_of(offsets[done]);
+        const std::optional<DiskNodeHeader> h = f.read_node_header(o);
         // A record that moved is followed one at a time, outside this hold.
         if (!h || h->deleted() || h->id != ids[at + done]) break;
         std::span<const float> v = full_floats_at_header(f, *h);
-        if (!v.empty()) fn(ids[at + done], v);
+        if (!v.empty()) {
+          if (h->data_offset >= o) {
+            record_bytes = std::min<std::uint64_t>(h->data_offset - o + v.size_bytes(), 8192);
+          }
+          fn(ids[at + done], v);
+        }
       }
     }
-    for (std::size_t i = done; i < n; ++i) ZR_TRY(one(ids[at + i]));
-    at += n;
+    at += done;
+    // The id the group stopped at, if any, alone; the group's rest makes the next group.
+    if (done < n) ZR_TRY(one(ids[at++]));
   }
   return {};
 }
