@@ -2,18 +2,22 @@
 // table (read-only files of tables and blob files, bounded by count), shared by every tree of
 // a database.
 //
-// Both are one sharded cache: shards chosen by key hash, each shard a mutex over two intrusive
+// Both are one sharded cache: shards chosen by key hash, each shard a lock over two intrusive
 // lists (hot and cold) and a ghost list of recently evicted key hashes. New keys enter cold;
 // a hit in cold promotes to hot; keys found in the ghost list enter hot at once, so a one-off
-// scan passes through cold without flushing what is read repeatedly. No global lock.
+// scan passes through cold without flushing what is read repeatedly. A hit in hot takes the
+// shard's lock shared and only marks the entry: hot is a second-chance ring rather than an
+// exact recency order. No global lock.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -193,7 +197,9 @@ class ShardedCache {
     std::uint64_t weight = 0;
     Node* prev = nullptr;
     Node* next = nullptr;
-    bool hot = false;
+    bool hot = false;  // written under the unique lock only
+    // Hit in hot since it last came to the front; set under the shared lock.
+    std::atomic<bool> used{false};
   };
 
   // Open-addressed index from key hash to node. A probe walks one flat array and reads a
@@ -294,10 +300,27 @@ class ShardedCache {
     }
 
     std::optional<V> get(const HashedKey& key) {
+      {
+        // A hit in hot only marks the entry used: every reader of a shard's hot blocks (the
+        // top of an index, a filter) would otherwise queue on the shard to relink it.
+        std::shared_lock lock(mu);
+        Node* n = index.find(key);
+        if (n == nullptr) return std::nullopt;
+        if (n->hot) {
+          if (!n->used.load(std::memory_order_relaxed)) {
+            n->used.store(true, std::memory_order_relaxed);
+          }
+          return n->value;
+        }
+      }
       std::lock_guard lock(mu);
       Node* n = index.find(key);
       if (n == nullptr) return std::nullopt;
-      list_of(n).unlink(n);
+      if (n->hot) {  // promoted by another reader meanwhile
+        n->used.store(true, std::memory_order_relaxed);
+        return n->value;
+      }
+      cold.unlink(n);
       n->hot = true;
       hot.push_front(n);
       balance();
@@ -341,11 +364,11 @@ class ShardedCache {
     }
 
     std::uint64_t total_weight() const {
-      std::lock_guard lock(mu);
+      std::shared_lock lock(mu);
       return hot.weight + cold.weight;
     }
     std::size_t len() const {
-      std::lock_guard lock(mu);
+      std::shared_lock lock(mu);
       return index.size();
     }
 
@@ -357,11 +380,18 @@ class ShardedCache {
       delete n;
     }
 
-    // Keeps hot within its share by demoting its least recently used entries to cold.
+    // Keeps hot within its share by demoting its least recently used entries to cold; an entry
+    // used since it last came to the front goes back to the front once instead (hits in hot do
+    // not move it). Every pass clears a mark or demotes, so it ends.
     void balance() {
       while (hot.weight > hot_capacity) {
         Node* n = hot.back();
         hot.unlink(n);
+        if (n->used.load(std::memory_order_relaxed)) {
+          n->used.store(false, std::memory_order_relaxed);
+          hot.push_front(n);
+          continue;
+        }
         n->hot = false;
         cold.push_front(n);
       }
@@ -370,7 +400,8 @@ class ShardedCache {
     const std::uint64_t capacity;
     const std::uint64_t hot_capacity;
 
-    mutable std::mutex mu;
+    // Shared for lookups and hits in hot, unique for everything that changes the lists.
+    mutable std::shared_mutex mu;
     NodeIndex index;   // guarded by mu; owns no node, every node is on hot or cold
     List hot;          // guarded by mu; the lists own the nodes
     List cold;         // guarded by mu

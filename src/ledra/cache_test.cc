@@ -179,6 +179,67 @@ TEST(Cache, CollidingKeysNeverMixUp) {
   EXPECT_GT(present, 40u);
 }
 
+struct PlainKey {
+  std::uint64_t id = 0;
+  friend bool operator==(const PlainKey&, const PlainKey&) = default;
+};
+std::uint64_t hash_value(const PlainKey& k) { return cache_detail::mix64(k.id + 1); }
+
+// Hits in hot only mark their entry, and demotion must honour the marks: an entry read now and
+// then outlives a stream of entries read once or never.
+TEST(Cache, EntriesReadInHotOutliveAChurn) {
+  cache_detail::ShardedCache<PlainKey, std::uint64_t> cache({64, 0, 0.5}, 1);
+  ASSERT_EQ(cache.shard_count(), 1u);
+  constexpr std::uint64_t kKept = 7;
+  cache.insert({kKept}, kKept * 10, 4);
+  ASSERT_TRUE(cache.get({kKept}));  // promoted: hot from now on
+  // Each round: three entries that pass through cold unread, and one that enters hot and
+  // pushes hot past its share (8 entries); the kept entry is read every sixth round only, so
+  // it reaches the end of hot unmoved and, demoted, would leave cold before its next read.
+  for (std::uint64_t round = 0; round < 2000; ++round) {
+    const std::uint64_t k = 100 + round * 4;
+    for (std::uint64_t j = 0; j < 4; ++j) cache.insert({k + j}, (k + j) * 10, 4);
+    (void)cache.get({k});
+    if (round % 6 == 5) {
+      ASSERT_EQ(cache.get({kKept}), std::optional<std::uint64_t>(kKept * 10)) << round;
+    }
+  }
+  EXPECT_LE(cache.weight(), 64u);
+}
+
+// Readers hitting hot entries under the shared lock while a writer replaces those entries and
+// churns the shard: every value read is one its key was given (the sanitizer build checks the
+// marks and copies for races).
+TEST(Cache, HotHitsBesideAWriterReadTheirOwnValues) {
+  cache_detail::ShardedCache<PlainKey, std::uint64_t> cache({256, 0, 0.8}, 1);
+  constexpr std::uint64_t kKeys = 16;
+  for (std::uint64_t k = 0; k < kKeys; ++k) {
+    cache.insert({k}, k, 4);
+    (void)cache.get({k});
+  }
+  std::atomic<bool> stop{false}, wrong{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        for (std::uint64_t k = 0; k < kKeys; ++k) {
+          if (auto v = cache.get({k}); v && *v % 1000 != k) wrong = true;
+        }
+      }
+    });
+  }
+  for (std::uint64_t i = 1; i < 20000; ++i) {
+    const std::uint64_t k = i % kKeys;
+    cache.insert({k}, i * 1000 + k, 4);  // a new value of a hot key
+    cache.insert({1000 + i}, i, 4);
+    (void)cache.get({1000 + i});
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_FALSE(wrong.load());
+  EXPECT_LE(cache.weight(), 256u);
+}
+
 TEST(DescriptorTable, EvictedFileStaysReadableForItsHolder) {
   pakri::testing::TempDir dir;
   pakri::testing::write_file(dir / "f", {1, 2, 3, 4});

@@ -255,7 +255,7 @@ SlotSpace::~SlotSpace() {
 }
 
 SlotSpace::Cells::Cells(std::size_t n) : size_(n) {
-  const std::size_t bytes = n * sizeof(std::uint32_t);
+  const std::size_t bytes = n * kCellBytes;
   if (bytes >= kPageBytes) {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
@@ -263,13 +263,14 @@ SlotSpace::Cells::Cells(std::size_t n) : size_(n) {
   } else {
     data_ = static_cast<std::uint32_t*>(::operator new(bytes));
   }
-  std::memset(data_, 0xff, bytes);  // kNoSlot
+  std::memset(data_, 0xff, n * sizeof(std::uint32_t));  // kNoSlot
   static_assert(kNoSlot == 0xffffffffu);
+  // The tags of empty cells are never read: left as the memory came.
 }
 
 void SlotSpace::Cells::release() {
   if (!data_) return;
-  const std::size_t bytes = size_ * sizeof(std::uint32_t);
+  const std::size_t bytes = size_ * kCellBytes;
   if (bytes >= kPageBytes) {
     (void)munmap(data_, bytes);
   } else {
@@ -283,10 +284,12 @@ void SlotSpace::Cells::release() {
 std::optional<std::uint32_t> SlotSpace::probe(const Shard& sh, u128 id, std::size_t h) const {
   if (sh.cells.empty()) return std::nullopt;
   const std::size_t mask = sh.cells.size() - 1;
+  const std::uint8_t tag = cell_tag(h);
   for (std::size_t i = (h >> 6) & mask;; i = (i + 1) & mask) {
     std::uint32_t s = sh.cells[i];
     if (s == kNoSlot) return std::nullopt;
-    if (cold(s).id() == id) return s;
+    // The tag spares the cold record (a cache miss each) of nearly every other id on the way.
+    if (sh.cells.tag(i) == tag && cold(s).id() == id) return s;
   }
 }
 
@@ -294,7 +297,7 @@ void SlotSpace::place(Shard& sh, std::uint32_t s, std::size_t h) {
   const std::size_t mask = sh.cells.size() - 1;
   std::size_t i = (h >> 6) & mask;
   while (sh.cells[i] != kNoSlot) i = (i + 1) & mask;
-  sh.cells[i] = s;
+  sh.cells.set(i, s, cell_tag(h));
 }
 
 std::optional<std::uint32_t> SlotSpace::find(u128 id) const {
@@ -356,7 +359,7 @@ std::uint32_t SlotSpace::get_or_create(u128 id) {
     size_.store(s + 1, std::memory_order_release);
   }
   // Up to four fifths full: a probe costs a few more steps (only writers and lookups by id
-  // probe, never a search), and the table stays near 5 bytes per id.
+  // probe, never a search), and the table stays near 6 bytes per id.
   if (std::size_t{sh.used + 1} * 5 > sh.cells.size() * 4) {
     Cells old = std::move(sh.cells);
     sh.cells = Cells(old.empty() ? 16 : old.size() * 2);
@@ -415,7 +418,7 @@ bool SlotSpace::create_all(std::span<const u128> ids) {
           return;
         }
       }
-      sh.cells[c] = i;
+      sh.cells.set(c, i, cell_tag(hashes[i]));
     }
     sh.used = count[k + 1] - count[k];
   });
@@ -423,7 +426,7 @@ bool SlotSpace::create_all(std::span<const u128> ids) {
     fill_shards([&](unsigned k) {
       Shard& sh = shards_[k];
       std::unique_lock lock(sh.mu);
-      for (std::size_t c = 0; c < sh.cells.size(); ++c) sh.cells[c] = kNoSlot;
+      for (std::size_t c = 0; c < sh.cells.size(); ++c) sh.cells.set(c, kNoSlot, 0);
       sh.used = 0;
     });
     return false;

@@ -440,19 +440,30 @@ class SlotSpace {
     explicit Cells(std::size_t n);
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    std::uint32_t& operator[](std::size_t i) { return data_[i]; }
     std::uint32_t operator[](std::size_t i) const { return data_[i]; }
+    // The tag of a cell that holds a slot: high bits of its id's hash.
+    std::uint8_t tag(std::size_t i) const { return tags()[i]; }
+    void set(std::size_t i, std::uint32_t slot, std::uint8_t tag) {
+      data_[i] = slot;
+      tags()[i] = tag;
+    }
     const std::uint32_t* begin() const { return data_; }
     const std::uint32_t* end() const { return data_ + size_; }
 
    private:
+    // The tags follow the slots in the same allocation.
+    std::uint8_t* tags() const { return reinterpret_cast<std::uint8_t*>(data_ + size_); }
     void release();
     std::uint32_t* data_ = nullptr;
     std::size_t size_ = 0;
   };
-  // Open addressing over slots (linear probing): a cell holds a slot or kNoSlot, and the id is
-  // compared through the slot's cold record, so a mapped id costs a few bytes instead of a
-  // hash-map node. Ids are never unmapped, so probing needs no tombstones.
+  // Open addressing over slots (linear probing): a cell holds a slot or kNoSlot and a one-byte
+  // tag of the id's hash, and the id is compared through the slot's cold record only when the
+  // tag matches, so a mapped id costs a few bytes instead of a hash-map node and a lookup reads
+  // about one cold record however long its probe. Ids are never unmapped, so probing needs no
+  // tombstones.
+  static constexpr std::size_t kCellBytes = sizeof(std::uint32_t) + 1;
+  static std::uint8_t cell_tag(std::size_t h) { return static_cast<std::uint8_t>(h >> 56); }
   struct Shard {
     mutable std::shared_mutex mu;
     Cells cells;

@@ -510,9 +510,6 @@ class StorageEngine {
   Result<std::optional<DiskNodeHeader>> stored_header(const index::IndexPort& ix, NodeId id,
                                                       std::optional<SegmentReadGuard>& g) const;
   Result<SegmentWriteGuard> vstore0();
-  // None when the vector bytes are unreadable.
-  Result<std::optional<VectorRepresentations>> decode_vector_at(std::uint64_t offset,
-                                                                const DiskNodeHeader& header) const;
   std::size_t segment_count() const { return segments_.size(); }
 
   // ---- parts ----
@@ -617,6 +614,8 @@ class StorageEngine {
   // last record, else tombstoned.
   Status withdraw_record(std::uint64_t offset, std::uint64_t end);
   Result<std::optional<UnifiedNode>> get_inner(NodeId id, bool allow_prefetch);
+  // Starts loading the vector-store lines of the record at `offset` (a hint: nothing is read).
+  void prefetch_record(std::uint64_t offset, NodeId id) const;
   // Outer none: not cached; inner none: cached as deleted. Reads under the shared lock; access
   // statistics are sampled (count_cache_hits).
   std::optional<std::optional<UnifiedNode>> cache_lookup(NodeId id);

@@ -116,11 +116,16 @@ Error record_mismatch(std::uint64_t offset, NodeId found, NodeId wanted) {
 
 }  // namespace
 
-Result<std::optional<VectorRepresentations>> StorageEngine::decode_vector_at(
-    std::uint64_t offset, const DiskNodeHeader& header) const {
-  auto g = ZR_TRY(
-      vstore_segment_reader(static_cast<std::uint8_t>(index::store_file_of(offset)), header.id));
-  return decode_vector_bytes(g.file().mmap_bytes(), header);
+void StorageEngine::prefetch_record(std::uint64_t offset, NodeId id) const {
+  auto g = vstore_segment_reader(static_cast<std::uint8_t>(index::store_file_of(offset)), id);
+  if (!g) return;
+  const auto map = g->file().mmap_bytes();
+  const std::uint64_t at = index::store_record_of(offset);
+  if (at >= map.size()) return;
+  // The header line and the lines after it, where the vector of a common record lies.
+  constexpr std::uint64_t kLines = 8;
+  const std::uint64_t end = std::min<std::uint64_t>(map.size(), at + kLines * 64);
+  for (std::uint64_t p = at; p < end; p += 64) __builtin_prefetch(map.data() + p);
 }
 
 Result<std::optional<UnifiedNode>> StorageEngine::get(NodeId id) {
@@ -132,25 +137,32 @@ Result<std::optional<UnifiedNode>> StorageEngine::get(NodeId id) {
 Result<std::optional<UnifiedNode>> StorageEngine::get_inner(NodeId id, bool allow_prefetch) {
   quant_->record_access(id);
   if (auto hit = cache_lookup(id)) return *hit;
+  auto ix = index();
+  // A cold record's header and vector are a cache and TLB miss in a big mapping: they start
+  // loading here, behind the backend read, instead of after it. The offset is looked up again
+  // below, once the payload is read.
+  if (auto early = ix->storage_offset_of(id)) prefetch_record(*early, id);
   auto value = ZR_TRY(backend_->get(BackendPartition::Default, node_key(id)));
   if (!value) return std::nullopt;
   NodeMetadata meta = ZR_TRY(deserialize_node_payload(*value));
-  auto ix = index();
   auto offset = ix->storage_offset_of(id);
   if (!offset) return std::nullopt;
   std::optional<DiskNodeHeader> h;
+  std::optional<VectorRepresentations> vector;
   for (int attempt = 0;; ++attempt) {
     {
       auto g = ZR_TRY(
           vstore_segment_reader(static_cast<std::uint8_t>(index::store_file_of(*offset)), id));
       h = g.file().read_node_header(index::store_record_of(*offset));
+      // Decoded under the same hold: the record a valid header names is the one wanted.
+      if (h && !h->deleted() && h->id == id) vector = decode_vector_bytes(g.file().mmap_bytes(), *h);
     }
     if (!moved_on(*ix, id, h, attempt, *offset)) break;
+    vector.reset();
   }
   const std::uint64_t rec = index::store_record_of(*offset);
   if (!h || h->deleted()) return std::nullopt;
   if (h->id != id) return std::unexpected(record_mismatch(rec, h->id, id));
-  auto vector = ZR_TRY(decode_vector_at(*offset, *h));
   if (!vector) return std::nullopt;
   // Records written without their vector: the index may hold the only (quantized) copy.
   if (((h->flags >> 10) & 0xF) == 0 && holds_no_elements(*vector)) {
