@@ -27,6 +27,7 @@ agreement. Ratios are ours/peer (times: lower is better for us; rates: higher).
 import argparse
 import concurrent.futures
 import json
+import math
 import os
 import shutil
 import signal
@@ -165,10 +166,22 @@ def pct(xs, p):
     return xs[min(len(xs) - 1, int(p / 100.0 * len(xs)))]
 
 
+# The callers' phase of a kind whose queries can repeat runs for at least this long: one pass
+# of a fast kind takes tens of milliseconds, where starting the callers and the last one's
+# finish would decide its queries/s.
+MANY_SECONDS = 2.0
+
+
+def many_rounds(one_pass_s):
+    """How many times each caller runs the list: enough for MANY_SECONDS at one caller's rate."""
+    return max(1, math.ceil(MANY_SECONDS / max(one_pass_s, 1e-6)))
+
+
 def measure_kind(fn, queries, first_sight, callers):
     """1 caller: latencies, CPU per query and queries/s over the list (after a warm pass unless
     it is the first sight of the words); `callers` callers: queries/s with every caller running
-    the whole list (first sight: a second list split among them). Returns (stats, results)."""
+    the whole list many_rounds() times (first sight: a second list split among them, once).
+    Returns (stats, results)."""
     one = queries["one"]
     if not first_sight:
         for e in one:
@@ -184,7 +197,7 @@ def measure_kind(fn, queries, first_sight, callers):
     if first_sight:
         parts = [many[i::callers] for i in range(callers)]
     else:
-        parts = [many] * callers
+        parts = [many * many_rounds(wall)] * callers
     with concurrent.futures.ThreadPoolExecutor(callers) as pool:
         t1 = time.perf_counter()
         list(pool.map(lambda part: [fn(e) for e in part], parts))

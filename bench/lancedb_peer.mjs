@@ -19,6 +19,7 @@ const callers = Number(callersArg || 8);
 const CHUNK = 20000;
 const TABLE = "bench";
 const KINDS = ["text_first", "text_repeat", "vector", "hybrid", "filtered"];
+const MANY_SECONDS = 2.0;  // see bench/e2e_compare.py
 
 function statusKiB(field) {
   const m = fs.readFileSync("/proc/self/status", "utf8").match(new RegExp(`^${field}:\\s+(\\d+)`, "m"));
@@ -146,7 +147,12 @@ async function query() {
     }
     const wall = now() - w0, cpu = cpuMs() - c0;
     const parts = [];
-    for (let c = 0; c < callers; c++) parts.push(firstSight ? many.filter((_, i) => i % callers === c) : many);
+    // As bench/e2e_compare.py: a kind whose queries repeat runs its list enough times for
+    // MANY_SECONDS at one caller's rate, so that starting the callers does not decide the rate.
+    const rounds = Math.max(1, Math.ceil(MANY_SECONDS / Math.max(wall / 1e3, 1e-6)));
+    const repeated = [];
+    if (!firstSight) for (let r = 0; r < rounds; r++) repeated.push(...many);
+    for (let c = 0; c < callers; c++) parts.push(firstSight ? many.filter((_, i) => i % callers === c) : repeated);
     const w1 = now();
     await Promise.all(parts.map(async (p) => { for (const e of p) await fn(e); }));
     const wall8 = now() - w1;
