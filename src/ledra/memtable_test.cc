@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <random>
@@ -388,52 +387,10 @@ TEST(Memtable, InsertPatternsAroundTheLastInsertMatchModel) {
   EXPECT_FALSE(it->next());
 }
 
-// Nodes are placed so that what a search step reads lies in one cache line. Placement must
-// still hand out disjoint, 8-aligned bytes while threads allocate side by side (plain and
-// placed allocations mixed), across block changes and for sizes that get blocks of their own.
-TEST(Arena, PlacedAllocationsKeepTheirLineAndNeverOverlap) {
-  Arena arena;
-  struct Piece {
-    std::uint8_t* p;
-    std::size_t bytes;
-    std::uint8_t fill;
-  };
-  constexpr int kThreads = 4;
-  std::vector<std::vector<Piece>> pieces(kThreads);
-  std::vector<std::thread> ts;
-  for (int t = 0; t < kThreads; ++t) {
-    ts.emplace_back([&, t] {
-      std::mt19937 rng(t);
-      for (int i = 0; i < 20000; ++i) {
-        const std::size_t bytes = rng() % 200 == 0 ? 70000 + rng() % 1000 : 1 + rng() % 300;
-        const bool placed = rng() % 4 != 0;
-        const std::size_t hot = 1 + rng() % 100;  // above a line: starts on a line
-        auto* p = static_cast<std::uint8_t*>(placed ? arena.allocate_in_line(bytes, hot)
-                                                    : arena.allocate(bytes));
-        ASSERT_EQ(reinterpret_cast<std::uintptr_t>(p) % 8, 0u);
-        if (placed) {
-          ASSERT_LE(reinterpret_cast<std::uintptr_t>(p) % 64 + std::min<std::size_t>(hot, 64),
-                    64u)
-              << bytes << " " << hot;
-        }
-        const auto fill = static_cast<std::uint8_t>(rng());
-        std::memset(p, fill, bytes);
-        pieces[t].push_back({p, bytes, fill});
-      }
-    });
-  }
-  for (auto& th : ts) th.join();
-  for (const auto& list : pieces) {
-    for (const Piece& x : list) {
-      for (std::size_t i = 0; i < x.bytes; ++i) ASSERT_EQ(x.p[i], x.fill);
-    }
-  }
-}
-
-// A model check of positioning: keys of many lengths (nodes of one line and of several),
-// each at many seqnos, values empty to large; every seek to just before, at and just after
-// each entry's bound lands where an ordered map says, from the entry source, the range
-// iterator at a snapshot and point reads alike.
+// A model check of positioning: keys of many lengths, each at many seqnos, values empty to
+// large (nodes of their own block); every seek to just before, at and just after each
+// entry's bound lands where an ordered map says, from the entry source, the range iterator
+// at a snapshot and point reads alike.
 TEST(Memtable, SeeksToEveryBoundaryMatchModel) {
   auto m = std::make_shared<Memtable>(0);
   using Key = std::pair<std::string, SeqNo>;  // seqno inverted: newest first

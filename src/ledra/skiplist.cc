@@ -146,36 +146,6 @@ void* Arena::allocate(std::size_t bytes) {
   }
 }
 
-void* Arena::allocate_in_line(std::size_t bytes, std::size_t hot) {
-  bytes = (bytes + 7) & ~std::size_t{7};
-  hot = std::min<std::size_t>(hot, 64);
-  if (bytes > kBlockSize / 4) {
-    // A block of its own, which may start anywhere: room to start on the next line.
-    const auto at = reinterpret_cast<std::uintptr_t>(allocate(bytes + 64));
-    return reinterpret_cast<void*>((at + 63) & ~std::uintptr_t{63});
-  }
-  for (;;) {
-    Block* b = current_.load(std::memory_order_acquire);
-    if (b != nullptr) {
-      std::size_t off = b->used.load(std::memory_order_relaxed);
-      for (;;) {
-        std::size_t start = off;
-        const std::size_t in_line = (reinterpret_cast<std::uintptr_t>(b->data) + start) & 63;
-        if (in_line + hot > 64) start += 64 - in_line;
-        if (start + bytes > b->cap) break;
-        if (b->used.compare_exchange_weak(off, start + bytes, std::memory_order_relaxed)) {
-          return b->data + start;
-        }
-      }
-    }
-    std::lock_guard lock(mu_);
-    if (current_.load(std::memory_order_acquire) == b) {
-      const std::size_t cap = bytes_reserved() >= kLargeBlockSize ? kLargeBlockSize : kBlockSize;
-      current_.store(add_block(cap), std::memory_order_release);
-    }
-  }
-}
-
 namespace {
 
 std::uint64_t next_list_id() {
@@ -234,9 +204,8 @@ SkipList::Node* SkipList::new_node(std::span<const std::uint8_t> user_key, SeqNo
                                    int height) {
   const std::size_t node_bytes =
       sizeof(Node) + sizeof(std::atomic<Node*>) * (height - 1) + align8(user_key.size());
-  // A search step reads the links, the key and the seqno; a scan step the payload's head too.
-  auto* mem = static_cast<std::uint8_t*>(arena_->allocate_in_line(
-      node_bytes + sizeof(Payload) + value.size(), node_bytes + sizeof(Payload)));
+  auto* mem =
+      static_cast<std::uint8_t*>(arena_->allocate(node_bytes + sizeof(Payload) + value.size()));
   auto* payload =
       new (mem + node_bytes) Payload{value_type, static_cast<std::uint32_t>(value.size())};
   if (!value.empty()) std::memcpy(payload + 1, value.data(), value.size());

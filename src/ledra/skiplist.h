@@ -33,9 +33,6 @@ class Arena {
 
   // 8-byte aligned, never null.
   void* allocate(std::size_t bytes);
-  // The same, placed so that the first `hot` bytes (at most a line) lie within one 64-byte
-  // line: a read of them is one cache miss, not two in a row.
-  void* allocate_in_line(std::size_t bytes, std::size_t hot);
   std::size_t bytes_reserved() const { return reserved_.load(std::memory_order_relaxed); }
   // Starts loading, for writing, the next `bytes` (up to a few lines) that allocate() will
   // hand out, so the copy into them does not wait on the cache.
