@@ -3,8 +3,10 @@
 // figures to compare (ours / baseline).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <shared_mutex>
 #include <string>
@@ -144,6 +146,86 @@ void BM_LockedMapRangeRead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 100);
 }
 BENCHMARK(BM_LockedMapRangeRead)->Threads(1)->Threads(4)->UseRealTime();
+
+// A memtable shaped like the unflushed tail of a 1M-key random fill (what seeks and scans of
+// kelpo_compare merge in): 256k keys of 16 decimal digits, every fourth of 0..1M, inserted in
+// random order, with 100-byte values.
+constexpr int kBig = 256000;
+
+std::string digits_of(std::uint64_t i) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%016llu", static_cast<unsigned long long>(i));
+  return buf;
+}
+
+std::shared_ptr<Memtable> big_memtable() {
+  static auto m = [] {
+    auto t = std::make_shared<Memtable>(0);
+    std::vector<std::uint64_t> order(kBig);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), std::mt19937_64(42));
+    const std::string value(100, 'v');
+    std::uint64_t seqno = 1;
+    for (auto i : order) {
+      const std::string k = digits_of(4 * i);
+      t->insert(std::span(reinterpret_cast<const std::uint8_t*>(k.data()), k.size()),
+                std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()),
+                seqno++, ledra::ValueType::Value);
+    }
+    return t;
+  }();
+  return m;
+}
+
+// Stands in for the table reads beside each seek of a store: they evict part of the cache.
+struct CacheNoise {
+  static constexpr std::size_t kBytes = 256u << 20;
+  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kBytes, 1);
+  std::mt19937_64 rng{7};
+  void touch(int lines) {
+    for (int i = 0; i < lines; ++i) buf[(rng() % (kBytes / 64)) * 64]++;
+  }
+};
+
+// A seek through the entry source (as the store's range reads merge the memtable in), then
+// state.range(0) steps; state.range(1) lines of other memory touched between seeks.
+void BM_MemtableSeekBig(benchmark::State& state) {
+  auto m = big_memtable();
+  const int steps = static_cast<int>(state.range(0));
+  const int noise_lines = static_cast<int>(state.range(1));
+  CacheNoise noise;
+  std::mt19937_64 rng(3);
+  for (auto _ : state) {
+    auto [lo, hi] = ledra::to_internal_bounds(
+        ledra::Bound::included(Slice(digits_of(rng() % (4 * kBig)))), ledra::Bound::unbounded());
+    auto src = m->entries(lo, hi);
+    for (int i = 0; i <= steps; ++i) {
+      auto r = src->step();
+      if (!r || !*r) break;
+      benchmark::DoNotOptimize(src->entry().value.data());
+    }
+    if (noise_lines > 0) noise.touch(noise_lines);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MemtableSeekBig)->Args({0, 0})->Args({3, 0})->Args({3, 200});
+
+// Every entry of the big memtable, front to back, values read.
+void BM_MemtableScanBig(benchmark::State& state) {
+  auto m = big_memtable();
+  std::uint64_t sum = 0;
+  for (auto _ : state) {
+    auto src = m->entries({}, {});
+    for (;;) {
+      auto r = src->step();
+      if (!r || !*r) break;
+      sum += src->entry().value[0];
+    }
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(state.iterations() * kBig);
+}
+BENCHMARK(BM_MemtableScanBig)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -42,6 +42,12 @@ class IntervalHeap {
   }
 
   const T& min() const { return a_[0]; }
+  // The smallest element after min() (the heap must hold two or more): the smaller of the
+  // two children's low ends, or the root's high end when it is alone.
+  const T& second_min() const {
+    if (a_.size() <= 3) return a_.size() == 2 ? a_[1] : a_[2];
+    return a_.size() > 4 && less_(a_[4], a_[2]) ? a_[4] : a_[2];
+  }
   const T& max() const { return a_.size() == 1 ? a_[0] : a_[1]; }
 
   T pop_min() {

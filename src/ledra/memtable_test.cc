@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -384,6 +385,91 @@ TEST(Memtable, InsertPatternsAroundTheLastInsertMatchModel) {
     ASSERT_EQ(got->key.user_key, key_of(i));
   }
   EXPECT_FALSE(it->next());
+}
+
+// A model check of positioning: keys of many lengths, each at many seqnos, values empty to
+// large (nodes of their own block); every seek to just before, at and just after each
+// entry's bound lands where an ordered map says, from the entry source, the range iterator
+// at a snapshot and point reads alike.
+TEST(Memtable, SeeksToEveryBoundaryMatchModel) {
+  auto m = std::make_shared<Memtable>(0);
+  using Key = std::pair<std::string, SeqNo>;  // seqno inverted: newest first
+  std::map<Key, std::string> model;
+  std::mt19937 rng(11);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 300; ++i) {
+    const std::size_t len = rng() % 3 == 0 ? rng() % 120 : 16;
+    std::string k(len, 'a');
+    for (char& c : k) c = static_cast<char>('a' + rng() % 3);
+    keys.push_back(k);
+  }
+  SeqNo seq = 1;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string& k = keys[rng() % keys.size()];
+    const std::size_t vlen = rng() % 20 == 0 ? 70000 : rng() % 200;
+    const std::string v(vlen, static_cast<char>('A' + rng() % 26));
+    const SeqNo s = rng() % 8 == 0 && seq > 1 ? 1 + rng() % (seq - 1) : seq++;
+    m->insert(V(k, s, v));
+    model[{k, ~s}] = v;
+  }
+  auto describe = [](const std::string& k, SeqNo s) { return k + "@" + std::to_string(s); };
+  // The model's first entry at or after (key, seqno), skipping `skip` more.
+  auto model_from = [&](const std::string& k, SeqNo s, bool excluded) {
+    auto it = model.lower_bound({k, ~s});
+    if (excluded && it != model.end() && it->first == Key{k, ~s}) ++it;
+    return it;
+  };
+  for (const auto& [mk, mv] : model) {
+    const std::string& k = mk.first;
+    const SeqNo at = ~mk.second;
+    for (SeqNo s : {at + 1, at, at - 1}) {
+      for (bool excluded : {false, true}) {
+        SCOPED_TRACE(describe(k, s) + (excluded ? " excluded" : " included"));
+        InternalBound lo{excluded ? Bound::Kind::Excluded : Bound::Kind::Included,
+                         InternalKey{S(k), s, ValueType::Value}};
+        auto want = model_from(k, s, excluded);
+        auto src = m->entries(lo, {});
+        for (int step = 0; step < 3; ++step, ++want) {
+          auto r = src->step();
+          ASSERT_TRUE(r);
+          if (want == model.end()) {
+            ASSERT_FALSE(*r);
+            break;
+          }
+          ASSERT_TRUE(*r);
+          const EntryView& e = src->entry();
+          ASSERT_EQ(std::string(e.key.begin(), e.key.end()), want->first.first);
+          ASSERT_EQ(e.seqno, ~want->first.second);
+          ASSERT_EQ(std::string(e.value.begin(), e.value.end()), want->second);
+        }
+      }
+      // A point read below seqno s: the newest version of k older than s.
+      auto got = m->get(S(k), s);
+      auto want = model.lower_bound({k, ~(s - 1)});
+      if (s == 0 || want == model.end() || want->first.first != k) {
+        EXPECT_FALSE(got) << describe(k, s);
+      } else {
+        ASSERT_TRUE(got) << describe(k, s);
+        EXPECT_EQ(got->key.seqno, ~want->first.second);
+        EXPECT_EQ(got->value, want->second);
+      }
+    }
+  }
+  // The range iterator at a snapshot, from both ends, sees exactly the model's older entries.
+  const SeqNo snapshot = seq / 2;
+  std::vector<std::string> want;
+  for (const auto& [mk, mv] : model) {
+    if (~mk.second < snapshot) want.push_back(describe(mk.first, ~mk.second));
+  }
+  for (bool backward : {false, true}) {
+    auto it = m->range({}, {}, snapshot);
+    std::vector<std::string> got;
+    while (auto v = backward ? it->next_back() : it->next()) {
+      got.push_back(describe(v->key.user_key.to_string(), v->key.seqno));
+    }
+    if (backward) std::reverse(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST(Config, PerLevelPolicies) {

@@ -37,6 +37,9 @@ TEST(IntervalHeap, MatchesOrderedMultiset) {
         model.erase(std::prev(model.end()));
       }
       ASSERT_EQ(heap.size(), model.size());
+      if (model.size() >= 2) {
+        ASSERT_EQ(heap.second_min(), *std::next(model.begin()));
+      }
     }
   }
 }

@@ -272,8 +272,15 @@ Result<void> ViewStream::advance_top() {
   const std::uint32_t i = heap_.min();
   if (!LEDRA_TRY(step(i))) {
     heap_.pop_min();
+    runner_up_ = kNoRunnerUp;
   } else if (heap_.size() > 1) {
-    heap_.replace_min(i);
+    // Only the top's entry changed: while it does not pass the runner-up, it stays on top
+    // and the others keep their places.
+    if (runner_up_ == kNoRunnerUp) runner_up_ = heap_.second_min();
+    if (Less{sources_.data()}(runner_up_, i)) {
+      heap_.replace_min(i);
+      runner_up_ = kNoRunnerUp;
+    }
   }
   return {};
 }

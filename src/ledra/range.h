@@ -129,6 +129,10 @@ class ViewStream final : public KvViewIter {
   bool started_ = false;
   bool emitted_ = false;  // the top source holds the pair handed out last
   bool done_ = false;
+  // The source right below the top, while the top stays the same: a source that stays on
+  // top step after step (runs of neighbouring keys in one table) costs one comparison a step.
+  static constexpr std::uint32_t kNoRunnerUp = ~std::uint32_t{0};
+  std::uint32_t runner_up_ = kNoRunnerUp;
 };
 
 // The bounds that hold exactly the keys starting with `prefix`.
