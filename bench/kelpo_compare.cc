@@ -315,7 +315,7 @@ std::string kelpo_filter_text(const ledra::FilterPolicy& p) {
 
 // Prints each store's settings as they are passed (or the peer's own defaults), so the rows
 // show the settings were equal. Per-level lists: the last entry repeats.
-void print_compression_settings() {
+void print_settings() {
   const kelpo::CreateOptions k = kelpo_options();
   const kelpo::Config kc = kelpo::Config::make_new(fs::temp_directory_path());
   std::string kelpo_levels;
@@ -768,7 +768,7 @@ int large_values(int argc, char** argv) {
   const fs::path root =
       argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "kelpo_compare_large";
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
-  print_compression_settings();
+  print_settings();
   kelpo::CreateOptions separated = kelpo_options();
   ledra::KvSeparationOptions kv;
   kv.separation_threshold = 1024;
@@ -880,7 +880,7 @@ int scans_only(int argc, char** argv) {
   const auto stores = stores_named(only, /*any_of=*/true);
   const std::vector<std::uint64_t> order = fill_order(n);
   const std::vector<std::uint64_t> probes = probe_keys(n, 50000);
-  print_compression_settings();
+  print_settings();
 
   // With KELPO_COMPARE_REUSE set, a store folder left by an earlier run is opened as it is
   // (no fill) and kept: two builds can then read the same tables in turn.
@@ -973,7 +973,7 @@ int main(int argc, char** argv) {
   const std::vector<std::uint64_t> order = fill_order(n);
   const std::vector<std::uint64_t> probes = probe_keys(n, 200000);
 
-  print_compression_settings();
+  print_settings();
   std::fflush(stdout);
   if (reopen_rounds > 0) {
     reopen_only(stores, root, n, order, probes, reopen_rounds);

@@ -236,7 +236,8 @@ std::shared_ptr<const CandidatePlaces> places_in_storage_order(SearchHost& host,
   // Sorted by file, then offset: a storage offset keeps its file's number in the low bits.
   auto key = [&](u32 i) {
     const u64 p = found[i];
-    return p == SearchHost::kNoVectorPlace ? p : std::rotr(p, 4);
+    constexpr int kFileBits = std::countr_one(index::kStoreFileMask);
+    return p == SearchHost::kNoVectorPlace ? p : std::rotr(p, kFileBits);
   };
   auto out = std::make_shared<CandidatePlaces>();
   out->order.resize(ids.size());

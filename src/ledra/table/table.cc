@@ -610,22 +610,22 @@ Result<std::optional<InternalValue>> Table::get_unchecked(std::span<const std::u
 
 Result<void> Table::warm(WarmBudget& budget) const {
   const Inner& in = *inner_;
-  // Takes `bytes` from the part of the budget a block of `stored` bytes goes to; false when
+  // Takes a block of `bytes` stored bytes from the part of the budget it goes to; false when
   // that part is spent.
-  auto take = [&](std::uint64_t stored, std::uint64_t bytes) {
+  auto take = [&](std::uint64_t bytes) {
     std::uint64_t& part =
-        in.ctx->cache->holds_stored_block_well(stored) ? budget.cached : budget.kept;
+        in.ctx->cache->holds_stored_block_well(bytes) ? budget.cached : budget.kept;
     if (part < bytes) return false;
     part -= bytes;
     return true;
   };
   if (!in.pinned_filter && !in.pinned_filter_index && in.regions.filter &&
-      in.heavy_filter.get() == nullptr && take(in.regions.filter->size, in.regions.filter->size)) {
+      in.heavy_filter.get() == nullptr && take(in.regions.filter->size)) {
     LEDRA_TRY(table::util::load_block_or_pin(*in.ctx, *in.regions.filter, BlockType::Filter,
                                              CompressionType::None, in.heavy_filter));
   }
   if (const auto* v = std::get_if<BlockIndexImpl::Volatile>(&in.index->form)) {
-    if (v->directory->kept() != nullptr || !take(v->tli.size, v->tli.size)) return {};
+    if (v->directory->kept() != nullptr || !take(v->tli.size)) return {};
     std::optional<IndexBlock> loaded;
     const IndexBlock* index = LEDRA_TRY(open_volatile_index(*in.ctx, *v, loaded));
     // The search directory too: built on the first lookup it costs that lookup a pass over
