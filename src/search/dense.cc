@@ -106,8 +106,8 @@ Result<HitList> exact_candidate_hits(SearchHost& host, FilterCandidates& candida
   const VectorScorer scorer(query, metric);
   // Lanes score runs of the candidates (in storage order where it is known), each into a list of
   // its own (written side by side at scattered positions, shared arrays would bounce between
-  // the cores); the scores are then put back in the candidates' order, which decides ties: the
-  // same list as one pass.
+  // the cores). The lists are taken in storage order: the order of the candidates decides
+  // nothing, equal scores are all read and ordered by key.
   const std::size_t lanes = search_lanes(ids.size(), kScanLaneMin);
   std::vector<std::vector<std::pair<u32, float>>> lane_scored(lanes);
   std::vector<Status> lane_status(lanes);
@@ -121,20 +121,12 @@ Result<HitList> exact_candidate_hits(SearchHost& host, FilterCandidates& candida
         });
   });
   for (Status& st : lane_status) ZR_TRY(std::move(st));
-  std::vector<float> score(ids.size());
-  std::vector<u8> has(ids.size());
-  for (const auto& out : lane_scored) {
-    for (const auto& [at, s] : out) {
-      score[at] = s;
-      has[at] = 1;
-    }
+  std::vector<std::pair<u32, float>> scored = std::move(lane_scored.front());
+  for (std::size_t lane = 1; lane < lanes; ++lane) {
+    scored.insert(scored.end(), lane_scored[lane].begin(), lane_scored[lane].end());
   }
-  std::vector<ScoredNode> scored;
-  scored.reserve(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (has[i]) scored.emplace_back(ids[i], score[i]);
-  }
-  HitList hits = ZR_TRY(read_ranked_hits(host, std::move(scored), ns, filters, k, true));
+  HitList hits = ZR_TRY(
+      read_ranked_of(host, scored, [&](u32 i) { return ids[i]; }, ns, filters, k));
   finish_euclidean(hits, metric);
   return hits;
 }

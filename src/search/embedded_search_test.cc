@@ -211,8 +211,8 @@ TEST_F(EmbeddedSearchTest, StoredVectorsOfManyIdsInInputOrder) {
 // Filtered vector searches score their candidates from the vector store (in storage order at the
 // places kept for a repeated filter) and answer what an exhaustive scan of the records answers:
 // same records, order and scores, for filters passing none, one, a few, half and all of the
-// namespace's records, on tied scores, records without vectors or expired, and after records
-// were removed, rewritten (moved in the store) and added.
+// namespace's records, on tied scores, records without vectors or expired (most of a filter's
+// candidates), and after records were removed, rewritten (moved in the store) and added.
 TEST_F(EmbeddedSearchTest, FilteredScansMatchExhaustiveScan) {
   const u64 seed = testing::test_seed(20261216);
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -247,10 +247,12 @@ TEST_F(EmbeddedSearchTest, FilteredScansMatchExhaustiveScan) {
     in.metadata["half"] = Value::make_int(i % 2);
     in.metadata["few"] = Value::make_string("f" + std::to_string(i % 20));
     in.metadata["one"] = Value::make_string(i == 137 ? "it" : "other");
+    in.metadata["fading"] = Value::make_string(i % 3 == 0 ? "yes" : "no");
     if (expiring) in.ttl_ms = 1;
     ASSERT_TRUE(db_->put(std::move(in)));
   };
-  for (int i = 0; i < 300; ++i) put_note(i, pick(12) == 0);
+  // Most notes under "fading" expire: the best candidates' reads come up short of k.
+  for (int i = 0; i < 300; ++i) put_note(i, pick(12) == 0 || (i % 3 == 0 && pick(5) != 0));
   std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the expiring notes expire
 
   auto engine = db_->engine_handle();
@@ -266,6 +268,7 @@ TEST_F(EmbeddedSearchTest, FilteredScansMatchExhaustiveScan) {
       {"half", {{"half", Value::make_int(1)}}},
       {"all", {{"all", Value::make_string("yes")}}},
       {"two fields", {{"half", Value::make_int(0)}, {"few", Value::make_string("f4")}}},
+      {"mostly expired", {{"fading", Value::make_string("yes")}}},
   };
   std::size_t answered = 0;
   // Twice as first seen and kept, then after writes that change candidates and places.

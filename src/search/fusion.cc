@@ -138,12 +138,6 @@ EntityBoostReport apply_entity_boost(HitList& hits, const EntityBoost* boost, fl
   return report;
 }
 
-bool score_before(float a, float b) {
-  bool an = std::isnan(a), bn = std::isnan(b);
-  if (an || bn) return !an && bn;
-  return a > b;
-}
-
 bool hit_before(const MemorySearchHit& a, const MemorySearchHit& b) {
   if (score_before(a.score, b.score)) return true;
   if (score_before(b.score, a.score)) return false;

@@ -2,6 +2,7 @@
 // hit order that every hit list of the search uses.
 #pragma once
 
+#include <cmath>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -37,7 +38,11 @@ EntityBoostReport apply_entity_boost(HitList& hits, const EntityBoost* boost, fl
 bool hit_before(const MemorySearchHit& a, const MemorySearchHit& b);
 void sort_hits(HitList& hits);
 
-// Score descending only; NaN after every number.
-bool score_before(float a, float b);
+// Score descending only; NaN after every number. Inline: candidate orderings call it per step.
+inline bool score_before(float a, float b) {
+  const bool an = std::isnan(a), bn = std::isnan(b);
+  if (an || bn) return !an && bn;
+  return a > b;
+}
 
 }  // namespace zuruver::search::fusion

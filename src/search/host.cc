@@ -351,6 +351,8 @@ Result<std::vector<MemoryRecord>> records_for_namespace(SearchHost& host, std::s
   return out;
 }
 
+u64 ranked_head_size(u64 limit) { return std::min<u64>(limit, u64{1} << 32) * 2 + 16; }
+
 Result<HitList> read_ranked_hits(SearchHost& host, std::vector<ScoredNode> candidates,
                                  std::string_view ns, const Filters& filters, u64 limit,
                                  bool prefiltered) {
@@ -367,7 +369,7 @@ Result<HitList> read_ranked_hits(SearchHost& host, std::vector<ScoredNode> candi
     return a < b;
   };
   std::size_t sorted = static_cast<std::size_t>(
-      std::min<u64>(candidates.size(), std::min<u64>(limit, candidates.size()) * 2 + 16));
+      std::min<u64>(candidates.size(), ranked_head_size(std::min<u64>(limit, candidates.size()))));
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(sorted), order.end(),
                     before);
   auto at = [&](std::size_t i) -> const ScoredNode& {

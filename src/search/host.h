@@ -3,6 +3,8 @@
 // threads at once.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "core/node.h"
 #include "index/index_port.h"
 #include "memory/index_store.h"
+#include "search/fusion.h"
 #include "search/types.h"
 #include "storage/backend.h"
 
@@ -167,5 +170,59 @@ using ScoredNode = std::pair<NodeId, float>;
 Result<HitList> read_ranked_hits(SearchHost& host, std::vector<ScoredNode> candidates,
                                  std::string_view ns, const Filters& filters, u64 limit,
                                  bool prefiltered = false);
+
+// The least candidates of the best-scored head that read_ranked_of reads first.
+u64 ranked_head_size(u64 limit);
+
+// read_ranked_hits over candidates a filter's payload-index entries named, each scored under a
+// name of its own (`found` in candidate order, `to_node` giving a name's node id), read only
+// from those scoring at least `floor` (every candidate left out of `found` scores below it) and
+// at least the best-scored head's last (every candidate tied with it included): only these are
+// named by node id and ordered. The hits are those of all candidates once these give `limit`
+// (any other candidate scores below each of them); none when they give fewer.
+template <class Id, class ToNode>
+Result<std::optional<HitList>> read_ranked_above(SearchHost& host,
+                                                 const std::vector<std::pair<Id, float>>& found,
+                                                 const ToNode& to_node, std::string_view ns,
+                                                 const Filters& filters, u64 limit,
+                                                 std::optional<float> floor) {
+  std::optional<float> least = floor;
+  const u64 head = ranked_head_size(limit);
+  if (found.size() / 2 > head) {
+    std::vector<float> scores;
+    scores.reserve(found.size());
+    for (const auto& entry : found) scores.push_back(entry.second);
+    const auto nth = scores.begin() + static_cast<std::ptrdiff_t>(head - 1);
+    std::nth_element(scores.begin(), nth, scores.end(),
+                     [](float a, float b) { return fusion::score_before(a, b); });
+    if (!least || fusion::score_before(*nth, *least)) least = *nth;
+  }
+  if (!least || std::isnan(*least)) return std::nullopt;
+  std::vector<ScoredNode> above;
+  for (const auto& [id, score] : found) {
+    if (!fusion::score_before(*least, score)) above.emplace_back(to_node(id), score);
+  }
+  HitList hits = ZR_TRY(read_ranked_hits(host, std::move(above), ns, filters, limit, true));
+  if (hits.size() < limit) return std::nullopt;
+  return hits;
+}
+
+// read_ranked_hits over all of `found` (named as read_ranked_above names them), the best-scored
+// head read first: usually a few of many are read.
+template <class Id, class ToNode>
+Result<HitList> read_ranked_of(SearchHost& host, const std::vector<std::pair<Id, float>>& found,
+                               const ToNode& to_node, std::string_view ns,
+                               const Filters& filters, u64 limit) {
+  if (limit == 0) return HitList{};
+  if (found.size() / 2 > ranked_head_size(limit)) {
+    std::optional<HitList> hits =
+        ZR_TRY(read_ranked_above(host, found, to_node, ns, filters, limit, std::nullopt));
+    if (hits) return std::move(*hits);
+  }
+  std::vector<ScoredNode> all;
+  all.reserve(found.size());
+  for (const auto& [id, score] : found) all.emplace_back(to_node(id), score);
+  return read_ranked_hits(host, std::move(all), ns, filters, limit, true);
+}
 
 }  // namespace zuruver::search

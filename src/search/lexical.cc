@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -763,37 +764,93 @@ class AllowedBits {
     }
   }
   // fn(i, position among the allowed places) for each places[i], i in [from, to), that is an
-  // allowed place; every place at most the last allowed one.
+  // allowed place; every place at most the last allowed one. The build targets any x86-64, where
+  // a popcount is a library call: the loop is built twice, the copy with the instruction taken
+  // where the processor has it.
   template <class Fn>
   void for_each_allowed(const u32* places, std::size_t from, std::size_t to, const Fn& fn) const {
+#if defined(__x86_64__) && !defined(__POPCNT__)
+    static const bool popcnt = __builtin_cpu_supports("popcnt");
+    if (popcnt) {
+      walk_popcnt(places, from, to, fn);
+      return;
+    }
+#endif
+    walk(places, from, to, fn);
+  }
+
+ private:
+  template <class Fn>
+  [[gnu::always_inline]] inline void walk(const u32* places, std::size_t from, std::size_t to,
+                                          const Fn& fn) const {
     const u64* bits = bits_.data();
+    const u32* before = before_.data();
     for (std::size_t i = from; i < to; ++i) {
       const u32 place = places[i];
       const u64 word = bits[place / 64];
       if (((word >> (place % 64)) & 1) == 0) continue;
       const u64 below = word & ((u64{1} << (place % 64)) - 1);
-      fn(i, before_[place / 64] + static_cast<std::size_t>(std::popcount(below)));
+      fn(i, before[place / 64] + static_cast<std::size_t>(__builtin_popcountll(below)));
     }
   }
+#if defined(__x86_64__) && !defined(__POPCNT__)
+  template <class Fn>
+  [[gnu::target("popcnt")]] void walk_popcnt(const u32* places, std::size_t from, std::size_t to,
+                                              const Fn& fn) const {
+    walk(places, from, to, fn);
+  }
+#endif
 
- private:
   std::vector<u64> bits_;
   std::vector<u32> before_;
 };
+
+// Calls add(j, contribution) for each posting of `list` at allowed[j], j in [first, last), in
+// list order; `i` is a posting at or before the first of them. `bits` (the allowed places, null
+// for ids) tests places where the list is not much shorter than the allowed run it meets: one
+// step per posting beats a merge's branchy steps there.
+template <class Id, class Add>
+void add_allowed_postings(const ListView<Id>& list, const std::vector<Id>& allowed,
+                          const AllowedBits* bits, std::size_t first, std::size_t last,
+                          std::size_t i, const Add& add) {
+  if (first == last) return;
+  const std::size_t size = list.list->size();
+  const float* contrib = list.list->contrib.data();
+  auto list_at = [&](std::size_t at) { return list.ids[at]; };
+  auto allowed_at = [&](std::size_t j) { return allowed[j]; };
+  if constexpr (std::is_same_v<Id, u32>) {
+    // The postings within the run's places.
+    const std::size_t end = static_cast<std::size_t>(
+        std::upper_bound(list.ids + i, list.ids + size, allowed[last - 1]) - list.ids);
+    if (bits != nullptr && (end - i) * 4 >= last - first) {
+      bits->for_each_allowed(list.ids, i, end,
+                             [&](std::size_t at, std::size_t j) { add(j, contrib[at]); });
+      return;
+    }
+  }
+  std::size_t j = first;
+  while (i < size && j < last) {
+    const Id a = list_at(i), b = allowed[j];
+    if (a < b) {
+      i = gallop(i, size, b, list_at);
+    } else if (b < a) {
+      j = gallop(j, last, a, allowed_at);
+    } else {
+      add(j, contrib[i]);
+      ++i;
+      ++j;
+    }
+  }
+}
 
 // The records among `allowed` (ascending, distinct) that hold a query word, each scored as the
 // exhaustive pass scores it (term by term in query-word order): only their postings are scored.
 template <class Id>
 std::vector<std::pair<Id, float>> allowed_scores(const std::vector<ListView<Id>>& terms,
                                                  const std::vector<Id>& allowed,
-                                                 u64& postings_scored) {
+                                                 const AllowedBits* bits, u64& postings_scored) {
   std::vector<float> score(allowed.size(), 0.0f);
   std::vector<u8> seen(allowed.size(), 0);
-  auto allowed_at = [&](std::size_t j) { return allowed[j]; };
-  // Places are tested against a bitmap where a list is not much shorter than the allowed run it
-  // meets: one step per posting beats a merge's branchy steps there.
-  std::optional<AllowedBits> bits;
-  if constexpr (std::is_same_v<Id, u32>) bits.emplace(allowed);
   // Lanes take consecutive runs of the allowed records, each scoring its own records term by
   // term as one pass would.
   const std::size_t lanes = search_lanes(allowed.size(), kScoreLaneMin);
@@ -808,33 +865,9 @@ std::vector<std::pair<Id, float>> allowed_scores(const std::vector<ListView<Id>>
       ++added;
     };
     for (const ListView<Id>& list : terms) {
-      const std::size_t size = list.list->size();
       auto list_at = [&](std::size_t i) { return list.ids[i]; };
-      std::size_t i = lane == 0 ? 0 : gallop(0, size, allowed[first], list_at);
-      if constexpr (std::is_same_v<Id, u32>) {
-        // The postings within the lane's places.
-        const std::size_t end = static_cast<std::size_t>(
-            std::upper_bound(list.ids + i, list.ids + size, allowed[last - 1]) - list.ids);
-        if ((end - i) * 4 >= last - first) {
-          bits->for_each_allowed(list.ids, i, end, [&](std::size_t at, std::size_t j) {
-            add(j, list.list->contrib[at]);
-          });
-          continue;
-        }
-      }
-      std::size_t j = first;
-      while (i < size && j < last) {
-        const Id a = list_at(i), b = allowed[j];
-        if (a < b) {
-          i = gallop(i, size, b, list_at);
-        } else if (b < a) {
-          j = gallop(j, last, a, allowed_at);
-        } else {
-          add(j, list.list->contrib[i]);
-          ++i;
-          ++j;
-        }
-      }
+      const std::size_t i = lane == 0 ? 0 : gallop(0, list.list->size(), allowed[first], list_at);
+      add_allowed_postings(list, allowed, bits, first, last, i, add);
     }
     scored[lane] = added;
   });
@@ -842,6 +875,146 @@ std::vector<std::pair<Id, float>> allowed_scores(const std::vector<ListView<Id>>
   std::vector<std::pair<Id, float>> out;
   for (std::size_t j = 0; j < allowed.size(); ++j) {
     if (seen[j]) out.emplace_back(allowed[j], score[j]);
+  }
+  return out;
+}
+
+// The least allowed records per wanted hit for pruned scoring of them: fewer are all scored.
+constexpr std::size_t kPruneRatio = 8;
+// Relative slack of the bounds: partial sums are added in another order than the scores.
+constexpr double kBoundSlack = 1e-4;
+// A word's postings are looked up at the records still in reach while its list is this many times
+// longer (a look-up costs a few misses where a walk costs a step a posting).
+constexpr std::size_t kLookupRatio = 8;
+
+template <class Id>
+struct PrunedScores {
+  std::vector<std::pair<Id, float>> found;  // in allowed order, scored as allowed_scores does
+  std::optional<float> floor;               // every other allowed record scores below it
+};
+
+// The allowed records that may still reach the first `limit`, scored as allowed_scores scores
+// them, with a score every other one stays below; none where the words' weights give no bounds.
+// Words are taken shortest list first, each over every allowed record, until the words left
+// could not lift a record none has named yet to the limit-th best partial score. Then only the
+// records named so far whose partial score and the words left's bound still reach it are
+// scored, word by word in query-word order: a common word's long list is then looked up at
+// those few rather than walked.
+template <class Id>
+std::optional<PrunedScores<Id>> pruned_allowed_scores(const std::vector<ListView<Id>>& terms,
+                                                      const std::vector<float>& idfs,
+                                                      const std::vector<Id>& allowed,
+                                                      const AllowedBits* bits, u64 limit,
+                                                      u64& postings_scored) {
+  if (terms.size() < 2 || limit == 0 || limit > allowed.size() / kPruneRatio) return std::nullopt;
+  // A positive weight makes every contribution finite and non-negative, so that maxima bound
+  // sums.
+  for (std::size_t w = 0; w < terms.size(); ++w) {
+    const float bound = terms[w].list->max_contribution;
+    if (!(idfs[w] > 0.0f) || !std::isfinite(bound) || bound < 0.0f) return std::nullopt;
+  }
+  std::vector<std::size_t> order(terms.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return terms[a].list->size() < terms[b].list->size();
+  });
+  // rest[k]: the most the words after the first k of `order` add to a record.
+  std::vector<double> rest(terms.size() + 1, 0.0);
+  for (std::size_t k = terms.size(); k-- > 0;) {
+    rest[k] = rest[k + 1] + terms[order[k]].list->max_contribution;
+  }
+  std::vector<float> partial(allowed.size(), 0.0f);
+  std::vector<u8> named(allowed.size(), 0);
+  std::vector<u32> hit;  // positions named so far
+  u64 added = 0;
+  auto add = [&](std::size_t j, float c) {
+    if (!named[j]) {
+      named[j] = 1;
+      hit.push_back(static_cast<u32>(j));
+    }
+    partial[j] += c;
+    ++added;
+  };
+  // The limit-th best partial score among `among` (at least `limit`): the limit-th best score
+  // is at least it.
+  std::vector<float> best;
+  auto limit_th = [&](const std::vector<u32>& among) {
+    best.clear();
+    for (u32 j : among) best.push_back(partial[j]);
+    const auto nth = best.begin() + static_cast<std::ptrdiff_t>(limit - 1);
+    std::nth_element(best.begin(), nth, best.end(), std::greater<>());
+    return static_cast<double>(*nth);
+  };
+  std::optional<double> theta;
+  std::size_t k = 0;
+  while (k < terms.size()) {
+    add_allowed_postings(terms[order[k]], allowed, bits, 0, allowed.size(), 0, add);
+    ++k;
+    // Worth a look only before a list a merge would not pass over quickly.
+    const bool long_next = k < terms.size() && terms[order[k]].list->size() * 4 >= allowed.size();
+    if (hit.size() < limit || (k < terms.size() && !long_next)) continue;
+    theta = limit_th(hit);
+    if (rest[k] * (1.0 + kBoundSlack) < *theta * (1.0 - kBoundSlack)) break;
+  }
+  PrunedScores<Id> out;
+  std::vector<u32> keep = hit;
+  if (theta) {
+    auto out_of_reach = [&](u32 j) {
+      return (partial[j] + rest[k]) * (1.0 + kBoundSlack) < *theta * (1.0 - kBoundSlack);
+    };
+    std::erase_if(keep, out_of_reach);
+    // The words left narrow them further, each looked up at them while they are few beside its
+    // list (else its list walked), the bar raised as their partial scores grow.
+    for (; k < terms.size(); ++k) {
+      const ListView<Id>& list = terms[order[k]];
+      const std::size_t size = list.list->size();
+      if (keep.size() * kLookupRatio < size) {
+        std::sort(keep.begin(), keep.end());
+        auto list_at = [&](std::size_t i) { return list.ids[i]; };
+        std::size_t i = 0;
+        for (u32 j : keep) {
+          i = gallop(i, size, allowed[j], list_at);
+          if (i == size) break;
+          if (list.ids[i] != allowed[j]) continue;
+          partial[j] += list.list->contrib[i];
+          ++added;
+        }
+      } else {
+        add_allowed_postings(list, allowed, bits, 0, allowed.size(), 0,
+                             [&](std::size_t j, float c) {
+                               partial[j] += c;
+                               ++added;
+                             });
+      }
+      if (keep.size() >= limit) theta = std::max(*theta, limit_th(keep));
+      std::erase_if(keep, [&](u32 j) {
+        return (partial[j] + rest[k + 1]) * (1.0 + kBoundSlack) < *theta * (1.0 - kBoundSlack);
+      });
+    }
+    out.floor = static_cast<float>(*theta * (1.0 - kBoundSlack));
+  }
+  std::sort(keep.begin(), keep.end());
+  std::vector<float> score(keep.size(), 0.0f);
+  std::vector<u8> seen(keep.size(), 0);
+  for (const ListView<Id>& list : terms) {
+    const std::size_t size = list.list->size();
+    auto list_at = [&](std::size_t i) { return list.ids[i]; };
+    std::size_t i = 0;
+    for (std::size_t s = 0; s < keep.size(); ++s) {
+      const Id id = allowed[keep[s]];
+      i = gallop(i, size, id, list_at);
+      if (i == size) break;
+      if (list.ids[i] != id) continue;
+      const float c = list.list->contrib[i];
+      score[s] = seen[s] ? score[s] + c : c;
+      seen[s] = 1;
+      ++added;
+    }
+  }
+  postings_scored += added;
+  out.found.reserve(keep.size());
+  for (std::size_t s = 0; s < keep.size(); ++s) {
+    if (seen[s]) out.found.emplace_back(allowed[keep[s]], score[s]);
   }
   return out;
 }
@@ -878,10 +1051,21 @@ Result<HitList> search_views(SearchHost& host, const std::vector<ListView<Id>>& 
     return out;
   };
   if (allowed) {
-    // Scored before the count is passed on.
-    std::vector<ScoredNode> candidates = nodes(allowed_scores(views, *allowed, postings_scored));
-    return finish_lexical(host, std::move(candidates), ns, filters, limit, start, postings_scored,
-                          true);
+    std::optional<AllowedBits> bits;
+    if constexpr (std::is_same_v<Id, u32>) bits.emplace(*allowed);
+    const AllowedBits* bits_at = bits ? &*bits : nullptr;
+    // Scored before the count is passed on. Pruned, the records left out score below the hits
+    // unless the records' checks drop too many of the rest: then every one is scored.
+    if (auto pruned =
+            pruned_allowed_scores(views, idfs, *allowed, bits_at, limit, postings_scored)) {
+      std::optional<HitList> hits = ZR_TRY(
+          read_ranked_above(host, pruned->found, to_node, ns, filters, limit, pruned->floor));
+      if (hits) return finish_hits(host, std::move(*hits), start, postings_scored);
+    }
+    const std::vector<std::pair<Id, float>> found =
+        allowed_scores(views, *allowed, bits_at, postings_scored);
+    HitList hits = ZR_TRY(read_ranked_of(host, found, to_node, ns, filters, limit));
+    return finish_hits(host, std::move(hits), start, postings_scored);
   }
   std::vector<SortedTerm<Id>> terms;
   for (std::size_t w = 0; w < views.size(); ++w) terms.emplace_back(w, views[w], idfs[w]);

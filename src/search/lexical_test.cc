@@ -925,6 +925,48 @@ TEST(Lexical, FilteredSearchReadsOnlyCandidates) {
               static_cast<unsigned long long>(scored_plain));
 }
 
+// Filtered text searches wanting few hits score the candidates' postings of the rarer words
+// first and look up the other words' postings only at the candidates that can still reach the
+// first `limit`: on a corpus with a skewed vocabulary the answers are the exhaustive ones (bit-
+// equal scores), first sight and repeated, with fewer postings scored than when every candidate
+// is; also when the best candidates' records are gone, so that the ones left out are wanted.
+TEST(Lexical, FilteredPruningMatchesTheExhaustiveSearch) {
+  const u64 seed = testing::test_seed(20261216);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  TestHost host;
+  random_corpus(host, rng, 20, 8000);
+  auto& cache = host.index_store().text_stats_cache();
+  u64 pruned = 0, whole = 0;
+  for (int q = 0; q < 40; ++q) {
+    const std::string query = random_query(rng);
+    const Filters filters{{"b", Value::make_int(static_cast<i64>(rng() % 20))}};
+    if (q % 8 == 7) {
+      for (const auto& h : exhaustive_search(host, "n", query, filters, 30)) {
+        host.drop_node(h.record.node_id);
+      }
+    }
+    SCOPED_TRACE(query);
+    cache.text_index_written();
+    for (const char* round : {"first sight", "repeated"}) {
+      for (u64 limit : {1, 10, 40}) {
+        const HitList want = exhaustive_search(host, "n", query, filters, limit);
+        const u64 before = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load();
+        expect_hits(lexical_search(host, "n", query, filters, limit), want,
+                    std::string(round) + " limit " + std::to_string(limit));
+        if (limit <= 10) pruned += metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load() - before;
+      }
+    }
+    // Wanting more than a few of the candidates scores every one of them.
+    const u64 before = metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load();
+    ASSERT_TRUE(lexical_search(host, "n", query, filters, 1000));
+    whole += 4 * (metrics::core::TEXT_CANDIDATES_SCORED_TOTAL.load() - before);
+  }
+  EXPECT_LT(pruned * 3, whole * 2);
+  std::printf("postings scored: pruned %llu, every candidate %llu\n",
+              static_cast<unsigned long long>(pruned), static_cast<unsigned long long>(whole));
+}
+
 // Reading runs past the candidates ordered up front when filters drop the best ones: the
 // hits are still the best matching records, in the final order.
 TEST(Lexical, FilteredReadsPastTheOrderedHead) {
