@@ -172,23 +172,6 @@ VectorScorer::VectorScorer(std::span<const float> query, DistanceMetric metric)
                       ? norm(query)
                       : 0.0f) {}
 
-std::optional<float> VectorScorer::operator()(std::span<const float> v) const {
-  if (v.size() != query_.size() || query_.empty()) return std::nullopt;
-  switch (metric_) {
-    case DistanceMetric::SparseDot:
-      return 0.0f;
-    case DistanceMetric::Euclidean:
-      return -index::l2sq(query_, v);
-    case DistanceMetric::Cosine:
-    case DistanceMetric::Keyword:
-      break;
-  }
-  index::DotNorm dn = index::dot_norm(query_, v);
-  float nv = std::sqrt(dn.norm_b_sq);
-  if (query_norm_ < index::kEpsilon || nv < index::kEpsilon) return 0.0f;
-  return dn.dot / (query_norm_ * nv);
-}
-
 Result<HitList> vector_memory_search(SearchHost& host, std::string_view ns,
                                      std::span<const float> query, const Filters& filters, u64 k,
                                      DistanceMetric metric, std::optional<index::IndexType> method,

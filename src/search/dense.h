@@ -3,10 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <optional>
 
 #include "index/adaptive_ef.h"
 #include "index/cp_index.h"
+#include "index/kernels.h"
 #include "search/host.h"
 
 namespace zuruver::search {
@@ -34,7 +36,23 @@ std::optional<float> exact_vector_score(std::span<const float> query, std::span<
 class VectorScorer {
  public:
   VectorScorer(std::span<const float> query, DistanceMetric metric);
-  std::optional<float> operator()(std::span<const float> v) const;
+  // Inline: a filtered scan calls it once a candidate.
+  std::optional<float> operator()(std::span<const float> v) const {
+    if (v.size() != query_.size() || query_.empty()) return std::nullopt;
+    switch (metric_) {
+      case DistanceMetric::SparseDot:
+        return 0.0f;
+      case DistanceMetric::Euclidean:
+        return -index::l2sq(query_, v);
+      case DistanceMetric::Cosine:
+      case DistanceMetric::Keyword:
+        break;
+    }
+    index::DotNorm dn = index::dot_norm(query_, v);
+    float nv = std::sqrt(dn.norm_b_sq);
+    if (query_norm_ < index::kEpsilon || nv < index::kEpsilon) return 0.0f;
+    return dn.dot / (query_norm_ * nv);
+  }
 
  private:
   std::span<const float> query_;

@@ -305,23 +305,6 @@ std::shared_ptr<const std::vector<u32>> FilterCandidates::table_places(
   return kept->text_places;
 }
 
-Status FilterCandidates::for_each_full_vector(SearchHost& host, std::size_t from, std::size_t to,
-                                              const VectorAt& fn) {
-  // The host calls back in input order with distinct ids, so a cursor finds each one's position.
-  std::span<const NodeId> ids =
-      places_ ? std::span<const NodeId>(places_->ids) : std::span<const NodeId>(**ids_);
-  std::size_t at = from;
-  auto each = [&](NodeId id, std::span<const float> v) {
-    while (at < to && ids[at] != id) ++at;
-    if (at == to) return;
-    fn(places_ ? places_->order[at] : at, id, v);
-    ++at;
-  };
-  if (!places_) return host.for_each_full_vector(ids.subspan(from, to - from), each);
-  return host.for_each_full_vector_at(ids.subspan(from, to - from),
-                                      std::span(places_->places).subspan(from, to - from), each);
-}
-
 Result<std::vector<NodeId>> indexed_ids_by_namespace(SearchHost& host, std::string_view ns) {
   auto entries = ZR_TRY(
       host.index_store().scan_prefix(storage::BackendPartition::NamespaceIndex, ns_prefix(ns)));

@@ -135,9 +135,9 @@ class FilterCandidates {
   // storage order when the places of a kept answer's vectors are known (found once while the
   // places' stamp holds; a scan then reads the store forwards instead of at random), else in
   // the answer's order: fn(the id's position in the answer, id, vector).
-  using VectorAt = std::function<void(std::size_t, NodeId, std::span<const float>)>;
-  Status for_each_full_vector(SearchHost& host, std::size_t from, std::size_t to,
-                              const VectorAt& fn);
+  // (A template: fn is called inside the host's one call per record, not through another.)
+  template <class Fn>
+  Status for_each_full_vector(SearchHost& host, std::size_t from, std::size_t to, const Fn& fn);
   // Finds the places of a kept answer's vectors if they are not current; call before lanes
   // read with for_each_full_vector.
   void locate(SearchHost& host);
@@ -154,6 +154,24 @@ class FilterCandidates {
   std::shared_ptr<CachedCandidates> kept_;         // guarded by mu_; null when not kept
   std::shared_ptr<const CandidatePlaces> places_;  // set by locate()
 };
+
+template <class Fn>
+Status FilterCandidates::for_each_full_vector(SearchHost& host, std::size_t from, std::size_t to,
+                                              const Fn& fn) {
+  // The host calls back in input order with distinct ids, so a cursor finds each one's position.
+  std::span<const NodeId> ids =
+      places_ ? std::span<const NodeId>(places_->ids) : std::span<const NodeId>(**ids_);
+  std::size_t at = from;
+  auto each = [&](NodeId id, std::span<const float> v) {
+    while (at < to && ids[at] != id) ++at;
+    if (at == to) return;
+    fn(places_ ? places_->order[at] : at, id, v);
+    ++at;
+  };
+  if (!places_) return host.for_each_full_vector(ids.subspan(from, to - from), each);
+  return host.for_each_full_vector_at(ids.subspan(from, to - from),
+                                      std::span(places_->places).subspan(from, to - from), each);
+}
 
 // Live, unexpired records of the namespace that pass the equality filters, in namespace-index
 // key order.
