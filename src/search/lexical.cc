@@ -1055,9 +1055,14 @@ Result<HitList> search_views(SearchHost& host, const std::vector<ListView<Id>>& 
     if constexpr (std::is_same_v<Id, u32>) bits.emplace(*allowed);
     const AllowedBits* bits_at = bits ? &*bits : nullptr;
     // Scored before the count is passed on. Pruned, the records left out score below the hits
-    // unless the records' checks drop too many of the rest: then every one is scored.
+    // unless the records' checks drop too many of the rest: then every one is scored. Without
+    // a floor none was left out.
     if (auto pruned =
             pruned_allowed_scores(views, idfs, *allowed, bits_at, limit, postings_scored)) {
+      if (!pruned->floor) {
+        HitList hits = ZR_TRY(read_ranked_of(host, pruned->found, to_node, ns, filters, limit));
+        return finish_hits(host, std::move(hits), start, postings_scored);
+      }
       std::optional<HitList> hits = ZR_TRY(
           read_ranked_above(host, pruned->found, to_node, ns, filters, limit, pruned->floor));
       if (hits) return finish_hits(host, std::move(*hits), start, postings_scored);
