@@ -7,7 +7,9 @@
 // a hit in cold promotes to hot; keys found in the ghost list enter hot at once, so a one-off
 // scan passes through cold without flushing what is read repeatedly. A hit in hot takes the
 // shard's lock shared and only marks the entry: hot is a second-chance ring rather than an
-// exact recency order. No global lock.
+// exact recency order. A hit in cold promotes only when the shard is free, else it marks the
+// entry and the insert that would evict it promotes it instead: no lookup waits to relink. No
+// global lock.
 #pragma once
 
 #include <algorithm>
@@ -43,20 +45,6 @@ inline std::uint64_t mix64(std::uint64_t x) {
   x *= 0x94d049bb133111ebull;
   x ^= x >> 31;
   return x;
-}
-
-// Takes a deferred lock (unique or shared), trying it a short while before sleeping on it: a
-// shard is held for a lookup or a relinking, far less than a sleep and a wake-up cost, and on a
-// busy machine a woken reader may wait a whole time slice for a core.
-template <class Lock>
-void lock_soon(Lock& lock) {
-  for (int i = 0; i < 64; ++i) {
-    if (lock.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  lock.lock();
 }
 
 // Hashes of recently evicted keys, at most `capacity` of them, oldest forgotten first. A flat
@@ -323,8 +311,7 @@ class ShardedCache {
       {
         // A hit in hot only marks the entry used: every reader of a shard's hot blocks (the
         // top of an index, a filter) would otherwise queue on the shard to relink it.
-        std::shared_lock lock(mu, std::defer_lock);
-        lock_soon(lock);
+        std::shared_lock lock(mu);
         Node* n = index.find(key);
         if (n == nullptr) return std::nullopt;
         if (n->hot) {
@@ -353,8 +340,7 @@ class ShardedCache {
       auto fresh = std::make_unique<Node>();
       Node* dropped = nullptr;  // unlinked nodes, chained by `next`, deleted once unlocked
       {
-        std::unique_lock lock(mu, std::defer_lock);
-        lock_soon(lock);
+        std::lock_guard lock(mu);
         Node* n = index.find(key);
         if (weight > capacity) {
           if (n != nullptr) dropped = detach(n, dropped);
