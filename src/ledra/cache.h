@@ -7,7 +7,9 @@
 // a hit in cold promotes to hot; keys found in the ghost list enter hot at once, so a one-off
 // scan passes through cold without flushing what is read repeatedly. A hit in hot takes the
 // shard's lock shared and only marks the entry: hot is a second-chance ring rather than an
-// exact recency order. No global lock.
+// exact recency order. A hit in cold promotes only when the shard is free, else it marks the
+// entry and the insert that would evict it promotes it instead: no lookup waits to relink. No
+// global lock.
 #pragma once
 
 #include <algorithm>
@@ -176,6 +178,10 @@ class ShardedCache {
     return sum;
   }
   std::size_t shard_count() const { return shards_.size(); }
+  // Test hook: holds the key's shard as a reader in flight does.
+  std::shared_lock<std::shared_mutex> hold_shard_for_test(const K& key) {
+    return std::shared_lock(shard(hash_value(key)).mu);
+  }
   // The heaviest entry every shard keeps; insert() drops anything heavier.
   std::uint64_t max_entry_weight() const {
     std::uint64_t w = shards_.empty() ? 0 : shards_.front()->capacity;
@@ -198,7 +204,8 @@ class ShardedCache {
     Node* prev = nullptr;
     Node* next = nullptr;
     bool hot = false;  // written under the unique lock only
-    // Hit in hot since it last came to the front; set under the shared lock.
+    // In hot: hit since it last came to the front. In cold: hit, its promotion owed. Set under
+    // the shared lock.
     std::atomic<bool> used{false};
   };
 
@@ -300,6 +307,7 @@ class ShardedCache {
     }
 
     std::optional<V> get(const HashedKey& key) {
+      std::optional<V> value;
       {
         // A hit in hot only marks the entry used: every reader of a shard's hot blocks (the
         // top of an index, a filter) would otherwise queue on the shard to relink it.
@@ -312,47 +320,59 @@ class ShardedCache {
           }
           return n->value;
         }
-      }
-      std::lock_guard lock(mu);
-      Node* n = index.find(key);
-      if (n == nullptr) return std::nullopt;
-      if (n->hot) {  // promoted by another reader meanwhile
+        value.emplace(n->value);
+        // A hit in cold is owed a promotion: made below when the shard is free, else by the
+        // next insert that would evict the entry.
         n->used.store(true, std::memory_order_relaxed);
-        return n->value;
       }
-      cold.unlink(n);
-      n->hot = true;
-      hot.push_front(n);
+      // Readers never queue behind a busy shard to relink an entry.
+      std::unique_lock lock(mu, std::try_to_lock);
+      if (!lock.owns_lock()) return value;
+      Node* n = index.find(key);
+      if (n != nullptr && !n->hot && n->used.load(std::memory_order_relaxed)) promote(n);
       balance();
-      return n->value;
+      return value;
     }
 
     void insert(const HashedKey& key, V value, std::uint64_t weight) {
-      std::lock_guard lock(mu);
-      Node* n = index.find(key);
-      if (weight > capacity) {
-        if (n != nullptr) erase(n);
-        return;
+      // Allocated and freed outside the lock: readers of the shard wait on nothing but the
+      // relinking.
+      auto fresh = std::make_unique<Node>();
+      Node* dropped = nullptr;  // unlinked nodes, chained by `next`, deleted once unlocked
+      {
+        std::lock_guard lock(mu);
+        Node* n = index.find(key);
+        if (weight > capacity) {
+          if (n != nullptr) dropped = detach(n, dropped);
+        } else {
+          if (n != nullptr) {
+            list_of(n).unlink(n);  // replaced: enters again as if new
+            std::swap(n->value, value);
+          } else {
+            n = fresh.release();
+            n->key = key;
+            n->value = std::move(value);
+            index.insert(n);
+          }
+          n->weight = weight;
+          n->hot = ghosts.take(key.hash);
+          n->used.store(false, std::memory_order_relaxed);
+          (n->hot ? hot : cold).push_front(n);
+          while (hot.weight + cold.weight > capacity) {
+            // The new entry goes last: it fits alone, so something else is there to evict.
+            Node* victim = cold.back();
+            if (victim != nullptr && victim != n && victim->used.load(std::memory_order_relaxed)) {
+              promote(victim);  // hit while cold, its promotion was put off
+              continue;
+            }
+            if (victim == nullptr || victim == n) victim = hot.back();
+            ghosts.remember(victim->key.hash);
+            dropped = detach(victim, dropped);
+          }
+          balance();
+        }
       }
-      if (n != nullptr) {
-        list_of(n).unlink(n);  // replaced: enters again as if new
-      } else {
-        n = new Node();
-        n->key = key;
-        index.insert(n);
-      }
-      n->value = std::move(value);
-      n->weight = weight;
-      n->hot = ghosts.take(key.hash);
-      (n->hot ? hot : cold).push_front(n);
-      while (hot.weight + cold.weight > capacity) {
-        // The new entry goes last: it fits alone, so something else is there to evict.
-        Node* victim = cold.back();
-        if (victim == nullptr || victim == n) victim = hot.back();
-        ghosts.remember(victim->key.hash);
-        erase(victim);
-      }
-      balance();
+      while (dropped != nullptr) delete std::exchange(dropped, dropped->next);
     }
 
     bool remove(const HashedKey& key) {
@@ -374,10 +394,22 @@ class ShardedCache {
 
     List& list_of(Node* n) { return n->hot ? hot : cold; }
 
-    void erase(Node* n) {
+    void erase(Node* n) { delete detach(n, nullptr); }
+
+    // Takes `n` off its list and the index and chains it before `chain`; returns `n`.
+    Node* detach(Node* n, Node* chain) {
       list_of(n).unlink(n);
       index.erase(n);
-      delete n;
+      n->next = chain;
+      return n;
+    }
+
+    // Moves a cold entry to the front of hot.
+    void promote(Node* n) {
+      cold.unlink(n);
+      n->hot = true;
+      n->used.store(false, std::memory_order_relaxed);
+      hot.push_front(n);
     }
 
     // Keeps hot within its share by demoting its least recently used entries to cold; an entry

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
+#include <future>
 #include <random>
 #include <thread>
 #include <unordered_map>
@@ -204,6 +206,26 @@ TEST(Cache, EntriesReadInHotOutliveAChurn) {
       ASSERT_EQ(cache.get({kKept}), std::optional<std::uint64_t>(kKept * 10)) << round;
     }
   }
+  EXPECT_LE(cache.weight(), 64u);
+}
+
+// A hit in cold while another reader holds the shard does not wait to promote the entry: the
+// promotion is owed, and the insert that would evict the entry makes it instead.
+TEST(Cache, ColdHitBesideAReaderIsPromotedLater) {
+  cache_detail::ShardedCache<PlainKey, std::uint64_t> cache({64, 0, 0.5}, 1);
+  constexpr std::uint64_t kKept = 7;
+  cache.insert({kKept}, kKept * 10, 4);
+  {
+    auto held = cache.hold_shard_for_test({kKept});
+    auto got = std::async(std::launch::async, [&] { return cache.get({kKept}); });
+    const bool returned = got.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    held.unlock();  // a hit that waits for the shard goes on from here
+    ASSERT_TRUE(returned) << "the hit waited for the reader";
+    ASSERT_EQ(got.get(), std::optional<std::uint64_t>(kKept * 10));
+  }
+  // Twice the shard's weight of entries read once: a kept entry left in cold would be evicted.
+  for (std::uint64_t k = 100; k < 132; ++k) cache.insert({k}, k * 10, 4);
+  EXPECT_EQ(cache.get({kKept}), std::optional<std::uint64_t>(kKept * 10));
   EXPECT_LE(cache.weight(), 64u);
 }
 

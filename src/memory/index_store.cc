@@ -34,10 +34,7 @@ std::optional<TextNamespaceStats> TextStatsCache::find_namespace(const std::stri
   return it->second;
 }
 
-u64 TextStatsCache::term_stamp() const {
-  std::shared_lock lock(term_mu_);
-  return term_stamp_;
-}
+u64 TextStatsCache::term_stamp() const { return term_stamp_.load(); }
 
 u64 TextStatsCache::namespace_stamp() const {
   std::shared_lock lock(ns_mu_);
@@ -46,9 +43,19 @@ u64 TextStatsCache::namespace_stamp() const {
 
 void TextStatsCache::insert_term(std::string ns, std::string token, TextTermStats stats,
                                  u64 stamp) {
+  if (term_stamp_.load() != stamp) return;
+  // The entry is made (and a lost race's freed) outside the lock: first sights of words on
+  // many threads insert at once, and finds wait on nothing but the linking.
+  decltype(terms_) fresh;
+  fresh.emplace(std::pair(std::move(ns), std::move(token)), stats);
+  auto node = fresh.extract(fresh.begin());
   std::unique_lock lock(term_mu_);
-  if (term_stamp_ != stamp) return;
-  terms_[{std::move(ns), std::move(token)}] = stats;
+  if (term_stamp_.load() != stamp) return;
+  auto placed = terms_.insert(std::move(node));
+  if (!placed.inserted) {
+    placed.position->second = stats;
+    node = std::move(placed.node);
+  }
 }
 
 void TextStatsCache::insert_namespace(std::string ns, TextNamespaceStats stats, u64 stamp) {
@@ -221,10 +228,7 @@ std::size_t TextStatsCache::doc_count() const {
   return n;
 }
 
-u64 TextStatsCache::postings_stamp() const {
-  std::shared_lock lock(postings_mu_);
-  return postings_stamp_;
-}
+u64 TextStatsCache::postings_stamp() const { return postings_stamp_.load(); }
 
 std::size_t TextStatsCache::PostingList::bytes() const {
   return sizeof(PostingList) + places.capacity() * sizeof(u32) + ids.capacity() * sizeof(NodeId) +
@@ -243,7 +247,7 @@ std::shared_ptr<const TextStatsCache::PostingList> TextStatsCache::find_postings
   return it->second.list;
 }
 
-void TextStatsCache::evict_postings(std::size_t incoming) {
+void TextStatsCache::evict_postings(std::size_t incoming, std::vector<PostingNode>& dropped) {
   if (posting_bytes_ + incoming <= max_posting_bytes_) return;
   std::vector<std::pair<u64, decltype(postings_)::iterator>> by_use;
   by_use.reserve(postings_.size());
@@ -255,7 +259,7 @@ void TextStatsCache::evict_postings(std::size_t incoming) {
   for (auto& [used, it] : by_use) {
     if (posting_bytes_ + incoming <= max_posting_bytes_) break;
     posting_bytes_ -= it->second.bytes;
-    postings_.erase(it);
+    dropped.push_back(postings_.extract(it));
   }
 }
 
@@ -263,26 +267,35 @@ void TextStatsCache::insert_postings(std::string_view ns, std::string_view token
                                      std::shared_ptr<const PostingList> list, u64 stamp) {
   if (!list) return;
   const std::size_t bytes = list->bytes() + ns.size() + token.size() + 64;
-  std::string_view joined = joined_doc_key(ns, token);
-  std::unique_lock lock(postings_mu_);
-  if (postings_stamp_ != stamp || bytes > max_posting_bytes_) return;
-  if (auto it = postings_.find(joined); it != postings_.end()) {
-    posting_bytes_ -= it->second.bytes;
-    postings_.erase(it);
+  if (postings_stamp_.load() != stamp) return;
+  // The entry is made, and what it replaces or evicts freed, outside the lock: first sights of
+  // words on many threads insert at once, and finds wait on nothing but the linking.
+  decltype(postings_) fresh;
+  {
+    CachedList& entry = fresh[std::string(joined_doc_key(ns, token))];
+    entry.list = std::move(list);
+    entry.bytes = bytes;
   }
-  evict_postings(bytes);
-  CachedList& entry = postings_[std::string(joined)];
-  entry.list = std::move(list);
-  entry.bytes = bytes;
-  entry.used.store(posting_clock_.fetch_add(1, std::memory_order_relaxed) + 1,
-                   std::memory_order_relaxed);
+  PostingNode node = fresh.extract(fresh.begin());
+  std::vector<PostingNode> dropped;
+  std::unique_lock lock(postings_mu_);
+  if (postings_stamp_.load() != stamp || bytes > max_posting_bytes_) return;
+  if (auto it = postings_.find(node.key()); it != postings_.end()) {
+    posting_bytes_ -= it->second.bytes;
+    dropped.push_back(postings_.extract(it));
+  }
+  evict_postings(bytes, dropped);
+  node.mapped().used.store(posting_clock_.fetch_add(1, std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
+  postings_.insert(std::move(node));
   posting_bytes_ += bytes;
 }
 
 void TextStatsCache::set_max_posting_bytes(std::size_t bytes) {
+  std::vector<PostingNode> dropped;
   std::unique_lock lock(postings_mu_);
   max_posting_bytes_ = bytes;
-  evict_postings(0);
+  evict_postings(0, dropped);
 }
 
 std::size_t TextStatsCache::posting_bytes() const {

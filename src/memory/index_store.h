@@ -171,7 +171,9 @@ class TextStatsCache {
   mutable std::shared_mutex term_mu_;
   std::unordered_map<std::pair<std::string, std::string>, TextTermStats, PairHash>
       terms_;           // guarded by term_mu_
-  u64 term_stamp_ = 0;  // refreshes, erases and clears; guarded by term_mu_
+  // Refreshes, erases and clears; changed under term_mu_, read without it (a loader's stamp is
+  // checked again under the lock).
+  std::atomic<u64> term_stamp_{0};
   mutable std::shared_mutex ns_mu_;
   std::unordered_map<std::string, TextNamespaceStats> namespaces_;  // guarded by ns_mu_
   u64 ns_stamp_ = 0;                                                // guarded by ns_mu_
@@ -207,11 +209,13 @@ class TextStatsCache {
     // The clock's reading when last found or inserted; finds set it under the shared lock.
     mutable std::atomic<u64> used{0};
   };
-  // Drops the least recently used lists until `incoming` more bytes fit; postings_mu_ held.
-  void evict_postings(std::size_t incoming);
   // Keyed by namespace, 00, token.
-  std::unordered_map<std::string, CachedList, StringHash, std::equal_to<>>
-      postings_;                   // guarded by postings_mu_
+  using PostingMap = std::unordered_map<std::string, CachedList, StringHash, std::equal_to<>>;
+  using PostingNode = PostingMap::node_type;
+  // Takes the least recently used lists out until `incoming` more bytes fit, into `dropped` (to
+  // be freed once the lock is let go); postings_mu_ held.
+  void evict_postings(std::size_t incoming, std::vector<PostingNode>& dropped);
+  PostingMap postings_;            // guarded by postings_mu_
   std::size_t posting_bytes_ = 0;  // bytes of all lists; guarded by postings_mu_
   std::size_t max_posting_bytes_ = kMaxCachedPostingBytes;  // guarded by postings_mu_
   mutable std::atomic<u64> posting_clock_{0};
@@ -219,7 +223,9 @@ class TextStatsCache {
   std::unordered_map<std::string, std::shared_ptr<const DocTable>, StringHash, std::equal_to<>>
       doc_tables_;                   // guarded by postings_mu_
   std::size_t doc_table_total_ = 0;  // entries of all tables; guarded by postings_mu_
-  u64 postings_stamp_ = 0;           // text-index writes seen; guarded by postings_mu_
+  // Text-index writes seen; changed under postings_mu_, read without it (checked again under
+  // the lock where it matters).
+  std::atomic<u64> postings_stamp_{0};
 };
 
 // An order-dependent digest of node ids (and their count).
