@@ -93,6 +93,11 @@ u64 batch_of(std::string_view payload) {
   return std::stoull(std::string(payload.substr(w + 2, payload.find('x', w) - w - 2)));
 }
 
+// The i-th key of a batch written with keys of its own (a load: nothing to replace).
+std::string fresh_key(u64 batch, int i) {
+  return "f" + std::to_string(batch) + "_" + std::to_string(i);
+}
+
 // A batch of `count` consecutive keys (wrapping) from `first`.
 std::vector<int> batch_keys(int first, int count) {
   std::vector<int> out;
@@ -129,6 +134,7 @@ TEST(BatchCrashChild, Writer) {
   // Checkpoint forms: every flush writes the backend's tables and retires its journals, and
   // flushes come four times as often.
   const bool checkpoints = std::getenv("ZR_BCRASH_CHECKPOINT") != nullptr;
+  const bool fresh = std::getenv("ZR_BCRASH_FRESH") != nullptr;
   if (checkpoints) {
     auto* kb = dynamic_cast<kelpo::KelpoBackend*>((*db->engine_handle())->backend().get());
     if (kb == nullptr) std::_Exit(4);
@@ -145,7 +151,7 @@ TEST(BatchCrashChild, Writer) {
     for (int k : batch_keys(first, count)) {
       MemoryInput in;
       in.ns = std::string(kNs);
-      in.key = key_name(k);
+      in.key = fresh ? fresh_key(batch, static_cast<int>(inputs.size())) : key_name(k);
       in.payload = payload_of(batch, k);
       in.vector = std::vector<float>{1.0f, static_cast<float>(seq), static_cast<float>(k), 2.0f};
       inputs.push_back(std::move(in));
@@ -206,7 +212,7 @@ void lose_power(const fs::path& dir, const std::map<u64, u64>& synced, Loss loss
 }
 
 FormResult run_form(std::optional<u32> threshold, Loss loss, bool checkpoints,
-                    std::optional<u32> chunk, int rounds, u64 seed) {
+                    std::optional<u32> chunk, bool fresh, int rounds, u64 seed) {
   FormResult out;
   storage::testing::TempDir tmp;
   const std::string dir = (tmp.path() / "db").string();
@@ -226,8 +232,10 @@ FormResult run_form(std::optional<u32> threshold, Loss loss, bool checkpoints,
         "ZR_BCRASH_THRESHOLD=" + (threshold ? std::to_string(*threshold) : ""),
         "ZR_BCRASH_CHUNK=" + (chunk ? std::to_string(*chunk) : "")};
     if (checkpoints) env.push_back("ZR_BCRASH_CHECKPOINT=1");
+    if (fresh) env.push_back("ZR_BCRASH_FRESH=1");
     const storage::testing::TestChild child = storage::testing::spawn_test_child(
-        "BatchCrashChild.Writer", "ZR_BCRASH_FD", std::move(env), {"ZR_BCRASH_CHECKPOINT"});
+        "BatchCrashChild.Writer", "ZR_BCRASH_FD", std::move(env),
+        {"ZR_BCRASH_CHECKPOINT", "ZR_BCRASH_FRESH"});
     EXPECT_GE(child.pid, 0);
     if (child.pid < 0) return out;
     const pid_t pid = child.pid;
@@ -291,6 +299,13 @@ FormResult run_form(std::optional<u32> threshold, Loss loss, bool checkpoints,
     // A kill loses nothing acknowledged. A power loss under group commit may take the
     // acknowledged batches after the last sync, as a suffix of the calls, never with a hole.
     const bool may_lose_suffix = threshold.has_value() && loss != Loss::None;
+    // The batch whose payload the i-th key of batch b holds (0: none, or an earlier one).
+    auto stored_batch = [&](u64 b, const std::vector<int>& keys, std::size_t i) -> u64 {
+      if (!fresh) return stored.contains(keys[i]) ? stored[keys[i]] : 0;
+      auto r = db->get(kNs, fresh_key(b, static_cast<int>(i)));
+      EXPECT_TRUE(r) << r.error().to_string();
+      return r && *r ? batch_of((*r)->payload) : 0;
+    };
     std::optional<u64> first_lost;
     for (const auto& [b, keys] : batches) {
       // A batch cut by the crash keeps a prefix of its chunks, each chunk whole (keys a later
@@ -299,7 +314,7 @@ FormResult run_form(std::optional<u32> threshold, Loss loss, bool checkpoints,
       int present = 0, older = 0;
       std::optional<std::size_t> last_present, first_older;
       for (std::size_t i = 0; i < keys.size(); ++i) {
-        const u64 s = stored.contains(keys[i]) ? stored[keys[i]] : 0;
+        const u64 s = stored_batch(b, keys, i);
         present += s == b;
         older += s < b;
         if (s == b) last_present = i / per_chunk;
@@ -374,7 +389,8 @@ TEST_F(BatchCrashTest, EveryChunkIsWholeAndIndexedAfterSigkill) {
     std::optional<u32> threshold;
     Loss loss;
     bool checkpoints = false;
-    std::optional<u32> chunk;  // records per chunk; none: each batch is one chunk
+    std::optional<u32> chunk = std::nullopt;  // records per chunk; none: a batch is one chunk
+    bool fresh = false;        // every batch writes keys of its own, as a load does
   };
   const Form forms[] = {
       {"every append synced, kill", std::nullopt, Loss::None},
@@ -386,18 +402,23 @@ TEST_F(BatchCrashTest, EveryChunkIsWholeAndIndexedAfterSigkill) {
        true},
       {"group commit 8, backend checkpoint at each flush, power loss (cut)", 8, Loss::CutToSynced,
        true},
-      // Batches of several chunks: the chunks before the last are synced with the last.
-      {"chunks of 2, every append synced, kill", std::nullopt, Loss::None, false, 2},
+      // Batches of several chunks: the chunks before the last are synced with the last (new
+      // keys only: a chunk that replaces stored records syncs at once).
+      {"chunks of 2, new keys, every append synced, kill", std::nullopt, Loss::None, false, 2,
+       true},
+      {"chunks of 2, new keys, every append synced, power loss (cut)", std::nullopt,
+       Loss::CutToSynced, false, 2, true},
+      {"chunks of 2, new keys, every append synced, power loss (zeros)", std::nullopt,
+       Loss::ZeroUnsynced, false, 2, true},
       {"chunks of 2, every append synced, power loss (cut)", std::nullopt, Loss::CutToSynced, false,
        2},
-      {"chunks of 2, every append synced, power loss (zeros)", std::nullopt, Loss::ZeroUnsynced,
-       false, 2},
   };
   const int rounds = storage::testing::crash_rounds(3);
   u64 seed = 2024;
   for (const Form& f : forms) {
     SCOPED_TRACE(f.name);
-    const FormResult r = run_form(f.threshold, f.loss, f.checkpoints, f.chunk, rounds, ++seed);
+    const FormResult r =
+        run_form(f.threshold, f.loss, f.checkpoints, f.chunk, f.fresh, rounds, ++seed);
     std::printf(
         "%s (seed %llu): %d rounds, %llu acknowledged batches, %llu lost, %llu unsynced "
         "dropped, %d opens rechecked every record\n",
