@@ -33,6 +33,23 @@ struct InBatchEntry {
   std::optional<std::size_t> written_at;
 };
 
+// Syncs the log when a call ends with chunk records left unsynced (a stop or a failure after
+// them): what the call wrote is durable when it returns, as with a sync per chunk.
+struct LogSyncOnExit {
+  explicit LogSyncOnExit(storage::StorageEngine& e) : engine(e) {}
+  LogSyncOnExit(const LogSyncOnExit&) = delete;
+  LogSyncOnExit& operator=(const LogSyncOnExit&) = delete;
+  ~LogSyncOnExit() {
+    if (!owed) return;
+    if (auto st = engine.make_log_durable(); !st) {
+      memory_log().error(
+          fmt::format("put_batch: syncing the log failed: {}", st.error().to_string()));
+    }
+  }
+  storage::StorageEngine& engine;
+  bool owed = false;
+};
+
 struct U128Hash {
   std::size_t operator()(NodeId id) const {
     return std::hash<u64>{}(static_cast<u64>(id) ^ static_cast<u64>(id >> 64) * 31);
@@ -139,6 +156,10 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
     // A chunk's index inserts go on beside the next chunk's writes; the call returns only
     // once every chunk is searchable, on every path.
     storage::StorageEngine::IndexWritesJoin index_join{*engine};
+    // Chunks before the last leave their log records unsynced; the last chunk's append syncs
+    // them with its own, so a load waits for one sync instead of one per chunk. A call that
+    // ends early still makes what it wrote durable before it returns.
+    LogSyncOnExit log_sync{*engine};
 
     std::vector<MemoryRecord> result;
     result.reserve(inputs.size());
@@ -315,6 +336,8 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
       opts.skip_wal = false;
       opts.insert_mode = storage::InsertMode::Incremental;
       opts.defer_index = true;
+      opts.defer_log_sync = cur.end < inputs.size();
+      log_sync.owed = log_sync.owed || opts.defer_log_sync;
       std::vector<PendingRecord> named;
       named.reserve(cur.nodes.size());
       bool replaces_expired = false;
@@ -362,6 +385,7 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
         return std::unexpected(st.error());
       }
 
+      if (!opts.defer_log_sync) log_sync.owed = false;
       for (const auto& [ns, key] : cur.entered) {
         audit(AuditEvent::make("quarantine_enter", ns, key, "ok", std::string("explicit_write")));
       }

@@ -3,7 +3,8 @@
 // no other write uses) and reports over a pipe each batch before and after the call; the parent
 // kills it with SIGKILL at a random moment, for power loss also cuts every file back to its
 // last synced size (or zero-fills the unsynced tail), reopens and checks:
-//   * every batch is there whole or not at all;
+//   * every batch is there whole or not at all (in the forms with batches of several chunks:
+//     a prefix of its chunks, each whole);
 //   * no acknowledged batch is lost after a kill, nor after a power loss with every append
 //     synced; under group commit a power loss takes at most the acknowledged batches after the
 //     last sync, as a suffix (counted and printed);
@@ -14,8 +15,9 @@
 //   * put and delete of the batch keys succeed.
 // Payloads all have the same number of words, so a text index left behind by the crash has the
 // counts of a current one. Runs with every log append synced, with a plain kill and both
-// power-loss forms, with group commit of 8 (kill, power loss), and with the backend's
-// checkpoint (tables written, journals retired) at every flush. ZURUVER_CRASH_ROUNDS sets
+// power-loss forms, with group commit of 8 (kill, power loss), with the backend's
+// checkpoint (tables written, journals retired) at every flush, and with chunks of 2 records
+// (a batch's earlier chunks are synced only with its last). ZURUVER_CRASH_ROUNDS sets
 // the rounds per form (default 3); each form prints its rounds and lost acknowledged batches.
 //
 // The child is this binary re-executed on the hidden child test below (no thread pool
@@ -91,6 +93,11 @@ u64 batch_of(std::string_view payload) {
   return std::stoull(std::string(payload.substr(w + 2, payload.find('x', w) - w - 2)));
 }
 
+// The i-th key of a batch written with keys of its own (a load: nothing to replace).
+std::string fresh_key(u64 batch, int i) {
+  return "f" + std::to_string(batch) + "_" + std::to_string(i);
+}
+
 // A batch of `count` consecutive keys (wrapping) from `first`.
 std::vector<int> batch_keys(int first, int count) {
   std::vector<int> out;
@@ -98,15 +105,17 @@ std::vector<int> batch_keys(int first, int count) {
   return out;
 }
 
-Config crash_config(const std::string& dir, std::optional<u32> threshold) {
+Config crash_config(const std::string& dir, std::optional<u32> threshold,
+                    std::optional<u32> chunk = std::nullopt) {
   Config c = storage::testing::folder_config();
   c.storage_path = dir;
   c.flush_threshold = threshold;
+  c.batch_size = chunk;
   return c;
 }
 
-std::optional<u32> threshold_from_env() {
-  const char* t = std::getenv("ZR_BCRASH_THRESHOLD");
+std::optional<u32> u32_from_env(const char* name) {
+  const char* t = std::getenv(name);
   if (t == nullptr || *t == '\0') return std::nullopt;
   return static_cast<u32>(std::atoi(t));
 }
@@ -119,11 +128,13 @@ TEST(BatchCrashChild, Writer) {
   const u64 round = std::strtoull(std::getenv("ZR_BCRASH_ROUND"), nullptr, 10);
   g_sync_report_fd = fd;
   kelpo::register_kelpo_backend();
-  auto db = Embedded::open_with_config(crash_config(dir, threshold_from_env()));
+  auto db = Embedded::open_with_config(
+      crash_config(dir, u32_from_env("ZR_BCRASH_THRESHOLD"), u32_from_env("ZR_BCRASH_CHUNK")));
   if (!db) std::_Exit(3);
   // Checkpoint forms: every flush writes the backend's tables and retires its journals, and
   // flushes come four times as often.
   const bool checkpoints = std::getenv("ZR_BCRASH_CHECKPOINT") != nullptr;
+  const bool fresh = std::getenv("ZR_BCRASH_FRESH") != nullptr;
   if (checkpoints) {
     auto* kb = dynamic_cast<kelpo::KelpoBackend*>((*db->engine_handle())->backend().get());
     if (kb == nullptr) std::_Exit(4);
@@ -140,7 +151,7 @@ TEST(BatchCrashChild, Writer) {
     for (int k : batch_keys(first, count)) {
       MemoryInput in;
       in.ns = std::string(kNs);
-      in.key = key_name(k);
+      in.key = fresh ? fresh_key(batch, static_cast<int>(inputs.size())) : key_name(k);
       in.payload = payload_of(batch, k);
       in.vector = std::vector<float>{1.0f, static_cast<float>(seq), static_cast<float>(k), 2.0f};
       inputs.push_back(std::move(in));
@@ -200,8 +211,8 @@ void lose_power(const fs::path& dir, const std::map<u64, u64>& synced, Loss loss
   }
 }
 
-FormResult run_form(std::optional<u32> threshold, Loss loss, bool checkpoints, int rounds,
-                    u64 seed) {
+FormResult run_form(std::optional<u32> threshold, Loss loss, bool checkpoints,
+                    std::optional<u32> chunk, bool fresh, int rounds, u64 seed) {
   FormResult out;
   storage::testing::TempDir tmp;
   const std::string dir = (tmp.path() / "db").string();
@@ -218,10 +229,13 @@ FormResult run_form(std::optional<u32> threshold, Loss loss, bool checkpoints, i
     SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
     std::vector<std::string> env{
         "ZR_BCRASH_DIR=" + dir, "ZR_BCRASH_ROUND=" + std::to_string(round),
-        "ZR_BCRASH_THRESHOLD=" + (threshold ? std::to_string(*threshold) : "")};
+        "ZR_BCRASH_THRESHOLD=" + (threshold ? std::to_string(*threshold) : ""),
+        "ZR_BCRASH_CHUNK=" + (chunk ? std::to_string(*chunk) : "")};
     if (checkpoints) env.push_back("ZR_BCRASH_CHECKPOINT=1");
+    if (fresh) env.push_back("ZR_BCRASH_FRESH=1");
     const storage::testing::TestChild child = storage::testing::spawn_test_child(
-        "BatchCrashChild.Writer", "ZR_BCRASH_FD", std::move(env), {"ZR_BCRASH_CHECKPOINT"});
+        "BatchCrashChild.Writer", "ZR_BCRASH_FD", std::move(env),
+        {"ZR_BCRASH_CHECKPOINT", "ZR_BCRASH_FRESH"});
     EXPECT_GE(child.pid, 0);
     if (child.pid < 0) return out;
     const pid_t pid = child.pid;
@@ -273,7 +287,7 @@ FormResult run_form(std::optional<u32> threshold, Loss loss, bool checkpoints, i
     if (loss != Loss::None) lose_power(dir, synced, loss);
 
     kelpo::register_kelpo_backend();
-    auto db = Embedded::open_with_config(crash_config(dir, threshold));
+    auto db = Embedded::open_with_config(crash_config(dir, threshold, chunk));
     EXPECT_TRUE(db) << db.error().to_string();
     if (!db) return out;
     std::map<int, u64> stored;  // key -> batch of its stored payload
@@ -285,16 +299,30 @@ FormResult run_form(std::optional<u32> threshold, Loss loss, bool checkpoints, i
     // A kill loses nothing acknowledged. A power loss under group commit may take the
     // acknowledged batches after the last sync, as a suffix of the calls, never with a hole.
     const bool may_lose_suffix = threshold.has_value() && loss != Loss::None;
+    // The batch whose payload the i-th key of batch b holds (0: none, or an earlier one).
+    auto stored_batch = [&](u64 b, const std::vector<int>& keys, std::size_t i) -> u64 {
+      if (!fresh) return stored.contains(keys[i]) ? stored[keys[i]] : 0;
+      auto r = db->get(kNs, fresh_key(b, static_cast<int>(i)));
+      EXPECT_TRUE(r) << r.error().to_string();
+      return r && *r ? batch_of((*r)->payload) : 0;
+    };
     std::optional<u64> first_lost;
     for (const auto& [b, keys] : batches) {
+      // A batch cut by the crash keeps a prefix of its chunks, each chunk whole (keys a later
+      // batch rewrote say nothing).
+      const std::size_t per_chunk = chunk ? *chunk : keys.size();
       int present = 0, older = 0;
-      for (int k : keys) {
-        const u64 s = stored.contains(k) ? stored[k] : 0;
+      std::optional<std::size_t> last_present, first_older;
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        const u64 s = stored_batch(b, keys, i);
         present += s == b;
         older += s < b;
+        if (s == b) last_present = i / per_chunk;
+        if (s < b && !first_older) first_older = i / per_chunk;
       }
-      EXPECT_FALSE(present != 0 && older != 0)
-          << "batch " << b << " is there in part: " << present << " of " << keys.size();
+      EXPECT_FALSE(last_present && first_older && *last_present >= *first_older)
+          << "batch " << b << " is there in part: " << present << " of " << keys.size()
+          << " in chunks of " << per_chunk;
       if (!acked.contains(b)) continue;
       if (older != 0) {
         if (!first_lost) first_lost = b;
@@ -361,6 +389,8 @@ TEST_F(BatchCrashTest, EveryChunkIsWholeAndIndexedAfterSigkill) {
     std::optional<u32> threshold;
     Loss loss;
     bool checkpoints = false;
+    std::optional<u32> chunk = std::nullopt;  // records per chunk; none: a batch is one chunk
+    bool fresh = false;        // every batch writes keys of its own, as a load does
   };
   const Form forms[] = {
       {"every append synced, kill", std::nullopt, Loss::None},
@@ -372,12 +402,23 @@ TEST_F(BatchCrashTest, EveryChunkIsWholeAndIndexedAfterSigkill) {
        true},
       {"group commit 8, backend checkpoint at each flush, power loss (cut)", 8, Loss::CutToSynced,
        true},
+      // Batches of several chunks: the chunks before the last are synced with the last (new
+      // keys only: a chunk that replaces stored records syncs at once).
+      {"chunks of 2, new keys, every append synced, kill", std::nullopt, Loss::None, false, 2,
+       true},
+      {"chunks of 2, new keys, every append synced, power loss (cut)", std::nullopt,
+       Loss::CutToSynced, false, 2, true},
+      {"chunks of 2, new keys, every append synced, power loss (zeros)", std::nullopt,
+       Loss::ZeroUnsynced, false, 2, true},
+      {"chunks of 2, every append synced, power loss (cut)", std::nullopt, Loss::CutToSynced, false,
+       2},
   };
   const int rounds = storage::testing::crash_rounds(3);
   u64 seed = 2024;
   for (const Form& f : forms) {
     SCOPED_TRACE(f.name);
-    const FormResult r = run_form(f.threshold, f.loss, f.checkpoints, rounds, ++seed);
+    const FormResult r =
+        run_form(f.threshold, f.loss, f.checkpoints, f.chunk, f.fresh, rounds, ++seed);
     std::printf(
         "%s (seed %llu): %d rounds, %llu acknowledged batches, %llu lost, %llu unsynced "
         "dropped, %d opens rechecked every record\n",

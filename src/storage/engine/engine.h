@@ -185,6 +185,11 @@ struct BatchInsertOptions {
   // beside the caller's next batch: the batch is searchable (and readable by id) only once
   // join_index_writes() has returned. Ignored with skip_existing_check.
   bool defer_index = false;
+  // The batch's log records are written out but not synced, in every sync mode (a kill loses
+  // nothing, a power loss may): the next write that syncs, or make_log_durable(), makes them
+  // durable, and the caller reports the batch only after that. A batch that rewrites stored
+  // nodes syncs anyway.
+  bool defer_log_sync = false;
 };
 
 struct IndexRebuildReport {
@@ -450,6 +455,8 @@ class StorageEngine {
   // checkpoint (the log records it covers) and empties the log, so the next open replays
   // nothing it covered.
   Status flush();
+  // Syncs every log record written so far (those of defer_log_sync batches included).
+  Status make_log_durable();
   // Writes "vector_index.bin" atomically and durably; nothing for an engine without a log.
   Status save_vector_index();
   // Saves `ix` at `path`, leaving to the vector-store tiers the floats they hold (read locks

@@ -208,7 +208,9 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
     bool replaces = false;
     for (std::size_t i = 0; i < n && !replaces; ++i)
       replaces = existing[i].has_value() || ix->contains_node(nodes[i].id);
-    const auto d = replaces ? ShardedWal::Durability::Synced : ShardedWal::Durability::ByMode;
+    const auto d = replaces              ? ShardedWal::Durability::Synced
+                   : opts.defer_log_sync ? ShardedWal::Durability::Deferred
+                                         : ShardedWal::Durability::ByMode;
     if (auto st = wal_->batch_append(payloads, d); !st) return fail(st.error());
   }
   {

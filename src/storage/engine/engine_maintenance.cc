@@ -99,6 +99,13 @@ Status StorageEngine::make_log_durable_locked() {
   return g.file().release_saved_cursor();
 }
 
+Status StorageEngine::make_log_durable() {
+  if (!wal_) return {};
+  ZR_TRY(acquire_insert_lock(kSiteBatchInsert));
+  InsertLockHold hold{insert_lock_};
+  return make_log_durable_locked();
+}
+
 Status StorageEngine::flush_locked() {
   // The log first: the vector store, index and backend made durable below may only hold
   // writes that a crash can no longer take back.

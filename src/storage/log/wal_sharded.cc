@@ -385,6 +385,7 @@ Status ShardedWal::sync_after(std::span<const std::size_t> touched, std::uint64_
       }
     }
     pending_ = 0;
+    deferred_ = 0;
     return {};
   };
   // An append left unsynced still goes to the files before it is acknowledged: only a power
@@ -398,8 +399,16 @@ Status ShardedWal::sync_after(std::span<const std::size_t> touched, std::uint64_
     }
     return {};
   };
+  if (d == Durability::Deferred) {
+    ZR_TRY(write_touched());
+    deferred_ += appended;
+    if (options_.sync_mode == WalSyncMode::GroupCommit) pending_ += appended;
+    return {};
+  }
   switch (options_.sync_mode) {
     case WalSyncMode::EveryAppend:
+      // Deferred records of other shards before this one would leave a gap at it.
+      if (d == Durability::Synced || deferred_ > 0) return sync_dirty();
       for (std::size_t s : touched) ZR_TRY(sync_one(s));
       return {};
     case WalSyncMode::GroupCommit:
@@ -534,6 +543,7 @@ Status ShardedWal::sync_all() {
     }
   }
   pending_ = 0;
+  deferred_ = 0;
   return {};
 }
 
@@ -549,6 +559,7 @@ Result<std::uint64_t> ShardedWal::sync_and_count() {
     sum += s->records();
   }
   pending_ = 0;
+  deferred_ = 0;
   return sum;
 }
 
@@ -577,6 +588,7 @@ Result<bool> ShardedWal::rotate_at_checkpoint(
   }
   counter_ = 0;
   pending_ = 0;
+  deferred_ = 0;
   return true;
 }
 
@@ -592,6 +604,7 @@ Status ShardedWal::empty_at_checkpoint(const std::function<Status()>& persist_ze
   }
   counter_ = 0;
   pending_ = 0;
+  deferred_ = 0;
   if (auto st = persist_zero_checkpoint(); !st) return fail(st.error());
   return {};
 }

@@ -110,8 +110,11 @@ class ShardedWal {
   // How an append leaves the log: as the sync mode decides, or Synced (every record appended
   // so far, this one included, is durable on return, whatever the mode). A caller about to
   // overwrite a durable version asks for Synced: the old version may only go once the record
-  // that replaces it can no longer be lost.
-  enum class Durability : std::uint8_t { ByMode, Synced };
+  // that replaces it can no longer be lost. Deferred: written out to the files (the end of the
+  // process loses nothing) but left unsynced in every mode, until the next append that syncs
+  // (it then syncs every shard, deferred records included) or sync_all; the caller reports its
+  // write only after one of those, since a power loss before it may take the record.
+  enum class Durability : std::uint8_t { ByMode, Synced, Deferred };
   // Appends to the next shard in round-robin order.
   Status append(std::span<const std::uint8_t> payload, Durability d = Durability::ByMode);
   // Deals the records to consecutive shards; all or nothing.
@@ -170,6 +173,7 @@ class ShardedWal {
   std::vector<std::unique_ptr<WalWriter>> shards_;  // guarded by mu_
   std::uint64_t counter_ = 0;                       // guarded by mu_
   std::uint64_t pending_ = 0;                       // guarded by mu_: appends since group sync
+  std::uint64_t deferred_ = 0;  // guarded by mu_: Deferred appends since every shard was synced
   bool broken_ = false;  // guarded by mu_: a write, sync or rotation failed; reopen to continue
 };
 

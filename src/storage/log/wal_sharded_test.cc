@@ -828,6 +828,38 @@ TEST(ShardedWal, UnsyncedAppendsReachTheFilesBeforeReturning) {
   }
 }
 
+// Deferred appends reach the files unsynced in every mode; the next append that syncs syncs
+// every shard holding them, not only the shards it touched: a synced record behind an unsynced
+// one of another shard would be cut off at the gap.
+TEST(ShardedWal, DeferredAppendsAreSyncedByTheNextSyncingAppend) {
+  using D = ShardedWal::Durability;
+  struct Case {
+    WalSyncMode mode;
+    D then;
+    std::uint64_t unsynced_after;
+  };
+  const Case cases[] = {
+      {WalSyncMode::EveryAppend, D::ByMode, 0},
+      {WalSyncMode::GroupCommit, D::ByMode, 0},  // a group of one
+      {WalSyncMode::Never, D::ByMode, 4},
+      {WalSyncMode::Never, D::Synced, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    TempDir dir;
+    const std::string log = dir.file("tarnu.wal");
+    ShardedWalOptions o;
+    o.sync_mode = c.mode;
+    auto w = open_log(log, 4, o);
+    ASSERT_TRUE(w->batch_append({bytes("r0"), bytes("r1"), bytes("r2")}, D::Deferred));
+    EXPECT_EQ(w->unsynced_records(), 3u);
+    EXPECT_EQ(replay(log), seq_range(0, 3));
+    ASSERT_TRUE(w->append(bytes("r3"), c.then));
+    EXPECT_EQ(w->unsynced_records(), c.unsynced_after);
+    EXPECT_EQ(replay(log), seq_range(0, 4));
+  }
+}
+
 // With group commit a failed write withdraws only its own append: the records of earlier
 // appends are already in the files, so the log carries on in order.
 TEST(ShardedWal, GroupCommitFailedWriteWithdrawsOnlyItsOwnAppend) {
