@@ -120,6 +120,46 @@ TEST(MappedFile, FileCutShortWhileMappedReadsZerosThenErrors) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Reads fill the page table entries of the stretch around them ahead of touching it: a file
+// cut short before a stretch was ever read fails that fill quietly, and the read still meets
+// the cut through the guard (an error, not a signal), while the bytes before the cut read
+// as they are, from stretches filled before the cut and after it.
+TEST(MappedFile, FileCutShortBeforeAStretchWasReadStillErrors) {
+  TempDir dir;
+  const std::size_t mib = 1u << 20;
+  std::vector<std::uint8_t> bytes(6 * mib);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i / 4096);
+  write_file(dir / "t", bytes);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto file = File::open_read(dir / "t");
+    if (!file) ::_exit(2);
+    auto mapped = MappedFile::map(*file, dir / "t");
+    if (!mapped) ::_exit(3);
+    if (!(*mapped)->read(0, 100).has_value()) ::_exit(4);
+    if (::truncate((dir / "t").c_str(), static_cast<off_t>(3 * mib + 4096)) != 0) ::_exit(5);
+    // Before the cut: a stretch read before it, and one never read, straddling the cut.
+    for (std::uint64_t offset : {std::uint64_t{4096}, std::uint64_t{3 * mib}}) {
+      auto r = (*mapped)->read(offset, 4096);
+      if (!r.has_value()) ::_exit(6);
+      if ((*r)[0] != bytes[offset] || (*r)[4095] != bytes[offset + 4095]) ::_exit(7);
+    }
+    // Past the cut, in a stretch never read: nothing touched the lost part yet, so the view
+    // is handed out; touching it reads zeros and damages the mapping.
+    auto lost = (*mapped)->view(5 * mib, 4096);
+    if (!lost.has_value()) ::_exit(8);
+    const volatile std::uint8_t* p = lost->data();
+    if (p[0] != 0) ::_exit(9);
+    if ((*mapped)->read(0, 10).has_value()) ::_exit(10);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(ReadExact, ReadsWholeRangesAndReportsShortFiles) {
   TempDir dir;
   std::vector<std::uint8_t> bytes(100);
