@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <limits>
@@ -16,6 +17,13 @@
 namespace ledra {
 
 namespace {
+// Fills the page table entries of a range as reads would, without faulting (Linux 5.14).
+#ifdef MADV_POPULATE_READ
+constexpr int kMadvPopulateRead = MADV_POPULATE_READ;
+#else
+constexpr int kMadvPopulateRead = 22;
+#endif
+
 IoError short_read(std::size_t got, std::uint64_t offset, std::size_t size, std::uint64_t len) {
   return IoError::unexpected_eof(
       fmt::format("read_exact({}) at {} did not read enough bytes {}; file has length {}", got,
@@ -72,6 +80,7 @@ MappedFile::MappedFile(const std::uint8_t* data, std::uint64_t size,
                        std::unique_ptr<pakri::GuardedMapping> guard, std::filesystem::path path)
     : data_(data),
       size_(size),
+      filled_(new std::atomic<std::uint64_t>[size / kFillWindow / 64 + 1]()),
       guard_(guard.get()),
       path_(std::move(path)),
       owner_(std::make_shared<const Region>(data, size, std::move(guard))) {}
@@ -97,7 +106,33 @@ Result<std::span<const std::uint8_t>> MappedFile::view(std::uint64_t offset,
   if (damaged()) [[unlikely]] {
     return std::unexpected(cut_short());
   }
+  if (size != 0) fill_windows(offset, size);
   return std::span(data_ + offset, size);
+}
+
+void MappedFile::fill_windows_slow(std::uint64_t from, std::uint64_t last) const {
+  // Kernels before 5.14 lack the call: reads then fault pages in as before.
+  static std::atomic<bool> unsupported{false};
+  auto is_filled = [&](std::uint64_t w) {
+    return (filled_[w / 64].load(std::memory_order_relaxed) >> (w % 64) & 1u) != 0;
+  };
+  while (last > from && is_filled(last)) --last;
+  if (!unsupported.load(std::memory_order_relaxed)) {
+    const std::uint64_t begin = from * kFillWindow;
+    const std::uint64_t end = std::min((last + 1) * kFillWindow, size_);
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t len = (end - begin + page - 1) / page * page;
+    // A file cut short fails the call (EFAULT) instead of raising SIGBUS: the read that
+    // follows faults on the lost page, and the guard handles that as it always has.
+    if (::madvise(const_cast<std::uint8_t*>(data_ + begin), static_cast<std::size_t>(len),
+                  kMadvPopulateRead) != 0 &&
+        errno == EINVAL) {
+      unsupported.store(true, std::memory_order_relaxed);
+    }
+  }
+  for (std::uint64_t w = from; w <= last; ++w) {
+    filled_[w / 64].fetch_or(std::uint64_t{1} << (w % 64), std::memory_order_relaxed);
+  }
 }
 
 Result<Slice> MappedFile::read(std::uint64_t offset, std::size_t size) const {

@@ -1,6 +1,7 @@
 // File helpers shared by the table, blob and version formats.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -59,7 +60,8 @@ class MappedFile {
   // The error reads return once damaged().
   IoError cut_short() const;
   // Starts loading the lines at both ends of `size` bytes at `offset` (a block's header and
-  // trailer) into the CPU cache; nothing past the end. Only a hint: it never faults a page in.
+  // trailer) into the CPU cache; nothing past the end. Only a hint: it never faults a page in
+  // (a page not mapped yet is not loaded).
   void prefetch_ends(std::uint64_t offset, std::size_t size) const {
     if (size == 0 || offset >= size_ || size > size_ - offset) return;
     __builtin_prefetch(data_ + offset);
@@ -82,8 +84,30 @@ class MappedFile {
   };
   MappedFile(const std::uint8_t* data, std::uint64_t size,
              std::unique_ptr<pakri::GuardedMapping> guard, std::filesystem::path path);
+
+  // Page faults are dear (on virtual machines above all, where one that maps the 64 KiB
+  // around it costs as much as reading dozens of blocks), while filling the page table
+  // entries of a range in one system call costs a small part of that per page: a view first
+  // fills those of the 1 MiB windows it lies in. Only windows read through the mapping are
+  // filled (point reads copy blocks out of stretches they meet first); their pages stay
+  // mapped, as faulted ones do. One bit per window; a bit is never cleared.
+  static constexpr std::uint64_t kFillWindow = 1024 * 1024;
+  void fill_windows(std::uint64_t offset, std::size_t size) const {
+    const std::uint64_t first = offset / kFillWindow;
+    const std::uint64_t last = (offset + size - 1) / kFillWindow;
+    for (std::uint64_t w = first; w <= last; ++w) {
+      if ((filled_[w / 64].load(std::memory_order_relaxed) >> (w % 64) & 1u) == 0) {
+        return fill_windows_slow(w, last);
+      }
+    }
+  }
+  // Fills windows `from`..`last` that are not filled yet, in one call.
+  void fill_windows_slow(std::uint64_t from, std::uint64_t last) const;
+
   const std::uint8_t* data_;
   std::uint64_t size_;
+  // Threads that fill the same window at once only fill it twice; fetch_or keeps their bits.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> filled_;
   const pakri::GuardedMapping* guard_ = nullptr;  // owned by the region; null when empty
   std::filesystem::path path_;
   // A read costs a count increment, not an allocation.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 
 #include "pakri/test_util.h"
 
@@ -86,38 +87,87 @@ TEST(MappedFile, ViewsStayInsideTheMappingAndOutliveItsHandle) {
   EXPECT_FALSE((*mapped)->read(0, 1).has_value());
 }
 
+// Runs `body` on a fresh mapping of `path` in a forked child, so that a fault cannot take
+// the test runner down; its exit status, 0 when every check held.
+int status_in_child(const std::filesystem::path& path,
+                    const std::function<int(const MappedFile&)>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    auto file = File::open_read(path);
+    if (!file) ::_exit(2);
+    auto mapped = MappedFile::map(*file, path);
+    if (!mapped) ::_exit(3);
+    ::_exit(body(**mapped));
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 // A file cut short under its mapping: a view handed out before the cut reads zeros from the
 // lost pages instead of ending the process, and every read after that is an error naming the
-// file. In a child, so that a fault cannot take the test runner down.
+// file.
 TEST(MappedFile, FileCutShortWhileMappedReadsZerosThenErrors) {
   TempDir dir;
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   write_file(dir / "t", std::vector<std::uint8_t>(4 * page, 7));
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto file = File::open_read(dir / "t");
-    if (!file) ::_exit(2);
-    auto mapped = MappedFile::map(*file, dir / "t");
-    if (!mapped) ::_exit(3);
-    const Slice before = *(*mapped)->read(page, 3 * page);
-    if (::truncate((dir / "t").c_str(), static_cast<off_t>(page)) != 0) ::_exit(4);
-    if (!(*mapped)->read(0, 10).has_value()) ::_exit(5);  // nothing touched the lost part yet
-    if (before[0] != 0 || before[3 * page - 1] != 0) ::_exit(6);
-    for (auto [offset, size] : {std::pair<std::uint64_t, std::size_t>{0, 10}, {page, page}}) {
-      auto r = (*mapped)->read(offset, size);
-      if (r.has_value()) ::_exit(7);
-      if (r.error().display().find("cut short") == std::string::npos ||
-          r.error().display().find((dir / "t").string()) == std::string::npos) {
-        ::_exit(8);
-      }
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(
+      status_in_child(dir / "t",
+                      [&](const MappedFile& mapped) {
+                        const Slice before = *mapped.read(page, 3 * page);
+                        if (::truncate((dir / "t").c_str(), static_cast<off_t>(page)) != 0)
+                          return 4;
+                        if (!mapped.read(0, 10).has_value())
+                          return 5;  // nothing touched the lost part yet
+                        if (before[0] != 0 || before[3 * page - 1] != 0) return 6;
+                        for (auto [offset, size] :
+                             {std::pair<std::uint64_t, std::size_t>{0, 10}, {page, page}}) {
+                          auto r = mapped.read(offset, size);
+                          if (r.has_value()) return 7;
+                          if (r.error().display().find("cut short") == std::string::npos ||
+                              r.error().display().find((dir / "t").string()) == std::string::npos) {
+                            return 8;
+                          }
+                        }
+                        return 0;
+                      }),
+      0);
+}
+
+// Reads fill the page table entries of the stretch around them ahead of touching it: a file
+// cut short before a stretch was ever read fails that fill quietly, and the read still meets
+// the cut through the guard (an error, not a signal), while the bytes before the cut read
+// as they are, from stretches filled before the cut and after it.
+TEST(MappedFile, FileCutShortBeforeAStretchWasReadStillErrors) {
+  TempDir dir;
+  const std::size_t mib = 1u << 20;
+  std::vector<std::uint8_t> bytes(6 * mib);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i / 4096);
+  write_file(dir / "t", bytes);
+  EXPECT_EQ(status_in_child(
+                dir / "t",
+                [&](const MappedFile& mapped) {
+                  if (!mapped.read(0, 100).has_value()) return 4;
+                  if (::truncate((dir / "t").c_str(), static_cast<off_t>(3 * mib + 4096)) != 0) {
+                    return 5;
+                  }
+                  // Before the cut: a stretch read before it, and one never read, straddling it.
+                  for (std::uint64_t offset : {std::uint64_t{4096}, std::uint64_t{3 * mib}}) {
+                    auto r = mapped.read(offset, 4096);
+                    if (!r.has_value()) return 6;
+                    if ((*r)[0] != bytes[offset] || (*r)[4095] != bytes[offset + 4095]) return 7;
+                  }
+                  // Past the cut, in a stretch never read: nothing touched the lost part yet, so
+                  // the view is handed out; touching it reads zeros and damages the mapping.
+                  auto lost = mapped.view(5 * mib, 4096);
+                  if (!lost.has_value()) return 8;
+                  const volatile std::uint8_t* p = lost->data();
+                  if (p[0] != 0) return 9;
+                  if (mapped.read(0, 10).has_value()) return 10;
+                  return 0;
+                }),
+            0);
 }
 
 TEST(ReadExact, ReadsWholeRangesAndReportsShortFiles) {
