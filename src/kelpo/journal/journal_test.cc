@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <lz4.h>
+#include <sys/stat.h>
 #include <xxhash.h>
 
 #include <filesystem>
@@ -299,6 +300,21 @@ TEST(JournalWriter, SyncedBatchesReadBackBeforeZeros) {
   const Bytes tail = read_prefix(path, end + (3u << 20));
   EXPECT_TRUE(std::all_of(tail.begin() + static_cast<std::ptrdiff_t>(end), tail.end(),
                           [](auto b) { return b == 0; }));
+}
+
+// Blocks are reserved a stretch ahead of the writes, not for the whole preallocated size: a
+// small database holds little disk.
+TEST(JournalWriter, ASmallJournalHoldsLittleDisk) {
+  TempDir dir;
+  const auto path = dir / "0.jnl";
+  auto w = new_writer(path);
+  const std::string value(5000, 'v');
+  ASSERT_TRUE(w.write_raw(0, as_bytes("k"), as_bytes(value), ledra::ValueType::Value, 1));
+  ASSERT_TRUE(w.persist(PersistMode::SyncData));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), kPreallocatedSize);
+  EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, kPreallocatedSize / 4);
 }
 
 // A failed write of a large value fails the batch itself, and the writer stops.

@@ -131,12 +131,7 @@ Result<Writer> Writer::create_new(const std::filesystem::path& path) {
     return std::unexpected(io_error(err, std::move(msg)));
   }
   pakri::File file(fd);
-  // Blocks reserved up front (they read as zeros until written): appends then find them mapped
-  // instead of each allocating under the inode's lock, which a sync of the same file holds
-  // while its write-back allocates. Where that fails (no space, no support) the file is only
-  // sized, as before.
-  if (::fallocate(fd, 0, 0, static_cast<off_t>(kPreallocatedSize)) != 0 &&
-      ::ftruncate(fd, static_cast<off_t>(kPreallocatedSize)) != 0) {
+  if (::ftruncate(fd, static_cast<off_t>(kPreallocatedSize)) != 0) {
     const int err = errno;
     const IoError cause = IoError::from_errno(err);
     auto msg = fmt::format("Failed to set journal file size to {}B at {}: {}", kPreallocatedSize,
@@ -173,8 +168,27 @@ IoError Writer::stopped_error() const {
       fmt::format("journal {} stopped after a failed write; reopen the database", path_.string())};
 }
 
+void Writer::reserve_ahead(std::uint64_t end) {
+  // Blocks reserved a stretch ahead (they read as zeros until written): appends then find
+  // them mapped instead of each allocating under the inode's lock, which a sync of the same
+  // file holds while its write-back allocates. A stretch at a time, so that a small database
+  // does not hold the whole preallocated size on disk. Within that size only (the file never
+  // grows for it); appending writers (a cut file) go without. Where it fails (no space, no
+  // support) the writer goes on without, as before.
+  constexpr std::uint64_t kStretch = 4u << 20;
+  if (append_ || end <= reserved_to_ || reserved_to_ >= kPreallocatedSize) return;
+  const std::uint64_t to = std::min<std::uint64_t>(end + kStretch, kPreallocatedSize);
+  if (::fallocate(file_.fd(), 0, static_cast<off_t>(reserved_to_),
+                  static_cast<off_t>(to - reserved_to_)) != 0) {
+    reserved_to_ = kPreallocatedSize;
+    return;
+  }
+  reserved_to_ = to;
+}
+
 IoResult<void> Writer::write_out(std::span<const struct iovec> pieces, std::size_t bytes) {
   if (failed_) return std::unexpected(stopped_error());
+  reserve_ahead(file_pos_ + bytes);
   // Whatever part of the bytes reached the file, the file now ends in an unknown state:
   // nothing more may follow it until recovery has cut it back.
   failed_ = true;

@@ -101,6 +101,8 @@ class Writer {
   IoResult<void> write_borrowed(std::span<const std::uint8_t> bytes);
   IoResult<void> flush_buffer();
   IoResult<void> write_out(std::span<const struct iovec> pieces, std::size_t bytes);
+  // Reserves the file's blocks up to past `end`.
+  void reserve_ahead(std::uint64_t end);
   // Before a sync: writes real zeros over the preallocated blocks just ahead of the write
   // position, so that the syncs after it find their blocks written and need no metadata.
   void zero_ahead();
@@ -112,8 +114,9 @@ class Writer {
   std::vector<std::uint8_t> buf_;
   std::vector<Piece> pieces_;  // the pending bytes in file order
   std::size_t pending_bytes_ = 0;
-  std::uint64_t zeroed_to_ = 0;   // the file holds written zeros (or data) up to here
-  std::uint64_t synced_pos_ = 0;  // write position at the last sync through persist()
+  std::uint64_t reserved_to_ = 0;  // the file's blocks are reserved up to here
+  std::uint64_t zeroed_to_ = 0;    // the file holds written zeros (or data) up to here
+  std::uint64_t synced_pos_ = 0;   // write position at the last sync through persist()
   bool borrowing_ = false;  // a piece of pieces_ is borrowed
   std::vector<std::uint8_t> scratch_;
   Hasher64 hasher_;  // reused: a fresh hash state per batch costs an allocation
