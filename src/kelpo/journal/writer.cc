@@ -26,11 +26,11 @@ IoError io_error(int err, std::string message) {
   return e;
 }
 
-// Writes every byte of `pieces` at `offset`, or at the file's end when there is none (an
-// O_APPEND descriptor), IOV_MAX pieces at a time, resuming after short writes.
-IoResult<void> write_pieces(int fd, std::span<const struct iovec> pieces,
+// Writes every byte of `iov` at `offset`, or at the file's end when there is none (an
+// O_APPEND descriptor), IOV_MAX pieces at a time, resuming after short writes (which move
+// the pieces' starts).
+IoResult<void> write_pieces(int fd, std::span<struct iovec> iov,
                             std::optional<std::uint64_t> offset) {
-  std::vector<struct iovec> iov(pieces.begin(), pieces.end());
   std::size_t at = 0;
   while (at < iov.size()) {
     if (iov[at].iov_len == 0) {
@@ -186,7 +186,7 @@ void Writer::reserve_ahead(std::uint64_t end) {
   reserved_to_ = to;
 }
 
-IoResult<void> Writer::write_out(std::span<const struct iovec> pieces, std::size_t bytes) {
+IoResult<void> Writer::write_out(std::span<struct iovec> pieces, std::size_t bytes) {
   if (failed_) return std::unexpected(stopped_error());
   reserve_ahead(file_pos_ + bytes);
   // Whatever part of the bytes reached the file, the file now ends in an unknown state:
@@ -217,13 +217,12 @@ Result<void> Writer::refresh_pos() {
 
 IoResult<void> Writer::flush_buffer() {
   if (pieces_.empty()) return {};
-  std::vector<struct iovec> iov;
-  iov.reserve(pieces_.size());
+  iov_.clear();
   for (const Piece& p : pieces_) {
     const std::uint8_t* at = p.borrowed != nullptr ? p.borrowed : buf_.data() + p.begin;
-    iov.push_back({const_cast<std::uint8_t*>(at), p.len});
+    iov_.push_back({const_cast<std::uint8_t*>(at), p.len});
   }
-  auto r = write_out(iov, pending_bytes_);
+  auto r = write_out(iov_, pending_bytes_);
   // Borrowed bytes are not kept past this point, written or not; after a failure the writer
   // writes nothing more anyway.
   pieces_.clear();
@@ -240,7 +239,7 @@ IoResult<void> Writer::write(std::span<const std::uint8_t> bytes) {
   }
   if (bytes.size() >= kBufferSize) {
     if (auto r = flush_buffer(); !r) return r;
-    const struct iovec one{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    struct iovec one{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
     return write_out(std::span(&one, 1), bytes.size());
   }
   const std::size_t begin = buf_.size();

@@ -100,7 +100,8 @@ class Writer {
   // Appends `bytes` without copying them: they must stay valid until the next flush_buffer().
   IoResult<void> write_borrowed(std::span<const std::uint8_t> bytes);
   IoResult<void> flush_buffer();
-  IoResult<void> write_out(std::span<const struct iovec> pieces, std::size_t bytes);
+  // Writes `pieces` (changing them) at the write position.
+  IoResult<void> write_out(std::span<struct iovec> pieces, std::size_t bytes);
   // Reserves the file's blocks up to past `end`.
   void reserve_ahead(std::uint64_t end);
   // Before a sync: writes real zeros over the preallocated blocks just ahead of the write
@@ -113,6 +114,7 @@ class Writer {
   std::uint64_t file_pos_;  // where the next pending byte goes in the file
   std::vector<std::uint8_t> buf_;
   std::vector<Piece> pieces_;  // the pending bytes in file order
+  std::vector<struct iovec> iov_;  // pieces_ as handed to the file, kept for its capacity
   std::size_t pending_bytes_ = 0;
   std::uint64_t reserved_to_ = 0;  // the file's blocks are reserved up to here
   std::uint64_t zeroed_to_ = 0;    // the file holds written zeros (or data) up to here
