@@ -38,8 +38,13 @@ IoResult<void> write_pieces(int fd, std::span<struct iovec> iov,
       continue;
     }
     const int count = static_cast<int>(std::min<std::size_t>(iov.size() - at, IOV_MAX));
-    const ssize_t n = offset ? ::pwritev(fd, iov.data() + at, count, static_cast<off_t>(*offset))
-                             : ::writev(fd, iov.data() + at, count);
+    // One piece (a small batch) skips the kernel's copy of the piece list.
+    const struct iovec& one = iov[at];
+    const ssize_t n =
+        count == 1 ? (offset ? ::pwrite(fd, one.iov_base, one.iov_len, static_cast<off_t>(*offset))
+                             : ::write(fd, one.iov_base, one.iov_len))
+                   : (offset ? ::pwritev(fd, &one, count, static_cast<off_t>(*offset))
+                             : ::writev(fd, &one, count));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
