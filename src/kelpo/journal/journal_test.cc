@@ -264,7 +264,8 @@ TEST(JournalWriter, LargeValuesAreOutBeforeTheCallReturns) {
   const auto path = dir / "0.jnl";
   auto w = new_writer(path);
   std::string value(5000, 'v');
-  const ItemRef items[] = {{1, as_bytes("k1"), as_bytes(value)}, {1, as_bytes("k2"), as_bytes("s")}};
+  const ItemRef items[] = {{1, as_bytes("k1"), as_bytes(value)},
+                           {1, as_bytes("k2"), as_bytes("s")}};
   ASSERT_TRUE(w.write_batch(3, items));
   std::fill(value.begin(), value.end(), 'x');
   ASSERT_TRUE(w.persist(PersistMode::Buffer));

@@ -369,7 +369,8 @@ void Writer::zero_ahead() {
   if (from >= to) return;
   std::vector<struct iovec> iov;
   for (std::uint64_t at = from; at < to; at += kZeros.size()) {
-    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kZeros.size(), to - at));
+    const std::size_t len =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kZeros.size(), to - at));
     iov.push_back({const_cast<std::uint8_t*>(kZeros.data()), len});
   }
   if (write_pieces(file_.fd(), iov, from)) zeroed_to_ = to;

@@ -113,13 +113,13 @@ class Writer {
   pakri::File file_;
   std::uint64_t file_pos_;  // where the next pending byte goes in the file
   std::vector<std::uint8_t> buf_;
-  std::vector<Piece> pieces_;  // the pending bytes in file order
+  std::vector<Piece> pieces_;      // the pending bytes in file order
   std::vector<struct iovec> iov_;  // pieces_ as handed to the file, kept for its capacity
   std::size_t pending_bytes_ = 0;
   std::uint64_t reserved_to_ = 0;  // the file's blocks are reserved up to here
   std::uint64_t zeroed_to_ = 0;    // the file holds written zeros (or data) up to here
   std::uint64_t synced_pos_ = 0;   // write position at the last sync through persist()
-  bool borrowing_ = false;  // a piece of pieces_ is borrowed
+  bool borrowing_ = false;         // a piece of pieces_ is borrowed
   std::vector<std::uint8_t> scratch_;
   Hasher64 hasher_;  // reused: a fresh hash state per batch costs an allocation
   std::uint64_t compression_threshold_ = 0;
