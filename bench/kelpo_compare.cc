@@ -22,6 +22,9 @@
 // at random that many times, the stores taking turns (for profiling and steadier ratios):
 // it prints the open time and the reopen+readrandom rate of each round, then the medians
 // (with KELPO_COMPARE_REUSE an earlier run's filled folders are read and kept).
+// KELPO_COMPARE_ROWS=fillseq,fillbatch,fillsync runs only the write rows named there (fillseq,
+// fillrandom, overwrite, fillbatch, fillsync) and skips the reads; "overwrite" writes every key
+// of fillrandom once more, in the reverse of its order.
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
 #include <leveldb/filter_policy.h>
@@ -600,6 +603,23 @@ struct StallClock {
   }
 };
 
+// The write rows KELPO_COMPARE_ROWS names, or every row when it is unset.
+struct RowFilter {
+  const char* rows = std::getenv("KELPO_COMPARE_ROWS");
+  bool all() const { return rows == nullptr; }
+  bool wants(std::string_view row) const {
+    if (all()) return row != "overwrite";
+    std::string_view list(rows);
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      if (list.substr(0, comma) == row) return true;
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+    return false;
+  }
+};
+
 // Marks the start of a measured step on stderr, so a profiler can be attached to one step.
 void phase(const std::string& store, const char* step) {
   std::fprintf(stderr, "%s: %s\n", store.c_str(), step);
@@ -980,11 +1000,18 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  const RowFilter filter;
   std::vector<Row> rows;
-  for (const char* name :
-       {"fillseq", "fillrandom", "readrandom", "readrandom x4", "readrandom x8", "readmissing",
-        "seek+10 next", "readseq (scan)", "reopen+readrandom", "fillbatch(1000)", "fillsync"}) {
-    rows.push_back({name, {}, {}});
+  if (filter.all()) {
+    for (const char* name :
+         {"fillseq", "fillrandom", "readrandom", "readrandom x4", "readrandom x8", "readmissing",
+          "seek+10 next", "readseq (scan)", "reopen+readrandom", "fillbatch(1000)", "fillsync"}) {
+      rows.push_back({name, {}, {}});
+    }
+  } else {
+    for (const char* name : {"fillseq", "fillrandom", "overwrite", "fillbatch", "fillsync"})
+      if (filter.wants(name))
+        rows.push_back({name == std::string("fillbatch") ? "fillbatch(1000)" : name, {}, {}});
   }
   std::vector<double> space_amp, write_amp;  // per store, after fillrandom settled
   std::vector<double> first_get_us;          // per store, latency of the first get after reopen
@@ -1009,7 +1036,7 @@ int main(int argc, char** argv) {
       cpu_us.push_back(1e6 * (g_last_thread_cpu_s + g_helper_cpu_s.load()) /
                        (rate * g_last_wall_s));
     };
-    {
+    if (filter.wants("fillseq")) {
       auto s = make(fresh("seq"));
       StallClock stalls;
       push(n / seconds_of([&] {
@@ -1020,7 +1047,29 @@ int main(int argc, char** argv) {
     }
     fs::remove_all(dir / "seq");
     const fs::path rnd = fresh("random");
-    {
+    if (!filter.all() && (filter.wants("fillrandom") || filter.wants("overwrite"))) {
+      auto s = make(rnd);
+      phase(name, "fillrandom");
+      StallClock stalls;
+      const double rate = n / seconds_of([&] {
+                            for (auto i : order)
+                              stalls.time([&] { s->put(key_of(i), value_of(i), false); });
+                          });
+      if (filter.wants("fillrandom")) push(rate);
+      stalls.report(name, "fillrandom");
+      if (filter.wants("overwrite")) {
+        phase(name, "overwrite");
+        StallClock again;
+        push(n / seconds_of([&] {
+               for (std::size_t j = 0; j < n; ++j) {
+                 const std::uint64_t i = order[n - 1 - j];
+                 again.time([&] { s->put(key_of(i), value_of(i + 1), false); });
+               }
+             }));
+        again.report(name, "overwrite");
+      }
+    }
+    if (filter.all()) {
       const std::uint64_t written0 = written_bytes();
       auto s = make(rnd);
       phase(name, "fillrandom");
@@ -1086,7 +1135,7 @@ int main(int argc, char** argv) {
       space_amp.push_back(static_cast<double>(bytes) / live);
       write_amp.push_back(static_cast<double>(written_bytes() - written0) / live);
     }
-    {
+    if (filter.all()) {
       double open_s = 0;
       double first_s = 0;
       push_read(reopen_and_read(make, rnd, probes, name, &open_s, nullptr, &first_s));
@@ -1094,7 +1143,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: reopen took %.3f s\n", name.c_str(), open_s);
     }
     fs::remove_all(rnd);
-    {
+    if (filter.wants("fillbatch")) {
       auto s = make(fresh("batch"));
       std::vector<std::pair<std::string, std::string>> kvs;
       StallClock stalls;
@@ -1109,7 +1158,7 @@ int main(int argc, char** argv) {
       stalls.report(name, "fillbatch");
     }
     fs::remove_all(dir / "batch");
-    {
+    if (filter.wants("fillsync")) {
       auto s = make(fresh("sync"));
       push(kSyncWrites / seconds_of([&] {
              for (std::uint64_t i = 0; i < kSyncWrites; ++i)
@@ -1149,6 +1198,7 @@ int main(int argc, char** argv) {
   // The first get after the reopen, then amplification after fillrandom, the memtable flushed
   // and compactions settled: folder bytes without logs over user bytes, and bytes written
   // (logs included) over user bytes.
+  if (!filter.all()) return 0;
   for (const auto& [label, amp] :
        {std::pair{"first get (us)", &first_get_us}, std::pair{"space amp (settled)", &space_amp},
         std::pair{"write amp (settled)", &write_amp}}) {

@@ -1,7 +1,10 @@
 // Crash test of the journal: a child appends batches and reports each one after handing it to
 // the operating system; the parent kills it at a random moment, damages the unacknowledged
 // tail in some rounds, reads the journal back and checks that every acknowledged batch is
-// there, in order and whole, and nothing but at most the one batch in flight follows.
+// there, in order and whole, and nothing but at most the one batch in flight follows. Rounds
+// either continue one journal through an appending writer (compressing large values), or
+// each fill a new preallocated journal uncompressed (large values written from the caller's
+// memory, zeros written ahead of synced batches).
 // KELPO_CRASH_ROUNDS sets the number of rounds (default 12).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -43,11 +47,12 @@ struct Ack {
   std::uint64_t pos;  // journal length after the batch
 };
 
-[[noreturn]] void child_main(const std::filesystem::path& path, std::uint64_t first, int ack_fd,
-                             PersistMode mode) {
-  auto w = Writer::open_append(path);
+// `fresh`: a writer of a new journal, else the journal at `path` is appended to.
+[[noreturn]] void child_main(std::optional<Writer> fresh, const std::filesystem::path& path,
+                             std::uint64_t first, int ack_fd, PersistMode mode) {
+  auto w = fresh ? Result<Writer>(std::move(*fresh)) : Writer::open_append(path);
   if (!w) _exit(2);
-  w->set_compression(ledra::CompressionType::Lz4, 4096);
+  if (!fresh) w->set_compression(ledra::CompressionType::Lz4, 4096);
   for (std::uint64_t s = first;; ++s) {
     std::vector<std::string> keys, values;
     for (std::size_t j = 0; j < items_of(s); ++j) {
@@ -67,14 +72,21 @@ struct Ack {
   }
 }
 
+enum class Files { Append, FreshPerRound };
+
+// Where a round's durable bytes end before its child writes: a new journal holds none.
+std::uint64_t fresh_start(const std::filesystem::path& path, Files files) {
+  return files == Files::Append ? std::filesystem::file_size(path) : 0;
+}
+
 // Buffer: a process crash keeps what reached the operating system; bytes after the file's end
 // may be garbage. SyncData: a power loss keeps only synced bytes; everything after the last
 // synced batch may be cut or replaced with garbage.
-void run_rounds(PersistMode mode) {
+void run_rounds(PersistMode mode, Files files = Files::Append) {
   int rounds = 12;
   if (const char* env = std::getenv("KELPO_CRASH_ROUNDS")) rounds = std::max(1, std::atoi(env));
   TempDir dir;
-  const auto path = dir / "0.jnl";
+  auto path = dir / "0.jnl";
   ASSERT_TRUE(Writer::create_new(path));
   {
     // As recovery does before appending: cut the preallocated zeros.
@@ -92,17 +104,25 @@ void run_rounds(PersistMode mode) {
   std::uint64_t lost = 0;
 
   for (int round = 0; round < rounds; ++round) {
+    std::optional<Writer> fresh;
+    if (files == Files::FreshPerRound) {
+      path = dir / (std::to_string(round + 1) + ".jnl");
+      auto w = Writer::create_new(path);
+      ASSERT_TRUE(w);
+      fresh.emplace(std::move(*w));
+    }
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      child_main(path, next, fds[1], mode);
+      child_main(std::move(fresh), path, next, fds[1], mode);
     }
+    fresh.reset();
     ::close(fds[1]);
     std::uint64_t acked = next;  // one past the last acknowledged batch
-    std::uint64_t durable_pos = std::filesystem::file_size(path);
+    std::uint64_t durable_pos = fresh_start(path, files);
     Ack ack{};
     // Mostly let the child get going first (a slow start, e.g. under sanitizers, must not
     // make every round kill it before it wrote anything); sometimes kill it early.
@@ -125,8 +145,10 @@ void run_rounds(PersistMode mode) {
     ASSERT_GE(size, durable_pos);
     // Where the bytes that are not promised start: the file's end after a process crash,
     // the last synced batch after a power loss.
+    // (In a preallocated journal, within the first MiB after the durable bytes.)
+    const std::uint64_t span = std::min<std::uint64_t>(size - durable_pos, 1u << 20);
     const std::uint64_t loose =
-        mode == PersistMode::Buffer ? size : durable_pos + rng() % (size - durable_pos + 1);
+        mode == PersistMode::Buffer ? size : durable_pos + rng() % (span + 1);
     if (mode != PersistMode::Buffer && round % 2 == 0) {
       std::filesystem::resize_file(path, loose);
     } else if (round % 3 == 1 || mode != PersistMode::Buffer) {
@@ -142,7 +164,7 @@ void run_rounds(PersistMode mode) {
 
     auto reader = JournalBatchReader::open(path);
     ASSERT_TRUE(reader);
-    std::uint64_t expect = 0;
+    std::uint64_t expect = files == Files::Append ? 0 : next;
     std::optional<Error> damage;
     while (auto b = reader->next()) {
       if (!*b) {
@@ -183,6 +205,14 @@ void run_rounds(PersistMode mode) {
 TEST(JournalCrash, AcknowledgedBatchesSurviveKills) { run_rounds(PersistMode::Buffer); }
 
 TEST(JournalCrash, SyncedBatchesSurvivePowerLoss) { run_rounds(PersistMode::SyncData); }
+
+TEST(JournalCrash, AcknowledgedBatchesOfNewJournalsSurviveKills) {
+  run_rounds(PersistMode::Buffer, Files::FreshPerRound);
+}
+
+TEST(JournalCrash, SyncedBatchesOfNewJournalsSurvivePowerLoss) {
+  run_rounds(PersistMode::SyncData, Files::FreshPerRound);
+}
 
 }  // namespace
 }  // namespace kelpo::journal

@@ -23,18 +23,32 @@ void encode_start(std::vector<std::uint8_t>& out, std::uint32_t item_count, ledr
   ledra::put_fixed<std::uint64_t>(out, seqno);
 }
 
-void encode_item(std::vector<std::uint8_t>& out, const ItemRef& item,
-                 ledra::CompressionType compression, std::uint64_t threshold) {
-  const bool compress = should_compress(compression, threshold, item.value.size());
+namespace {
+
+// Everything before the value bytes; the stored length says the value's length until a
+// compression rewrites it.
+void put_head(std::vector<std::uint8_t>& out, const ItemRef& item, bool compress) {
   out.push_back(kTagItem);
   out.push_back(static_cast<std::uint8_t>(item.value_type));
   out.push_back(compress ? 1 : 0);
   ledra::put_fixed<std::uint64_t>(out, item.keyspace_id);
   ledra::put_fixed<std::uint16_t>(out, static_cast<std::uint16_t>(item.key.size()));
   ledra::put_fixed<std::uint32_t>(out, static_cast<std::uint32_t>(item.value.size()));
-  const std::size_t stored_len_at = out.size();
   ledra::put_fixed<std::uint32_t>(out, static_cast<std::uint32_t>(item.value.size()));
   out.insert(out.end(), item.key.begin(), item.key.end());
+}
+
+}  // namespace
+
+void encode_item_head(std::vector<std::uint8_t>& out, const ItemRef& item) {
+  put_head(out, item, false);
+}
+
+void encode_item(std::vector<std::uint8_t>& out, const ItemRef& item,
+                 ledra::CompressionType compression, std::uint64_t threshold) {
+  const bool compress = should_compress(compression, threshold, item.value.size());
+  const std::size_t stored_len_at = out.size() + kItemHeaderSize - 4;
+  put_head(out, item, compress);
   if (!compress) {
     out.insert(out.end(), item.value.begin(), item.value.end());
     return;

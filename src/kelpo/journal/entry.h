@@ -47,6 +47,9 @@ void encode_start(std::vector<std::uint8_t>& out, std::uint32_t item_count, ledr
 // The key must be 1 to 65535 bytes and the value below 4 GiB (the writer checks).
 void encode_item(std::vector<std::uint8_t>& out, const ItemRef& item,
                  ledra::CompressionType compression, std::uint64_t threshold);
+// An uncompressed item without its value bytes, which follow it: the writer hands large values
+// to the file from the caller's memory.
+void encode_item_head(std::vector<std::uint8_t>& out, const ItemRef& item);
 void encode_end(std::vector<std::uint8_t>& out, std::uint64_t checksum);
 void encode_clear(std::vector<std::uint8_t>& out, std::uint64_t keyspace_id);
 

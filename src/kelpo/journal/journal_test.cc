@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <lz4.h>
+#include <sys/stat.h>
 #include <xxhash.h>
 
 #include <filesystem>
@@ -180,6 +181,152 @@ TEST(JournalFormat, LargeBatchIsTheSameBytesAsItsItemsInOrder) {
   for (std::size_t i = 0; i < items.size(); i += 997) {
     EXPECT_EQ(all.batches[0].items[i].key, std::string_view(keys[i]));
   }
+}
+
+// Uncompressed batches of every size class (values copied into the buffer, values handed to
+// the file from the caller's memory, more pieces than one gathered write takes, values larger
+// than the buffer), written by a new and by an appending writer, are exactly the bytes of
+// their items encoded one after another, and read back whole.
+TEST(JournalWriter, UncompressedBatchesAreTheBytesOfTheirItems) {
+  struct Case {
+    const char* name;
+    std::size_t items;
+    std::size_t (*len)(std::size_t i);
+  };
+  const Case cases[] = {
+      {"small", 300, [](std::size_t i) -> std::size_t { return i % 90; }},
+      {"at the borrowing size", 3, [](std::size_t i) { return Writer::kBorrowMin - 1 + i; }},
+      {"many large", 1500, [](std::size_t i) -> std::size_t { return i % 3 == 0 ? 7 : 4096; }},
+      {"beyond the buffer", 4,
+       [](std::size_t i) { return i % 2 == 0 ? Writer::kBufferSize + 5 : std::size_t{10}; }},
+  };
+  for (const Case& c : cases) {
+    for (const bool append : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (append ? ", appending" : ", new"));
+      TempDir dir;
+      const auto path = dir / "0.jnl";
+      Bytes want;
+      {
+        auto created = new_writer(path);
+        // One small batch first, so that the batch under test starts unaligned.
+        ASSERT_TRUE(created.write_raw(0, as_bytes("a"), as_bytes("b"), ledra::ValueType::Value, 1));
+        ASSERT_TRUE(created.persist(PersistMode::Buffer));
+        want = read_prefix(path, 49);
+      }
+      std::optional<Writer> w;
+      if (append) {
+        ASSERT_EQ(recover_active(path).batches.size(), 1u);
+        auto opened = Writer::open_append(path);
+        ASSERT_TRUE(opened);
+        w.emplace(std::move(*opened));
+      } else {
+        std::filesystem::remove(path);
+        w.emplace(new_writer(path));
+        want.clear();
+      }
+      std::vector<std::string> keys, values;
+      for (std::size_t i = 0; i < c.items; ++i) {
+        keys.push_back("k" + std::to_string(i));
+        values.push_back(std::string(c.len(i), static_cast<char>('a' + i % 26)));
+      }
+      std::vector<ItemRef> items;
+      for (std::size_t i = 0; i < c.items; ++i)
+        items.push_back(ItemRef{i % 2, as_bytes(keys[i]), as_bytes(values[i])});
+      const std::uint64_t before = w->pos();
+      auto n = w->write_batch(7, items);
+      ASSERT_TRUE(n.has_value());
+      ASSERT_TRUE(w->persist(PersistMode::SyncData).has_value());
+
+      Bytes body;
+      encode_start(want, static_cast<std::uint32_t>(items.size()), 7);
+      for (const ItemRef& item : items) encode_item(body, item, ledra::CompressionType::None, 0);
+      want.insert(want.end(), body.begin(), body.end());
+      encode_end(want, XXH3_64bits(body.data(), body.size()));
+      EXPECT_EQ(*n, want.size() - before);
+      EXPECT_EQ(w->pos(), want.size());
+      EXPECT_EQ(read_prefix(path, want.size()), want);
+
+      auto all = read_all(path);
+      ASSERT_FALSE(all.error) << all.error->debug();
+      ASSERT_EQ(all.batches.size(), append ? 2u : 1u);
+      const ReadBatch& b = all.batches.back();
+      ASSERT_EQ(b.items.size(), items.size());
+      for (std::size_t i = 0; i < items.size(); ++i)
+        EXPECT_EQ(b.items[i].value, std::string_view(values[i]));
+    }
+  }
+}
+
+// Large values are written from the caller's memory: they must be in the file by the time the
+// call returns, as the caller may reuse the memory at once.
+TEST(JournalWriter, LargeValuesAreOutBeforeTheCallReturns) {
+  TempDir dir;
+  const auto path = dir / "0.jnl";
+  auto w = new_writer(path);
+  std::string value(5000, 'v');
+  const ItemRef items[] = {{1, as_bytes("k1"), as_bytes(value)},
+                           {1, as_bytes("k2"), as_bytes("s")}};
+  ASSERT_TRUE(w.write_batch(3, items));
+  std::fill(value.begin(), value.end(), 'x');
+  ASSERT_TRUE(w.persist(PersistMode::Buffer));
+  auto all = read_all(path);
+  ASSERT_FALSE(all.error) << all.error->debug();
+  ASSERT_EQ(all.batches.size(), 1u);
+  EXPECT_EQ(all.batches[0].items[0].value, std::string_view(std::string(5000, 'v')));
+  EXPECT_EQ(all.batches[0].items[1].value, std::string_view("s"));
+}
+
+// Synced batches one after another (the zeros written ahead of them among them) read back,
+// nothing of them overwritten, the rest of the file zeros and its size unchanged.
+TEST(JournalWriter, SyncedBatchesReadBackBeforeZeros) {
+  TempDir dir;
+  const auto path = dir / "0.jnl";
+  auto w = new_writer(path);
+  constexpr std::size_t kBatches = 900;  // about 2.7 MiB: past the zeros written ahead, twice
+  for (std::size_t i = 0; i < kBatches; ++i) {
+    const std::string key = "key" + std::to_string(i);
+    const std::string value(i % 5 == 0 ? 40 : 3000, static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(w.write_raw(0, as_bytes(key), as_bytes(value), ledra::ValueType::Value, i));
+    ASSERT_TRUE(w.persist(i % 2 == 0 ? PersistMode::SyncData : PersistMode::SyncAll));
+  }
+  const std::uint64_t end = w.pos();
+  EXPECT_EQ(size_of(path), kPreallocatedSize);
+  auto all = read_all(path);
+  ASSERT_FALSE(all.error) << all.error->debug();
+  ASSERT_EQ(all.batches.size(), kBatches);
+  for (std::size_t i = 0; i < kBatches; ++i) {
+    EXPECT_EQ(all.batches[i].seqno, i);
+    EXPECT_EQ(all.batches[i].items[0].value.size(), i % 5 == 0 ? 40u : 3000u);
+  }
+  const Bytes tail = read_prefix(path, end + (3u << 20));
+  EXPECT_TRUE(std::all_of(tail.begin() + static_cast<std::ptrdiff_t>(end), tail.end(),
+                          [](auto b) { return b == 0; }));
+}
+
+// Blocks are reserved a stretch ahead of the writes, not for the whole preallocated size: a
+// small database holds little disk.
+TEST(JournalWriter, ASmallJournalHoldsLittleDisk) {
+  TempDir dir;
+  const auto path = dir / "0.jnl";
+  auto w = new_writer(path);
+  const std::string value(5000, 'v');
+  ASSERT_TRUE(w.write_raw(0, as_bytes("k"), as_bytes(value), ledra::ValueType::Value, 1));
+  ASSERT_TRUE(w.persist(PersistMode::SyncData));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), kPreallocatedSize);
+  EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, kPreallocatedSize / 4);
+}
+
+// A failed write of a large value fails the batch itself, and the writer stops.
+TEST(JournalWriter, FailedWriteOfALargeValueStopsTheWriter) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  auto w = Writer::open_append("/dev/full");
+  ASSERT_TRUE(w);
+  const std::string value(4096, 'v');
+  ASSERT_FALSE(w->write_raw(1, as_bytes("k"), as_bytes(value), ledra::ValueType::Value, 1));
+  EXPECT_FALSE(w->write_raw(1, as_bytes("k"), as_bytes("v"), ledra::ValueType::Value, 2));
+  EXPECT_FALSE(w->persist(PersistMode::Buffer));
 }
 
 // A file with batches of every entry kind: written ones, and a clear that only recovery reads.

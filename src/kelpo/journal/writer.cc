@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <limits>
+#include <optional>
 
 #include "kelpo/internal/helpers.h"
 #include "pakri/deferred_sync.h"
@@ -23,11 +26,25 @@ IoError io_error(int err, std::string message) {
   return e;
 }
 
-IoResult<void> pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const std::size_t want = std::min<std::size_t>(bytes.size() - done, INT_MAX);
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, want, static_cast<off_t>(offset + done));
+// Writes every byte of `iov` at `offset`, or at the file's end when there is none (an
+// O_APPEND descriptor), IOV_MAX pieces at a time, resuming after short writes (which move
+// the pieces' starts).
+IoResult<void> write_pieces(int fd, std::span<struct iovec> iov,
+                            std::optional<std::uint64_t> offset) {
+  std::size_t at = 0;
+  while (at < iov.size()) {
+    if (iov[at].iov_len == 0) {
+      ++at;
+      continue;
+    }
+    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - at, IOV_MAX));
+    // One piece (a small batch) skips the kernel's copy of the piece list.
+    const struct iovec& one = iov[at];
+    const ssize_t n =
+        count == 1 ? (offset ? ::pwrite(fd, one.iov_base, one.iov_len, static_cast<off_t>(*offset))
+                             : ::write(fd, one.iov_base, one.iov_len))
+                   : (offset ? ::pwritev(fd, &one, count, static_cast<off_t>(*offset))
+                             : ::writev(fd, &one, count));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
@@ -35,7 +52,13 @@ IoResult<void> pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint
     if (n == 0) {
       return std::unexpected(IoError{IoErrorKind::WriteZero, 0, "failed to write whole buffer"});
     }
-    done += static_cast<std::size_t>(n);
+    if (offset) *offset += static_cast<std::uint64_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+    if (left > 0) {
+      iov[at].iov_base = static_cast<std::uint8_t*>(iov[at].iov_base) + left;
+      iov[at].iov_len -= left;
+    }
   }
   return {};
 }
@@ -150,18 +173,37 @@ IoError Writer::stopped_error() const {
       fmt::format("journal {} stopped after a failed write; reopen the database", path_.string())};
 }
 
-IoResult<void> Writer::write_out(std::span<const std::uint8_t> bytes) {
+void Writer::reserve_ahead(std::uint64_t end) {
+  // Blocks reserved a stretch ahead (they read as zeros until written): appends then find
+  // them mapped instead of each allocating under the inode's lock, which a sync of the same
+  // file holds while its write-back allocates. A stretch at a time, so that a small database
+  // does not hold the whole preallocated size on disk. Within that size only (the file never
+  // grows for it); appending writers (a cut file) go without. Where it fails (no space, no
+  // support) the writer goes on without, as before.
+  constexpr std::uint64_t kStretch = 4u << 20;
+  if (append_ || end <= reserved_to_ || reserved_to_ >= kPreallocatedSize) return;
+  const std::uint64_t to = std::min<std::uint64_t>(end + kStretch, kPreallocatedSize);
+  if (::fallocate(file_.fd(), 0, static_cast<off_t>(reserved_to_),
+                  static_cast<off_t>(to - reserved_to_)) != 0) {
+    reserved_to_ = kPreallocatedSize;
+    return;
+  }
+  reserved_to_ = to;
+}
+
+IoResult<void> Writer::write_out(std::span<struct iovec> pieces, std::size_t bytes) {
   if (failed_) return std::unexpected(stopped_error());
+  reserve_ahead(file_pos_ + bytes);
   // Whatever part of the bytes reached the file, the file now ends in an unknown state:
   // nothing more may follow it until recovery has cut it back.
   failed_ = true;
   if (!append_) {
-    if (auto r = pwrite_all(file_.fd(), bytes, file_pos_); !r) return r;
-    file_pos_ += bytes.size();
+    if (auto r = write_pieces(file_.fd(), pieces, file_pos_); !r) return r;
+    file_pos_ += bytes;
     failed_ = false;
     return {};
   }
-  if (auto r = file_.write_all(bytes); !r) return r;
+  if (auto r = write_pieces(file_.fd(), pieces, std::nullopt); !r) return r;
   const off_t end = ::lseek(file_.fd(), 0, SEEK_CUR);
   if (end < 0) return std::unexpected(IoError::from_errno(errno));
   file_pos_ = static_cast<std::uint64_t>(end);
@@ -179,20 +221,51 @@ Result<void> Writer::refresh_pos() {
 }
 
 IoResult<void> Writer::flush_buffer() {
-  if (buf_.empty()) return {};
-  if (auto r = write_out(buf_); !r) return r;
+  if (pieces_.empty()) return {};
+  iov_.clear();
+  for (const Piece& p : pieces_) {
+    const std::uint8_t* at = p.borrowed != nullptr ? p.borrowed : buf_.data() + p.begin;
+    iov_.push_back({const_cast<std::uint8_t*>(at), p.len});
+  }
+  auto r = write_out(iov_, pending_bytes_);
+  // Borrowed bytes are not kept past this point, written or not; after a failure the writer
+  // writes nothing more anyway.
+  pieces_.clear();
   buf_.clear();
+  borrowing_ = false;
+  if (!r) return r;
+  pending_bytes_ = 0;
   return {};
 }
 
 IoResult<void> Writer::write(std::span<const std::uint8_t> bytes) {
-  if (buf_.size() + bytes.size() > kBufferSize) {
+  if (buf_.size() + bytes.size() > kBufferSize || pieces_.size() >= IOV_MAX) {
     if (auto r = flush_buffer(); !r) return r;
   }
   if (bytes.size() >= kBufferSize) {
-    return write_out(bytes);
+    if (auto r = flush_buffer(); !r) return r;
+    struct iovec one{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    return write_out(std::span(&one, 1), bytes.size());
   }
+  const std::size_t begin = buf_.size();
   buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+  if (!pieces_.empty() && pieces_.back().borrowed == nullptr &&
+      pieces_.back().begin + pieces_.back().len == begin) {
+    pieces_.back().len += bytes.size();
+  } else {
+    pieces_.push_back({nullptr, begin, bytes.size()});
+  }
+  pending_bytes_ += bytes.size();
+  return {};
+}
+
+IoResult<void> Writer::write_borrowed(std::span<const std::uint8_t> bytes) {
+  if (pieces_.size() >= IOV_MAX) {
+    if (auto r = flush_buffer(); !r) return r;
+  }
+  pieces_.push_back({bytes.data(), 0, bytes.size()});
+  pending_bytes_ += bytes.size();
+  borrowing_ = true;
   return {};
 }
 
@@ -219,7 +292,7 @@ Result<std::size_t> Writer::write_batch(ledra::SeqNo seqno, std::span<const Item
   // the ranges are written and hashed in order, so the bytes are the same either way.
   constexpr std::size_t kParallelEncodeMin = 4096;
   constexpr std::size_t kEncodeRange = 1024;
-  if (items.size() >= kParallelEncodeMin) {
+  if (items.size() >= kParallelEncodeMin && compression_ != ledra::CompressionType::None) {
     std::vector<std::vector<std::uint8_t>> parts((items.size() + kEncodeRange - 1) / kEncodeRange);
     zuruver::storage::parallel_for_index(parts.size(), [&](std::size_t p) {
       const std::size_t end = std::min(items.size(), (p + 1) * kEncodeRange);
@@ -234,6 +307,18 @@ Result<std::size_t> Writer::write_batch(ledra::SeqNo seqno, std::span<const Item
   } else {
     for (const ItemRef& item : items) {
       scratch_.clear();
+      // A large value that stays uncompressed goes to the file from the caller's memory; the
+      // checksum reads it where it is.
+      if (item.value.size() >= kBorrowMin &&
+          !should_compress(compression_, compression_threshold_, item.value.size())) {
+        encode_item_head(scratch_, item);
+        KELPO_TRY(write(scratch_));
+        hasher_.update(scratch_);
+        KELPO_TRY(write_borrowed(item.value));
+        hasher_.update(item.value);
+        total += scratch_.size() + item.value.size();
+        continue;
+      }
       encode_item(scratch_, item, compression_, compression_threshold_);
       KELPO_TRY(write(scratch_));
       hasher_.update(scratch_);
@@ -245,6 +330,8 @@ Result<std::size_t> Writer::write_batch(ledra::SeqNo seqno, std::span<const Item
   encode_end(scratch_, hasher_.digest());
   KELPO_TRY(write(scratch_));
   total += scratch_.size();
+  // The caller's values are ours only during this call.
+  if (borrowing_) KELPO_TRY(flush_buffer());
   // Large values must not keep a large scratch buffer alive.
   if (scratch_.capacity() > 4 * kBufferSize) scratch_ = {};
   return total;
@@ -263,6 +350,32 @@ Result<void> Writer::sync_early(const pakri::File& file) {
   return {};
 }
 
+void Writer::zero_ahead() {
+  // Each sync of a block written for the first time commits the file system's metadata too
+  // (the block's allocation), which costs as much again as the sync itself. Zeros written a
+  // stretch ahead make that one commit per stretch. Only within the preallocated size (the
+  // file never grows for it), and not on appending writers, whose writes all go to the end.
+  // A failure here loses nothing: the zeros are what the preallocated blocks read as. Only
+  // for syncs that come often (each after a little new data): a sync after a long stretch of
+  // unsynced writes (the flush path's, the seal's) commits the metadata once anyway, and
+  // would only wait longer.
+  constexpr std::uint64_t kStretch = 1u << 20;
+  static constexpr std::array<std::uint8_t, 65536> kZeros{};
+  if (append_ || !pieces_.empty()) return;
+  if (file_pos_ <= synced_pos_ || file_pos_ - synced_pos_ > kStretch / 8) return;
+  if (zeroed_to_ >= file_pos_ + kStretch / 2) return;
+  const std::uint64_t from = std::max(zeroed_to_, file_pos_);
+  const std::uint64_t to = std::min<std::uint64_t>(file_pos_ + kStretch, kPreallocatedSize);
+  if (from >= to) return;
+  std::vector<struct iovec> iov;
+  for (std::uint64_t at = from; at < to; at += kZeros.size()) {
+    const std::size_t len =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kZeros.size(), to - at));
+    iov.push_back({const_cast<std::uint8_t*>(kZeros.data()), len});
+  }
+  if (write_pieces(file_.fd(), iov, from)) zeroed_to_ = to;
+}
+
 Result<void> Writer::persist(PersistMode mode) {
   journal_writer_log()->trace("Persisting journal at {} with mode={}", path_.string(),
                               persist_mode_name(mode));
@@ -275,6 +388,7 @@ Result<void> Writer::persist(PersistMode mode) {
     }
     dirty_ = false;
   }
+  if (mode != PersistMode::Buffer) zero_ahead();
   switch (mode) {
     case PersistMode::Buffer:
       return {};
@@ -287,6 +401,7 @@ Result<void> Writer::persist(PersistMode mode) {
                                     e.debug());
         return std::unexpected(e);
       }
+      synced_pos_ = file_pos_;
       notify_synced(path_, file_pos_);
       return {};
     case PersistMode::SyncAll:
@@ -297,6 +412,7 @@ Result<void> Writer::persist(PersistMode mode) {
                                     e.debug());
         return std::unexpected(e);
       }
+      synced_pos_ = file_pos_;
       notify_synced(path_, file_pos_);
       return {};
   }

@@ -1,5 +1,8 @@
-// Appends batches to one journal file through an 8 KiB buffer.
+// Appends batches to one journal file: small entries gather in a buffer, large values go to
+// the file straight from the caller's memory, all of a batch in as few writes as it takes.
 #pragma once
+
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -31,7 +34,10 @@ void set_sync_observer(SyncObserver observer);
 // Not thread-safe: the database uses it only under the journal mutex.
 class Writer {
  public:
-  static constexpr std::size_t kBufferSize = 8192;
+  // Bytes gathered before they are handed to the file.
+  static constexpr std::size_t kBufferSize = 65536;
+  // Values from this size on are not copied into the buffer.
+  static constexpr std::size_t kBorrowMin = 1024;
 
   // Creates the file exclusively (owner-only: it holds user data), extends it to 64 MiB of zeros
   // and syncs it. Failures are logged and returned as Io errors; the file is closed.
@@ -50,7 +56,8 @@ class Writer {
   }
 
   // Appends a one-item batch; returns its size in bytes. Nothing is forced to the file: the
-  // bytes stay buffered until the buffer fills or persist() runs.
+  // bytes stay buffered until the buffer fills or persist() runs, except that a batch with a
+  // value of kBorrowMin bytes or more is handed to the file before the call returns.
   Result<std::size_t> write_raw(std::uint64_t keyspace_id, std::span<const std::uint8_t> key,
                                 std::span<const std::uint8_t> value, ledra::ValueType value_type,
                                 ledra::SeqNo seqno);
@@ -76,21 +83,43 @@ class Writer {
   std::uint64_t compression_threshold() const { return compression_threshold_; }
 
   const std::filesystem::path& path() const { return path_; }
-  // Logical write position: bytes in the file before the buffer, plus the buffered ones.
-  std::uint64_t pos() const { return file_pos_ + buf_.size(); }
+  // Logical write position: bytes in the file, plus the pending ones.
+  std::uint64_t pos() const { return file_pos_ + pending_bytes_; }
   bool is_dirty() const { return dirty_; }
 
  private:
   Writer(std::filesystem::path path, pakri::File file, std::uint64_t file_pos);
+  // A run of pending bytes: buf_[begin, begin + len), or `len` bytes at `borrowed`.
+  struct Piece {
+    const std::uint8_t* borrowed;
+    std::size_t begin;
+    std::size_t len;
+  };
+  // Appends a copy of `bytes` to the pending bytes.
   IoResult<void> write(std::span<const std::uint8_t> bytes);
+  // Appends `bytes` without copying them: they must stay valid until the next flush_buffer().
+  IoResult<void> write_borrowed(std::span<const std::uint8_t> bytes);
   IoResult<void> flush_buffer();
-  IoResult<void> write_out(std::span<const std::uint8_t> bytes);
+  // Writes `pieces` (changing them) at the write position.
+  IoResult<void> write_out(std::span<struct iovec> pieces, std::size_t bytes);
+  // Reserves the file's blocks up to past `end`.
+  void reserve_ahead(std::uint64_t end);
+  // Before a sync: writes real zeros over the preallocated blocks just ahead of the write
+  // position, so that the syncs after it find their blocks written and need no metadata.
+  void zero_ahead();
   IoError stopped_error() const;
 
   std::filesystem::path path_;
   pakri::File file_;
-  std::uint64_t file_pos_;  // where the next buffered byte goes in the file
+  std::uint64_t file_pos_;  // where the next pending byte goes in the file
   std::vector<std::uint8_t> buf_;
+  std::vector<Piece> pieces_;      // the pending bytes in file order
+  std::vector<struct iovec> iov_;  // pieces_ as handed to the file, kept for its capacity
+  std::size_t pending_bytes_ = 0;
+  std::uint64_t reserved_to_ = 0;  // the file's blocks are reserved up to here
+  std::uint64_t zeroed_to_ = 0;    // the file holds written zeros (or data) up to here
+  std::uint64_t synced_pos_ = 0;   // write position at the last sync through persist()
+  bool borrowing_ = false;         // a piece of pieces_ is borrowed
   std::vector<std::uint8_t> scratch_;
   Hasher64 hasher_;  // reused: a fresh hash state per batch costs an allocation
   std::uint64_t compression_threshold_ = 0;
