@@ -198,9 +198,34 @@ struct SkipList::SearchIndex {
     return {__builtin_bswap64(hi), __builtin_bswap64(lo)};
   }
 
+  // The first entry whose print is not below `print`, or entries.size(). The last few
+  // candidates' nodes start loading while the search narrows down to one of them.
+  std::size_t lower_bound(const Print& print) const {
+    std::size_t lo = 0, n = entries.size();
+    bool loading = false;
+    while (n > 0) {
+      if (n <= 4 && !loading) {
+        loading = true;
+        for (std::size_t i = lo == 0 ? 0 : lo - 1; i < lo + n; ++i)
+          __builtin_prefetch(entries[i].node);
+      }
+      const std::size_t half = n / 2;
+      if (entries[lo + half].print < print) {
+        lo += half + 1;
+        n -= half + 1;
+      } else {
+        n = half;
+      }
+    }
+    return lo;
+  }
+
+  struct Entry {
+    Print print;
+    Node* node;
+  };
   std::vector<std::uint8_t> common;
-  std::vector<Print> prints;
-  std::vector<Node*> nodes;
+  std::vector<Entry> entries;
 };
 
 const SkipList::SearchIndex* SkipList::search_index() const {
@@ -215,20 +240,21 @@ void SkipList::build_search_index() const {
   const std::size_t reserved = arena_->bytes_reserved();
   if (reserved < next_index_build_.load(std::memory_order_relaxed)) return;
   next_index_build_.store(reserved + reserved / 2, std::memory_order_relaxed);
-  auto index = std::make_unique<SearchIndex>();
+  std::vector<Node*> nodes;
   for (Node* n = head_->load_next(kIndexLevel); n != nullptr; n = n->load_next(kIndexLevel))
-    index->nodes.push_back(n);
-  if (index->nodes.size() < index_policy_.min_entries) return;
-  const auto first = index->nodes.front()->key();
-  const auto last = index->nodes.back()->key();
+    nodes.push_back(n);
+  if (nodes.size() < index_policy_.min_entries) return;
+  auto index = std::make_unique<SearchIndex>();
+  const auto first = nodes.front()->key();
+  const auto last = nodes.back()->key();
   const std::size_t common =
       std::mismatch(first.begin(), first.begin() + std::min(first.size(), last.size()),
                     last.begin())
           .first -
       first.begin();
   index->common.assign(first.begin(), first.begin() + common);
-  index->prints.reserve(index->nodes.size());
-  for (const Node* n : index->nodes) index->prints.push_back(SearchIndex::print_of(n->key(), common));
+  index->entries.reserve(nodes.size());
+  for (Node* n : nodes) index->entries.push_back({SearchIndex::print_of(n->key(), common), n});
   index_.store(index.get(), std::memory_order_release);
   indexes_.push_back(std::move(index));
 }
@@ -283,7 +309,7 @@ SkipList::Node* SkipList::find_greater_or_equal(std::span<const std::uint8_t> ke
   const Node* known_not_less = nullptr;  // compared on the level above: no need to again
   // Inserts need the splice on every level: only reads jump.
   if (const SearchIndex* index = prev == nullptr ? search_index() : nullptr) {
-    const std::vector<Node*>& nodes = index->nodes;
+    const auto& entries = index->entries;
     const std::size_t common = index->common.size();
     const std::size_t shared = std::min(key.size(), common);
     const int c = shared == 0 ? 0 : std::memcmp(key.data(), index->common.data(), shared);
@@ -293,22 +319,21 @@ SkipList::Node* SkipList::find_greater_or_equal(std::span<const std::uint8_t> ke
     if (c < 0 || (c == 0 && key.size() < common)) {
       at = 0;
     } else if (c > 0) {
-      at = nodes.size();
+      at = entries.size();
     } else {
       const SearchIndex::Print print = SearchIndex::print_of(key, common);
-      at = std::lower_bound(index->prints.begin(), index->prints.end(), print) -
-           index->prints.begin();
-      if (at < nodes.size() && index->prints[at] == print) {
+      at = index->lower_bound(print);
+      if (at < entries.size() && entries[at].print == print) {
         // Equal prints leave the order to the full keys. Many of them (keys alike far past
         // the common prefix) would be a long walk on the index level: search as usual.
         at_is_greater = false;
-        jump = at + 1 == nodes.size() || index->prints[at + 1] != print;
+        jump = at + 1 == entries.size() || entries[at + 1].print != print;
       }
     }
     if (jump) {
-      x = at == 0 ? head_ : nodes[at - 1];
+      x = at == 0 ? head_ : entries[at - 1].node;
       level = kIndexLevel;
-      if (at_is_greater && at < nodes.size()) known_not_less = nodes[at];
+      if (at_is_greater && at < entries.size()) known_not_less = entries[at].node;
     }
   }
   for (;;) {
