@@ -166,8 +166,7 @@ TEST(Memtable, MemtablesOnReusedBlocksReadTheirOwnEntries) {
       m.insert(V(k, s, v));
     }
   };
-  auto check = [](const Memtable& m, char c, std::size_t key_len, std::size_t value_len,
-                  SeqNo s) {
+  auto check = [](const Memtable& m, char c, std::size_t key_len, std::size_t value_len, SeqNo s) {
     int seen = 0;
     auto it = m.iter();
     while (auto v = it->next()) {
@@ -538,8 +537,7 @@ TEST(SkipList, IndexedReadsMatchModel) {
             continue;
           }
           ASSERT_TRUE(c.valid()) << p << "@" << s;
-          ASSERT_EQ(std::string(c.node()->key().begin(), c.node()->key().end()),
-                    want->first.first)
+          ASSERT_EQ(std::string(c.node()->key().begin(), c.node()->key().end()), want->first.first)
               << p << "@" << s;
           ASSERT_EQ(c.node()->seqno, ~want->first.second) << p << "@" << s;
         }
