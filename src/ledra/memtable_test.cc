@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -15,6 +17,7 @@
 
 #include "ledra/checksum.h"
 #include "ledra/config.h"
+#include "ledra/internal/helpers.h"
 #include "ledra/test_util.h"
 
 namespace ledra {
@@ -163,8 +166,7 @@ TEST(Memtable, MemtablesOnReusedBlocksReadTheirOwnEntries) {
       m.insert(V(k, s, v));
     }
   };
-  auto check = [](const Memtable& m, char c, std::size_t key_len, std::size_t value_len,
-                  SeqNo s) {
+  auto check = [](const Memtable& m, char c, std::size_t key_len, std::size_t value_len, SeqNo s) {
     int seen = 0;
     auto it = m.iter();
     while (auto v = it->next()) {
@@ -470,6 +472,122 @@ TEST(Memtable, SeeksToEveryBoundaryMatchModel) {
     if (backward) std::reverse(got.begin(), got.end());
     EXPECT_EQ(got, want);
   }
+}
+
+// Reads of a big list start from a sorted index of its tall nodes, built as the list grows
+// and stale in between. A model check of every boundary with the index built at once and
+// rebuilt along the way: keys alike far past the index's 16 bytes (equal prints), a long
+// prefix shared by every key (probes before, inside and after it), short and empty keys.
+TEST(SkipList, IndexedReadsMatchModel) {
+  auto key_cases = std::vector<std::pair<const char*, std::function<std::string(std::mt19937&)>>>{
+      {"mixed lengths",
+       [](std::mt19937& rng) {
+         std::string k(rng() % 3 == 0 ? rng() % 40 : 16, 'a');
+         for (char& c : k) c = static_cast<char>('a' + rng() % 3);
+         return k;
+       }},
+      {"alike past the print",
+       [](std::mt19937& rng) {
+         return fmt::format("{:04}/{}/{:03}", rng() % 20, std::string(30, 'x'), rng() % 50);
+       }},
+      {"one long shared prefix",
+       [](std::mt19937& rng) {
+         return "tenant-0042/items/" + fmt::format("{:016}", rng() % 100000);
+       }},
+  };
+  for (const auto& [name, make_key] : key_cases) {
+    SCOPED_TRACE(name);
+    SkipList list(SkipList::IndexPolicy{.min_bytes = 0, .min_entries = 8});
+    using Key = std::pair<std::string, SeqNo>;  // seqno inverted: newest first
+    std::map<Key, std::string> model;
+    std::mt19937 rng(5);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 1500; ++i) keys.push_back(make_key(rng));
+    SeqNo seq = 1;
+    // With `grow`, now and then a value of its own block: the arena grows by half and more,
+    // and the next read rebuilds the index. Without, the index stays as it was.
+    auto insert = [&](int n, bool grow) {
+      for (int i = 0; i < n; ++i) {
+        const std::string& k = keys[rng() % keys.size()];
+        const std::string v(grow && rng() % 50 == 0 ? 70000 : rng() % 40, 'v');
+        list.insert(std::span(reinterpret_cast<const std::uint8_t*>(k.data()), k.size()), seq,
+                    ValueType::Value,
+                    std::span(reinterpret_cast<const std::uint8_t*>(v.data()), v.size()));
+        model[{k, ~seq}] = v;
+        ++seq;
+      }
+    };
+    auto check_all = [&] {
+      std::vector<std::string> probes = {"", std::string(1, '\0'), "tenant", "\xff\xff"};
+      for (const auto& [mk, mv] : model) {
+        const std::string& k = mk.first;
+        probes.push_back(k);
+        probes.push_back(k + '\0');
+        probes.push_back(k + '\xff');
+        if (!k.empty()) probes.push_back(k.substr(0, k.size() - 1));
+        if (k.size() > 20) probes.push_back(k.substr(0, 20));
+      }
+      SkipList::Cursor c(&list);
+      for (const std::string& p : probes) {
+        for (SeqNo s : {kMaxSeqNo, seq / 2, SeqNo{0}}) {
+          c.seek(InternalKey{S(p), s, ValueType::Value});
+          auto want = model.lower_bound({p, ~s});
+          if (want == model.end()) {
+            ASSERT_FALSE(c.valid()) << p << "@" << s;
+            continue;
+          }
+          ASSERT_TRUE(c.valid()) << p << "@" << s;
+          ASSERT_EQ(std::string(c.node()->key().begin(), c.node()->key().end()), want->first.first)
+              << p << "@" << s;
+          ASSERT_EQ(c.node()->seqno, ~want->first.second) << p << "@" << s;
+        }
+      }
+    };
+    insert(3000, true);
+    check_all();  // builds the index from the list as it is
+    insert(3000, false);
+    check_all();  // an index that lacks half the nodes
+    insert(3000, true);
+    check_all();  // rebuilt
+  }
+}
+
+// Seeks racing inserts go on from an index that lacks the newest nodes: none may land past an
+// entry that was in the list before the seek began.
+TEST(SkipList, IndexedSeeksDuringInsertsMissNoEarlierEntry) {
+  SkipList list(SkipList::IndexPolicy{.min_bytes = 0, .min_entries = 8});
+  auto key_of = [](int i) { return fmt::format("k{:08}", i); };
+  auto put = [&](int i) {
+    const std::string k = key_of(i);
+    list.insert(std::span(reinterpret_cast<const std::uint8_t*>(k.data()), k.size()), 1,
+                ValueType::Value, {});
+  };
+  constexpr int kKeys = 40000;
+  std::vector<int> evens, odds;
+  for (int i = 0; i < kKeys; i += 2) evens.push_back(i), odds.push_back(i + 1);
+  std::mt19937 rng(9);
+  std::shuffle(evens.begin(), evens.end(), rng);
+  std::shuffle(odds.begin(), odds.end(), rng);
+  for (int i : evens) put(i);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i : odds) put(i);
+    done = true;
+  });
+  SkipList::Cursor c(&list);
+  std::mt19937 probe_rng(3);
+  while (!done.load()) {
+    const int target = static_cast<int>(probe_rng() % (kKeys - 1));
+    c.seek(InternalKey{S(key_of(target)), kMaxSeqNo, ValueType::Value});
+    // The even key at or after the target was there all along: the seek lands on it or on an
+    // odd key inserted since, never past it.
+    const int even = target + target % 2;
+    ASSERT_TRUE(c.valid()) << target;
+    const std::string got(c.node()->key().begin(), c.node()->key().end());
+    ASSERT_GE(got, key_of(target));
+    ASSERT_LE(got, key_of(even));
+  }
+  writer.join();
 }
 
 TEST(Config, PerLevelPolicies) {

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <compare>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -164,7 +165,12 @@ thread_local LastSplice last_splice;
 
 }  // namespace
 
-SkipList::SkipList() : arena_(std::make_shared<Arena>()), owner_(arena_), id_(next_list_id()) {
+SkipList::SkipList(IndexPolicy policy)
+    : arena_(std::make_shared<Arena>()),
+      owner_(arena_),
+      index_policy_(policy),
+      next_index_build_(policy.min_bytes),
+      id_(next_list_id()) {
   void* mem = arena_->allocate(sizeof(Node) + sizeof(std::atomic<Node*>) * (kMaxHeight - 1));
   head_ = new (mem) Node{0, {nullptr}, 0, kMaxHeight, {}};
   for (int i = 0; i < kMaxHeight; ++i) new (&head_->next[i]) std::atomic<Node*>(nullptr);
@@ -172,6 +178,86 @@ SkipList::SkipList() : arena_(std::make_shared<Arena>()), owner_(arena_), id_(ne
 
 // Nodes and payloads are trivially destructible: the arena's blocks go with the last slice.
 SkipList::~SkipList() = default;
+
+// The indexed nodes share `common` (the prefix of the first and last of them); each one's
+// print is the 16 key bytes after it, zero-padded, as an unsigned 128-bit number: a smaller
+// print means a smaller key.
+struct SkipList::SearchIndex {
+  struct Print {
+    std::uint64_t hi = 0;
+    std::uint64_t lo = 0;
+    friend auto operator<=>(const Print&, const Print&) = default;
+  };
+  static Print print_of(std::span<const std::uint8_t> key, std::size_t offset) {
+    std::uint8_t buf[16] = {};
+    if (key.size() > offset)
+      std::memcpy(buf, key.data() + offset, std::min<std::size_t>(16, key.size() - offset));
+    std::uint64_t hi, lo;
+    std::memcpy(&hi, buf, 8);
+    std::memcpy(&lo, buf + 8, 8);
+    return {__builtin_bswap64(hi), __builtin_bswap64(lo)};
+  }
+
+  // The first entry whose print is not below `print`, or entries.size(). The last few
+  // candidates' nodes start loading while the search narrows down to one of them.
+  std::size_t lower_bound(const Print& print) const {
+    std::size_t lo = 0, n = entries.size();
+    bool loading = false;
+    while (n > 0) {
+      if (n <= 4 && !loading) {
+        loading = true;
+        for (std::size_t i = lo == 0 ? 0 : lo - 1; i < lo + n; ++i)
+          __builtin_prefetch(entries[i].node);
+      }
+      const std::size_t half = n / 2;
+      if (entries[lo + half].print < print) {
+        lo += half + 1;
+        n -= half + 1;
+      } else {
+        n = half;
+      }
+    }
+    return lo;
+  }
+
+  struct Entry {
+    Print print;
+    Node* node;
+  };
+  std::vector<std::uint8_t> common;
+  std::vector<Entry> entries;
+};
+
+const SkipList::SearchIndex* SkipList::search_index() const {
+  if (arena_->bytes_reserved() >= next_index_build_.load(std::memory_order_relaxed))
+    build_search_index();
+  return index_.load(std::memory_order_acquire);
+}
+
+void SkipList::build_search_index() const {
+  std::unique_lock lock(index_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return;  // another reader builds it
+  const std::size_t reserved = arena_->bytes_reserved();
+  if (reserved < next_index_build_.load(std::memory_order_relaxed)) return;
+  next_index_build_.store(reserved + reserved / 2, std::memory_order_relaxed);
+  std::vector<Node*> nodes;
+  for (Node* n = head_->load_next(kIndexLevel); n != nullptr; n = n->load_next(kIndexLevel))
+    nodes.push_back(n);
+  if (nodes.size() < index_policy_.min_entries) return;
+  auto index = std::make_unique<SearchIndex>();
+  const auto first = nodes.front()->key();
+  const auto last = nodes.back()->key();
+  const std::size_t common =
+      std::mismatch(first.begin(), first.begin() + std::min(first.size(), last.size()),
+                    last.begin())
+          .first -
+      first.begin();
+  index->common.assign(first.begin(), first.begin() + common);
+  index->entries.reserve(nodes.size());
+  for (Node* n : nodes) index->entries.push_back({SearchIndex::print_of(n->key(), common), n});
+  index_.store(index.get(), std::memory_order_release);
+  indexes_.push_back(std::move(index));
+}
 
 int SkipList::compare(const Node* n, std::span<const std::uint8_t> key, SeqNo seqno) {
   if (int c = Slice::compare(n->key(), key); c != 0) return c;
@@ -221,11 +307,42 @@ SkipList::Node* SkipList::find_greater_or_equal(std::span<const std::uint8_t> ke
   Node* x = head_;
   int level = max_height_.load(std::memory_order_acquire) - 1;
   const Node* known_not_less = nullptr;  // compared on the level above: no need to again
+  // Inserts need the splice on every level: only reads jump.
+  if (const SearchIndex* index = prev == nullptr ? search_index() : nullptr) {
+    const auto& entries = index->entries;
+    const std::size_t common = index->common.size();
+    const std::size_t shared = std::min(key.size(), common);
+    const int c = shared == 0 ? 0 : std::memcmp(key.data(), index->common.data(), shared);
+    std::size_t at;  // the first indexed node not known to sort before `key`
+    bool jump = true;
+    bool at_is_greater = true;
+    if (c < 0 || (c == 0 && key.size() < common)) {
+      at = 0;
+    } else if (c > 0) {
+      at = entries.size();
+    } else {
+      const SearchIndex::Print print = SearchIndex::print_of(key, common);
+      at = index->lower_bound(print);
+      if (at < entries.size() && entries[at].print == print) {
+        // Equal prints leave the order to the full keys. Many of them (keys alike far past
+        // the common prefix) would be a long walk on the index level: search as usual.
+        at_is_greater = false;
+        jump = at + 1 == entries.size() || entries[at + 1].print != print;
+      }
+    }
+    if (jump) {
+      x = at == 0 ? head_ : entries[at - 1].node;
+      level = kIndexLevel;
+      if (at_is_greater && at < entries.size()) known_not_less = entries[at].node;
+    }
+  }
   for (;;) {
     Node* next = x->load_next(level);
     // The search is bound by cache misses: start loading both places it can go next (right
     // past `next`, or down from `x`) while `next` is being compared.
-    if (next != nullptr) __builtin_prefetch(next->next[level].load(std::memory_order_relaxed));
+    // A node known not to sort before the key is not read at all.
+    if (next != nullptr && next != known_not_less)
+      __builtin_prefetch(next->next[level].load(std::memory_order_relaxed));
     if (level > 0) __builtin_prefetch(x->next[level - 1].load(std::memory_order_relaxed));
     if (next != nullptr && next != known_not_less && compare(next, key, seqno) < 0) {
       x = next;

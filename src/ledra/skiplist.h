@@ -89,7 +89,15 @@ class SkipList {
     std::span<const std::uint8_t> key() const { return {key_data(), key_len}; }
   };
 
-  SkipList();
+  // When reads start from a sorted index of the tall nodes (see SearchIndex): once the arena
+  // holds `min_bytes`, and again each time it has grown by half since the last build.
+  struct IndexPolicy {
+    std::size_t min_bytes = 4u << 20;
+    std::size_t min_entries = 256;  // fewer tall nodes: searching from the head is as quick
+  };
+
+  SkipList() : SkipList(IndexPolicy{}) {}
+  explicit SkipList(IndexPolicy policy);
   ~SkipList();
   SkipList(const SkipList&) = delete;
   SkipList& operator=(const SkipList&) = delete;
@@ -160,6 +168,18 @@ class SkipList {
   bool empty() const { return head_->load_next(0) == nullptr; }
 
  private:
+  // Reads of a big list miss the cache on nearly every node of the lower levels they pass.
+  // The nodes tall enough to have a link at kIndexLevel, as of the last build, sorted by key
+  // bytes held inline: a binary search over them finds the last one before the key, and the
+  // search goes on from there on the levels below. A node inserted since the build is only
+  // passed over by the jump, never missed: nodes are never unlinked, so any node before the
+  // key is a sound place to go on from. Built by a reader, replaced as the list grows; every
+  // index built stays until the list is gone, as readers may still be on an older one.
+  struct SearchIndex;
+  static constexpr int kIndexLevel = 2;
+  const SearchIndex* search_index() const;
+  void build_search_index() const;
+
   static int compare(const Node* n, std::span<const std::uint8_t> key, SeqNo seqno);
   static int compare(const Node* n, const InternalKey& key) {
     return compare(n, key.user_key.span(), key.seqno);
@@ -186,6 +206,11 @@ class SkipList {
   SliceOwner owner_;
   Node* head_;
   std::atomic<int> max_height_{1};
+  const IndexPolicy index_policy_;
+  mutable std::atomic<const SearchIndex*> index_{nullptr};
+  mutable std::atomic<std::size_t> next_index_build_;  // arena bytes that call for a build
+  mutable std::mutex index_mu_;                        // one builder; guards indexes_
+  mutable std::vector<std::unique_ptr<const SearchIndex>> indexes_;
   // Identifies the list in per-thread caches; addresses can be reused, ids are not.
   const std::uint64_t id_;
 };
