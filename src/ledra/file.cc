@@ -113,10 +113,7 @@ Result<std::span<const std::uint8_t>> MappedFile::view(std::uint64_t offset,
 void MappedFile::fill_windows_slow(std::uint64_t from, std::uint64_t last) const {
   // Kernels before 5.14 lack the call: reads then fault pages in as before.
   static std::atomic<bool> unsupported{false};
-  auto is_filled = [&](std::uint64_t w) {
-    return (filled_[w / 64].load(std::memory_order_relaxed) >> (w % 64) & 1u) != 0;
-  };
-  while (last > from && is_filled(last)) --last;
+  while (last > from && window_filled(last)) --last;
   if (!unsupported.load(std::memory_order_relaxed)) {
     const std::uint64_t begin = from * kFillWindow;
     const std::uint64_t end = std::min((last + 1) * kFillWindow, size_);

@@ -96,10 +96,11 @@ class MappedFile {
     const std::uint64_t first = offset / kFillWindow;
     const std::uint64_t last = (offset + size - 1) / kFillWindow;
     for (std::uint64_t w = first; w <= last; ++w) {
-      if ((filled_[w / 64].load(std::memory_order_relaxed) >> (w % 64) & 1u) == 0) {
-        return fill_windows_slow(w, last);
-      }
+      if (!window_filled(w)) return fill_windows_slow(w, last);
     }
+  }
+  bool window_filled(std::uint64_t w) const {
+    return (filled_[w / 64].load(std::memory_order_relaxed) >> (w % 64) & 1u) != 0;
   }
   // Fills windows `from`..`last` that are not filled yet, in one call.
   void fill_windows_slow(std::uint64_t from, std::uint64_t last) const;

@@ -879,6 +879,22 @@ std::vector<std::pair<Id, float>> allowed_scores(const std::vector<ListView<Id>>
   return out;
 }
 
+// Calls fn(s, contribution) for each allowed[at[s]] that `list` holds, `at` ascending: a gallop
+// per record, for a few records beside a long list.
+template <class Id, class Fn>
+void postings_at(const ListView<Id>& list, const std::vector<Id>& allowed,
+                 const std::vector<u32>& at, const Fn& fn) {
+  const std::size_t size = list.list->size();
+  auto list_at = [&](std::size_t i) { return list.ids[i]; };
+  std::size_t i = 0;
+  for (std::size_t s = 0; s < at.size(); ++s) {
+    const Id id = allowed[at[s]];
+    i = gallop(i, size, id, list_at);
+    if (i == size) return;
+    if (list.ids[i] == id) fn(s, list.list->contrib[i]);
+  }
+}
+
 // The least allowed records per wanted hit for pruned scoring of them: fewer are all scored.
 constexpr std::size_t kPruneRatio = 8;
 // Relative slack of the bounds: partial sums are added in another order than the scores.
@@ -946,6 +962,10 @@ std::optional<PrunedScores<Id>> pruned_allowed_scores(const std::vector<ListView
     return static_cast<double>(*nth);
   };
   std::optional<double> theta;
+  // Whether a record that scores at most `most` stays below the limit-th best (with slack).
+  auto below_bar = [&](double most) {
+    return most * (1.0 + kBoundSlack) < *theta * (1.0 - kBoundSlack);
+  };
   std::size_t k = 0;
   while (k < terms.size()) {
     add_allowed_postings(terms[order[k]], allowed, bits, 0, allowed.size(), 0, add);
@@ -954,31 +974,23 @@ std::optional<PrunedScores<Id>> pruned_allowed_scores(const std::vector<ListView
     const bool long_next = k < terms.size() && terms[order[k]].list->size() * 4 >= allowed.size();
     if (hit.size() < limit || (k < terms.size() && !long_next)) continue;
     theta = limit_th(hit);
-    if (rest[k] * (1.0 + kBoundSlack) < *theta * (1.0 - kBoundSlack)) break;
+    if (below_bar(rest[k])) break;
   }
   PrunedScores<Id> out;
   std::vector<u32> keep = hit;
+  std::sort(keep.begin(), keep.end());  // erasing keeps the order
   if (theta) {
-    auto out_of_reach = [&](u32 j) {
-      return (partial[j] + rest[k]) * (1.0 + kBoundSlack) < *theta * (1.0 - kBoundSlack);
-    };
-    std::erase_if(keep, out_of_reach);
+    std::erase_if(keep, [&](u32 j) { return below_bar(partial[j] + rest[k]); });
     // The words left narrow them further, each looked up at them while they are few beside its
     // list (else its list walked), the bar raised as their partial scores grow.
     for (; k < terms.size(); ++k) {
       const ListView<Id>& list = terms[order[k]];
       const std::size_t size = list.list->size();
       if (keep.size() * kLookupRatio < size) {
-        std::sort(keep.begin(), keep.end());
-        auto list_at = [&](std::size_t i) { return list.ids[i]; };
-        std::size_t i = 0;
-        for (u32 j : keep) {
-          i = gallop(i, size, allowed[j], list_at);
-          if (i == size) break;
-          if (list.ids[i] != allowed[j]) continue;
-          partial[j] += list.list->contrib[i];
+        postings_at(list, allowed, keep, [&](std::size_t s, float c) {
+          partial[keep[s]] += c;
           ++added;
-        }
+        });
       } else {
         add_allowed_postings(list, allowed, bits, 0, allowed.size(), 0,
                              [&](std::size_t j, float c) {
@@ -987,29 +999,18 @@ std::optional<PrunedScores<Id>> pruned_allowed_scores(const std::vector<ListView
                              });
       }
       if (keep.size() >= limit) theta = std::max(*theta, limit_th(keep));
-      std::erase_if(keep, [&](u32 j) {
-        return (partial[j] + rest[k + 1]) * (1.0 + kBoundSlack) < *theta * (1.0 - kBoundSlack);
-      });
+      std::erase_if(keep, [&](u32 j) { return below_bar(partial[j] + rest[k + 1]); });
     }
     out.floor = static_cast<float>(*theta * (1.0 - kBoundSlack));
   }
-  std::sort(keep.begin(), keep.end());
   std::vector<float> score(keep.size(), 0.0f);
   std::vector<u8> seen(keep.size(), 0);
   for (const ListView<Id>& list : terms) {
-    const std::size_t size = list.list->size();
-    auto list_at = [&](std::size_t i) { return list.ids[i]; };
-    std::size_t i = 0;
-    for (std::size_t s = 0; s < keep.size(); ++s) {
-      const Id id = allowed[keep[s]];
-      i = gallop(i, size, id, list_at);
-      if (i == size) break;
-      if (list.ids[i] != id) continue;
-      const float c = list.list->contrib[i];
+    postings_at(list, allowed, keep, [&](std::size_t s, float c) {
       score[s] = seen[s] ? score[s] + c : c;
       seen[s] = 1;
       ++added;
-    }
+    });
   }
   postings_scored += added;
   out.found.reserve(keep.size());
