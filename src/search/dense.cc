@@ -6,6 +6,7 @@
 
 #include "core/counters.h"
 #include "index/kernels.h"
+#include "search/codes.h"
 #include "search/fusion.h"
 #include "search/lanes.h"
 #include "search/selectivity.h"
@@ -95,6 +96,33 @@ constexpr std::size_t kExactScanMax = std::size_t{1} << 17;
 // The least candidates a lane of the exact scan takes: fewer are not worth a hand-off.
 constexpr std::size_t kScanLaneMin = 4096;
 
+// exact_candidate_hits through the codes of the candidates' vectors: only the candidates whose
+// bounds reach the best ones' are scored from their stored vectors, every other one scoring
+// below all of those. None when the codes cannot decide (then every candidate is scored).
+Result<std::optional<HitList>> coded_candidate_hits(SearchHost& host, FilterCandidates& candidates,
+                                                    std::span<const NodeId> ids,
+                                                    std::string_view ns,
+                                                    std::span<const float> query,
+                                                    const Filters& filters, DistanceMetric metric,
+                                                    u64 k) {
+  const CandidateCodes* codes = candidates.codes();
+  if (codes == nullptr || k == 0) return std::nullopt;
+  std::optional<CodeSelection> sel = select_by_codes(*codes, query, metric, ranked_head_size(k));
+  if (!sel) return std::nullopt;
+  const VectorScorer scorer(query, metric);
+  std::vector<std::pair<u32, float>> scored;
+  scored.reserve(sel->positions.size());
+  ZR_TRY(candidates.for_each_coded_vector(host, sel->positions,
+                                          [&](std::size_t at, NodeId, std::span<const float> v) {
+                                            if (auto s = scorer(v))
+                                              scored.emplace_back(static_cast<u32>(at), *s);
+                                          }));
+  std::optional<HitList> hits = ZR_TRY(read_ranked_above(
+      host, scored, [&](u32 i) { return ids[i]; }, ns, filters, k, sel->floor));
+  if (hits) finish_euclidean(*hits, metric);
+  return hits;
+}
+
 // The hits among `ids` by exact score, as an exhaustive scan of the namespace's records would
 // give them: every candidate is scored from its stored vector, and only those that can still
 // reach the first k are read as records (which decide the namespace, the filters and expiry).
@@ -102,7 +130,10 @@ Result<HitList> exact_candidate_hits(SearchHost& host, FilterCandidates& candida
                                      std::span<const NodeId> ids, std::string_view ns,
                                      std::span<const float> query, const Filters& filters,
                                      DistanceMetric metric, u64 k) {
-  candidates.locate(host);
+  candidates.locate(host, static_cast<u32>(query.size()));
+  std::optional<HitList> coded =
+      ZR_TRY(coded_candidate_hits(host, candidates, ids, ns, query, filters, metric, k));
+  if (coded) return std::move(*coded);
   const VectorScorer scorer(query, metric);
   // Lanes score runs of the candidates (in storage order where it is known), each into a list of
   // its own (written side by side at scattered positions, shared arrays would bounce between

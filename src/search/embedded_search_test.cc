@@ -271,6 +271,7 @@ TEST_F(EmbeddedSearchTest, FilteredScansMatchExhaustiveScan) {
       {"mostly expired", {{"fading", Value::make_string("yes")}}},
   };
   std::size_t answered = 0;
+  std::size_t coded_searches = 0;
   // Twice as first seen and kept, then after writes that change candidates and places.
   for (int round = 0; round < 3; ++round) {
     if (round == 2) {
@@ -294,26 +295,146 @@ TEST_F(EmbeddedSearchTest, FilteredScansMatchExhaustiveScan) {
         const HitList want =
             testing::exhaustive_vector_hits(host, "notes", q, c.filters, metric, k);
         answered += want.size();
-        for (std::size_t lanes : {1, 3}) {
+        // Scanned in full, and (from the second search of a filter under the same places)
+        // through the codes of the candidates' vectors.
+        using Run = std::pair<std::size_t, bool>;  // lanes, coded
+        for (const auto& [lanes, coded] :
+             {Run{1, false}, Run{3, false}, Run{1, true}, Run{3, true}}) {
           set_search_lane_limits(lanes, 7);
+          set_coded_answer_min(coded ? 1 : ~std::size_t{0});
           const u64 index_routes = metrics::core::INDEX_ROUTING_FLAT_TOTAL.load() +
                                    metrics::core::INDEX_ROUTING_HNSW_TOTAL.load() +
                                    metrics::core::INDEX_ROUTING_IVF_TOTAL.load();
-          auto got = vector_memory_search(host, "notes", q, c.filters, k, metric, {});
+          FilterCandidates candidates;
+          auto got = vector_memory_search(host, "notes", q, c.filters, k, metric, {}, &candidates);
           set_search_lane_limits(0, 0);
+          set_coded_answer_min(0);
           ASSERT_TRUE(got) << got.error().to_string();
+          coded_searches += candidates.codes() != nullptr ? 1 : 0;
           // Scanned, not answered by the index.
           EXPECT_EQ(metrics::core::INDEX_ROUTING_FLAT_TOTAL.load() +
                         metrics::core::INDEX_ROUTING_HNSW_TOTAL.load() +
                         metrics::core::INDEX_ROUTING_IVF_TOTAL.load(),
                     index_routes);
-          ASSERT_EQ(testing::hit_keys(*got), testing::hit_keys(want)) << "lanes " << lanes;
+          ASSERT_EQ(testing::hit_keys(*got), testing::hit_keys(want))
+              << "lanes " << lanes << " coded " << coded;
           for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*got)[i].score, want[i].score);
         }
       }
     }
   }
   EXPECT_GT(answered, 300u);
+  EXPECT_GT(coded_searches, 50u);
+}
+
+// Codes of a kept answer's vectors are never used once a vector changed: a rewritten vector moves
+// its record, which replaces the places and drops their codes. Removed and expired records are
+// decided by the records, as in a full scan. Every search matches the exhaustive one.
+TEST_F(EmbeddedSearchTest, CodedFilterScansFollowRewrites) {
+  const u64 seed = testing::test_seed(20261218);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  constexpr int kDims = 8;
+  auto random_vector = [&] {
+    std::vector<float> v(kDims);
+    for (auto& x : v) x = normal(rng);
+    return v;
+  };
+  auto put_in = [&](const std::string& key, const std::string& bucket, std::vector<float> vec,
+                    u64 ttl_ms = 0) {
+    MemoryInput in;
+    in.ns = "notes";
+    in.key = key;
+    in.payload = "note";
+    in.vector = std::move(vec);
+    in.metadata["bucket"] = Value::make_string(bucket);
+    if (ttl_ms != 0) in.ttl_ms = ttl_ms;
+    ASSERT_TRUE(db_->put(std::move(in)));
+  };
+  // Another namespace makes the filter's notes selective enough to be scanned.
+  std::vector<MemoryInput> pad;
+  for (int i = 0; i < 4000; ++i) {
+    MemoryInput in;
+    in.ns = "pad";
+    in.key = "p" + std::to_string(i);
+    in.payload = "pad";
+    in.vector = random_vector();
+    in.metadata["bucket"] = Value::make_string("y");
+    pad.push_back(std::move(in));
+  }
+  ASSERT_TRUE(db_->put_batch(std::move(pad)));
+  for (int i = 0; i < 400; ++i) put_in("k" + std::to_string(i), "x", random_vector());
+
+  const std::vector<float> q = random_vector();
+  std::vector<float> minus_q = q;
+  for (auto& x : minus_q) x = -x;
+  const Filters filters = {{"bucket", Value::make_string("x")}};
+  auto engine = db_->engine_handle();
+  ASSERT_TRUE(engine);
+  EngineSearchHost host(*db_, *engine);
+  set_coded_answer_min(1);
+  // Six searches a step: the first finds the places, the second codes the vectors, the others
+  // reuse the codes.
+  auto check = [&](const std::string& what) -> std::string {
+    SCOPED_TRACE(what);
+    std::string best;
+    int nth = 0;
+    for (int search = 0; search < 3; ++search) {
+      for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::Euclidean}) {
+        ++nth;
+        const HitList want = testing::exhaustive_vector_hits(host, "notes", q, filters, metric, 5);
+        FilterCandidates candidates;
+        auto got = vector_memory_search(host, "notes", q, filters, 5, metric, {}, &candidates);
+        EXPECT_TRUE(got) << got.error().to_string();
+        if (!got) return "";
+        EXPECT_EQ(candidates.codes() != nullptr, nth > 1) << "search " << nth;
+        EXPECT_EQ(testing::hit_keys(*got), testing::hit_keys(want)) << "search " << nth;
+        for (std::size_t i = 0; i < want.size() && i < got->size(); ++i) {
+          EXPECT_EQ((*got)[i].score, want[i].score);
+        }
+        if (!want.empty()) best = want[0].record.key;
+      }
+    }
+    return best;
+  };
+  const std::string first = check("first");
+  ASSERT_FALSE(first.empty());
+  // A note far from the query (its codes bounded it far below) is rewritten onto it.
+  put_in("k399", "x", q);
+  EXPECT_EQ(check("far note rewritten onto the query"), "k399");
+  put_in("k399", "x", minus_q);
+  EXPECT_EQ(check("best note rewritten away"), first);
+  {
+    // Rewritten under the engine: the payload index (and so the kept answer) stays, only the
+    // vector's place changes.
+    const u64 payload = host.payload_index_stamp();
+    auto node = (*engine)->get(memory::memory_node_id("notes", "k398"));
+    ASSERT_TRUE(node && *node);
+    (*node)->vector = VectorRepresentations::full(q);
+    ASSERT_TRUE((*engine)->insert(**node));
+    EXPECT_EQ(host.payload_index_stamp(), payload);
+    EXPECT_EQ(check("a vector rewritten under the engine"), "k398");
+    (*node)->vector = VectorRepresentations::full(minus_q);
+    ASSERT_TRUE((*engine)->insert(**node));
+    EXPECT_EQ(check("and back"), first);
+  }
+  ASSERT_TRUE(db_->remove("notes", first));
+  EXPECT_NE(check("best note removed"), first);
+  // (Whether it expires during these searches or after, each must match the exhaustive one.)
+  put_in("brief", "x", q, 150);
+  check("a note that expires soon");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // No write since: the codes stay, the record's expiry decides.
+  FilterCandidates candidates;
+  auto got =
+      vector_memory_search(host, "notes", q, filters, 5, DistanceMetric::Cosine, {}, &candidates);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_NE(candidates.codes(), nullptr);
+  EXPECT_EQ(testing::hit_keys(*got), testing::hit_keys(testing::exhaustive_vector_hits(
+                                         host, "notes", q, filters, DistanceMetric::Cosine, 5)));
+  for (const auto& h : *got) EXPECT_NE(h.record.key, "brief");
+  set_coded_answer_min(0);
 }
 
 // A selective filter's candidates and their vectors' places are kept for later searches, and

@@ -1,6 +1,7 @@
 #include "search/host.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <iterator>
@@ -154,6 +155,7 @@ struct CachedCandidates {
   std::mutex mu;
   u64 places_stamp = 0;                           // guarded by mu
   std::shared_ptr<const CandidatePlaces> places;  // guarded by mu
+  std::shared_ptr<const CandidateCodes> codes;    // guarded by mu; of `places`
   // The ids' places in one length table (weak: a replaced table is not kept alive).
   std::weak_ptr<const FilterCandidates::Table> text_table;  // guarded by mu
   std::shared_ptr<const std::vector<u32>> text_places;      // guarded by mu
@@ -167,7 +169,8 @@ namespace {
 class CandidateCache {
  public:
   static constexpr std::size_t kMaxEntries = 64;
-  // Ids of all answers (44 bytes each with their places in storage order): about 44 MiB.
+  // Ids of all answers: 44 bytes each with their places in storage order, about 44 MiB; with
+  // codes of 100-float vectors (112 bytes each), about 156 MiB.
   static constexpr std::size_t kMaxIds = std::size_t{1} << 20;
 
   std::shared_ptr<CachedCandidates> find(u64 stamp, std::string_view ns, const Filters& filters) {
@@ -253,6 +256,31 @@ std::shared_ptr<const CandidatePlaces> places_in_storage_order(SearchHost& host,
   return out;
 }
 
+// The least ids of an answer worth coding: a scan of fewer floats costs little anyway.
+constexpr std::size_t kCodedMin = 8192;
+std::atomic<std::size_t> coded_min{kCodedMin};
+// The least ids a lane of the coding takes.
+constexpr std::size_t kCodeBuildLaneMin = 4096;
+
+// Codes of the vectors at `p`, in its order; null when a read failed.
+std::shared_ptr<const CandidateCodes> code_vectors(SearchHost& host, const CandidatePlaces& p,
+                                                   u32 dim) {
+  auto codes = std::make_shared<CandidateCodes>(p.ids.size(), dim);
+  const std::size_t lanes = search_lanes(p.ids.size(), kCodeBuildLaneMin);
+  std::vector<Status> status(lanes);
+  run_lanes(lanes, [&](std::size_t lane) {
+    const auto [from, to] = lane_range(p.ids.size(), lanes, lane);
+    status[lane] = for_each_vector_of(
+        host, std::span(p.ids).subspan(from, to - from),
+        std::span(p.places).subspan(from, to - from),
+        [&](std::size_t at, NodeId, std::span<const float> v) { codes->set(from + at, v); });
+  });
+  for (const Status& st : status) {
+    if (!st) return nullptr;
+  }
+  return codes;
+}
+
 }  // namespace
 
 Result<const FilterCandidates::Ids*> FilterCandidates::get(SearchHost& host, std::string_view ns,
@@ -272,18 +300,32 @@ Result<const FilterCandidates::Ids*> FilterCandidates::get(SearchHost& host, std
   return ids_.get();
 }
 
-void FilterCandidates::locate(SearchHost& host) {
+void FilterCandidates::locate(SearchHost& host, u32 code_dim) {
   std::lock_guard lock(mu_);
   if (places_ || !kept_ || !ids_ || !*ids_) return;
   std::lock_guard kept_lock(kept_->mu);
-  // Taken before the look-up, as the payload stamp before its read.
+  // Taken before the look-up, as the payload stamp before its read. Every change of a stored
+  // vector moves it to a new place, so the codes of the vectors read under it stay exact as
+  // long as the places do.
   const u64 stamp = host.vector_places_stamp();
   if (stamp == 0) return;
   if (!kept_->places || kept_->places_stamp != stamp) {
     kept_->places = places_in_storage_order(host, **ids_);
     kept_->places_stamp = stamp;
+    kept_->codes.reset();
+  } else if (code_dim != 0 &&
+             kept_->places->ids.size() >= coded_min.load(std::memory_order_relaxed) &&
+             (!kept_->codes || kept_->codes->dim() != code_dim)) {
+    // Coded only once the answer is asked again under the same stamp: under a stream of
+    // writes the places change between searches and the codes would never be used.
+    kept_->codes = code_vectors(host, *kept_->places, code_dim);
   }
   places_ = kept_->places;
+  if (places_->ids.size() >= coded_min.load(std::memory_order_relaxed)) codes_ = kept_->codes;
+}
+
+void set_coded_answer_min(std::size_t n) {
+  coded_min.store(n == 0 ? kCodedMin : n, std::memory_order_relaxed);
 }
 
 std::shared_ptr<const std::vector<u32>> FilterCandidates::table_places(

@@ -18,6 +18,7 @@
 #include "core/node.h"
 #include "index/index_port.h"
 #include "memory/index_store.h"
+#include "search/codes.h"
 #include "search/fusion.h"
 #include "search/types.h"
 #include "storage/backend.h"
@@ -139,8 +140,16 @@ class FilterCandidates {
   template <class Fn>
   Status for_each_full_vector(SearchHost& host, std::size_t from, std::size_t to, const Fn& fn);
   // Finds the places of a kept answer's vectors if they are not current; call before lanes
-  // read with for_each_full_vector.
-  void locate(SearchHost& host);
+  // read with for_each_full_vector. When the places were current already (the answer is being
+  // reused under the same stamp), also codes its vectors of length `code_dim` (0: none) if they
+  // are not coded yet.
+  void locate(SearchHost& host, u32 code_dim = 0);
+  // The codes of the kept answer's vectors in storage order (position i codes the i-th id
+  // for_each_full_vector takes), current with the places; null when there are none.
+  const CandidateCodes* codes() const { return codes_.get(); }
+  // for_each_full_vector over the storage-order positions `positions` (ascending) of the codes.
+  template <class Fn>
+  Status for_each_coded_vector(SearchHost& host, std::span<const u32> positions, const Fn& fn);
   // The places in `table` of what get() returned, ascending (ids the table lacks left out):
   // found by `find` once per table for a kept answer, so that a repeated filter skips the
   // look-up of every candidate in the table.
@@ -153,24 +162,60 @@ class FilterCandidates {
   std::shared_ptr<const Ids> ids_;                 // guarded by mu_; set once
   std::shared_ptr<CachedCandidates> kept_;         // guarded by mu_; null when not kept
   std::shared_ptr<const CandidatePlaces> places_;  // set by locate()
+  std::shared_ptr<const CandidateCodes> codes_;    // set by locate(); of places_
 };
+
+// Test hook: the least ids of a kept answer whose vectors are coded and searched through their
+// codes (0 restores the default).
+void set_coded_answer_min(std::size_t n);
+
+// host.for_each_full_vector(_at when `places` is not empty) over `ids`, distinct:
+// fn(the id's position in ids, id, vector).
+template <class Fn>
+Status for_each_vector_of(SearchHost& host, std::span<const NodeId> ids,
+                          std::span<const u64> places, const Fn& fn) {
+  // The host calls back in input order, so a cursor finds each one's position.
+  std::size_t at = 0;
+  auto each = [&](NodeId id, std::span<const float> v) {
+    while (at < ids.size() && ids[at] != id) ++at;
+    if (at == ids.size()) return;
+    fn(at, id, v);
+    ++at;
+  };
+  if (places.empty()) return host.for_each_full_vector(ids, each);
+  return host.for_each_full_vector_at(ids, places, each);
+}
 
 template <class Fn>
 Status FilterCandidates::for_each_full_vector(SearchHost& host, std::size_t from, std::size_t to,
                                               const Fn& fn) {
-  // The host calls back in input order with distinct ids, so a cursor finds each one's position.
-  std::span<const NodeId> ids =
-      places_ ? std::span<const NodeId>(places_->ids) : std::span<const NodeId>(**ids_);
-  std::size_t at = from;
-  auto each = [&](NodeId id, std::span<const float> v) {
-    while (at < to && ids[at] != id) ++at;
-    if (at == to) return;
-    fn(places_ ? places_->order[at] : at, id, v);
-    ++at;
-  };
-  if (!places_) return host.for_each_full_vector(ids.subspan(from, to - from), each);
-  return host.for_each_full_vector_at(ids.subspan(from, to - from),
-                                      std::span(places_->places).subspan(from, to - from), each);
+  if (!places_) {
+    return for_each_vector_of(
+        host, std::span(**ids_).subspan(from, to - from), {},
+        [&](std::size_t at, NodeId id, std::span<const float> v) { fn(from + at, id, v); });
+  }
+  return for_each_vector_of(host, std::span(places_->ids).subspan(from, to - from),
+                            std::span(places_->places).subspan(from, to - from),
+                            [&](std::size_t at, NodeId id, std::span<const float> v) {
+                              fn(places_->order[from + at], id, v);
+                            });
+}
+
+template <class Fn>
+Status FilterCandidates::for_each_coded_vector(SearchHost& host, std::span<const u32> positions,
+                                               const Fn& fn) {
+  std::vector<NodeId> ids;
+  std::vector<u64> places;
+  ids.reserve(positions.size());
+  places.reserve(positions.size());
+  for (u32 p : positions) {
+    ids.push_back(places_->ids[p]);
+    places.push_back(places_->places[p]);
+  }
+  return for_each_vector_of(host, ids, places,
+                            [&](std::size_t at, NodeId id, std::span<const float> v) {
+                              fn(places_->order[positions[at]], id, v);
+                            });
 }
 
 // Live, unexpired records of the namespace that pass the equality filters, in namespace-index
