@@ -48,6 +48,21 @@ class EmbeddedSearchTest : public ::testing::Test {
     auto r = db_->put(std::move(in));
     ASSERT_TRUE(r) << r.error().to_string();
   }
+  // Records of another namespace with `field` "no": they make a filter's notes selective
+  // enough for its candidates to be scanned.
+  void put_pad(int n, const std::function<std::vector<float>()>& vector, const std::string& field) {
+    std::vector<MemoryInput> pad;
+    for (int i = 0; i < n; ++i) {
+      MemoryInput in;
+      in.ns = "pad";
+      in.key = "p" + std::to_string(i);
+      in.payload = "pad";
+      in.vector = vector();
+      in.metadata[field] = Value::make_string("no");
+      pad.push_back(std::move(in));
+    }
+    ASSERT_TRUE(db_->put_batch(std::move(pad)));
+  }
   static std::vector<std::string> keys(const HitList& hits) {
     std::vector<std::string> out;
     for (const auto& h : hits) out.push_back(h.record.key);
@@ -224,19 +239,9 @@ TEST_F(EmbeddedSearchTest, FilteredScansMatchExhaustiveScan) {
     for (auto& x : v) x = static_cast<float>(pick(5) - 2);  // small integers: many ties
     return v;
   };
-  // Another namespace makes the notes a tenth of the index, so that even a filter passing every
-  // note is selective enough for its candidates to be scanned.
-  std::vector<MemoryInput> pad;
-  for (int i = 0; i < 3000; ++i) {
-    MemoryInput in;
-    in.ns = "pad";
-    in.key = "p" + std::to_string(i);
-    in.payload = "pad";
-    in.vector = small_vector();
-    in.metadata["all"] = Value::make_string("no");
-    pad.push_back(std::move(in));
-  }
-  ASSERT_TRUE(db_->put_batch(std::move(pad)));
+  // The notes are a tenth of the index, so that even a filter passing every note is selective
+  // enough for its candidates to be scanned.
+  put_pad(3000, small_vector, "all");
   auto put_note = [&](int i, bool expiring) {
     MemoryInput in;
     in.ns = "notes";
@@ -352,18 +357,7 @@ TEST_F(EmbeddedSearchTest, CodedFilterScansFollowRewrites) {
     if (ttl_ms != 0) in.ttl_ms = ttl_ms;
     ASSERT_TRUE(db_->put(std::move(in)));
   };
-  // Another namespace makes the filter's notes selective enough to be scanned.
-  std::vector<MemoryInput> pad;
-  for (int i = 0; i < 4000; ++i) {
-    MemoryInput in;
-    in.ns = "pad";
-    in.key = "p" + std::to_string(i);
-    in.payload = "pad";
-    in.vector = random_vector();
-    in.metadata["bucket"] = Value::make_string("y");
-    pad.push_back(std::move(in));
-  }
-  ASSERT_TRUE(db_->put_batch(std::move(pad)));
+  put_pad(4000, random_vector, "bucket");
   for (int i = 0; i < 400; ++i) put_in("k" + std::to_string(i), "x", random_vector());
 
   const std::vector<float> q = random_vector();
