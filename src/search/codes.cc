@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -93,8 +94,23 @@ CodeDotsFn code_dots() {
 }
 }  // namespace
 
+namespace {
+constexpr std::size_t kCodeBytesMax = std::size_t{128} << 20;
+std::atomic<std::size_t> code_bytes_held{0};
+}  // namespace
+
 CandidateCodes::CandidateCodes(std::size_t n, u32 dim)
-    : dim_(dim), codes_(n * dim + kCodeSlack), step_per_norm_(n), error_per_norm_(n), norm_(n) {}
+    : dim_(dim), codes_(n * dim + kCodeSlack), step_per_norm_(n), error_per_norm_(n), norm_(n) {
+  code_bytes_held.fetch_add(bytes(), std::memory_order_relaxed);
+}
+
+CandidateCodes::~CandidateCodes() { code_bytes_held.fetch_sub(bytes(), std::memory_order_relaxed); }
+
+bool CandidateCodes::room_for(std::size_t n, u32 dim) {
+  if (n > kCodeBytesMax || dim > kCodeBytesMax) return false;
+  const std::size_t want = n * (dim + 3 * sizeof(float)) + kCodeSlack;
+  return code_bytes_held.load(std::memory_order_relaxed) + want <= kCodeBytesMax;
+}
 
 std::size_t CandidateCodes::bytes() const { return codes_.size() + size() * 3 * sizeof(float); }
 

@@ -19,6 +19,12 @@ class CandidateCodes {
  public:
   // Room for n vectors of `dim` floats, none coded yet.
   CandidateCodes(std::size_t n, u32 dim);
+  ~CandidateCodes();
+  CandidateCodes(const CandidateCodes&) = delete;
+  CandidateCodes& operator=(const CandidateCodes&) = delete;
+  // Whether codes of n vectors of `dim` floats fit beside all the codes alive: their bytes are
+  // bounded (about 128 MiB) whatever the length of the vectors.
+  static bool room_for(std::size_t n, u32 dim);
   std::size_t size() const { return norm_.size(); }
   u32 dim() const { return dim_; }
   // Codes vector i. One of another length, or one whose values the codes cannot bound

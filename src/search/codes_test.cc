@@ -150,5 +150,18 @@ TEST(CandidateCodesTest, UnboundedQueriesGiveNoSelection) {
   EXPECT_FALSE(select_by_codes(codes, q, DistanceMetric::Cosine, 101));  // over a quarter
 }
 
+// The codes alive stay within their budget, however long the vectors.
+TEST(CandidateCodesTest, CodesFitTheirBudget) {
+  EXPECT_TRUE(CandidateCodes::room_for(50'000, 100));
+  EXPECT_FALSE(CandidateCodes::room_for(1'000'000, 1536));
+  EXPECT_FALSE(CandidateCodes::room_for(~std::size_t{0} / 2, 100));
+  const bool before = CandidateCodes::room_for(700'000, 100);
+  {
+    CandidateCodes held(700'000, 100);
+    EXPECT_FALSE(CandidateCodes::room_for(700'000, 100));
+  }
+  EXPECT_EQ(CandidateCodes::room_for(700'000, 100), before);
+}
+
 }  // namespace
 }  // namespace zuruver::search

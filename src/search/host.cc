@@ -169,8 +169,8 @@ namespace {
 class CandidateCache {
  public:
   static constexpr std::size_t kMaxEntries = 64;
-  // Ids of all answers: 44 bytes each with their places in storage order, about 44 MiB; with
-  // codes of 100-float vectors (112 bytes each), about 156 MiB.
+  // Ids of all answers (44 bytes each with their places in storage order): about 44 MiB. Their
+  // vectors' codes are bounded on their own (CandidateCodes::room_for).
   static constexpr std::size_t kMaxIds = std::size_t{1} << 20;
 
   std::shared_ptr<CachedCandidates> find(u64 stamp, std::string_view ns, const Filters& filters) {
@@ -262,9 +262,10 @@ std::atomic<std::size_t> coded_min{kCodedMin};
 // The least ids a lane of the coding takes.
 constexpr std::size_t kCodeBuildLaneMin = 4096;
 
-// Codes of the vectors at `p`, in its order; null when a read failed.
+// Codes of the vectors at `p`, in its order; null when a read failed or they do not fit.
 std::shared_ptr<const CandidateCodes> code_vectors(SearchHost& host, const CandidatePlaces& p,
                                                    u32 dim) {
+  if (!CandidateCodes::room_for(p.ids.size(), dim)) return nullptr;
   auto codes = std::make_shared<CandidateCodes>(p.ids.size(), dim);
   const std::size_t lanes = search_lanes(p.ids.size(), kCodeBuildLaneMin);
   std::vector<Status> status(lanes);
