@@ -39,8 +39,7 @@ spdlog::logger& fusion_log() {
 
 void apply_rrf_contributions(FusionMap& map, HitList list, float k) {
   for (std::size_t i = 0; i < list.size(); ++i) {
-    // In f32 and in this order, so every machine ranks alike.
-    float c = 1.0f / ((k + static_cast<float>(i)) + 1.0f);
+    float c = rrf_contribution(k, i);
     MemorySearchHit& hit = list[i];
     RecordIdentity id{hit.record.ns, hit.record.key};
     auto it = map.find(id);

@@ -13,7 +13,13 @@ namespace zuruver::search::fusion {
 
 using FusionMap = std::map<RecordIdentity, MemorySearchHit>;
 
-// Adds 1 / ((k + i) + 1) for the hit at 0-based position i. A record already in the map keeps
+// The contribution of 0-based position i: 1 / ((k + i) + 1), in f32 and in this order, so every
+// machine ranks alike. For k >= 0 it never grows with i.
+inline float rrf_contribution(float k, std::size_t i) {
+  return 1.0f / ((k + static_cast<float>(i)) + 1.0f);
+}
+
+// Adds rrf_contribution(k, i) for the hit at 0-based position i. A record already in the map keeps
 // its earlier copy; a new one enters without explanation. The list is consumed.
 void apply_rrf_contributions(FusionMap& map, HitList list, float k);
 
