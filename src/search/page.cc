@@ -301,7 +301,7 @@ class FusedTopSettled {
 
   bool operator()(const HitList& hits, const index::ScoredIds& results, std::size_t next) {
     if (!seen_) see(results);
-    if (!distinct_) return false;  // a repeated result would add to a settled score
+    if (repeated_) return false;
     const float bound = fusion::rrf_contribution(k_, hits.size());
     scores_.clear();
     bool unsettled = false;
@@ -330,33 +330,42 @@ class FusedTopSettled {
     }
     if (results.size() - next > text_unread) raise(bound);  // unread results of no text hit
     if (scores_.size() < t_) return false;
-    if (!unsettled) return true;
-    const auto nth = scores_.begin() + static_cast<std::ptrdiff_t>(t_ - 1);
-    std::nth_element(scores_.begin(), nth, scores_.end(),
-                     [](float a, float b) { return fusion::score_before(a, b); });
-    return fusion::score_before(*nth, top_unsettled);
+    if (unsettled) {
+      const auto nth = scores_.begin() + static_cast<std::ptrdiff_t>(t_ - 1);
+      std::nth_element(scores_.begin(), nth, scores_.end(),
+                       [](float a, float b) { return fusion::score_before(a, b); });
+      if (!fusion::score_before(*nth, top_unsettled)) return false;
+    }
+    return distinct(results);
   }
 
  private:
   static constexpr std::size_t kNowhere = ~std::size_t{0};
 
-  // Where each text hit is among the results, and whether the results are distinct.
+  // Where each text hit is among the results.
   void see(const index::ScoredIds& results) {
     seen_ = true;
-    std::vector<std::pair<NodeId, std::size_t>> at;
-    at.reserve(results.size());
-    for (std::size_t r = 0; r < results.size(); ++r) at.emplace_back(results[r].first, r);
-    std::sort(at.begin(), at.end());
-    distinct_ = std::adjacent_find(at.begin(), at.end(), [](const auto& a, const auto& b) {
-                  return a.first == b.first;
-                }) == at.end();
     text_at_.assign(text_.size(), kNowhere);
-    for (std::size_t i = 0; i < text_.size(); ++i) {
-      const NodeId id = text_[i].record.node_id;
-      auto it = std::lower_bound(at.begin(), at.end(), id,
+    for (std::size_t r = 0; r < results.size(); ++r) {
+      auto it = std::lower_bound(by_id_.begin(), by_id_.end(), results[r].first,
                                  [](const auto& e, NodeId want) { return e.first < want; });
-      if (it != at.end() && it->first == id) text_at_[i] = it->second;
+      if (it == by_id_.end() || it->first != results[r].first) continue;
+      if (text_at_[it->second] != kNowhere) repeated_ = true;
+      text_at_[it->second] = r;
     }
+  }
+  // Whether no result is repeated (one would add to a settled score); asked only before a stop,
+  // which seldom comes: a sort of the results costs more than the check of one batch.
+  bool distinct(const index::ScoredIds& results) {
+    if (!distinct_) {
+      std::vector<NodeId> ids;
+      ids.reserve(results.size());
+      for (const auto& r : results) ids.push_back(r.first);
+      std::sort(ids.begin(), ids.end());
+      distinct_ = std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+      repeated_ = !*distinct_;
+    }
+    return *distinct_;
   }
   static std::size_t position_in(const HitList& hits, NodeId id) {
     for (std::size_t j = 0; j < hits.size(); ++j) {
@@ -375,7 +384,8 @@ class FusedTopSettled {
   const u64 t_;
   const float k_;
   bool seen_ = false;
-  bool distinct_ = false;
+  bool repeated_ = false;  // a result is known to come twice
+  std::optional<bool> distinct_;
   std::vector<std::pair<NodeId, std::size_t>> by_id_;  // text hits by node id
   std::vector<std::size_t> text_at_;  // a text hit's place among the results, or kNowhere
   std::vector<float> scores_;         // settled fused scores, per call
