@@ -23,11 +23,12 @@ inline float rrf_contribution(float k, std::size_t i) {
 // its earlier copy; a new one enters without explanation. The list is consumed.
 void apply_rrf_contributions(FusionMap& map, HitList list, float k);
 
-// Text then vector list.
+// Text then vector list. Only the first `keep` fused hits are returned (the report counts
+// them all).
 std::tuple<HitList, FusionReport, EntityBoostReport> fuse_rrf_impl(HitList text_list,
                                                                    HitList vector_list,
                                                                    const EntityBoost* boost,
-                                                                   float k);
+                                                                   float k, u64 keep = ~u64{0});
 // Lists applied in the given order.
 std::pair<HitList, EntityBoostReport> fuse_rrf_many_impl(std::vector<HitList> lists,
                                                          const EntityBoost* boost, float k);

@@ -282,7 +282,8 @@ class NoCoAccessHost final : public SearchHost {
 // could still make or raise stays below the t-th settled score. A contribution never grows with
 // the position, and an unread result can land no higher than the hits read so far, so each
 // unread one is bounded by the contribution at hits.size(). Reading then skips the records of
-// results that could not reach the page.
+// results that could not reach the page. (Unread results are of unknown validity, so a text hit
+// deep among them keeps the page open: the stop pays off mostly when the lists share little.)
 class FusedTopSettled {
  public:
   FusedTopSettled(const HitList& text, u64 t, float k) : text_(text), t_(t), k_(k) {
@@ -469,11 +470,13 @@ Result<std::pair<HitList, EntityBoostReport>> search_impl_inner(
   HitList hits;
   EntityBoostReport boosts;
   if (count >= 2) {
+    u64 fused_len = 0;
     if (text_list && vector_list && !sparse_list) {
-      auto [fused, report, b] =
-          fusion::fuse_rrf_impl(std::move(*text_list), std::move(*vector_list), boost, parts.rrf_k);
+      auto [fused, report, b] = fusion::fuse_rrf_impl(
+          std::move(*text_list), std::move(*vector_list), boost, parts.rrf_k, t);
       hits = std::move(fused);
       boosts = std::move(b);
+      fused_len = report.fused_candidates;
     } else {
       std::vector<HitList> lists;
       for (auto* l : {&text_list, &vector_list, &sparse_list}) {
@@ -482,8 +485,8 @@ Result<std::pair<HitList, EntityBoostReport>> search_impl_inner(
       auto [fused, b] = fusion::fuse_rrf_many_impl(std::move(lists), boost, parts.rrf_k);
       hits = std::move(fused);
       boosts = std::move(b);
+      fused_len = hits.size();
     }
-    const u64 fused_len = hits.size();
     if (hits.size() > t) hits.resize(t);
     if (hits.size() >= 2) {
       std::vector<NodeId> ids;
