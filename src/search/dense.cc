@@ -206,7 +206,7 @@ VectorScorer::VectorScorer(std::span<const float> query, DistanceMetric metric)
 Result<HitList> vector_memory_search(SearchHost& host, std::string_view ns,
                                      std::span<const float> query, const Filters& filters, u64 k,
                                      DistanceMetric metric, std::optional<index::IndexType> method,
-                                     FilterCandidates* shared) {
+                                     FilterCandidates* shared, const VectorReadStop* stop) {
   if (query.empty()) return HitList{};
   float s = 1.0f;
   if (!filters.empty()) {
@@ -256,25 +256,39 @@ Result<HitList> vector_memory_search(SearchHost& host, std::string_view ns,
   // Results are read in batches in index order, and reading stops at k hits.
   HitList hits;
   std::size_t pos = 0;
+  // Only the unfiltered route takes the caller's help: the others complete a short answer.
+  if (route != DenseRoute::PassAll || !filters.empty()) stop = nullptr;
   while (pos < results.size() && hits.size() < k) {
+    if (stop && stop->done && !hits.empty() && stop->done(hits, results, pos)) break;
     const u64 want = k - hits.size();
     // Without filters the first round reads exactly what is wanted: with one namespace nearly
     // every result is a hit, and a margin would only add reads that are thrown away. Later
     // rounds, or filters, read half as many again to save rounds.
     const bool exact = pos == 0 && filters.empty();
-    const std::size_t cap =
-        static_cast<std::size_t>(exact ? want : std::max<u64>(want + want / 2, 32));
+    std::size_t cap = static_cast<std::size_t>(exact ? want : std::max<u64>(want + want / 2, 32));
+    if (stop)
+      cap = std::min(cap, std::max<std::size_t>(pos == 0 ? stop->first_batch : stop->batch, 1));
     std::vector<NodeId> ids;
     std::size_t end = pos;
     for (; end < results.size() && ids.size() < cap; ++end) {
-      if (!candidates || candidates->contains(results[end].first)) {
-        ids.push_back(results[end].first);
-      }
+      const NodeId id = results[end].first;
+      if (stop && stop->held && stop->held(id)) continue;
+      if (!candidates || candidates->contains(id)) ids.push_back(id);
     }
     std::vector<UnifiedNode> nodes = ZR_TRY(host.get_many(ids));
     NodeTaker taker(nodes);
     for (std::size_t i = pos; i < end && hits.size() < k; ++i) {
       const auto& [id, score] = results[i];
+      if (stop && stop->held) {
+        if (const MemoryRecord* held = stop->held(id)) {
+          MemoryRecord identity;
+          identity.ns = held->ns;
+          identity.key = held->key;
+          identity.node_id = held->node_id;
+          hits.push_back(MemorySearchHit{std::move(identity), std::nullopt, score});
+          continue;
+        }
+      }
       if (candidates && !candidates->contains(id)) continue;
       UnifiedNode* node = taker.take(id);
       if (node == nullptr) continue;

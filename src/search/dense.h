@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <optional>
 
 #include "index/adaptive_ef.h"
@@ -60,12 +61,26 @@ class VectorScorer {
   float query_norm_;
 };
 
+// What the caller of an unfiltered search knows that saves reads of the index's results.
+// `done` is asked between the batched reads once there are hits: true returns them as they are
+// (the first hits of the whole answer), when the caller knows the unread results cannot change
+// what it does with them; `next`: results [0, next) are read. `held` names the live records of
+// the namespace the caller already holds: their hits are not read and carry only namespace, key
+// and node id. `batch`: the results a read after the first takes.
+struct VectorReadStop {
+  std::size_t first_batch = 16;
+  std::size_t batch = 8;
+  std::function<bool(const HitList& hits, const index::ScoredIds& results, std::size_t next)> done;
+  std::function<const MemoryRecord*(NodeId)> held;
+};
+
 // Records of `ns` nearest to the query, best first, at most k. Equality filters always hold on
 // what is returned. The filters' candidates are read through `shared` when given.
 Result<HitList> vector_memory_search(SearchHost& host, std::string_view ns,
                                      std::span<const float> query, const Filters& filters, u64 k,
                                      DistanceMetric metric, std::optional<index::IndexType> method,
-                                     FilterCandidates* shared = nullptr);
+                                     FilterCandidates* shared = nullptr,
+                                     const VectorReadStop* stop = nullptr);
 
 inline constexpr std::string_view kZeroNormCosine =
     "zero-norm cosine query vector is undefined; use a non-zero vector or the euclidean distance "

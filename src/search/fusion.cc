@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <string_view>
 
 #include "core/log.h"
 
@@ -39,8 +41,7 @@ spdlog::logger& fusion_log() {
 
 void apply_rrf_contributions(FusionMap& map, HitList list, float k) {
   for (std::size_t i = 0; i < list.size(); ++i) {
-    // In f32 and in this order, so every machine ranks alike.
-    float c = 1.0f / ((k + static_cast<float>(i)) + 1.0f);
+    float c = rrf_contribution(k, i);
     MemorySearchHit& hit = list[i];
     RecordIdentity id{hit.record.ns, hit.record.key};
     auto it = map.find(id);
@@ -63,16 +64,64 @@ HitList take_values(FusionMap& map) {
 }
 }  // namespace
 
+namespace {
+// The first `keep` hits of the fusion of `lists` without a boost, in the order sort_hits gives
+// the map's values, moved from the lists; `fused`: the distinct records. The lists' hits stay in
+// place until the order is known: a page keeps a few of the candidates, and moving every record
+// through a map and a sort costs more than the fusion itself.
+HitList fuse_top(std::initializer_list<HitList*> lists, float k, u64 keep, u64& fused) {
+  struct Entry {
+    MemorySearchHit* hit;  // the first list's copy, which the map would keep
+    float score;
+  };
+  std::vector<Entry> entries;
+  std::map<std::pair<std::string_view, std::string_view>, std::size_t> by_identity;
+  for (HitList* list : lists) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const float c = rrf_contribution(k, i);
+      MemorySearchHit& hit = (*list)[i];
+      auto [it, fresh] = by_identity.try_emplace({hit.record.ns, hit.record.key}, entries.size());
+      if (fresh) {
+        entries.push_back(Entry{&hit, c});
+      } else {
+        entries[it->second].score += c;
+      }
+    }
+  }
+  fused = entries.size();
+  std::vector<MemorySearchHit*> order;
+  order.reserve(entries.size());
+  for (const auto& [identity, at] : by_identity) {
+    Entry& e = entries[at];
+    e.hit->score = e.score;
+    e.hit->explanation.reset();
+    order.push_back(e.hit);
+  }
+  std::stable_sort(
+      order.begin(), order.end(),
+      [](const MemorySearchHit* a, const MemorySearchHit* b) { return hit_before(*a, *b); });
+  HitList out;
+  out.reserve(static_cast<std::size_t>(std::min<u64>(keep, order.size())));
+  for (std::size_t i = 0; i < order.size() && i < keep; ++i) out.push_back(std::move(*order[i]));
+  return out;
+}
+}  // namespace
+
 std::tuple<HitList, FusionReport, EntityBoostReport> fuse_rrf_impl(HitList text_list,
                                                                    HitList vector_list,
                                                                    const EntityBoost* boost,
-                                                                   float k) {
+                                                                   float k, u64 keep) {
   fusion_log().debug("Fusing lexical candidates ({}) and vector candidates ({}) with RRF_K = {}",
                      text_list.size(), vector_list.size(), k);
   FusionReport report;
   report.text_candidates = text_list.size();
   report.vector_candidates = vector_list.size();
   report.rrf_k = k;
+  if (boost == nullptr || boost->links.empty()) {
+    HitList hits = fuse_top({&text_list, &vector_list}, k, keep, report.fused_candidates);
+    fusion_log().debug("Fused candidates count: {}", report.fused_candidates);
+    return {std::move(hits), report, EntityBoostReport{}};
+  }
   FusionMap map;
   apply_rrf_contributions(map, std::move(text_list), k);
   apply_rrf_contributions(map, std::move(vector_list), k);
@@ -81,6 +130,7 @@ std::tuple<HitList, FusionReport, EntityBoostReport> fuse_rrf_impl(HitList text_
   sort_hits(hits);
   fusion_log().debug("Fused candidates count: {}", hits.size());
   report.fused_candidates = hits.size();
+  if (hits.size() > keep) hits.resize(static_cast<std::size_t>(keep));
   return {std::move(hits), report, std::move(boosts)};
 }
 

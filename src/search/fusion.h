@@ -13,15 +13,22 @@ namespace zuruver::search::fusion {
 
 using FusionMap = std::map<RecordIdentity, MemorySearchHit>;
 
-// Adds 1 / ((k + i) + 1) for the hit at 0-based position i. A record already in the map keeps
+// The contribution of 0-based position i: 1 / ((k + i) + 1), in f32 and in this order, so every
+// machine ranks alike. For k >= 0 it never grows with i.
+inline float rrf_contribution(float k, std::size_t i) {
+  return 1.0f / ((k + static_cast<float>(i)) + 1.0f);
+}
+
+// Adds rrf_contribution(k, i) for the hit at 0-based position i. A record already in the map keeps
 // its earlier copy; a new one enters without explanation. The list is consumed.
 void apply_rrf_contributions(FusionMap& map, HitList list, float k);
 
-// Text then vector list.
+// Text then vector list. Only the first `keep` fused hits are returned (the report counts
+// them all).
 std::tuple<HitList, FusionReport, EntityBoostReport> fuse_rrf_impl(HitList text_list,
                                                                    HitList vector_list,
                                                                    const EntityBoost* boost,
-                                                                   float k);
+                                                                   float k, u64 keep = ~u64{0});
 // Lists applied in the given order.
 std::pair<HitList, EntityBoostReport> fuse_rrf_many_impl(std::vector<HitList> lists,
                                                          const EntityBoost* boost, float k);

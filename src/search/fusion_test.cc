@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace zuruver::search::fusion {
 namespace {
@@ -106,6 +108,37 @@ TEST(Fusion, EntityBoost) {
       fuse_rrf_impl({hit("n", "d"), hit("n", "a"), hit("n", "b")}, {}, &boost, 60.0f);
   EXPECT_EQ(fused[0].record.key, "a");
   EXPECT_EQ(boosts.size(), 2u);
+}
+
+// The two-list fusion keeps only the first hits of its order without moving every record; its
+// hits, scores, copies and count must be those of the general fusion over a map: with a record
+// twice in one list, equal keys in two namespaces (equal scores order them by namespace), and
+// any number kept.
+TEST(Fusion, TwoListsKeepTheGeneralOrder) {
+  std::mt19937_64 rng(20261216);
+  std::uniform_int_distribution<int> key(0, 14), len(0, 12), ns(0, 1);
+  for (int round = 0; round < 300; ++round) {
+    auto list = [&](const char* from) {
+      HitList l;
+      for (int n = len(rng); n > 0; --n) {
+        l.push_back(hit(ns(rng) ? "m" : "n", std::string(1, static_cast<char>('a' + key(rng)))));
+        l.back().record.payload = from;
+      }
+      return l;
+    };
+    HitList text = list("text"), vec = list("vector");
+    auto want = fuse_rrf_many({text, vec}, 60.0f);
+    const u64 keep = std::uniform_int_distribution<u64>(0, want.size() + 1)(rng);
+    auto [got, report, boosts] = fuse_rrf_impl(text, vec, nullptr, 60.0f, keep);
+    EXPECT_EQ(report.fused_candidates, want.size());
+    ASSERT_EQ(got.size(), std::min<u64>(keep, want.size())) << round;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].record.ns, want[i].record.ns) << round << " #" << i;
+      EXPECT_EQ(got[i].record.key, want[i].record.key) << round << " #" << i;
+      EXPECT_EQ(got[i].record.payload, want[i].record.payload) << round << " #" << i;
+      EXPECT_EQ(std::bit_cast<u32>(got[i].score), std::bit_cast<u32>(want[i].score)) << round;
+    }
+  }
 }
 
 }  // namespace

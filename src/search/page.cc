@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -276,6 +277,128 @@ class NoCoAccessHost final : public SearchHost {
   SearchHost& inner_;
 };
 
+// Whether the vector generator of a hybrid search that runs after the text one may stop
+// reading: the first `t` fused hits are settled once every fused score an unread index result
+// could still make or raise stays below the t-th settled score. A contribution never grows with
+// the position, and an unread result can land no higher than the hits read so far, so each
+// unread one is bounded by the contribution at hits.size(). Reading then skips the records of
+// results that could not reach the page. (Unread results are of unknown validity, so a text hit
+// deep among them keeps the page open: the stop pays off mostly when the lists share little.)
+class FusedTopSettled {
+ public:
+  FusedTopSettled(const HitList& text, u64 t, float k) : text_(text), t_(t), k_(k) {
+    by_id_.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) by_id_.emplace_back(text[i].record.node_id, i);
+    std::sort(by_id_.begin(), by_id_.end());
+  }
+
+  // The text hit's record of `id`, if any: fusion keeps the text list's copy of a record in both
+  // lists, so the vector list needs only its identity and position.
+  const MemoryRecord* held(NodeId id) const {
+    auto it = std::lower_bound(by_id_.begin(), by_id_.end(), id,
+                               [](const auto& e, NodeId want) { return e.first < want; });
+    return it != by_id_.end() && it->first == id ? &text_[it->second].record : nullptr;
+  }
+
+  bool operator()(const HitList& hits, const index::ScoredIds& results, std::size_t next) {
+    if (!seen_) see(results);
+    if (repeated_) return false;
+    const float bound = fusion::rrf_contribution(k_, hits.size());
+    scores_.clear();
+    bool unsettled = false;
+    float top_unsettled = 0.0f;
+    auto raise = [&](float s) {
+      if (!unsettled || fusion::score_before(s, top_unsettled)) top_unsettled = s;
+      unsettled = true;
+    };
+    std::size_t text_unread = 0;
+    for (std::size_t i = 0; i < text_.size(); ++i) {
+      float s = fusion::rrf_contribution(k_, i);
+      const std::size_t at = text_at_[i];
+      if (at != kNowhere && at >= next) {
+        ++text_unread;
+        raise(s + bound);
+        continue;
+      }
+      if (at != kNowhere) {
+        const std::size_t j = position_in(hits, text_[i].record.node_id);
+        if (j != kNowhere) s = s + fusion::rrf_contribution(k_, j);
+      }
+      scores_.push_back(s);
+    }
+    for (std::size_t j = 0; j < hits.size(); ++j) {
+      if (!in_text(hits[j].record.node_id)) scores_.push_back(fusion::rrf_contribution(k_, j));
+    }
+    if (results.size() - next > text_unread) raise(bound);  // unread results of no text hit
+    if (scores_.size() < t_) return false;
+    if (unsettled) {
+      const auto nth = scores_.begin() + static_cast<std::ptrdiff_t>(t_ - 1);
+      std::nth_element(scores_.begin(), nth, scores_.end(),
+                       [](float a, float b) { return fusion::score_before(a, b); });
+      if (!fusion::score_before(*nth, top_unsettled)) return false;
+    }
+    return distinct(results);
+  }
+
+ private:
+  static constexpr std::size_t kNowhere = ~std::size_t{0};
+
+  // Where each text hit is among the results.
+  void see(const index::ScoredIds& results) {
+    seen_ = true;
+    text_at_.assign(text_.size(), kNowhere);
+    for (std::size_t r = 0; r < results.size(); ++r) {
+      auto it = std::lower_bound(by_id_.begin(), by_id_.end(), results[r].first,
+                                 [](const auto& e, NodeId want) { return e.first < want; });
+      if (it == by_id_.end() || it->first != results[r].first) continue;
+      if (text_at_[it->second] != kNowhere) repeated_ = true;
+      text_at_[it->second] = r;
+    }
+  }
+  // Whether no result is repeated (one would add to a settled score); asked only before a stop,
+  // which seldom comes: a sort of the results costs more than the check of one batch.
+  bool distinct(const index::ScoredIds& results) {
+    if (!distinct_) {
+      std::vector<NodeId> ids;
+      ids.reserve(results.size());
+      for (const auto& r : results) ids.push_back(r.first);
+      std::sort(ids.begin(), ids.end());
+      distinct_ = std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+      repeated_ = !*distinct_;
+    }
+    return *distinct_;
+  }
+  static std::size_t position_in(const HitList& hits, NodeId id) {
+    for (std::size_t j = 0; j < hits.size(); ++j) {
+      if (hits[j].record.node_id == id) return j;
+    }
+    return kNowhere;
+  }
+  bool in_text(NodeId id) const {
+    for (std::size_t i = 0; i < text_.size(); ++i) {
+      if (text_at_[i] != kNowhere && text_[i].record.node_id == id) return true;
+    }
+    return false;
+  }
+
+  const HitList& text_;
+  const u64 t_;
+  const float k_;
+  bool seen_ = false;
+  bool repeated_ = false;  // a result is known to come twice
+  std::optional<bool> distinct_;
+  std::vector<std::pair<NodeId, std::size_t>> by_id_;  // text hits by node id
+  std::vector<std::size_t> text_at_;  // a text hit's place among the results, or kNowhere
+  std::vector<float> scores_;         // settled fused scores, per call
+};
+
+// The reads may stop early only where the fused page is all that is kept of the lists.
+bool may_settle_early(const MemorySearchRequest& request, const QueryParts& parts,
+                      const EntityBoost* boost) {
+  return parts.text && parts.vector && !parts.sparse && !request.explain && boost == nullptr &&
+         request.filters.empty() && std::isfinite(parts.rrf_k) && parts.rrf_k >= 0.0f;
+}
+
 Result<std::pair<HitList, EntityBoostReport>> search_impl_inner(
     SearchHost& host, const MemorySearchRequest& request, std::optional<index::IndexType> method,
     const EntityBoost* boost) {
@@ -305,27 +428,38 @@ Result<std::pair<HitList, EntityBoostReport>> search_impl_inner(
     return lexical_search(gen, request.ns, *parts.text, request.filters, each, DocStatsRead::Auto,
                           &filter_ids);
   };
-  auto vector_search = [&] {
+  auto vector_search = [&](const VectorReadStop* stop) {
     return vector_memory_search(gen, request.ns, request.query_vector, request.filters, each,
-                                request.distance_metric, method, &filter_ids);
+                                request.distance_metric, method, &filter_ids, stop);
   };
   if (parts.text && parts.vector && search_lanes(2, 1) >= 2) {
     // The generators are independent: an idle worker runs the vector one beside this thread.
     // (The text one stays here: the lists it builds for the cache are allocated by this thread,
     // not spread over the workers' heaps.)
     std::optional<Result<HitList>> vector_result;
-    storage::PoolTask vector_task([&] { vector_result.emplace(vector_search()); });
+    storage::PoolTask vector_task([&] { vector_result.emplace(vector_search(nullptr)); });
     Result<HitList> text_result = text_search();
     vector_task.wait();
     text_list = ZR_TRY(std::move(text_result));
     vector_list = ZR_TRY(std::move(*vector_result));
   } else {
     if (parts.text) text_list = ZR_TRY(text_search());
-    if (parts.vector) vector_list = ZR_TRY(vector_search());
+    if (parts.vector && may_settle_early(request, parts, boost)) {
+      // After the text list: the vector one reads only while unread results could still
+      // change the first t fused hits (a hit read only to be cut off costs a record read), and
+      // never a record the text list holds.
+      FusedTopSettled settled(*text_list, t, parts.rrf_k);
+      VectorReadStop stop;
+      stop.done = std::ref(settled);
+      stop.held = [&settled](NodeId id) { return settled.held(id); };
+      vector_list = ZR_TRY(vector_search(&stop));
+    } else if (parts.vector) {
+      vector_list = ZR_TRY(vector_search(nullptr));
+    }
   }
   if (parts.sparse) {
-    sparse_list = ZR_TRY(
-        sparse_memory_search(gen, request.ns, *request.query_sparse, request.filters, each));
+    sparse_list =
+        ZR_TRY(sparse_memory_search(gen, request.ns, *request.query_sparse, request.filters, each));
   }
   std::optional<debug::RankMap> text_ranks, vector_ranks;
   if (request.explain) {
@@ -336,11 +470,13 @@ Result<std::pair<HitList, EntityBoostReport>> search_impl_inner(
   HitList hits;
   EntityBoostReport boosts;
   if (count >= 2) {
+    u64 fused_len = 0;
     if (text_list && vector_list && !sparse_list) {
-      auto [fused, report, b] =
-          fusion::fuse_rrf_impl(std::move(*text_list), std::move(*vector_list), boost, parts.rrf_k);
+      auto [fused, report, b] = fusion::fuse_rrf_impl(
+          std::move(*text_list), std::move(*vector_list), boost, parts.rrf_k, t);
       hits = std::move(fused);
       boosts = std::move(b);
+      fused_len = report.fused_candidates;
     } else {
       std::vector<HitList> lists;
       for (auto* l : {&text_list, &vector_list, &sparse_list}) {
@@ -349,8 +485,8 @@ Result<std::pair<HitList, EntityBoostReport>> search_impl_inner(
       auto [fused, b] = fusion::fuse_rrf_many_impl(std::move(lists), boost, parts.rrf_k);
       hits = std::move(fused);
       boosts = std::move(b);
+      fused_len = hits.size();
     }
-    const u64 fused_len = hits.size();
     if (hits.size() > t) hits.resize(t);
     if (hits.size() >= 2) {
       std::vector<NodeId> ids;

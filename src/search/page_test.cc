@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
 
 #include "core/counters.h"
+#include "search/dense.h"
 #include "search/explain.h"
+#include "search/lanes.h"
+#include "search/lexical.h"
 #include "search/siphash.h"
 #include "search/test_host.h"
 
@@ -458,6 +462,95 @@ TEST(Page, HybridReadsFilterCandidatesOnce) {
     ASSERT_EQ(page->hits.size(), 4u);
     for (const auto& h : page->hits) EXPECT_EQ(h.record.metadata.at("tag"), r.filters["tag"]);
   }
+}
+
+// A hybrid search whose vector list is read after the text one stops reading once the unread
+// results cannot change the page. Every page must still be the fusion of the two whole lists,
+// records included: over missing, expired and other-namespace results (the index still holds
+// them), ties of text scores, small and large pages, and pages after a cursor.
+TEST(Page, HybridStopsReadingOnlyWhenThePageIsSettled) {
+  std::mt19937_64 rng(testing::test_seed(20261216));
+  TestHost host;
+  std::uniform_real_distribution<float> coord(-1.0f, 1.0f);
+  auto vec = [&] { return std::vector<float>{coord(rng), coord(rng), coord(rng)}; };
+  std::vector<NodeId> dropped;
+  for (int i = 0; i < 160; ++i) {
+    // Few words and lengths: many equal text scores, ordered by key.
+    std::string text = testing::skewed_word(rng, 6, "w") + " " + testing::skewed_word(rng, 6, "w");
+    const bool other = i % 9 == 0;
+    auto r = rec(other ? "o" : "n", key_of(i), text);
+    r.vector = vec();
+    if (i % 11 == 0) r.expires_at_ms = 1;  // long expired: skipped on read, still indexed
+    auto stored = host.put(std::move(r));
+    if (i % 13 == 0) dropped.push_back(stored.node_id);
+  }
+  for (NodeId id : dropped) host.drop_node(id);  // its postings and index entry stay
+
+  auto whole_lists = [&](const MemorySearchRequest& r) {
+    const u64 each = fused_candidate_count(r.top_k, std::nullopt);
+    auto text = lexical_search(host, r.ns, *r.text_query, {}, each);
+    auto vector = vector_memory_search(host, r.ns, r.query_vector, {}, each, DistanceMetric::Cosine,
+                                       std::nullopt);
+    EXPECT_TRUE(text && vector);
+    std::vector<HitList> lists;
+    lists.push_back(std::move(*text));
+    lists.push_back(std::move(*vector));
+    HitList fused = fusion::fuse_rrf_many(std::move(lists), 60.0f);
+    if (fused.size() > r.top_k) fused.resize(r.top_k);
+    return fused;
+  };
+  auto same = [](const HitList& got, const HitList& want, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].record.key, want[i].record.key) << what << " #" << i;
+      EXPECT_EQ(std::bit_cast<u32>(got[i].score), std::bit_cast<u32>(want[i].score))
+          << what << " #" << i;
+      EXPECT_TRUE(got[i].record == want[i].record) << what << " #" << i;
+    }
+  };
+
+  std::size_t stopped_reads = 0, whole_reads = 0;
+  set_search_lane_limits(1, 0);  // one lane: the text list first, then the vector one
+  for (int q = 0; q < 40; ++q) {
+    // Words the records lack too: pages mostly of vector hits, whose scores lie close to what
+    // an unread result could make.
+    MemorySearchRequest r = text_request(testing::skewed_word(rng, 12, "w"), 1);
+    if (q % 2) *r.text_query += " " + testing::skewed_word(rng, 12, "w");
+    r.query_vector = vec();
+    std::uniform_int_distribution<u64> larger(11, 30);
+    for (const u64 k : {u64{1}, u64{3}, u64{10}, larger(rng), larger(rng), larger(rng)}) {
+      r.top_k = k;
+      const std::string what = fmt::format("query {} top_k {}", q, k);
+      host.read_ids.clear();
+      auto page = run_search_page(host, r, std::nullopt);
+      ASSERT_TRUE(page) << what;
+      stopped_reads += host.read_ids.size();
+      host.read_ids.clear();
+      HitList want = whole_lists(r);
+      whole_reads += host.read_ids.size();
+      same(page->hits, want, what);
+
+      // The next pages, against the same pages of a search that reads its lists whole (an
+      // explained one does).
+      MemorySearchRequest next = r, whole = r;
+      whole.explain = true;
+      auto whole_page = run_search_page(host, whole, std::nullopt);
+      ASSERT_TRUE(whole_page) << what;
+      for (int p = 1; p <= 2 && page->next_cursor && whole_page->next_cursor; ++p) {
+        next.cursor = page->next_cursor;
+        whole.cursor = whole_page->next_cursor;
+        page = run_search_page(host, next, std::nullopt);
+        whole_page = run_search_page(host, whole, std::nullopt);
+        ASSERT_TRUE(page && whole_page) << what;
+        same(page->hits, whole_page->hits, what + fmt::format(" page {}", p + 1));
+        EXPECT_EQ(page->next_cursor.has_value(), whole_page->next_cursor.has_value()) << what;
+      }
+    }
+  }
+  set_search_lane_limits(0, 0);
+  // The stop must have saved reads (the whole lists read all they rank), or the comparison
+  // above checked nothing new.
+  EXPECT_LT(stopped_reads, whole_reads);
 }
 
 TEST(Page, SearchMulti) {
