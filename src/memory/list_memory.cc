@@ -1,5 +1,6 @@
 #include "memory/list_memory.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <array>
@@ -62,6 +63,9 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
+class Chunks;
+Chunks& chunks();
+
 class Chunks {
  public:
   void* allocate(std::size_t c) {
@@ -96,6 +100,8 @@ class Chunks {
     b->next = free_[c];
     free_[c] = b;
   }
+  void lock() { mu_.lock(); }
+  void unlock() { mu_.unlock(); }
   std::size_t chunk_bytes() {
     std::lock_guard lock(mu_);
     return chunk_bytes_;
@@ -119,8 +125,15 @@ class Chunks {
 };
 
 // Never destroyed: lists may be freed by static destructors that run after it would be.
+Chunks* make_chunks() {
+  auto* c = new Chunks;
+  // A child forked while another thread allocates would find the lock taken forever.
+  (void)::pthread_atfork([] { chunks().lock(); }, [] { chunks().unlock(); },
+                         [] { chunks().unlock(); });
+  return c;
+}
 Chunks& chunks() {
-  static Chunks* c = new Chunks;
+  static Chunks* c = make_chunks();
   return *c;
 }
 

@@ -1,7 +1,10 @@
 #include "memory/list_memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -98,6 +101,33 @@ TEST(ListMemoryTest, ConcurrentBlocksNeverOverlap) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << t;
+}
+
+// A child forked while other threads allocate can allocate: the lock is never inherited taken.
+TEST(ListMemoryTest, ForkedChildAllocatesWhileThreadsDo) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&stop] {
+      while (!stop.load()) list_memory_free(list_memory_allocate(4000), 4000);
+    });
+  }
+  int stuck = 0;
+  for (int round = 0; round < 50; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::alarm(5);  // a child that waits on the lock ends by the signal
+      list_memory_free(list_memory_allocate(4000), 4000);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    stuck += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  stop = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(stuck, 0);
 }
 
 }  // namespace
