@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "memory/list_memory.h"
 #include "memory/text_index.h"
 #include "storage/backend.h"
 
@@ -97,18 +98,19 @@ class TextStatsCache {
   struct PostingList {
     static constexpr std::size_t kBlock = 64;
     std::shared_ptr<const DocTable> table;  // set: `places` name the records, else `ids`
-    std::vector<u32> places;                // ascending places in table->ids
-    std::vector<NodeId> ids;                // ascending
-    std::vector<float> contrib;             // by posting
+    // In list memory (list_memory.h): a first sight fills them into fresh memory.
+    ListVector<u32> places;                 // ascending places in table->ids
+    ListVector<NodeId> ids;                 // ascending
+    ListVector<float> contrib;              // by posting
     float idf = 0.0f;
     float avgdl = 0.0f;
     float max_contribution = 0.0f;
     // Per block of kBlock postings in list order: the largest contribution and the last record
     // (a place or an id, as the postings), so that a search passes over whole blocks that
     // cannot lift a record into its best ones.
-    std::vector<float> block_max;
-    std::vector<u32> block_last_place;
-    std::vector<NodeId> block_last;
+    ListVector<float> block_max;
+    ListVector<u32> block_last_place;
+    ListVector<NodeId> block_last;
 
     std::size_t size() const { return contrib.size(); }
     // What the list holds in memory, for the cache's bound (the shared table not counted).

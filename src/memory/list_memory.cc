@@ -1,0 +1,176 @@
+#include "memory/list_memory.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <mutex>
+#include <new>
+
+namespace zuruver::memory {
+namespace {
+
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kHuge = std::size_t{2} << 20;
+// Eight classes between consecutive powers of two: a block is at most 1/8 larger than asked.
+constexpr int kStepsLog = 3;
+constexpr int kLowOctave = std::bit_width(kListTinyBytes);          // sizes in (256, 512]
+constexpr int kHighOctave = std::bit_width(kListChunkedBytes - 1);  // sizes in (256 KiB, 512 KiB]
+constexpr std::size_t kClasses = (kHighOctave - kLowOctave + 1) << kStepsLog;
+
+// Sizes in (kListTinyBytes, kListChunkedBytes]: the class and its block size.
+std::size_t class_of(std::size_t bytes) {
+  const int octave = std::bit_width(bytes - 1);
+  const std::size_t step = std::size_t{1} << (octave - 1 - kStepsLog);
+  const std::size_t steps = (bytes + step - 1) / step;  // in (2^kStepsLog, 2^(kStepsLog+1)]
+  return (static_cast<std::size_t>(octave - kLowOctave) << kStepsLog) + steps -
+         (std::size_t{1} << kStepsLog) - 1;
+}
+std::size_t class_bytes(std::size_t c) {
+  const int octave = kLowOctave + static_cast<int>(c >> kStepsLog);
+  const std::size_t step = std::size_t{1} << (octave - 1 - kStepsLog);
+  return (std::size_t{1} << (octave - 1)) + step * ((c & ((1u << kStepsLog) - 1)) + 1);
+}
+
+// Maps `bytes` (whole pages) starting on a 2 MiB boundary when `aligned`, advised for huge
+// pages; null when the system has no memory for it.
+void* map_block(std::size_t bytes, bool aligned) {
+  const std::size_t extra = aligned ? kHuge : 0;
+  void* raw =
+      ::mmap(nullptr, bytes + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  auto* start = static_cast<char*>(raw);
+  if (aligned) {
+    const auto at = reinterpret_cast<std::uintptr_t>(raw);
+    auto* base = reinterpret_cast<char*>((at + kHuge - 1) & ~(kHuge - 1));
+    if (base > start) ::munmap(start, static_cast<std::size_t>(base - start));
+    const std::size_t tail = extra - static_cast<std::size_t>(base - start);
+    if (tail > 0) ::munmap(base + bytes, tail);
+    start = base;
+  }
+#ifdef MADV_HUGEPAGE
+  if (bytes >= kHuge) (void)::madvise(start, bytes, MADV_HUGEPAGE);
+#endif
+  return start;
+}
+
+std::size_t whole_pages(std::size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+class Chunks;
+Chunks& chunks();
+
+class Chunks {
+ public:
+  void* allocate(std::size_t c) {
+    const std::size_t size = class_bytes(c);
+    std::lock_guard lock(mu_);
+    if (FreeBlock* b = free_[c]) {
+      free_[c] = b->next;
+      return b;
+    }
+    if (left_ < size) {
+      // The rest of the chunk goes to the free lists, largest blocks first, so none of it is
+      // lost to a size that no longer fits.
+      while (left_ >= class_bytes(0)) {
+        std::size_t k = class_of(left_);
+        if (class_bytes(k) > left_) --k;
+        release(k);
+      }
+      void* chunk = map_block(kHuge, true);
+      if (chunk == nullptr) return nullptr;
+      next_ = static_cast<char*>(chunk);
+      left_ = kHuge;
+      chunk_bytes_ += kHuge;
+    }
+    void* out = next_;
+    next_ += size;
+    left_ -= size;
+    return out;
+  }
+  void free(void* p, std::size_t c) {
+    std::lock_guard lock(mu_);
+    auto* b = static_cast<FreeBlock*>(p);
+    b->next = free_[c];
+    free_[c] = b;
+  }
+  void lock() { mu_.lock(); }
+  void unlock() { mu_.unlock(); }
+  std::size_t chunk_bytes() {
+    std::lock_guard lock(mu_);
+    return chunk_bytes_;
+  }
+
+ private:
+  // Hands the next block of class k of the current chunk to its free list; mu_ held.
+  void release(std::size_t k) {
+    auto* b = reinterpret_cast<FreeBlock*>(next_);
+    b->next = free_[k];
+    free_[k] = b;
+    next_ += class_bytes(k);
+    left_ -= class_bytes(k);
+  }
+
+  std::mutex mu_;
+  std::array<FreeBlock*, kClasses> free_{};  // guarded by mu_
+  char* next_ = nullptr;                     // guarded by mu_
+  std::size_t left_ = 0;                     // guarded by mu_
+  std::size_t chunk_bytes_ = 0;              // guarded by mu_
+};
+
+// Never destroyed: lists may be freed by static destructors that run after it would be.
+Chunks* make_chunks() {
+  auto* c = new Chunks;
+  // A child forked while another thread allocates would find the lock taken forever.
+  (void)::pthread_atfork([] { chunks().lock(); }, [] { chunks().unlock(); },
+                         [] { chunks().unlock(); });
+  return c;
+}
+Chunks& chunks() {
+  static Chunks* c = make_chunks();
+  return *c;
+}
+
+std::atomic<std::size_t> mapped_bytes{0};
+
+}  // namespace
+
+void* list_memory_allocate(std::size_t bytes) {
+  void* p = nullptr;
+  if (bytes <= kListTinyBytes) {
+    return ::operator new(bytes);
+  } else if (bytes <= kListChunkedBytes) {
+    p = chunks().allocate(class_of(bytes));
+  } else {
+    const std::size_t size = whole_pages(bytes);
+    p = map_block(size, size >= kHuge);
+    if (p != nullptr) mapped_bytes.fetch_add(size, std::memory_order_relaxed);
+  }
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void list_memory_free(void* p, std::size_t bytes) noexcept {
+  if (p == nullptr) return;
+  if (bytes <= kListTinyBytes) {
+    ::operator delete(p);
+  } else if (bytes <= kListChunkedBytes) {
+    chunks().free(p, class_of(bytes));
+  } else {
+    const std::size_t size = whole_pages(bytes);
+    ::munmap(p, size);
+    mapped_bytes.fetch_sub(size, std::memory_order_relaxed);
+  }
+}
+
+ListMemoryStats list_memory_stats() {
+  return {chunks().chunk_bytes(), mapped_bytes.load(std::memory_order_relaxed)};
+}
+
+}  // namespace zuruver::memory
