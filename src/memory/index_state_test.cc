@@ -344,6 +344,14 @@ TEST(TextStatsTest, BatchRefreshActsAsOneRefreshPerTerm) {
   EXPECT_EQ(cache.term_count(), 3u);
   cache.insert_term("ns", "late", {9}, before);
   EXPECT_FALSE(cache.find_term("ns", "late"));
+  // A batch of more new terms than the bound leaves the cache within it.
+  std::vector<std::pair<std::string, std::string>> many;
+  for (std::size_t i = 0; i < 3 * TextStatsCache::kMaxTermEntries; ++i)
+    many.emplace_back("ns", std::to_string(i));
+  std::vector<TextStatsCache::TermRefresh> refresh;
+  for (const auto& t : many) refresh.push_back({&t, 1});
+  cache.refresh_terms(refresh);
+  EXPECT_LE(cache.term_count(), TextStatsCache::kMaxTermEntries);
 }
 
 TEST(TextStatsTest, CacheEvictsHalfAboveBound) {

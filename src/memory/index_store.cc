@@ -86,7 +86,8 @@ void TextStatsCache::refresh_terms(std::span<const TermRefresh> terms) {
       terms_.emplace(*t.term, TextTermStats{t.df});
     }
   }
-  if (terms_.size() > kMaxTermEntries) evict_half(terms_);
+  // A batch may add more than the bound at once.
+  while (terms_.size() > kMaxTermEntries) evict_half(terms_);
 }
 
 void TextStatsCache::refresh_namespace(std::string ns, TextNamespaceStats stats) {
