@@ -767,6 +767,8 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   HnswConfig cfg;  // the defaults of the oldest versions
   cfg.m = 32;
   cfg.m_max0 = 64;
+  cfg.ef_construction = 100;
+  cfg.ml = 0.28853900817779266;  // 1 / ln 32
   cfg.distance_metric = DistanceMetric::Cosine;
   cfg.flat_threshold = 10000;
   cfg.index_type = IndexType::Hnsw;

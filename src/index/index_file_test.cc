@@ -464,6 +464,7 @@ TEST(IndexFile, OlderVersionsLoadWithDefaults) {
     EXPECT_EQ((*ix)->config().m, 32u);
     // The width those files were built with, whatever new indexes default to.
     EXPECT_EQ((*ix)->config().m_max0, 64u);
+    EXPECT_EQ((*ix)->config().ef_construction, 100u);
     EXPECT_EQ((*ix)->config().ef_search, 100u);
     EXPECT_DOUBLE_EQ((*ix)->config().ml, 0.28853900817779266);
     EXPECT_EQ((*ix)->distance_metric(), DistanceMetric::Cosine);

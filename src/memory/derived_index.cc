@@ -324,7 +324,7 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
   // The statistics operations, kept apart for the cache refresh after the batch is handed over;
   // the terms' new counts are kept beside them (0: gone), so the refresh needs no key parsing.
   std::vector<BackendWriteOp> stats_ops;
-  std::vector<std::pair<const std::pair<std::string, std::string>*, u64>> term_after;
+  std::vector<TextStatsCache::TermRefresh> term_after;
   stats_ops.reserve(term_deltas.size() + ns_deltas.size());
   term_after.reserve(term_deltas.size());
   for (const auto& [term, delta] : term_deltas) {
@@ -341,7 +341,7 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
           BackendWriteOp::put(BackendPartition::TextIndex, std::move(key), term_stats_value(next)));
       if (cur == 0) term_entry_delta += 1;
     }
-    term_after.emplace_back(&term, next);
+    term_after.push_back({&term, next});
   }
   const std::size_t term_ops = stats_ops.size();
   for (const auto& [ns, delta] : ns_deltas) {
@@ -408,13 +408,7 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
   ZR_TRY(store.write_backend_batch(std::move(batch)));
 
   TextStatsCache& cache = store.text_stats_cache();
-  for (const auto& [term, df] : term_after) {
-    if (df == 0) {
-      cache.erase_term(term->first, term->second);
-    } else {
-      cache.refresh_term(term->first, term->second, TextTermStats{df});
-    }
-  }
+  cache.refresh_terms(term_after);
   for (std::size_t i = term_ops; i < stats_ops.size(); ++i) {
     const BackendWriteOp& op = stats_ops[i];
     auto parsed = parse_namespace_stats_key(op.key);

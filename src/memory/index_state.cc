@@ -266,15 +266,13 @@ Result<std::optional<TextDocStats>> load_text_doc_stats(IndexStore& store, std::
 Result<std::optional<TextTermStats>> load_text_term_stats(IndexStore& store, std::string_view ns,
                                                           std::string_view token) {
   TextStatsCache& cache = store.text_stats_cache();
-  std::string ns_s(ns);
-  std::string token_s(token);
   const u64 stamp = cache.term_stamp();
-  if (auto hit = cache.find_term(ns_s, token_s)) return hit;
+  if (auto hit = cache.find_term(ns, token)) return hit;
   auto bytes = ZR_TRY(store.get(BackendPartition::TextIndex, term_stats_key(ns, token)));
   if (!bytes) return std::optional<TextTermStats>();
   auto stats = decode_term_stats(*bytes);
   if (!stats) return std::unexpected(wrap_stats_error(stats.error()));
-  cache.insert_term(std::move(ns_s), std::move(token_s), *stats, stamp);
+  cache.insert_term(std::string(ns), std::string(token), *stats, stamp);
   return std::optional<TextTermStats>(*stats);
 }
 

@@ -324,6 +324,36 @@ TEST(TextStatsTest, BatchedDocLookupsMatchSingleOnes) {
   EXPECT_TRUE(got.empty());
 }
 
+// A batch refresh leaves the cache as one refresh or erase per term would: new terms in,
+// held ones updated, a count of 0 gone, and a load that missed before it kept out.
+TEST(TextStatsTest, BatchRefreshActsAsOneRefreshPerTerm) {
+  TextStatsCache cache;
+  cache.refresh_term("ns", "held", {3});
+  cache.refresh_term("ns", "gone", {1});
+  cache.refresh_term("other", "held", {7});
+  const u64 before = cache.term_stamp();
+  const std::pair<std::string, std::string> held{"ns", "held"}, gone{"ns", "gone"},
+      fresh{"ns", "fresh"}, absent{"ns", "absent"};
+  const TextStatsCache::TermRefresh batch[] = {{&held, 4}, {&gone, 0}, {&fresh, 2}, {&absent, 0}};
+  cache.refresh_terms(batch);
+  EXPECT_EQ(cache.find_term("ns", "held")->df, 4u);
+  EXPECT_FALSE(cache.find_term("ns", "gone"));
+  EXPECT_EQ(cache.find_term("ns", "fresh")->df, 2u);
+  EXPECT_FALSE(cache.find_term("ns", "absent"));
+  EXPECT_EQ(cache.find_term("other", "held")->df, 7u);
+  EXPECT_EQ(cache.term_count(), 3u);
+  cache.insert_term("ns", "late", {9}, before);
+  EXPECT_FALSE(cache.find_term("ns", "late"));
+  // A batch of more new terms than the bound leaves the cache within it.
+  std::vector<std::pair<std::string, std::string>> many;
+  for (std::size_t i = 0; i < 3 * TextStatsCache::kMaxTermEntries; ++i)
+    many.emplace_back("ns", std::to_string(i));
+  std::vector<TextStatsCache::TermRefresh> refresh;
+  for (const auto& t : many) refresh.push_back({&t, 1});
+  cache.refresh_terms(refresh);
+  EXPECT_LE(cache.term_count(), TextStatsCache::kMaxTermEntries);
+}
+
 TEST(TextStatsTest, CacheEvictsHalfAboveBound) {
   TextStatsCache cache;
   for (std::size_t i = 0; i <= TextStatsCache::kMaxTermEntries; ++i) {

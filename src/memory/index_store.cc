@@ -19,10 +19,10 @@ void evict_half(Map& map) {
 
 }  // namespace
 
-std::optional<TextTermStats> TextStatsCache::find_term(const std::string& ns,
-                                                       const std::string& token) const {
+std::optional<TextTermStats> TextStatsCache::find_term(std::string_view ns,
+                                                       std::string_view token) const {
   std::shared_lock lock(term_mu_);
-  auto it = terms_.find({ns, token});
+  auto it = terms_.find(TermView(ns, token));
   if (it == terms_.end()) return std::nullopt;
   return it->second;
 }
@@ -69,6 +69,25 @@ void TextStatsCache::refresh_term(std::string ns, std::string token, TextTermSta
   ++term_stamp_;
   terms_[{std::move(ns), std::move(token)}] = stats;
   if (terms_.size() > kMaxTermEntries) evict_half(terms_);
+}
+
+void TextStatsCache::refresh_terms(std::span<const TermRefresh> terms) {
+  if (terms.empty()) return;
+  std::unique_lock lock(term_mu_);
+  ++term_stamp_;
+  for (const TermRefresh& t : terms) {
+    const TermView v(t.term->first, t.term->second);
+    auto it = terms_.find(v);
+    if (t.df == 0) {
+      if (it != terms_.end()) terms_.erase(it);
+    } else if (it != terms_.end()) {
+      it->second = TextTermStats{t.df};
+    } else {
+      terms_.emplace(*t.term, TextTermStats{t.df});
+    }
+  }
+  // A batch may add more than the bound at once.
+  while (terms_.size() > kMaxTermEntries) evict_half(terms_);
 }
 
 void TextStatsCache::refresh_namespace(std::string ns, TextNamespaceStats stats) {

@@ -65,7 +65,7 @@ class TextStatsCache {
   void follow_doc_writes(const std::vector<BackendWriteOp>& ops, bool written);
   std::size_t doc_count() const;
 
-  std::optional<TextTermStats> find_term(const std::string& ns, const std::string& token) const;
+  std::optional<TextTermStats> find_term(std::string_view ns, std::string_view token) const;
   std::optional<TextNamespaceStats> find_namespace(const std::string& ns) const;
   // The stamps of the term and namespace caches: a loader takes one before its backend read.
   // Writers refresh after their batch is stored, so a load that read the older value must not
@@ -77,6 +77,13 @@ class TextStatsCache {
   void insert_namespace(std::string ns, TextNamespaceStats stats, u64 stamp);
   // Refreshes after a write: insert, then above the bound drop half of the entries.
   void refresh_term(std::string ns, std::string token, TextTermStats stats);
+  // refresh_term (erase_term where the count is 0) of many terms under one hold of the lock,
+  // copying a term's strings only when it is new to the cache.
+  struct TermRefresh {
+    const std::pair<std::string, std::string>* term;
+    u64 df;
+  };
+  void refresh_terms(std::span<const TermRefresh> terms);
   void refresh_namespace(std::string ns, TextNamespaceStats stats);
   void erase_term(const std::string& ns, const std::string& token);
   void erase_namespace(const std::string& ns);
@@ -165,13 +172,27 @@ class TextStatsCache {
   std::size_t doc_table_count() const;
 
  private:
+  // Looked up by views as well, so that finds and refreshes of held terms copy no strings.
+  using TermView = std::pair<std::string_view, std::string_view>;
   struct PairHash {
+    using is_transparent = void;
+    std::size_t operator()(TermView p) const {
+      return std::hash<std::string_view>{}(p.first) * 31 + std::hash<std::string_view>{}(p.second);
+    }
     std::size_t operator()(const std::pair<std::string, std::string>& p) const {
-      return std::hash<std::string>{}(p.first) * 31 + std::hash<std::string>{}(p.second);
+      return (*this)(TermView(p.first, p.second));
+    }
+  };
+  struct PairEq {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return std::string_view(a.first) == std::string_view(b.first) &&
+             std::string_view(a.second) == std::string_view(b.second);
     }
   };
   mutable std::shared_mutex term_mu_;
-  std::unordered_map<std::pair<std::string, std::string>, TextTermStats, PairHash>
+  std::unordered_map<std::pair<std::string, std::string>, TextTermStats, PairHash, PairEq>
       terms_;           // guarded by term_mu_
   // Refreshes, erases and clears; changed under term_mu_, read without it (a loader's stamp is
   // checked again under the lock).
