@@ -24,8 +24,8 @@ struct EntryView {
 // The first blocks of the sources of one read, whose ends (header, trailer and binary index)
 // are loaded together before the sources step: the loads are independent, so their cache
 // misses overlap instead of coming one after another as each source opens its block. Loads,
-// not prefetches: a prefetch is dropped where the page is not in the TLB, as a block read
-// once in a while mostly is not.
+// not prefetches: a prefetch is dropped where the page is missing from the TLB, as it mostly
+// is for a block not read lately.
 class BlockTouches {
  public:
   static constexpr std::size_t kMax = 16;
@@ -39,11 +39,6 @@ class BlockTouches {
     std::uint32_t sum = 0;
     for (std::size_t i = 0; i < n_; ++i) sum += end_bytes(data_[i], size_[i]);
     asm volatile("" : : "r"(sum));  // the loads are the point, not the sum
-  }
-  // One block's ends at once (see above), for a reader about to parse it.
-  static void load_ends(std::span<const std::uint8_t> block) {
-    const std::uint32_t sum = block.empty() ? 0 : end_bytes(block.data(), block.size());
-    asm volatile("" : : "r"(sum));
   }
 
  private:
