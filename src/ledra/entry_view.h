@@ -21,6 +21,36 @@ struct EntryView {
   ValueType value_type = ValueType::Value;
 };
 
+// The first blocks of the sources of one read, whose ends (header, trailer and binary index)
+// are loaded together before the sources step: the loads are independent, so their cache
+// misses overlap instead of coming one after another as each source opens its block. Loads,
+// not prefetches: a prefetch is dropped where the page is missing from the TLB, as it mostly
+// is for a block not read lately.
+class BlockTouches {
+ public:
+  static constexpr std::size_t kMax = 16;
+  void add(std::span<const std::uint8_t> block) {
+    if (n_ < kMax && !block.empty()) {
+      data_[n_] = block.data();
+      size_[n_++] = block.size();
+    }
+  }
+  void load_ends() const {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < n_; ++i) sum += end_bytes(data_[i], size_[i]);
+    asm volatile("" : : "r"(sum));  // the loads are the point, not the sum
+  }
+
+ private:
+  static std::uint32_t end_bytes(const std::uint8_t* p, std::size_t n) {
+    return std::uint32_t{p[0]} + p[n - 1] + (n > 64 ? p[n - 65] : 0u);
+  }
+  // Filled up to n_ only: nothing to initialise per read.
+  const std::uint8_t* data_[kMax];
+  std::size_t size_[kMax];
+  std::size_t n_ = 0;
+};
+
 // A forward-only source of entries in internal-key order.
 class EntrySource {
  public:
@@ -28,6 +58,10 @@ class EntrySource {
   // Moves to the next entry (the first one on the first call); false at the end. After an
   // error it is not called again.
   virtual Result<bool> step() = 0;
+  // Called once before the first step, on every source of a read before any of them steps:
+  // a source that reads blocks finds its first one and adds its bytes to `first`. What it
+  // finds (an error too) waits for the first step.
+  virtual void prepare(BlockTouches& first) { (void)first; }
   // The current entry, valid until the next step.
   const EntryView& entry() const { return entry_; }
 

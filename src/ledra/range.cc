@@ -43,6 +43,7 @@ class TableEntries final : public EntrySource {
  public:
   explicit TableEntries(table::Iter it) : it_(std::move(it)) {}
   Result<bool> step() override { return it_.next_view(entry_); }
+  void prepare(BlockTouches& first) override { it_.prepare_front(first); }
 
  private:
   table::Iter it_;
@@ -99,21 +100,32 @@ class RunEntries final : public EntrySource {
         }
         held_.reset();
       }
-      if (next_ > span_.second) return false;
-      const std::size_t i = next_++;
-      const VersionTable& t = *run_->tables[i];
-      const Bound none = Bound::unbounded();
-      const Bound& lo = i == span_.first ? lo_ : none;
-      const Bound& hi = i == span_.second ? hi_ : none;
-      if (const Table* file = t.reader->table()) {
-        file_.emplace(file->range(lo, hi, options_));
-      } else {
-        held_ = table_entries(t, lo, hi, options_);
-      }
+      if (!open_next()) return false;
     }
+  }
+  void prepare(BlockTouches& first) override {
+    if (file_ || held_ || !open_next()) return;
+    if (file_) file_->prepare_front(first);
+    if (held_) held_->prepare(first);
   }
 
  private:
+  // Opens the next table of the span; false past the last.
+  bool open_next() {
+    if (next_ > span_.second) return false;
+    const std::size_t i = next_++;
+    const VersionTable& t = *run_->tables[i];
+    const Bound none = Bound::unbounded();
+    const Bound& lo = i == span_.first ? lo_ : none;
+    const Bound& hi = i == span_.second ? hi_ : none;
+    if (const Table* file = t.reader->table()) {
+      file_.emplace(file->range(lo, hi, options_));
+    } else {
+      held_ = table_entries(t, lo, hi, options_);
+    }
+    return true;
+  }
+
   RunPtr run_;
   std::pair<std::size_t, std::size_t> span_;  // first and last table read
   std::size_t next_ = 0;
@@ -294,6 +306,9 @@ std::optional<Result<KvView>> ViewStream::next() {
   if (done_) return std::nullopt;
   if (!started_) {
     started_ = true;
+    BlockTouches first;
+    for (const auto& s : sources_) s->prepare(first);
+    first.load_ends();
     for (std::uint32_t i = 0; i < sources_.size(); ++i) {
       auto r = step(i);
       if (!r) return fail(std::move(r).error());

@@ -145,6 +145,11 @@ std::uint64_t Iter::extend_read(std::uint64_t start, std::uint64_t end, std::uin
 
 std::optional<Result<KeyedBlockHandle>> Iter::next_handle(bool forward) {
   if (forward) {
+    if (prepared_) [[unlikely]] {
+      auto h = std::move(*prepared_);
+      prepared_.reset();
+      return h;
+    }
     if (ahead_empty()) return index_.next();
     auto h = std::move(ahead_[ahead_head_++]);
     if (ahead_empty()) {
@@ -153,9 +158,15 @@ std::optional<Result<KeyedBlockHandle>> Iter::next_handle(bool forward) {
     }
     return h;
   }
-  // Handles read ahead lie before everything the index still holds.
+  // Handles read ahead lie before everything the index still holds, the prepared one before
+  // them.
   if (auto h = index_.next_back()) return h;
-  if (ahead_empty()) return std::nullopt;
+  if (ahead_empty()) {
+    if (!prepared_) return std::nullopt;
+    auto h = std::move(*prepared_);
+    prepared_.reset();
+    return h;
+  }
   auto h = std::move(ahead_.back());
   ahead_.pop_back();
   if (ahead_empty()) {
@@ -234,6 +245,21 @@ void Iter::prefetch_following(BlockHandle h) const {
   ctx_->mapped->prefetch_ends(next + h.size, h.size);
 }
 
+void Iter::prepare_front(BlockTouches& first) {
+  if (initialized_ || done_ || !ctx_->verified) return;
+  if (!init()) {
+    // Nothing in range ends the iterator as the first step would; an error waits for it.
+    if (!init_error_) done_ = true;
+    return;
+  }
+  prepared_ = index_.next();
+  if (prepared_ && *prepared_) {
+    // A view fails only where the read that follows fails too, and reports it.
+    const BlockHandle h = (**prepared_).handle;
+    if (auto bytes = ctx_->mapped->view(h.offset, h.size)) first.add(*bytes);
+  }
+}
+
 template <class T, class Take>
 std::optional<Result<T>> Iter::forward(Take take) {
   if (done_) return std::nullopt;
@@ -244,6 +270,10 @@ std::optional<Result<T>> Iter::forward(Take take) {
     if (init_error_) return fail<T>(std::move(*std::exchange(init_error_, std::nullopt)));
     done_ = true;
     return std::nullopt;
+  }
+  // What prepare_front() met.
+  if (init_error_) [[unlikely]] {
+    return fail<T>(std::move(*std::exchange(init_error_, std::nullopt)));
   }
   while (auto h = next_handle(true)) {
     if (!*h) return fail<T>(std::move(*h).error());
@@ -297,6 +327,7 @@ std::optional<Result<InternalValue>> Iter::next_back() {
     done_ = true;
     return std::nullopt;
   }
+  if (init_error_) [[unlikely]] return fail(std::move(*std::exchange(init_error_, std::nullopt)));
   while (auto h = next_handle(false)) {
     if (!*h) return fail(std::move(*h).error());
     auto it = open_block(**h, false);

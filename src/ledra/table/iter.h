@@ -40,6 +40,10 @@ class Iter {
   std::optional<Result<EntryView>> next_view();
   // The same into `out`; false at the end.
   Result<bool> next_view(EntryView& out);
+  // Before the first step of a mapped, uncompressed table (others ignore it): seeks the index
+  // and adds the first block from the front to `first` (see BlockTouches). The first step
+  // reads on from there; an error found here waits for it.
+  void prepare_front(BlockTouches& first);
 
   // The largest read-ahead, in bytes; it starts at a quarter of this and doubles.
   static constexpr std::size_t kMaxReadahead = 256 * 1024;
@@ -88,6 +92,9 @@ class Iter {
   // From ahead_head_ on; a vector, not a deque, which allocates even when never used.
   std::vector<Result<KeyedBlockHandle>> ahead_;
   std::size_t ahead_head_ = 0;
+  // The first handle from the front, taken by prepare_front() and not opened yet; it lies
+  // before every handle in ahead_ and the index.
+  std::optional<Result<KeyedBlockHandle>> prepared_;
   std::vector<std::uint8_t> key_buf_;  // next_view's cut keys
 };
 

@@ -1170,5 +1170,55 @@ TEST(Table, ForwardViewsOverBlocksOfMixedSizes) {
   }
 }
 
+// prepare_front() takes the first handle from the index before any step: every item still
+// comes out once from either end (the prepared handle lies before those read ahead and the
+// index's), and a range that leaves nothing in the table ends at once.
+TEST(Table, PreparedRangesReadAsUnprepared) {
+  const auto entries = make_entries(1500, 41);
+  std::mt19937 rng(9);
+  for (const Options& o : all_forms()) {
+    SCOPED_TRACE(o.name());
+    pakri::testing::TempDir dir;
+    write_table(dir / "1", 1, entries, o);
+    auto t = open_table(dir / "1", o);
+    for (int n = 0; n < 45; ++n) {
+      // Some bounds past the last key, some empty ranges (a == b).
+      const int a = static_cast<int>(rng() % 3010);
+      const int b = static_cast<int>(rng() % 3010);
+      const Bound lo = n % 5 == 0 ? Bound::unbounded()
+                                  : Bound::included(Slice(table_key(std::min(a, b))));
+      const Bound hi = n % 7 == 0 ? Bound::unbounded()
+                                  : Bound::excluded(Slice(table_key(std::max(a, b))));
+      std::vector<std::string> want;
+      for (const auto& e : entries) {
+        if (in_bounds(e.key.user_key, lo, hi)) want.push_back(e.key.debug());
+      }
+      auto it = t.table.range(lo, hi);
+      BlockTouches first;
+      it.prepare_front(first);
+      first.load_ends();
+      ASSERT_EQ(collect(std::move(it), rng, n % 3), want) << n;
+    }
+  }
+}
+
+// A damaged index block met while preparing is the first step's error, never an empty range.
+TEST(Table, IndexDamageMetWhilePreparingIsTheFirstStepsError) {
+  pakri::testing::TempDir dir;
+  Options o;  // a volatile full index: read by the first range read
+  write_table(dir / "1", 1, make_entries(600, 43), o);
+  damage_block(dir / "1", open_table(dir / "1", o).table.regions().tli);
+  auto t = open_table(dir / "1", o);
+  auto it = t.table.range(Bound::included(Slice(table_key(10))), Bound::unbounded());
+  BlockTouches first;
+  it.prepare_front(first);
+  first.load_ends();
+  auto x = it.next_view();
+  ASSERT_TRUE(x.has_value());
+  ASSERT_FALSE(x->has_value());
+  EXPECT_EQ(x->error().kind(), Error::Kind::ChecksumMismatch) << x->error().display();
+  EXPECT_FALSE(it.next_view().has_value());
+}
+
 }  // namespace
 }  // namespace ledra
