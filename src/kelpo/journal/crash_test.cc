@@ -50,26 +50,54 @@ struct Ack {
   std::uint64_t pos;  // journal length after the batch
 };
 
+int crash_rounds() {
+  const char* env = std::getenv("KELPO_CRASH_ROUNDS");
+  return env != nullptr ? std::max(1, std::atoi(env)) : 12;
+}
+
+// Batch `s`: its items refer to `keys` and `values`, which it fills.
+std::vector<ItemRef> items_for(std::uint64_t s, std::vector<std::string>& keys,
+                               std::vector<std::string>& values) {
+  keys.clear();
+  values.clear();
+  for (std::size_t j = 0; j < items_of(s); ++j) {
+    keys.push_back(key_of(s, j));
+    values.push_back(value_of(s, j));
+  }
+  std::vector<ItemRef> items;
+  for (std::size_t j = 0; j < keys.size(); ++j) {
+    items.push_back({s % 3, pakri::testing::as_bytes(keys[j]), pakri::testing::as_bytes(values[j]),
+                     j % 3 == 2 ? ledra::ValueType::Tombstone : ledra::ValueType::Value});
+    if (j % 3 == 2) items.back().value = {};
+  }
+  return items;
+}
+
+// A new journal at `path`, cut as recovery does before appending (no preallocated zeros).
+void start_empty_journal(const std::filesystem::path& path) {
+  ASSERT_TRUE(Writer::create_new(path));
+  auto reader = JournalBatchReader::open(path);
+  ASSERT_TRUE(reader);
+  ASSERT_FALSE(reader->next());
+  ASSERT_TRUE(settle_journal_end(*reader, true, std::nullopt));
+}
+
+std::mt19937_64 seeded_rng(const char* test, PersistMode mode) {
+  const std::uint64_t seed = std::random_device{}();
+  std::printf("%s (%s): seed %llu\n", test, persist_mode_name(mode).data(),
+              static_cast<unsigned long long>(seed));
+  return std::mt19937_64(seed);
+}
+
 // `fresh`: a writer of a new journal, else the journal at `path` is appended to.
 [[noreturn]] void child_main(std::optional<Writer> fresh, const std::filesystem::path& path,
                              std::uint64_t first, int ack_fd, PersistMode mode) {
   auto w = fresh ? Result<Writer>(std::move(*fresh)) : Writer::open_append(path);
   if (!w) _exit(2);
   if (!fresh) w->set_compression(ledra::CompressionType::Lz4, 4096);
+  std::vector<std::string> keys, values;
   for (std::uint64_t s = first;; ++s) {
-    std::vector<std::string> keys, values;
-    for (std::size_t j = 0; j < items_of(s); ++j) {
-      keys.push_back(key_of(s, j));
-      values.push_back(value_of(s, j));
-    }
-    std::vector<ItemRef> items;
-    for (std::size_t j = 0; j < keys.size(); ++j) {
-      items.push_back({s % 3, pakri::testing::as_bytes(keys[j]),
-                       pakri::testing::as_bytes(values[j]),
-                       j % 3 == 2 ? ledra::ValueType::Tombstone : ledra::ValueType::Value});
-      if (j % 3 == 2) items.back().value = {};
-    }
-    if (!w->write_batch(s, items) || !w->persist(mode)) _exit(3);
+    if (!w->write_batch(s, items_for(s, keys, values)) || !w->persist(mode)) _exit(3);
     const Ack ack{s, w->pos()};
     if (::write(ack_fd, &ack, sizeof(ack)) != sizeof(ack)) _exit(4);
   }
@@ -86,22 +114,11 @@ std::uint64_t fresh_start(const std::filesystem::path& path, Files files) {
 // may be garbage. SyncData: a power loss keeps only synced bytes; everything after the last
 // synced batch may be cut or replaced with garbage.
 void run_rounds(PersistMode mode, Files files = Files::Append) {
-  int rounds = 12;
-  if (const char* env = std::getenv("KELPO_CRASH_ROUNDS")) rounds = std::max(1, std::atoi(env));
+  const int rounds = crash_rounds();
   TempDir dir;
   auto path = dir / "0.jnl";
-  ASSERT_TRUE(Writer::create_new(path));
-  {
-    // As recovery does before appending: cut the preallocated zeros.
-    auto reader = JournalBatchReader::open(path);
-    ASSERT_TRUE(reader);
-    ASSERT_FALSE(reader->next());
-    ASSERT_TRUE(settle_journal_end(*reader, true, std::nullopt));
-  }
-  const std::uint64_t seed = std::random_device{}();
-  std::printf("journal crash test (%s): seed %llu\n", persist_mode_name(mode).data(),
-              static_cast<unsigned long long>(seed));
-  std::mt19937_64 rng(seed);
+  ASSERT_NO_FATAL_FAILURE(start_empty_journal(path));
+  std::mt19937_64 rng = seeded_rng("journal crash test", mode);
   std::uint64_t next = 0;  // sequence number of the first batch not yet in the journal
   std::uint64_t acked_total = 0;
   std::uint64_t lost = 0;
@@ -206,27 +223,6 @@ void run_rounds(PersistMode mode, Files files = Files::Append) {
   EXPECT_GT(next, 0u);
 }
 
-int crash_rounds() {
-  const char* env = std::getenv("KELPO_CRASH_ROUNDS");
-  return env != nullptr ? std::max(1, std::atoi(env)) : 12;
-}
-
-std::vector<ItemRef> items_for(std::uint64_t s, std::vector<std::string>& keys,
-                               std::vector<std::string>& values) {
-  keys.clear();
-  values.clear();
-  for (std::size_t j = 0; j < items_of(s); ++j) {
-    keys.push_back(key_of(s, j));
-    values.push_back(value_of(s, j));
-  }
-  std::vector<ItemRef> items;
-  for (std::size_t j = 0; j < keys.size(); ++j) {
-    items.push_back({s % 3, pakri::testing::as_bytes(keys[j]), pakri::testing::as_bytes(values[j]),
-                     ledra::ValueType::Value});
-  }
-  return items;
-}
-
 struct SealAck {
   std::uint64_t seqno;
   std::uint64_t journal;  // number of the journal the batch went to
@@ -277,18 +273,8 @@ struct SealAck {
 void run_sealing_rounds(PersistMode mode) {
   const int rounds = crash_rounds();
   TempDir dir;
-  ASSERT_TRUE(Writer::create_new(dir / "1.jnl"));
-  {
-    // As recovery does before appending: cut the preallocated zeros.
-    auto reader = JournalBatchReader::open(dir / "1.jnl");
-    ASSERT_TRUE(reader);
-    ASSERT_FALSE(reader->next());
-    ASSERT_TRUE(settle_journal_end(*reader, true, std::nullopt));
-  }
-  const std::uint64_t seed = std::random_device{}();
-  std::printf("journal sealing crash test (%s): seed %llu\n", persist_mode_name(mode).data(),
-              static_cast<unsigned long long>(seed));
-  std::mt19937_64 rng(seed);
+  ASSERT_NO_FATAL_FAILURE(start_empty_journal(dir / "1.jnl"));
+  std::mt19937_64 rng = seeded_rng("journal sealing crash test", mode);
   std::uint64_t next = 0;
   for (int round = 0; round < rounds; ++round) {
     std::uint64_t number = 0;
