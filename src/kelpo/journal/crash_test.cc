@@ -89,6 +89,16 @@ std::mt19937_64 seeded_rng(const char* test, PersistMode mode) {
   return std::mt19937_64(seed);
 }
 
+// Kills the child after a random moment; it must not have ended by itself.
+void kill_soon(pid_t pid, std::mt19937_64& rng) {
+  std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 20000));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+}
+
 // `fresh`: a writer of a new journal, else the journal at `path` is appended to.
 [[noreturn]] void child_main(std::optional<Writer> fresh, const std::filesystem::path& path,
                              std::uint64_t first, int ack_fd, PersistMode mode) {
@@ -150,12 +160,7 @@ void run_rounds(PersistMode mode, Files files = Files::Append) {
       acked = ack.seqno + 1;
       durable_pos = ack.pos;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 20000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-    ASSERT_EQ(WTERMSIG(status), SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(kill_soon(pid, rng));
     while (::read(fds[0], &ack, sizeof(ack)) == sizeof(ack)) {
       acked = ack.seqno + 1;
       durable_pos = ack.pos;
@@ -302,12 +307,7 @@ void run_sealing_rounds(PersistMode mode) {
       acked = ack.seqno + 1;
       heard = true;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 20000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-    ASSERT_EQ(WTERMSIG(status), SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(kill_soon(pid, rng));
     while (::read(fds[0], &ack, sizeof(ack)) == sizeof(ack)) {
       acked = ack.seqno + 1;
       heard = true;

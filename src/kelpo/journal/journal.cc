@@ -29,7 +29,7 @@ Result<void> Journal::prepare_spare() {
     std::lock_guard lock(*mutex_);
     folder = writer_.path().parent_path();
   }
-  spare_.emplace(KELPO_TRY(journal::Writer::create_new(folder / journal::kSpareJournalName)));
+  spare_.emplace(KELPO_TRY(journal::Writer::create_spare(folder / journal::kSpareJournalName)));
   return {};
 }
 

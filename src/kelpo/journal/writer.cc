@@ -155,9 +155,23 @@ Result<Writer> Writer::create_new(const std::filesystem::path& path) {
   return Writer(path, std::move(file), 0);
 }
 
+Result<Writer> Writer::create_spare(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
+  pakri::File file(fd);
+  if (const int err = sync_fd(fd, false); err != 0) {
+    return std::unexpected(IoError::from_errno(err, path.string()));
+  }
+  return Writer(path, std::move(file), 0);
+}
+
 Result<void> Writer::take_name(const std::filesystem::path& to) {
   if (dirty_ || file_pos_ != 0 || failed_) {
     return std::unexpected(IoError{IoErrorKind::Other, 0, "journal was written before its rename"});
+  }
+  // The size needs no sync of its own: the first sync of data written within it records it.
+  if (::ftruncate(file_.fd(), static_cast<off_t>(kPreallocatedSize)) != 0) {
+    return std::unexpected(IoError::from_errno(errno, path_.string()));
   }
   // Never over an existing journal.
   if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {

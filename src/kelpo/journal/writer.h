@@ -86,8 +86,11 @@ class Writer {
   // Forces the data of a handle from open_for_early_sync to stable storage: every byte written
   // before open_for_early_sync returned.
   static Result<void> sync_early(const EarlySync& early);
-  // Renames a writer's file, never written yet, to `to`, which must not exist. The caller
-  // syncs the folder.
+  // Creates the file exclusively, empty, and syncs it: a journal made ahead of time, extended
+  // by take_name (an empty file holds no space, nor seems to).
+  static Result<Writer> create_spare(const std::filesystem::path& path);
+  // Renames a writer's file, never written yet, to `to`, which must not exist, and extends it
+  // to 64 MiB of zeros as create_new does. The caller syncs the folder.
   Result<void> take_name(const std::filesystem::path& to);
   // Appending writers: hands the buffer to the file and reads its end again, so pos() is
   // exact even before the first write-out (recovery cuts the file after opening it).
