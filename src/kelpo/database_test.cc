@@ -466,6 +466,24 @@ TEST(DatabaseRecovery, JournalDamageIsCorruptUnlessItIsTheActiveJournalsLastBatc
   }
 }
 
+// A journal file made ahead of time for a seal that never came is not a journal: whatever it
+// holds (a batch that would replay, garbage), the open removes it and reads none of it.
+TEST(DatabaseRecovery, AnUnusedSpareJournalIsRemovedAtOpen) {
+  for (const Bytes& spare : {put_batch(2, "b", "2"), Bytes{0x09, 0xff, 0x01}, Bytes(4096, 0)}) {
+    TempDir dir;
+    const fs::path db = empty_db(dir);
+    pakri::testing::write_file(db / "0.jnl", put_batch(1, "a", "1"));
+    pakri::testing::write_file(db / journal::kSpareJournalName, spare);
+    Config config = Config::make_new(db);
+    config.worker_thread_count = 1;
+    auto opened = Database::open(config, {"a"}, {});
+    ASSERT_TRUE(opened) << opened.error().debug();
+    EXPECT_FALSE(fs::exists(db / journal::kSpareJournalName));
+    EXPECT_EQ(get(**opened, "a", "a"), "1");
+    EXPECT_EQ(get(**opened, "a", "b"), "<none>");
+  }
+}
+
 // Journals written by the database itself: a flipped byte in a sealed journal (its first
 // byte, or a tag in its middle) must never make the open drop synced writes or bring older
 // values back.

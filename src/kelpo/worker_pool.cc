@@ -152,32 +152,54 @@ Result<void> handle_compact(const WorkerContext& ctx, const Keyspace& ks) {
 }  // namespace
 
 Result<void> flush_synced(SupervisorInner& sup, const Keyspace& ks) {
+  // The journal goes to disk outside the journal mutex, while writers go on appending. Seals
+  // happen under the journal mutex, so every memtable sealed before the handle below was taken
+  // has all its entries in the bytes its sync covers: those memtables may be flushed once it
+  // returns, and no sync under the mutex is needed. The tables must never get ahead of the
+  // durable journal: after a power loss, a flushed write whose journal bytes were lost would
+  // survive while earlier writes (and the rest of its batch, in other keyspaces) did not.
+  // (The next journal's file is made ahead under a name that is not a journal's: were it
+  // named as one, recovery would take this one as sealed, and a sealed journal's unsynced tail
+  // would read as damage after a power loss. The seal renames it once this one is synced.)
   std::uint64_t below_memtable_id = 0;
+  bool rotate = false;
   {
-    // The bulk of the journal goes to disk outside the journal mutex, while writers go on
-    // appending: the sync under the mutex below then waits only for their tail. (The next
-    // journal is not made ahead: while it exists, recovery takes this one as sealed, and a
-    // sealed journal's unsynced tail would read as damage after a power loss.)
-    pakri::File early;
+    journal::Writer::EarlySync early;
     {
       auto guard = KELPO_TRY(sup.journal->get_writer());
       early = KELPO_TRY(guard->open_for_early_sync());
+      below_memtable_id = ks->tree().active_memtable()->id();
+      rotate = guard->pos() > sup.config.journal_rotation_threshold;
     }
     KELPO_TRY(journal::Writer::sync_early(early));
   }
-  pool_log()->trace("acquiring journal lock to maybe rotate journal");
-  {
-    auto guard = KELPO_TRY(sup.journal->get_writer());
-    // The tables must never get ahead of the durable journal: after a power loss, a flushed
-    // write whose journal bytes were lost would survive while earlier writes (and the rest
-    // of its batch, in other keyspaces) did not.
-    KELPO_TRY(guard->persist(PersistMode::SyncData));
-    if (guard->pos() > sup.config.journal_rotation_threshold) {
-      KELPO_TRY(rotate_journal(sup, guard));
+  if (rotate) {
+    // Sealing the journal syncs its tail under the mutex: what was appended during the sync
+    // above goes to disk first without it, so that writers wait only for the last little.
+    {
+      journal::Writer::EarlySync early;
+      {
+        auto guard = KELPO_TRY(sup.journal->get_writer());
+        early = KELPO_TRY(guard->open_for_early_sync());
+      }
+      KELPO_TRY(journal::Writer::sync_early(early));
     }
-    // Seals happen under the journal mutex, so the memtables sealed by now are the ones the
-    // sync covered; any sealed after it waits for the Flush its seal queued.
-    below_memtable_id = ks->tree().active_memtable()->id();
+    pool_log()->trace("acquiring journal lock to maybe rotate journal");
+    bool rotated = false;
+    {
+      auto guard = KELPO_TRY(sup.journal->get_writer());
+      if (guard->pos() > sup.config.journal_rotation_threshold) {
+        KELPO_TRY(rotate_journal(sup, guard));
+        rotated = true;
+      }
+    }
+    // The next seal's file, made now that writers need not wait for it. Without it the seal
+    // makes its file itself, as before.
+    if (rotated) {
+      if (auto r = sup.journal->prepare_spare(); !r) {
+        journal_log()->warn("Could not make the next journal ahead: {}", r.error().debug());
+      }
+    }
   }
   return flush::run(*ks, sup.write_buffer, sup.snapshot_tracker, below_memtable_id);
 }
@@ -186,7 +208,7 @@ Result<void> rotate_journal(SupervisorInner& sup, Journal::Guard& guard) {
   std::unique_lock manager_lock(sup.journal_manager_lock);
   std::vector<EvictionWatermark> watermarks = build_seqno_map(sup);
 
-  KELPO_TRY(guard->persist(PersistMode::SyncAll));
+  KELPO_TRY(guard->persist(PersistMode::SyncData));
   KELPO_TRY(guard->refresh_pos());
   const std::uint64_t size = guard->pos();
   const std::filesystem::path old_path = guard->path();
@@ -200,7 +222,9 @@ Result<void> rotate_journal(SupervisorInner& sup, Journal::Guard& guard) {
   const std::filesystem::path next_path =
       old_path.parent_path() / (std::to_string(*number + 1) + ".jnl");
   journal_log()->debug("Rotating active journal to {}", next_path.string());
-  journal::Writer next = KELPO_TRY(journal::Writer::create_new(next_path));
+  std::optional<journal::Writer> spare = sup.journal->take_spare(next_path);
+  journal::Writer next =
+      spare ? std::move(*spare) : KELPO_TRY(journal::Writer::create_new(next_path));
   next.set_compression(guard->compression(), guard->compression_threshold());
   // The old writer was synced above; it closes here.
   (void)guard.replace(std::move(next));

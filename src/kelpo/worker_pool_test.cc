@@ -1,6 +1,7 @@
 #include "kelpo/worker_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -343,7 +344,7 @@ TEST(WorkerPool, FailedFlushPoisonsAndIsReported) {
 }
 
 // The Flush handler seals the journal only once its position is above the threshold, and
-// continues in the next number; a journal whose name is not a number cannot be rotated and
+// continues in the next number (the next seal in a file made ahead of time); a journal whose name is not a number cannot be rotated and
 // the handler fails (the worker's crash path poisons the database).
 TEST(WorkerPool, FlushRotatesJournalAboveThresholdOnly) {
   struct Case {
@@ -388,6 +389,28 @@ TEST(WorkerPool, FlushRotatesJournalAboveThresholdOnly) {
       // and a compaction check was queued per worker.
       EXPECT_FALSE(fs::exists(dir / c.journal));
       EXPECT_EQ(channel->len(), 2u);
+      // The next seal's file was made ahead; that seal renames it into place.
+      const fs::path spare = dir / journal::kSpareJournalName;
+      ASSERT_TRUE(fs::exists(spare));
+      struct stat made{};
+      ASSERT_EQ(::stat(spare.c_str(), &made), 0);
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE((*ks)->insert(S(key_of(i)), S(value_of(i, 1))));
+      ASSERT_TRUE((*ks)->tree().rotate_memtable());
+      ASSERT_TRUE(sup->flush_manager.try_enqueue(*ks));
+      ASSERT_TRUE(handle_worker_message(ctx, WorkerMessage::flush()));
+      const fs::path third = dir / "14.jnl";
+      struct stat used{};
+      ASSERT_EQ(::stat(third.c_str(), &used), 0);
+      EXPECT_EQ(used.st_ino, made.st_ino);
+      EXPECT_EQ((*sup->journal->path()), third);
+      EXPECT_TRUE(fs::exists(spare));
+      for (int i = 0; i < 20; ++i) {
+        auto v = (*ks)->get(S(key_of(i)));
+        ASSERT_TRUE(v && *v);
+        EXPECT_EQ((*v)->view(), value_of(i, 1));
+      }
+    } else {
+      EXPECT_FALSE(fs::exists(dir / journal::kSpareJournalName));
     }
     if (!c.fails) {
       EXPECT_TRUE((*ks)->tree().get_highest_persisted_seqno());

@@ -4,7 +4,8 @@
 // there, in order and whole, and nothing but at most the one batch in flight follows. Rounds
 // either continue one journal through an appending writer (compressing large values), or
 // each fill a new preallocated journal uncompressed (large values written from the caller's
-// memory, zeros written ahead of synced batches).
+// memory, zeros written ahead of synced batches). A third form kills a child that seals its
+// journal every few batches and continues in a file it made ahead of time.
 // KELPO_CRASH_ROUNDS sets the number of rounds (default 12).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,9 +19,11 @@
 #include <random>
 #include <thread>
 
+#include "kelpo/journal/journal.h"
 #include "kelpo/journal/reader.h"
 #include "kelpo/journal/recovery.h"
 #include "kelpo/journal/writer.h"
+#include "ledra/file.h"
 #include "pakri/test_util.h"
 
 namespace kelpo::journal {
@@ -47,26 +50,64 @@ struct Ack {
   std::uint64_t pos;  // journal length after the batch
 };
 
+int crash_rounds() {
+  const char* env = std::getenv("KELPO_CRASH_ROUNDS");
+  return env != nullptr ? std::max(1, std::atoi(env)) : 12;
+}
+
+// Batch `s`: its items refer to `keys` and `values`, which it fills.
+std::vector<ItemRef> items_for(std::uint64_t s, std::vector<std::string>& keys,
+                               std::vector<std::string>& values) {
+  keys.clear();
+  values.clear();
+  for (std::size_t j = 0; j < items_of(s); ++j) {
+    keys.push_back(key_of(s, j));
+    values.push_back(value_of(s, j));
+  }
+  std::vector<ItemRef> items;
+  for (std::size_t j = 0; j < keys.size(); ++j) {
+    items.push_back({s % 3, pakri::testing::as_bytes(keys[j]), pakri::testing::as_bytes(values[j]),
+                     j % 3 == 2 ? ledra::ValueType::Tombstone : ledra::ValueType::Value});
+    if (j % 3 == 2) items.back().value = {};
+  }
+  return items;
+}
+
+// A new journal at `path`, cut as recovery does before appending (no preallocated zeros).
+void start_empty_journal(const std::filesystem::path& path) {
+  ASSERT_TRUE(Writer::create_new(path));
+  auto reader = JournalBatchReader::open(path);
+  ASSERT_TRUE(reader);
+  ASSERT_FALSE(reader->next());
+  ASSERT_TRUE(settle_journal_end(*reader, true, std::nullopt));
+}
+
+std::mt19937_64 seeded_rng(const char* test, PersistMode mode) {
+  const std::uint64_t seed = std::random_device{}();
+  std::printf("%s (%s): seed %llu\n", test, persist_mode_name(mode).data(),
+              static_cast<unsigned long long>(seed));
+  return std::mt19937_64(seed);
+}
+
+// Kills the child after a random moment; it must not have ended by itself.
+void kill_soon(pid_t pid, std::mt19937_64& rng) {
+  std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 20000));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+}
+
 // `fresh`: a writer of a new journal, else the journal at `path` is appended to.
 [[noreturn]] void child_main(std::optional<Writer> fresh, const std::filesystem::path& path,
                              std::uint64_t first, int ack_fd, PersistMode mode) {
   auto w = fresh ? Result<Writer>(std::move(*fresh)) : Writer::open_append(path);
   if (!w) _exit(2);
   if (!fresh) w->set_compression(ledra::CompressionType::Lz4, 4096);
+  std::vector<std::string> keys, values;
   for (std::uint64_t s = first;; ++s) {
-    std::vector<std::string> keys, values;
-    for (std::size_t j = 0; j < items_of(s); ++j) {
-      keys.push_back(key_of(s, j));
-      values.push_back(value_of(s, j));
-    }
-    std::vector<ItemRef> items;
-    for (std::size_t j = 0; j < keys.size(); ++j) {
-      items.push_back({s % 3, pakri::testing::as_bytes(keys[j]),
-                       pakri::testing::as_bytes(values[j]),
-                       j % 3 == 2 ? ledra::ValueType::Tombstone : ledra::ValueType::Value});
-      if (j % 3 == 2) items.back().value = {};
-    }
-    if (!w->write_batch(s, items) || !w->persist(mode)) _exit(3);
+    if (!w->write_batch(s, items_for(s, keys, values)) || !w->persist(mode)) _exit(3);
     const Ack ack{s, w->pos()};
     if (::write(ack_fd, &ack, sizeof(ack)) != sizeof(ack)) _exit(4);
   }
@@ -83,22 +124,11 @@ std::uint64_t fresh_start(const std::filesystem::path& path, Files files) {
 // may be garbage. SyncData: a power loss keeps only synced bytes; everything after the last
 // synced batch may be cut or replaced with garbage.
 void run_rounds(PersistMode mode, Files files = Files::Append) {
-  int rounds = 12;
-  if (const char* env = std::getenv("KELPO_CRASH_ROUNDS")) rounds = std::max(1, std::atoi(env));
+  const int rounds = crash_rounds();
   TempDir dir;
   auto path = dir / "0.jnl";
-  ASSERT_TRUE(Writer::create_new(path));
-  {
-    // As recovery does before appending: cut the preallocated zeros.
-    auto reader = JournalBatchReader::open(path);
-    ASSERT_TRUE(reader);
-    ASSERT_FALSE(reader->next());
-    ASSERT_TRUE(settle_journal_end(*reader, true, std::nullopt));
-  }
-  const std::uint64_t seed = std::random_device{}();
-  std::printf("journal crash test (%s): seed %llu\n", persist_mode_name(mode).data(),
-              static_cast<unsigned long long>(seed));
-  std::mt19937_64 rng(seed);
+  ASSERT_NO_FATAL_FAILURE(start_empty_journal(path));
+  std::mt19937_64 rng = seeded_rng("journal crash test", mode);
   std::uint64_t next = 0;  // sequence number of the first batch not yet in the journal
   std::uint64_t acked_total = 0;
   std::uint64_t lost = 0;
@@ -130,11 +160,7 @@ void run_rounds(PersistMode mode, Files files = Files::Append) {
       acked = ack.seqno + 1;
       durable_pos = ack.pos;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 20000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    ASSERT_NO_FATAL_FAILURE(kill_soon(pid, rng));
     while (::read(fds[0], &ack, sizeof(ack)) == sizeof(ack)) {
       acked = ack.seqno + 1;
       durable_pos = ack.pos;
@@ -200,6 +226,142 @@ void run_rounds(PersistMode mode, Files files = Files::Append) {
               persist_mode_name(mode).data(), rounds,
               static_cast<unsigned long long>(acked_total), static_cast<unsigned long long>(lost));
   EXPECT_GT(next, 0u);
+}
+
+struct SealAck {
+  std::uint64_t seqno;
+  std::uint64_t journal;  // number of the journal the batch went to
+  std::uint64_t synced;   // length of that journal synced, after the batch
+};
+
+// Writes batches from `first`, syncing each with `mode`; every 5th batch seals the journal the
+// way the database does (sync it, rename the spare made ahead into the next number, sync the
+// folder) and makes the next spare.
+[[noreturn]] void sealing_child(const std::filesystem::path& dir, std::uint64_t number,
+                                std::uint64_t first, int ack_fd, PersistMode mode) {
+  auto w = Writer::open_append(dir / (std::to_string(number) + ".jnl"));
+  if (!w || !w->refresh_pos()) _exit(2);
+  Journal journal(std::move(*w));
+  std::uint64_t synced = 0;
+  std::vector<std::string> keys, values;
+  for (std::uint64_t s = first;; ++s) {
+    {
+      auto guard = journal.get_writer();
+      if (!guard || !(*guard)->write_batch(s, items_for(s, keys, values))) _exit(3);
+      if (!(*guard)->persist(mode)) _exit(3);
+      if (mode != PersistMode::Buffer) synced = (*guard)->pos();
+      if (s % 5 == 4) {
+        if (!(*guard)->persist(PersistMode::SyncData)) _exit(4);
+        const auto next = dir / (std::to_string(number + 1) + ".jnl");
+        std::optional<Writer> spare = journal.take_spare(next);
+        if (!spare) {
+          auto made = Writer::create_new(next);
+          if (!made) _exit(5);
+          spare.emplace(std::move(*made));
+        }
+        (void)guard->replace(std::move(*spare));
+        if (!ledra::fsync_directory(dir)) _exit(6);
+        ++number;
+        synced = 0;
+      }
+    }
+    if (s % 5 == 4 && !journal.prepare_spare()) _exit(7);
+    const SealAck ack{s, number, synced};
+    if (::write(ack_fd, &ack, sizeof(ack)) != sizeof(ack)) _exit(8);
+  }
+}
+
+// Kills the sealing child at random moments, also between a seal and its next spare. A power
+// loss (SyncData) also damages the newest journal after its synced length. Recovery must drop
+// the unused spare, find every sealed journal whole, and read back every acknowledged batch
+// in order, plus at most the one in flight.
+void run_sealing_rounds(PersistMode mode) {
+  const int rounds = crash_rounds();
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(start_empty_journal(dir / "1.jnl"));
+  std::mt19937_64 rng = seeded_rng("journal sealing crash test", mode);
+  std::uint64_t next = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::uint64_t number = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (auto n = parse_journal_file_name(e.path().filename().string()))
+        number = std::max(number, *n);
+    // What the last round left (cut to its last batch) was synced.
+    const std::filesystem::path start = dir / (std::to_string(number) + ".jnl");
+    const std::uint64_t start_len = std::filesystem::file_size(start);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      sealing_child(dir.path(), number, next, fds[1], mode);
+    }
+    ::close(fds[1]);
+    std::uint64_t acked = next;
+    SealAck ack{0, number, 0};
+    std::uint64_t synced = 0;
+    bool heard = false;
+    // Mostly let the child get going first (its syncs are slow); sometimes kill it early.
+    if (rng() % 4 != 0 && ::read(fds[0], &ack, sizeof(ack)) == sizeof(ack)) {
+      acked = ack.seqno + 1;
+      heard = true;
+    }
+    ASSERT_NO_FATAL_FAILURE(kill_soon(pid, rng));
+    while (::read(fds[0], &ack, sizeof(ack)) == sizeof(ack)) {
+      acked = ack.seqno + 1;
+      heard = true;
+    }
+    ::close(fds[0]);
+
+    auto found = recover_journals(dir.path(), ledra::CompressionType::Lz4, 4096);
+    ASSERT_TRUE(found) << found.error().debug();
+    EXPECT_FALSE(std::filesystem::exists(dir / kSpareJournalName));
+    const std::filesystem::path active = found->active->path().value();
+    found->active.reset();
+    if (mode != PersistMode::Buffer) {
+      // Only what was synced of the newest journal is kept; a seal synced the ones before.
+      if (heard && active.filename() == std::to_string(ack.journal) + ".jnl") {
+        synced = ack.synced;
+      } else if (active == start) {
+        synced = start_len;
+      }
+      const auto size = std::filesystem::file_size(active);
+      if (size > synced) std::filesystem::resize_file(active, synced + rng() % (size - synced));
+    }
+    std::uint64_t expect = 0;
+    auto read_journal = [&](const std::filesystem::path& path, bool is_active) {
+      auto reader = JournalBatchReader::open(path);
+      ASSERT_TRUE(reader);
+      std::optional<Error> damage;
+      while (auto b = reader->next()) {
+        if (!*b) {
+          damage = b->error();
+          break;
+        }
+        ASSERT_EQ((**b).seqno, expect) << path;
+        ASSERT_EQ((**b).items.size(), items_of(expect));
+        ++expect;
+      }
+      auto settled = settle_journal_end(*reader, is_active, damage);
+      ASSERT_TRUE(settled) << path << ": " << settled.error().debug();
+    };
+    for (const auto& [n, path] : found->sealed) read_journal(path, false);
+    read_journal(active, true);
+    // Every batch was acknowledged after its persist: a power loss keeps it too.
+    ASSERT_GE(expect, acked) << "round " << round;
+    ASSERT_LE(expect, acked + 1) << "round " << round;
+    next = expect;
+  }
+  EXPECT_GT(next, 0u);
+}
+
+TEST(JournalCrash, AcknowledgedBatchesSurviveKillsAcrossSealsIntoSpares) {
+  run_sealing_rounds(PersistMode::Buffer);
+}
+
+TEST(JournalCrash, SyncedBatchesSurvivePowerLossAcrossSealsIntoSpares) {
+  run_sealing_rounds(PersistMode::SyncData);
 }
 
 TEST(JournalCrash, AcknowledgedBatchesSurviveKills) { run_rounds(PersistMode::Buffer); }

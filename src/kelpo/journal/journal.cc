@@ -12,9 +12,41 @@ Journal::~Journal() {
   } else {
     log->trace("Flushed journal successfully");
   }
+  // A spare never written holds nothing; recovery would remove it too.
+  if (spare_) {
+    std::error_code ec;
+    std::filesystem::remove(spare_->path(), ec);
+  }
 }
 
 Result<Journal::Guard> Journal::get_writer() { return Guard(std::unique_lock(*mutex_), &writer_); }
+
+Result<void> Journal::prepare_spare() {
+  std::lock_guard spare_lock(spare_mutex_);
+  if (spare_) return {};
+  std::filesystem::path folder;
+  {
+    std::lock_guard lock(*mutex_);
+    folder = writer_.path().parent_path();
+  }
+  spare_.emplace(KELPO_TRY(journal::Writer::create_spare(folder / journal::kSpareJournalName)));
+  return {};
+}
+
+std::optional<journal::Writer> Journal::take_spare(const std::filesystem::path& path) {
+  std::unique_lock spare_lock(spare_mutex_, std::try_to_lock);
+  if (!spare_lock.owns_lock() || !spare_) return std::nullopt;
+  std::optional<journal::Writer> spare = std::move(spare_);
+  spare_.reset();
+  if (auto r = spare->take_name(path); !r) {
+    static const auto log = pakri::named_logger("kelpo::journal");
+    log->warn("Could not use the spare journal {}: {}", spare->path().string(), r.error().debug());
+    std::error_code ec;
+    std::filesystem::remove(spare->path(), ec);
+    return std::nullopt;
+  }
+  return spare;
+}
 
 Result<journal::JournalBatchReader> Journal::get_reader() {
   return journal::JournalBatchReader::open(KELPO_TRY(path()));

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "kelpo/error.h"
@@ -45,6 +46,13 @@ class Journal {
 
   // Locks the journal mutex. Errors are reserved for a mutex left broken by a failed holder.
   Result<Guard> get_writer();
+  // Makes the file of the next journal ahead of time, unless one is ready (or being made):
+  // sealing then renames it into place instead of creating and syncing a file while writers
+  // wait on the journal mutex. Call without holding the journal mutex.
+  Result<void> prepare_spare();
+  // The file prepare_spare made, named as `path` (it must not exist yet), or nothing when none
+  // is ready or the rename failed. Call under the journal mutex.
+  std::optional<journal::Writer> take_spare(const std::filesystem::path& path);
   // A batch reader over the journal's file from offset 0.
   Result<journal::JournalBatchReader> get_reader();
   Result<std::filesystem::path> path();
@@ -62,6 +70,9 @@ class Journal {
  private:
   std::shared_ptr<std::mutex> mutex_;
   journal::Writer writer_;  // guarded by *mutex_
+  // Held while the spare is made; sealing only tries it, so it never waits for that.
+  std::mutex spare_mutex_;
+  std::optional<journal::Writer> spare_;  // guarded by spare_mutex_
 };
 
 }  // namespace kelpo

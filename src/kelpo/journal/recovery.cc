@@ -43,6 +43,11 @@ Result<RecoveryResult> recover_journals(const std::filesystem::path& folder,
   std::vector<std::pair<std::uint64_t, std::filesystem::path>> found;
   std::uint64_t highest = 0;
   std::error_code ec;
+  // A journal file made ahead of time and never sealed into place holds nothing.
+  if (std::filesystem::remove(folder / kSpareJournalName, ec)) {
+    recovery_log()->debug("Removed the unused spare journal of the last session");
+  }
+  if (ec) return std::unexpected(IoError::from_errno(ec.value(), folder.string()));
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value(), folder.string()));
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {

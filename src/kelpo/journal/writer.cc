@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,6 +153,32 @@ Result<Writer> Writer::create_new(const std::filesystem::path& path) {
   }
   notify_synced(path, 0);
   return Writer(path, std::move(file), 0);
+}
+
+Result<Writer> Writer::create_spare(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
+  pakri::File file(fd);
+  if (const int err = sync_fd(fd, false); err != 0) {
+    return std::unexpected(IoError::from_errno(err, path.string()));
+  }
+  return Writer(path, std::move(file), 0);
+}
+
+Result<void> Writer::take_name(const std::filesystem::path& to) {
+  if (dirty_ || file_pos_ != 0 || failed_) {
+    return std::unexpected(IoError{IoErrorKind::Other, 0, "journal was written before its rename"});
+  }
+  // The size needs no sync of its own: the first sync of data written within it records it.
+  if (::ftruncate(file_.fd(), static_cast<off_t>(kPreallocatedSize)) != 0) {
+    return std::unexpected(IoError::from_errno(errno, path_.string()));
+  }
+  // Never over an existing journal.
+  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected(IoError::from_errno(errno, to.string()));
+  }
+  path_ = to;
+  return {};
 }
 
 Result<Writer> Writer::open_append(const std::filesystem::path& path) {
@@ -337,16 +364,17 @@ Result<std::size_t> Writer::write_batch(ledra::SeqNo seqno, std::span<const Item
   return total;
 }
 
-Result<pakri::File> Writer::open_for_early_sync() {
+Result<Writer::EarlySync> Writer::open_for_early_sync() {
   KELPO_TRY(persist(PersistMode::Buffer));
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno, path_.string()));
-  return pakri::File(fd);
+  return EarlySync{pakri::File(fd), path_, file_pos_};
 }
 
-Result<void> Writer::sync_early(const pakri::File& file) {
-  if (const int err = sync_fd(file.fd(), true); err != 0)
+Result<void> Writer::sync_early(const EarlySync& early) {
+  if (const int err = sync_fd(early.file.fd(), true); err != 0)
     return std::unexpected(IoError::from_errno(err));
+  notify_synced(early.path, early.len);
   return {};
 }
 

@@ -31,6 +31,10 @@ std::string_view persist_mode_name(PersistMode mode);
 using SyncObserver = void (*)(const std::filesystem::path& path, std::uint64_t synced_len);
 void set_sync_observer(SyncObserver observer);
 
+// The journal file made ahead of time for the next seal (see Journal::prepare_spare). Not a
+// journal name: recovery removes it as a leftover.
+inline constexpr char kSpareJournalName[] = "next.jnl.spare";
+
 // Not thread-safe: the database uses it only under the journal mutex.
 class Writer {
  public:
@@ -68,13 +72,26 @@ class Writer {
   Result<std::size_t> write_batch(ledra::SeqNo seqno, std::span<const ItemRef> items);
 
   Result<void> persist(PersistMode mode);
+  // A handle of the journal's file and the length of it written so far.
+  struct EarlySync {
+    pakri::File file;
+    std::filesystem::path path;
+    std::uint64_t len = 0;
+  };
   // Hands the buffered bytes to the file and opens it once more, so that the caller can force
   // them to disk without holding the journal mutex; a persist under the mutex afterwards
   // then waits only for what was appended since. A handle of its own (not a dup) learns of a
   // failed write-back by itself and leaves the writer's own report of it in place.
-  Result<pakri::File> open_for_early_sync();
-  // Forces the data of a handle from open_for_early_sync to stable storage.
-  static Result<void> sync_early(const pakri::File& file);
+  Result<EarlySync> open_for_early_sync();
+  // Forces the data of a handle from open_for_early_sync to stable storage: every byte written
+  // before open_for_early_sync returned.
+  static Result<void> sync_early(const EarlySync& early);
+  // Creates the file exclusively, empty, and syncs it: a journal made ahead of time, extended
+  // by take_name (an empty file holds no space, nor seems to).
+  static Result<Writer> create_spare(const std::filesystem::path& path);
+  // Renames a writer's file, never written yet, to `to`, which must not exist, and extends it
+  // to 64 MiB of zeros as create_new does. The caller syncs the folder.
+  Result<void> take_name(const std::filesystem::path& to);
   // Appending writers: hands the buffer to the file and reads its end again, so pos() is
   // exact even before the first write-out (recovery cuts the file after opening it).
   Result<void> refresh_pos();
