@@ -18,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "kelpo/journal/journal.h"
 #include "kelpo/journal/reader.h"
@@ -89,6 +90,22 @@ std::mt19937_64 seeded_rng(const char* test, PersistMode mode) {
   return std::mt19937_64(seed);
 }
 
+// Forks a child that runs `body` with the write end of a pipe (it must not return); the parent
+// gets the child's pid and the read end.
+template <typename Body>
+std::pair<pid_t, int> fork_acking_child(Body&& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {-1, -1};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    body(fds[1]);
+  }
+  ::close(fds[1]);
+  if (pid < 0) ::close(fds[0]);
+  return {pid, fds[0]};
+}
+
 // Kills the child after a random moment; it must not have ended by itself.
 void kill_soon(pid_t pid, std::mt19937_64& rng) {
   std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 20000));
@@ -141,31 +158,25 @@ void run_rounds(PersistMode mode, Files files = Files::Append) {
       ASSERT_TRUE(w);
       fresh.emplace(std::move(*w));
     }
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
+    const auto [pid, ack_fd] =
+        fork_acking_child([&](int fd) { child_main(std::move(fresh), path, next, fd, mode); });
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      child_main(std::move(fresh), path, next, fds[1], mode);
-    }
     fresh.reset();
-    ::close(fds[1]);
     std::uint64_t acked = next;  // one past the last acknowledged batch
     std::uint64_t durable_pos = fresh_start(path, files);
     Ack ack{};
     // Mostly let the child get going first (a slow start, e.g. under sanitizers, must not
     // make every round kill it before it wrote anything); sometimes kill it early.
-    if (rng() % 4 != 0 && ::read(fds[0], &ack, sizeof(ack)) == sizeof(ack)) {
+    if (rng() % 4 != 0 && ::read(ack_fd, &ack, sizeof(ack)) == sizeof(ack)) {
       acked = ack.seqno + 1;
       durable_pos = ack.pos;
     }
     ASSERT_NO_FATAL_FAILURE(kill_soon(pid, rng));
-    while (::read(fds[0], &ack, sizeof(ack)) == sizeof(ack)) {
+    while (::read(ack_fd, &ack, sizeof(ack)) == sizeof(ack)) {
       acked = ack.seqno + 1;
       durable_pos = ack.pos;
     }
-    ::close(fds[0]);
+    ::close(ack_fd);
 
     const auto size = std::filesystem::file_size(path);
     ASSERT_GE(size, durable_pos);
@@ -289,30 +300,24 @@ void run_sealing_rounds(PersistMode mode) {
     // What the last round left (cut to its last batch) was synced.
     const std::filesystem::path start = dir / (std::to_string(number) + ".jnl");
     const std::uint64_t start_len = std::filesystem::file_size(start);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
+    const auto [pid, ack_fd] =
+        fork_acking_child([&](int fd) { sealing_child(dir.path(), number, next, fd, mode); });
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      sealing_child(dir.path(), number, next, fds[1], mode);
-    }
-    ::close(fds[1]);
     std::uint64_t acked = next;
     SealAck ack{0, number, 0};
     std::uint64_t synced = 0;
     bool heard = false;
     // Mostly let the child get going first (its syncs are slow); sometimes kill it early.
-    if (rng() % 4 != 0 && ::read(fds[0], &ack, sizeof(ack)) == sizeof(ack)) {
+    if (rng() % 4 != 0 && ::read(ack_fd, &ack, sizeof(ack)) == sizeof(ack)) {
       acked = ack.seqno + 1;
       heard = true;
     }
     ASSERT_NO_FATAL_FAILURE(kill_soon(pid, rng));
-    while (::read(fds[0], &ack, sizeof(ack)) == sizeof(ack)) {
+    while (::read(ack_fd, &ack, sizeof(ack)) == sizeof(ack)) {
       acked = ack.seqno + 1;
       heard = true;
     }
-    ::close(fds[0]);
+    ::close(ack_fd);
 
     auto found = recover_journals(dir.path(), ledra::CompressionType::Lz4, 4096);
     ASSERT_TRUE(found) << found.error().debug();
