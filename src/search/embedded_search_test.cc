@@ -377,11 +377,16 @@ TEST_F(EmbeddedSearchTest, CodedFilterScansFollowRewrites) {
     for (int search = 0; search < 3; ++search) {
       for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::Euclidean}) {
         ++nth;
-        const HitList want = testing::exhaustive_vector_hits(host, "notes", q, filters, metric, 5);
+        const HitList before =
+            testing::exhaustive_vector_hits(host, "notes", q, filters, metric, 5);
         FilterCandidates candidates;
         auto got = vector_memory_search(host, "notes", q, filters, 5, metric, {}, &candidates);
         EXPECT_TRUE(got) << got.error().to_string();
         if (!got) return "";
+        // A note may expire between the two exhaustive scans (a slow build takes long enough):
+        // the search ran between them, so it must match one of them.
+        const HitList after = testing::exhaustive_vector_hits(host, "notes", q, filters, metric, 5);
+        const HitList& want = testing::hit_keys(*got) == testing::hit_keys(after) ? after : before;
         EXPECT_EQ(candidates.codes() != nullptr, nth > 1) << "search " << nth;
         EXPECT_EQ(testing::hit_keys(*got), testing::hit_keys(want)) << "search " << nth;
         for (std::size_t i = 0; i < want.size() && i < got->size(); ++i) {
