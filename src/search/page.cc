@@ -295,9 +295,8 @@ class FusedTopSettled {
   // The text hit's record of `id`, if any: fusion keeps the text list's copy of a record in both
   // lists, so the vector list needs only its identity and position.
   const MemoryRecord* held(NodeId id) const {
-    auto it = std::lower_bound(by_id_.begin(), by_id_.end(), id,
-                               [](const auto& e, NodeId want) { return e.first < want; });
-    return it != by_id_.end() && it->first == id ? &text_[it->second].record : nullptr;
+    const std::size_t i = text_of(id);
+    return i != kNowhere ? &text_[i].record : nullptr;
   }
 
   bool operator()(const HitList& hits, const index::ScoredIds& results, std::size_t next) {
@@ -348,11 +347,10 @@ class FusedTopSettled {
     seen_ = true;
     text_at_.assign(text_.size(), kNowhere);
     for (std::size_t r = 0; r < results.size(); ++r) {
-      auto it = std::lower_bound(by_id_.begin(), by_id_.end(), results[r].first,
-                                 [](const auto& e, NodeId want) { return e.first < want; });
-      if (it == by_id_.end() || it->first != results[r].first) continue;
-      if (text_at_[it->second] != kNowhere) repeated_ = true;
-      text_at_[it->second] = r;
+      const std::size_t i = text_of(results[r].first);
+      if (i == kNowhere) continue;
+      if (text_at_[i] != kNowhere) repeated_ = true;
+      text_at_[i] = r;
     }
   }
   // Whether no result is repeated (one would add to a settled score); asked only before a stop,
@@ -374,11 +372,15 @@ class FusedTopSettled {
     }
     return kNowhere;
   }
+  // The text hit of `id` (the first, were one repeated), or kNowhere.
+  std::size_t text_of(NodeId id) const {
+    auto it = std::lower_bound(by_id_.begin(), by_id_.end(), id,
+                               [](const auto& e, NodeId want) { return e.first < want; });
+    return it != by_id_.end() && it->first == id ? it->second : kNowhere;
+  }
   bool in_text(NodeId id) const {
-    for (std::size_t i = 0; i < text_.size(); ++i) {
-      if (text_at_[i] != kNowhere && text_[i].record.node_id == id) return true;
-    }
-    return false;
+    const std::size_t i = text_of(id);
+    return i != kNowhere && text_at_[i] != kNowhere;
   }
 
   const HitList& text_;
