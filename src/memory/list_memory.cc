@@ -136,6 +136,9 @@ Chunks& chunks() {
   static Chunks* c = make_chunks();
   return *c;
 }
+// Made while the library loads, before any thread of it runs: a fork while another thread was
+// still inside the first chunks() would leave the child waiting on that initialisation forever.
+[[maybe_unused]] const bool chunks_made = (chunks(), true);
 
 std::atomic<std::size_t> mapped_bytes{0};
 
