@@ -51,6 +51,19 @@ void expect_exact_inbound(const CPIndex& ix) {
   for (auto& [id, n] : held) EXPECT_EQ(ix.neighbor_index().inbound(id), n);
 }
 
+// Four writers add data[i] as id i + 1, each node at a level of its own draw.
+void fill_in_parallel(CPIndex& ix, const std::vector<std::vector<float>>& data) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < data.size();)
+        (void)ix.add_with_level(i + 1, all(), full(data[i]), 0, ix.random_level());
+    });
+  }
+  for (auto& t : ts) t.join();
+}
+
 TEST(Churn, UpdatedNodeIsFoundByItsNewVector) {
   for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::Euclidean}) {
     auto ix = CPIndex::init(graph_config(metric), IndexBackend::in_memory());
@@ -72,59 +85,86 @@ TEST(Churn, UpdatedNodeIsFoundByItsNewVector) {
 }
 
 // Insert, update and remove 30% at random, re-add some removed ids; the graph stays connected,
-// every live node finds itself and inbound counts stay exact.
-TEST(Churn, ReachabilityAndSelfRecallAfterChurn) {
-  for (DistanceMetric metric : {DistanceMetric::Euclidean, DistanceMetric::Cosine}) {
-    auto ix = CPIndex::init(graph_config(metric), IndexBackend::in_memory());
-    const std::size_t n = 3000;
-    auto data = clustered(n, 16, 8);
-    auto fresh = clustered(n, 16, 9);
-    for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(ix->add(i + 1, all(), full(data[i]), 0));
-    EXPECT_EQ(reachable_fraction(*ix), 1.0);
-    std::mt19937 rng(3);
-    std::vector<std::size_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = i;
-    std::shuffle(order.begin(), order.end(), rng);
-    std::vector<std::vector<float>> now = data;
-    // 30% updated, 30% removed, a third of the removed added back with new vectors.
-    for (std::size_t j = 0; j < n * 3 / 10; ++j) {
-      std::size_t i = order[j];
-      now[i] = fresh[i];
-      ASSERT_TRUE(ix->add(i + 1, all(), full(now[i]), 0));
-    }
-    EXPECT_GE(reachable_fraction(*ix), 0.999);
-    std::set<std::size_t> removed;
-    for (std::size_t j = n * 3 / 10; j < n * 6 / 10; ++j) {
-      std::size_t i = order[j];
-      ASSERT_TRUE(ix->remove_node(i + 1));
-      removed.insert(i);
-      if (ix->entry_point() == NodeId{i + 1}) {
-        auto e = ix->find_new_entry_point();
-        ix->set_entry_point(e ? *e : kNoEntryPoint);
-      }
-    }
-    for (std::size_t j = n * 3 / 10; j < n * 4 / 10; ++j) {
-      std::size_t i = order[j];
-      now[i] = fresh[(i + 1) % n];
-      ASSERT_TRUE(ix->add(i + 1, all(), full(now[i]), 0));
-      removed.erase(i);
-    }
-    EXPECT_EQ(ix->node_count(), n - removed.size());
-    double reach = reachable_fraction(*ix);
-    EXPECT_GE(reach, 0.999) << distance_metric_name(metric);
-    std::size_t self = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (removed.count(i)) continue;
-      auto r = ix->search_nearest(now[i], std::nullopt, std::nullopt, all(), 10);
-      for (auto& [id, s] : r) self += id == i + 1;
-    }
-    double self_recall = static_cast<double>(self) / static_cast<double>(n - removed.size());
-    EXPECT_GE(self_recall, 0.99) << distance_metric_name(metric);
-    expect_exact_inbound(*ix);
-    std::printf("churn %s: reachable %.4f self-recall %.4f\n",
-                std::string(distance_metric_name(metric)).c_str(), reach, self_recall);
+// every live node finds itself and inbound counts stay exact, also in the index read back from
+// its file (which keeps no counts: they are counted again from the lists). A larger level
+// factor puts more nodes on the upper layers, so that a removed id often comes back lower than
+// it was, while other nodes' upper lists still hold it.
+struct ChurnCase {
+  DistanceMetric metric;
+  double ml;
+  const char* name;
+  friend void PrintTo(const ChurnCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ChurnByLevels : public ::testing::TestWithParam<ChurnCase> {};
+
+TEST_P(ChurnByLevels, ReachabilityAndSelfRecallAfterChurn) {
+  const ChurnCase& k = GetParam();
+  const DistanceMetric metric = k.metric;
+  HnswConfig cfg = graph_config(metric);
+  cfg.ml = k.ml;
+  auto ix = CPIndex::init(cfg, IndexBackend::in_memory());
+  const std::size_t n = 3000;
+  auto data = clustered(n, 16, 8);
+  auto fresh = clustered(n, 16, 9);
+  for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(ix->add(i + 1, all(), full(data[i]), 0));
+  EXPECT_EQ(reachable_fraction(*ix), 1.0);
+  std::mt19937 rng(3);
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  std::vector<std::vector<float>> now = data;
+  // 30% updated, 30% removed, a third of the removed added back with new vectors.
+  for (std::size_t j = 0; j < n * 3 / 10; ++j) {
+    std::size_t i = order[j];
+    now[i] = fresh[i];
+    ASSERT_TRUE(ix->add(i + 1, all(), full(now[i]), 0));
   }
+  EXPECT_GE(reachable_fraction(*ix), 0.999);
+  std::set<std::size_t> removed;
+  for (std::size_t j = n * 3 / 10; j < n * 6 / 10; ++j) {
+    std::size_t i = order[j];
+    ASSERT_TRUE(ix->remove_node(i + 1));
+    removed.insert(i);
+    if (ix->entry_point() == NodeId{i + 1}) {
+      auto e = ix->find_new_entry_point();
+      ix->set_entry_point(e ? *e : kNoEntryPoint);
+    }
+  }
+  for (std::size_t j = n * 3 / 10; j < n * 4 / 10; ++j) {
+    std::size_t i = order[j];
+    now[i] = fresh[(i + 1) % n];
+    ASSERT_TRUE(ix->add(i + 1, all(), full(now[i]), 0));
+    removed.erase(i);
+  }
+  EXPECT_EQ(ix->node_count(), n - removed.size());
+  double reach = reachable_fraction(*ix);
+  EXPECT_GE(reach, 0.999) << distance_metric_name(metric);
+  std::size_t self = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (removed.count(i)) continue;
+    auto r = ix->search_nearest(now[i], std::nullopt, std::nullopt, all(), 10);
+    for (auto& [id, s] : r) self += id == i + 1;
+  }
+  double self_recall = static_cast<double>(self) / static_cast<double>(n - removed.size());
+  EXPECT_GE(self_recall, 0.99) << distance_metric_name(metric);
+  expect_exact_inbound(*ix);
+  std::printf("churn %s: reachable %.4f self-recall %.4f\n", k.name, reach, self_recall);
+  auto image = ix->serialize_to_bytes();
+  ASSERT_TRUE(image.has_value());
+  auto back = CPIndex::deserialize_from_bytes(*image);
+  ASSERT_TRUE(back.has_value());
+  expect_exact_inbound(**back);
+  EXPECT_EQ(reachable_fraction(**back), reach);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Churn, ChurnByLevels,
+    ::testing::Values(ChurnCase{DistanceMetric::Euclidean, 0.28853900817779266, "l2_ln32"},
+                      ChurnCase{DistanceMetric::Cosine, 0.28853900817779266, "cos_ln32"},
+                      ChurnCase{DistanceMetric::Euclidean, 0.36067376022224085, "l2_ln16"},
+                      ChurnCase{DistanceMetric::Cosine, 0.36067376022224085, "cos_ln16"}),
+    [](const ::testing::TestParamInfo<ChurnCase>& i) { return std::string(i.param.name); });
 
 TEST(Churn, ReAddDoesNotInflateInboundCounts) {
   auto ix = CPIndex::init(graph_config(DistanceMetric::Euclidean), IndexBackend::in_memory());
@@ -152,20 +192,12 @@ TEST(Churn, ParallelFillBesideSearchesLeavesNoNodeUnreachable) {
     const std::size_t n = 4000;
     auto data = clustered(n, 16, 30 + round, 16);
     auto ix = CPIndex::init(graph_config(DistanceMetric::Euclidean), IndexBackend::in_memory());
-    std::atomic<std::size_t> next{0};
     std::atomic<bool> done{false};
-    std::vector<std::thread> ts;
-    for (int t = 0; t < 4; ++t) {
-      ts.emplace_back([&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < n;)
-          (void)ix->add_with_level(i + 1, all(), full(data[i]), 0, ix->random_level());
-      });
-    }
     std::thread reader([&] {
       for (std::size_t q = 0; !done.load(); ++q)
         (void)ix->search_nearest(data[q % n], std::nullopt, std::nullopt, all(), 10);
     });
-    for (auto& t : ts) t.join();
+    fill_in_parallel(*ix, data);
     done = true;
     reader.join();
     ASSERT_EQ(ix->node_count(), n);
@@ -174,6 +206,67 @@ TEST(Churn, ParallelFillBesideSearchesLeavesNoNodeUnreachable) {
                           << " unreachable";
     expect_exact_inbound(*ix);
   }
+}
+
+// The live index under its writing rules at the larger level factor: several writers fill it,
+// then one writer removes, re-adds and moves nodes while searches run beside it. Counts stay
+// exact and every live node stays reachable.
+TEST(Churn, ChurnAfterParallelFillBesideSearchesKeepsCountsExact) {
+  const std::size_t n = 3000;
+  auto data = clustered(n, 16, 41, 16);
+  auto fresh = clustered(n, 16, 42, 16);
+  HnswConfig cfg = graph_config(DistanceMetric::Euclidean);
+  cfg.ml = 0.36067376022224085;  // 1 / ln 16
+  auto ix = CPIndex::init(cfg, IndexBackend::in_memory());
+  fill_in_parallel(*ix, data);
+  expect_exact_inbound(*ix);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&, t] {
+      for (std::size_t q = static_cast<std::size_t>(t); !done.load(); q += 2)
+        (void)ix->search_nearest(fresh[q % n], std::nullopt, std::nullopt, all(), 10);
+    });
+  }
+  // Rounds of: a fifth removed, most of them added back with other vectors, some moved.
+  std::mt19937 rng(7);
+  std::vector<bool> gone(n, false);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::size_t> pick(n);
+    for (std::size_t i = 0; i < n; ++i) pick[i] = i;
+    std::shuffle(pick.begin(), pick.end(), rng);
+    for (std::size_t j = 0; j < n / 5; ++j) {
+      const std::size_t i = pick[j];
+      if (gone[i]) continue;
+      ASSERT_TRUE(ix->remove_node(i + 1));
+      gone[i] = true;
+      if (ix->entry_point() == NodeId{i + 1}) {
+        auto e = ix->find_new_entry_point();
+        ix->set_entry_point(e ? *e : kNoEntryPoint);
+      }
+    }
+    for (std::size_t j = 0; j < n / 5; ++j) {
+      const std::size_t i = pick[j];
+      if (j % 4 == 3) continue;  // stays removed
+      ASSERT_TRUE(ix->add(i + 1, all(), full(fresh[(i + round) % n]), 0));
+      gone[i] = false;
+    }
+    for (std::size_t j = n / 5; j < n / 5 + n / 20; ++j) {
+      const std::size_t i = pick[j];
+      if (!gone[i]) {
+        ASSERT_TRUE(ix->add(i + 1, all(), full(fresh[(i + 7 * round + 1) % n]), 0));
+      }
+    }
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  expect_exact_inbound(*ix);
+  EXPECT_GE(reachable_fraction(*ix), 0.999);
+  // Links to removed nodes that their removal did not find go with the orphan sweep.
+  ix->repair_orphan_links();
+  expect_exact_inbound(*ix);
+  auto v = ix->validate_index();
+  EXPECT_TRUE(v.has_value()) << v.error()[0];
 }
 
 // A layer-0 list at its width is pruned before the new member is stored, so it stays in the

@@ -388,8 +388,6 @@ class CPIndex {
   // Slots a layer search for `f` meets on layers level..0 (index = layer).
   std::vector<std::vector<std::uint32_t>> near_slots(std::span<const float> f,
                                                      std::uint64_t level) const;
-  // Empties the lists a slot still has from an earlier life, lowering members' counts.
-  void drop_lists(std::uint32_t s);
   // Members of all of s's lists (with repeats).
   std::vector<std::uint32_t> members_of(std::uint32_t s) const;
   // Links u again when no list holds it any more.

@@ -39,7 +39,6 @@ bool CPIndex::validate_node(NodeId id, const FilterBitset& bitset,
   }
   if (vec::kind(vector) == VecKind::None) {
     std::uint32_t s = sp.get_or_create(id);
-    drop_lists(s);
     nbr_.allocate_slot(s, 1);
     publish_node(s, record_node(id, vec::bitset_words(bitset), vec::make_none(), storage_offset));
     total_nodes_.fetch_add(1, std::memory_order_relaxed);
@@ -79,7 +78,6 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
   auto converted = vec::to_f32(vector);
   if (!converted) {
     std::uint32_t s = sp.get_or_create(id);
-    drop_lists(s);
     nbr_.allocate_slot(s, 1);
     publish_node(s, record_node(id, vec::bitset_words(bitset), std::move(vector), storage_offset));
     total_nodes_.fetch_add(1, std::memory_order_relaxed);
@@ -96,7 +94,6 @@ Status CPIndex::insert_at_level(NodeId id, FilterBitset&& bitset, VectorRepresen
   }
   const std::uint32_t s = sp.get_or_create(id);
   const auto own_layers = static_cast<std::uint32_t>(std::min<std::uint64_t>(level + 1, 1u << 20));
-  drop_lists(s);
   nbr_.allocate_slot(s, level + 1);
   {
     // A new life: no anchor, no pin, a birth after every node already published.

@@ -8,15 +8,6 @@
 
 namespace zuruver::index {
 
-void CPIndex::drop_lists(std::uint32_t s) {
-  // A removed id added again still has its old lists; emptying them through the neighbour
-  // index lowers their members' inbound counts, which a bare re-allocation would not.
-  auto layers = nbr_.num_layers_slot(s);
-  if (!layers) return;
-  for (std::uint64_t l = 0; l < *layers; ++l)
-    if (nbr_.space().list(s, l)) nbr_.set_neighbors_slot(s, l, {}, HnswNeighborIndex::Own::All);
-}
-
 void CPIndex::relink_node(std::uint32_t s, std::uint64_t level) {
   NodeRef r = nbr_.space().node(s);
   std::uint32_t ep = entry_slot_.load(std::memory_order_acquire);

@@ -80,7 +80,24 @@ void HnswNeighborIndex::store_locked(std::uint32_t s, std::uint64_t layer,
 
 void HnswNeighborIndex::allocate_slot(std::uint32_t s, std::uint64_t n) {
   std::lock_guard g(space_.list_lock(s));
-  for (std::uint64_t l = 0; l < n; ++l) store_locked(s, l, {}, 0);
+  // Lists the slot still has from an earlier life (a removed id added again) are emptied
+  // through the counts, and those at layer n and above are taken away: nothing that walks a
+  // node's lists by its layer count (removal, repair, the index file) would see them, while a
+  // writer that met the node on such a layer through an old link could still append to them,
+  // raising a count no visible list accounts for.
+  const std::uint64_t have = std::uint64_t{space_.upper_layers(s)} + 1;
+  for (std::uint64_t l = 0; l < std::max(n, have); ++l) {
+    ListBlock* b = space_.list(s, l);
+    if (b && b->count.load(std::memory_order_relaxed) != 0) {
+      b->read(tl_old);
+      for (std::uint32_t m : tl_old) decrement_inbound_slot(m);
+    }
+    if (l < n || l == 0) {
+      store_locked(s, l, {}, 0);
+    } else if (b) {
+      space_.install(s, l, nullptr);
+    }
+  }
   space_.set_layer_count(s, static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kNoLayers - 1)));
 }
 

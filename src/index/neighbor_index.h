@@ -27,8 +27,9 @@ class HnswNeighborIndex {
   HnswNeighborIndex& operator=(const HnswNeighborIndex&) = delete;
 
   // ---- by node id ----
-  // Layers 0..n-1 of id get empty lists (members' inbound counts are not lowered); the layer
-  // count of id becomes n.
+  // Layers 0..n-1 of id get empty lists and lists above them are taken away; the members of
+  // the lists emptied or taken away lose one inbound count each. The layer count of id
+  // becomes n.
   void allocate(u128 id, std::uint64_t n);
   // Replaces list (id, layer); members that leave lose one inbound count, members that join
   // gain one (all members when there was no list).

@@ -60,10 +60,10 @@ TEST(NeighborIndex, AllocateAndCollect) {
   ASSERT_EQ(all[0].second.size(), 3u);
   EXPECT_TRUE(all[0].second[0].empty());
   EXPECT_EQ(all[0].second[1], l);
-  // Re-allocating empties lists without lowering members' counts.
+  // Re-allocating empties lists; their members lose the count.
   ix.allocate(7, 2);
   EXPECT_TRUE(ix.list(7, 1)->empty());
-  EXPECT_EQ(ix.inbound(8), 1u);
+  EXPECT_EQ(ix.inbound(8), 0u);
   EXPECT_EQ(ix.num_layers(7), 2u);
   // A layer count above the lists present reports the missing ones empty.
   HnswNeighborIndex iy;
@@ -275,6 +275,35 @@ TEST(NeighborIndex, AppendPastTheWidthLeavesTheListToTheCaller) {
   EXPECT_FALSE(sp.spilled(s));
   EXPECT_EQ(ix.inbound(10), 0u);
   EXPECT_EQ(ix.inbound(14), 1u);
+}
+
+// An id allocated again with fewer layers (removed, then added back at a lower level) keeps no
+// list above its layer count: a writer that meets it up there through an old link finds no list
+// to append to, and every count stays what the lists collect_all shows hold.
+TEST(NeighborIndex, FewerLayersTakeTheUpperListsAway) {
+  HnswNeighborIndex ix;
+  SlotSpace& sp = ix.space();
+  ix.allocate(7, 3);
+  ix.set_neighbors(7, 0, Ids{8});
+  ix.set_neighbors(7, 1, Ids{8, 9});
+  ix.set_neighbors(7, 2, Ids{9});
+  ix.allocate(7, 1);
+  EXPECT_EQ(ix.num_layers(7), 1u);
+  EXPECT_FALSE(ix.list(7, 1).has_value());
+  EXPECT_FALSE(ix.list(7, 2).has_value());
+  EXPECT_EQ(ix.inbound(8), 0u);
+  EXPECT_EQ(ix.inbound(9), 0u);
+  const std::uint32_t s = *sp.find(7);
+  std::vector<std::uint32_t> copy;
+  for (std::uint64_t layer : {1, 2})
+    EXPECT_EQ(ix.append(s, layer, sp.get_or_create(10), 32, copy),
+              HnswNeighborIndex::Append::NoList);
+  EXPECT_EQ(ix.append(s, 0, sp.get_or_create(10), 32, copy), HnswNeighborIndex::Append::Fits);
+  EXPECT_EQ(ix.inbound(10), 1u);
+  // Back to more layers: the upper lists come back empty.
+  ix.allocate(7, 3);
+  EXPECT_EQ(ix.inbound(10), 0u);
+  for (std::uint64_t layer : {0, 1, 2}) EXPECT_TRUE(ix.list(7, layer)->empty());
 }
 
 // A huge page is resident as a whole: the range of a block array still being filled keeps small

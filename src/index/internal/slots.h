@@ -410,8 +410,15 @@ class SlotSpace {
   // The list of (s, layer) or null when absent.
   ListBlock* list(std::uint32_t s, std::uint64_t layer) const;
   // Installs `b` as the list of (s, layer) and retires the block it replaces. Under list_lock(s).
-  // A layer-0 list is either the inline one or the slot's larger block (`b` becomes it).
+  // A layer-0 list is either the inline one or the slot's larger block (`b` becomes it); above
+  // layer 0 a null `b` takes the list away.
   void install(std::uint32_t s, std::uint64_t layer, ListBlock* b);
+  // Number of layers above 0 that have a place for a list of s (a list or none).
+  std::uint32_t upper_layers(std::uint32_t s) const {
+    ColdExtra* x = extra_of(s);
+    UpperTable* t = x ? x->upper.load(std::memory_order_acquire) : nullptr;
+    return t ? t->n : 0;
+  }
 
   // Records (64-byte aligned) and lists (16-byte aligned).
   Arena& arena() { return arena_; }
