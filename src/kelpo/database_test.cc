@@ -466,6 +466,70 @@ TEST(DatabaseRecovery, JournalDamageIsCorruptUnlessItIsTheActiveJournalsLastBatc
   }
 }
 
+// A power loss can keep a later unsynced batch while an earlier unsynced sector was never
+// written back: that sector still holds what it held at its last write-back, the bytes written
+// by then and zeros after them. Such a tail of the active journal (damage ending in zeros up
+// to a sector boundary, then good batches) is cut after the last good batch like a torn last
+// batch. Bytes no write could have left there (garbage up to the boundary, or zeros that stop
+// short of it) before a good batch are damage, and the open reports them.
+TEST(DatabaseRecovery, UnsyncedSectorLeftOutBeforeALaterBatchIsATornTail) {
+  const Bytes b1 = put_batch(1, "a", "1");
+  const Bytes b2 = put_batch(2, "b", std::string(300, 'v'));
+  const Bytes b3 = put_batch(3, "c", "3");
+  constexpr std::size_t kSector = 512;
+  // b1, then b2 as far as `kept` of it, `fill` up to the next sector boundary, then b3.
+  auto file = [&](std::size_t kept, std::uint8_t fill, std::size_t short_by) {
+    Bytes out = cat({b1, Bytes(b2.begin(), b2.begin() + static_cast<std::ptrdiff_t>(kept))});
+    out.resize(kSector - short_by, fill);
+    out.resize(kSector, 0x5a);
+    return cat({out, b3, Bytes(700, 0)});
+  };
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool opens;  // else Corrupt
+  };
+  const Case cases[] = {
+      {"sector left out after the batch start", file(40, 0, 0), true},
+      {"sector left out from the last good batch", file(0, 0, 0), true},
+      {"whole sector left out", cat({b1, Bytes(2 * kSector - b1.size(), 0), b3}), true},
+      {"garbage up to the boundary", file(40, 0x5a, 0), false},
+      {"zeros stopping short of the boundary", file(40, 0, 7), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path db = empty_db(dir);
+    pakri::testing::write_file(db / "0.jnl", c.file);
+    Config config = Config::make_new(db);
+    config.worker_thread_count = 1;
+    {
+      auto opened = Database::open(config, {"a"}, {});
+      if (!c.opens) {
+        ASSERT_FALSE(opened);
+        EXPECT_NE(opened.error().debug().find("Corrupt journal"), std::string::npos);
+        EXPECT_EQ(pakri::testing::read_file(db / "0.jnl"), c.file);
+        continue;
+      }
+      ASSERT_TRUE(opened) << opened.error().debug();
+      EXPECT_EQ(get(**opened, "a", "a"), "1");
+      // Nothing after the gap comes back: the batches after it were never synced either.
+      EXPECT_EQ(get(**opened, "a", "b"), "<none>");
+      EXPECT_EQ(get(**opened, "a", "c"), "<none>");
+      EXPECT_EQ(fs::file_size(db / "0.jnl"), b1.size());
+      // The cut bytes, the later batch among them, are kept aside.
+      Bytes want(c.file.begin() + static_cast<std::ptrdiff_t>(b1.size()), c.file.end());
+      while (!want.empty() && want.back() == 0) want.pop_back();
+      EXPECT_EQ(pakri::testing::read_file(db / "0.jnl.corrupt"), want);
+      ASSERT_TRUE((*opened)->keyspace("a")->insert(S("d"), S("4")));
+    }
+    auto again = Database::open(config, {"a"}, {});
+    ASSERT_TRUE(again) << again.error().debug();
+    EXPECT_EQ(get(**again, "a", "a"), "1");
+    EXPECT_EQ(get(**again, "a", "d"), "4");
+  }
+}
+
 // A journal file made ahead of time for a seal that never came is not a journal: whatever it
 // holds (a batch that would replay, garbage), the open removes it and reads none of it.
 TEST(DatabaseRecovery, AnUnusedSpareJournalIsRemovedAtOpen) {

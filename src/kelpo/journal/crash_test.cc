@@ -139,7 +139,8 @@ std::uint64_t fresh_start(const std::filesystem::path& path, Files files) {
 
 // Buffer: a process crash keeps what reached the operating system; bytes after the file's end
 // may be garbage. SyncData: a power loss keeps only synced bytes; everything after the last
-// synced batch may be cut or replaced with garbage.
+// synced batch may be cut or replaced with garbage, or sectors of it may miss their last
+// write-back while later ones have theirs.
 void run_rounds(PersistMode mode, Files files = Files::Append) {
   const int rounds = crash_rounds();
   TempDir dir;
@@ -188,6 +189,18 @@ void run_rounds(PersistMode mode, Files files = Files::Append) {
         mode == PersistMode::Buffer ? size : durable_pos + rng() % (span + 1);
     if (mode != PersistMode::Buffer && round % 2 == 0) {
       std::filesystem::resize_file(path, loose);
+    } else if (mode != PersistMode::Buffer && round % 4 == 3) {
+      // Write-back out of order: the sectors from `loose` on hold what they held at an earlier
+      // write-back (zeros from `loose` to a sector boundary), the later ones what was written.
+      constexpr std::uint64_t kSector = 512;
+      const std::uint64_t gap_end =
+          std::min<std::uint64_t>(size, (loose / kSector + 1 + rng() % 2) * kSector);
+      const std::vector<std::uint8_t> zeros(gap_end - loose, 0);
+      std::FILE* f = std::fopen(path.c_str(), "r+b");
+      ASSERT_NE(f, nullptr);
+      std::fseek(f, static_cast<long>(loose), SEEK_SET);
+      std::fwrite(zeros.data(), 1, zeros.size(), f);
+      std::fclose(f);
     } else if (round % 3 == 1 || mode != PersistMode::Buffer) {
       // Everything from `loose` on is garbage (it runs past the old end).
       std::vector<std::uint8_t> garbage(size - loose + 1 + rng() % 500);

@@ -86,6 +86,34 @@ IoResult<void> set_len_and_sync(int fd, std::uint64_t len) {
   return {};
 }
 
+// Whether some zero run in [from, to) starts at or before `stop` and reaches a sector
+// boundary: the shape a sector leaves that missed its last write-back (the journal writes
+// every byte once, over zeros, so an earlier write-back of a sector holds a prefix of its
+// bytes and zeros after them).
+IoResult<bool> zeros_to_sector_end(int fd, std::uint64_t from, std::uint64_t stop,
+                                   std::uint64_t to) {
+  constexpr std::uint64_t kSector = 512;
+  // A run starting at or before `stop` reaches its first boundary by this one.
+  const std::uint64_t last = std::min(to, (stop / kSector + 1) * kSector);
+  std::vector<std::uint8_t> buf;
+  for (std::uint64_t at = from; at < last;) {
+    const std::uint64_t end = std::min(last, (at / kSector + 1) * kSector + (1u << 20));
+    buf.resize(static_cast<std::size_t>(end - at));
+    auto got = pread_some(fd, buf.data(), buf.size(), at);
+    if (!got) return std::unexpected(got.error());
+    if (*got < buf.size()) return false;
+    // Each sector boundary b in (at, end]: the run of zeros ending there.
+    for (std::uint64_t b = (at / kSector + 1) * kSector; b <= end; b += kSector) {
+      const std::uint64_t sector_from = std::max(at, b - kSector);
+      std::uint64_t r = b;
+      while (r > sector_from && buf[static_cast<std::size_t>(r - 1 - at)] == 0) --r;
+      if (r < b && r <= stop) return true;
+    }
+    at = end;
+  }
+  return false;
+}
+
 }  // namespace
 
 JournalReader::JournalReader(std::filesystem::path path, pakri::File file, std::uint64_t size)
@@ -315,7 +343,14 @@ Result<JournalTail> JournalBatchReader::inspect_tail() {
   if (tail.damaged()) {
     // The damaged batch itself starts at valid_end: look for good ones after its first byte.
     const std::uint64_t keep = last_valid_pos_;
+    // Reading stopped at the first entry that did not decode, or just after the one that
+    // showed the damage (the End of a batch whose checksum failed).
+    const std::uint64_t stop = std::max(reader_.last_valid_pos(), tail.valid_end);
     tail.later_batch = KELPO_TRY(find_batch(tail.valid_end + 1, tail.data_end));
+    if (tail.later_batch) {
+      tail.unwritten_sector =
+          KELPO_TRY(zeros_to_sector_end(reader_.fd(), tail.valid_end, stop, *tail.later_batch));
+    }
     last_valid_pos_ = keep;
     leave_batch();
     ended_ = true;

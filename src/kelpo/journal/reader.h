@@ -98,6 +98,9 @@ struct JournalTail {
   std::uint64_t file_size = 0;
   // Where a complete, checksum-valid batch starts after the damage, if one does.
   std::optional<std::uint64_t> later_batch;
+  // With a later batch: zeros run from within the damaged entries to a sector boundary, as
+  // where a sector missed its last write-back before a power loss.
+  bool unwritten_sector = false;
   // Non-zero bytes follow the last good batch. Zeros are the preallocated length, not damage.
   bool damaged() const { return data_end > valid_end; }
 };

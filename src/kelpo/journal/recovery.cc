@@ -114,6 +114,15 @@ Result<void> settle_journal_end(JournalBatchReader& reader, bool active,
                          damage ? " (" + damage->debug() + ")" : std::string());
     return reader.cut_tail(tail);
   }
+  if (active && tail.unwritten_sector) {
+    // The batches after the gap were never synced either: a sync covers every byte before it.
+    recovery_log()->warn(
+        "Cutting journal {} at offset {}: a sector after it missed its write-back before a "
+        "crash, so the batches from offset {} on were never synced{}",
+        reader.path().string(), tail.valid_end, *tail.later_batch,
+        damage ? " (" + damage->debug() + ")" : std::string());
+    return reader.cut_tail(tail);
+  }
   const std::string where =
       tail.later_batch ? fmt::format("before a good batch at offset {}", *tail.later_batch)
                        : std::string("in a sealed journal");

@@ -41,9 +41,15 @@ Result<RecoveryResult> recover_journals(const std::filesystem::path& folder,
 // its preallocated length: the active journal is cut there. Other bytes are damage:
 // - in the active journal, with no good batch after them, they are a batch torn by a crash:
 //   copied aside as "<journal>.corrupt" and cut, so appending continues after good data;
+// - in the active journal, before a good batch but ending in zeros up to a sector boundary,
+//   they are unsynced sectors of which a power loss kept a later one and not an earlier one
+//   (journal bytes are written once, over zeros, so a sector that missed its last write-back
+//   holds a prefix of its bytes and zeros). A sync covers every byte before it, so nothing
+//   from there on was synced: the tail is copied aside and cut as above;
 // - in a sealed journal (synced before the next one was created, so never torn), or before a
-//   good batch, they are corruption: an InvalidData error naming the file, which is left as
-//   found. Dropping them would silently lose the batches behind them.
+//   good batch otherwise (bytes no write left there), they are corruption: an InvalidData
+//   error naming the file, which is left as found. Dropping them would silently lose the
+//   batches behind them.
 Result<void> settle_journal_end(JournalBatchReader& reader, bool active,
                                 const std::optional<Error>& damage);
 
