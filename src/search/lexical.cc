@@ -1323,6 +1323,23 @@ class ListFill {
     max_ = std::max(max_, c);
     if (held_ == kBlock) flush();
   }
+  // add() for n postings (their tfs and record lengths side by side): a block's contributions
+  // in one loop the compiler vectorises, each evaluated as add() evaluates it.
+  void add_run(const u32* tfs, const u32* doc_lens, std::size_t n) {
+    for (std::size_t from = 0; from < n;) {
+      const std::size_t k = std::min(kBlock - held_, n - from);
+      float* out = block_.data() + held_;
+      const u32* tf = tfs + from;
+      const u32* len = doc_lens + from;
+      for (std::size_t i = 0; i < k; ++i) {
+        out[i] = bm25_inline(idf_, static_cast<float>(tf[i]), static_cast<float>(len[i]), avgdl_);
+      }
+      for (std::size_t i = 0; i < k; ++i) max_ = std::max(max_, out[i]);
+      held_ += k;
+      from += k;
+      if (held_ == kBlock) flush();
+    }
+  }
   void finish() {
     if (held_ > 0) flush();
   }
@@ -1509,11 +1526,13 @@ std::shared_ptr<PostingList> read_stored_list(std::string_view bytes,
   auto block = [&](const u32* places, const u32* tfs, std::size_t k) {
     // The places of a sparse list are far apart: their lengths are fetched ahead.
     constexpr std::size_t kAhead = 16;
+    std::array<u32, memory::kTextListBlock> len;
     for (std::size_t i = 0; i < std::min(k, kAhead); ++i) __builtin_prefetch(&lens[places[i]]);
     for (std::size_t i = 0; i < k; ++i) {
       if (i + kAhead < k) __builtin_prefetch(&lens[places[i + kAhead]]);
-      fill.add(tfs[i], lens[places[i]]);
+      len[i] = lens[places[i]];
     }
+    fill.add_run(tfs, len.data(), k);
     list->places.insert(list->places.end(), places, places + k);
   };
   if (!memory::decode_text_list(bytes, stamp, block) || list->places.size() != df) return nullptr;
@@ -1546,34 +1565,35 @@ constexpr std::size_t kListLaneMin = std::size_t{1} << 16;
 
 // Reads the stored lists of `want` (lists of `info`, for `table`) into the cache's form, each
 // into its `out`; a word whose list is missing, damaged or not of its statistics is left as it
-// was (to its postings). The values are read one by one and decoded in lanes, largest first: a
-// first sight of several common words decodes millions of postings.
+// was (to its postings). Each lane reads a value and decodes it, largest first: a first sight of
+// several common words decodes millions of postings, and while one lane waits on a value that
+// is not in memory yet the others read and decode theirs.
 void read_stored_lists(memory::IndexStore& store, std::string_view ns,
                        const memory::TextListsInfo& info, const std::vector<StoredWord>& want,
                        float avgdl, const std::shared_ptr<const DocTable>& table) {
-  std::vector<std::pair<const StoredWord*, storage::Bytes>> values;
+  std::vector<const StoredWord*> order;
   std::size_t postings = 0;
   for (const StoredWord& w : want) {
     if (w.df < info.min_df) continue;
-    auto bytes =
-        store.get(storage::BackendPartition::InternalMetadata, memory::text_list_key(ns, *w.word));
-    if (!bytes) {
-      memory::TEXT_STORED_LISTS_REJECTED_TOTAL.add(1);
-      continue;
-    }
-    if (!*bytes) continue;
     postings += static_cast<std::size_t>(std::min<u64>(w.df, u64{1} << 32));
-    values.emplace_back(&w, std::move(**bytes));
+    order.push_back(&w);
   }
-  std::stable_sort(values.begin(), values.end(),
-                   [](const auto& a, const auto& b) { return a.first->df > b.first->df; });
+  std::stable_sort(order.begin(), order.end(),
+                   [](const StoredWord* a, const StoredWord* b) { return a->df > b->df; });
   std::atomic<std::size_t> next{0};
   run_lanes(search_lanes(postings, kListLaneMin), [&](std::size_t) {
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < values.size();) {
-      const auto& [w, bytes] = values[i];
-      if (auto list = read_stored_list(bytes, info.stamp, w->df, w->idf, avgdl, table)) {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < order.size();) {
+      const StoredWord& w = *order[i];
+      auto bytes =
+          store.get(storage::BackendPartition::InternalMetadata, memory::text_list_key(ns, *w.word));
+      if (!bytes) {
+        memory::TEXT_STORED_LISTS_REJECTED_TOTAL.add(1);
+        continue;
+      }
+      if (!*bytes) continue;
+      if (auto list = read_stored_list(**bytes, info.stamp, w.df, w.idf, avgdl, table)) {
         memory::TEXT_STORED_LISTS_USED_TOTAL.add(1);
-        *w->out = std::move(list);
+        *w.out = std::move(list);
       } else {
         memory::TEXT_STORED_LISTS_REJECTED_TOTAL.add(1);
       }
