@@ -1,6 +1,8 @@
 #include "core/codec.h"
 
 #include <bit>
+#include <cstdint>
+#include <cstring>
 
 namespace zuruver {
 
@@ -9,6 +11,14 @@ bool is_valid_utf8(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
+    // Text is mostly ASCII: eight bytes at a time while no high bit is set.
+    while (n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == n) break;
     unsigned char c = s[i];
     if (c < 0x80) {
       ++i;

@@ -190,6 +190,16 @@ TEST(CodecTest, Utf8Validator) {
   EXPECT_FALSE(is_valid_utf8("\xE0\x80\xAF"));      // overlong
   EXPECT_FALSE(is_valid_utf8("\xE2\x80"));          // cut
   EXPECT_FALSE(is_valid_utf8("\xFF"));
+  // Around the eight-byte ASCII runs: a bad byte at every place of a longer text is found.
+  const std::string ascii(19, 'a');
+  for (std::size_t at = 0; at <= ascii.size(); ++at) {
+    auto with = [&](std::string_view bytes) {
+      return ascii.substr(0, at) + std::string(bytes) + ascii.substr(at);
+    };
+    EXPECT_TRUE(is_valid_utf8(with("\xC3\xA9"))) << at;
+    EXPECT_FALSE(is_valid_utf8(with("\xC3"))) << at;
+    EXPECT_FALSE(is_valid_utf8(with("\x80"))) << at;
+  }
 }
 
 }  // namespace

@@ -187,6 +187,20 @@ ZResult<std::vector<st::KvPair>> KelpoBackend::get_many(Partition partition,
   return out;
 }
 
+Status KelpoBackend::visit_many(Partition partition, std::span<const std::string_view> keys,
+                                const std::function<void(std::size_t, std::string_view)>& fn) {
+  const Keyspace* ks = ZR_TRY(keyspace(partition));
+  // As get_many: one visible sequence number for every key.
+  const ledra::SeqNo at = db_->supervisor()->visible_seqno_now();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].empty() || keys[i].size() > 65535) continue;
+    auto v = (*ks)->get_at(slice_of(keys[i]), at);
+    if (!v) return std::unexpected(to_engine_error(v.error()));
+    if (*v) fn(i, (*v)->view());
+  }
+  return {};
+}
+
 Status KelpoBackend::remove(Partition partition, std::string_view key) {
   const Keyspace* ks = ZR_TRY(keyspace(partition));
   ZR_TRY(check_key(key));

@@ -35,6 +35,8 @@ class KelpoBackend final : public zuruver::storage::StorageBackend {
                                                               std::string_view key) override;
   zuruver::Result<std::vector<zuruver::storage::KvPair>> get_many(
       Partition partition, const std::vector<zuruver::storage::Bytes>& keys) override;
+  zuruver::Status visit_many(Partition partition, std::span<const std::string_view> keys,
+                             const std::function<void(std::size_t, std::string_view)>& fn) override;
   zuruver::Status remove(Partition partition, std::string_view key) override;
   zuruver::Status write_batch(std::vector<zuruver::storage::BackendWriteOp> ops) override;
   zuruver::Status flush() override;

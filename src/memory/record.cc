@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "storage/node_metadata.h"
 
 namespace zuruver::memory {
 namespace {
@@ -221,30 +222,29 @@ constexpr std::string_view kReservedPrefix = "__tarnu_";
 static_assert(std::all_of(kReservedFields.begin(), kReservedFields.end(),
                           [](std::string_view f) { return f.starts_with(kReservedPrefix); }));
 
-// The entries of the reserved fields, found in one pass over their range: a lookup per name
-// built a key string each time, for every record a search reads.
+// The values of the reserved fields by slot (the index of the name in kReservedFields), found in
+// one pass over their range: a lookup per name built a key string each time, for every record a
+// search reads.
 class ReservedFields {
  public:
-  explicit ReservedFields(FieldMap& fields) : end_(fields.end()) {
-    at_.fill(end_);
+  ReservedFields() { at_.fill(nullptr); }
+  explicit ReservedFields(FieldMap& fields) : ReservedFields() {
     for (auto it = fields.lower_bound(std::string(kReservedPrefix));
-         it != end_ && std::string_view(it->first).starts_with(kReservedPrefix); ++it) {
-      for (std::size_t i = 0; i < kReservedFields.size(); ++i) {
-        if (it->first == kReservedFields[i]) {
-          at_[i] = it;
-          break;
-        }
-      }
+         it != fields.end() && std::string_view(it->first).starts_with(kReservedPrefix); ++it) {
+      if (auto i = slot_of(it->first)) at_[*i] = &it->second;
     }
   }
-  const FieldValue* find(std::string_view name) const {
-    auto it = at_[slot(name)];
-    return it == end_ ? nullptr : &it->second;
+  // The slot of a reserved name; none for any other name.
+  static std::optional<std::size_t> slot_of(std::string_view name) {
+    if (!name.starts_with(kReservedPrefix)) return std::nullopt;
+    for (std::size_t i = 0; i < kReservedFields.size(); ++i) {
+      if (kReservedFields[i] == name) return i;
+    }
+    return std::nullopt;
   }
-  FieldValue* find_mut(std::string_view name) {
-    auto it = at_[slot(name)];
-    return it == end_ ? nullptr : &it->second;
-  }
+  void set(std::size_t slot, FieldValue* value) { at_[slot] = value; }
+  const FieldValue* find(std::string_view name) const { return at_[slot(name)]; }
+  FieldValue* find_mut(std::string_view name) { return at_[slot(name)]; }
   std::optional<u64> u64_of(std::string_view name) const {
     const FieldValue* v = find(name);
     if (v == nullptr) return std::nullopt;
@@ -252,18 +252,12 @@ class ReservedFields {
     if (!i || *i < 0) return std::nullopt;
     return static_cast<u64>(*i);
   }
-  // Moves the string out: the reserved entries are erased from the map afterwards anyway.
+  // Moves the string out: the reserved entries are dropped afterwards anyway.
   std::optional<std::string> take_string(std::string_view name) {
-    auto it = at_[slot(name)];
-    std::string* s = it == end_ ? nullptr : it->second.as_string_mut();
+    FieldValue* v = find_mut(name);
+    std::string* s = v == nullptr ? nullptr : v->as_string_mut();
     if (s == nullptr) return std::nullopt;
     return std::move(*s);
-  }
-  void erase_from(FieldMap& fields) {
-    for (auto& it : at_) {
-      if (it != end_) fields.erase(it);
-      it = end_;
-    }
   }
 
  private:
@@ -273,16 +267,18 @@ class ReservedFields {
     }
     std::abort();  // only reserved names are asked for
   }
-  FieldMap::iterator end_;
-  std::array<FieldMap::iterator, kReservedFields.size()> at_;
+  std::array<FieldValue*, kReservedFields.size()> at_;
 };
 
-// The conversion over fields the caller hands over; `vector`, when given, is moved from instead
-// of copying the node's own floats.
-std::optional<MemoryRecord> record_from_fields(const UnifiedNode& node, FieldMap fields,
-                                               std::vector<float>* vector, bool filter_expired) {
+// The record of node `id` from its reserved fields and its metadata (every other field).
+// `vector`, when given, is moved from; else `copy`, when given, is copied once the record is
+// known to be kept.
+std::optional<MemoryRecord> record_from_reserved(NodeId id, float confidence,
+                                                 ReservedFields& reserved, Metadata metadata,
+                                                 std::vector<float>* vector,
+                                                 const std::vector<float>* copy,
+                                                 bool filter_expired) {
   MemoryRecord r;
-  ReservedFields reserved(fields);
   auto ns = reserved.take_string(kFieldNamespace);
   auto key = reserved.take_string(kFieldKey);
   auto payload = reserved.take_string(kFieldPayload);
@@ -310,13 +306,13 @@ std::optional<MemoryRecord> record_from_fields(const UnifiedNode& node, FieldMap
     } else {
       serialization_log().warn(
           log::with_field(log::with_field("unknown confidence_class value ignored during read",
-                                          "node_id", node_id_to_string(node.id)),
+                                          "node_id", node_id_to_string(id)),
                           "value", *cls));
       r.confidence_class = ConfidenceClass::Asserted;
     }
   }
   // Records written before validity windows existed carry no score of their own.
-  r.confidence = has_valid_at ? node.confidence_score : 1.0f;
+  r.confidence = has_valid_at ? confidence : 1.0f;
   {
     const FieldValue* derived = reserved.find(kFieldDerivedFrom);
     const auto* list = derived == nullptr ? nullptr : derived->as_list_string();
@@ -330,16 +326,15 @@ std::optional<MemoryRecord> record_from_fields(const UnifiedNode& node, FieldMap
 
   std::optional<FieldValue> sparse_field;
   if (FieldValue* v = reserved.find_mut(kFieldSparseVector)) sparse_field = std::move(*v);
-  reserved.erase_from(fields);
-  r.metadata = std::move(fields);
+  r.metadata = std::move(metadata);
 
   if (filter_expired && r.expires_at_ms && *r.expires_at_ms != 0 && now_ms() > *r.expires_at_ms) {
     return std::nullopt;
   }
   if (vector != nullptr) {
     r.vector = std::move(*vector);
-  } else if (const auto* full = node.vector.get<VectorRepresentations::Full>()) {
-    r.vector = full->values;
+  } else if (copy != nullptr) {
+    r.vector = *copy;
   }
 
   if (sparse_field) {
@@ -348,7 +343,7 @@ std::optional<MemoryRecord> record_from_fields(const UnifiedNode& node, FieldMap
       if (!r.sparse_vector) {
         serialization_log().warn(log::with_field(
             "corrupt sparse vector payload (malformed ListFloat pairs) ignored during read",
-            "node_id", node_id_to_string(node.id)));
+            "node_id", node_id_to_string(id)));
       }
     } else if (const auto* text = sparse_field->as_string()) {
       auto parsed = parse_sparse_json(*text);
@@ -357,16 +352,62 @@ std::optional<MemoryRecord> record_from_fields(const UnifiedNode& node, FieldMap
       } else {
         serialization_log().warn(
             log::with_field(log::with_field("corrupt sparse vector payload ignored during read",
-                                            "node_id", node_id_to_string(node.id)),
+                                            "node_id", node_id_to_string(id)),
                             "error", parsed.error()));
       }
     }
   }
-  r.node_id = node.id;
+  r.node_id = id;
   return r;
 }
 
+// The conversion over fields the caller hands over; `vector`, when given, is moved from instead
+// of copying the node's own floats.
+std::optional<MemoryRecord> record_from_fields(const UnifiedNode& node, FieldMap fields,
+                                               std::vector<float>* vector, bool filter_expired) {
+  ReservedFields reserved(fields);
+  // The reserved values leave the map before it becomes the metadata.
+  std::array<FieldValue, kReservedFields.size()> values;
+  for (std::size_t i = 0; i < kReservedFields.size(); ++i) {
+    if (FieldValue* v = reserved.find_mut(kReservedFields[i])) {
+      values[i] = std::move(*v);
+      reserved.set(i, &values[i]);
+    }
+  }
+  for (auto it = fields.lower_bound(std::string(kReservedPrefix));
+       it != fields.end() && std::string_view(it->first).starts_with(kReservedPrefix);) {
+    it = ReservedFields::slot_of(it->first) ? fields.erase(it) : std::next(it);
+  }
+  const auto* full = node.vector.get<VectorRepresentations::Full>();
+  return record_from_reserved(node.id, node.confidence_score, reserved, std::move(fields), vector,
+                              vector == nullptr && full != nullptr ? &full->values : nullptr,
+                              filter_expired);
+}
+
 }  // namespace
+
+std::optional<MemoryRecord> memory_record_from_stored(NodeId id, u32 flags, float confidence,
+                                                      std::string_view payload,
+                                                      std::vector<float>* vector,
+                                                      bool filter_expired) {
+  if ((flags & (kFlagLive | kFlagTombstone)) != kFlagLive) return std::nullopt;
+  ReservedFields reserved;
+  std::array<FieldValue, kReservedFields.size()> values;
+  Metadata metadata;
+  auto visited = storage::visit_node_payload(payload, [&](std::string_view name, FieldValue&& v) {
+    if (auto i = ReservedFields::slot_of(name)) {
+      // A repeated name keeps the last, as in the field map.
+      values[*i] = std::move(v);
+      reserved.set(*i, &values[*i]);
+      return;
+    }
+    // Names are stored in order: the end hint makes each insert constant time.
+    metadata.insert_or_assign(metadata.end(), std::string(name), std::move(v));
+  });
+  if (!visited) return std::nullopt;
+  return record_from_reserved(id, confidence, reserved, std::move(metadata), vector, nullptr,
+                              filter_expired);
+}
 
 std::optional<MemoryRecord> memory_record_from_node_inner(const UnifiedNode& node,
                                                           bool filter_expired) {

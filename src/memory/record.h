@@ -133,6 +133,14 @@ std::optional<MemoryRecord> memory_record_from_node_inner(const UnifiedNode& nod
                                                           bool filter_expired);
 // The same, taking the node's fields and floats instead of copying them.
 std::optional<MemoryRecord> memory_record_from_node_inner(UnifiedNode&& node, bool filter_expired);
+// The same for a node as stored: `flags` and `confidence` of its vector-store header, `payload`
+// its partition-"default" value (see storage/node_metadata.h) and `vector` its full floats (none
+// when it has none; moved from). Decodes straight into the record, building no node: none also
+// when the payload does not decode.
+std::optional<MemoryRecord> memory_record_from_stored(NodeId id, u32 flags, float confidence,
+                                                      std::string_view payload,
+                                                      std::vector<float>* vector,
+                                                      bool filter_expired);
 
 // Field readers of the conversion.
 std::optional<u64> get_u64_field(const FieldMap& fields, std::string_view name);

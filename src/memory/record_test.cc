@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/log.h"
+#include "storage/node_metadata.h"
 
 namespace zuruver::memory {
 namespace {
@@ -319,6 +320,59 @@ TEST(NodeMappingTest, OnlyFullFloatVectorsRead) {
   NodeRecord nr = unified_to_record(node, {});
   EXPECT_EQ(nr.vector_dims, 3u);
   EXPECT_FALSE(nr.vector);
+}
+
+// A node as stored (fields in the payload, flags and score in its header, floats beside them)
+// reads as the same record as the node itself.
+TEST(NodeMappingTest, StoredFormReadsAsTheNode) {
+  auto with = [](UnifiedNode n, auto edit) {
+    edit(n);
+    return n;
+  };
+  UnifiedNode full = memory_record_to_node_owned(full_record()).first;
+  UnifiedNode expired = minimal_node();
+  expired.set_field(kFieldExpiresAt, FieldValue::make_int(1));
+  std::vector<UnifiedNode> nodes = {
+      full,
+      minimal_node(),
+      expired,
+      with(minimal_node(), [](UnifiedNode& n) { n.flags |= kFlagTombstone; }),
+      with(minimal_node(), [](UnifiedNode& n) { n.flags &= ~kFlagLive; }),
+      with(minimal_node(), [](UnifiedNode& n) { n.fields.erase(std::string(kFieldPayload)); }),
+      with(minimal_node(), [](UnifiedNode& n) { n.set_field(kFieldKey, FieldValue::make_int(1)); }),
+      with(minimal_node(), [](UnifiedNode& n) { n.fields.erase(std::string(kFieldValidAt)); }),
+      with(
+          minimal_node(),
+          [](UnifiedNode& n) { n.set_field(kFieldConfidenceClass, FieldValue::make_string("?")); }),
+      with(minimal_node(),
+           [](UnifiedNode& n) { n.set_field(kFieldSparseVector, FieldValue::make_string("{")); }),
+      with(minimal_node(),
+           [](UnifiedNode& n) {
+             // Reserved-looking names that are not reserved stay metadata, beside the others.
+             n.set_field("__tarnu_other", FieldValue::make_int(4));
+             n.set_field("a", FieldValue::make_bool(true));
+             n.set_field("zz", FieldValue::make_list_int({1, 2}));
+           }),
+      with(minimal_node(),
+           [](UnifiedNode& n) { n.vector = VectorRepresentations::full(std::vector<float>{}); }),
+  };
+  for (const UnifiedNode& node : nodes) {
+    const std::string payload = storage::encode_node_metadata({node.fields, node.edges, 7, 9});
+    for (bool filter : {true, false}) {
+      const auto* full_floats = node.vector.get<VectorRepresentations::Full>();
+      std::optional<std::vector<float>> floats;
+      if (full_floats != nullptr) floats = full_floats->values;
+      auto stored = memory_record_from_stored(node.id, node.flags, node.confidence_score, payload,
+                                              floats ? &*floats : nullptr, filter);
+      EXPECT_EQ(stored, memory_record_from_node_inner(node, filter)) << node.debug_string();
+    }
+  }
+  // A payload that does not decode gives no record.
+  const std::string payload = storage::encode_node_metadata({minimal_node().fields, {}, 1, {}});
+  EXPECT_TRUE(memory_record_from_stored(42, kFlagLive, 0.5f, payload, nullptr, false));
+  EXPECT_FALSE(memory_record_from_stored(42, kFlagLive, 0.5f,
+                                         std::string_view(payload).substr(0, payload.size() - 2),
+                                         nullptr, false));
 }
 
 TEST(UnifiedToRecordTest, DimsEdgesAndLiveness) {

@@ -275,8 +275,8 @@ Result<HitList> vector_memory_search(SearchHost& host, std::string_view ns,
       if (stop && stop->held && stop->held(id)) continue;
       if (!candidates || candidates->contains(id)) ids.push_back(id);
     }
-    std::vector<UnifiedNode> nodes = ZR_TRY(host.get_many(ids));
-    NodeTaker taker(nodes);
+    std::vector<MemoryRecord> records = ZR_TRY(host.get_records(ids));
+    RecordTaker taker(records);
     for (std::size_t i = pos; i < end && hits.size() < k; ++i) {
       const auto& [id, score] = results[i];
       if (stop && stop->held) {
@@ -290,11 +290,11 @@ Result<HitList> vector_memory_search(SearchHost& host, std::string_view ns,
         }
       }
       if (candidates && !candidates->contains(id)) continue;
-      UnifiedNode* node = taker.take(id);
-      if (node == nullptr) continue;
-      auto rec = memory::memory_record_from_node_inner(std::move(*node), true);
+      MemoryRecord* rec = taker.take(id);
       // Filters are checked on every route: candidate rows may be older than the records.
-      if (!rec || rec->ns != ns || !matches_memory_filters(rec->metadata, filters)) continue;
+      if (rec == nullptr || rec->ns != ns || !matches_memory_filters(rec->metadata, filters)) {
+        continue;
+      }
       hits.push_back(MemorySearchHit{std::move(*rec), std::nullopt, score});
     }
     pos = end;

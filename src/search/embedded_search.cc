@@ -16,6 +16,23 @@ Result<std::vector<UnifiedNode>> EngineSearchHost::get_many(const std::vector<No
   return engine_->get_many(ids, /*record_co_access=*/false);
 }
 
+Result<std::vector<MemoryRecord>> EngineSearchHost::get_records(const std::vector<NodeId>& ids) {
+  std::vector<MemoryRecord> out;
+  out.reserve(ids.size());
+  auto keep = [&](std::optional<MemoryRecord> rec) {
+    if (rec) out.push_back(std::move(*rec));
+  };
+  ZR_TRY(engine_->visit_many(
+      ids, [&](const UnifiedNode& n) { keep(memory::memory_record_from_node_inner(n, true)); },
+      [&](NodeId id, const storage::DiskNodeHeader& h, std::string_view payload,
+          VectorRepresentations& vector) {
+        auto* full = vector.get_mut<VectorRepresentations::Full>();
+        keep(memory::memory_record_from_stored(id, h.flags, h.confidence, payload,
+                                               full ? &full->values : nullptr, true));
+      }));
+  return out;
+}
+
 void EngineSearchHost::record_co_access(const std::vector<NodeId>& ids) {
   engine_->cache_warmer().record_co_access(ids);
 }

@@ -29,6 +29,8 @@ class EngineSearchHost final : public SearchHost {
   Result<std::unique_ptr<storage::ScanIterator>> scan_prefix_iter(
       storage::BackendPartition partition, std::string_view prefix) override;
   Result<std::vector<UnifiedNode>> get_many(const std::vector<NodeId>& ids) override;
+  // Decoded straight from the stored bytes, building no nodes.
+  Result<std::vector<MemoryRecord>> get_records(const std::vector<NodeId>& ids) override;
   void record_co_access(const std::vector<NodeId>& ids) override;
   // From the vector-store files, one segment lock per vector.
   Status for_each_full_vector(

@@ -160,6 +160,44 @@ TEST_F(EmbeddedSearchTest, StoredVectorsMatchTheNodes) {
   EXPECT_EQ(got.size(), 2u);
 }
 
+// Records read straight from storage are those the nodes convert to: live, unexpired, with
+// their metadata and floats, one per stored id (repeats included) in the nodes' order.
+TEST_F(EmbeddedSearchTest, StoredRecordsMatchTheNodes) {
+  put("a", "one", {1.0f, -2.5f, 0.0f});
+  put("gone", "three", {0.5f, 0.5f, 0.5f});
+  MemoryInput extra;
+  extra.ns = "notes";
+  extra.key = "meta";
+  extra.payload = "f\xC3\xBCnf";
+  extra.metadata = {{"bucket", Value::make_int(3)}, {"group", Value::make_string("g1")}};
+  ASSERT_TRUE(db_->put(std::move(extra)));
+  MemoryInput brief;
+  brief.ns = "other";
+  brief.key = "ttl";
+  brief.payload = "soon gone";
+  brief.ttl_ms = 1;
+  ASSERT_TRUE(db_->put(std::move(brief)));
+  ASSERT_TRUE(db_->remove("notes", "gone"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto engine = db_->engine_handle();
+  ASSERT_TRUE(engine);
+  EngineSearchHost host(*db_, *engine);
+  std::vector<NodeId> ids;
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"notes", "meta"}, {"notes", "gone"},  {"other", "ttl"},
+      {"notes", "a"},    {"notes", "never"}, {"notes", "meta"}};
+  for (const auto& [ns, key] : names) {
+    ids.push_back(memory::memory_node_id(ns, key));
+  }
+  auto got = host.get_records(ids);
+  auto want = host.SearchHost::get_records(ids);  // through the nodes
+  ASSERT_TRUE(got && want);
+  EXPECT_EQ(*got, *want);
+  std::vector<std::string> keys;
+  for (const auto& r : *got) keys.push_back(r.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"meta", "a", "meta"}));
+}
+
 // Many ids at once, read in groups: every live full vector in input order, on a random mix of
 // rewritten, removed, vector-less, repeated and never-stored records, whether the ids are looked
 // up now or read at places found before later writes stored, moved and removed records.

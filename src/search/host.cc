@@ -27,26 +27,16 @@ NodesById nodes_by_id(const std::vector<UnifiedNode>& nodes) {
   return out;
 }
 
-NodeTaker::NodeTaker(std::vector<UnifiedNode>& nodes) : nodes_(nodes), taken_(nodes.size()) {
-  if (nodes.size() > kLinearMax) {
-    index_.reserve(nodes.size());
-    for (std::size_t i = 0; i < nodes.size(); ++i) index_.emplace(nodes[i].id, i);
+Result<std::vector<MemoryRecord>> SearchHost::get_records(const std::vector<NodeId>& ids) {
+  std::vector<UnifiedNode> nodes = ZR_TRY(get_many(ids));
+  std::vector<MemoryRecord> out;
+  out.reserve(nodes.size());
+  for (UnifiedNode& n : nodes) {
+    if (auto rec = memory::memory_record_from_node_inner(std::move(n), true)) {
+      out.push_back(std::move(*rec));
+    }
   }
-}
-
-UnifiedNode* NodeTaker::take(NodeId id) {
-  std::size_t i = 0;
-  if (nodes_.size() > kLinearMax) {
-    auto it = index_.find(id);
-    if (it == index_.end()) return nullptr;
-    i = it->second;
-  } else {
-    while (i < nodes_.size() && nodes_[i].id != id) ++i;
-    if (i == nodes_.size()) return nullptr;
-  }
-  if (taken_[i]) return nullptr;
-  taken_[i] = true;
-  return &nodes_[i];
+  return out;
 }
 
 Status SearchHost::for_each_full_vector(
@@ -364,15 +354,17 @@ Result<std::vector<NodeId>> indexed_ids_by_namespace(SearchHost& host, std::stri
 Result<std::vector<MemoryRecord>> records_for_namespace(SearchHost& host, std::string_view ns,
                                                         const Filters& filters) {
   std::vector<NodeId> ids = ZR_TRY(indexed_ids_by_namespace(host, ns));
-  std::vector<UnifiedNode> nodes = ZR_TRY(host.get_many(ids));
-  NodesById by_id = nodes_by_id(nodes);
+  std::vector<MemoryRecord> records = ZR_TRY(host.get_records(ids));
+  std::unordered_map<NodeId, const MemoryRecord*, NodeIdHash> by_id;
+  by_id.reserve(records.size());
+  for (const MemoryRecord& r : records) by_id.emplace(r.node_id, &r);
   std::vector<MemoryRecord> out;
   for (NodeId id : ids) {
     auto it = by_id.find(id);
     if (it == by_id.end()) continue;
-    auto rec = memory::memory_record_from_node_inner(*it->second, true);
-    if (!rec || rec->ns != ns || !matches_memory_filters(rec->metadata, filters)) continue;
-    out.push_back(std::move(*rec));
+    const MemoryRecord& rec = *it->second;
+    if (rec.ns != ns || !matches_memory_filters(rec.metadata, filters)) continue;
+    out.push_back(rec);
   }
   return out;
 }
@@ -422,14 +414,14 @@ Result<HitList> read_ranked_hits(SearchHost& host, std::vector<ScoredNode> candi
     std::vector<NodeId> ids;
     ids.reserve(batch);
     for (std::size_t i = pos; i < pos + batch; ++i) ids.push_back(at(i).first);
-    std::vector<UnifiedNode> nodes = ZR_TRY(host.get_many(ids));
-    NodeTaker taker(nodes);
+    std::vector<MemoryRecord> records = ZR_TRY(host.get_records(ids));
+    RecordTaker taker(records);
     for (std::size_t i = pos; i < pos + batch; ++i) {
       const ScoredNode& c = at(i);
-      UnifiedNode* node = taker.take(c.first);
-      if (node == nullptr) continue;
-      auto rec = memory::memory_record_from_node_inner(std::move(*node), true);
-      if (!rec || rec->ns != ns || !matches_memory_filters(rec->metadata, filters)) continue;
+      MemoryRecord* rec = taker.take(c.first);
+      if (rec == nullptr || rec->ns != ns || !matches_memory_filters(rec->metadata, filters)) {
+        continue;
+      }
       hits.push_back(MemorySearchHit{std::move(*rec), std::nullopt, c.second});
     }
     pos += batch;

@@ -42,6 +42,10 @@ class SearchHost {
       storage::BackendPartition partition, std::string_view prefix) = 0;
   // The stored nodes among the ids (absent ids give no entry); fails only on a read error.
   virtual Result<std::vector<UnifiedNode>> get_many(const std::vector<NodeId>& ids) = 0;
+  // The live, unexpired memory records of the stored nodes among the ids, one per stored id
+  // (absent ids, other nodes and expired records give no entry); fails only on a read error.
+  // The default converts what get_many reads.
+  virtual Result<std::vector<MemoryRecord>> get_records(const std::vector<NodeId>& ids);
   virtual void record_co_access(const std::vector<NodeId>& ids) = 0;
   // Calls `fn` with the full-precision stored vector of each id that has one, in input order,
   // reading no metadata where the host can; the span lives for the call only. The default reads
@@ -89,20 +93,43 @@ struct NodeIdHash {
 using NodesById = std::unordered_map<NodeId, const UnifiedNode*, NodeIdHash>;
 NodesById nodes_by_id(const std::vector<UnifiedNode>& nodes);
 
-// Hands out the nodes of one batched read by id, each once, for the caller to move from. A page
-// reads a handful of nodes, for which a linear pass beats building a hash map; larger batches
-// get one. Absent or already taken ids give null.
-class NodeTaker {
+// Hands out the nodes (or records) of one batched read by id, each once, for the caller to move
+// from. A page reads a handful of them, for which a linear pass beats building a hash map; larger
+// batches get one. Absent or already taken ids give null; of a repeated id, the first.
+template <class T>
+class ByIdTaker {
  public:
-  explicit NodeTaker(std::vector<UnifiedNode>& nodes);
-  UnifiedNode* take(NodeId id);
+  explicit ByIdTaker(std::vector<T>& items) : items_(items), taken_(items.size()) {
+    if (items.size() > kLinearMax) {
+      index_.reserve(items.size());
+      for (std::size_t i = 0; i < items.size(); ++i) index_.emplace(id_of(items[i]), i);
+    }
+  }
+  T* take(NodeId id) {
+    std::size_t i = 0;
+    if (items_.size() > kLinearMax) {
+      auto it = index_.find(id);
+      if (it == index_.end()) return nullptr;
+      i = it->second;
+    } else {
+      while (i < items_.size() && id_of(items_[i]) != id) ++i;
+      if (i == items_.size()) return nullptr;
+    }
+    if (taken_[i]) return nullptr;
+    taken_[i] = true;
+    return &items_[i];
+  }
 
  private:
   static constexpr std::size_t kLinearMax = 32;
-  std::vector<UnifiedNode>& nodes_;
+  static NodeId id_of(const UnifiedNode& n) { return n.id; }
+  static NodeId id_of(const MemoryRecord& r) { return r.node_id; }
+  std::vector<T>& items_;
   std::vector<bool> taken_;
   std::unordered_map<NodeId, std::size_t, NodeIdHash> index_;  // only above kLinearMax
 };
+using NodeTaker = ByIdTaker<UnifiedNode>;
+using RecordTaker = ByIdTaker<MemoryRecord>;
 
 // Node ids of the namespace's entries in the namespace index, in key order.
 Result<std::vector<NodeId>> indexed_ids_by_namespace(SearchHost& host, std::string_view ns);

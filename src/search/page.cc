@@ -247,6 +247,9 @@ class NoCoAccessHost final : public SearchHost {
   Result<std::vector<UnifiedNode>> get_many(const std::vector<NodeId>& ids) override {
     return inner_.get_many(ids);
   }
+  Result<std::vector<MemoryRecord>> get_records(const std::vector<NodeId>& ids) override {
+    return inner_.get_records(ids);
+  }
   void record_co_access(const std::vector<NodeId>&) override {}
   Status for_each_full_vector(
       std::span<const NodeId> ids,
@@ -547,7 +550,7 @@ Result<std::pair<HitList, EntityBoostReport>> search_impl(SearchHost& host,
 }
 
 Result<MemorySearchPage> run_search_page(SearchHost& host, const MemorySearchRequest& request,
-                                         std::optional<index::IndexType> method) {
+                                         std::optional<index::IndexType> method, bool with_cursor) {
   ZR_TRY(validate_search_options(request));
   MemorySearchPage page;
   const u64 k = request.top_k;
@@ -657,7 +660,7 @@ Result<MemorySearchPage> run_search_page(SearchHost& host, const MemorySearchReq
 
   page.confidence_threshold_emptied = threshold_on && list.empty();
   if (page.confidence_threshold_emptied) page.all_candidates_quarantined = all_quarantined;
-  if (list.size() >= k && !request.mmr && !request.group_by) {
+  if (with_cursor && list.size() >= k && !request.mmr && !request.group_by) {
     CursorToken next;
     next.fp = plan_fingerprint(request);
     next.offset = token ? sat_add(token->offset, k) : k;
@@ -679,7 +682,8 @@ Result<MemorySearchPage> search_page(SearchHost& host, const MemorySearchRequest
 
 Result<HitList> search_with_method(SearchHost& host, const MemorySearchRequest& request,
                                    std::optional<index::IndexType> method) {
-  auto page = ZR_TRY(run_search_page(host, request, method));
+  // Only the hits are returned: the continuation token (a fingerprint and a JSON text) is not made.
+  auto page = ZR_TRY(run_search_page(host, request, method, /*with_cursor=*/false));
   return std::move(page.hits);
 }
 

@@ -48,8 +48,10 @@ Result<std::pair<HitList, EntityBoostReport>> search_impl(SearchHost& host,
                                                           std::optional<index::IndexType> method,
                                                           const EntityBoost* boost);
 
+// Without `with_cursor` the page carries no continuation token.
 Result<MemorySearchPage> run_search_page(SearchHost& host, const MemorySearchRequest& request,
-                                         std::optional<index::IndexType> method);
+                                         std::optional<index::IndexType> method,
+                                         bool with_cursor = true);
 Result<MemorySearchPage> search_page(SearchHost& host, const MemorySearchRequest& request);
 Result<HitList> search_with_method(SearchHost& host, const MemorySearchRequest& request,
                                    std::optional<index::IndexType> method);

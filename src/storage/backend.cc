@@ -36,6 +36,21 @@ std::optional<Result<KvView>> ScanIterator::next_view() {
   return Result<KvView>(KvView{held_.first, held_.second});
 }
 
+Status StorageBackend::visit_many(BackendPartition partition,
+                                  std::span<const std::string_view> keys,
+                                  const std::function<void(std::size_t, std::string_view)>& fn) {
+  std::vector<Bytes> copies(keys.begin(), keys.end());
+  auto pairs = ZR_TRY(get_many(partition, copies));
+  // Present keys come back in key order, so a cursor finds each one's place.
+  std::size_t at = 0;
+  for (const auto& [key, value] : pairs) {
+    while (at < keys.size() && keys[at] != key) ++at;
+    if (at == keys.size()) break;
+    fn(at++, value);
+  }
+  return {};
+}
+
 Result<std::vector<KvPair>> Scannable::scan_prefix(BackendPartition partition,
                                                    std::string_view prefix) {
   auto it = ZR_TRY(scan_prefix_iter(partition, prefix));

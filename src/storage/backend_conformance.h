@@ -185,6 +185,23 @@ TEST_P(BackendConformance, GetManyKeepsOrderRepeatsAndSkipsAbsent) {
   EXPECT_TRUE(r->empty());
 }
 
+TEST_P(BackendConformance, VisitManyNamesEachPresentKeyByPlace) {
+  put(P::Default, "A", "X");
+  put(P::Default, "C", "Z");
+  auto visit = [&](std::vector<std::string_view> keys) {
+    std::vector<std::pair<std::size_t, std::string>> seen;
+    auto st = backend_->visit_many(P::Default, keys, [&](std::size_t i, std::string_view v) {
+      seen.emplace_back(i, std::string(v));
+    });
+    EXPECT_TRUE(st.has_value());
+    return seen;
+  };
+  using Seen = std::vector<std::pair<std::size_t, std::string>>;
+  EXPECT_EQ(visit({"A", "B", "A"}), (Seen{{0, "X"}, {2, "X"}}));
+  EXPECT_EQ(visit({"C", "missing", "A"}), (Seen{{0, "Z"}, {2, "X"}}));
+  EXPECT_EQ(visit({}), Seen{});
+}
+
 TEST_P(BackendConformance, DeleteOfAbsentKeySucceeds) {
   EXPECT_TRUE(backend_->remove(P::Default, "never").has_value());
   EXPECT_EQ(get(P::Default, "never"), std::nullopt);

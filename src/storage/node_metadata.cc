@@ -7,6 +7,17 @@
 
 namespace zuruver::storage {
 
+namespace {
+Status check_size(std::string_view bytes) {
+  if (bytes.size() > kNodeMetadataCap) {
+    return std::unexpected(
+        Error::serialization(fmt::format("{} payload of {} bytes exceeds {} byte cap",
+                                         "node metadata", bytes.size(), kNodeMetadataCap)));
+  }
+  return {};
+}
+}  // namespace
+
 std::string encode_node_metadata(const NodeMetadata& meta) {
   std::string out;
   Encoder enc(out);
@@ -19,11 +30,7 @@ std::string encode_node_metadata(const NodeMetadata& meta) {
 }
 
 Result<NodeMetadata> deserialize_node_payload(std::string_view bytes) {
-  if (bytes.size() > kNodeMetadataCap) {
-    return std::unexpected(
-        Error::serialization(fmt::format("{} payload of {} bytes exceeds {} byte cap",
-                                         "node metadata", bytes.size(), kNodeMetadataCap)));
-  }
+  ZR_TRY(check_size(bytes));
   Decoder dec(bytes);
   NodeMetadata m;
   m.fields = ZR_TRY(decode_field_map(dec));
@@ -31,6 +38,22 @@ Result<NodeMetadata> deserialize_node_payload(std::string_view bytes) {
   m.txn_stamp = ZR_TRY(dec.get_u64());
   if (ZR_TRY(dec.get_option_tag())) m.aux_stamp = ZR_TRY(dec.get_u64());
   return m;
+}
+
+Status visit_node_payload(std::string_view bytes,
+                          const std::function<void(std::string_view, FieldValue&&)>& field) {
+  ZR_TRY(check_size(bytes));
+  Decoder dec(bytes);
+  const u64 n = ZR_TRY(dec.get_len(2));
+  for (u64 i = 0; i < n; ++i) {
+    const std::string_view name = ZR_TRY(dec.get_str_view());
+    field(name, ZR_TRY(decode_field_value(dec)));
+  }
+  // Memory records carry no edges: the list is checked, seldom built.
+  ZR_TRY(decode_edges(dec));
+  ZR_TRY(dec.get_u64());
+  if (ZR_TRY(dec.get_option_tag())) ZR_TRY(dec.get_u64());
+  return {};
 }
 
 std::string node_key(NodeId id) {

@@ -3,6 +3,7 @@
 // record). Compact encoding: field map, edge list, varint txn_stamp, option-tagged aux_stamp.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,11 @@ struct NodeMetadata {
 std::string encode_node_metadata(const NodeMetadata& meta);
 // Refuses values above 128 MiB before decoding; trailing bytes are ignored.
 Result<NodeMetadata> deserialize_node_payload(std::string_view bytes);
+// deserialize_node_payload without building the field map: each field goes to
+// `field(name, value)` in stored order (the name views `bytes`), the rest is checked and dropped.
+// Fails where deserialize_node_payload fails, possibly after some fields were handed over.
+Status visit_node_payload(std::string_view bytes,
+                          const std::function<void(std::string_view, FieldValue&&)>& field);
 
 // The partition-"default" key of a node: its id as 16 little-endian bytes.
 std::string node_key(NodeId id);

@@ -371,6 +371,16 @@ class StorageEngine {
   // what it keeps of them).
   Result<std::vector<UnifiedNode>> get_many(const std::vector<NodeId>& ids,
                                             bool record_co_access = true);
+  // get_many without building nodes from storage or copying what it reads: each cached node
+  // goes to `cached` (under the cache's shared lock), then each node read from the backend to
+  // `stored(id, header, payload, vector)`, in input order: `payload` is its partition-"default"
+  // value, valid during the call only, `vector` its decoded vector (the callee may move from
+  // it). Counts accesses as get_many does; records no co-access.
+  using StoredNodeFn = std::function<void(NodeId, const DiskNodeHeader&, std::string_view payload,
+                                          VectorRepresentations& vector)>;
+  Status visit_many(const std::vector<NodeId>& ids,
+                    const std::function<void(const UnifiedNode&)>& cached,
+                    const StoredNodeFn& stored);
   // Calls `fn` with the full-precision vector of each id the vector store holds one for (absent,
   // deleted, quantized and empty vectors are skipped), in input order, without reading the
   // node's metadata. The span is valid only during the call; one segment lock is held for it.

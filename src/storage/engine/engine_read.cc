@@ -211,12 +211,36 @@ Result<std::optional<DiskNodeHeader>> StorageEngine::stored_header(
 Result<std::vector<UnifiedNode>> StorageEngine::get_many(const std::vector<NodeId>& ids,
                                                          bool record_co_access) {
   std::vector<UnifiedNode> out;
-  if (ids.empty()) return out;
+  auto visited = visit_many(
+      ids, [&](const UnifiedNode& n) { out.push_back(n); },
+      [&](NodeId id, const DiskNodeHeader& h, std::string_view payload,
+          VectorRepresentations& vector) {
+        auto meta = deserialize_node_payload(payload);
+        if (!meta) return;
+        out.push_back(assemble_node(id, h, std::move(vector), std::move(*meta)));
+      });
+  if (!visited) {
+    log().error("get_many error={}", visited.error().to_string());
+    return std::unexpected(std::move(visited).error());
+  }
+  if (record_co_access && out.size() >= 2) {
+    std::vector<NodeId> got;
+    got.reserve(out.size());
+    for (const auto& n : out) got.push_back(n.id);
+    warmer_.record_co_access(got);
+  }
+  return out;
+}
+
+Status StorageEngine::visit_many(const std::vector<NodeId>& ids,
+                                 const std::function<void(const UnifiedNode&)>& cached,
+                                 const StoredNodeFn& stored) {
+  if (ids.empty()) return {};
   for (NodeId id : ids) quant_->record_access(id);
   std::vector<NodeId> misses;
   std::vector<NodeId> hit_ids;
   {
-    // Copies are made under the shared lock, so readers of cached nodes run side by side.
+    // Cached nodes are handed over under the shared lock, so readers of them run side by side.
     std::shared_lock rl(cache_mu_);
     if (node_cache_.empty()) {
       misses = ids;
@@ -228,56 +252,51 @@ Result<std::vector<UnifiedNode>> StorageEngine::get_many(const std::vector<NodeI
           continue;
         }
         if (it->second.flags & kFlagTombstone) continue;
-        out.push_back(it->second);
+        cached(it->second);
         hit_ids.push_back(id);
       }
     }
   }
   count_cache_hits(hit_ids);
-  if (misses.empty()) return out;
-  std::vector<Bytes> keys;
+  if (misses.empty()) return {};
+  // The keys side by side in one buffer: a key of 16 bytes is one allocation as a string.
+  std::vector<char> key_bytes(misses.size() * 16);
+  std::vector<std::string_view> keys;
   keys.reserve(misses.size());
-  for (NodeId id : misses) keys.push_back(node_key(id));
-  auto pairs = backend_->get_many(BackendPartition::Default, keys);
-  if (!pairs) {
-    log().error("get_many error={}", pairs.error().to_string());
-    return std::unexpected(pairs.error());
-  }
-  std::unordered_map<NodeId, Bytes, NodeIdHash> values;
-  for (auto& [k, v] : *pairs) {
-    auto id = node_id_from_key(k);
-    if (!id) {
-      return std::unexpected(
-          Error::backend(fmt::format("corrupt backend: key length {} != 16", k.size())));
+  for (std::size_t i = 0; i < misses.size(); ++i) {
+    char* k = key_bytes.data() + 16 * i;
+    for (int b = 0; b < 16; ++b) {
+      k[b] = static_cast<char>(static_cast<std::uint8_t>(misses[i] >> (8 * b)));
     }
-    values[*id] = std::move(v);
+    keys.emplace_back(k, 16);
   }
   auto ix = index();
-  for (NodeId id : misses) {
-    auto vit = values.find(id);
-    if (vit == values.end()) continue;
-    auto meta = deserialize_node_payload(vit->second);
-    if (!meta) continue;
-    // The offset alone: the index's copy of the vector is wanted only for a record stored
-    // without one.
-    std::optional<SegmentReadGuard> g;
-    auto h = ZR_TRY(stored_header(*ix, id, g));
-    if (!h) continue;
-    auto vector = decode_vector_bytes(g->file().mmap_bytes(), *h);
-    if (!vector) continue;
-    if (((h->flags >> 10) & 0xF) == 0 && h->vector_len == 0) {
-      auto sv = ix->stored_vector(id);
-      vector = sv && is_quantized(*sv) ? std::move(*sv) : VectorRepresentations::none();
-    }
-    out.push_back(assemble_node(id, *h, std::move(*vector), std::move(*meta)));
-  }
-  if (record_co_access && out.size() >= 2) {
-    std::vector<NodeId> got;
-    got.reserve(out.size());
-    for (const auto& n : out) got.push_back(n.id);
-    warmer_.record_co_access(got);
-  }
-  return out;
+  Status failed;
+  auto visited = backend_->visit_many(
+      BackendPartition::Default, keys, [&](std::size_t i, std::string_view payload) {
+        if (!failed) return;
+        const NodeId id = misses[i];
+        // The offset alone: the index's copy of the vector is wanted only for a record stored
+        // without one.
+        std::optional<SegmentReadGuard> g;
+        auto h = stored_header(*ix, id, g);
+        if (!h) {
+          failed = std::unexpected(std::move(h).error());
+          return;
+        }
+        if (!*h) return;
+        auto vector = decode_vector_bytes(g->file().mmap_bytes(), **h);
+        if (!vector) return;
+        if ((((*h)->flags >> 10) & 0xF) == 0 && (*h)->vector_len == 0) {
+          auto sv = ix->stored_vector(id);
+          vector = sv && is_quantized(*sv) ? std::move(*sv) : VectorRepresentations::none();
+        }
+        const DiskNodeHeader header = **h;
+        g.reset();  // the vector is a copy: the callee decodes outside the segment's lock
+        stored(id, header, payload, *vector);
+      });
+  if (!visited) return visited;
+  return failed;
 }
 
 namespace {
