@@ -111,8 +111,8 @@ class StorageBackend : public Scannable {
   virtual Result<std::vector<KvPair>> get_many(BackendPartition partition,
                                                const std::vector<Bytes>& keys) = 0;
   // get_many without the copies where the backend can: fn(i, value) for each present keys[i],
-  // in key order, one visible state for all of them; the value is valid during the call only.
-  // The default goes through get_many.
+  // in the order given, one visible state for all of them; the value is valid during the call
+  // only. The default goes through get_many.
   virtual Status visit_many(BackendPartition partition, std::span<const std::string_view> keys,
                             const std::function<void(std::size_t, std::string_view)>& fn);
   // Removes the key; an absent key succeeds. (`delete` in other documents.)
