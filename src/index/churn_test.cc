@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <deque>
 #include <map>
 #include <random>
@@ -300,6 +301,54 @@ TEST(Churn, FullListsArePrunedInTheirOwnBlock) {
       EXPECT_EQ(reachable_fraction(*ix), 1.0) << what;
       expect_exact_inbound(*ix);
     }
+  }
+}
+
+// Long churn with narrow lists: rounds of removing a fifth of the live nodes and adding back
+// three quarters as many removed ids with other vectors. Narrow diverse lists keep few in-links, so a node
+// often stays held only by its anchor (or by a small group that holds each other); every live
+// node stays reachable from the entry point when anchors are removed, re-added or relinked.
+TEST(Churn, LongChurnWithNarrowListsLeavesNoNodeUnreachable) {
+  for (double ml : {0.28853900817779266, 0.7213475204444817}) {
+    HnswConfig c = graph_config(DistanceMetric::Euclidean);
+    c.m = 4;
+    c.m_max0 = 8;
+    c.ml = ml;
+    auto ix = CPIndex::init(c, IndexBackend::in_memory());
+    const std::size_t n = 3000;
+    auto data = clustered(n, 16, 51, 16);
+    auto fresh = clustered(n, 16, 52, 16);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(ix->add(i + 1, all(), full(data[i]), 0));
+    std::mt19937 rng(11);
+    std::vector<std::size_t> live(n), gone;
+    for (std::size_t i = 0; i < n; ++i) live[i] = i;
+    for (int round = 0; round < 16; ++round) {
+      std::shuffle(live.begin(), live.end(), rng);
+      const std::size_t cut = live.size() / 5;
+      for (std::size_t j = 0; j < cut; ++j) {
+        const std::size_t i = live.back();
+        live.pop_back();
+        ASSERT_TRUE(ix->remove_node(i + 1));
+        gone.push_back(i);
+        if (ix->entry_point() == NodeId{i + 1}) {
+          auto e = ix->find_new_entry_point();
+          ix->set_entry_point(e ? *e : kNoEntryPoint);
+        }
+      }
+      std::shuffle(gone.begin(), gone.end(), rng);
+      for (std::size_t j = 0; j < cut * 3 / 4 && !gone.empty(); ++j) {
+        const std::size_t i = gone.back();
+        gone.pop_back();
+        ASSERT_TRUE(ix->add(i + 1, all(), full(fresh[(i + 13 * round) % n]), 0));
+        live.push_back(i);
+      }
+    }
+    ASSERT_EQ(ix->node_count(), live.size());
+    const double reach = reachable_fraction(*ix);
+    EXPECT_EQ(reach, 1.0) << "ml " << ml << ": "
+                          << std::lround((1.0 - reach) * static_cast<double>(live.size()))
+                          << " unreachable";
+    expect_exact_inbound(*ix);
   }
 }
 

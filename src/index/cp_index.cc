@@ -164,6 +164,13 @@ void CPIndex::set_entry_point(NodeId id) {
     return;
   }
   set_entry_slot(nbr_.space().get_or_create(id));
+  // The nodes the removed entry held and nothing else could take hang from the new one.
+  std::lock_guard g(entry_mu_);
+  const std::uint32_t ep = entry_slot_.load(std::memory_order_acquire);
+  for (std::uint32_t u : entry_heirs_)
+    if (nbr_.space().cold(u).anchor.load(std::memory_order_relaxed) == kNoSlot)
+      (void)hold_at_entry(u, ep);
+  entry_heirs_.clear();
 }
 
 namespace {

@@ -400,6 +400,15 @@ class CPIndex {
                      std::uint64_t cap, bool anchor_new = false);
   // Gives a newly inserted s an anchor when its selection held no older node: `ep` takes it.
   void anchor_at(std::uint32_t s, std::uint32_t ep);
+  // After s's removal: u, which s anchored (or the entry s pinned), takes a new anchor: one of
+  // `near` (nodes whose lists took replacements for s) that lists it and is older, else the
+  // first older neighbour of u that takes it, else s's anchor, else the entry. False when none
+  // could (s was the entry): u then waits for the entry set next (entry_heirs_).
+  bool reanchor(std::uint32_t u, std::uint32_t s, std::span<const std::uint32_t> near);
+  // The entry ep holds u in its layer-0 list as its anchor; false when it cannot.
+  bool hold_at_entry(std::uint32_t u, std::uint32_t ep);
+  // The entry that pinned a removed s pins what s pinned instead; false when none did.
+  bool splice_pin(std::uint32_t s, std::uint32_t pinned);
   // Makes s the entry point when `level` tops the graph; s pins the entry it replaces.
   void raise_entry(std::uint32_t s, std::uint64_t level);
   // The graph route: exact at or below the flat threshold, else the layered search.
@@ -433,6 +442,8 @@ class CPIndex {
 
   std::mutex first_mu_;  // serialises insertions into an index without entry point
   std::mutex entry_mu_;  // serialises raising the entry point (with max_layer_)
+  // Nodes a removed entry held that no other node could take: the next entry set holds them.
+  std::vector<std::uint32_t> entry_heirs_;  // under entry_mu_
   std::atomic<std::uint32_t> born_seq_{0};
   mutable std::mutex level_mu_;
   ChaCha12 level_rng_;

@@ -89,12 +89,16 @@ void CPIndex::repair_after_removal(std::uint32_t s, std::span<const float> old) 
   // meets (links need not go both ways).
   std::vector<std::vector<std::uint32_t>> near;
   if (old.data()) near = near_slots(old, *layers - 1);
-  std::vector<std::uint32_t> gone, cur, out, holders;
+  std::vector<std::uint32_t> gone, cur, out, holders, anchored, holders0;
   std::vector<Cand> scored;
   for (std::uint64_t L = 0; L < *layers; ++L) {
     const ListBlock* b = sp.list(s, L);
     if (!b) continue;
     b->read(gone);
+    if (L == 0)
+      for (std::uint32_t u : gone)
+        if (u != s && sp.live(u) && sp.cold(u).anchor.load(std::memory_order_relaxed) == s)
+          anchored.push_back(u);
     holders = gone;
     if (L < near.size()) holders.insert(holders.end(), near[L].begin(), near[L].end());
     const std::uint64_t cap = L == 0 ? config_.m_max0 : config_.m;
@@ -150,6 +154,7 @@ void CPIndex::repair_after_removal(std::uint32_t s, std::span<const float> old) 
         }
       }
       nbr_.set_neighbors_locked(u, L, out, HnswNeighborIndex::Own::All);
+      if (L == 0) holders0.push_back(u);
     }
   }
   // The removed node's lists lead nowhere a search goes; emptying them keeps inbound counts
@@ -159,6 +164,93 @@ void CPIndex::repair_after_removal(std::uint32_t s, std::span<const float> old) 
   for (std::uint64_t L = 0; L < *layers; ++L)
     if (sp.list(s, L)) nbr_.set_neighbors_slot(s, L, {}, HnswNeighborIndex::Own::All);
   for (std::uint32_t u : before) reconnect_orphan(u);
+  // The links pruning never drops that s held lead nowhere now: the nodes it anchored and the
+  // entry it pinned take new holders, or the nodes that only they reach become an island once
+  // the lists around them are pruned.
+  const std::uint32_t pinned = sp.pin(s);
+  if (pinned != kNoSlot && pinned != s && sp.live(pinned) && !splice_pin(s, pinned) &&
+      sp.cold(pinned).anchor.load(std::memory_order_relaxed) == kNoSlot)
+    anchored.push_back(pinned);
+  for (std::uint32_t u : anchored)
+    if (!reanchor(u, s, holders0)) {
+      std::lock_guard g(entry_mu_);
+      entry_heirs_.push_back(u);
+    }
+}
+
+bool CPIndex::splice_pin(std::uint32_t s, std::uint32_t pinned) {
+  SlotSpace& sp = nbr_.space();
+  // Entries pin the entry before them, a chain as long as the number of times the top rose.
+  std::uint32_t e = entry_slot_.load(std::memory_order_acquire);
+  for (std::uint32_t steps = 0; e != kNoSlot && e != s && steps <= kMaxLevel + 1; ++steps) {
+    const std::uint32_t next = sp.pin(e);
+    if (next == s) {
+      if (!sp.live(e)) return false;
+      std::vector<std::uint32_t> copy;
+      std::lock_guard g(sp.list_lock(e));
+      const auto a = nbr_.append_locked(e, 0, pinned, ~std::uint64_t{0}, copy);
+      if (a == HnswNeighborIndex::Append::NoList || a == HnswNeighborIndex::Append::Full)
+        return false;
+      sp.set_pin(e, pinned);
+      return true;
+    }
+    e = next;
+  }
+  return false;
+}
+
+bool CPIndex::reanchor(std::uint32_t u, std::uint32_t s, std::span<const std::uint32_t> near) {
+  SlotSpace& sp = nbr_.space();
+  ColdSlot& cu = sp.cold(u);
+  const std::uint32_t born = cu.born.load(std::memory_order_relaxed);
+  // Anchors stay older than the nodes they hold, so no chain of anchors closes on itself.
+  auto older = [&](std::uint32_t p) {
+    return p != u && p != s && p != kNoSlot && sp.live(p) &&
+           sp.cold(p).born.load(std::memory_order_relaxed) < born;
+  };
+  cu.anchor.store(kNoSlot, std::memory_order_relaxed);
+  // An older node that took u in s's place already holds it: it only has to keep it.
+  std::vector<std::uint32_t> cur;
+  for (std::uint32_t p : near) {
+    if (!older(p)) continue;
+    std::lock_guard g(sp.list_lock(p));
+    const ListBlock* b = sp.list(p, 0);
+    if (!b) continue;
+    b->read(cur);
+    if (std::find(cur.begin(), cur.end(), u) == cur.end()) continue;
+    cu.anchor.store(p, std::memory_order_relaxed);
+    return true;
+  }
+  // Else its older neighbours take it (pruning their lists as an insertion would); the first
+  // that does anchors it.
+  cur.clear();
+  if (const ListBlock* b = sp.list(u, 0)) {
+    std::vector<std::uint32_t> mine;
+    b->read(mine);
+    for (std::uint32_t p : mine)
+      if (older(p)) cur.push_back(p);
+  }
+  connect_slots(u, cur, 0, config_.m_max0, /*anchor_new=*/true);
+  if (cu.anchor.load(std::memory_order_relaxed) != kNoSlot) return true;
+  // Else s's own anchor (older than s, so than u) takes it.
+  if (older(sp.cold(s).anchor.load(std::memory_order_relaxed))) {
+    anchor_at(u, sp.cold(s).anchor.load(std::memory_order_relaxed));
+    if (cu.anchor.load(std::memory_order_relaxed) != kNoSlot) return true;
+  }
+  // Else the entry holds it, whatever its age: u then hangs from the entry itself, and when the
+  // entry is removed in turn, u is anchored again from there.
+  return hold_at_entry(u, entry_slot_.load(std::memory_order_acquire));
+}
+
+bool CPIndex::hold_at_entry(std::uint32_t u, std::uint32_t ep) {
+  SlotSpace& sp = nbr_.space();
+  if (ep == kNoSlot || ep == u || !sp.live(ep) || !sp.live(u)) return false;
+  std::vector<std::uint32_t> copy;
+  std::lock_guard g(sp.list_lock(ep));
+  const auto a = nbr_.append_locked(ep, 0, u, ~std::uint64_t{0}, copy);
+  if (a == HnswNeighborIndex::Append::NoList || a == HnswNeighborIndex::Append::Full) return false;
+  sp.cold(u).anchor.store(ep, std::memory_order_relaxed);
+  return true;
 }
 
 }  // namespace zuruver::index
