@@ -8,6 +8,12 @@
 # UNITY compiles the library and its tests a few files per translation unit:
 # folders whose files all parse the same large headers build several times
 # cheaper that way. Such a folder keeps file-local names unique across files.
+# A target's files are split into batches of even size, about ZURUVER_UNITY_BATCH each: a short
+# last batch would parse the same headers again for one or two files.
+#
+# The tests' own code is built with -Og in optimized builds: it compiles in about half the
+# time of -O2 and runs the same, since the work is in the libraries, which keep the build
+# type's flags (so release tests still run the release code).
 # The sanitizer build instruments the libraries, where the code under test lives, and leaves the
 # tests' own code plain: it compiles markedly faster, and the libraries' accesses are
 # still checked (the runtime is linked into every test binary).
@@ -17,7 +23,25 @@
 # global), so each binary runs in a few shards (GoogleTest's own sharding), enough to keep every
 # core busy to the end instead of waiting on the two longest binaries.
 set(ZURUVER_SANITIZE_SHARDS 4)
+set(ZURUVER_UNITY_BATCH 8)
+
+# zuruver_unity(<target> <file count>)
+function(zuruver_unity target count)
+  math(EXPR batches "(${count} + ${ZURUVER_UNITY_BATCH} / 2) / ${ZURUVER_UNITY_BATCH}")
+  if(batches LESS 1)
+    set(batches 1)
+  endif()
+  math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
+  # GCC takes a .cc file included into a unity source for a header and warns about its
+  # classes holding file-local types; within one .cc that is sound.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
 function(zuruver_test_options target)
+  if(ZURUVER_SANITIZE OR CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+    target_compile_options(${target} PRIVATE -Og)
+  endif()
   if(ZURUVER_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=all)
     math(EXPR last "${ZURUVER_SANITIZE_SHARDS} - 1")
@@ -45,10 +69,8 @@ function(zuruver_component name)
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
     if(ARG_UNITY)
-      set_target_properties(${lib} PROPERTIES UNITY_BUILD ON)
-      # GCC takes a .cc file included into a unity source for a header and warns about its
-      # classes holding file-local types; within one .cc that is sound.
-      target_compile_options(${lib} PRIVATE -Wno-subobject-linkage)
+      list(LENGTH srcs count)
+      zuruver_unity(${lib} ${count})
     endif()
   else()
     add_library(${lib} INTERFACE)
@@ -60,8 +82,8 @@ function(zuruver_component name)
     target_link_libraries(${name}_test PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock
                           GTest::gtest_main)
     if(ARG_UNITY)
-      set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON)
-      target_compile_options(${name}_test PRIVATE -Wno-subobject-linkage)
+      list(LENGTH tests count)
+      zuruver_unity(${name}_test ${count})
     endif()
     zuruver_test_options(${name}_test)
   endif()

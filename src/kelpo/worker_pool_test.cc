@@ -22,7 +22,8 @@
 #include "kelpo/test_util.h"
 #include "pakri/test_util.h"
 
-namespace kelpo {
+// A namespace of its own: the unity build shares a translation unit with other tests' helpers.
+namespace kelpo::worker_pool_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -639,4 +640,4 @@ TEST(WorkerChannel, BoundedNonBlockingAndClosedForGood) {
 }
 
 }  // namespace
-}  // namespace kelpo
+}  // namespace kelpo::worker_pool_test
