@@ -34,6 +34,7 @@ namespace kelpo {
 namespace {
 
 using P = zuruver::storage::BackendPartition;
+using pakri::testing::fork_reporting;
 using pakri::testing::TempDir;
 using zuruver::storage::BackendWriteOp;
 using Model = std::map<std::pair<int, std::string>, std::string>;
@@ -119,22 +120,6 @@ int crash_rounds() {
   int rounds = 6;
   if (const char* env = std::getenv("KELPO_DB_CRASH_ROUNDS")) rounds = std::max(1, std::atoi(env));
   return rounds;
-}
-
-// Forks a child that runs `child` (which never returns) with the write end of a pipe; the
-// parent gets the child's pid and the read end, or pid -1.
-template <class F>
-std::pair<pid_t, int> fork_reporting(F child) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {-1, -1};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    child(fds[1]);
-  }
-  ::close(fds[1]);
-  if (pid < 0) ::close(fds[0]);
-  return {pid, fds[0]};
 }
 
 Model read_all(KelpoBackend& b) {

@@ -1,4 +1,4 @@
-// Helpers shared by the pakri and ledra tests (header-only; not part of the library).
+// Helpers shared by the pakri, ledra and kelpo tests (header-only; not part of the library).
 #pragma once
 
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pakri::testing {
@@ -84,5 +85,21 @@ class ScopedUmask {
  private:
   mode_t old_;
 };
+
+// Forks a child that runs `child` (which never returns) with the write end of a pipe, over which
+// it acknowledges its progress; the parent gets the child's pid and the read end, or pid -1.
+template <class F>
+std::pair<pid_t, int> fork_reporting(F child) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {-1, -1};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    child(fds[1]);
+  }
+  ::close(fds[1]);
+  if (pid < 0) ::close(fds[0]);
+  return {pid, fds[0]};
+}
 
 }  // namespace pakri::testing

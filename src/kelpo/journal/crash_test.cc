@@ -30,6 +30,7 @@
 namespace kelpo::journal {
 namespace {
 
+using pakri::testing::fork_reporting;
 using pakri::testing::TempDir;
 
 std::string key_of(std::uint64_t seqno, std::size_t j) {
@@ -90,22 +91,6 @@ std::mt19937_64 seeded_rng(const char* test, PersistMode mode) {
   return std::mt19937_64(seed);
 }
 
-// Forks a child that runs `body` with the write end of a pipe (it must not return); the parent
-// gets the child's pid and the read end.
-template <typename Body>
-std::pair<pid_t, int> fork_acking_child(Body&& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {-1, -1};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    body(fds[1]);
-  }
-  ::close(fds[1]);
-  if (pid < 0) ::close(fds[0]);
-  return {pid, fds[0]};
-}
-
 // Kills the child after a random moment; it must not have ended by itself.
 void kill_soon(pid_t pid, std::mt19937_64& rng) {
   std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 20000));
@@ -160,7 +145,7 @@ void run_rounds(PersistMode mode, Files files = Files::Append) {
       fresh.emplace(std::move(*w));
     }
     const auto [pid, ack_fd] =
-        fork_acking_child([&](int fd) { child_main(std::move(fresh), path, next, fd, mode); });
+        fork_reporting([&](int fd) { child_main(std::move(fresh), path, next, fd, mode); });
     ASSERT_GE(pid, 0);
     fresh.reset();
     std::uint64_t acked = next;  // one past the last acknowledged batch
@@ -314,7 +299,7 @@ void run_sealing_rounds(PersistMode mode) {
     const std::filesystem::path start = dir / (std::to_string(number) + ".jnl");
     const std::uint64_t start_len = std::filesystem::file_size(start);
     const auto [pid, ack_fd] =
-        fork_acking_child([&](int fd) { sealing_child(dir.path(), number, next, fd, mode); });
+        fork_reporting([&](int fd) { sealing_child(dir.path(), number, next, fd, mode); });
     ASSERT_GE(pid, 0);
     std::uint64_t acked = next;
     SealAck ack{0, number, 0};
