@@ -882,6 +882,19 @@ std::vector<std::uint64_t> probe_keys(std::uint64_t n, std::uint64_t count) {
 
 // ---- Scans only: seek+10 next and readseq, the stores taking turns ----
 
+// Whether KELPO_COMPARE_SCAN_ROWS (a comma-separated list; unset runs every row) names `row`.
+bool scan_row(std::string_view row) {
+  const char* rows = std::getenv("KELPO_COMPARE_SCAN_ROWS");
+  if (rows == nullptr) return true;
+  std::string_view list(rows);
+  while (!list.empty()) {
+    const std::size_t comma = std::min(list.find(','), list.size());
+    if (list.substr(0, comma) == row) return true;
+    list.remove_prefix(std::min(comma + 1, list.size()));
+  }
+  return false;
+}
+
 // kelpo_compare scans [entries=1000000] [folder] [value_bytes=100] [rounds=5] [only=all]
 // Fills each store at random once (its memtable left as the fill left it), then runs rounds
 // of 50k seeks with ten steps, one full scan and 50k gets in each of eight threads, the stores
@@ -889,7 +902,8 @@ std::vector<std::uint64_t> probe_keys(std::uint64_t n, std::uint64_t count) {
 // Prints per round and as medians the reading thread's CPU microseconds per operation
 // (steadier than wall time on a shared machine; LevelDB says nothing of compactions still
 // running after its fill, whose time would otherwise land on whichever store reads next) and
-// the ratios to the peers.
+// the ratios to the peers. KELPO_COMPARE_SCAN_ROWS=seek,readseq,x8 runs only the rows named
+// there (for profiling one of them); the medians of rows left out are 0.
 int scans_only(int argc, char** argv) {
   const std::uint64_t n = argc > 0 ? std::strtoull(argv[0], nullptr, 10) : 1000000;
   const fs::path root =
@@ -923,44 +937,57 @@ int scans_only(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     for (std::size_t i = 0; i < stores.size(); ++i) {
       Store& s = *open[i];
-      std::size_t seen = 0;
-      phase(stores[i].first, "seek+10 next");
-      seconds_of([&] {
-        for (auto p : probes) seen += s.seek_next(key_of(p), 10);
-      });
-      if (seen < probes.size()) die(stores[i].first + ": seeks found nothing");
-      seek_us[i].push_back(1e6 * g_last_thread_cpu_s / probes.size());
-      std::size_t scanned = 0;
-      phase(stores[i].first, "readseq");
-      seconds_of([&] { scanned = s.scan_all(); });
-      if (scanned != n) die(stores[i].first + ": scan saw " + std::to_string(scanned));
-      scan_us[i].push_back(1e6 * g_last_thread_cpu_s / n);
-      // Eight readers, each through every probe from its own starting point.
-      phase(stores[i].first, "readrandom x8");
-      std::atomic<std::size_t> hits{0};
-      std::atomic<double> reader_cpu_s{0};
-      const double wall = seconds_of([&] {
-        std::vector<std::thread> ts;
-        for (int t = 0; t < 8; ++t) {
-          ts.emplace_back([&, t] {
-            const double cpu0 = thread_cpu_seconds();
-            std::string o;
-            std::size_t h = 0;
-            for (std::size_t j = 0; j < probes.size(); ++j)
-              h += s.get(key_of(probes[(j + t * 7919) % probes.size()]), &o);
-            hits += h;
-            reader_cpu_s += thread_cpu_seconds() - cpu0;
-          });
-        }
-        for (auto& th : ts) th.join();
-      });
-      if (hits != 8 * probes.size()) die(stores[i].first + ": lost keys (threads)");
-      read8_us[i].push_back(1e6 * reader_cpu_s.load() / (8 * probes.size()));
+      if (!scan_row("seek")) {
+        seek_us[i].push_back(0);
+      } else {
+        std::size_t seen = 0;
+        phase(stores[i].first, "seek+10 next");
+        seconds_of([&] {
+          for (auto p : probes) seen += s.seek_next(key_of(p), 10);
+        });
+        if (seen < probes.size()) die(stores[i].first + ": seeks found nothing");
+        seek_us[i].push_back(1e6 * g_last_thread_cpu_s / probes.size());
+      }
+      if (!scan_row("readseq")) {
+        scan_us[i].push_back(0);
+      } else {
+        std::size_t scanned = 0;
+        phase(stores[i].first, "readseq");
+        seconds_of([&] { scanned = s.scan_all(); });
+        if (scanned != n) die(stores[i].first + ": scan saw " + std::to_string(scanned));
+        scan_us[i].push_back(1e6 * g_last_thread_cpu_s / n);
+      }
+      double wall = 0;
+      if (!scan_row("x8")) {
+        read8_us[i].push_back(0);
+      } else {
+        // Eight readers, each through every probe from its own starting point.
+        phase(stores[i].first, "readrandom x8");
+        std::atomic<std::size_t> hits{0};
+        std::atomic<double> reader_cpu_s{0};
+        wall = seconds_of([&] {
+          std::vector<std::thread> ts;
+          for (int t = 0; t < 8; ++t) {
+            ts.emplace_back([&, t] {
+              const double cpu0 = thread_cpu_seconds();
+              std::string o;
+              std::size_t h = 0;
+              for (std::size_t j = 0; j < probes.size(); ++j)
+                h += s.get(key_of(probes[(j + t * 7919) % probes.size()]), &o);
+              hits += h;
+              reader_cpu_s += thread_cpu_seconds() - cpu0;
+            });
+          }
+          for (auto& th : ts) th.join();
+        });
+        if (hits != 8 * probes.size()) die(stores[i].first + ": lost keys (threads)");
+        read8_us[i].push_back(1e6 * reader_cpu_s.load() / (8 * probes.size()));
+      }
       std::printf(
           "round %d %-8s seek+10 %.3f us, readseq %.4f us, readrandom x8 %.3f us (cpu per op), "
           "x8 %.0f ops/s\n",
           r, stores[i].first.c_str(), seek_us[i].back(), scan_us[i].back(), read8_us[i].back(),
-          8 * probes.size() / wall);
+          wall > 0 ? 8 * probes.size() / wall : 0.0);
     }
   }
   std::printf("entries %llu, value %zu B, cpu us/op, medians of %d rounds\n",

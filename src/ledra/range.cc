@@ -1,6 +1,7 @@
 #include "ledra/range.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "ledra/fatal.h"
 #include "ledra/merge.h"
@@ -38,10 +39,20 @@ std::optional<std::pair<std::size_t, std::size_t>> overlapping_tables(
   return std::pair{first, last};
 }
 
+// Converts to what `make` returns by calling it: emplace(InPlace{make}) builds that straight
+// into its place, where emplace(make()) would build it aside and move it.
+template <class Make>
+struct InPlace {
+  Make make;
+  operator std::invoke_result_t<Make>() const { return make(); }
+};
+
 // A table's entries as views into its blocks.
 class TableEntries final : public EntrySource {
  public:
-  explicit TableEntries(table::Iter it) : it_(std::move(it)) {}
+  // Built in place: an iterator is big enough for a move to show in short reads.
+  TableEntries(const Table& file, const Bound& lo, const Bound& hi, const ReadOptions& options)
+      : it_(file.range(lo, hi, options)) {}
   Result<bool> step() override { return it_.next_view(entry_); }
   void prepare(BlockTouches& first) override { it_.prepare_front(first); }
 
@@ -70,7 +81,7 @@ class HeldEntries final : public EntrySource {
 std::unique_ptr<EntrySource> table_entries(const VersionTable& t, const Bound& lo, const Bound& hi,
                                            const ReadOptions& options) {
   if (const Table* file = t.reader->table()) {
-    return std::make_unique<TableEntries>(file->range(lo, hi, options));
+    return std::make_unique<TableEntries>(*file, lo, hi, options);
   }
   return std::make_unique<HeldEntries>(t.reader->range_with(lo, hi, options));
 }
@@ -119,7 +130,7 @@ class RunEntries final : public EntrySource {
     const Bound& lo = i == span_.first ? lo_ : none;
     const Bound& hi = i == span_.second ? hi_ : none;
     if (const Table* file = t.reader->table()) {
-      file_.emplace(file->range(lo, hi, options_));
+      file_.emplace(InPlace{[&] { return file->range(lo, hi, options_); }});
     } else {
       held_ = table_entries(t, lo, hi, options_);
     }
@@ -132,7 +143,7 @@ class RunEntries final : public EntrySource {
   Bound lo_;
   Bound hi_;
   ReadOptions options_;
-  std::optional<table::Iter> file_;     // the table read now, when it has a file
+  std::optional<table::Iter> file_;    // the table read now, when it has a file
   std::unique_ptr<EntrySource> held_;  // else its reader's entries
 };
 
@@ -265,36 +276,56 @@ std::unique_ptr<ViewStream> ViewStream::create(SuperVersion sv, const Bound& lo,
 
 ViewStream::ViewStream(SuperVersion sv, std::vector<std::unique_ptr<EntrySource>> sources,
                        std::optional<SeqNo> seqno)
-    : sv_(std::move(sv)),
-      sources_(std::move(sources)),
-      heap_(Less{sources_.data()}),
-      snapshot_(seqno) {
-  heap_.reserve(sources_.size());
+    : sv_(std::move(sv)), sources_(std::move(sources)), limit_(seqno ? *seqno : ~SeqNo{0}) {
+  rest_.reserve(sources_.size());
 }
 
-Result<bool> ViewStream::step(std::uint32_t i) {
-  EntrySource& s = *sources_[i];
+bool ViewStream::step(EntrySource& s) {
   for (;;) {
-    if (!LEDRA_TRY(s.step())) return false;
-    if (!snapshot_ || s.entry().seqno < *snapshot_) return true;
+    auto r = s.step();
+    if (!r) [[unlikely]] {
+      error_ = std::move(r).error();
+      return false;
+    }
+    if (!*r) return false;
+    if (s.entry().seqno < limit_) return true;
   }
 }
 
-Result<void> ViewStream::advance_top() {
-  const std::uint32_t i = heap_.min();
-  if (!LEDRA_TRY(step(i))) {
-    heap_.pop_min();
-    runner_up_ = kNoRunnerUp;
-  } else if (heap_.size() > 1) {
-    // Only the top's entry changed: while it does not pass the runner-up, it stays on top
-    // and the others keep their places.
-    if (runner_up_ == kNoRunnerUp) runner_up_ = heap_.second_min();
-    if (Less{sources_.data()}(runner_up_, i)) {
-      heap_.replace_min(i);
-      runner_up_ = kNoRunnerUp;
-    }
+void ViewStream::sift_down() {
+  EntrySource** h = rest_.data();
+  const std::size_t n = rest_.size();
+  EntrySource* x = h[0];
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t c = 2 * i + 1;
+    if (c >= n) break;
+    if (c + 1 < n && less(h[c + 1], h[c])) ++c;
+    if (!less(h[c], x)) break;
+    h[i] = h[c];
+    i = c;
   }
-  return {};
+  h[i] = x;
+}
+
+void ViewStream::advance_top() {
+  if (!step(*top_)) {
+    if (error_) [[unlikely]]
+      return;
+    // The top source ended: the runner-up takes its place.
+    if (rest_.empty()) {
+      top_ = nullptr;
+      return;
+    }
+    top_ = rest_.front();
+    rest_.front() = rest_.back();
+    rest_.pop_back();
+    if (!rest_.empty()) sift_down();
+  } else if (!rest_.empty() && less(rest_.front(), top_)) {
+    // Only the top's entry changed: it trades places with the runner-up, which takes over.
+    std::swap(top_, rest_.front());
+    sift_down();
+  }
 }
 
 std::optional<Result<KvView>> ViewStream::fail(Error e) {
@@ -302,37 +333,53 @@ std::optional<Result<KvView>> ViewStream::fail(Error e) {
   return Result<KvView>(std::unexpected(std::move(e)));
 }
 
+void ViewStream::start() {
+  BlockTouches first;
+  for (const auto& s : sources_) s->prepare(first);
+  first.load_ends();
+  for (const auto& s : sources_) {
+    if (step(*s)) {
+      rest_.push_back(s.get());
+    } else if (error_) {
+      return;
+    }
+  }
+  std::make_heap(rest_.begin(), rest_.end(),
+                 [](const EntrySource* a, const EntrySource* b) { return less(b, a); });
+  if (!rest_.empty()) {
+    top_ = rest_.front();
+    rest_.front() = rest_.back();
+    rest_.pop_back();
+    if (!rest_.empty()) sift_down();
+  }
+}
+
 std::optional<Result<KvView>> ViewStream::next() {
   if (done_) return std::nullopt;
   if (!started_) {
     started_ = true;
-    BlockTouches first;
-    for (const auto& s : sources_) s->prepare(first);
-    first.load_ends();
-    for (std::uint32_t i = 0; i < sources_.size(); ++i) {
-      auto r = step(i);
-      if (!r) return fail(std::move(r).error());
-      if (*r) heap_.push(i);
-    }
+    start();
+    if (error_) [[unlikely]]
+      return fail(std::move(*error_));
+  } else if (std::exchange(emitted_, false)) {
+    // The pair handed out last is read only now: its source steps on.
+    advance_top();
+    if (error_) [[unlikely]]
+      return fail(std::move(*error_));
   }
-  // The pair handed out last is read only now: its source steps on.
-  if (std::exchange(emitted_, false)) {
-    if (auto r = advance_top(); !r) return fail(std::move(r).error());
-  }
-  while (!heap_.empty()) {
-    const EntryView& e = sources_[heap_.min()]->entry();
+  while (top_ != nullptr) {
+    const EntryView& e = top_->entry();
     // Items of the key last seen are older versions.
-    const bool older = have_last_ && e.key.size() == last_key_.size() &&
-                       Slice::compare(e.key, std::span<const std::uint8_t>(last_key_)) == 0;
-    if (!older) {
-      last_key_.assign(e.key.begin(), e.key.end());
-      have_last_ = true;
+    if (!last_key_.matches(e.key)) {
+      last_key_.assign(e.key);
       if (!is_tombstone(e.value_type)) {
         emitted_ = true;
         return Result<KvView>(KvView{e.key, e.value});
       }
     }
-    if (auto r = advance_top(); !r) return fail(std::move(r).error());
+    advance_top();
+    if (error_) [[unlikely]]
+      return fail(std::move(*error_));
   }
   done_ = true;
   return std::nullopt;

@@ -2,13 +2,15 @@
 // merged over a super version's tables and memtables.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "ledra/entry_view.h"
-#include "ledra/interval_heap.h"
 #include "ledra/iter.h"
 #include "ledra/key_range.h"
 #include "ledra/merge.h"
@@ -88,6 +90,42 @@ class TreeIter final : public ItemIterator<ResultItem> {
   std::unique_ptr<MvccStream<ResultItem>> stream_;
 };
 
+// A copy of the user key a read stream passed last, to tell older versions of it apart.
+// Short keys (the common case) are copied and compared a word at a time, without a call.
+class LastKey {
+ public:
+  bool matches(std::span<const std::uint8_t> key) const {
+    const std::size_t n = key.size();
+    if (n != len_) return false;
+    const std::uint8_t* a = key.data();
+    const std::uint8_t* b = buf_.data();
+    if (n >= 8 && n <= 16) return word(a) == word(b) && word(a + n - 8) == word(b + n - 8);
+    return n == 0 || std::memcmp(a, b, n) == 0;
+  }
+  void assign(std::span<const std::uint8_t> key) {
+    const std::size_t n = key.size();
+    if (n > buf_.size()) buf_.resize(std::max(n, 2 * buf_.size()));
+    std::uint8_t* b = buf_.data();
+    const std::uint8_t* a = key.data();
+    if (n >= 8 && n <= 16) {
+      std::memcpy(b, a, 8);
+      std::memcpy(b + n - 8, a + n - 8, 8);
+    } else if (n != 0) {
+      std::memcpy(b, a, n);
+    }
+    len_ = n;
+  }
+
+ private:
+  static std::uint64_t word(const std::uint8_t* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+  std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(32);
+  std::size_t len_ = ~std::size_t{0};  // matches no key until the first assign
+};
+
 // The read stream of TreeIter from the front only, as views: the newest visible version of
 // every user key within bounds, tombstones left out, each pair valid until the next call.
 // Sources hand out views too (into pinned blocks and memtable arenas), so an item is neither
@@ -96,43 +134,48 @@ class ViewStream final : public KvViewIter {
  public:
   static std::unique_ptr<ViewStream> create(SuperVersion sv, const Bound& lo, const Bound& hi,
                                             std::optional<SeqNo> seqno, ReadOptions options = {});
-  ViewStream(const ViewStream&) = delete;  // the heap's comparator points at sources_
+  ViewStream(const ViewStream&) = delete;
   ViewStream& operator=(const ViewStream&) = delete;
 
   std::optional<Result<KvView>> next() override;
 
  private:
-  struct Less {
-    const std::unique_ptr<EntrySource>* sources;
-    bool operator()(std::uint32_t a, std::uint32_t b) const {
-      const EntryView& x = sources[a]->entry();
-      const EntryView& y = sources[b]->entry();
-      if (int c = Slice::compare(x.key, y.key); c != 0) return c < 0;
-      return x.seqno > y.seqno;
-    }
-  };
+  // Internal-key order of two sources' current entries: user key up, seqno down.
+  static bool less(const EntrySource* a, const EntrySource* b) {
+    const EntryView& x = a->entry();
+    const EntryView& y = b->entry();
+    if (int c = Slice::compare(x.key, y.key); c != 0) return c < 0;
+    return x.seqno > y.seqno;
+  }
   ViewStream(SuperVersion sv, std::vector<std::unique_ptr<EntrySource>> sources,
              std::optional<SeqNo> seqno);
-  // Steps source i past what the snapshot cannot see; false at its end.
-  Result<bool> step(std::uint32_t i);
-  // Steps the source on top of the heap and puts it back in order (or drops it at its end).
-  Result<void> advance_top();
+  // Steps `s` past what the snapshot cannot see; false at its end or on an error, which
+  // then waits in error_ (no result to pass up on every step).
+  bool step(EntrySource& s);
+  // Steps the top source and puts the smallest entry on top (none when every source ended).
+  void advance_top();
+  // The first step of every source, then the heap; kept out of next() so that its frame
+  // stays small.
+  [[gnu::noinline]] void start();
+  // Restores heap order below rest_[0].
+  void sift_down();
   std::optional<Result<KvView>> fail(Error e);
 
   SuperVersion sv_;
   // Declared after the super version: dropped before what they read.
   std::vector<std::unique_ptr<EntrySource>> sources_;
-  IntervalHeap<std::uint32_t, Less> heap_;
-  std::optional<SeqNo> snapshot_;
-  std::vector<std::uint8_t> last_key_;  // the user key last handed out or skipped
-  bool have_last_ = false;
+  // The merge: the source with the smallest entry is held out of the heap, whose root is
+  // then the runner-up. A source that stays on top step after step (runs of neighbouring
+  // keys in one table) costs one comparison a step and leaves the heap alone; with one source
+  // left there is nothing to compare.
+  EntrySource* top_ = nullptr;
+  std::vector<EntrySource*> rest_;  // a binary min-heap of the other sources with entries
+  SeqNo limit_;                     // entries at or above it are hidden by the snapshot
+  LastKey last_key_;                // the user key last handed out or skipped
+  std::optional<Error> error_;      // what a source failed with
   bool started_ = false;
   bool emitted_ = false;  // the top source holds the pair handed out last
   bool done_ = false;
-  // The source right below the top, while the top stays the same: a source that stays on
-  // top step after step (runs of neighbouring keys in one table) costs one comparison a step.
-  static constexpr std::uint32_t kNoRunnerUp = ~std::uint32_t{0};
-  std::uint32_t runner_up_ = kNoRunnerUp;
 };
 
 // The bounds that hold exactly the keys starting with `prefix`.

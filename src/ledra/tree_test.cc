@@ -516,6 +516,115 @@ TEST(TreeRangeModel, SeeksAndScansAcrossMemtablesTablesAndRunsAtSnapshots) {
   }
 }
 
+// The merge of many sources at once: level-0 tables and sealed memtables in several shapes
+// (the heap of sources a few levels deep, or one source alone), keys shared by every source,
+// removals and overwrites, checked at each snapshot against an ordered map: full scans and
+// seeks as views (forward) and through the double-ended reader from both ends.
+TEST(TreeRangeModel, ManySourcesMergeAtSnapshots) {
+  struct Shape {
+    int tables;     // level-0 tables, each flushed on its own
+    int memtables;  // sealed memtables, then the active one
+  };
+  for (const Shape shape : {Shape{6, 4}, Shape{0, 9}, Shape{3, 0}, Shape{1, 0}}) {
+    SCOPED_TRACE("tables " + std::to_string(shape.tables) + ", memtables " +
+                 std::to_string(shape.memtables));
+    TempDir dir;
+    Config cfg = Config::with_path(dir / "tree", SequenceNumberCounter(), SequenceNumberCounter());
+    cfg.data_block_size_policy = BlockSizePolicy{256};
+    auto created = Tree::open(std::move(cfg));
+    ASSERT_TRUE(created);
+    Tree tree = std::move(*created);
+    SequenceNumberCounter seqno = tree.config().seqno_counter;
+    SequenceNumberCounter visible = tree.config().visible_seqno;
+    std::mt19937 rng(7 + shape.tables * 16 + shape.memtables);
+    std::vector<LoggedOp> log;
+    std::vector<SeqNo> snapshots;
+    auto key_of = [](unsigned i) {
+      char k[16];
+      std::snprintf(k, sizeof k, "k%03u", i);
+      return std::string(k);
+    };
+    // Runs of neighbouring keys as well as scattered ones, so that a source stays on top for
+    // a while and hands over often.
+    auto write_some = [&](int n) {
+      const unsigned base = rng() % 200;
+      for (int i = 0; i < n; ++i) {
+        const std::string key = key_of(i % 3 == 0 ? rng() % 240 : (base + i) % 240);
+        const SeqNo s = seqno.next();
+        if (rng() % 4 == 0) {
+          tree.remove(S(key), s);
+          log.push_back({s, key, std::nullopt});
+        } else {
+          const std::string value = "v" + std::to_string(s);
+          tree.insert(S(key), S(value), s);
+          log.push_back({s, key, value});
+        }
+        visible.fetch_max(s + 1);
+        if (rng() % 40 == 0) snapshots.push_back(visible.get());
+      }
+      snapshots.push_back(visible.get());
+    };
+    for (int t = 0; t < shape.tables; ++t) {
+      write_some(150);
+      tree.rotate_memtable();
+      auto lock = tree.get_flush_lock();
+      auto flushed = tree.flush(snapshots.front());
+      ASSERT_TRUE(flushed) << flushed.error().debug();
+    }
+    for (int m = 0; m < shape.memtables; ++m) {
+      write_some(120);
+      tree.rotate_memtable();
+    }
+    if (shape.memtables > 0) write_some(100);
+    ASSERT_EQ(tree.current_version().level(0).runs.size(), static_cast<std::size_t>(shape.tables));
+
+    using Kv = std::pair<std::string, std::string>;
+    auto take_view = [](std::optional<Result<KvView>> r) -> std::optional<Kv> {
+      if (!r) return std::nullopt;
+      EXPECT_TRUE(*r);
+      if (!*r) return std::nullopt;
+      return Kv{std::string((*r)->key_view()), std::string((*r)->value_view())};
+    };
+    auto take = [](std::optional<Result<KvPair>> r) -> std::optional<Kv> {
+      if (!r) return std::nullopt;
+      EXPECT_TRUE(*r);
+      if (!*r) return std::nullopt;
+      return Kv{(*r)->first.to_string(), (*r)->second.to_string()};
+    };
+    for (const SeqNo snap : snapshots) {
+      SCOPED_TRACE("snapshot " + std::to_string(snap));
+      const std::map<std::string, std::string> model = model_at(log, snap);
+      const std::vector<Kv> want(model.begin(), model.end());
+      std::vector<Kv> viewed, fwd, bwd;
+      auto views = tree.range_views(Bound::unbounded(), Bound::unbounded(), snap);
+      while (auto kv = take_view(views->next())) viewed.push_back(*kv);
+      ASSERT_EQ(viewed, want);
+      auto both = tree.range(Bound::unbounded(), Bound::unbounded(), snap);
+      while (auto kv = take(both->next())) fwd.push_back(*kv);
+      auto back = tree.range(Bound::unbounded(), Bound::unbounded(), snap);
+      while (auto kv = take(back->next_back())) bwd.push_back(*kv);
+      std::reverse(bwd.begin(), bwd.end());
+      ASSERT_EQ(fwd, want);
+      ASSERT_EQ(bwd, want);
+      for (int probe = 0; probe < 8; ++probe) {
+        const std::string from = key_of(rng() % 250);
+        const bool excluded = rng() % 2;
+        std::vector<Kv> got, expect;
+        auto m = excluded ? model.upper_bound(from) : model.lower_bound(from);
+        for (; m != model.end() && expect.size() <= 10; ++m) expect.push_back(*m);
+        auto it = tree.range_views(excluded ? Bound::excluded(S(from)) : Bound::included(S(from)),
+                                   Bound::unbounded(), snap);
+        for (int i = 0; i <= 10; ++i) {
+          auto kv = take_view(it->next());
+          if (!kv) break;
+          got.push_back(*kv);
+        }
+        ASSERT_EQ(got, expect) << "seek " << from << (excluded ? " excluded" : "");
+      }
+    }
+  }
+}
+
 // Concurrent writers (each write drawn, applied and made visible under the write-order lock,
 // as the database does), rotations and flushes into in-memory tables, while readers check
 // every snapshot against an ordered map, in both directions and by point reads.
