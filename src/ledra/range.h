@@ -94,18 +94,25 @@ class TreeIter final : public ItemIterator<ResultItem> {
 // Short keys (the common case) are copied and compared a word at a time, without a call.
 class LastKey {
  public:
+  LastKey() = default;
+  LastKey(const LastKey&) = delete;
+  LastKey& operator=(const LastKey&) = delete;
+
   bool matches(std::span<const std::uint8_t> key) const {
     const std::size_t n = key.size();
     if (n != len_) return false;
     const std::uint8_t* a = key.data();
-    const std::uint8_t* b = buf_.data();
+    const std::uint8_t* b = data();
     if (n >= 8 && n <= 16) return word(a) == word(b) && word(a + n - 8) == word(b + n - 8);
     return n == 0 || std::memcmp(a, b, n) == 0;
   }
   void assign(std::span<const std::uint8_t> key) {
     const std::size_t n = key.size();
-    if (n > buf_.size()) buf_.resize(std::max(n, 2 * buf_.size()));
-    std::uint8_t* b = buf_.data();
+    std::uint8_t* b = small_;
+    if (n > kInline) {
+      if (n > long_.size()) long_.resize(std::max(n, 2 * long_.size()));
+      b = long_.data();
+    }
     const std::uint8_t* a = key.data();
     if (n >= 8 && n <= 16) {
       std::memcpy(b, a, 8);
@@ -117,12 +124,15 @@ class LastKey {
   }
 
  private:
+  static constexpr std::size_t kInline = 32;  // no allocation for keys up to this long
   static std::uint64_t word(const std::uint8_t* p) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
     return w;
   }
-  std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(32);
+  const std::uint8_t* data() const { return len_ <= kInline ? small_ : long_.data(); }
+  std::uint8_t small_[kInline];
+  std::vector<std::uint8_t> long_;
   std::size_t len_ = ~std::size_t{0};  // matches no key until the first assign
 };
 
