@@ -180,9 +180,11 @@ class ViewStream final : public KvViewIter {
   // left there is nothing to compare.
   EntrySource* top_ = nullptr;
   std::vector<EntrySource*> rest_;  // a binary min-heap of the other sources with entries
-  SeqNo limit_;                     // entries at or above it are hidden by the snapshot
-  LastKey last_key_;                // the user key last handed out or skipped
-  std::optional<Error> error_;      // what a source failed with
+  // Entries at or above it are hidden by the snapshot; without one, the largest seqno, which
+  // no write carries.
+  SeqNo limit_;
+  LastKey last_key_;            // the user key last handed out or skipped
+  std::optional<Error> error_;  // what a source failed with
   bool started_ = false;
   bool emitted_ = false;  // the top source holds the pair handed out last
   bool done_ = false;
