@@ -69,6 +69,23 @@ class EmbeddedSearchTest : public ::testing::Test {
     for (const auto& h : hits) out.push_back(h.record.key);
     return out;
   }
+  static constexpr const char* kWords[] = {"apple", "basil", "tomato", "soup",
+                                           "dog",   "train", "red",    "green"};
+  // Notes "k0".. of `words` random words of kWords and small random vectors, in `buckets`
+  // buckets by number.
+  void put_word_notes(u64 seed, int count, int words, int buckets) {
+    std::mt19937_64 rng(seed);
+    for (int i = 0; i < count; ++i) {
+      MemoryInput in;
+      in.ns = "notes";
+      in.key = "k" + std::to_string(i);
+      for (int w = 0; w < words; ++w) in.payload += std::string(kWords[rng() % 8]) + " ";
+      in.vector = {static_cast<float>(rng() % 7) - 3.0f, static_cast<float>(rng() % 5) - 2.0f,
+                   static_cast<float>(rng() % 3) + 0.5f};
+      in.metadata["bucket"] = Value::make_int(static_cast<std::int64_t>(i % buckets));
+      ASSERT_TRUE(db_->put(std::move(in)));
+    }
+  }
 
   storage::testing::TempDir dir_;
   std::optional<Embedded> db_;
@@ -743,18 +760,8 @@ TEST_F(EmbeddedSearchTest, ClosedHandleFailsEveryEntryPoint) {
 // one of them a caller whose search may hand lanes back to the pool it runs on. Each lane takes a
 // single item here, so that every search that may spread does.
 TEST_F(EmbeddedSearchTest, ConcurrentCallersGetTheAnswersOfOne) {
-  std::mt19937_64 rng(7);
-  const char* words[] = {"apple", "basil", "tomato", "soup", "dog", "train", "red", "green"};
-  for (int i = 0; i < 400; ++i) {
-    MemoryInput in;
-    in.ns = "notes";
-    in.key = "k" + std::to_string(i);
-    for (int w = 0; w < 6; ++w) in.payload += std::string(words[rng() % 8]) + " ";
-    in.vector = {static_cast<float>(rng() % 7) - 3.0f, static_cast<float>(rng() % 5) - 2.0f,
-                 static_cast<float>(rng() % 3) + 0.5f};
-    in.metadata["bucket"] = Value::make_int(static_cast<std::int64_t>(i % 20));
-    ASSERT_TRUE(db_->put(std::move(in)));
-  }
+  put_word_notes(7, 400, 6, 20);
+  const auto& words = kWords;
   std::vector<MemorySearchRequest> queries;
   for (int q = 0; q < 16; ++q) {
     MemorySearchRequest r;
@@ -808,18 +815,8 @@ TEST_F(EmbeddedSearchTest, ConcurrentCallersGetTheAnswersOfOne) {
 // list holds in its vector list without reading them again: its page is the one of a search
 // whose lists ran side by side, records and scores alike.
 TEST_F(EmbeddedSearchTest, FilteredHybridAfterItsTextListGivesTheSamePage) {
-  std::mt19937_64 rng(11);
-  const char* words[] = {"apple", "basil", "tomato", "soup", "dog", "train", "red", "green"};
-  for (int i = 0; i < 300; ++i) {
-    MemoryInput in;
-    in.ns = "notes";
-    in.key = "k" + std::to_string(i);
-    for (int w = 0; w < 5; ++w) in.payload += std::string(words[rng() % 8]) + " ";
-    in.vector = {static_cast<float>(rng() % 7) - 3.0f, static_cast<float>(rng() % 5) - 2.0f,
-                 static_cast<float>(rng() % 3) + 0.5f};
-    in.metadata["bucket"] = Value::make_int(static_cast<std::int64_t>(i % 4));
-    ASSERT_TRUE(db_->put(std::move(in)));
-  }
+  put_word_notes(11, 300, 5, 4);
+  const auto& words = kWords;
   for (int q = 0; q < 12; ++q) {
     MemorySearchRequest r;
     r.ns = "notes";
