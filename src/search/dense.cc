@@ -104,7 +104,7 @@ Result<std::optional<HitList>> coded_candidate_hits(SearchHost& host, FilterCand
                                                     std::string_view ns,
                                                     std::span<const float> query,
                                                     const Filters& filters, DistanceMetric metric,
-                                                    u64 k) {
+                                                    u64 k, const HeldRecords* held) {
   const CandidateCodes* codes = candidates.codes();
   if (codes == nullptr || k == 0) return std::nullopt;
   std::optional<CodeSelection> sel = select_by_codes(*codes, query, metric, ranked_head_size(k));
@@ -118,7 +118,7 @@ Result<std::optional<HitList>> coded_candidate_hits(SearchHost& host, FilterCand
                                               scored.emplace_back(static_cast<u32>(at), *s);
                                           }));
   std::optional<HitList> hits = ZR_TRY(read_ranked_above(
-      host, scored, [&](u32 i) { return ids[i]; }, ns, filters, k, sel->floor));
+      host, scored, [&](u32 i) { return ids[i]; }, ns, filters, k, sel->floor, held));
   if (hits) finish_euclidean(*hits, metric);
   return hits;
 }
@@ -126,13 +126,15 @@ Result<std::optional<HitList>> coded_candidate_hits(SearchHost& host, FilterCand
 // The hits among `ids` by exact score, as an exhaustive scan of the namespace's records would
 // give them: every candidate is scored from its stored vector, and only those that can still
 // reach the first k are read as records (which decide the namespace, the filters and expiry).
+// `held` (may be null): records the caller holds, not read again (see read_ranked_hits).
 Result<HitList> exact_candidate_hits(SearchHost& host, FilterCandidates& candidates,
                                      std::span<const NodeId> ids, std::string_view ns,
                                      std::span<const float> query, const Filters& filters,
-                                     DistanceMetric metric, u64 k) {
+                                     DistanceMetric metric, u64 k,
+                                     const HeldRecords* held = nullptr) {
   candidates.locate(host, static_cast<u32>(query.size()));
   std::optional<HitList> coded =
-      ZR_TRY(coded_candidate_hits(host, candidates, ids, ns, query, filters, metric, k));
+      ZR_TRY(coded_candidate_hits(host, candidates, ids, ns, query, filters, metric, k, held));
   if (coded) return std::move(*coded);
   const VectorScorer scorer(query, metric);
   // Lanes score runs of the candidates (in storage order where it is known), each into a list of
@@ -156,8 +158,8 @@ Result<HitList> exact_candidate_hits(SearchHost& host, FilterCandidates& candida
   for (std::size_t lane = 1; lane < lanes; ++lane) {
     scored.insert(scored.end(), lane_scored[lane].begin(), lane_scored[lane].end());
   }
-  HitList hits = ZR_TRY(
-      read_ranked_of(host, scored, [&](u32 i) { return ids[i]; }, ns, filters, k));
+  HitList hits = ZR_TRY(read_ranked_of(
+      host, scored, [&](u32 i) { return ids[i]; }, ns, filters, k, held));
   finish_euclidean(hits, metric);
   return hits;
 }
@@ -223,10 +225,12 @@ Result<HitList> vector_memory_search(SearchHost& host, std::string_view ns,
   const FilterCandidates::Ids* found = &kNoCandidates;
   if (route != DenseRoute::PassAll) found = ZR_TRY(source.get(host, ns, filters));
   const FilterCandidates::Ids& filtered = *found;
+  // The records the caller holds pass the same filters: an exact scan need not read them again.
+  const HeldRecords* held = stop && stop->held ? &stop->held : nullptr;
   if (route != DenseRoute::PassAll) {
     if (filtered && (route == DenseRoute::Exact || filtered->size() <= kExactScanMax)) {
-      HitList hits =
-          ZR_TRY(exact_candidate_hits(host, source, *filtered, ns, query, filters, metric, k));
+      HitList hits = ZR_TRY(
+          exact_candidate_hits(host, source, *filtered, ns, query, filters, metric, k, held));
       record_co_access(host, hits);
       return hits;
     }
@@ -305,7 +309,8 @@ Result<HitList> vector_memory_search(SearchHost& host, std::string_view ns,
     // the process-wide breadth is left alone, it tunes unrestricted searches.
     if (hits.size() < std::min<u64>(k, candidates->size())) {
       if (filtered) {
-        hits = ZR_TRY(exact_candidate_hits(host, source, *filtered, ns, query, filters, metric, k));
+        hits = ZR_TRY(
+            exact_candidate_hits(host, source, *filtered, ns, query, filters, metric, k, held));
       } else {
         auto records = ZR_TRY(records_for_namespace(host, ns, filters));
         hits = exact_hits(std::move(records), query, metric, k);

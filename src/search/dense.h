@@ -66,7 +66,9 @@ class VectorScorer {
 // (the first hits of the whole answer), when the caller knows the unread results cannot change
 // what it does with them; `next`: results [0, next) are read. `held` names the live records of
 // the namespace the caller already holds: their hits are not read and carry only namespace, key
-// and node id. `batch`: the results a read after the first takes.
+// and node id. `batch`: the results a read after the first takes. A filtered search takes only
+// `held`, in its exact scan of the filters' candidates: the records it names must pass the
+// filters too.
 struct VectorReadStop {
   std::size_t first_batch = 16;
   std::size_t batch = 8;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -67,6 +68,23 @@ class EmbeddedSearchTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& h : hits) out.push_back(h.record.key);
     return out;
+  }
+  static constexpr const char* kWords[] = {"apple", "basil", "tomato", "soup",
+                                           "dog",   "train", "red",    "green"};
+  // Notes "k0".. of `words` random words of kWords and small random vectors, in `buckets`
+  // buckets by number.
+  void put_word_notes(u64 seed, int count, int words, int buckets) {
+    std::mt19937_64 rng(seed);
+    for (int i = 0; i < count; ++i) {
+      MemoryInput in;
+      in.ns = "notes";
+      in.key = "k" + std::to_string(i);
+      for (int w = 0; w < words; ++w) in.payload += std::string(kWords[rng() % 8]) + " ";
+      in.vector = {static_cast<float>(rng() % 7) - 3.0f, static_cast<float>(rng() % 5) - 2.0f,
+                   static_cast<float>(rng() % 3) + 0.5f};
+      in.metadata["bucket"] = Value::make_int(static_cast<std::int64_t>(i % buckets));
+      ASSERT_TRUE(db_->put(std::move(in)));
+    }
   }
 
   storage::testing::TempDir dir_;
@@ -338,18 +356,35 @@ TEST_F(EmbeddedSearchTest, FilteredScansMatchExhaustiveScan) {
         const HitList want =
             testing::exhaustive_vector_hits(host, "notes", q, c.filters, metric, k);
         answered += want.size();
+        // Every other hit of the answer as held by the caller (as a hybrid search's text list
+        // holds them): named, not read.
+        std::map<NodeId, MemoryRecord> held_records;
+        for (std::size_t i = 0; i < want.size(); i += 2) {
+          held_records.emplace(want[i].record.node_id, want[i].record);
+        }
+        VectorReadStop holding;
+        holding.held = [&](NodeId id) -> const MemoryRecord* {
+          auto it = held_records.find(id);
+          return it == held_records.end() ? nullptr : &it->second;
+        };
         // Scanned in full, and (from the second search of a filter under the same places)
-        // through the codes of the candidates' vectors.
-        using Run = std::pair<std::size_t, bool>;  // lanes, coded
-        for (const auto& [lanes, coded] :
-             {Run{1, false}, Run{3, false}, Run{1, true}, Run{3, true}}) {
+        // through the codes of the candidates' vectors; with and without held records.
+        struct Run {
+          std::size_t lanes;
+          bool coded;
+          bool held;
+        };
+        for (const auto& [lanes, coded, held] :
+             {Run{1, false, false}, Run{3, false, false}, Run{1, true, false}, Run{3, true, false},
+              Run{1, false, true}, Run{3, true, true}}) {
           set_search_lane_limits(lanes, 7);
           set_coded_answer_min(coded ? 1 : ~std::size_t{0});
           const u64 index_routes = metrics::core::INDEX_ROUTING_FLAT_TOTAL.load() +
                                    metrics::core::INDEX_ROUTING_HNSW_TOTAL.load() +
                                    metrics::core::INDEX_ROUTING_IVF_TOTAL.load();
           FilterCandidates candidates;
-          auto got = vector_memory_search(host, "notes", q, c.filters, k, metric, {}, &candidates);
+          auto got = vector_memory_search(host, "notes", q, c.filters, k, metric, {}, &candidates,
+                                          held ? &holding : nullptr);
           set_search_lane_limits(0, 0);
           set_coded_answer_min(0);
           ASSERT_TRUE(got) << got.error().to_string();
@@ -360,8 +395,13 @@ TEST_F(EmbeddedSearchTest, FilteredScansMatchExhaustiveScan) {
                         metrics::core::INDEX_ROUTING_IVF_TOTAL.load(),
                     index_routes);
           ASSERT_EQ(testing::hit_keys(*got), testing::hit_keys(want))
-              << "lanes " << lanes << " coded " << coded;
-          for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*got)[i].score, want[i].score);
+              << "lanes " << lanes << " coded " << coded << " held " << held;
+          for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ((*got)[i].score, want[i].score);
+            // A held record's hit carries its identity only; every other one was read.
+            const bool named_only = held && held_records.contains(want[i].record.node_id);
+            EXPECT_EQ((*got)[i].record.metadata.empty(), named_only) << i;
+          }
         }
       }
     }
@@ -720,18 +760,8 @@ TEST_F(EmbeddedSearchTest, ClosedHandleFailsEveryEntryPoint) {
 // one of them a caller whose search may hand lanes back to the pool it runs on. Each lane takes a
 // single item here, so that every search that may spread does.
 TEST_F(EmbeddedSearchTest, ConcurrentCallersGetTheAnswersOfOne) {
-  std::mt19937_64 rng(7);
-  const char* words[] = {"apple", "basil", "tomato", "soup", "dog", "train", "red", "green"};
-  for (int i = 0; i < 400; ++i) {
-    MemoryInput in;
-    in.ns = "notes";
-    in.key = "k" + std::to_string(i);
-    for (int w = 0; w < 6; ++w) in.payload += std::string(words[rng() % 8]) + " ";
-    in.vector = {static_cast<float>(rng() % 7) - 3.0f, static_cast<float>(rng() % 5) - 2.0f,
-                 static_cast<float>(rng() % 3) + 0.5f};
-    in.metadata["bucket"] = Value::make_int(static_cast<std::int64_t>(i % 20));
-    ASSERT_TRUE(db_->put(std::move(in)));
-  }
+  put_word_notes(7, 400, 6, 20);
+  const auto& words = kWords;
   std::vector<MemorySearchRequest> queries;
   for (int q = 0; q < 16; ++q) {
     MemorySearchRequest r;
@@ -779,6 +809,39 @@ TEST_F(EmbeddedSearchTest, ConcurrentCallersGetTheAnswersOfOne) {
     EXPECT_EQ(wrong.exchange(0), 0);
   }
   set_search_lane_limits(0, 0);
+}
+
+// A filtered hybrid search run after its text list (no idle core) names the records the text
+// list holds in its vector list without reading them again: its page is the one of a search
+// whose lists ran side by side, records and scores alike.
+TEST_F(EmbeddedSearchTest, FilteredHybridAfterItsTextListGivesTheSamePage) {
+  put_word_notes(11, 300, 5, 4);
+  const auto& words = kWords;
+  for (int q = 0; q < 12; ++q) {
+    MemorySearchRequest r;
+    r.ns = "notes";
+    r.top_k = 1 + static_cast<u64>(q % 10);
+    r.text_query = std::string(words[q % 8]) + " " + words[(q + 5) % 8];
+    r.query_vector = {static_cast<float>(q % 5) - 2.0f, 1.0f, 0.5f};
+    r.filters = {{"bucket", Value::make_int(q % 4)}};
+    SCOPED_TRACE("query " + std::to_string(q));
+    set_search_lane_limits(4, 1);  // the lists side by side
+    auto beside = search(*db_, r);
+    set_search_lane_limits(1, 0);  // the vector list after the text one
+    auto after = search(*db_, r);
+    set_search_lane_limits(0, 0);
+    ASSERT_TRUE(beside && after);
+    ASSERT_FALSE(beside->hits.empty());
+    ASSERT_EQ(keys(after->hits), keys(beside->hits));
+    for (std::size_t i = 0; i < beside->hits.size(); ++i) {
+      const MemoryRecord& want = beside->hits[i].record;
+      const MemoryRecord& got = after->hits[i].record;
+      EXPECT_EQ(after->hits[i].score, beside->hits[i].score);
+      EXPECT_EQ(got.payload, want.payload);
+      EXPECT_EQ(got.metadata, want.metadata);
+      EXPECT_EQ(got.vector, want.vector);
+    }
+  }
 }
 
 }  // namespace

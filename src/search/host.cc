@@ -373,7 +373,8 @@ u64 ranked_head_size(u64 limit) { return std::min<u64>(limit, u64{1} << 32) * 2 
 
 Result<HitList> read_ranked_hits(SearchHost& host, std::vector<ScoredNode> candidates,
                                  std::string_view ns, const Filters& filters, u64 limit,
-                                 bool prefiltered) {
+                                 bool prefiltered, const HeldRecords* held) {
+  if (held != nullptr && !*held) held = nullptr;
   HitList hits;
   if (limit == 0) return hits;
   // Best score first, ties in candidate order (a stable sort's order). Reading usually stops
@@ -413,11 +414,24 @@ Result<HitList> read_ranked_hits(SearchHost& host, std::vector<ScoredNode> candi
         static_cast<std::size_t>(std::min<u64>(std::max<u64>(ask, 8), candidates.size() - pos));
     std::vector<NodeId> ids;
     ids.reserve(batch);
-    for (std::size_t i = pos; i < pos + batch; ++i) ids.push_back(at(i).first);
-    std::vector<MemoryRecord> records = ZR_TRY(host.get_records(ids));
+    for (std::size_t i = pos; i < pos + batch; ++i) {
+      if (held == nullptr || (*held)(at(i).first) == nullptr) ids.push_back(at(i).first);
+    }
+    std::vector<MemoryRecord> records;
+    if (!ids.empty()) records = ZR_TRY(host.get_records(ids));
     RecordTaker taker(records);
     for (std::size_t i = pos; i < pos + batch; ++i) {
       const ScoredNode& c = at(i);
+      if (held != nullptr) {
+        if (const MemoryRecord* h = (*held)(c.first)) {
+          MemoryRecord identity;
+          identity.ns = h->ns;
+          identity.key = h->key;
+          identity.node_id = h->node_id;
+          hits.push_back(MemorySearchHit{std::move(identity), std::nullopt, c.second});
+          continue;
+        }
+      }
       MemoryRecord* rec = taker.take(c.first);
       if (rec == nullptr || rec->ns != ns || !matches_memory_filters(rec->metadata, filters)) {
         continue;

@@ -257,9 +257,12 @@ using ScoredNode = std::pair<NodeId, float>;
 // reading stops once no unread candidate can still reach the first `limit` (equal scores are
 // all read, since the key decides among them). `prefiltered`: the candidates came from the
 // payload index's entries for `filters`, so the records' checks seldom drop one.
+// `held` (may be null) names records of `ns` passing `filters` that the caller already holds:
+// they are not read, and their hits carry only namespace, key and node id.
+using HeldRecords = std::function<const MemoryRecord*(NodeId)>;
 Result<HitList> read_ranked_hits(SearchHost& host, std::vector<ScoredNode> candidates,
                                  std::string_view ns, const Filters& filters, u64 limit,
-                                 bool prefiltered = false);
+                                 bool prefiltered = false, const HeldRecords* held = nullptr);
 
 // The least candidates of the best-scored head that read_ranked_of reads first.
 u64 ranked_head_size(u64 limit);
@@ -275,7 +278,8 @@ Result<std::optional<HitList>> read_ranked_above(SearchHost& host,
                                                  const std::vector<std::pair<Id, float>>& found,
                                                  const ToNode& to_node, std::string_view ns,
                                                  const Filters& filters, u64 limit,
-                                                 std::optional<float> floor) {
+                                                 std::optional<float> floor,
+                                                 const HeldRecords* held = nullptr) {
   std::optional<float> least = floor;
   const u64 head = ranked_head_size(limit);
   if (found.size() / 2 > head) {
@@ -292,7 +296,7 @@ Result<std::optional<HitList>> read_ranked_above(SearchHost& host,
   for (const auto& [id, score] : found) {
     if (!fusion::score_before(*least, score)) above.emplace_back(to_node(id), score);
   }
-  HitList hits = ZR_TRY(read_ranked_hits(host, std::move(above), ns, filters, limit, true));
+  HitList hits = ZR_TRY(read_ranked_hits(host, std::move(above), ns, filters, limit, true, held));
   if (hits.size() < limit) return std::nullopt;
   return hits;
 }
@@ -301,18 +305,18 @@ Result<std::optional<HitList>> read_ranked_above(SearchHost& host,
 // head read first: usually a few of many are read.
 template <class Id, class ToNode>
 Result<HitList> read_ranked_of(SearchHost& host, const std::vector<std::pair<Id, float>>& found,
-                               const ToNode& to_node, std::string_view ns,
-                               const Filters& filters, u64 limit) {
+                               const ToNode& to_node, std::string_view ns, const Filters& filters,
+                               u64 limit, const HeldRecords* held = nullptr) {
   if (limit == 0) return HitList{};
   if (found.size() / 2 > ranked_head_size(limit)) {
     std::optional<HitList> hits =
-        ZR_TRY(read_ranked_above(host, found, to_node, ns, filters, limit, std::nullopt));
+        ZR_TRY(read_ranked_above(host, found, to_node, ns, filters, limit, std::nullopt, held));
     if (hits) return std::move(*hits);
   }
   std::vector<ScoredNode> all;
   all.reserve(found.size());
   for (const auto& [id, score] : found) all.emplace_back(to_node(id), score);
-  return read_ranked_hits(host, std::move(all), ns, filters, limit, true);
+  return read_ranked_hits(host, std::move(all), ns, filters, limit, true, held);
 }
 
 }  // namespace zuruver::search

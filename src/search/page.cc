@@ -404,6 +404,13 @@ bool may_settle_early(const MemorySearchRequest& request, const QueryParts& part
          request.filters.empty() && std::isfinite(parts.rrf_k) && parts.rrf_k >= 0.0f;
 }
 
+// Whether the vector list may name the text list's records without reading them: fusion keeps
+// the text list's copy of a record both lists hold.
+bool may_share_text_records(const MemorySearchRequest& request, const QueryParts& parts,
+                            const EntityBoost* boost) {
+  return parts.text && parts.vector && !parts.sparse && !request.explain && boost == nullptr;
+}
+
 Result<std::pair<HitList, EntityBoostReport>> search_impl_inner(
     SearchHost& host, const MemorySearchRequest& request, std::optional<index::IndexType> method,
     const EntityBoost* boost) {
@@ -456,6 +463,14 @@ Result<std::pair<HitList, EntityBoostReport>> search_impl_inner(
       FusedTopSettled settled(*text_list, t, parts.rrf_k);
       VectorReadStop stop;
       stop.done = std::ref(settled);
+      stop.held = [&settled](NodeId id) { return settled.held(id); };
+      vector_list = ZR_TRY(vector_search(&stop));
+    } else if (parts.vector && !request.filters.empty() &&
+               may_share_text_records(request, parts, boost)) {
+      // A filtered vector list reads every record it keeps, and lists of the same filters
+      // share many: those the text list holds are not read again.
+      FusedTopSettled settled(*text_list, t, parts.rrf_k);
+      VectorReadStop stop;
       stop.held = [&settled](NodeId id) { return settled.held(id); };
       vector_list = ZR_TRY(vector_search(&stop));
     } else if (parts.vector) {
