@@ -294,27 +294,30 @@ Result<void> DataBlock::Iter::seek_forward_to_restart(std::uint32_t j) {
   return {};
 }
 
+Result<bool> DataBlock::Iter::scan_to(std::span<const std::uint8_t> needle, bool exclusive) {
+  // Items are taken straight from the decoder; only the one the scan stops at is kept as the
+  // look-ahead.
+  DataBlockParsedItem item;
+  for (;;) {
+    if (!LEDRA_TRY(dec_.next_into(item))) return false;
+    const int c = compare_key(item, needle);
+    if (c > 0 || (c == 0 && !exclusive)) {
+      dec_.put_front(item);
+      return c == 0 || exclusive;
+    }
+  }
+}
+
 Result<bool> DataBlock::Iter::seek(std::span<const std::uint8_t> needle) {
   const std::uint32_t m = LEDRA_TRY(count_restarts(needle, false));
   LEDRA_TRY(seek_forward_to_restart(m == 0 ? 0 : m - 1));
-  for (;;) {
-    const DataBlockParsedItem* item = LEDRA_TRY(dec_.peek());
-    if (item == nullptr) return false;
-    const int c = compare_key(*item, needle);
-    if (c >= 0) return c == 0;
-    dec_.drop_front();
-  }
+  return scan_to(needle, false);
 }
 
 Result<bool> DataBlock::Iter::seek_exclusive(std::span<const std::uint8_t> needle) {
   const std::uint32_t m = LEDRA_TRY(count_restarts(needle, false));
   LEDRA_TRY(seek_forward_to_restart(m == 0 ? 0 : m - 1));
-  for (;;) {
-    const DataBlockParsedItem* item = LEDRA_TRY(dec_.peek());
-    if (item == nullptr) return false;
-    if (compare_key(*item, needle) > 0) return true;
-    dec_.drop_front();
-  }
+  return scan_to(needle, true);
 }
 
 Result<bool> DataBlock::Iter::seek_upper(std::span<const std::uint8_t> needle) {

@@ -102,6 +102,9 @@ class DataBlock::Iter {
   // The forward side to restart point j, whose items on are loaded when prefetch_for_seek()
   // asked.
   Result<void> seek_forward_to_restart(std::uint32_t j);
+  // The forward side past the keys below the needle (with `exclusive`, not above it), the
+  // item after them left as the look-ahead: seek() and seek_exclusive() after the search.
+  Result<bool> scan_to(std::span<const std::uint8_t> needle, bool exclusive);
   int compare_key(const DataBlockParsedItem& item, std::span<const std::uint8_t> needle) const;
   Result<InternalValue> materialize(const DataBlockParsedItem& item) const;
   std::optional<Result<InternalValue>> convert(std::optional<Result<DataBlockParsedItem>> x) const;

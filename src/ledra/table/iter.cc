@@ -346,8 +346,7 @@ std::optional<Result<InternalValue>> Iter::next_back() {
     done_ = true;
     return std::nullopt;
   }
-  if (init_error_) [[unlikely]]
-    return fail(std::move(*std::exchange(init_error_, std::nullopt)));
+  if (init_error_) [[unlikely]] return fail(std::move(*std::exchange(init_error_, std::nullopt)));
   while (auto h = next_handle(false)) {
     if (!*h) return fail(std::move(*h).error());
     auto it = open_block(**h, false);
