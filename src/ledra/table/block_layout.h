@@ -374,6 +374,8 @@ class LookaheadDecoder {
   }
   void drop_front() { front_.reset(); }
   void drop_back() { back_.reset(); }
+  // Gives back an item next_into() took, as the front look-ahead (which it left empty).
+  void put_front(const Parsed& item) { front_ = item; }
 
  private:
   static std::optional<Result<Parsed>> take(std::optional<Parsed>& slot) {

@@ -135,7 +135,8 @@ void DataBlock::encode_into(std::vector<std::uint8_t>& out, std::span<const Inte
   encode_block<ItemCodec>(out, items, restart_interval, hash_ratio);
 }
 
-DataBlock::Iter DataBlock::iter() const { return Iter(payload_, trailer_); }
+DataBlock::Iter DataBlock::iter() const& { return Iter(payload_, trailer_); }
+DataBlock::Iter DataBlock::iter() && { return Iter(std::move(payload_), trailer_); }
 
 Result<std::optional<InternalValue>> DataBlock::point_read(std::span<const std::uint8_t> key,
                                                            SeqNo seqno) const {
@@ -271,27 +272,52 @@ Result<std::uint32_t> DataBlock::Iter::count_restarts(std::span<const std::uint8
   return lo;
 }
 
+void DataBlock::Iter::prefetch_for_seek() {
+  prefetch_seek_ = true;
+  auto& d = dec_.decoder();
+  const std::uint32_t n = d.trailer().restart_count;
+  if (n > 16) return;  // a long search reads few of them
+  for (std::uint32_t j = 0; j < n; ++j) {
+    if (auto off = d.restart_offset(j)) __builtin_prefetch(d.data() + *off);
+  }
+}
+
+Result<void> DataBlock::Iter::seek_forward_to_restart(std::uint32_t j) {
+  auto& d = dec_.decoder();
+  LEDRA_TRY(d.seek_forward_to_restart(j));
+  if (prefetch_seek_) {
+    const std::uint32_t end = d.trailer().index_offset;
+    const std::uint8_t* p = d.data();
+    for (std::uint32_t at = (LEDRA_TRY(d.restart_offset(j)) | 63u) + 1; at < end; at += 64)
+      __builtin_prefetch(p + at);
+  }
+  return {};
+}
+
+Result<bool> DataBlock::Iter::scan_to(std::span<const std::uint8_t> needle, bool exclusive) {
+  // Items are taken straight from the decoder; only the one the scan stops at is kept as the
+  // look-ahead.
+  DataBlockParsedItem item;
+  for (;;) {
+    if (!LEDRA_TRY(dec_.next_into(item))) return false;
+    const int c = compare_key(item, needle);
+    if (c > 0 || (c == 0 && !exclusive)) {
+      dec_.put_front(item);
+      return c == 0 || exclusive;
+    }
+  }
+}
+
 Result<bool> DataBlock::Iter::seek(std::span<const std::uint8_t> needle) {
   const std::uint32_t m = LEDRA_TRY(count_restarts(needle, false));
-  LEDRA_TRY(dec_.decoder().seek_forward_to_restart(m == 0 ? 0 : m - 1));
-  for (;;) {
-    const DataBlockParsedItem* item = LEDRA_TRY(dec_.peek());
-    if (item == nullptr) return false;
-    const int c = compare_key(*item, needle);
-    if (c >= 0) return c == 0;
-    dec_.drop_front();
-  }
+  LEDRA_TRY(seek_forward_to_restart(m == 0 ? 0 : m - 1));
+  return scan_to(needle, false);
 }
 
 Result<bool> DataBlock::Iter::seek_exclusive(std::span<const std::uint8_t> needle) {
   const std::uint32_t m = LEDRA_TRY(count_restarts(needle, false));
-  LEDRA_TRY(dec_.decoder().seek_forward_to_restart(m == 0 ? 0 : m - 1));
-  for (;;) {
-    const DataBlockParsedItem* item = LEDRA_TRY(dec_.peek());
-    if (item == nullptr) return false;
-    if (compare_key(*item, needle) > 0) return true;
-    dec_.drop_front();
-  }
+  LEDRA_TRY(seek_forward_to_restart(m == 0 ? 0 : m - 1));
+  return scan_to(needle, true);
 }
 
 Result<bool> DataBlock::Iter::seek_upper(std::span<const std::uint8_t> needle) {

@@ -54,7 +54,8 @@ class DataBlock {
   Result<std::optional<InternalValue>> point_read(std::span<const std::uint8_t> key,
                                                   SeqNo seqno) const;
 
-  Iter iter() const;
+  Iter iter() const&;
+  Iter iter() &&;  // hands the payload on
 
   const Slice& payload() const { return payload_; }
   const BlockTrailer& trailer() const { return trailer_; }
@@ -87,18 +88,30 @@ class DataBlock::Iter {
   // Backward side: skip keys from the needle up; true when a smaller key is next.
   Result<bool> seek_upper_exclusive(std::span<const std::uint8_t> needle);
 
+  // For a block not read lately, before a forward seek: starts loading the restart keys the
+  // seek's search compares, and has the seek load the items from the restart it picks to
+  // the end of the block (what it and the steps after it read), not the whole block.
+  void prefetch_for_seek();
+
  private:
   friend class DataBlock;
   Iter(Slice payload, const BlockTrailer& t) : dec_(std::move(payload), t) {}
 
   // Number of restart keys below (or, with `or_equal`, not above) the needle.
   Result<std::uint32_t> count_restarts(std::span<const std::uint8_t> needle, bool or_equal);
+  // The forward side to restart point j, whose items on are loaded when prefetch_for_seek()
+  // asked.
+  Result<void> seek_forward_to_restart(std::uint32_t j);
+  // The forward side past the keys below the needle (with `exclusive`, not above it), the
+  // item after them left as the look-ahead: seek() and seek_exclusive() after the search.
+  Result<bool> scan_to(std::span<const std::uint8_t> needle, bool exclusive);
   int compare_key(const DataBlockParsedItem& item, std::span<const std::uint8_t> needle) const;
   Result<InternalValue> materialize(const DataBlockParsedItem& item) const;
   std::optional<Result<InternalValue>> convert(std::optional<Result<DataBlockParsedItem>> x) const;
   Result<std::optional<InternalValue>> scan_for(std::span<const std::uint8_t> key, SeqNo seqno);
 
   LookaheadDecoder<DataBlockParser> dec_;
+  bool prefetch_seek_ = false;
 };
 
 }  // namespace ledra

@@ -348,56 +348,96 @@ TEST(IndexBlock, SeekFindsTheFirstBlockThatCanHoldTheVersion) {
 
 // The directory only narrows searches: with it, point reads, seeks and upper seeks land where
 // the plain search does, over end keys sharing long prefixes, keys that are prefixes of
-// others, zero bytes, repeated keys with several versions, and probes outside the prefix.
+// others, zero bytes, repeated keys with several versions, and probes outside the prefix;
+// from one handle to several hundred (searches that start in the directory's top array), and
+// with long runs of end keys alike in the eight bytes it keeps ("stem" words).
 TEST(IndexBlock, DirectoryNarrowsSearchesWithoutChangingThem) {
   const std::uint32_t seed = 20261215;
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
-  const std::vector<std::string> alphabets = {"ab", std::string("a\0\xff", 3), "0123456789"};
+  const std::vector<std::string> alphabets = {"ab", std::string("a\0\xff", 3), "0123456789",
+                                              "stem"};
   for (const std::string& prefix : {std::string(), std::string("0000000000"), std::string("p")}) {
     for (const std::string& alpha : alphabets) {
-      auto word = [&] {
-        std::string w = prefix;
-        const std::size_t len = rng() % 12;
-        for (std::size_t i = 0; i < len; ++i) w.push_back(alpha[rng() % alpha.size()]);
-        return w.empty() ? std::string("x") : w;
-      };
-      std::vector<std::pair<std::string, SeqNo>> ends;
-      for (int i = 0; i < 60; ++i) ends.emplace_back(word(), rng() % 4);
-      // Internal-key order: user key ascending, seqno descending.
-      std::sort(ends.begin(), ends.end(), [](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first < b.first : a.second > b.second;
-      });
-      ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
-      std::vector<KeyedBlockHandle> hs;
-      for (std::size_t i = 0; i < ends.size(); ++i)
-        hs.push_back(kh(ends[i].first, ends[i].second, i));
-      std::vector<std::uint8_t> out;
-      IndexBlock::encode_into(out, hs);
-      const IndexBlock plain = *IndexBlock::open(Slice(out));
-      const IndexBlock fast = plain.with_directory();
-      ASSERT_NE(fast.directory(), nullptr);
-      std::vector<std::string> probes = {"", prefix, prefix + std::string(1, '\0'), "zzz", "0"};
-      for (const auto& [k, s] : ends) probes.push_back(k);
-      for (int i = 0; i < 40; ++i) probes.push_back(word());
-      for (const std::string& p : probes) {
-        for (SeqNo s : {SeqNo{0}, SeqNo{1}, SeqNo{2}, SeqNo{5}}) {
-          SCOPED_TRACE(testing::Message() << "probe " << Slice(p).debug() << "@" << s);
-          EXPECT_EQ(*fast.lower_bound(B(p), s), *plain.lower_bound(B(p), s));
+      for (const int count : {1, 8, 9, 60, 400}) {
+        SCOPED_TRACE(testing::Message() << "alphabet " << Slice(alpha).debug() << ", " << count);
+        auto word = [&] {
+          std::string w = prefix;
+          if (alpha == "stem") {
+            // Ten bytes shared by runs of words, then what tells them apart.
+            w += (rng() % 2 == 0 ? "aaaaaaaaaa" : "bbbbbbbbbb");
+            for (int i = 0; i < 3; ++i) w.push_back(static_cast<char>('a' + rng() % 26));
+            return w;
+          }
+          const std::size_t len = rng() % 12;
+          for (std::size_t i = 0; i < len; ++i) w.push_back(alpha[rng() % alpha.size()]);
+          return w.empty() ? std::string("x") : w;
+        };
+        std::vector<std::pair<std::string, SeqNo>> ends;
+        for (int i = 0; i < count; ++i) ends.emplace_back(word(), rng() % 4);
+        // Internal-key order: user key ascending, seqno descending.
+        std::sort(ends.begin(), ends.end(), [](const auto& a, const auto& b) {
+          return a.first != b.first ? a.first < b.first : a.second > b.second;
+        });
+        ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+        std::vector<KeyedBlockHandle> hs;
+        // Offsets past what the directory packs in one case: it then names no blocks.
+        const bool packed = count != 60;
+        for (std::size_t i = 0; i < ends.size(); ++i)
+          hs.push_back(kh(ends[i].first, ends[i].second, i + (packed ? 0 : 1ull << 50)));
+        std::vector<std::uint8_t> out;
+        IndexBlock::encode_into(out, hs);
+        const IndexBlock plain = *IndexBlock::open(Slice(out));
+        const IndexBlock fast = plain.with_directory();
+        ASSERT_NE(fast.directory(), nullptr);
+        std::vector<std::string> probes = {"", prefix, prefix + std::string(1, '\0'), "zzz", "0"};
+        for (const auto& [k, s] : ends) probes.push_back(k);
+        for (int i = 0; i < 40; ++i) probes.push_back(word());
+        for (const std::string& p : probes) {
+          for (SeqNo s : {SeqNo{0}, SeqNo{1}, SeqNo{2}, SeqNo{5}}) {
+            SCOPED_TRACE(testing::Message() << "probe " << Slice(p).debug() << "@" << s);
+            EXPECT_EQ(*fast.lower_bound(B(p), s), *plain.lower_bound(B(p), s));
+            auto a = plain.iter();
+            auto b = fast.iter();
+            ASSERT_EQ(*b.seek(B(p), s), *a.seek(B(p), s));
+            auto na = a.next();
+            auto nb = b.next();
+            ASSERT_EQ(na.has_value(), nb.has_value());
+            if (na) {
+              EXPECT_EQ(**nb, **na);
+            }
+            // The block a seek lands on, named without reading its item; passed over, the
+            // rest follows from either end.
+            auto c = fast.iter();
+            if (*c.seek(B(p), s)) {
+              ASSERT_TRUE(na.has_value());
+              if (packed) {
+                ASSERT_TRUE(c.front_handle().has_value());
+                EXPECT_EQ(*c.front_handle(), (*na)->handle);
+                c.skip_front();
+              } else {
+                EXPECT_FALSE(c.front_handle().has_value());
+                EXPECT_EQ(**c.next(), **na);
+              }
+              std::vector<KeyedBlockHandle> rest;
+              while (auto x = a.next()) rest.push_back(**x);
+              if (rest.size() % 2 == 0) {
+                std::reverse(rest.begin(), rest.end());
+                for (const auto& want : rest) EXPECT_EQ(**c.next_back(), want);
+              } else {
+                for (const auto& want : rest) EXPECT_EQ(**c.next(), want);
+              }
+              EXPECT_FALSE(c.next().has_value());
+              EXPECT_FALSE(c.next_back().has_value());
+            } else {
+              EXPECT_FALSE(c.front_handle().has_value());
+            }
+          }
           auto a = plain.iter();
           auto b = fast.iter();
-          ASSERT_EQ(*b.seek(B(p), s), *a.seek(B(p), s));
-          auto na = a.next();
-          auto nb = b.next();
-          ASSERT_EQ(na.has_value(), nb.has_value());
-          if (na) {
-            EXPECT_EQ(**nb, **na);
-          }
+          ASSERT_EQ(*b.seek_upper(B(p)), *a.seek_upper(B(p)));
+          EXPECT_EQ(**b.next_back(), **a.next_back());
         }
-        auto a = plain.iter();
-        auto b = fast.iter();
-        ASSERT_EQ(*b.seek_upper(B(p)), *a.seek_upper(B(p)));
-        EXPECT_EQ(**b.next_back(), **a.next_back());
       }
     }
   }

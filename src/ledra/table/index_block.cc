@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <tuple>
+#include <utility>
 
 namespace ledra {
 
@@ -121,11 +122,22 @@ std::shared_ptr<const IndexBlock::Directory> IndexBlock::build_directory() const
   auto d = std::make_shared<Directory>();
   d->common.assign(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(cp));
   d->next8.reserve(n);
+  d->handles.reserve(n);
+  bool packed = true;  // every handle fits the packed form
   for (std::uint32_t i = 0; i < n; ++i) {
     auto h = handle_at(i);
     if (!h || h->end_key.size() < cp) return nullptr;
     d->next8.push_back(next8_of(h->end_key, cp));
+    packed = packed && h->handle.size >> Directory::kSizeBits == 0 &&
+             h->handle.offset >> (64 - Directory::kSizeBits) == 0;
+    if (packed) d->handles.push_back(h->handle.offset << Directory::kSizeBits | h->handle.size);
   }
+  if (!packed) {
+    d->handles.clear();
+    d->handles.shrink_to_fit();
+  }
+  d->top.reserve(n / Directory::kStride + 1);
+  for (std::size_t i = 0; i < n; i += Directory::kStride) d->top.push_back(d->next8[i]);
   return d;
 }
 
@@ -139,10 +151,35 @@ std::pair<std::uint32_t, std::uint32_t> IndexBlock::narrow(const Directory& d,
   if (c < 0 || (c == 0 && key.size() < cp)) return {0, 0};
   if (c > 0) return {n, n};
   const std::uint64_t w = next8_of(key, cp);
-  const auto lo = std::lower_bound(d.next8.begin(), d.next8.end(), w);
-  const auto hi = std::upper_bound(lo, d.next8.end(), w);
-  return {static_cast<std::uint32_t>(lo - d.next8.begin()),
-          static_cast<std::uint32_t>(hi - d.next8.begin())};
+  // The first entry not below w: the top array names its stretch, counting inside the
+  // stretch finds it. Both without branches on the data, which a search mispredicts.
+  constexpr std::size_t kStride = Directory::kStride;
+  const std::uint64_t* v = d.next8.data();
+  std::size_t lo = 0;
+  if (d.top.size() != (n + kStride - 1) / kStride) {
+    lo = static_cast<std::size_t>(std::lower_bound(v, v + n, w) - v);
+  } else {
+    const std::uint64_t* t = d.top.data();
+    std::size_t len = d.top.size();
+    std::size_t base = 0;
+    while (len > 1) {
+      const std::size_t half = len / 2;
+      base = t[base + half] < w ? base + half : base;
+      len -= half;
+    }
+    const std::size_t j = base + (t[base] < w ? 1 : 0);  // top entries below w
+    // next8[kStride * (j - 1)] is below w, next8[kStride * j] is not (or lies past the end).
+    const std::size_t from = j == 0 ? 0 : kStride * (j - 1) + 1;
+    const std::size_t to = std::min<std::size_t>(kStride * j, n);
+    lo = from;
+    for (std::size_t i = from; i < to; ++i) lo += v[i] < w ? 1 : 0;
+  }
+  // Mostly no entry ties with w; a long run of ties (end keys alike past these eight bytes)
+  // is searched.
+  std::size_t hi = lo;
+  while (hi < n && hi - lo < 4 && v[hi] == w) ++hi;
+  if (hi - lo == 4) hi = static_cast<std::size_t>(std::upper_bound(v + hi, v + n, w) - v);
+  return {static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(hi)};
 }
 
 Result<IndexBlock::HandleView> IndexBlock::handle_at(std::uint32_t i) const {
@@ -207,8 +244,34 @@ std::optional<Result<KeyedBlockHandle>> IndexBlock::Iter::convert(
   return materialize(**x);
 }
 
-std::optional<Result<KeyedBlockHandle>> IndexBlock::Iter::next() { return convert(dec_.next()); }
+Result<void> IndexBlock::Iter::settle() {
+  const std::uint32_t j = std::exchange(pending_, kNotPending);
+  auto& d = dec_.decoder();
+  if (j >= d.trailer().restart_count) {
+    d.set_forward_end();
+    return {};
+  }
+  return d.seek_forward_to_restart(j);
+}
+
+std::optional<BlockHandle> IndexBlock::Iter::front_handle() const {
+  if (pending_ == kNotPending || dir_ == nullptr || pending_ >= dir_->handles.size())
+    return std::nullopt;
+  const std::uint64_t h = dir_->handles[pending_];
+  return BlockHandle{h >> Directory::kSizeBits,
+                     static_cast<std::uint32_t>(h & ((1u << Directory::kSizeBits) - 1))};
+}
+
+std::optional<Result<KeyedBlockHandle>> IndexBlock::Iter::next() {
+  if (pending_ != kNotPending) [[unlikely]] {
+    if (auto r = settle(); !r) return Result<KeyedBlockHandle>(std::unexpected(r.error()));
+  }
+  return convert(dec_.next());
+}
 std::optional<Result<KeyedBlockHandle>> IndexBlock::Iter::next_back() {
+  if (pending_ != kNotPending) [[unlikely]] {
+    if (auto r = settle(); !r) return Result<KeyedBlockHandle>(std::unexpected(r.error()));
+  }
   return convert(dec_.next_back());
 }
 
@@ -237,11 +300,19 @@ Result<bool> IndexBlock::Iter::seek(std::span<const std::uint8_t> key, SeqNo seq
     d.set_forward_end();
     return false;
   }
+  // With the directory's handles the first step names its block without reading the
+  // index: the forward side is placed when a step needs it.
+  if (dir_ != nullptr && dir_->handles.size() == count) {
+    pending_ = lo;
+    return true;
+  }
   LEDRA_TRY(d.seek_forward_to_restart(lo));
   return true;
 }
 
 Result<bool> IndexBlock::Iter::seek_upper(std::span<const std::uint8_t> key) {
+  // The backward side stops where the forward side stands: place it first.
+  if (pending_ != kNotPending) LEDRA_TRY(settle());
   auto& d = dec_.decoder();
   const std::uint32_t count = d.trailer().restart_count;
   std::uint32_t lo = 0;

@@ -72,8 +72,17 @@ class IndexBlock {
   // eight bytes tie with the key. Not built (searches stay as they were) when an item does
   // not parse. Copies of the block share it.
   struct Directory {
+    // Every kStride-th entry of next8 sits in `top`: a search reads the small top array
+    // (warm across lookups) and then one stretch of kStride entries, instead of a long
+    // chain of dependent reads across the whole array.
+    static constexpr std::size_t kStride = 8;
     std::vector<std::uint8_t> common;  // prefix of every end key
     std::vector<std::uint64_t> next8;  // per handle, big-endian, zero-padded
+    std::vector<std::uint64_t> top;    // next8[0], next8[kStride], ...
+    // Per handle its block as offset << kSizeBits | size, so that a seek names the block it
+    // lands on without reading the index item; empty when a block does not fit that.
+    static constexpr unsigned kSizeBits = 24;
+    std::vector<std::uint64_t> handles;
   };
   IndexBlock with_directory() const;
   // An iterator whose seeks search through `dir`, a directory built from this block's bytes
@@ -110,11 +119,20 @@ class IndexBlock::Iter {
   // handle); true when the block has a handle.
   Result<bool> seek_upper(std::span<const std::uint8_t> key);
 
+  // Right after a seek() that found a block, while the directory names it: that block's
+  // handle, without reading its index item (the forward side is placed on the first step of
+  // either side). skip_front() then passes that handle. Else nullopt.
+  std::optional<BlockHandle> front_handle() const;
+  void skip_front() { ++pending_; }
+
  private:
   friend class IndexBlock;
   Iter(Slice payload, const BlockTrailer& t, const Directory* dir)
       : dec_(std::move(payload), t), dir_(dir) {}
   Result<KeyedBlockHandle> materialize(const IndexBlockParsedItem& item) const;
+  // Places the forward side where a seek left it pending.
+  Result<void> settle();
+  static constexpr std::uint32_t kNotPending = ~std::uint32_t{0};
   std::optional<Result<KeyedBlockHandle>> convert(
       std::optional<Result<IndexBlockParsedItem>> x) const;
 
@@ -122,6 +140,8 @@ class IndexBlock::Iter {
   // The directory seeks search through, else null. Directories are held by the table for
   // its life, which every iterator over them keeps.
   const Directory* dir_;
+  // The restart the forward side is to start from, not yet placed (kNotPending: placed).
+  std::uint32_t pending_ = kNotPending;
 };
 
 }  // namespace ledra

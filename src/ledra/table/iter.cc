@@ -143,6 +143,16 @@ std::uint64_t Iter::extend_read(std::uint64_t start, std::uint64_t end, std::uin
   return end;
 }
 
+std::optional<Result<KeyedBlockHandle>> Iter::first_handle() {
+  // Mostly the handle the index seek landed on, named by its directory: the index item is
+  // read only when the front goes on to the next block.
+  if (auto h = index_.front_handle()) {
+    index_.skip_front();
+    return Result<KeyedBlockHandle>(KeyedBlockHandle{Slice(), 0, *h});
+  }
+  return index_.next();
+}
+
 std::optional<Result<KeyedBlockHandle>> Iter::next_handle(bool forward) {
   if (forward) {
     if (prepared_) [[unlikely]] {
@@ -150,7 +160,7 @@ std::optional<Result<KeyedBlockHandle>> Iter::next_handle(bool forward) {
       prepared_.reset();
       return h;
     }
-    if (ahead_empty()) return index_.next();
+    if (ahead_empty()) return first_handle();
     auto h = std::move(ahead_[ahead_head_++]);
     if (ahead_empty()) {
       ahead_.clear();
@@ -205,10 +215,15 @@ Result<Block> Iter::fetch_block(BlockHandle h, bool forward) {
 
 Result<std::optional<OwnedDataBlockIter>> Iter::open_block(const KeyedBlockHandle& h,
                                                            bool forward) {
-  const Block b = LEDRA_TRY(fetch_block(h.handle, forward));
-  const DataBlock db = LEDRA_TRY(DataBlock::from_block(b));
-  if (ctx_->verified) prefetch_items(db);
-  OwnedDataBlockIter it = db.iter();
+  Block b = LEDRA_TRY(fetch_block(h.handle, forward));
+  // The payload moves on to the iterator: no count taken and dropped on the way.
+  DataBlock db = LEDRA_TRY(DataBlock::open(std::move(b.data)));
+  const bool prefetch = ctx_->verified && small_items(db);
+  const bool seeking = forward && lo_.kind != Bound::Kind::Unbounded;
+  if (prefetch && !seeking) prefetch_items(db);
+  OwnedDataBlockIter it = std::move(db).iter();
+  // A forward seek reads from the restart its search picks on: only those items are loaded.
+  if (prefetch && seeking) it.prefetch_for_seek();
   auto lower = [&]() -> Result<void> {
     if (lo_.kind == Bound::Kind::Included) LEDRA_TRY(it.seek(lo_.key.span()));
     if (lo_.kind == Bound::Kind::Excluded) LEDRA_TRY(it.seek_exclusive(lo_.key.span()));
@@ -229,11 +244,15 @@ Result<std::optional<OwnedDataBlockIter>> Iter::open_block(const KeyedBlockHandl
   return std::optional<OwnedDataBlockIter>(std::move(it));
 }
 
-void Iter::prefetch_items(const DataBlock& db) {
+bool Iter::small_items(const DataBlock& db) {
   // Small items: a seek's binary search and the steps after it read much of the block. A
   // block of a few big values is mostly value bytes a scan hands on unread.
+  const std::size_t size = db.payload().size();
+  return size <= 16 * 1024 && db.item_count() >= 2 && size / db.item_count() <= 512;
+}
+
+void Iter::prefetch_items(const DataBlock& db) {
   const std::span<const std::uint8_t> p = db.payload().span();
-  if (p.size() > 16 * 1024 || db.item_count() < 2 || p.size() / db.item_count() > 512) return;
   for (std::size_t at = 64; at < p.size(); at += 64) __builtin_prefetch(p.data() + at);
 }
 
@@ -252,7 +271,7 @@ void Iter::prepare_front(BlockTouches& first) {
     if (!init_error_) done_ = true;
     return;
   }
-  prepared_ = index_.next();
+  prepared_ = first_handle();
   if (prepared_ && *prepared_) {
     // A view fails only where the read that follows fails too, and reports it.
     const BlockHandle h = (**prepared_).handle;

@@ -53,14 +53,18 @@ class Iter {
   Result<std::optional<OwnedDataBlockIter>> open_block(const KeyedBlockHandle& h, bool forward);
   Result<Block> fetch_block(BlockHandle h, bool forward);
   Result<Block> read_from_disk(BlockHandle h, bool forward);
-  // The next block handle from either end: the front takes those read ahead first.
+  // The next block handle from either end: the front takes those read ahead first. Only
+  // the handles' blocks are used: their end keys may be left out.
   std::optional<Result<KeyedBlockHandle>> next_handle(bool forward);
+  // The index's next handle from the front, without reading its item where it can.
+  std::optional<Result<KeyedBlockHandle>> first_handle();
   bool ahead_empty() const { return ahead_head_ == ahead_.size(); }
   // The end of the stretch of blocks back to back from `end` that the range still holds and
   // a read of at most `limit` bytes from `start` takes; their handles wait in ahead_.
   std::uint64_t extend_read(std::uint64_t start, std::uint64_t end, std::uint64_t limit);
-  // Mapped blocks only: start loading the lines a forward read will want next.
-  void prefetch_items(const DataBlock& db);
+  // Mapped blocks of small items only: start loading the lines a read will want next.
+  static bool small_items(const DataBlock& db);
+  static void prefetch_items(const DataBlock& db);
   void prefetch_following(BlockHandle h) const;
   // The front read of next() and next_view(): `take` reads one item of a block iterator.
   template <class T, class Take>

@@ -411,6 +411,23 @@ std::optional<Result<KeyedBlockHandle>> BlockIndexIter::step(bool forward) {
   return std::nullopt;
 }
 
+std::optional<BlockHandle> BlockIndexIter::front_handle() {
+  if (done_ || std::holds_alternative<BlockIndexImpl::TwoLevel>(index_->form)) return std::nullopt;
+  if (!initialized_) {
+    auto ok = init();
+    if (!ok) {
+      // Left to next(), which meets the error again and reports it.
+      initialized_ = false;
+      return std::nullopt;
+    }
+    if (!*ok) {
+      done_ = true;  // a bound leaves nothing
+      return std::nullopt;
+    }
+  }
+  return top_->front_handle();
+}
+
 std::optional<Result<KeyedBlockHandle>> BlockIndexIter::next() { return step(true); }
 std::optional<Result<KeyedBlockHandle>> BlockIndexIter::next_back() { return step(false); }
 
@@ -631,7 +648,9 @@ Result<void> Table::warm(WarmBudget& budget) const {
     // The search directory too: built on the first lookup it costs that lookup a pass over
     // every handle of the index (milliseconds for a big table). The table keeps it.
     if (const auto* d = v->directory->get_or_build(*index)) {
-      const std::uint64_t n = d->common.size() + d->next8.size() * sizeof(std::uint64_t);
+      const std::uint64_t n =
+          d->common.size() +
+          (d->next8.size() + d->top.size() + d->handles.size()) * sizeof(std::uint64_t);
       budget.kept -= std::min(budget.kept, n);
     }
   }

@@ -191,7 +191,7 @@ class HeavyBlockPin {
 
 // The search directory of a volatile index (see IndexBlock::Directory), built from the first
 // checked read of the index and kept for the table's life: the block itself may leave the
-// cache, but its bytes never change. Eight bytes per data block. Set at most once;
+// cache, but its bytes never change. 17 bytes per data block. Set at most once;
 // thread-safe.
 class IndexDirectoryPin {
  public:
@@ -239,7 +239,7 @@ struct BlockIndexImpl {
   };
   struct Volatile {
     BlockHandle tli;
-    std::unique_ptr<HeavyBlockPin> heavy;           // never null
+    std::unique_ptr<HeavyBlockPin> heavy;          // never null
     std::unique_ptr<IndexDirectoryPin> directory;  // never null
   };
   struct TwoLevel {
@@ -261,6 +261,13 @@ class BlockIndexIter {
 
   std::optional<Result<KeyedBlockHandle>> next();
   std::optional<Result<KeyedBlockHandle>> next_back();
+
+  // Before the first step, after seek_lower(): the handle of the first block from the front
+  // when the index names it without reading its item (see IndexBlock::Iter::front_handle),
+  // else nullopt (next() then gives it, an error of loading the index too). After a handle,
+  // skip_front() passes it.
+  std::optional<BlockHandle> front_handle();
+  void skip_front() { top_->skip_front(); }
 
  private:
   Result<bool> apply_bounds(IndexBlock::Iter& it);
@@ -343,8 +350,8 @@ class Table {
 
  private:
   // get() without the check that the mapping it read was not cut short meanwhile.
-  Result<std::optional<InternalValue>> get_unchecked(std::span<const std::uint8_t> key,
-                                                     SeqNo seqno, std::uint64_t key_hash) const;
+  Result<std::optional<InternalValue>> get_unchecked(std::span<const std::uint8_t> key, SeqNo seqno,
+                                                     std::uint64_t key_hash) const;
   struct Inner {
     ~Inner();
     std::shared_ptr<const TableReadContext> ctx;
