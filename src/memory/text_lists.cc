@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <limits>
+#include <utility>
 
 #include "core/codec.h"
 #include "core/le.h"
@@ -72,10 +73,35 @@ void put_bits(Bytes& out, const u32* v, std::size_t n, int width) {
 
 // Reads n values of `width` bits (1 to 32) from the packed_bytes(n, width) bytes at p; `limit`
 // ends what may be read (a value is loaded 8 bytes at a time while they lie before it).
+// Eight values of W bits take W bytes: with the width a constant, each of the eight is a load,
+// a shift and a mask by constants, where a width known only at run time costs a few more steps a
+// value (a common word's first sight unpacks a million of them). Groups of eight while their
+// last load lies before `limit`; returns how many values it read.
+template <int W>
+std::size_t get_bits_in_eights(const u8* p, std::size_t n, u32* out, const u8* limit) {
+  constexpr u64 kMask = (u64{1} << W) - 1;
+  constexpr std::size_t kLastLoad = (7 * W) / 8 + 8;  // bytes a group reads from its start
+  std::size_t i = 0;
+  for (; i + 8 <= n && limit - p >= static_cast<std::ptrdiff_t>(kLastLoad); i += 8, p += W) {
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      out[i + k] = static_cast<u32>((le::get_u64(p + k * W / 8) >> (k * W % 8)) & kMask);
+    }
+  }
+  return i;
+}
+
+template <std::size_t... W>
+constexpr auto eights_table(std::index_sequence<W...>) {
+  using Fn = std::size_t (*)(const u8*, std::size_t, u32*, const u8*);
+  return std::array<Fn, sizeof...(W)>{&get_bits_in_eights<static_cast<int>(W) + 1>...};
+}
+constexpr auto kGetBitsInEights = eights_table(std::make_index_sequence<32>());
+
 void get_bits(const u8* p, std::size_t n, int width, u32* out, const u8* limit) {
   const u64 mask = (u64{1} << width) - 1;
-  std::size_t i = 0;
-  std::size_t bit = 0;
+  std::size_t i = kGetBitsInEights[static_cast<std::size_t>(width - 1)](p, n, out, limit);
+  std::size_t bit = i * static_cast<std::size_t>(width);
   // Up to 7 bits of the first byte and 32 of the value: 39 bits of the 64 loaded.
   for (; i < n && p + bit / 8 + 8 <= limit; ++i, bit += static_cast<std::size_t>(width)) {
     out[i] = static_cast<u32>((le::get_u64(p + bit / 8) >> (bit % 8)) & mask);

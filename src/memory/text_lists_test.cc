@@ -1,5 +1,7 @@
 #include "memory/text_lists.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "core/le.h"
@@ -39,6 +41,22 @@ std::vector<std::pair<std::string, std::vector<u64>>> list_cases() {
     few.push_back(u64{i * 2} << 32 | tf);
   }
   cases.emplace_back("few tfs other than 1", few);
+  // Deltas and tfs of every width from 1 to 32 bits: a full block (read eight values at a
+  // time), then a short one (the tail's values one at a time).
+  std::mt19937_64 rng(7);
+  for (int w = 1; w <= 32; ++w) {
+    const u64 top = u64{1} << (w - 1), below = top - 1;
+    std::vector<u64> packed;
+    u64 place = 0;
+    for (u32 i = 0; i < 150; ++i) {
+      const bool full = i < 128;
+      const u64 delta = i == 5 ? top : rng() & (full ? std::min<u64>(below, 0xF'FFFF) : 0xFF);
+      const u64 tf = 1 + (i == 9 || i == 140 ? top : rng() & below);
+      place += delta;
+      packed.push_back(place << 32 | tf);
+    }
+    cases.emplace_back("widths " + std::to_string(w), packed);
+  }
   return cases;
 }
 
@@ -58,7 +76,7 @@ TEST(TextLists, RoundTripAndStampChecks) {
   for (const TextListForm form : kForms) {
     for (const auto& [name, packed] : list_cases()) {
       SCOPED_TRACE(name + ", form " + std::to_string(static_cast<int>(form)));
-      const TextListStamp stamp = name == "widest" ? wide_stamp : kStamp;
+      const TextListStamp stamp = name.starts_with("wid") ? wide_stamp : kStamp;
       const Bytes bytes = encode_text_list(stamp, packed, form);
       EXPECT_EQ(static_cast<u8>(bytes[0]), static_cast<u8>(form));
       std::vector<u64> out{42};  // decoded postings are appended
@@ -77,7 +95,7 @@ TEST(TextLists, RoundTripAndStampChecks) {
     }
   }
   // A block with few tfs other than 1 names them alone.
-  const Bytes few = encode_text_list(kStamp, list_cases().back().second, TextListForm::Blocks);
+  const Bytes few = encode_text_list(kStamp, list_cases()[5].second, TextListForm::Blocks);
   EXPECT_EQ(static_cast<u8>(few[30]) & 0x40, 0x40);
   // The blocks take fewer bytes than the varints on a list of spread places.
   std::vector<u64> spread;

@@ -401,17 +401,34 @@ struct SortedTerm {
         gallop(pos / kBlock, blocks_n, target, [this](std::size_t i) { return block_last[i]; });
     pos = b == blocks_n ? size : b * kBlock;
   }
-  // A bound on the contributions of postings in [lo, hi] (lo at least the ids passed): the
-  // largest maximum of the blocks over the range.
-  float bound_over(Id lo, Id hi) {
+  // Adds to each sub[s], s in [0, (hi - lo) >> shift], a bound on the contributions of
+  // postings in [lo + (s << shift), lo + ((s + 1) << shift)) and in [lo, hi] (lo at least the ids
+  // passed): the largest maximum of the blocks over it, nothing where no block is.
+  void add_sub_bounds(Id lo, Id hi, int shift, float* sub) {
     seek_block(lo);
-    if (!blocks) return bound;
+    if (!blocks) {
+      for (std::size_t s = 0; s <= static_cast<std::size_t>((hi - lo) >> shift); ++s) {
+        sub[s] += bound;
+      }
+      return;
+    }
+    std::size_t s = 0;
     float m = 0.0f;
     for (std::size_t b = pos / kBlock; b < blocks_n && !done(); ++b) {
+      const Id first = std::max(ids[b * kBlock], lo);
+      if (first > hi) break;
+      const auto s0 = static_cast<std::size_t>((first - lo) >> shift);
+      const auto s1 = static_cast<std::size_t>((std::min(block_last[b], hi) - lo) >> shift);
+      if (s0 > s) {
+        sub[s] += m;
+        s = s0;
+        m = 0.0f;
+      }
       m = std::max(m, block_max[b]);
+      for (; s < s1; ++s, m = block_max[b]) sub[s] += m;
       if (block_last[b] >= hi) break;
     }
-    return m;
+    sub[s] += m;
   }
   // Moves to the first posting at or after `target` (ids only grow): the block by its last id,
   // then the posting within it.
@@ -431,12 +448,15 @@ float padded(float bound_sum) { return bound_sum * 1.001f + 1e-6f; }
 template <class Id>
 class TopKeeper {
  public:
-  explicit TopKeeper(std::size_t keep) : keep_(keep) {}
-  bool full() const { return heap_.size() == keep_; }
+  // `floor`: a score the `keep`-th best reaches (-inf: none known).
+  TopKeeper(std::size_t keep, float floor)
+      : keep_(keep), theta_(floor), floored_(floor > -std::numeric_limits<float>::infinity()) {}
+  // Whether theta() bounds the records kept: records below it may be passed over.
+  bool bounded() const { return floored_ || heap_.size() == keep_; }
   float theta() const { return theta_; }
   // Offers a record's exact score; true when the threshold rose.
   bool offer(Id d, float score, bool& complete) {
-    if (full() && fusion::score_before(theta_, score)) {
+    if (bounded() && fusion::score_before(theta_, score)) {
       complete = false;
       return false;
     }
@@ -447,7 +467,7 @@ class TopKeeper {
       std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
       heap_.pop_back();
     }
-    if (full() && heap_.front() > theta_) {
+    if (heap_.size() == keep_ && heap_.front() > theta_) {
       theta_ = heap_.front();
       return true;
     }
@@ -465,7 +485,8 @@ class TopKeeper {
   std::size_t keep_;
   std::vector<float> heap_;  // min-heap of the best `keep_` scores
   std::vector<std::pair<Id, float>> kept_;
-  float theta_ = -std::numeric_limits<float>::infinity();
+  float theta_;
+  bool floored_;
 };
 
 // What one record's scoring holds: each word's contribution by query-word place, and the
@@ -479,16 +500,18 @@ struct RecordScratch {
   std::vector<u8> may_hold;    // whether their current block may hold the record
 
   void add(std::size_t word, float c) {
-    contrib[word] = c;
-    has[word] = 1;
+    contrib.data()[word] = c;
+    has.data()[word] = 1;
   }
   // The exact score: term by term in query-word order, as the exhaustive pass sums it.
   float score() const {
     float s = 0.0f;
     bool first = true;
-    for (std::size_t w = 0; w < has.size(); ++w) {
-      if (!has[w]) continue;
-      s = first ? contrib[w] : s + contrib[w];
+    const float* c = contrib.data();
+    const u8* h = has.data();
+    for (std::size_t w = 0, n = has.size(); w < n; ++w) {
+      if (!h[w]) continue;
+      s = first ? c[w] : s + c[w];
       first = false;
     }
     return s;
@@ -503,16 +526,20 @@ bool look_up(std::vector<SortedTerm<Id>>& terms, std::size_t non_essential, Id d
              float theta, RecordScratch& r, u64& postings_scored) {
   // The looked-up words' bounds at d: their current blocks' maxima, or nothing when d falls
   // before a block's first posting (between blocks, or past the list).
+  // Raw arrays: this runs for every record in reach, a step per looked-up word.
+  SortedTerm<Id>* ts = terms.data();
+  float* looked = r.looked.data();
+  u8* may_hold = r.may_hold.data();
   for (std::size_t j = 0; j < non_essential; ++j) {
-    SortedTerm<Id>& t = terms[j];
+    SortedTerm<Id>& t = ts[j];
     t.seek_block(d);
-    r.may_hold[j] = !t.done() && t.id() <= d;
-    r.looked[j + 1] = r.may_hold[j] ? r.looked[j] + t.block_bound() : r.looked[j];
+    may_hold[j] = !t.done() && t.id() <= d;
+    looked[j + 1] = may_hold[j] ? looked[j] + t.block_bound() : looked[j];
   }
   for (std::size_t j = non_essential; j-- > 0;) {
-    if (padded(partial + r.looked[j + 1]) < theta) return false;
-    if (!r.may_hold[j]) continue;
-    SortedTerm<Id>& t = terms[j];
+    if (padded(partial + looked[j + 1]) < theta) return false;
+    if (!may_hold[j]) continue;
+    SortedTerm<Id>& t = ts[j];
     t.seek(d);
     if (t.done() || t.id() != d) continue;
     r.add(t.word, t.contrib[t.pos]);
@@ -559,6 +586,76 @@ bool first_id(const std::vector<SortedTerm<Id>>& terms, std::size_t from, Id& id
   return any;
 }
 
+// Records a search scores ahead of its pass, per record it keeps.
+constexpr std::size_t kPrimedPerKept = 8;
+
+// A score the `keep`-th best reaches, for the pass to start from: the `keep`-th best exact score
+// (summed as the pass sums it) of the records of the highest-bound words' best blocks, which
+// hold the likeliest of the best records. A threshold raised only by the records met in list
+// order stays low over the first part of the lists, where every word, the common ones too, is
+// scanned; from this one the common words are only looked up from the first record. -inf when
+// fewer than `keep` records were scored or a word gives no bound.
+template <class Id>
+float primed_threshold(const std::vector<SortedTerm<Id>>& terms, std::size_t keep) {
+  constexpr float kNone = -std::numeric_limits<float>::infinity();
+  constexpr std::size_t kBlock = SortedTerm<Id>::kBlock;
+  if (terms.size() < 2 || keep == 0) return kNone;
+  for (const SortedTerm<Id>& t : terms) {
+    if (!t.blocks) return kNone;
+  }
+  std::vector<std::size_t> by_bound(terms.size());
+  std::iota(by_bound.begin(), by_bound.end(), std::size_t{0});
+  std::stable_sort(by_bound.begin(), by_bound.end(),
+                   [&](std::size_t a, std::size_t b) { return terms[a].bound > terms[b].bound; });
+  const std::size_t budget = keep * kPrimedPerKept;
+  std::vector<Id> probe;
+  std::vector<u32> blocks;
+  for (std::size_t i : by_bound) {
+    const SortedTerm<Id>& t = terms[i];
+    if (probe.size() + t.size <= budget) {
+      probe.insert(probe.end(), t.ids, t.ids + t.size);
+      continue;
+    }
+    // Its best blocks, as many as the budget leaves room for.
+    blocks.resize(t.blocks_n);
+    std::iota(blocks.begin(), blocks.end(), u32{0});
+    const std::size_t room = (budget - probe.size() + kBlock - 1) / kBlock;
+    const std::size_t take = std::min(room, blocks.size());
+    std::partial_sort(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(take),
+                      blocks.end(), [&](u32 a, u32 b) { return t.block_max[a] > t.block_max[b]; });
+    for (std::size_t b = 0; b < take; ++b) {
+      const std::size_t from = std::size_t{blocks[b]} * kBlock;
+      probe.insert(probe.end(), t.ids + from, t.ids + std::min(t.size, from + kBlock));
+    }
+    break;
+  }
+  std::sort(probe.begin(), probe.end());
+  probe.erase(std::unique(probe.begin(), probe.end()), probe.end());
+  if (probe.size() < keep) return kNone;
+  // Cursors of their own, in query-word order.
+  std::vector<SortedTerm<Id>> at(terms);
+  std::stable_sort(at.begin(), at.end(), [](const SortedTerm<Id>& a, const SortedTerm<Id>& b) {
+    return a.word < b.word;
+  });
+  for (SortedTerm<Id>& t : at) t.pos = 0;
+  std::vector<float> scores;
+  scores.reserve(probe.size());
+  for (const Id d : probe) {
+    float s = 0.0f;
+    bool first = true;
+    for (SortedTerm<Id>& t : at) {
+      t.seek(d);
+      if (t.done() || t.id() != d) continue;
+      s = first ? t.contrib[t.pos] : s + t.contrib[t.pos];
+      first = false;
+    }
+    scores.push_back(s);
+  }
+  const auto nth = scores.begin() + static_cast<std::ptrdiff_t>(keep - 1);
+  std::nth_element(scores.begin(), nth, scores.end(), std::greater<>());
+  return *nth;
+}
+
 // The records whose score is at least the `keep`-th best score (ties included), each scored
 // exactly as the exhaustive sum (term by term in query-word order), by a document-at-a-time
 // pass over id-sorted lists. Words whose bounds together cannot lift a record into the first
@@ -570,9 +667,10 @@ template <class Id>
 std::vector<std::pair<Id, float>> pruned_top(std::vector<SortedTerm<Id>> terms, std::size_t keep,
                                              u64& postings_scored, bool& complete) {
   const std::size_t t_count = terms.size();
+  TopKeeper<Id> top(keep, primed_threshold(terms, keep));
   const std::vector<float> bound_prefix = order_by_bound(terms);
-  TopKeeper<Id> top(keep);
-  std::size_t non_essential = 0;  // terms[0, non_essential) are looked up only
+  // terms[0, non_essential) are looked up only
+  std::size_t non_essential = non_essential_below(bound_prefix, 0, top.theta());
   RecordScratch r(t_count);
   constexpr Id kLast = std::numeric_limits<Id>::max();
   complete = true;
@@ -580,7 +678,7 @@ std::vector<std::pair<Id, float>> pruned_top(std::vector<SortedTerm<Id>> terms, 
     Id d = 0;
     if (!first_id(terms, non_essential, d)) break;
     const float theta = top.theta();
-    if (top.full()) {
+    if (top.bounded()) {
       // Every id up to the first end of the scanned words' current blocks is bounded by their
       // block maxima: when those cannot reach the threshold, the range is passed over.
       float ub = bound_prefix[non_essential];
@@ -656,14 +754,29 @@ std::vector<std::pair<u32, float>> windowed_top(std::vector<SortedTerm<u32>> ter
   constexpr u32 kWindow = 2048;
   constexpr std::size_t kMaskWords = 31;
   const std::size_t t_count = terms.size();
+  TopKeeper<u32> top(keep, primed_threshold(terms, keep));
   const std::vector<float> bound_prefix = order_by_bound(terms);
-  TopKeeper<u32> top(keep);
-  std::size_t non_essential = 0;
+  std::size_t non_essential = non_essential_below(bound_prefix, 0, top.theta());
   RecordScratch r(t_count);
   std::vector<float> sum(kWindow, 0.0f);
   std::vector<u32> words_at(kWindow, 0);
   std::array<u64, kWindow / 64> touched{};
+  constexpr int kSubShift = 7;
+  std::array<float, (kWindow >> kSubShift)> sub_rest{};
   std::vector<std::size_t> from(t_count);  // the scanned words' places at the window's start
+  float* sum_at = sum.data();
+  u32* words_at_p = words_at.data();
+  std::size_t* from_at = from.data();
+  // Adds scanned word j's posting at d, if any, to the record's sums: it lies between the
+  // window's start and the word's place.
+  auto add_exact = [&](std::size_t j, u32 d, float& exact_partial) {
+    SortedTerm<u32>& t = terms[j];
+    std::size_t& p = from_at[j];
+    while (p < t.pos && t.ids[p] < d) ++p;
+    if (p == t.pos || t.ids[p] != d) return;
+    r.add(t.word, t.contrib[p]);
+    exact_partial += t.contrib[p];
+  };
   complete = true;
   while (true) {
     u32 lo = 0;
@@ -673,36 +786,53 @@ std::vector<std::pair<u32, float>> windowed_top(std::vector<SortedTerm<u32>> ter
       const SortedTerm<u32>& t = terms[j];
       if (!t.done()) hi = std::min(hi, t.last_of_block());
     }
-    // What the looked-up words can add at a place of the window: their blocks over it.
+    // What the looked-up words can add at a place of the window: their bounds, which often pass
+    // the window over without a look at their blocks, else per run of 2^kSubShift places their
+    // blocks over the run. A window is as wide as the scanned words' blocks allow, where a common
+    // word's blocks span a few runs: its bound at a place is its blocks' there, not over the
+    // window.
+    const std::size_t subs = ((hi - lo) >> kSubShift) + 1;
+    auto tight_rest = [&] {
+      std::fill_n(sub_rest.begin(), subs, 0.0f);
+      for (std::size_t j = 0; j < non_essential; ++j) {
+        terms[j].add_sub_bounds(lo, hi, kSubShift, sub_rest.data());
+      }
+      return *std::max_element(sub_rest.begin(), sub_rest.begin() + subs);
+    };
     float rest = 0.0f;
-    for (std::size_t j = 0; j < non_essential; ++j) rest += terms[j].bound_over(lo, hi);
     // Every scanned word's postings in [lo, hi] lie in its current block.
     const float theta = top.theta();
-    if (top.full()) {
-      float ub = rest;
+    if (top.bounded()) {
+      float ub = 0.0f;
       for (std::size_t j = non_essential; j < t_count; ++j) {
         const SortedTerm<u32>& t = terms[j];
         if (!t.done() && t.id() <= hi) ub += t.block_bound();
       }
-      if (padded(ub) < theta) {
+      const bool out_of_reach = padded(ub + bound_prefix[non_essential]) < theta ||
+                                padded(ub + (rest = tight_rest())) < theta;
+      if (out_of_reach) {
         complete = false;
         for (std::size_t j = non_essential; j < t_count; ++j) {
           if (!terms[j].done()) terms[j].skip_through(hi);
         }
         continue;
       }
+    } else {
+      rest = tight_rest();
     }
     for (std::size_t j = non_essential; j < t_count; ++j) {
       SortedTerm<u32>& t = terms[j];
-      from[j] = t.pos;
+      from_at[j] = t.pos;
       if (t.done()) continue;
       const u32 bit = u32{1} << std::min(j - non_essential, kMaskWords);
       const std::size_t end = t.block_end();
       std::size_t p = t.pos;
-      for (; p < end && t.ids[p] <= hi; ++p) {
-        const u32 at = t.ids[p] - lo;
-        sum[at] += t.contrib[p];
-        words_at[at] |= bit;
+      const u32* ids = t.ids;
+      const float* contrib = t.contrib;
+      for (; p < end && ids[p] <= hi; ++p) {
+        const u32 at = ids[p] - lo;
+        sum_at[at] += contrib[p];
+        words_at_p[at] |= bit;
         touched[at / 64] |= u64{1} << (at % 64);
       }
       postings_scored += p - t.pos;
@@ -711,26 +841,26 @@ std::vector<std::pair<u32, float>> windowed_top(std::vector<SortedTerm<u32>> ter
     for (std::size_t w = 0; w <= (hi - lo) / 64; ++w) {
       for (u64 bits = std::exchange(touched[w], 0); bits != 0; bits &= bits - 1) {
         const u32 at = static_cast<u32>(w * 64 + std::countr_zero(bits));
-        const float partial = std::exchange(sum[at], 0.0f);
-        const u32 mask = std::exchange(words_at[at], 0);
-        if (top.full() && padded(partial + rest) < top.theta()) {
+        const float partial = std::exchange(sum_at[at], 0.0f);
+        const u32 mask = std::exchange(words_at_p[at], 0);
+        if (top.bounded() && padded(partial + sub_rest[at >> kSubShift]) < top.theta()) {
           complete = false;
           continue;
         }
         const u32 d = lo + at;
         std::fill(r.has.begin(), r.has.end(), 0);
         float exact_partial = 0.0f;
-        for (std::size_t j = non_essential; j < t_count; ++j) {
-          const std::size_t bit = std::min(j - non_essential, kMaskWords);
-          if ((mask & (u32{1} << bit)) == 0) continue;
-          // The word's posting at d, if any, lies between the window's start and its place.
-          SortedTerm<u32>& t = terms[j];
-          std::size_t& p = from[j];
-          while (p < t.pos && t.ids[p] < d) ++p;
-          if (p == t.pos || t.ids[p] != d) continue;
-          r.add(t.word, t.contrib[p]);
-          exact_partial += t.contrib[p];
+        // The scanned words whose bit is set: the first 31 by their bits, and every later one
+        // when bit 31 is.
+        const u32 one_each = mask & ~(u32{1} << kMaskWords);
+        const std::size_t shared_from =
+            mask >> kMaskWords ? non_essential + kMaskWords : t_count;
+        for (u32 m = one_each; m != 0;) {
+          const std::size_t j = non_essential + static_cast<std::size_t>(std::countr_zero(m));
+          m &= m - 1;
+          add_exact(j, d, exact_partial);
         }
+        for (std::size_t j = shared_from; j < t_count; ++j) add_exact(j, d, exact_partial);
         if (!look_up(terms, non_essential, d, exact_partial, top.theta(), r, postings_scored)) {
           complete = false;
           continue;
@@ -1334,7 +1464,15 @@ class ListFill {
       for (std::size_t i = 0; i < k; ++i) {
         out[i] = bm25_inline(idf_, static_cast<float>(tf[i]), static_cast<float>(len[i]), avgdl_);
       }
-      for (std::size_t i = 0; i < k; ++i) max_ = std::max(max_, out[i]);
+      // The maximum in eight lanes: a maximum is exact in any order, but the compiler keeps
+      // the order of a single one and takes a step a posting.
+      std::array<float, 8> lane{};
+      std::size_t i = 0;
+      for (; i + 8 <= k; i += 8) {
+        for (std::size_t l = 0; l < 8; ++l) lane[l] = std::max(lane[l], out[i + l]);
+      }
+      for (; i < k; ++i) lane[0] = std::max(lane[0], out[i]);
+      for (float m : lane) max_ = std::max(max_, m);
       held_ += k;
       from += k;
       if (held_ == kBlock) flush();
@@ -1528,10 +1666,12 @@ std::shared_ptr<PostingList> read_stored_list(std::string_view bytes,
     constexpr std::size_t kAhead = 16;
     std::array<u32, memory::kTextListBlock> len;
     for (std::size_t i = 0; i < std::min(k, kAhead); ++i) __builtin_prefetch(&lens[places[i]]);
-    for (std::size_t i = 0; i < k; ++i) {
-      if (i + kAhead < k) __builtin_prefetch(&lens[places[i + kAhead]]);
+    std::size_t i = 0;
+    for (; i + kAhead < k; ++i) {
+      __builtin_prefetch(&lens[places[i + kAhead]]);
       len[i] = lens[places[i]];
     }
+    for (; i < k; ++i) len[i] = lens[places[i]];
     fill.add_run(tfs, len.data(), k);
     list->places.insert(list->places.end(), places, places + k);
   };
