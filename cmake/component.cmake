@@ -9,7 +9,10 @@
 # folders whose files all parse the same large headers build several times
 # cheaper that way. Such a folder keeps file-local names unique across files.
 # A target's files are split into batches of even size, about ZURUVER_UNITY_BATCH each: a short
-# last batch would parse the same headers again for one or two files.
+# last batch would parse the same headers again for one or two files. The batches are large:
+# every batch parses the same headers and compiles the same inline and template code again, so
+# a target in one batch compiles in about half the CPU time of three; 2 cores are kept busy by
+# the number of targets, and the largest batch stays within a compiler's memory at -j 8.
 #
 # The tests' own code is built with -Og in optimized builds: it compiles in about half the
 # time of -O2 and runs the same, since the work is in the libraries, which keep the build
@@ -23,7 +26,7 @@
 # global), so each binary runs in a few shards (GoogleTest's own sharding), enough to keep every
 # core busy to the end instead of waiting on the two longest binaries.
 set(ZURUVER_SANITIZE_SHARDS 4)
-set(ZURUVER_UNITY_BATCH 8)
+set(ZURUVER_UNITY_BATCH 24)
 
 # zuruver_unity(<target> <file count>)
 function(zuruver_unity target count)

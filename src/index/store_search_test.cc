@@ -12,7 +12,7 @@ namespace {
 using namespace testing;
 
 // An in-memory stand-in for a mapped vector-store file: 64-byte headers followed by floats.
-class FakeStore final : public VectorStoreRef {
+class FakeVectorStore final : public VectorStoreRef {
  public:
   // Appends a record; returns its offset.
   std::uint64_t put(const std::vector<float>& v, bool deleted = false, std::uint32_t form = 1) {
@@ -45,7 +45,7 @@ TEST(StoreSearch, MappedVectorsAndDeletedRecords) {
   HnswConfig c = config(DistanceMetric::Euclidean);
   c.flat_threshold = std::nullopt;
   auto ix = CPIndex::init(c, IndexBackend::in_memory());
-  FakeStore store;
+  FakeVectorStore store;
   std::vector<std::vector<float>> pts{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {10, 0}};
   std::vector<std::uint64_t> offs;
   for (std::size_t i = 0; i < pts.size(); ++i) {
@@ -71,7 +71,7 @@ TEST(StoreSearch, MismatchedMappedLengthIsSkipped) {
   HnswConfig c = config(DistanceMetric::Euclidean);
   c.flat_threshold = std::nullopt;
   auto ix = CPIndex::init(c, IndexBackend::in_memory());
-  FakeStore store;
+  FakeVectorStore store;
   std::uint64_t a = store.put({1, 1});
   std::uint64_t b = store.put({5, 5, 5});  // other length: would score -0 by the kernel rule
   ASSERT_TRUE(ix->add_with_level(1, all(), full({1, 1}), a, 0).has_value());

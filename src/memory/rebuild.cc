@@ -65,7 +65,7 @@ void append_deletes(std::vector<BackendWriteOp>& ops, BackendPartition p,
   for (const auto& kv : pairs) ops.push_back(BackendWriteOp::del(p, kv.first));
 }
 
-u64 distinct_payload_keys(const std::vector<BackendWriteOp>& ops) {
+u64 payload_index_key_count(const std::vector<BackendWriteOp>& ops) {
   std::set<std::string_view> keys;
   for (const auto& op : ops) {
     if (op.partition == BackendPartition::PayloadIndex) keys.insert(op.key);
@@ -86,7 +86,7 @@ Status rebuild_derived(storage::StorageEngine& engine, IndexStore& store,
     auto puts = derived_put_ops(r);
     rep.record_count += 1;
     rep.namespace_entries += 1;
-    rep.payload_entries += distinct_payload_keys(puts);
+    rep.payload_entries += payload_index_key_count(puts);
     for (auto& op : puts) ops.push_back(std::move(op));
     indexed.push_back({r.ns, r.key, r.expires_at_ms.value_or(0)});
   }

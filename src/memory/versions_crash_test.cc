@@ -24,14 +24,14 @@
 namespace zuruver::memory {
 namespace {
 
-constexpr int kKeys = 3;
+constexpr int kHistKeys = 3;
 constexpr u32 kLimit = 5;
-constexpr std::string_view kNs = "hist";
+constexpr std::string_view kHistNs = "hist";
 
-std::string key_name(int k) { return "k" + std::to_string(k); }
+std::string hist_key_name(int k) { return "k" + std::to_string(k); }
 // Names the version: a snapshot holding it is the snapshot of that version.
 std::string payload_of(int k, u64 version) {
-  return "<" + key_name(k) + ":" + std::to_string(version) + ">";
+  return "<" + hist_key_name(k) + ":" + std::to_string(version) + ">";
 }
 
 // The folder database, opened (Kelpo registered first): a small history limit and chunks of two,
@@ -54,8 +54,8 @@ TEST(VersionsCrashChild, Writer) {
   const int fd = std::atoi(std::getenv("ZR_VCRASH_FD"));
   std::mt19937_64 rng(std::strtoull(std::getenv("ZR_VCRASH_SEED"), nullptr, 10));
   std::map<int, u64> version;  // the stored version of each key
-  for (int k = 0; k < kKeys; ++k) {
-    auto r = db->get(kNs, key_name(k));
+  for (int k = 0; k < kHistKeys; ++k) {
+    auto r = db->get(kHistNs, hist_key_name(k));
     if (!r) std::_Exit(4);
     version[k] = *r ? (*r)->version : 0;
   }
@@ -64,13 +64,13 @@ TEST(VersionsCrashChild, Writer) {
     std::vector<int> keys;
     const bool single = rng() % 3 == 0;
     const int count = single ? 1 : 2 + static_cast<int>(rng() % 4);
-    for (int i = 0; i < count; ++i) keys.push_back(static_cast<int>(rng() % kKeys));
+    for (int i = 0; i < count; ++i) keys.push_back(static_cast<int>(rng() % kHistKeys));
     std::vector<MemoryInput> inputs;
     std::map<int, u64> next = version;
     for (int k : keys) {
       MemoryInput in;
-      in.ns = std::string(kNs);
-      in.key = key_name(k);
+      in.ns = std::string(kHistNs);
+      in.key = hist_key_name(k);
       in.payload = payload_of(k, ++next[k]);
       in.vector = std::vector<float>{1.0f, static_cast<float>(next[k]), 0.5f};
       inputs.push_back(std::move(in));
@@ -138,15 +138,15 @@ TEST_F(VersionsCrashTest, HistoryIsCompleteWithoutDuplicatesAfterSigkill) {
     auto db = open_db(dir);
     ASSERT_TRUE(db) << db.error().to_string();
     auto engine = *db->engine_handle();
-    for (int k = 0; k < kKeys; ++k) {
-      SCOPED_TRACE(key_name(k));
-      auto rec = db->get(kNs, key_name(k));
+    for (int k = 0; k < kHistKeys; ++k) {
+      SCOPED_TRACE(hist_key_name(k));
+      auto rec = db->get(kHistNs, hist_key_name(k));
       ASSERT_TRUE(rec);
       const u64 stored = *rec ? (*rec)->version : 0;
       ASSERT_GE(stored, acked[k]) << "an acknowledged write was lost";
       if (stored == 0) continue;
       EXPECT_EQ((*rec)->payload, payload_of(k, stored));
-      auto history = read_history(*engine, kNs, key_name(k));
+      auto history = read_history(*engine, kHistNs, hist_key_name(k));
       ASSERT_TRUE(history) << history.error().to_string();
       ASSERT_FALSE(history->empty());
       std::string listed;
@@ -154,7 +154,7 @@ TEST_F(VersionsCrashTest, HistoryIsCompleteWithoutDuplicatesAfterSigkill) {
       listed += "(stored entries:";
       u64 ahead = 0;  // entries newer than the stored version
       auto raw = engine->backend()->scan_prefix(BackendPartition::Versions,
-                                                 version_prefix(kNs, key_name(k)));
+                                                 version_prefix(kHistNs, hist_key_name(k)));
       ASSERT_TRUE(raw);
       for (const auto& [key, value] : *raw) {
         u64 v = 0;
@@ -184,8 +184,8 @@ TEST_F(VersionsCrashTest, HistoryIsCompleteWithoutDuplicatesAfterSigkill) {
       EXPECT_GE(last, stored);
     }
     acked.clear();
-    for (int k = 0; k < kKeys; ++k) {
-      auto rec = db->get(kNs, key_name(k));
+    for (int k = 0; k < kHistKeys; ++k) {
+      auto rec = db->get(kHistNs, hist_key_name(k));
       if (rec && *rec) acked[k] = (*rec)->version;
     }
     ASSERT_TRUE(db->close());

@@ -15,7 +15,7 @@
 namespace zuruver::search {
 
 namespace {
-std::string trim_white(std::string_view s) {
+std::string trimmed_text(std::string_view s) {
   std::size_t a = 0, b = 0;
   bool seen = false;
   for (std::size_t pos = 0; pos < s.size();) {
@@ -40,7 +40,7 @@ QueryParts query_parts(const MemorySearchRequest& request) {
     }
   }
   if (request.text_query) {
-    std::string t = trim_white(*request.text_query);
+    std::string t = trimmed_text(*request.text_query);
     if (!t.empty()) parts.text = std::move(t);
   }
   parts.vector = !request.query_vector.empty();

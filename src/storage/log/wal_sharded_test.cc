@@ -525,19 +525,19 @@ TEST(ShardedWal, DamagedRecordInsideAShardIsAGapAtItsPosition) {
 // may drop the (never synced) shard-count file. Recovery must hold every acknowledged record,
 // in order, and nothing else; the next round continues the same log.
 
-int g_report_fd = -1;
+int g_wal_report_fd = -1;
 
 void report_sync(int fd) {
   char path[4096];
   const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
   struct stat st {};
   if (n <= 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  ::dprintf(g_report_fd, "S %.*s %lld\n", static_cast<int>(n), path,
+  ::dprintf(g_wal_report_fd, "S %.*s %lld\n", static_cast<int>(n), path,
             static_cast<long long>(st.st_size));
 }
 
 [[noreturn]] void crash_child(const std::string& log, int report_fd, std::uint64_t seed) {
-  g_report_fd = report_fd;
+  g_wal_report_fd = report_fd;
   set_sync_observer(report_sync);
   ShardedWalOptions o;
   o.validator = kAnyPayload;
@@ -570,12 +570,12 @@ void report_sync(int fd) {
   ::_exit(0);
 }
 
-enum class Loss { None, CutToSynced, ZeroUnsynced };
+enum class WalLoss { None, CutToSynced, ZeroUnsynced };
 
-void run_crash_rounds(Loss loss, int rounds) {
+void run_crash_rounds(WalLoss loss, int rounds) {
   TempDir dir;
   const std::string log = dir.file("tarnu.wal");
-  std::mt19937_64 rng(loss == Loss::None ? 7 : loss == Loss::CutToSynced ? 11 : 13);
+  std::mt19937_64 rng(loss == WalLoss::None ? 7 : loss == WalLoss::CutToSynced ? 11 : 13);
   std::uint64_t durable = 0;  // every record below this was acknowledged in some round
   std::map<std::string, std::uint64_t> synced;  // last synced size of each file, over all rounds
   for (int round = 0; round < rounds; ++round) {
@@ -626,7 +626,7 @@ void run_crash_rounds(Loss loss, int rounds) {
         synced[line.substr(2, sp - 2)] = std::stoull(line.substr(sp + 1));
       }  // a line torn by the kill is ignored
     }
-    if (loss != Loss::None) {
+    if (loss != WalLoss::None) {
       // Every log file loses what was not synced; a file never synced at all keeps nothing.
       for (const auto& e : fs::directory_iterator(dir.path())) {
         const std::string path = fs::canonical(e.path()).string();
@@ -636,7 +636,7 @@ void run_crash_rounds(Loss loss, int rounds) {
         std::error_code ec;
         const std::uint64_t now = fs::file_size(path, ec);
         if (ec || now <= size) continue;
-        if (loss == Loss::CutToSynced) {
+        if (loss == WalLoss::CutToSynced) {
           fs::resize_file(path, size);
         } else {
           std::string f = read_file(path);
@@ -663,12 +663,12 @@ void run_crash_rounds(Loss loss, int rounds) {
 }
 
 TEST(ShardedWal, ProcessKilledAtRandomKeepsEveryAcknowledgedRecord) {
-  run_crash_rounds(Loss::None, testing::crash_rounds(8));
+  run_crash_rounds(WalLoss::None, testing::crash_rounds(8));
 }
 
 TEST(ShardedWal, PowerLossKeepsEverySyncedRecord) {
-  run_crash_rounds(Loss::CutToSynced, testing::crash_rounds(8));
-  run_crash_rounds(Loss::ZeroUnsynced, testing::crash_rounds(8));
+  run_crash_rounds(WalLoss::CutToSynced, testing::crash_rounds(8));
+  run_crash_rounds(WalLoss::ZeroUnsynced, testing::crash_rounds(8));
 }
 
 TEST(ShardedWal, TruncatedMiddleBelowTheCheckpointIsRefused) {
