@@ -3,11 +3,14 @@
 then flush, on the records of a kept e2e work folder (no data set to build). For each call and
 for the flush it prints wall time, process CPU and the CPU split by thread (the calling thread,
 the pool's workers, the backend's workers), and at the end how many cores the load kept busy on
-average: a phase whose CPU sits on the calling thread alone is a serial one.
+average: a phase whose CPU sits on the calling thread alone is a serial one. With --recall N it
+then asks N vector queries and prints their top-10 agreement with exact search: records with
+Gaussian noise added (seeded), harder than the e2e queries, so that a change in the graph a load
+builds shows up beyond run-to-run noise (the e2e agreement over 100 queries cannot tell a point).
 
 Run by hand (never by the tests):
     PYTHONPATH=build/python /usr/bin/python3 bench/load_timeline.py --work <kept e2e folder> \
-        --db <empty scratch folder>
+        --db <empty scratch folder> [--recall 2000]
 """
 import argparse
 import os
@@ -59,6 +62,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--work", required=True, help="a kept e2e work folder (vectors.f32, ...)")
     ap.add_argument("--db", required=True, help="scratch folder for the database (emptied)")
+    ap.add_argument("--recall", type=int, default=0, metavar="N",
+                    help="then measure top-10 agreement on N noisy record queries")
     args = ap.parse_args()
     import zuruver_py
 
@@ -90,8 +95,31 @@ def main():
     wall, cpu = time.perf_counter() - t_all, time.process_time() - c_all
     print(f"load: {n / wall:.0f} records/s, wall {wall:.1f} s, CPU {cpu:.1f} s, "
           f"{cpu / wall:.2f} cores busy on average ({os.cpu_count()} cores, load average "
-          f"{os.getloadavg()[0]:.1f})")
+          f"{os.getloadavg()[0]:.1f}); CPU {cpu / n * 1e3:.3f} ms per record")
+    if args.recall:
+        print(f"top-10 agreement on {args.recall} noisy record queries: "
+              f"{noisy_recall(c, vecs, keys, args.recall):.4f}")
     c.close()
+
+
+def noisy_recall(c, vecs, keys, count, noise=0.7, seed=7):
+    """Top-10 agreement of vector search with exact cosine search, for `count` records (drawn
+    with a fixed seed) each moved by Gaussian noise of `noise` times its per-dimension scale."""
+    import numpy as np
+    n, dim = vecs.shape
+    rng = np.random.default_rng(seed)
+    rows = vecs[rng.choice(n, count, replace=False)]
+    scale = np.linalg.norm(rows, axis=1, keepdims=True) / np.sqrt(dim) * noise
+    qs = (rows + rng.normal(0.0, 1.0, rows.shape) * scale).astype(np.float32)
+    unit = vecs / np.linalg.norm(vecs, axis=1, keepdims=True)
+    agree = 0
+    for lo in range(0, count, 250):
+        block = qs[lo:lo + 250]
+        truth = np.argpartition(-(block @ unit.T), 10, axis=1)[:, :10]
+        for qv, t in zip(block, truth):
+            got = {h.key for h in c.search(e2e.NS, qv.tolist(), top_k=10)}
+            agree += len(got & {keys[j] for j in t})
+    return agree / (10.0 * count)
 
 
 if __name__ == "__main__":
