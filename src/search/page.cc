@@ -397,18 +397,18 @@ class FusedTopSettled {
   std::vector<float> scores_;         // settled fused scores, per call
 };
 
-// The reads may stop early only where the fused page is all that is kept of the lists.
-bool may_settle_early(const MemorySearchRequest& request, const QueryParts& parts,
-                      const EntityBoost* boost) {
-  return parts.text && parts.vector && !parts.sparse && !request.explain && boost == nullptr &&
-         request.filters.empty() && std::isfinite(parts.rrf_k) && parts.rrf_k >= 0.0f;
-}
-
 // Whether the vector list may name the text list's records without reading them: fusion keeps
 // the text list's copy of a record both lists hold.
 bool may_share_text_records(const MemorySearchRequest& request, const QueryParts& parts,
                             const EntityBoost* boost) {
   return parts.text && parts.vector && !parts.sparse && !request.explain && boost == nullptr;
+}
+
+// The reads may stop early only where the fused page is all that is kept of the lists.
+bool may_settle_early(const MemorySearchRequest& request, const QueryParts& parts,
+                      const EntityBoost* boost) {
+  return may_share_text_records(request, parts, boost) && request.filters.empty() &&
+         std::isfinite(parts.rrf_k) && parts.rrf_k >= 0.0f;
 }
 
 Result<std::pair<HitList, EntityBoostReport>> search_impl_inner(
@@ -456,21 +456,15 @@ Result<std::pair<HitList, EntityBoostReport>> search_impl_inner(
     vector_list = ZR_TRY(std::move(*vector_result));
   } else {
     if (parts.text) text_list = ZR_TRY(text_search());
-    if (parts.vector && may_settle_early(request, parts, boost)) {
-      // After the text list: the vector one reads only while unread results could still
-      // change the first t fused hits (a hit read only to be cut off costs a record read), and
-      // never a record the text list holds.
+    const bool settle = may_settle_early(request, parts, boost);
+    if (settle || (!request.filters.empty() && may_share_text_records(request, parts, boost))) {
+      // After the text list, the vector one never reads a record the text list holds: a
+      // filtered list reads every record it keeps, and lists of the same filters share many.
+      // Unfiltered, it also reads only while unread results could still change the first t
+      // fused hits (a hit read only to be cut off costs a record read).
       FusedTopSettled settled(*text_list, t, parts.rrf_k);
       VectorReadStop stop;
-      stop.done = std::ref(settled);
-      stop.held = [&settled](NodeId id) { return settled.held(id); };
-      vector_list = ZR_TRY(vector_search(&stop));
-    } else if (parts.vector && !request.filters.empty() &&
-               may_share_text_records(request, parts, boost)) {
-      // A filtered vector list reads every record it keeps, and lists of the same filters
-      // share many: those the text list holds are not read again.
-      FusedTopSettled settled(*text_list, t, parts.rrf_k);
-      VectorReadStop stop;
+      if (settle) stop.done = std::ref(settled);
       stop.held = [&settled](NodeId id) { return settled.held(id); };
       vector_list = ZR_TRY(vector_search(&stop));
     } else if (parts.vector) {
