@@ -284,7 +284,10 @@ std::optional<CodeSelection> select_by_codes(const CandidateCodes& codes,
   sel.floor = *nth;
   for (const CodeLane& l : out) {
     for (const auto& [i, hi] : l.kept) {
-      if (!(hi < sel.floor)) sel.positions.push_back(i);
+      if (!(hi < sel.floor)) {
+        sel.positions.push_back(i);
+        sel.bounds.push_back(hi);
+      }
     }
   }
   // Beyond a quarter, scoring the kept ones exactly costs about what the full scan does.

@@ -47,10 +47,12 @@ class CandidateCodes {
   std::vector<float> norm_;            // |v|
 };
 
-// What the codes keep of a query's candidates: their positions (ascending), and a floor that
-// every other candidate's exact score lies below while at least `head` kept ones reach it.
+// What the codes keep of a query's candidates: their positions (ascending) with the upper bound
+// of each one's exact score, and a floor that every other candidate's exact score lies below
+// while at least `head` kept ones reach it.
 struct CodeSelection {
   std::vector<u32> positions;
+  std::vector<float> bounds;  // bounds[i] of positions[i]; +infinity for an uncoded vector
   float floor = 0.0f;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <unordered_set>
 
 #include "core/counters.h"
@@ -110,15 +111,49 @@ Result<std::optional<HitList>> coded_candidate_hits(SearchHost& host, FilterCand
   std::optional<CodeSelection> sel = select_by_codes(*codes, query, metric, ranked_head_size(k));
   if (!sel) return std::nullopt;
   const VectorScorer scorer(query, metric);
+  // The kept ones are scored best bound first, a batch at a time (each read from the store on
+  // its own), and scoring stops once the head-th best exact score so far lies above every bound
+  // left: those left score below it, so it is the floor, and the head-th best of all.
+  const u64 head = ranked_head_size(k);
+  std::vector<u32> by_bound(sel->positions.size());
+  for (u32 i = 0; i < by_bound.size(); ++i) by_bound[i] = i;
+  std::stable_sort(by_bound.begin(), by_bound.end(),
+                   [&](u32 a, u32 b) { return sel->bounds[a] > sel->bounds[b]; });
+  std::vector<float> best;  // min-heap of the best `head` finite exact scores
+  float floor = sel->floor;
   std::vector<std::pair<u32, float>> scored;
   scored.reserve(sel->positions.size());
-  ZR_TRY(candidates.for_each_coded_vector(host, sel->positions,
-                                          [&](std::size_t at, NodeId, std::span<const float> v) {
-                                            if (auto s = scorer(v))
-                                              scored.emplace_back(static_cast<u32>(at), *s);
-                                          }));
+  std::vector<u32> batch;
+  const std::size_t batch_size = static_cast<std::size_t>(std::max<u64>(head, 32));
+  std::size_t next = 0;
+  while (next < by_bound.size()) {
+    if (best.size() >= head && sel->bounds[by_bound[next]] < best.front()) {
+      floor = std::max(floor, best.front());
+      break;
+    }
+    batch.clear();
+    for (; next < by_bound.size() && batch.size() < batch_size; ++next) {
+      batch.push_back(sel->positions[by_bound[next]]);
+    }
+    std::sort(batch.begin(), batch.end());
+    ZR_TRY(candidates.for_each_coded_vector(
+        host, batch, [&](std::size_t at, NodeId, std::span<const float> v) {
+          const std::optional<float> s = scorer(v);
+          if (!s) return;
+          scored.emplace_back(static_cast<u32>(at), *s);
+          if (!std::isfinite(*s)) return;
+          if (best.size() < head) {
+            best.push_back(*s);
+            std::push_heap(best.begin(), best.end(), std::greater<>());
+          } else if (*s > best.front()) {
+            std::pop_heap(best.begin(), best.end(), std::greater<>());
+            best.back() = *s;
+            std::push_heap(best.begin(), best.end(), std::greater<>());
+          }
+        }));
+  }
   std::optional<HitList> hits = ZR_TRY(read_ranked_above(
-      host, scored, [&](u32 i) { return ids[i]; }, ns, filters, k, sel->floor, held));
+      host, scored, [&](u32 i) { return ids[i]; }, ns, filters, k, floor, held));
   if (hits) finish_euclidean(*hits, metric);
   return hits;
 }

@@ -18,6 +18,26 @@
 
 namespace zuruver::storage::testing {
 
+// Resident KiB of this process's mappings of `path` (/proc/self/smaps).
+inline std::uint64_t resident_kib_of(const std::string& path) {
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  bool in_file = false;
+  std::uint64_t kib = 0;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    const auto colon = line.find(':');
+    const bool field = colon != std::string::npos && colon < line.find(' ');
+    if (!field) {
+      in_file = line.size() >= path.size() &&
+                line.compare(line.size() - path.size(), path.size(), path) == 0;
+    } else if (in_file && line.rfind("Rss:", 0) == 0) {
+      kib += std::stoull(line.substr(4));
+    }
+  }
+  return kib;
+}
+
 // A folder in memory (/dev/shm) when there is one, else under the temp folder. The storage
 // tests sync often but only simulate their crashes, so the disk's sync speed need not set their
 // pace.

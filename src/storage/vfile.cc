@@ -118,6 +118,22 @@ DiskNodeHeader DiskNodeHeader::from_bytes(std::span<const std::uint8_t, 64> b) {
   return h;
 }
 
+std::uint64_t DiskNodeHeader::data_bytes() const {
+  const std::uint64_t n = vector_len;
+  switch (form()) {
+    case VStoreForm::None:
+    case VStoreForm::F32:
+      return n * 4;
+    case VStoreForm::Binary:
+      return n * 8;
+    case VStoreForm::U8:
+      return n;
+    case VStoreForm::Sq8:
+      return n + 4;
+  }
+  return 0;
+}
+
 void install_sigbus_handler() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -298,6 +314,61 @@ std::optional<DiskNodeHeader> File::read_node_header(std::uint64_t offset) const
   auto h = DiskNodeHeader::from_bytes(std::span<const std::uint8_t, 64>(data_ + offset, 64));
   if (h.data_offset % 4 != 0) return std::nullopt;
   return h;
+}
+
+Result<bool> File::pread_bytes(std::uint64_t at, std::span<std::uint8_t> out) const {
+  if (at > size_ || out.size() > size_ - at) return false;
+  if (out.empty()) return true;
+  if (!fd_.valid()) {
+    if (data_ == nullptr) return false;
+    std::memcpy(out.data(), data_ + at, out.size());
+    return true;
+  }
+  auto read = pread_exact(fd_.get(), out.data(), out.size(), at);
+  if (!read) {
+    return std::unexpected(Error::io(IoError::custom(
+        IoErrorKind::InvalidData, fmt::format("vector-store file {}: reading {} bytes at {}: {}",
+                                              path_, out.size(), at, read.error().to_string()))));
+  }
+  return true;
+}
+
+Result<std::optional<RecordRead>> File::pread_record(std::uint64_t offset, RecordBuffer& buf,
+                                                     std::uint64_t read_to) const {
+  if (offset > kU64Max - 64 || offset % align_ != 0 || offset + 64 > size_) return std::nullopt;
+  auto held = [&](std::uint64_t at, std::uint64_t len) { return buf.holds(*this, at, len); };
+  // Reads [at, at + len) (clipped to the file) into the buffer, replacing what it held.
+  auto fill = [&](std::uint64_t at, std::uint64_t len) -> Status {
+    buf.forget();
+    len = std::min(len, size_ - at);
+    if (buf.bytes_.size() < len) buf.bytes_.resize(static_cast<std::size_t>(len));
+    const bool in = ZR_TRY(pread_bytes(at, std::span(buf.bytes_).first(len)));
+    if (!in) return {};
+    buf.file_ = this;
+    buf.lo_ = at;
+    buf.hi_ = at + len;
+    return {};
+  };
+  if (!held(offset, 64)) {
+    const std::uint64_t want = std::max(buf.last_record_, std::uint64_t{64});
+    const std::uint64_t end = std::max(read_to, offset + std::min(want, size_ - offset));
+    ZR_TRY(fill(offset, end - offset));
+    if (!held(offset, 64)) return std::nullopt;
+  }
+  RecordRead r;
+  r.header = DiskNodeHeader::from_bytes(
+      std::span<const std::uint8_t, 64>(buf.bytes_.data() + (offset - buf.lo_), 64));
+  if (r.header.data_offset % 4 != 0) return std::nullopt;
+  const std::uint64_t at = r.header.data_offset;
+  const std::uint64_t len = r.header.data_bytes();
+  if (at > size_ || len > size_ - at) return r;
+  if (at >= offset) buf.last_record_ = std::min<std::uint64_t>(at - offset + len, 1 << 16);
+  if (!held(at, len)) {
+    ZR_TRY(fill(at, len));
+    if (!held(at, len)) return r;
+  }
+  r.data = std::span<const std::uint8_t>(buf.bytes_.data() + (at - buf.lo_), len);
+  return r;
 }
 
 std::optional<index::DiskNodeHeader> File::read_header(std::uint64_t offset) const {

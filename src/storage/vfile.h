@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/node.h"
@@ -60,6 +61,8 @@ struct DiskNodeHeader {
   std::array<std::uint8_t, 64> to_bytes() const;
   static DiskNodeHeader from_bytes(std::span<const std::uint8_t, 64> b);
   VStoreForm form() const { return static_cast<VStoreForm>((flags >> 10) & 0xF); }
+  // Bytes the vector takes at data_offset by its form (its scale included); 0 for unknown forms.
+  std::uint64_t data_bytes() const;
   bool deleted() const { return (flags & kVStoreDeletedFlag) != 0; }
   bool operator==(const DiskNodeHeader&) const = default;
 };
@@ -74,6 +77,39 @@ struct VStoreNode {
   std::uint64_t edge_count = 0;
   bool hot = false;
   const VectorRepresentations* vector = nullptr;  // null: no vector
+};
+
+class File;
+
+// What File::pread_record copies records into, reused from read to read by one thread. It may
+// hold the bytes of several records read at once (see File::pread_record).
+class RecordBuffer {
+ public:
+  // Forgets the bytes held: records may change once the segment's lock is let go.
+  void forget() {
+    file_ = nullptr;
+    lo_ = hi_ = 0;
+  }
+  // Whether file bytes [at, at + len) of `file` are held.
+  bool holds(const File& file, std::uint64_t at, std::uint64_t len) const {
+    return file_ == &file && at >= lo_ && at <= hi_ && len <= hi_ - at;
+  }
+
+ private:
+  friend class File;
+  std::vector<std::uint8_t> bytes_;
+  const File* file_ = nullptr;
+  std::uint64_t lo_ = 0;  // file bytes [lo_, hi_) are bytes_[0, hi_ - lo_)
+  std::uint64_t hi_ = 0;
+  std::uint64_t last_record_ = 512;  // header and data bytes of the last record read
+};
+
+// A record copied by File::pread_record.
+struct RecordRead {
+  DiskNodeHeader header;
+  // The header's data_bytes() bytes at its data offset, in the RecordBuffer (valid until its next
+  // read); none when they do not lie within the file.
+  std::optional<std::span<const std::uint8_t>> data;
 };
 
 // Installs, once per process, a SIGBUS handler that ends the process at once with status 138
@@ -109,6 +145,18 @@ class File final : public index::VectorStoreRef {
   // None unless offset is a multiple of record_align(), the 64 bytes lie in the file and the
   // header's data offset is a multiple of 4.
   std::optional<DiskNodeHeader> read_node_header(std::uint64_t offset) const;
+  // Copies bytes [at, at + out.size()) with pread (from an owned buffer, memcpy): unlike reads
+  // through the mapping, they never become resident pages of this process. False when the range
+  // does not lie within size(); an Io error naming the file when the read fails or the file ends
+  // before it (cut short while open), where the mapping would raise a bus fault.
+  Result<bool> pread_bytes(std::uint64_t at, std::span<std::uint8_t> out) const;
+  // The record at `offset` as read_node_header checks it (none when it gives none) with its data,
+  // read through pread_bytes into `buf`. One read takes the bytes up to `read_to` when that lies
+  // past the record, and later records within them are served from `buf` until buf.forget():
+  // callers reading ascending offsets name where the records they read next end. The caller
+  // holds the segment's read lock, and forgets `buf` whenever it let the lock go.
+  Result<std::optional<RecordRead>> pread_record(std::uint64_t offset, RecordBuffer& buf,
+                                                 std::uint64_t read_to = 0) const;
   // The same check, as the raw 64 bytes the vector index reads.
   std::optional<index::DiskNodeHeader> read_header(std::uint64_t offset) const override;
   Status write_header(std::uint64_t offset, const DiskNodeHeader& header);

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "core/log.h"
@@ -443,6 +446,146 @@ TEST(VFile, HeaderAccessBoundsAndReadOnlyRefusals) {
   EXPECT_FALSE((*ro)->save_cursor().has_value());
   EXPECT_FALSE((*ro)->as_mut_slice().has_value());
   EXPECT_EQ((*ro)->remap_mut().error().to_string(), "Validation error on read_only: read-only");
+}
+
+// Records of every form, written before and after the store was opened, as they lie in `f`:
+// their offsets.
+std::vector<std::uint64_t> write_mixed_records(File& f, int rounds) {
+  std::vector<std::uint64_t> at;
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<float> floats(3 + 37 * (r % 3), 0.5f + r);
+    auto full = VectorRepresentations::full(floats);
+    auto sq = VectorRepresentations::sq8({1, -2, 3, -4, static_cast<std::int8_t>(r)}, 0.25f);
+    auto bin = VectorRepresentations::binary({1, 2, static_cast<std::uint64_t>(r)});
+    auto turbo = VectorRepresentations::turbo({9, 8, static_cast<std::uint8_t>(r)});
+    const std::array<const VectorRepresentations*, 5> forms = {&full, &sq, &bin, &turbo, nullptr};
+    for (const VectorRepresentations* v : forms) {
+      VStoreNode n;
+      n.id = static_cast<NodeId>(at.size() + 1);
+      n.vector = v;
+      at.push_back(write_record_to_vstore(f, n).value());
+    }
+  }
+  return at;
+}
+
+// pread_record gives what the mapping holds: the header read_node_header reads and the bytes at
+// its data offset, for records of every form, written before the open and after it (the store
+// read through its descriptor while written through its mapping), the file's last record ending
+// at its last byte, in-memory stores, one buffer shared by all reads, and reads joined up to
+// the end of the records after them. Offsets read_node_header refuses give none.
+TEST(VFile, PreadRecordReadsWhatTheMappingHolds) {
+  TempDir dir;
+  const std::string path = dir.file("v");
+  std::vector<std::uint64_t> before;
+  std::uint64_t last_end = 0;
+  {
+    auto f = open_rw(path, 4096);
+    before = write_mixed_records(*f, 4);
+    last_end = f->cursor();
+    ASSERT_TRUE(f->sync());
+  }
+  // Cut after the last record's data (the cursor is rounded up to the alignment).
+  const auto last = DiskNodeHeader::from_bytes(std::span<const std::uint8_t, 64>(
+      reinterpret_cast<const std::uint8_t*>(read_file(path).data() + before.back()), 64));
+  last_end = last.data_offset + last.data_bytes();
+  fs::resize_file(path, last_end);
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<File>()> open;
+    int rounds_after_open;
+  } cases[] = {
+      {"read-only, last record at the end",
+       [&] { return std::move(File::open_with_mode(path, 0, true).value()); }, 0},
+      {"writable, records written after the open", [&] { return open_rw(path); }, 3},
+      {"in memory", [] { return File::create_in_memory(256); }, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = c.open();
+    ASSERT_TRUE(f);
+    std::vector<std::uint64_t> at = f->in_memory() ? std::vector<std::uint64_t>{} : before;
+    for (std::uint64_t o : write_mixed_records(*f, c.rounds_after_open)) at.push_back(o);
+    if (c.rounds_after_open == 0) {
+      ASSERT_EQ(f->size(), last_end);
+    }
+    const auto map = f->mmap_bytes();
+    RecordBuffer shared;
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      for (int joined = 0; joined < 3; ++joined) {
+        RecordBuffer fresh;
+        RecordBuffer& buf = joined == 0 ? fresh : shared;
+        // Joined: one read to the end of the records after it, or past the end of the file.
+        const std::uint64_t to = joined == 0   ? 0
+                                 : joined == 1 ? at[std::min(i + 3, at.size() - 1)]
+                                               : ~std::uint64_t{0};
+        auto r = f->pread_record(at[i], buf, std::min(to, f->size()));
+        ASSERT_TRUE(r) << r.error().to_string();
+        ASSERT_TRUE(r->has_value());
+        EXPECT_EQ((*r)->header, f->read_node_header(at[i]).value());
+        const DiskNodeHeader& h = (*r)->header;
+        ASSERT_TRUE((*r)->data.has_value());
+        const std::span<const std::uint8_t> want = map.subspan(h.data_offset, h.data_bytes());
+        EXPECT_TRUE(std::ranges::equal(*(*r)->data, want)) << "record at " << at[i];
+      }
+    }
+    RecordBuffer buf;
+    for (std::uint64_t bad : {std::uint64_t{65}, std::uint64_t{72}, f->size(), f->size() - 32,
+                              ~std::uint64_t{0} & ~std::uint64_t{63}}) {
+      auto r = f->pread_record(bad, buf);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->has_value(), f->read_node_header(bad).has_value()) << bad;
+    }
+    std::array<std::uint8_t, 8> out{};
+    EXPECT_FALSE(f->pread_bytes(f->size() - 4, out).value());
+    EXPECT_TRUE(f->pread_bytes(f->size() - 8, out).value());
+  }
+}
+
+// A record whose data runs past the end of the file reads with its header and no data (as the
+// mapping's bounds check finds it); a file cut short while open is an error naming the file,
+// where a read through the mapping would end the process with a bus fault; and reads leave no
+// page of the store resident in the process.
+TEST(VFile, PreadRecordOfACutStoreIsAnErrorAndLeavesNothingResident) {
+  TempDir dir;
+  const std::string path = dir.file("v");
+  auto f = open_rw(path, 1 << 20);
+  std::vector<std::uint64_t> at;
+  std::vector<float> floats(1000, 1.5f);
+  auto v = VectorRepresentations::full(floats);
+  for (int i = 0; i < 200; ++i) {
+    VStoreNode n;
+    n.id = static_cast<NodeId>(i + 1);
+    n.vector = &v;
+    at.push_back(write_record_to_vstore(*f, n).value());
+  }
+  ASSERT_TRUE(f->sync());
+  f->release_pages(0, f->size());
+  const std::uint64_t resident = testing::resident_kib_of(fs::canonical(path).string());
+  RecordBuffer buf;
+  for (std::uint64_t o : at) {
+    auto r = f->pread_record(o, buf);
+    ASSERT_TRUE(r && r->has_value() && (*r)->data.has_value());
+  }
+  EXPECT_LE(testing::resident_kib_of(fs::canonical(path).string()), resident);
+
+  DiskNodeHeader past = f->read_node_header(at.back()).value();
+  past.vector_len = static_cast<std::uint32_t>((f->size() - past.data_offset) / 4 + 1);
+  ASSERT_TRUE(f->write_header(at.back(), past));
+  buf.forget();
+  auto r = f->pread_record(at.back(), buf);
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_FALSE((*r)->data.has_value());
+
+  fs::resize_file(path, at[100]);
+  for (std::uint64_t o : {at[100], at[150]}) {
+    buf.forget();
+    auto cut = f->pread_record(o, buf);
+    ASSERT_FALSE(cut);
+    EXPECT_NE(cut.error().to_string().find(path), std::string::npos) << cut.error().to_string();
+  }
+  buf.forget();
+  EXPECT_TRUE(f->pread_record(at[98], buf).value().has_value());
 }
 
 // Growth doubles small files, adds a bounded step to large ones, always covers the request

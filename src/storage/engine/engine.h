@@ -521,11 +521,12 @@ class StorageEngine {
 
   // ---- vector store ----
   Result<SegmentReadGuard> vstore_segment_reader(std::uint8_t segment, NodeId id) const;
-  // The header of the id's live record in the vector store, following a rewrite or re-layout
-  // that moved it meanwhile; none when the index or the store no longer holds it. `g` keeps the
-  // lock of the header's segment, for reading what it points at.
-  Result<std::optional<DiskNodeHeader>> stored_header(const index::IndexPort& ix, NodeId id,
-                                                      std::optional<SegmentReadGuard>& g) const;
+  // The id's live record in the vector store, read through pread into `buf` (see
+  // File::pread_record), following a rewrite or re-layout that moved it meanwhile; none when the
+  // index or the store no longer holds it. `g` keeps the lock of the record's segment.
+  Result<std::optional<RecordRead>> stored_record(const index::IndexPort& ix, NodeId id,
+                                                  std::optional<SegmentReadGuard>& g,
+                                                  RecordBuffer& buf) const;
   Result<SegmentWriteGuard> vstore0();
   std::size_t segment_count() const { return segments_.size(); }
 
@@ -631,8 +632,6 @@ class StorageEngine {
   // last record, else tombstoned.
   Status withdraw_record(std::uint64_t offset, std::uint64_t end);
   Result<std::optional<UnifiedNode>> get_inner(NodeId id, bool allow_prefetch);
-  // Starts loading the vector-store lines of the record at `offset` (a hint: nothing is read).
-  void prefetch_record(std::uint64_t offset, NodeId id) const;
   // Outer none: not cached; inner none: cached as deleted. Reads under the shared lock; access
   // statistics are sampled (count_cache_hits).
   std::optional<std::optional<UnifiedNode>> cache_lookup(NodeId id);

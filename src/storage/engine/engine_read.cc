@@ -17,54 +17,55 @@ namespace {
 
 thread_local bool tl_prefetching = false;
 
-bool in_range(std::uint64_t start, std::uint64_t len, std::size_t mapped) {
-  return start <= mapped && len <= mapped - start;
-}
-
-// Decodes the vector bytes of a record by its kind; none when unreadable. Without
-// `want_values` only the checks run and a readable record gives an empty vector.
-std::optional<VectorRepresentations> decode_vector_bytes(std::span<const std::uint8_t> map,
-                                                         const DiskNodeHeader& h,
-                                                         bool want_values = true) {
+// Decodes the vector of a record read by File::pread_record by its kind; none when unreadable.
+// Without `want_values` only the checks run and a readable record gives an empty vector.
+std::optional<VectorRepresentations> decode_vector(const RecordRead& r, bool want_values = true) {
+  const DiskNodeHeader& h = r.header;
   const std::uint64_t n = h.vector_len;
-  const std::uint64_t at = h.data_offset;
   const std::uint32_t kind = (h.flags >> 10) & 0xF;
+  if (kind > 4) return VectorRepresentations::none();
+  if (!r.data) return std::nullopt;
+  const std::uint8_t* p = r.data->data();
   switch (kind) {
     case 0:
     case 1: {
-      if (!in_range(at, n * 4, map.size())) return std::nullopt;
       if ((kind == 0 && n == 0) || !want_values) return VectorRepresentations::none();
       std::vector<float> v(n);
-      if (n) std::memcpy(v.data(), map.data() + at, n * 4);
+      if (n) std::memcpy(v.data(), p, n * 4);
       return VectorRepresentations::full(std::move(v));
     }
     case 2: {
-      if (!in_range(at, n * 8, map.size())) return std::nullopt;
-      if (reinterpret_cast<std::uintptr_t>(map.data() + at) % 8 != 0) return std::nullopt;
+      if (h.data_offset % 8 != 0) return std::nullopt;
       if (!want_values) return VectorRepresentations::none();
       std::vector<std::uint64_t> w(n);
-      if (n) std::memcpy(w.data(), map.data() + at, n * 8);
+      if (n) std::memcpy(w.data(), p, n * 8);
       return VectorRepresentations::binary(std::move(w));
     }
     case 3: {
-      if (!in_range(at, n, map.size())) return std::nullopt;
       if (!want_values) return VectorRepresentations::none();
-      return VectorRepresentations::turbo(
-          std::vector<std::uint8_t>(map.data() + at, map.data() + at + n));
+      return VectorRepresentations::turbo(std::vector<std::uint8_t>(p, p + n));
     }
-    case 4: {
-      if (!in_range(at, n + 4, map.size())) return std::nullopt;
+    default: {
       float scale;
-      std::memcpy(&scale, map.data() + at + n, 4);
+      std::memcpy(&scale, p + n, 4);
       if (!std::isfinite(scale)) return std::nullopt;
       if (!want_values) return VectorRepresentations::none();
       std::vector<std::int8_t> codes(n);
-      if (n) std::memcpy(codes.data(), map.data() + at, n);
+      if (n) std::memcpy(codes.data(), p, n);
       return VectorRepresentations::sq8(std::move(codes), scale);
     }
-    default:
-      return VectorRepresentations::none();
   }
+}
+
+// The full vector of a record read at the id's offset; none when it has none. The span points
+// into the record's buffer.
+std::span<const float> full_floats_of(const RecordRead& r) {
+  const std::uint32_t kind = (r.header.flags >> 10) & 0xF;
+  const std::uint64_t n = r.header.vector_len;
+  if ((kind != 0 && kind != 1) || n == 0 || !r.data) return {};
+  // The data offset is a multiple of 4 (pread_record checks it), as the buffer's start is of
+  // the record or of the data, so the floats are aligned.
+  return {reinterpret_cast<const float*>(r.data->data()), n};
 }
 
 bool is_quantized(const VectorRepresentations& v) {
@@ -116,18 +117,6 @@ Error record_mismatch(std::uint64_t offset, NodeId found, NodeId wanted) {
 
 }  // namespace
 
-void StorageEngine::prefetch_record(std::uint64_t offset, NodeId id) const {
-  auto g = vstore_segment_reader(static_cast<std::uint8_t>(index::store_file_of(offset)), id);
-  if (!g) return;
-  const auto map = g->file().mmap_bytes();
-  const std::uint64_t at = index::store_record_of(offset);
-  if (at >= map.size()) return;
-  // The header line and the lines after it, where the vector of a common record lies.
-  constexpr std::uint64_t kLines = 8;
-  const std::uint64_t end = std::min<std::uint64_t>(map.size(), at + kLines * 64);
-  for (std::uint64_t p = at; p < end; p += 64) __builtin_prefetch(map.data() + p);
-}
-
 Result<std::optional<UnifiedNode>> StorageEngine::get(NodeId id) {
   auto r = get_inner(id, true);
   if (!r) log().error("get id={} error={}", node_id_to_string(id), r.error().to_string());
@@ -138,10 +127,6 @@ Result<std::optional<UnifiedNode>> StorageEngine::get_inner(NodeId id, bool allo
   quant_->record_access(id);
   if (auto hit = cache_lookup(id)) return *hit;
   auto ix = index();
-  // A cold record's header and vector are a cache and TLB miss in a big mapping: they start
-  // loading here, behind the backend read, instead of after it. The offset is looked up again
-  // below, once the payload is read.
-  if (auto early = ix->storage_offset_of(id)) prefetch_record(*early, id);
   auto value = ZR_TRY(backend_->get(BackendPartition::Default, node_key(id)));
   if (!value) return std::nullopt;
   NodeMetadata meta = ZR_TRY(deserialize_node_payload(*value));
@@ -149,13 +134,19 @@ Result<std::optional<UnifiedNode>> StorageEngine::get_inner(NodeId id, bool allo
   if (!offset) return std::nullopt;
   std::optional<DiskNodeHeader> h;
   std::optional<VectorRepresentations> vector;
+  RecordBuffer buf;
   for (int attempt = 0;; ++attempt) {
     {
       auto g = ZR_TRY(
           vstore_segment_reader(static_cast<std::uint8_t>(index::store_file_of(*offset)), id));
-      h = g.file().read_node_header(index::store_record_of(*offset));
+      buf.forget();
+      auto r = ZR_TRY(g.file().pread_record(index::store_record_of(*offset), buf));
+      h.reset();
       // Decoded under the same hold: the record a valid header names is the one wanted.
-      if (h && !h->deleted() && h->id == id) vector = decode_vector_bytes(g.file().mmap_bytes(), *h);
+      if (r) {
+        h = r->header;
+        if (!h->deleted() && h->id == id) vector = decode_vector(*r);
+      }
     }
     if (!moved_on(*ix, id, h, attempt, *offset)) break;
     vector.reset();
@@ -190,22 +181,26 @@ Result<std::optional<UnifiedNode>> StorageEngine::get_inner(NodeId id, bool allo
   return node;
 }
 
-Result<std::optional<DiskNodeHeader>> StorageEngine::stored_header(
-    const index::IndexPort& ix, NodeId id, std::optional<SegmentReadGuard>& g) const {
+Result<std::optional<RecordRead>> StorageEngine::stored_record(const index::IndexPort& ix,
+                                                               NodeId id,
+                                                               std::optional<SegmentReadGuard>& g,
+                                                               RecordBuffer& buf) const {
   auto at = ix.storage_offset_of(id);
   if (!at) return std::nullopt;
   std::uint64_t offset = *at;
-  g.emplace(
-      ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(index::store_file_of(offset)), id)));
-  auto h = g->file().read_node_header(index::store_record_of(offset));
-  for (int attempt = 0; moved_on(ix, id, h, attempt, offset); ++attempt) {
+  std::optional<RecordRead> r;
+  for (int attempt = 0;; ++attempt) {
     g.reset();  // never two holds of one segment lock on a thread
     g.emplace(
         ZR_TRY(vstore_segment_reader(static_cast<std::uint8_t>(index::store_file_of(offset)), id)));
-    h = g->file().read_node_header(index::store_record_of(offset));
+    buf.forget();
+    r = ZR_TRY(g->file().pread_record(index::store_record_of(offset), buf));
+    std::optional<DiskNodeHeader> h;
+    if (r) h = r->header;
+    if (!moved_on(ix, id, h, attempt, offset)) break;
   }
-  if (!h || h->deleted() || h->id != id) return std::nullopt;
-  return h;
+  if (!r || r->header.deleted() || r->header.id != id) return std::nullopt;
+  return r;
 }
 
 Result<std::vector<UnifiedNode>> StorageEngine::get_many(const std::vector<NodeId>& ids,
@@ -272,6 +267,7 @@ Status StorageEngine::visit_many(const std::vector<NodeId>& ids,
   }
   auto ix = index();
   Status failed;
+  RecordBuffer buf;
   auto visited = backend_->visit_many(
       BackendPartition::Default, keys, [&](std::size_t i, std::string_view payload) {
         if (!failed) return;
@@ -279,38 +275,25 @@ Status StorageEngine::visit_many(const std::vector<NodeId>& ids,
         // The offset alone: the index's copy of the vector is wanted only for a record stored
         // without one.
         std::optional<SegmentReadGuard> g;
-        auto h = stored_header(*ix, id, g);
-        if (!h) {
-          failed = std::unexpected(std::move(h).error());
+        auto r = stored_record(*ix, id, g, buf);
+        if (!r) {
+          failed = std::unexpected(std::move(r).error());
           return;
         }
-        if (!*h) return;
-        auto vector = decode_vector_bytes(g->file().mmap_bytes(), **h);
+        if (!*r) return;
+        const DiskNodeHeader header = (*r)->header;
+        auto vector = decode_vector(**r);
         if (!vector) return;
-        if ((((*h)->flags >> 10) & 0xF) == 0 && (*h)->vector_len == 0) {
+        if (((header.flags >> 10) & 0xF) == 0 && header.vector_len == 0) {
           auto sv = ix->stored_vector(id);
           vector = sv && is_quantized(*sv) ? std::move(*sv) : VectorRepresentations::none();
         }
-        const DiskNodeHeader header = **h;
         g.reset();  // the vector is a copy: the callee decodes outside the segment's lock
         stored(id, header, payload, *vector);
       });
   if (!visited) return visited;
   return failed;
 }
-
-namespace {
-// The full vector of a header read at the id's offset; none when it has none.
-std::span<const float> full_floats_at_header(const File& f, const DiskNodeHeader& h) {
-  const std::uint32_t kind = (h.flags >> 10) & 0xF;
-  const std::uint64_t n = h.vector_len;
-  if ((kind != 0 && kind != 1) || n == 0) return {};
-  std::span<const std::uint8_t> map = f.mmap_bytes();
-  if (!in_range(h.data_offset, n * 4, map.size())) return {};
-  // read_node_header checks that the data offset is a multiple of 4.
-  return {reinterpret_cast<const float*>(map.data() + h.data_offset), n};
-}
-}  // namespace
 
 void StorageEngine::locate_vectors(std::span<const NodeId> ids,
                                    std::span<std::uint64_t> out) const {
@@ -343,27 +326,32 @@ Status StorageEngine::for_each_vector_in_groups(
     std::span<const NodeId> ids, std::span<const std::uint64_t> places,
     const std::function<void(NodeId, std::span<const float>)>& fn) const {
   auto ix = index();
+  // Records are copied out with pread (File::pread_record), never read through the mapping: a
+  // scan of a filter's candidates touches every 64 KiB block of a large store, which would all
+  // stay resident in the process.
+  RecordBuffer buf;
   // One at a time, following a record that moved.
   auto one = [&](NodeId id) -> Status {
     std::optional<SegmentReadGuard> g;
-    auto h = ZR_TRY(stored_header(*ix, id, g));
-    if (!h) return {};
-    std::span<const float> v = full_floats_at_header(g->file(), *h);
+    auto r = ZR_TRY(stored_record(*ix, id, g, buf));
+    if (!r) return {};
+    std::span<const float> v = full_floats_of(*r);
     if (!v.empty()) fn(id, v);
     return {};
   };
   // Ids go in groups under one hold of their segment's lock (taken once a group rather than
-  // once an id). Each record, header and vector together, is fetched a few records ahead of its
-  // use, so that its misses overlap those of the records before it instead of each waiting in
-  // turn. Known places are taken as given (each record is still checked there).
+  // once an id). Known places are taken as given (each record is still checked there).
   constexpr std::size_t kGroup = 256;
   constexpr std::size_t kLookup = 32;  // ids per index look-up
-  constexpr std::size_t kAhead = 8;
+  // Records that follow each other closely in the file are read at once: copying the bytes
+  // between them costs less than a read of their own, up to this gap.
+  constexpr std::uint64_t kJoinGap = 4096;
+  constexpr std::uint64_t kJoinMax = 65'536;
   std::array<std::optional<std::uint64_t>, kLookup> found;
   std::array<std::uint64_t, kGroup> offsets{};
   std::array<bool, kGroup> held{};
   // Bytes a record spans, learnt from the last one read (the vectors of a store mostly share a
-  // length): a guess only decides how much is fetched ahead.
+  // length): a guess only decides how much is read at once.
   std::uint64_t record_bytes = 64;
   std::size_t at = 0;
   while (at < ids.size()) {
@@ -397,31 +385,33 @@ Status StorageEngine::for_each_vector_in_groups(
     } else {
       auto g = ZR_TRY(vstore_segment_reader(*segment, ids[at]));
       const File& f = g.file();
-      std::span<const std::uint8_t> map = f.mmap_bytes();
-      auto fetch = [&](std::size_t i) {
-        if (!held[i]) return;
-        const std::uint64_t o = index::store_record_of(offsets[i]);
-        if (o >= map.size()) return;
-        const std::uint64_t end = std::min<std::uint64_t>(map.size(), o + record_bytes);
-        for (std::uint64_t b = o & ~std::uint64_t{63}; b < end; b += 64) {
-          __builtin_prefetch(map.data() + b);
+      buf.forget();
+      // Where the records from i on end while each starts close after the one before.
+      auto join_end = [&](std::size_t i) {
+        const std::uint64_t from = index::store_record_of(offsets[i]);
+        std::uint64_t end = from + record_bytes;
+        for (std::size_t j = i + 1; j < n && held[j]; ++j) {
+          const std::uint64_t o = index::store_record_of(offsets[j]);
+          if (o < end || o - end > kJoinGap || o + record_bytes - from > kJoinMax) break;
+          end = o + record_bytes;
         }
+        return end;
       };
-      for (std::size_t i = 0; i < std::min(kAhead, n); ++i) fetch(i);
       for (; done < n; ++done) {
-        if (done + kAhead < n) fetch(done + kAhead);
         if (!held[done]) {
           if (look_up_unplaced) break;
           continue;
         }
         const std::uint64_t o = index::store_record_of(offsets[done]);
-        const std::optional<DiskNodeHeader> h = f.read_node_header(o);
+        const std::uint64_t read_to = buf.holds(f, o, record_bytes) ? 0 : join_end(done);
+        const std::optional<RecordRead> r = ZR_TRY(f.pread_record(o, buf, read_to));
         // A record that moved is followed one at a time, outside this hold.
-        if (!h || h->deleted() || h->id != ids[at + done]) break;
-        std::span<const float> v = full_floats_at_header(f, *h);
+        if (!r || r->header.deleted() || r->header.id != ids[at + done]) break;
+        std::span<const float> v = full_floats_of(*r);
         if (!v.empty()) {
-          if (h->data_offset >= o) {
-            record_bytes = std::min<std::uint64_t>(h->data_offset - o + v.size_bytes(), 8192);
+          if (r->header.data_offset >= o) {
+            record_bytes =
+                std::min<std::uint64_t>(r->header.data_offset - o + v.size_bytes(), 8192);
           }
           fn(ids[at + done], v);
         }
@@ -449,6 +439,7 @@ Result<std::pair<std::vector<UnifiedNode>, std::string>> StorageEngine::scan_nod
   }
   auto pairs = ZR_TRY(backend_->scan(BackendPartition::Default));
   auto ix = index();
+  RecordBuffer buf;
   std::vector<UnifiedNode> page;
   for (auto& [k, v] : pairs) {
     if (page.size() >= limit) break;
@@ -458,11 +449,11 @@ Result<std::pair<std::vector<UnifiedNode>, std::string>> StorageEngine::scan_nod
     auto meta = deserialize_node_payload(v);
     if (!meta) continue;
     std::optional<SegmentReadGuard> g;
-    auto h = ZR_TRY(stored_header(*ix, *id, g));
-    if (!h) continue;
-    auto vector = decode_vector_bytes(g->file().mmap_bytes(), *h, with_vectors);
+    auto r = ZR_TRY(stored_record(*ix, *id, g, buf));
+    if (!r) continue;
+    auto vector = decode_vector(*r, with_vectors);
     if (!vector) continue;
-    page.push_back(assemble_node(*id, *h, std::move(*vector), std::move(*meta)));
+    page.push_back(assemble_node(*id, r->header, std::move(*vector), std::move(*meta)));
   }
   std::string next;
   if (limit != 0 && page.size() == limit) next = node_id_to_string(page.back().id);
