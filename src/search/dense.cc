@@ -124,7 +124,7 @@ Result<std::optional<HitList>> coded_candidate_hits(SearchHost& host, FilterCand
   std::vector<std::pair<u32, float>> scored;
   scored.reserve(sel->positions.size());
   std::vector<u32> batch;
-  const std::size_t batch_size = static_cast<std::size_t>(std::max<u64>(head, 32));
+  const std::size_t batch_size = static_cast<std::size_t>(std::max<u64>(head / 4, 8));
   std::size_t next = 0;
   while (next < by_bound.size()) {
     if (best.size() >= head && sel->bounds[by_bound[next]] < best.front()) {
