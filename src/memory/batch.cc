@@ -1,5 +1,6 @@
 // Batch put (chunked writes, the derived indexes moved once per chunk) and supersede.
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <set>
 #include <span>
@@ -18,6 +19,8 @@ namespace zuruver::memory {
 namespace {
 
 constexpr std::size_t kDefaultBatchChunk = 1000;
+// Chunk follow-ups running at once (derived indexes of one chunk beside the next one's).
+constexpr std::size_t kFollowUpsInFlight = 2;
 
 u64 next_version(u64 v) { return v == kU64Max ? kU64Max : v + 1; }
 
@@ -165,15 +168,28 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
     result.reserve(inputs.size());
     std::unordered_map<NodeId, InBatchEntry, U128Hash> in_batch;
     in_batch.reserve(inputs.size());
-    std::shared_ptr<ChunkFollowUp> pending_work;
-    std::unique_ptr<storage::PoolTask> pending;  // declared last: destroyed (joined) first
+    // Follow-ups in flight, oldest first. A chunk's follow-up runs beside the next one's: their
+    // keys differ (a chunk holding a key of an earlier chunk waits for all of them first), and
+    // each works out its entries before it takes the statistics' lock, so one chunk's entries
+    // are computed while the one before it is written.
+    struct InFlight {
+      std::shared_ptr<ChunkFollowUp> work;
+      std::unique_ptr<storage::PoolTask> task;  // declared last: destroyed (joined) first
+    };
+    std::deque<InFlight> in_flight;  // declared last: joined before what the tasks read goes
+    auto join_oldest = [&]() -> Status {
+      InFlight f = std::move(in_flight.front());
+      in_flight.pop_front();
+      f.task->wait();
+      return std::move(f.work->status);
+    };
     auto join_follow_up = [&]() -> Status {
-      if (!pending) return {};
-      pending->wait();
-      pending.reset();
-      Status st = std::move(pending_work->status);
-      pending_work.reset();
-      return st;
+      Status first;
+      while (!in_flight.empty()) {
+        Status st = join_oldest();
+        if (first && !st) first = std::move(st);
+      }
+      return first;
     };
 
     // A chunk read and turned into nodes, ready for the engine. The next chunk is prepared on
@@ -404,10 +420,9 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
       follow->written_before = std::move(cur.written_before);
       follow->expired_before = std::move(cur.expired_before);
       follow->marker = std::move(marker);
-      ZR_TRY(join_follow_up());
-      pending_work = follow;
+      while (in_flight.size() >= kFollowUpsInFlight) ZR_TRY(join_oldest());
       const MemoryRecord* all = result.data();
-      pending = std::make_unique<storage::PoolTask>([this, follow, &store, &engine, all] {
+      auto task = std::make_unique<storage::PoolTask>([this, follow, &store, &engine, all] {
         const auto changes =
             follow_up_chunk(*follow, *engine, *store, all, config_.version_history_limit);
         follow->status = settle_derived(*store, changes, follow->marker);
@@ -418,6 +433,7 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
           }
         }
       });
+      in_flight.push_back({std::move(follow), std::move(task)});
     }
     if (auto st = index_join.join(); !st) {
       derived_->counts_trusted.store(false);

@@ -16,8 +16,8 @@
 // Payloads all have the same number of words, so a text index left behind by the crash has the
 // counts of a current one. Runs with every log append synced, with a plain kill and both
 // power-loss forms, with group commit of 8 (kill, power loss), with the backend's
-// checkpoint (tables written, journals retired) at every flush, and with chunks of 2 records
-// (a batch's earlier chunks are synced only with its last). ZURUVER_CRASH_ROUNDS sets
+// checkpoint (tables written, journals retired) at every flush, and with chunks of 2 and of 1
+// record (a batch's earlier chunks are synced only with its last). ZURUVER_CRASH_ROUNDS sets
 // the rounds per form (default 3); each form prints its rounds and lost acknowledged batches.
 //
 // The child is this binary re-executed on the hidden child test below (no thread pool
@@ -412,6 +412,11 @@ TEST_F(BatchCrashTest, EveryChunkIsWholeAndIndexedAfterSigkill) {
        Loss::ZeroUnsynced, false, 2, true},
       {"chunks of 2, every append synced, power loss (cut)", std::nullopt, Loss::CutToSynced, false,
        2},
+      // Chunks of 1: up to four chunks a batch, so chunk follow-ups and deferred index inserts
+      // run beside earlier chunks' ones when the kill comes.
+      {"chunks of 1, new keys, every append synced, kill", std::nullopt, Loss::None, false, 1,
+       true},
+      {"chunks of 1, every append synced, kill", std::nullopt, Loss::None, false, 1},
   };
   const int rounds = storage::testing::crash_rounds(3);
   u64 seed = 2024;

@@ -198,10 +198,6 @@ Status replace_derived_indexes(IndexStore& store, const MemoryRecord* old_rec,
 
 Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordReplacement> changes,
                                     std::vector<BackendWriteOp> also) {
-  // Statistics are read before the batch and the state records rewritten after it; a second
-  // replacement in between would lose an update.
-  std::lock_guard lock(store.replacement_mutex());
-
   // The records' operations and statistics deltas are worked out side by side, a block of
   // records per task, and joined in record order: the batch holds exactly what one record
   // after another would have added. The per-record counts the state records need (distinct
@@ -317,6 +313,10 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
   const auto& ns_deltas = all.ns_deltas;
   const i64 record_delta = all.record_delta;
   const u64 postings_written = all.postings_written;
+  // The entries and deltas above come from the records alone: a batch works them out beside
+  // another one's writing. Statistics are read before the batch and the state records rewritten
+  // after it; a second replacement in between would lose an update.
+  std::lock_guard lock(store.replacement_mutex());
   i64 term_entry_delta = 0;
   i64 ns_entry_delta = 0;
   if (!all.any) return also.empty() ? Status{} : store.write_backend_batch(std::move(also));
@@ -327,9 +327,30 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
   std::vector<TextStatsCache::TermRefresh> term_after;
   stats_ops.reserve(term_deltas.size() + ns_deltas.size());
   term_after.reserve(term_deltas.size());
-  for (const auto& [term, delta] : term_deltas) {
-    if (delta == 0) continue;
-    auto current = ZR_TRY(load_text_term_stats(store, term.first, term.second));
+  // The moved terms' stored counts are looked up side by side (a chunk of a load moves
+  // thousands), then applied in order; the first failure in that order is the one returned.
+  std::vector<const std::pair<const std::pair<std::string, std::string>, i64>*> moved;
+  moved.reserve(term_deltas.size());
+  for (const auto& entry : term_deltas) {
+    if (entry.second != 0) moved.push_back(&entry);
+  }
+  std::vector<Result<std::optional<TextTermStats>>> loaded(moved.size());
+  constexpr std::size_t kTermsPerTask = 256;
+  auto load_terms = [&](std::size_t k) {
+    const std::size_t end = std::min(moved.size(), (k + 1) * kTermsPerTask);
+    for (std::size_t i = k * kTermsPerTask; i < end; ++i) {
+      loaded[i] = load_text_term_stats(store, moved[i]->first.first, moved[i]->first.second);
+    }
+  };
+  const std::size_t term_tasks = (moved.size() + kTermsPerTask - 1) / kTermsPerTask;
+  if (term_tasks > 1) {
+    storage::parallel_for_index(term_tasks, load_terms);
+  } else if (term_tasks == 1) {
+    load_terms(0);
+  }
+  for (std::size_t i = 0; i < moved.size(); ++i) {
+    const auto& [term, delta] = *moved[i];
+    auto current = ZR_TRY(std::move(loaded[i]));
     u64 cur = current ? current->df : 0;
     u64 next = ZR_TRY(checked_stats_value(static_cast<i128>(cur) + delta, "df"));
     Bytes key = term_stats_key(term.first, term.second);

@@ -12,8 +12,9 @@ namespace zuruver::storage {
 void parallel_for_index(std::size_t n, const std::function<void(std::size_t)>& body);
 
 // Work handed to the pool while the caller goes on with something else. wait() returns once it
-// has run (the caller may run it itself when no worker took it); the destructor waits too, so
-// whatever the work refers to outlives it on every path. The work must not throw.
+// has run (the caller runs it itself when no worker took it yet, and otherwise blocks without
+// taking other pool work); the destructor waits too, so whatever the work refers to outlives
+// it on every path. The work must not throw.
 class PoolTask {
  public:
   explicit PoolTask(std::function<void()> work);
@@ -24,7 +25,7 @@ class PoolTask {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace zuruver::storage

@@ -736,8 +736,9 @@ class StorageEngine {
   Status run_untracked_write_hook();
   // Node writes and deletes since the last successful flush (automatic flush trigger).
   std::atomic<std::uint64_t> writes_since_flush_{0};
-  // Index inserts a batch left running on the pool (defer_index). Every other holder of the
-  // insert lock waits for them first, so only the next batch's staging and logging overlap them.
+  // Index inserts batches left running on the pool (defer_index), oldest first. Every other
+  // holder of the insert lock waits for them first, so only later batches' staging, logging and
+  // inserts of other new ids overlap them.
   struct DeferredIndexWrites {
     struct Item {
       NodeId id;
@@ -748,14 +749,22 @@ class StorageEngine {
     };
     std::shared_ptr<index::IndexPort> index;
     std::vector<Item> items;  // higher levels first
+    std::unordered_set<NodeId, NodeIdHash> ids;  // of the items
     Status status;
     std::optional<PoolTask> task;  // declared last: joined before what it reads goes
   };
   std::mutex index_writes_mu_;  // held while waiting, so no waiter returns before the work ends
-  std::unique_ptr<DeferredIndexWrites> index_writes_;  // guarded by index_writes_mu_
+  std::vector<std::unique_ptr<DeferredIndexWrites>> index_writes_;  // guarded by index_writes_mu_
   std::optional<Error> index_writes_error_;            // guarded by index_writes_mu_
+  // Deferred batches running at once; a batch beyond them waits for the oldest.
+  static constexpr std::size_t kDeferredBatchesMax = 2;
   // Waits for the deferred inserts; their error stays for join_index_writes().
   void settle_index_writes();
+  // Waits for the oldest deferred batch (index_writes_mu_ held, one batch at least).
+  void settle_oldest_index_writes();
+  // True when the index inserts of `nodes` may start beside the deferred ones: none of them
+  // holds one of their ids. Waits for the oldest deferred batches beyond the bound first.
+  bool defer_beside(const std::vector<UnifiedNode>& nodes);
 };
 
 }  // namespace zuruver::storage

@@ -255,9 +255,13 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
   }
 
   if (incremental) {
-    // The previous batch's deferred inserts come first: the new ids below are told apart by
-    // what the index holds, and inserts of one id keep batch order.
-    if (auto st = join_index_writes(); !st) return fail(st.error());
+    // Earlier batches' deferred inserts come first when they hold an id of this batch: the new
+    // ids below are told apart by what the index holds, and inserts of one id keep batch order.
+    // Inserts of other new ids go on beside them (a few batches at most).
+    const bool beside = opts.defer_index && !opts.skip_existing_check && defer_beside(nodes);
+    if (!beside) {
+      if (auto st = join_index_writes(); !st) return fail(st.error());
+    }
     auto ix = index();
     const auto levels = ix->bulk_levels_seeded(kLevelSeed, n);
     // Ids new to the index, each at its first occurrence, go in together: inserts of distinct
@@ -283,15 +287,22 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
       const UnifiedNode& node = nodes[i];
       return ix->add_node_with_level(node.id, node.bitset, node.vector, offsets[i], levels[i]);
     };
-    if (opts.defer_index && !opts.skip_existing_check && rest.empty() && !fresh.empty()) {
-      // Only new ids: the inserts touch nothing but the index, so the caller's next batch may
-      // stage, log and store beside them (it joins them before its own index step).
+    // Updates and repeats wait for every earlier insert, as do inserts not deferred.
+    const bool defer = opts.defer_index && !opts.skip_existing_check && rest.empty();
+    if (beside && !defer) {
+      if (auto st = join_index_writes(); !st) return fail(st.error());
+    }
+    if (defer && !fresh.empty()) {
+      // Only new ids: the inserts touch nothing but the index, so the caller's next batches may
+      // stage, log and store beside them, and insert ids of their own beside them too.
       auto w = std::make_unique<DeferredIndexWrites>();
       w->index = ix;
       w->items.reserve(fresh.size());
+      w->ids.reserve(fresh.size());
       for (std::size_t i : fresh) {
         const UnifiedNode& node = nodes[i];
         w->items.push_back({node.id, node.bitset, node.vector, offsets[i], levels[i]});
+        w->ids.insert(node.id);
       }
       DeferredIndexWrites* p = w.get();
       p->task.emplace([p] {
@@ -302,7 +313,7 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
         });
       });
       std::lock_guard g(index_writes_mu_);
-      index_writes_ = std::move(w);
+      index_writes_.push_back(std::move(w));
     } else if (fresh.size() >= kParallelIndexMin) {
       if (auto st =
               parallel_until_failure(fresh.size(), [&](std::size_t k) { return add(fresh[k]); });
@@ -347,13 +358,28 @@ Status StorageEngine::batch_insert_with_opts(const std::vector<UnifiedNode>& nod
   return {};
 }
 
+bool StorageEngine::defer_beside(const std::vector<UnifiedNode>& nodes) {
+  std::lock_guard g(index_writes_mu_);
+  // The oldest batch is joined once too many run: a load keeps a bounded backlog.
+  while (index_writes_.size() >= kDeferredBatchesMax) settle_oldest_index_writes();
+  for (const auto& w : index_writes_) {
+    for (const UnifiedNode& node : nodes) {
+      if (w->ids.contains(node.id)) return false;
+    }
+  }
+  return true;
+}
+
+void StorageEngine::settle_oldest_index_writes() {
+  auto& w = index_writes_.front();
+  w->task->wait();
+  if (!w->status && !index_writes_error_) index_writes_error_ = w->status.error();
+  index_writes_.erase(index_writes_.begin());
+}
+
 void StorageEngine::settle_index_writes() {
   std::lock_guard g(index_writes_mu_);
-  if (!index_writes_) return;
-  index_writes_->task->wait();
-  if (!index_writes_->status && !index_writes_error_)
-    index_writes_error_ = index_writes_->status.error();
-  index_writes_.reset();
+  while (!index_writes_.empty()) settle_oldest_index_writes();
 }
 
 Status StorageEngine::join_index_writes() {

@@ -250,9 +250,10 @@ TEST_F(EngineBatchTest, LargeBatchIsIndexedInParallelAndRewritesCleanly) {
 }
 
 // Deferred index inserts: each batch's new ids are indexed on the pool while the caller goes
-// on. A later batch rewriting some of them, a delete, and a flush each find the index complete
-// first; after the join every node reads back under its last vector, and the saved index
-// holds them all.
+// on, beside the inserts of earlier batches of other new ids. A later batch rewriting some of
+// them (deferred ones still running or long done), a delete, and a flush each find the index
+// complete first; after the join every node reads back under its last vector, and the saved
+// index holds them all.
 TEST_F(EngineBatchTest, DeferredIndexInsertsAreJoinedBeforeAnyOtherWriter) {
   const std::size_t n = 300;
   auto vec_of = [](NodeId id, int round) {
@@ -273,7 +274,12 @@ TEST_F(EngineBatchTest, DeferredIndexInsertsAreJoinedBeforeAnyOtherWriter) {
       return b;
     };
     ASSERT_TRUE(e->batch_insert_with_opts(batch_of(1, n, 0), o));
-    // New ids and rewrites of the deferred batch's ids in one batch.
+    // New ids beside the deferred ones, then new ids and rewrites of a batch that may still
+    // be running.
+    ASSERT_TRUE(e->batch_insert_with_opts(batch_of(5 * n, n, 4), o));
+    ASSERT_TRUE(e->batch_insert_with_opts(batch_of(6 * n, n, 5), o));
+    ASSERT_TRUE(e->batch_insert_with_opts(batch_of(6 * n + n / 2, n, 6), o));
+    // New ids and rewrites of an earlier deferred batch's ids in one batch.
     ASSERT_TRUE(e->batch_insert_with_opts(batch_of(n / 2, n, 1), o));
     ASSERT_TRUE(e->batch_insert_with_opts(batch_of(2 * n, n, 2), o));
     ASSERT_TRUE(e->remove(2 * n + 5, "test"));

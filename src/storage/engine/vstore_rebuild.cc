@@ -1,10 +1,10 @@
 // Filling a vector index from the records of one vector-store file.
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
-#include <tbb/task_group.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -117,20 +117,45 @@ void parallel_for_index(std::size_t n, const std::function<void(std::size_t)>& b
       [&] { tbb::this_task_arena::isolate([&] { tbb::parallel_for(std::size_t{0}, n, body); }); });
 }
 
+// The work runs once, on whichever thread claims it first: a worker taking the queued task or
+// the waiter finding it still queued. A waiter never runs other pool work meanwhile: a caller
+// that drives a pipeline would otherwise be held by some long task while the pool runs dry.
 struct PoolTask::Impl {
-  tbb::task_group group;
+  std::function<void()> work;
+  std::atomic<bool> claimed{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
   bool waited = false;
+
+  // Runs the work unless another thread claimed it.
+  bool run_if_unclaimed() {
+    if (claimed.exchange(true, std::memory_order_acq_rel)) return false;
+    work();
+    work = nullptr;  // what it holds goes with the run
+    {
+      std::lock_guard g(mu);
+      done = true;
+    }
+    cv.notify_all();
+    return true;
+  }
 };
 
-PoolTask::PoolTask(std::function<void()> work) : impl_(std::make_unique<Impl>()) {
-  pool().execute([&] { impl_->group.run(std::move(work)); });
+PoolTask::PoolTask(std::function<void()> work) : impl_(std::make_shared<Impl>()) {
+  impl_->work = std::move(work);
+  // The queued task holds the state: it may be taken after the waiter ran the work itself.
+  pool().enqueue([state = impl_] { state->run_if_unclaimed(); });
 }
 
 PoolTask::~PoolTask() { wait(); }
 
 void PoolTask::wait() {
   if (impl_->waited) return;
-  pool().execute([&] { impl_->group.wait(); });
+  if (!impl_->run_if_unclaimed()) {
+    std::unique_lock g(impl_->mu);
+    impl_->cv.wait(g, [&] { return impl_->done; });
+  }
   impl_->waited = true;
 }
 
