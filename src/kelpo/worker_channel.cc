@@ -21,37 +21,48 @@ std::string WorkerMessage::debug() const {
 }
 
 bool WorkerChannel::try_send(WorkerMessage message) {
+  const bool check = message.kind == WorkerMessage::Kind::Compact;
   {
     std::lock_guard lock(mutex_);
-    if (closed_ || queue_.size() >= kCapacity) return false;
-    queue_.push_back(std::move(message));
+    std::deque<WorkerMessage>& q = check ? checks_ : urgent_;
+    if (closed_ || q.size() >= kCapacity) return false;
+    q.push_back(std::move(message));
   }
-  ready_.notify_one();
+  // A check must not wake only the receiver that never takes one.
+  if (check) {
+    ready_.notify_all();
+  } else {
+    ready_.notify_one();
+  }
   return true;
 }
 
 std::optional<WorkerMessage> WorkerChannel::try_recv() {
   std::lock_guard lock(mutex_);
-  if (queue_.empty()) return std::nullopt;
-  WorkerMessage m = std::move(queue_.front());
-  queue_.pop_front();
+  std::deque<WorkerMessage>& q = urgent_.empty() ? checks_ : urgent_;
+  if (q.empty()) return std::nullopt;
+  WorkerMessage m = std::move(q.front());
+  q.pop_front();
   return m;
 }
 
-std::optional<WorkerMessage> WorkerChannel::recv() {
+std::optional<WorkerMessage> WorkerChannel::recv(Take take) {
+  const bool checks_too = take == Take::Any;
   std::unique_lock lock(mutex_);
   ++waiting_;
-  ready_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+  ready_.wait(lock,
+              [&] { return closed_ || !urgent_.empty() || (checks_too && !checks_.empty()); });
   --waiting_;
   if (closed_) return std::nullopt;
-  WorkerMessage m = std::move(queue_.front());
-  queue_.pop_front();
+  std::deque<WorkerMessage>& q = urgent_.empty() ? checks_ : urgent_;
+  WorkerMessage m = std::move(q.front());
+  q.pop_front();
   return m;
 }
 
 std::size_t WorkerChannel::len() const {
   std::lock_guard lock(mutex_);
-  return queue_.size();
+  return urgent_.size() + checks_.size();
 }
 
 std::size_t WorkerChannel::idle_receivers() const {
@@ -60,18 +71,20 @@ std::size_t WorkerChannel::idle_receivers() const {
 }
 
 void WorkerChannel::drain() {
-  std::deque<WorkerMessage> dropped;
+  std::deque<WorkerMessage> dropped, dropped_checks;
   std::lock_guard lock(mutex_);
-  dropped.swap(queue_);
+  dropped.swap(urgent_);
+  dropped_checks.swap(checks_);
   // Messages hold keyspace handles: `dropped` releases them after the lock (declared first).
 }
 
 void WorkerChannel::close() {
-  std::deque<WorkerMessage> dropped;
+  std::deque<WorkerMessage> dropped, dropped_checks;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    dropped.swap(queue_);
+    dropped.swap(urgent_);
+    dropped_checks.swap(checks_);
   }
   ready_.notify_all();
   // Messages hold keyspace handles: release them outside the lock.

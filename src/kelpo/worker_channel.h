@@ -43,15 +43,23 @@ struct WorkerMessage {
   std::string debug() const;
 };
 
+// Seals, flushes and closes travel ahead of compaction checks, in a queue of their own: the
+// memtables stay within their size only while seals and flushes are taken promptly, and a
+// check may start a merge that runs for seconds.
 class WorkerChannel {
  public:
+  // Per queue: compaction checks, and the rest.
   static constexpr std::size_t kCapacity = 1000;
 
-  // False when the channel is full or closed; the message is dropped.
+  enum class Take : std::uint8_t { Any, SealsAndFlushes };
+
+  // False when the message's queue is full or the channel closed; the message is dropped.
   bool try_send(WorkerMessage message);
+  // Seals, flushes and closes first.
   std::optional<WorkerMessage> try_recv();
-  // Waits for a message; none once the channel is closed.
-  std::optional<WorkerMessage> recv();
+  // Waits for a message, seals, flushes and closes first; with Take::SealsAndFlushes it takes
+  // no compaction check. None once the channel is closed.
+  std::optional<WorkerMessage> recv(Take take = Take::Any);
   std::size_t len() const;
   // Receivers waiting in recv() right now.
   std::size_t idle_receivers() const;
@@ -63,9 +71,10 @@ class WorkerChannel {
  private:
   mutable std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<WorkerMessage> queue_;  // guarded by mutex_
-  bool closed_ = false;              // guarded by mutex_
-  std::size_t waiting_ = 0;          // guarded by mutex_
+  std::deque<WorkerMessage> urgent_;  // seals, flushes, closes; guarded by mutex_
+  std::deque<WorkerMessage> checks_;  // compaction checks; guarded by mutex_
+  bool closed_ = false;               // guarded by mutex_
+  std::size_t waiting_ = 0;           // guarded by mutex_
 };
 
 }  // namespace kelpo

@@ -112,12 +112,6 @@ Result<void> handle_flush(const WorkerContext& ctx) {
 }
 
 Result<void> handle_compact(const WorkerContext& ctx, const Keyspace& ks) {
-  // Worker 0 leaves compactions to the others so that it stays free for rotations and
-  // flushes, but only when another worker is waiting to take it: never wait, never spin.
-  if (ctx.thread_count >= 2 && ctx.index == 0 && ctx.channel->idle_receivers() > 0 &&
-      ctx.channel->try_send(WorkerMessage::compact(ks))) {
-    return {};
-  }
   SupervisorInner& sup = *ctx.supervisor;
   compaction_log()->trace("Checking compaction strategy for keyspace {}", debug_quote(ks->name()));
   const auto strategy = make_strategy(ks->options().compaction_strategy);
@@ -320,7 +314,11 @@ void WorkerPool::run(std::size_t index) {
   const WorkerContext ctx{supervisor_, channel_, counters_, thread_count_, index};
   try {
     for (;;) {
-      auto message = channel_->recv();
+      // Worker 0 of several takes no compaction checks: it stays free for seals and flushes,
+      // which the others also take first when they finish a merge.
+      auto message =
+          channel_->recv(index == 0 && thread_count_ >= 2 ? WorkerChannel::Take::SealsAndFlushes
+                                                          : WorkerChannel::Take::Any);
       if (!message || message->kind == WorkerMessage::Kind::Close) {
         pool_log()->debug("Worker #{} closes because DB is dropping", index);
         break;

@@ -345,8 +345,9 @@ TEST(WorkerPool, FailedFlushPoisonsAndIsReported) {
 }
 
 // The Flush handler seals the journal only once its position is above the threshold, and
-// continues in the next number (the next seal in a file made ahead of time); a journal whose name is not a number cannot be rotated and
-// the handler fails (the worker's crash path poisons the database).
+// continues in the next number (the next seal in a file made ahead of time); a journal whose name
+// is not a number cannot be rotated and the handler fails (the worker's crash path poisons the
+// database).
 TEST(WorkerPool, FlushRotatesJournalAboveThresholdOnly) {
   struct Case {
     const char* journal;
@@ -393,14 +394,14 @@ TEST(WorkerPool, FlushRotatesJournalAboveThresholdOnly) {
       // The next seal's file was made ahead; that seal renames it into place.
       const fs::path spare = dir / journal::kSpareJournalName;
       ASSERT_TRUE(fs::exists(spare));
-      struct stat made{};
+      struct stat made {};
       ASSERT_EQ(::stat(spare.c_str(), &made), 0);
       for (int i = 0; i < 20; ++i) ASSERT_TRUE((*ks)->insert(S(key_of(i)), S(value_of(i, 1))));
       ASSERT_TRUE((*ks)->tree().rotate_memtable());
       ASSERT_TRUE(sup->flush_manager.try_enqueue(*ks));
       ASSERT_TRUE(handle_worker_message(ctx, WorkerMessage::flush()));
       const fs::path third = dir / "14.jnl";
-      struct stat used{};
+      struct stat used {};
       ASSERT_EQ(::stat(third.c_str(), &used), 0);
       EXPECT_EQ(used.st_ino, made.st_ino);
       EXPECT_EQ((*sup->journal->path()), third);
@@ -637,6 +638,36 @@ TEST(WorkerChannel, BoundedNonBlockingAndClosedForGood) {
   waiter.join();
   EXPECT_FALSE(ch.try_send(WorkerMessage::flush()));
   EXPECT_FALSE(ch.try_recv());
+}
+
+// Seals and flushes bound the memtables, so they are never queued behind compaction checks,
+// which may each start a merge of seconds: a full queue of checks neither delays nor drops
+// them, and the receiver kept for them takes nothing else.
+TEST(WorkerChannel, SealsAndFlushesGoAheadOfCompactionChecks) {
+  WorkerChannel ch;
+  for (std::size_t i = 0; i < WorkerChannel::kCapacity; ++i)
+    ASSERT_TRUE(ch.try_send(WorkerMessage::compact(nullptr)));
+  EXPECT_FALSE(ch.try_send(WorkerMessage::compact(nullptr)));
+  ASSERT_TRUE(ch.try_send(WorkerMessage{WorkerMessage::Kind::Rotate, nullptr, 7}));
+  ASSERT_TRUE(ch.try_send(WorkerMessage::flush()));
+  EXPECT_EQ(ch.len(), WorkerChannel::kCapacity + 2);
+  const auto first = ch.recv(WorkerChannel::Take::SealsAndFlushes);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, WorkerMessage::Kind::Rotate);
+  EXPECT_EQ(first->memtable_id, 7u);
+  EXPECT_EQ(ch.try_recv()->kind, WorkerMessage::Kind::Flush);
+  EXPECT_EQ(ch.try_recv()->kind, WorkerMessage::Kind::Compact);
+  // With only checks queued, the kept receiver waits; a flush sent later wakes it.
+  std::thread kept([&] {
+    const auto m = ch.recv(WorkerChannel::Take::SealsAndFlushes);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->kind, WorkerMessage::Kind::Flush);
+  });
+  ASSERT_TRUE(eventually([&] { return ch.idle_receivers() == 1; }));
+  ASSERT_TRUE(ch.try_send(WorkerMessage::flush()));
+  kept.join();
+  EXPECT_EQ(ch.len(), WorkerChannel::kCapacity - 1);
+  EXPECT_EQ(ch.recv()->kind, WorkerMessage::Kind::Compact);
 }
 
 }  // namespace
