@@ -312,4 +312,13 @@ DotNorm f32_dot_and_norm_b_sq_f32x16(std::span<const float> a, std::span<const f
   return checked(a, b) ? table16_cached().dot_norm(a.data(), b.data(), a.size()) : DotNorm{};
 }
 
+float f32_i8_dot_f32x8(std::span<const float> a, std::span<const std::int8_t> b) {
+  return !a.empty() && a.size() == b.size() ? table8_cached().dot_i8(a.data(), b.data(), a.size())
+                                            : 0.0f;
+}
+float f32_i8_dot_f32x16(std::span<const float> a, std::span<const std::int8_t> b) {
+  return !a.empty() && a.size() == b.size() ? table16_cached().dot_i8(a.data(), b.data(), a.size())
+                                            : 0.0f;
+}
+
 }  // namespace zuruver::index

@@ -44,6 +44,8 @@ float euclidean_distance_sq_f32x8(std::span<const float> a, std::span<const floa
 float euclidean_distance_sq_f32x16(std::span<const float> a, std::span<const float> b);
 DotNorm f32_dot_and_norm_b_sq_f32x8(std::span<const float> a, std::span<const float> b);
 DotNorm f32_dot_and_norm_b_sq_f32x16(std::span<const float> a, std::span<const float> b);
+float f32_i8_dot_f32x8(std::span<const float> a, std::span<const std::int8_t> b);
+float f32_i8_dot_f32x16(std::span<const float> a, std::span<const std::int8_t> b);
 
 // Checked forms through the process table.
 inline float dot(std::span<const float> a, std::span<const float> b) {
