@@ -98,9 +98,7 @@ std::uint64_t CPIndex::traversal_codes_min() { return codes_min().load(std::memo
 void CPIndex::set_traversal_codes_min(std::uint64_t n) {
   codes_min().store(n, std::memory_order_relaxed);
 }
-std::uint64_t CPIndex::traversal_code_bytes() const {
-  return codes_ ? codes_->memory_bytes() : 0;
-}
+std::uint64_t CPIndex::traversal_code_bytes() const { return codes_ ? codes_->memory_bytes() : 0; }
 
 std::unique_ptr<CPIndex> CPIndex::init(HnswConfig config, IndexBackend backend) {
   return std::make_unique<CPIndex>(config, std::move(backend));

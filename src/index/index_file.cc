@@ -5,8 +5,8 @@
 #include <fmt/ranges.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <tbb/parallel_for.h>
 #include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 #include <unistd.h>
@@ -1314,8 +1314,8 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
       });
     } else {
       for_each_chunk(check_error.size(), true, [&](std::size_t c) {
-        for (std::size_t k = c * kLoadChunk, end = std::min(order.size(), k + kLoadChunk);
-             k < end; ++k) {
+        for (std::size_t k = c * kLoadChunk, end = std::min(order.size(), k + kLoadChunk); k < end;
+             ++k) {
           const std::uint32_t i = order[k].second;
           if (i == kNotStored) continue;
           auto raw = checked_store_floats(recs[i], ids[i], stores);

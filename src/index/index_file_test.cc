@@ -1,7 +1,7 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,7 +235,8 @@ struct FileStore final : VectorStoreRef {
     void* a = ::mmap(nullptr, b.size(), PROT_READ, MAP_SHARED, fd, 0);
     EXPECT_NE(a, MAP_FAILED);
     const std::size_t len = b.size();
-    map = std::shared_ptr<const void>(a, [len](const void* m) { ::munmap(const_cast<void*>(m), len); });
+    map = std::shared_ptr<const void>(
+        a, [len](const void* m) { ::munmap(const_cast<void*>(m), len); });
     bytes = {static_cast<const std::uint8_t*>(a), len};
   }
   ~FileStore() override { ::close(fd); }

@@ -180,25 +180,26 @@ __attribute__((target("avx512f,avx2,fma"))) float dot_avx512(const float* a, con
   return hsum512(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
 }
 
-__attribute__((target("avx512f,avx2,fma"))) float dot_i8_avx512(const float* a, const std::int8_t* b,
-                                                                 std::size_t n) {
+__attribute__((target("avx512f,avx2,fma"))) float dot_i8_avx512(const float* a,
+                                                                const std::int8_t* b,
+                                                                std::size_t n) {
   __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
-    s0 = _mm512_fmadd_ps(
-        _mm512_loadu_ps(a + i),
-        _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)))),
-        s0);
+    s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i),
+                         _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)))),
+                         s0);
     s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16),
                          _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(
                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16)))),
                          s1);
   }
   for (; i + 16 <= n; i += 16) {
-    s0 = _mm512_fmadd_ps(
-        _mm512_loadu_ps(a + i),
-        _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)))),
-        s0);
+    s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i),
+                         _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)))),
+                         s0);
   }
   float sum = hsum512(_mm512_add_ps(s0, s1));
   for (; i < n; ++i) sum += a[i] * static_cast<float>(b[i]);
@@ -263,8 +264,7 @@ bool has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_support
 
 KernelTable table8() {
   if (has_avx2()) return {l2_avx2, dot_avx2, dot_norm_avx2, dot_i8_avx2, 8, "avx2"};
-  return {l2_portable<8>, dot_portable<8>, dot_norm_portable<8>, dot_i8_portable<8>, 8,
-          "portable"};
+  return {l2_portable<8>, dot_portable<8>, dot_norm_portable<8>, dot_i8_portable<8>, 8, "portable"};
 }
 KernelTable table16() {
   if (has_avx512()) return {l2_avx512, dot_avx512, dot_norm_avx512, dot_i8_avx512, 16, "avx512"};

@@ -23,7 +23,8 @@ std::unique_ptr<TraversalCodes> TraversalCodes::create(std::uint32_t slots, std:
   constexpr std::size_t kHuge = std::size_t{2} << 20;
   const std::size_t bytes = std::size_t{slots} * c->stride_;
   c->map_len_ = (bytes + kHuge - 1) / kHuge * kHuge + kHuge;
-  void* m = ::mmap(nullptr, c->map_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* m =
+      ::mmap(nullptr, c->map_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) return nullptr;
   c->map_ = m;
   const auto at = reinterpret_cast<std::uintptr_t>(m);

@@ -405,8 +405,7 @@ struct CPIndex::Impl {
       c.visited.insert(e);
     }
     const bool prefetch_store = store && c.prefetch_store;
-    const std::size_t vec_bytes =
-        store || Q.codes ? 0 : std::size_t{sp.vec_dim()} * sizeof(float);
+    const std::size_t vec_bytes = store || Q.codes ? 0 : std::size_t{sp.vec_dim()} * sizeof(float);
     // How much of each vector is requested up front: short vectors whole; of a long one its head,
     // the rest while the one before it is scored (requesting all lines of a list of long vectors
     // at once stalls on the full miss queue).
