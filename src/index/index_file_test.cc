@@ -185,16 +185,21 @@ TEST(IndexFile, RoundTripCopiedAndMappedReproducesSearches) {
   }
 }
 
+// The record header at `off` of a test store's bytes, checked as the store file checks it.
+std::optional<DiskNodeHeader> header_at(std::span<const std::uint8_t> b, std::uint64_t off) {
+  if (off % 64 != 0 || off > b.size() || b.size() - off < 64) return std::nullopt;
+  DiskNodeHeader h;
+  std::memcpy(h.bytes.data(), b.data() + off, 64);
+  if (h.data_offset() % 4 != 0) return std::nullopt;
+  return h;
+}
+
 // A vector store in memory: a 64-byte record header at each node's storage offset, the floats
 // in a region after every header.
 struct FakeStore final : VectorStoreRef {
   std::vector<std::uint8_t> b;
   std::optional<DiskNodeHeader> read_header(std::uint64_t off) const override {
-    if (off % 64 != 0 || off > b.size() || b.size() - off < 64) return std::nullopt;
-    DiskNodeHeader h;
-    std::memcpy(h.bytes.data(), b.data() + off, 64);
-    if (h.data_offset() % 4 != 0) return std::nullopt;
-    return h;
+    return header_at(b, off);
   }
   std::span<const std::uint8_t> mmap_bytes() const override { return b; }
 
@@ -241,11 +246,7 @@ struct FileStore final : VectorStoreRef {
   }
   ~FileStore() override { ::close(fd); }
   std::optional<DiskNodeHeader> read_header(std::uint64_t off) const override {
-    if (off % 64 != 0 || off > bytes.size() || bytes.size() - off < 64) return std::nullopt;
-    DiskNodeHeader h;
-    std::memcpy(h.bytes.data(), bytes.data() + off, 64);
-    if (h.data_offset() % 4 != 0) return std::nullopt;
-    return h;
+    return header_at(bytes, off);
   }
   std::span<const std::uint8_t> mmap_bytes() const override { return bytes; }
   Hold hold_mapping() const override { return {map, bytes.size()}; }
