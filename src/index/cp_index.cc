@@ -75,6 +75,31 @@ CPIndex::CPIndex(HnswConfig config, IndexBackend backend)
 
 CPIndex::~CPIndex() = default;
 
+namespace {
+// Below this many in-place vectors the store is small enough to stay mapped; see
+// traversal_codes_min().
+constexpr std::uint64_t kTraversalCodesMin = 500'000;
+
+std::atomic<std::uint64_t>& codes_min() {
+  static std::atomic<std::uint64_t> n = [] {
+    const char* env = std::getenv("ZURUVER_TRAVERSAL_CODES_MIN");
+    if (env && *env) {
+      char* end = nullptr;
+      const unsigned long long v = std::strtoull(env, &end, 10);
+      if (end && *end == '\0') return static_cast<std::uint64_t>(v);
+    }
+    return kTraversalCodesMin;
+  }();
+  return n;
+}
+}  // namespace
+
+std::uint64_t CPIndex::traversal_codes_min() { return codes_min().load(std::memory_order_relaxed); }
+void CPIndex::set_traversal_codes_min(std::uint64_t n) {
+  codes_min().store(n, std::memory_order_relaxed);
+}
+std::uint64_t CPIndex::traversal_code_bytes() const { return codes_ ? codes_->memory_bytes() : 0; }
+
 std::unique_ptr<CPIndex> CPIndex::init(HnswConfig config, IndexBackend backend) {
   return std::make_unique<CPIndex>(config, std::move(backend));
 }

@@ -30,6 +30,7 @@ namespace zuruver::index {
 
 class IvfIndex;
 class ScannIndex;
+class TraversalCodes;
 
 // Search method of the dense route. Values from 4 up take the quantized route.
 enum class IndexType : std::uint8_t { Hnsw = 0, Ivf = 1, Flat = 2, DiskAnn = 3, Scann = 4 };
@@ -115,6 +116,11 @@ class VectorStoreRef {
     (void)from;
     (void)len;
   }
+  // The descriptor of the file mmap_bytes() maps, valid while the store maps it; -1 for a store
+  // in memory. The index reads through it what it must not leave mapped in the process.
+  virtual int file_descriptor() const { return -1; }
+  // Records start at multiples of this (read_header refuses other offsets).
+  virtual std::uint64_t record_align() const { return 16; }
 };
 
 // A storage offset is a record's offset in its vector-store file with the file's number in the
@@ -274,6 +280,17 @@ class CPIndex {
 
   // Vector-store mappings the index reads floats from in place.
   std::size_t held_store_mappings() const { return held_maps_.size(); }
+  // Whether searches walk the graph on 8-bit codes of the vectors the index reads from a mapped
+  // vector store (set by a load of at least traversal_codes_min() such vectors), and the bytes
+  // the codes take.
+  bool walks_codes() const { return codes_ != nullptr; }
+  std::uint64_t traversal_code_bytes() const;
+  // Loads with at least this many vectors read in place from mapped store files check the store
+  // by reading it (not through the mapping) and walk the graph on codes; smaller ones keep
+  // reading the mapped floats. Process-wide; the environment variable
+  // ZURUVER_TRAVERSAL_CODES_MIN sets the starting value.
+  static std::uint64_t traversal_codes_min();
+  static void set_traversal_codes_min(std::uint64_t n);
   // Whether the load from a file found every node's record in the vector store where its storage
   // offset points (the record names the node, with its floats): false for any other index.
   bool checked_against_store() const { return checked_against_store_; }
@@ -460,6 +477,9 @@ class CPIndex {
   // mapped for as long as the index lives.
   std::vector<std::shared_ptr<const void>> held_maps_;
   bool checked_against_store_ = false;
+  // Codes of the vectors in held_maps_ by slot (null: the graph is walked on the floats). Set by
+  // the load, read-only after.
+  std::unique_ptr<TraversalCodes> codes_;
 
   // The mapping of a mapped index's file (null until mapped); swapped by sync_to_mmap.
   mutable std::mutex map_mu_;

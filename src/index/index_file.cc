@@ -5,12 +5,14 @@
 #include <fmt/ranges.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +27,7 @@
 #include "core/le.h"
 #include "core/log.h"
 #include "index/cp_index.h"
+#include "index/internal/codes.h"
 #include "index/internal/helpers.h"
 #include "index/ivf.h"
 #include "index/similarity.h"
@@ -435,6 +438,23 @@ void populate(std::span<const std::uint8_t> bytes, std::uint64_t end) {
 // The little-endian floats of node `id` in the store record at `offset` (low 4 bits: the
 // store file): the record must be that node's, of the f32 form and `len` floats long, with its
 // floats inside the file. Else why not.
+// Where the floats of node `id` lie in a store file of `size` bytes, by the header `h` of the
+// record the node's storage offset names: the record must be that node's, of the f32 form and
+// `len` floats long, with its floats inside the file. Else why not.
+std::expected<std::uint64_t, const char*> record_floats_at(const DiskNodeHeader& h, u128 id,
+                                                           std::size_t len, std::uint64_t size) {
+  const u128 got =
+      u128{le::get_u64(h.bytes.data())} | (u128{le::get_u64(h.bytes.data() + 8)} << 64);
+  if (got != id) return std::unexpected("another node's record");
+  const std::uint32_t form = h.vector_form();
+  if (!(form == 1 || (form == 0 && h.vector_len() != 0)) || h.vector_len() != len)
+    return std::unexpected("another vector form or length");
+  const std::uint64_t off = h.data_offset();
+  if (off > size || 4 * std::uint64_t{len} > size - off)
+    return std::unexpected("vector past the file end");
+  return off;
+}
+
 std::expected<const std::uint8_t*, const char*> store_floats(StoreFiles stores, u128 id,
                                                              std::uint64_t offset,
                                                              std::size_t len) {
@@ -443,18 +463,65 @@ std::expected<const std::uint8_t*, const char*> store_floats(StoreFiles stores, 
   const VectorStoreRef& store = *stores[seg];
   const auto h = store.read_header(store_record_of(offset));
   if (!h) return std::unexpected("no record there");
-  const u128 got =
-      u128{le::get_u64(h->bytes.data())} | (u128{le::get_u64(h->bytes.data() + 8)} << 64);
-  if (got != id) return std::unexpected("another node's record");
-  const std::uint32_t form = h->vector_form();
-  if (!(form == 1 || (form == 0 && h->vector_len() != 0)) || h->vector_len() != len)
-    return std::unexpected("another vector form or length");
   const auto bytes = store.mmap_bytes();
-  const std::uint64_t off = h->data_offset();
-  if (off > bytes.size() || 4 * std::uint64_t{len} > bytes.size() - off)
-    return std::unexpected("vector past the file end");
-  return bytes.data() + off;
+  auto off = record_floats_at(*h, id, len, bytes.size());
+  if (!off) return std::unexpected(off.error());
+  return bytes.data() + *off;
 }
+
+// A buffer of anonymous memory that goes back to the system with it (a heap block of this size
+// would move the allocator's thresholds and could stay resident after the load).
+class ReadBuffer {
+ public:
+  ReadBuffer() = default;
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer() {
+    if (p_) ::munmap(p_, cap_);
+  }
+  // At least n bytes (contents not kept); null when the memory cannot be had.
+  std::uint8_t* get(std::size_t n) {
+    if (n <= cap_) return p_;
+    if (p_) ::munmap(p_, cap_);
+    p_ = nullptr;
+    cap_ = 0;
+    const std::size_t len = std::max<std::size_t>(n, 4u << 20);
+    void* m = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    p_ = static_cast<std::uint8_t*>(m);
+    cap_ = len;
+    return p_;
+  }
+
+ private:
+  std::uint8_t* p_ = nullptr;
+  std::size_t cap_ = 0;
+};
+
+// Reads [at, at + n) of the file behind `fd` into `out`; false on an error or a short read.
+bool read_exactly(int fd, std::uint8_t* out, std::size_t n, std::uint64_t at) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// Bytes of one store file read for a chunk of records: [lo, hi) of the file, or nothing when
+// the records lie too far apart (each is then read by itself).
+struct StoreSpan {
+  std::uint64_t lo = ~std::uint64_t{0};
+  std::uint64_t hi = 0;
+  const std::uint8_t* data = nullptr;
+  // [at, at + n) when the span holds it, else null.
+  const std::uint8_t* find(std::uint64_t at, std::uint64_t n) const {
+    if (!data || at < lo || at > hi || n > hi - at) return nullptr;
+    return data + (at - lo);
+  }
+};
 
 // The floats of a record the vector store holds, found by store_floats and passing the stored
 // check. Anything else (a store re-laid out, cut, damaged, or written after the index file) is
@@ -470,6 +537,48 @@ Result<const std::uint8_t*> checked_store_floats(const LoadedRecord& r, u128 id,
   if (!raw) return mismatch(raw.error());
   if (float_check(*raw, 4 * r.vlen) != r.check) return mismatch("other floats");
   return *raw;
+}
+
+// checked_store_floats reading the store file itself instead of its mapping, so that the check
+// leaves nothing of the store mapped in the process: the record's bytes come from `spans`
+// (by store file) when they hold them, else from the file into `spare`. Gives the floats'
+// offset in their file and the bytes read.
+Result<std::pair<std::uint64_t, const std::uint8_t*>> checked_read_floats(
+    const LoadedRecord& r, u128 id, StoreFiles stores, std::span<const StoreSpan> spans,
+    std::vector<std::uint8_t>& spare) {
+  auto mismatch = [&](std::string_view why) {
+    return std::unexpected(invalid_data(
+        fmt::format("vector store record of node {} at offset {} does not match the index file: {}",
+                    node_id_to_string(id), r.storage_offset, why)));
+  };
+  const std::size_t seg = store_file_of(r.storage_offset);
+  if (seg >= stores.size() || stores[seg] == nullptr) return mismatch("no such store file");
+  const VectorStoreRef& store = *stores[seg];
+  const StoreSpan& span = spans[seg];
+  const int fd = store.file_descriptor();
+  const std::uint64_t size = store.mmap_bytes().size();
+  const std::uint64_t rec = store_record_of(r.storage_offset);
+  // The tests read_header makes.
+  if (rec % store.record_align() != 0 || rec > size || 64 > size - rec)
+    return mismatch("no record there");
+  DiskNodeHeader h;
+  if (const std::uint8_t* b = span.find(rec, 64)) {
+    std::memcpy(h.bytes.data(), b, 64);
+  } else if (!read_exactly(fd, h.bytes.data(), 64, rec)) {
+    return mismatch("the record cannot be read");
+  }
+  if (h.data_offset() % 4 != 0) return mismatch("no record there");
+  const auto off = record_floats_at(h, id, r.vlen, size);
+  if (!off) return mismatch(off.error());
+  const std::size_t n = 4 * std::size_t{r.vlen};
+  const std::uint8_t* f = span.find(*off, n);
+  if (!f) {
+    spare.resize(std::max<std::size_t>(n, 1));
+    if (!read_exactly(fd, spare.data(), n, *off)) return mismatch("the record cannot be read");
+    f = spare.data();
+  }
+  if (float_check(f, n) != r.check) return mismatch("other floats");
+  return std::pair(*off, f);
 }
 
 // `len` little-endian floats at `raw` as an owned vector.
@@ -1056,18 +1165,29 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
     return in_order ? static_cast<std::uint32_t>(i) : rec_slot[i];
   };
   std::vector<VectorStoreRef::Hold> holds(stores.size());
+  // Whether the check reads the store files rather than their mappings (a large load, where the
+  // floats stay in place and the graph is walked on codes of them).
+  bool read_files = false;
   if (v9 && !stores.empty()) {
-    // Every stored vector is read once: have the store pages mapped in one go rather than one
-    // fault at a time.
     std::vector<std::uint64_t> end(stores.size(), 0);
+    std::uint64_t n_stored = 0;
     for (const LoadedRecord& r : recs) {
       if (r.vtype != kStoreF32) continue;
+      ++n_stored;
       const std::size_t seg = store_file_of(r.storage_offset);
       if (seg < end.size())
         end[seg] = std::max(end[seg], store_record_of(r.storage_offset) + 64 + 4 * r.vlen);
     }
-    for (std::size_t seg = 0; seg < stores.size(); ++seg)
-      if (stores[seg] && end[seg] > 0) populate(stores[seg]->mmap_bytes(), end[seg]);
+    read_files = std::endian::native == std::endian::little && n_stored > 0 &&
+                 n_stored >= traversal_codes_min();
+    for (std::size_t seg = 0; seg < stores.size() && read_files; ++seg)
+      if (stores[seg] && end[seg] > 0 && stores[seg]->file_descriptor() < 0) read_files = false;
+    // Every stored vector is read once: unless it is read from the files, have the store pages
+    // mapped in one go rather than one fault at a time.
+    if (!read_files) {
+      for (std::size_t seg = 0; seg < stores.size(); ++seg)
+        if (stores[seg] && end[seg] > 0) populate(stores[seg]->mmap_bytes(), end[seg]);
+    }
     // Floats a store keeps in place for as long as it is held are read there, not copied.
     if constexpr (std::endian::native == std::endian::little) {
       for (std::size_t seg = 0; seg < stores.size(); ++seg) {
@@ -1086,6 +1206,8 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   // The slots' norms of those floats, taken while they are at hand (a later pass in slot order
   // would read the store again, all over it).
   std::unique_ptr<std::pair<float, float>[]> store_norms;
+  // Codes of the floats left in place (read_files only), by slot.
+  std::unique_ptr<TraversalCodes> codes;
   const bool with_norms = cfg.distance_metric == DistanceMetric::Cosine ||
                           cfg.distance_metric == DistanceMetric::Euclidean;
   std::vector<std::optional<std::pair<std::size_t, Error>>> check_error;
@@ -1109,24 +1231,107 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
     if (with_norms)
       store_norms = std::make_unique_for_overwrite<std::pair<float, float>[]>(recs.size());
     check_error.resize((order.size() + kLoadChunk - 1) / kLoadChunk);
-    for_each_chunk(check_error.size(), true, [&](std::size_t c) {
-      for (std::size_t k = c * kLoadChunk, end = std::min(order.size(), k + kLoadChunk); k < end;
-           ++k) {
-        const std::uint32_t i = order[k].second;
-        if (i == kNotStored) continue;
-        auto raw = checked_store_floats(recs[i], ids[i], stores);
-        if (!raw) {
-          // The failure of the first record in record order is the one reported.
-          if (!check_error[c] || check_error[c]->first > i)
-            check_error[c].emplace(i, std::move(raw).error());
-          continue;
-        }
-        store_raw[i] = *raw;
-        if (with_norms && std::endian::native == std::endian::little) {
-          store_norms[i] = cached_norms({reinterpret_cast<const float*>(*raw), recs[i].vlen});
+    if (read_files) {
+      // Codes of the floats that stay in place, taken in the same pass; the dimension is that of
+      // the first stored vector (a slot of another one keeps no codes).
+      if (with_norms) {
+        std::uint32_t dim = 0;
+        for (std::size_t k = 0; k < order.size() && dim == 0; ++k)
+          if (order[k].second != kNotStored) dim = recs[order[k].second].vlen;
+        bool any_held = false;
+        for (const auto& h : holds) any_held = any_held || h.keep != nullptr;
+        if (any_held) codes = TraversalCodes::create(sp.size(), dim);
+        for (std::size_t seg = 0; seg < stores.size() && codes; ++seg) {
+          if (!holds[seg].keep) continue;
+          const int fd = ::fcntl(stores[seg]->file_descriptor(), F_DUPFD_CLOEXEC, 0);
+          if (fd < 0) {
+            codes.reset();
+            break;
+          }
+          codes->add_file(stores[seg]->mmap_bytes().data(), stores[seg]->mmap_bytes().size(), fd);
         }
       }
-    });
+      struct Reader {
+        ReadBuffer buf;
+        std::vector<std::uint8_t> spare;
+      };
+      tbb::enumerable_thread_specific<Reader> readers;
+      // Records farther apart than this within a chunk are read one by one.
+      constexpr std::uint64_t kMaxSpan = 32u << 20;
+      for_each_chunk(check_error.size(), true, [&](std::size_t c) {
+        const std::size_t first = c * kLoadChunk, last = std::min(order.size(), first + kLoadChunk);
+        Reader& rd = readers.local();
+        std::array<StoreSpan, kStoreFileMask + 1> spans{};
+        for (std::size_t k = first; k < last; ++k) {
+          const std::uint32_t i = order[k].second;
+          if (i == kNotStored) continue;
+          const std::uint64_t at = store_record_of(recs[i].storage_offset);
+          StoreSpan& span = spans[store_file_of(recs[i].storage_offset)];
+          span.lo = std::min(span.lo, at);
+          span.hi = std::max(span.hi, at + 64 + 4 * std::uint64_t{recs[i].vlen});
+        }
+        std::uint64_t total = 0;
+        for (std::size_t seg = 0; seg < spans.size(); ++seg) {
+          StoreSpan& span = spans[seg];
+          if (seg >= stores.size() || !stores[seg] || span.lo >= span.hi) continue;
+          span.hi = std::min<std::uint64_t>(span.hi, stores[seg]->mmap_bytes().size());
+          if (span.lo >= span.hi || span.hi - span.lo > kMaxSpan) continue;
+          total += (span.hi - span.lo + 15) & ~std::uint64_t{15};
+        }
+        std::uint8_t* buf = total > 0 ? rd.buf.get(total) : nullptr;
+        for (std::size_t seg = 0; seg < spans.size() && buf; ++seg) {
+          StoreSpan& span = spans[seg];
+          if (seg >= stores.size() || !stores[seg] || span.lo >= span.hi ||
+              span.hi - span.lo > kMaxSpan)
+            continue;
+          // A span that cannot be read whole is left to the records' own reads, which report it.
+          if (read_exactly(stores[seg]->file_descriptor(), buf, span.hi - span.lo, span.lo)) {
+            span.data = buf;
+            buf += (span.hi - span.lo + 15) & ~std::uint64_t{15};  // the next floats aligned
+          }
+        }
+        for (std::size_t k = first; k < last; ++k) {
+          const std::uint32_t i = order[k].second;
+          if (i == kNotStored) continue;
+          const LoadedRecord& r = recs[i];
+          auto got = checked_read_floats(r, ids[i], stores, spans, rd.spare);
+          if (!got) {
+            if (!check_error[c] || check_error[c]->first > i)
+              check_error[c].emplace(i, std::move(got).error());
+            continue;
+          }
+          const std::size_t seg = store_file_of(r.storage_offset);
+          const auto [off, bytes_read] = *got;
+          store_raw[i] = stores[seg]->mmap_bytes().data() + off;
+          const auto* f = reinterpret_cast<const float*>(bytes_read);
+          if (with_norms) store_norms[i] = cached_norms({f, r.vlen});
+          // Only floats that stay in place (in_place below) are coded.
+          if (codes && r.vlen == codes->dim() && holds[seg].keep && off <= holds[seg].stable &&
+              4 * std::uint64_t{r.vlen} <= holds[seg].stable - off) {
+            if (const std::uint32_t s = slot_of(i); s < codes->slots()) codes->encode(s, f);
+          }
+        }
+      });
+    } else {
+      for_each_chunk(check_error.size(), true, [&](std::size_t c) {
+        for (std::size_t k = c * kLoadChunk, end = std::min(order.size(), k + kLoadChunk); k < end;
+             ++k) {
+          const std::uint32_t i = order[k].second;
+          if (i == kNotStored) continue;
+          auto raw = checked_store_floats(recs[i], ids[i], stores);
+          if (!raw) {
+            // The failure of the first record in record order is the one reported.
+            if (!check_error[c] || check_error[c]->first > i)
+              check_error[c].emplace(i, std::move(raw).error());
+            continue;
+          }
+          store_raw[i] = *raw;
+          if (with_norms && std::endian::native == std::endian::little) {
+            store_norms[i] = cached_norms({reinterpret_cast<const float*>(*raw), recs[i].vlen});
+          }
+        }
+      });
+    }
     const std::pair<std::size_t, Error>* first = nullptr;
     for (const auto& e : check_error)
       if (e && (!first || e->first < first->first)) first = &*e;
@@ -1205,6 +1410,8 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
   for (std::size_t seg = 0; seg < holds.size(); ++seg)
     if (held[seg].load(std::memory_order_relaxed))
       ix->held_maps_.push_back(std::move(holds[seg].keep));
+  // The codes' files are mapped by the holds just kept, for the life of the index.
+  ix->codes_ = std::move(codes);
   // Every record's store header was checked above against its node: nothing is left for the
   // opener to compare.
   ix->checked_against_store_ = v9 && !stores.empty() && [&] {

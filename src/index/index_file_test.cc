@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,16 +185,21 @@ TEST(IndexFile, RoundTripCopiedAndMappedReproducesSearches) {
   }
 }
 
+// The record header at `off` of a test store's bytes, checked as the store file checks it.
+std::optional<DiskNodeHeader> header_at(std::span<const std::uint8_t> b, std::uint64_t off) {
+  if (off % 64 != 0 || off > b.size() || b.size() - off < 64) return std::nullopt;
+  DiskNodeHeader h;
+  std::memcpy(h.bytes.data(), b.data() + off, 64);
+  if (h.data_offset() % 4 != 0) return std::nullopt;
+  return h;
+}
+
 // A vector store in memory: a 64-byte record header at each node's storage offset, the floats
 // in a region after every header.
 struct FakeStore final : VectorStoreRef {
   std::vector<std::uint8_t> b;
   std::optional<DiskNodeHeader> read_header(std::uint64_t off) const override {
-    if (off % 64 != 0 || off > b.size() || b.size() - off < 64) return std::nullopt;
-    DiskNodeHeader h;
-    std::memcpy(h.bytes.data(), b.data() + off, 64);
-    if (h.data_offset() % 4 != 0) return std::nullopt;
-    return h;
+    return header_at(b, off);
   }
   std::span<const std::uint8_t> mmap_bytes() const override { return b; }
 
@@ -218,6 +225,40 @@ struct FakeStore final : VectorStoreRef {
     }
     return st;
   }
+};
+
+// FakeStore's bytes as a mapped file, as the engine's stores are: the index may keep the
+// mapping (and read floats in place) and read the file behind it.
+struct FileStore final : VectorStoreRef {
+  int fd = -1;
+  std::shared_ptr<const void> map;
+  std::span<const std::uint8_t> bytes;
+  FileStore(const fs::path& p, std::span<const std::uint8_t> b) {
+    write_file(p, b);
+    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    void* a = ::mmap(nullptr, b.size(), PROT_READ, MAP_SHARED, fd, 0);
+    EXPECT_NE(a, MAP_FAILED);
+    const std::size_t len = b.size();
+    map = std::shared_ptr<const void>(
+        a, [len](const void* m) { ::munmap(const_cast<void*>(m), len); });
+    bytes = {static_cast<const std::uint8_t*>(a), len};
+  }
+  ~FileStore() override { ::close(fd); }
+  std::optional<DiskNodeHeader> read_header(std::uint64_t off) const override {
+    return header_at(bytes, off);
+  }
+  std::span<const std::uint8_t> mmap_bytes() const override { return bytes; }
+  Hold hold_mapping() const override { return {map, bytes.size()}; }
+  int file_descriptor() const override { return fd; }
+  std::uint64_t record_align() const override { return 64; }
+};
+
+// Sets the process-wide size from which loads walk on codes, for the life of the object.
+struct CodesFrom {
+  std::uint64_t before = CPIndex::traversal_codes_min();
+  explicit CodesFrom(std::uint64_t n) { CPIndex::set_traversal_codes_min(n); }
+  ~CodesFrom() { CPIndex::set_traversal_codes_min(before); }
 };
 
 // Saved over the store, the file keeps no floats the store holds: the load takes them from the
@@ -257,13 +298,28 @@ TEST(IndexFile, FloatsLeftToTheVectorStoreLoadFromItOrNotAtAll) {
       {"store cut inside the last floats", [&](FakeStore& st) { st.b.resize(st.b.size() - 4); }},
       {"store cut inside a header", [&](FakeStore& st) { st.b.resize(off + 32); }},
   };
+  auto refused = [&](const VectorStoreRef& st, const char* name) {
+    const VectorStoreRef* stores[] = {&st};
+    log::CaptureSink cap;
+    EXPECT_FALSE(CPIndex::load_from_file(dir.file(), false, stores)) << name;
+    EXPECT_TRUE(cap.contains("does not match the index file")) << name;
+  };
   for (const auto& c : cases) {
     FakeStore st = good;
     c.change(st);
-    const VectorStoreRef* stores[] = {&st};
-    log::CaptureSink cap;
-    EXPECT_FALSE(CPIndex::load_from_file(dir.file(), false, stores)) << c.name;
-    EXPECT_TRUE(cap.contains("does not match the index file")) << c.name;
+    refused(st, c.name);
+    // The same store as a mapped file, checked by reading the file (a load with codes).
+    const CodesFrom codes(0);
+    refused(FileStore(dir.path() / "store", st.b), c.name);
+  }
+  {
+    const CodesFrom codes(0);
+    const FileStore file(dir.path() / "store", good.b);
+    const VectorStoreRef* files[] = {&file};
+    auto back = CPIndex::load_from_file(dir.file(), false, files);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->walks_codes());
+    expect_same_index(*ix, *back, queries);
   }
 
   // At the save, one record holds other floats and one offset names a store file not given:
@@ -325,6 +381,82 @@ TEST(IndexFile, LoadInParallelChunksKeepsGraphCountsAndFirstFault) {
     EXPECT_FALSE(CPIndex::load_from_file(dir.file(), false, bad_stores));
     EXPECT_TRUE(cap.contains(fmt::format("node {} ", node_id_to_string(early))));
     EXPECT_FALSE(cap.contains(fmt::format("node {} ", node_id_to_string(late))));
+  }
+}
+
+// A large load over mapped store files walks the graph on codes of the floats it leaves in
+// place, and scores the answer again from the exact floats: a search wide enough to reach every
+// node answers exactly what the exact route answers, with the same scores, before and after
+// inserts, vector updates, removals and repair. Smaller loads keep walking the floats.
+TEST(IndexFile, LoadWalkingCodesAnswersExactlyThroughWrites) {
+  for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::Euclidean}) {
+    SCOPED_TRACE(distance_metric_name(metric));
+    auto ix = CPIndex::init(graph_config(metric, 8, 64), IndexBackend::in_memory());
+    const std::size_t n = 2'000, d = 20;
+    auto data = clustered(n + 300, d, 23);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::vector<std::uint64_t> words(i % 4 == 0 ? 1 : 0, 0x3u + i);  // some records
+      ASSERT_TRUE(ix->add(i + 1, bits(words), full(data[i]), 64 * i).has_value());
+    }
+    TempDir dir;
+    const FakeStore fake = FakeStore::of(*ix);
+    const FileStore file(dir.path() / "store", fake.b);
+    const VectorStoreRef* stores[] = {&file};
+    ASSERT_TRUE(ix->persist_to_file(dir.file(), stores).has_value());
+    for (std::uint64_t from : {n + 1, n}) {
+      const CodesFrom codes(from);
+      auto back = CPIndex::load_from_file(dir.file(), false, stores);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(back->walks_codes(), from <= n) << from;
+    }
+    const CodesFrom codes(0);
+    auto back = CPIndex::load_from_file(dir.file(), false, stores);
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(back->walks_codes());
+    EXPECT_GT(back->traversal_code_bytes(), n * d);
+    back->set_ef_search(4 * n);
+    const std::uint64_t pass_all[] = {~std::uint64_t{0}};
+    auto expect_exact = [&](const char* when) {
+      for (std::size_t qi = 0; qi < 20; ++qi) {
+        const auto& q = data[(qi * 97) % data.size()];
+        const auto got = back->search_words(q, pass_all, 10, nullptr, metric);
+        const auto want = back->flat_search(q, pass_all, 10, metric);
+        ASSERT_EQ(got.size(), want.size()) << when << " query " << qi;
+        for (std::size_t k = 0; k < got.size(); ++k) {
+          EXPECT_EQ(got[k].first, want[k].first) << when << " query " << qi << " rank " << k;
+          if (metric == DistanceMetric::Cosine) {
+            EXPECT_FLOAT_EQ(got[k].second, want[k].second) << when << " query " << qi;
+          } else {
+            // The graph route gives distances from the norms' expansion, the exact route their
+            // squares summed term by term.
+            const float d2 = got[k].second * got[k].second;
+            EXPECT_NEAR(d2, -want[k].second, 1e-4f * (1.0f - want[k].second)) << when << qi;
+          }
+        }
+      }
+    };
+    expect_exact("loaded");
+    // New nodes, nodes moved to vectors of the new ones (far from their codes), removals.
+    for (std::size_t i = n; i < n + 150; ++i)
+      ASSERT_TRUE(back->add(i + 1, all(), full(data[i]), 64 * i).has_value());
+    for (std::size_t i = 0; i < 150; ++i)
+      ASSERT_TRUE(back->add(3 * i + 2, all(), full(data[n + 150 + i]), 64 * (3 * i + 1)));
+    for (std::size_t i = 0; i < 150; ++i) {
+      ASSERT_TRUE(back->remove_node(3 * i + 3));
+      if (back->entry_point() == NodeId{3 * i + 3})  // as the engine does
+        back->set_entry_point(back->find_new_entry_point().value_or(kNoEntryPoint));
+    }
+    expect_exact("after writes");
+    for (std::size_t i = 0; i < 150; ++i) {
+      // An updated node answers its new vector, a removed one never comes back.
+      const auto got = back->search_words(data[n + 150 + i], pass_all, 3, nullptr, metric);
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got[0].first, NodeId{3 * i + 2});
+      for (const auto& [id, score] : got)
+        EXPECT_FALSE(id % 3 == 0 && id <= 3 * 150) << static_cast<std::uint64_t>(id);
+    }
+    back->repair_orphan_links();
+    expect_exact("after repair");
   }
 }
 

@@ -2,6 +2,7 @@
 
 // GCC 12's AVX-512 headers self-initialise their "undefined" vectors.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
 #include <cstdint>
@@ -41,6 +42,10 @@ float l2_portable(const float* a, const float* b, std::size_t n) {
   });
 }
 template <int W>
+float dot_i8_portable(const float* a, const std::int8_t* b, std::size_t n) {
+  return portable_sum<W>(n, [&](std::size_t i) { return a[i] * static_cast<float>(b[i]); });
+}
+template <int W>
 DotNorm dot_norm_portable(const float* a, const float* b, std::size_t n) {
   return {dot_portable<W>(a, b, n), dot_portable<W>(b, b, n)};
 }
@@ -72,6 +77,25 @@ __attribute__((target("avx2,fma"))) float dot_avx2(const float* a, const float* 
     s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
   float sum = hsum256(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
   for (; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+__attribute__((target("avx2,fma"))) float dot_i8_avx2(const float* a, const std::int8_t* b,
+                                                      std::size_t n) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(c)), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8),
+                         _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(c, 8))), s1);
+  }
+  for (; i + 8 <= n; i += 8) {
+    const __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + i));
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(c)), s0);
+  }
+  float sum = hsum256(_mm256_add_ps(s0, s1));
+  for (; i < n; ++i) sum += a[i] * static_cast<float>(b[i]);
   return sum;
 }
 
@@ -156,6 +180,32 @@ __attribute__((target("avx512f,avx2,fma"))) float dot_avx512(const float* a, con
   return hsum512(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
 }
 
+__attribute__((target("avx512f,avx2,fma"))) float dot_i8_avx512(const float* a,
+                                                                const std::int8_t* b,
+                                                                std::size_t n) {
+  __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i),
+                         _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)))),
+                         s0);
+    s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16),
+                         _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16)))),
+                         s1);
+  }
+  for (; i + 16 <= n; i += 16) {
+    s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i),
+                         _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)))),
+                         s0);
+  }
+  float sum = hsum512(_mm512_add_ps(s0, s1));
+  for (; i < n; ++i) sum += a[i] * static_cast<float>(b[i]);
+  return sum;
+}
+
 __attribute__((target("avx512f,avx2,fma"))) float l2_avx512(const float* a, const float* b,
                                                             std::size_t n) {
   __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps(), s2 = _mm512_setzero_ps(),
@@ -213,12 +263,13 @@ bool has_avx512() { return __builtin_cpu_supports("avx512f"); }
 bool has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 
 KernelTable table8() {
-  if (has_avx2()) return {l2_avx2, dot_avx2, dot_norm_avx2, 8, "avx2"};
-  return {l2_portable<8>, dot_portable<8>, dot_norm_portable<8>, 8, "portable"};
+  if (has_avx2()) return {l2_avx2, dot_avx2, dot_norm_avx2, dot_i8_avx2, 8, "avx2"};
+  return {l2_portable<8>, dot_portable<8>, dot_norm_portable<8>, dot_i8_portable<8>, 8, "portable"};
 }
 KernelTable table16() {
-  if (has_avx512()) return {l2_avx512, dot_avx512, dot_norm_avx512, 16, "avx512"};
-  return {l2_portable<16>, dot_portable<16>, dot_norm_portable<16>, 16, "portable"};
+  if (has_avx512()) return {l2_avx512, dot_avx512, dot_norm_avx512, dot_i8_avx512, 16, "avx512"};
+  return {l2_portable<16>, dot_portable<16>, dot_norm_portable<16>, dot_i8_portable<16>, 16,
+          "portable"};
 }
 
 const KernelTable& table8_cached() {
@@ -259,6 +310,15 @@ DotNorm f32_dot_and_norm_b_sq_f32x8(std::span<const float> a, std::span<const fl
 }
 DotNorm f32_dot_and_norm_b_sq_f32x16(std::span<const float> a, std::span<const float> b) {
   return checked(a, b) ? table16_cached().dot_norm(a.data(), b.data(), a.size()) : DotNorm{};
+}
+
+float f32_i8_dot_f32x8(std::span<const float> a, std::span<const std::int8_t> b) {
+  return !a.empty() && a.size() == b.size() ? table8_cached().dot_i8(a.data(), b.data(), a.size())
+                                            : 0.0f;
+}
+float f32_i8_dot_f32x16(std::span<const float> a, std::span<const std::int8_t> b) {
+  return !a.empty() && a.size() == b.size() ? table16_cached().dot_i8(a.data(), b.data(), a.size())
+                                            : 0.0f;
 }
 
 }  // namespace zuruver::index

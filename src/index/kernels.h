@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace zuruver::index {
@@ -21,11 +22,14 @@ struct DotNorm {
 using DotFn = float (*)(const float* a, const float* b, std::size_t n);
 using L2Fn = float (*)(const float* a, const float* b, std::size_t n);
 using DotNormFn = DotNorm (*)(const float* a, const float* b, std::size_t n);
+// Dot product of floats with 8-bit codes (the codes taken as the integers they are).
+using DotI8Fn = float (*)(const float* a, const std::int8_t* b, std::size_t n);
 
 struct KernelTable {
   L2Fn l2sq;
   DotFn dot;
   DotNormFn dot_norm;
+  DotI8Fn dot_i8;
   int lanes;         // 8 or 16
   const char* name;  // "avx512", "avx2", "portable" (for logs and benches)
 };
@@ -40,6 +44,8 @@ float euclidean_distance_sq_f32x8(std::span<const float> a, std::span<const floa
 float euclidean_distance_sq_f32x16(std::span<const float> a, std::span<const float> b);
 DotNorm f32_dot_and_norm_b_sq_f32x8(std::span<const float> a, std::span<const float> b);
 DotNorm f32_dot_and_norm_b_sq_f32x16(std::span<const float> a, std::span<const float> b);
+float f32_i8_dot_f32x8(std::span<const float> a, std::span<const std::int8_t> b);
+float f32_i8_dot_f32x16(std::span<const float> a, std::span<const std::int8_t> b);
 
 // Checked forms through the process table.
 inline float dot(std::span<const float> a, std::span<const float> b) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "index/chacha.h"
@@ -26,6 +27,22 @@ TEST(Kernels, LengthRulesAndEmpty) {
   DotNorm dn = f32_dot_and_norm_b_sq_f32x16(a, b);
   EXPECT_EQ(dn.dot, 0.0f);
   EXPECT_EQ(dn.norm_b_sq, 0.0f);
+}
+
+TEST(Kernels, DotWithCodesOnEveryTailLength) {
+  for (std::size_t n : {0u, 1u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 100u, 769u}) {
+    const auto a = seq(n, 0.37f);
+    std::vector<std::int8_t> b(n);
+    double want = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      b[i] = static_cast<std::int8_t>(static_cast<int>(i * 37 % 255) - 127);
+      want += double(a[i]) * b[i];
+    }
+    const double tol = 1e-5 * (1 + std::fabs(want));
+    EXPECT_NEAR(f32_i8_dot_f32x8(a, b), want, tol) << n;
+    EXPECT_NEAR(f32_i8_dot_f32x16(a, b), want, tol) << n;
+    EXPECT_NEAR(kernels().dot_i8(a.data(), b.data(), n), want, tol) << n;
+  }
 }
 
 TEST(Kernels, WidthsAgreeOnEveryTailLength) {

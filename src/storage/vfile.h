@@ -215,7 +215,8 @@ class File final : public index::VectorStoreRef {
   Result<std::span<std::uint8_t>> as_mut_slice();
 
   // Records start at multiples of this: 16, or 64 in files of version 2 and older.
-  std::uint64_t record_align() const { return align_; }
+  std::uint64_t record_align() const override { return align_; }
+  int file_descriptor() const override { return mapped_ && fd_.valid() ? fd_.get() : -1; }
   std::uint64_t cursor() const { return cursor_; }
   void set_cursor(std::uint64_t c) { cursor_ = c; }
   std::uint64_t size() const { return size_; }

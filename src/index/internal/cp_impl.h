@@ -18,6 +18,7 @@
 #include "core/prefetch.h"
 #include "index/adaptive_ef.h"
 #include "index/cp_index.h"
+#include "index/internal/codes.h"
 #include "index/internal/helpers.h"
 #include "index/internal/search_ctx.h"
 #include "index/internal/slot_marks.h"
@@ -51,6 +52,8 @@ struct CPIndex::Impl {
     float inv = 0.0f;
     DistanceMetric metric = DistanceMetric::Cosine;
     const KernelTable* k = &kernels();
+    // The index's codes when the walk scores coded slots on them (graph_search only).
+    const TraversalCodes* codes = nullptr;
   };
 
   static Query prepare(std::span<const float> q, DistanceMetric metric) {
@@ -214,6 +217,78 @@ struct CPIndex::Impl {
     return score_mem(Q, r, out);
   }
 
+  // Score of slot m's inline vector from its codes: its exact score up to the codes' rounding.
+  // False when m has no codes (its floats are scored instead). Only for queries of the space's
+  // metric, cosine with a usable norm or Euclidean (enable_codes).
+  __attribute__((always_inline)) static inline bool score_codes(const Query& Q, const HotSlot& h,
+                                                                std::uint32_t m, float& out) {
+    const TraversalCodes& tc = *Q.codes;
+    if (m >= tc.slots()) return false;
+    const float scale = tc.scale(m);
+    if (!(scale > 0.0f)) return false;
+    if (Q.metric == DistanceMetric::Cosine) {
+      if (!(h.inv_norm > kEpsilon)) return false;
+      out = h.inv_norm * (Q.inv * (scale * Q.k->dot_i8(Q.q.data(), tc.codes(m), Q.q.size())));
+      return true;
+    }
+    if (!(h.norm_sq > kEpsilon)) return false;
+    const float dot = scale * Q.k->dot_i8(Q.q.data(), tc.codes(m), Q.q.size());
+    float d2 = Q.norm * Q.norm + h.norm_sq - 2.0f * dot;
+    if (!(d2 >= 0.0f)) d2 = 0.0f;
+    out = -d2;
+    return true;
+  }
+
+  // Walks a search on the index's codes when it has them and the query suits them.
+  static void enable_codes(const CPIndex& ix, Query& Q) {
+    const TraversalCodes* tc = ix.codes_.get();
+    if (!tc || Q.q.size() != tc->dim() || Q.metric != ix.config_.distance_metric) return;
+    if (Q.metric == DistanceMetric::Cosine) {
+      if (Q.has_inv && Q.inv >= kEpsilon && std::isfinite(Q.inv)) Q.codes = tc;
+    } else if (Q.metric == DistanceMetric::Euclidean) {
+      if (Q.has_norm && std::isfinite(Q.norm)) Q.codes = tc;
+    }
+  }
+
+  // Starts loading the codes of slot m, when it has a row.
+  static void prefetch_codes(const Query& Q, std::uint32_t m) {
+    if (Q.codes && m < Q.codes->slots()) {
+      const char* r = Q.codes->row(m);
+      prefetch_range(r, r + Q.codes->row_bytes());
+    }
+  }
+
+  // The codes only steer the walk: the best `keep` of the result set are scored again from their
+  // exact floats (a coded vector's read from its store file, not through the mapping) and the
+  // rest dropped. A node deleted meanwhile is dropped.
+  static void rescore(const CPIndex& ix, SearchCtx& c, const Query& Q, std::size_t keep) {
+    const SlotSpace& sp = ix.nbr_.space();
+    std::sort(c.res.begin(), c.res.end(), CandBetter{{&sp}});
+    if (c.res.size() > keep) c.res.resize(keep);
+    Query X = Q;
+    X.codes = nullptr;
+    const TraversalCodes& tc = *Q.codes;
+    c.exact.resize(tc.dim());
+    std::size_t n = 0;
+    for (const Cand& cand : c.res) {
+      Cand x = cand;
+      const std::uint32_t m = x.slot;
+      const HotSlot& h = sp.hot(m);
+      const std::uint32_t st = h.state.load(std::memory_order_acquire);
+      bool ok;
+      if ((st & HotSlot::kInline) && !(st & HotSlot::kDeleted) && m < tc.slots() &&
+          tc.scale(m) > 0.0f && sp.vec_dim() == tc.dim() &&
+          tc.read_floats(sp.inline_vec(m), c.exact.data())) {
+        score_floats(X, {c.exact.data(), tc.dim(), h.inv_norm, h.norm_sq, false}, x.score);
+        ok = true;
+      } else {
+        ok = score_slot(sp, X, m, nullptr, x.score);
+      }
+      if (ok) c.res[n++] = x;
+    }
+    c.res.resize(n);
+  }
+
   // Score of slot m. A vector in the slot's block is scored from the hot state alone; other
   // nodes (and every node of a vector-store search) through their view. False: absent, deleted
   // or no match.
@@ -227,6 +302,7 @@ struct CPIndex::Impl {
       if (st & HotSlot::kDeleted) return false;
       const std::uint32_t d = sp.vec_dim();
       if (d != Q.q.size()) return false;
+      if (Q.codes && score_codes(Q, h, m, out)) return true;
       score_floats(Q, {sp.inline_vec(m), d, h.inv_norm, h.norm_sq, false}, out);
       return true;
     }
@@ -329,7 +405,7 @@ struct CPIndex::Impl {
       c.visited.insert(e);
     }
     const bool prefetch_store = store && c.prefetch_store;
-    const std::size_t vec_bytes = store ? 0 : std::size_t{sp.vec_dim()} * sizeof(float);
+    const std::size_t vec_bytes = store || Q.codes ? 0 : std::size_t{sp.vec_dim()} * sizeof(float);
     // How much of each vector is requested up front: short vectors whole; of a long one its head,
     // the rest while the one before it is scored (requesting all lines of a list of long vectors
     // at once stalls on the full miss queue).
@@ -362,6 +438,7 @@ struct CPIndex::Impl {
       for (std::uint32_t i = 0; i < n; ++i) {
         if (!c.visited.insert(nb[i])) continue;
         prefetch_slot(sp, nb[i], head_bytes);
+        prefetch_codes(Q, nb[i]);
         if (prefetch_store) {
           if (NodeRef pr = sp.node(nb[i])) will_need(*pr, *store);
         }
@@ -419,7 +496,8 @@ struct CPIndex::Impl {
     if (!score_slot(sp, Q, cur, store, best)) return cur;
     std::int32_t best_key = score_key(best);
     const std::size_t head_bytes =
-        store ? 0 : std::min(std::size_t{sp.vec_dim()} * sizeof(float), kPrefetchHeadBytes);
+        store || Q.codes ? 0
+                         : std::min(std::size_t{sp.vec_dim()} * sizeof(float), kPrefetchHeadBytes);
     for (bool moved = true; moved;) {
       moved = false;
       std::uint32_t n = neighbours(sp, cur, layer, c.list);
@@ -427,7 +505,10 @@ struct CPIndex::Impl {
       ++tl_work.hops;
       tl_work.entries += n;
       tl_work.scored += n;
-      for (std::uint32_t i = 0; i < n; ++i) prefetch_slot(sp, nb[i], head_bytes);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        prefetch_slot(sp, nb[i], head_bytes);
+        prefetch_codes(Q, nb[i]);
+      }
       // The best so far; ids (another line per slot) are read only to break exact ties.
       std::uint32_t next = cur;
       for (std::uint32_t i = 0; i < n; ++i) {
@@ -449,6 +530,16 @@ struct CPIndex::Impl {
     return cur;
   }
 
+  // How many of a coded walk's best are scored exactly: the answer and a few more for the
+  // codes' rounding (a node just outside the answer by its codes may belong in it). Each costs a
+  // read of the store file; at 100-d the top-10 agreement with exact search measured the same
+  // with no margin at all.
+  static constexpr std::uint64_t kRescoreMargin = 8;
+  static std::size_t rescore_count(std::uint64_t top_k, std::size_t ef) {
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(top_k + kRescoreMargin, std::max<std::uint64_t>(ef, top_k)));
+  }
+
   static ScoredIds graph_search(const CPIndex& ix, std::span<const float> q,
                                 std::span<const std::uint64_t> mask, std::uint64_t top_k,
                                 const VectorStoreRef* store, DistanceMetric metric) {
@@ -459,6 +550,7 @@ struct CPIndex::Impl {
     if (ix.config_.adaptive_ef) breadth = std::max<std::uint64_t>(breadth, ADAPTIVE_EF.load());
     const std::size_t ef = std::max<std::uint64_t>(breadth, top_k);
     Query Q = prepare(q, metric);
+    if (!store) enable_codes(ix, Q);
     CtxLease lease;
     SearchCtx& c = *lease;
     // Read once per search: before the first open it is rebuilt from the environment.
@@ -470,6 +562,7 @@ struct CPIndex::Impl {
     std::uint32_t e[1] = {cur};
     bool active = !(mask.size() == 1 && mask[0] == ~std::uint64_t{0});
     layer_search(ix, c, Q, e, ef, 0, mask, active, store);
+    if (Q.codes) rescore(ix, c, Q, rescore_count(top_k, ef));
     std::sort(c.res.begin(), c.res.end(), CandBetter{{&sp}});
     out.reserve(std::min<std::size_t>(top_k, c.res.size()));
     for (const Cand& x : c.res) {

@@ -76,6 +76,7 @@ struct SearchCtx {
   std::vector<std::uint32_t> fresh;
   std::vector<std::uint32_t> entries;
   std::vector<float> qbuf;
+  std::vector<float> exact;          // floats of a candidate read back from its store file
   const SlotSpace* space = nullptr;  // of the running layer search (ties read ids)
   bool busy = false;
   bool prefetch_store = false;
