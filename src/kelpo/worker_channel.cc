@@ -12,7 +12,8 @@ std::string WorkerMessage::debug() const {
     case Kind::Close:
       return "WorkerMessage:Close";
     case Kind::Compact:
-      return "WorkerMessage:Compact(" + (keyspace ? debug_quote(keyspace->name()) : "") + ")";
+      return "WorkerMessage:Compact(" + (keyspace ? debug_quote(keyspace->name()) : "") +
+             (idle ? ", idle)" : ")");
     case Kind::Rotate:
       return "WorkerMessage:Rotate(" + (keyspace ? debug_quote(keyspace->name()) : "") + ", " +
              std::to_string(memtable_id) + ")";
@@ -47,6 +48,22 @@ std::optional<WorkerMessage> WorkerChannel::recv() {
   WorkerMessage m = std::move(queue_.front());
   queue_.pop_front();
   return m;
+}
+
+std::optional<WorkerMessage> WorkerChannel::recv_for(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  ++waiting_;
+  const bool ready = ready_.wait_for(lock, wait, [this] { return closed_ || !queue_.empty(); });
+  --waiting_;
+  if (!ready || closed_) return std::nullopt;
+  WorkerMessage m = std::move(queue_.front());
+  queue_.pop_front();
+  return m;
+}
+
+bool WorkerChannel::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
 }
 
 std::size_t WorkerChannel::len() const {
