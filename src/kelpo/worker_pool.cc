@@ -317,7 +317,8 @@ void WorkerPool::stop() {
 }
 
 void IdleWatch::tick(SupervisorInner& sup, WorkerChannel& channel) {
-  if (sup.stopping.load()) return;
+  // A poisoned database writes nothing more; a closing one starts no new work.
+  if (sup.stopping.load() || sup.poison.is_poisoned()) return;
   std::unordered_map<const KeyspaceInner*, Seen> now;
   for (const Keyspace& ks : all_keyspaces(sup)) {
     ledra::Tree& tree = ks->tree();
