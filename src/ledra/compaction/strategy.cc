@@ -162,7 +162,10 @@ std::optional<CompactionInput> fold_into_last(const Version& version, const Conf
       rewritten += run.tables[k]->file_size;
     }
   }
-  if (why == Fold::Reads && rewritten > LeveledStrategy::kIdleFoldCost * above) return std::nullopt;
+  if (why == Fold::Reads && static_cast<double>(rewritten) >
+                                LeveledStrategy::kIdleFoldCost * static_cast<double>(above)) {
+    return std::nullopt;
+  }
   return CompactionInput{std::move(ids), static_cast<std::uint8_t>(last), canonical, target_size};
 }
 

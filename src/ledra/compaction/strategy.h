@@ -60,10 +60,11 @@ class LeveledStrategy final : public CompactionStrategy {
   // else due, the levels above the last then fold into it when that is cheap enough (see
   // kIdleFoldCost), so that a key range lives in one table and a range read opens one.
   bool idle = false;
-  // An idle fold rewrites at most this many times the bytes it folds in: a young tree, whose
-  // upper levels still hold a good share of its data, settles; a big one, whose last level
-  // is ten times the rest, is left as it is.
-  static constexpr std::uint64_t kIdleFoldCost = 4;
+  // An idle fold rewrites at most this many times the bytes it folds in (besides them): a
+  // young tree, whose upper levels still hold a good share of its data, settles; a big one,
+  // whose last level is ten times the rest, is left as it is, and so is the write
+  // amplification of a tree that keeps growing.
+  static constexpr double kIdleFoldCost = 2.5;
 
   std::string get_name() const override { return "LeveledCompaction"; }
   std::vector<std::pair<Slice, Slice>> get_config() const override;
