@@ -329,8 +329,11 @@ void report_sync(const std::filesystem::path& path, std::uint64_t len) {
   }
 }
 
+// With `stop_after` > 0 the child stops writing after that many steps and stays idle, so
+// that the workers flush and fold the idle keyspaces while the kill comes.
 [[noreturn]] void busy_child(const std::string& path, std::uint64_t first, int ack_fd,
-                             std::uint64_t sync_every, bool separated, bool bounded) {
+                             std::uint64_t sync_every, bool separated, bool bounded,
+                             std::uint64_t stop_after = 0) {
   g_msg_fd = ack_fd;
   journal::set_sync_observer(report_sync);
   auto db = open_busy(path, separated, 4, bounded);
@@ -359,6 +362,9 @@ void report_sync(const std::filesystem::path& path, std::uint64_t len) {
       send({Msg::Durable, s, 0});
     }
     send({Msg::Ack, s, 0});
+    if (stop_after > 0 && s + 1 - first >= stop_after) {
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
   }
 }
 
@@ -449,8 +455,11 @@ void lose_power(const std::filesystem::path& db, const Heard& heard, std::mt1993
 // Kills the busy child at random moments; with `power_loss` the unsynced journal tail is
 // damaged too, and only synced steps are promised. The state after reopening must be the
 // model after some whole number of steps: every promised one, at most all acknowledged ones
-// plus the one in flight, never part of a batch.
-void run_busy_rounds(bool power_loss, bool separated = false, bool bounded = false) {
+// plus the one in flight, never part of a batch. With `idle` the child stops writing before
+// the kill and the kill comes up to 1.5 s later: while the workers flush the memtables of
+// keyspaces that stopped taking writes and fold their levels into one.
+void run_busy_rounds(bool power_loss, bool separated = false, bool bounded = false,
+                     bool idle = false) {
   const int rounds = crash_rounds();
   TempDir dir;
   const std::string path = (dir / "db").string();
@@ -473,22 +482,24 @@ void run_busy_rounds(bool power_loss, bool separated = false, bool bounded = fal
     const bool extra = round >= rounds;
     // The last open closed the database, which synced its journal: all of it is durable.
     const NewestJournal baseline = newest_journal_of(path);
+    const std::uint64_t until = next + (power_loss ? 1000 : 150) * (extra ? 4 : 1);
     // Rare syncs under power loss leave the workers time to flush unsynced writes.
-    const auto [pid, ack] = fork_reporting(
-        [&](int fd) { busy_child(path, next, fd, power_loss ? 400 : 32, separated, bounded); });
+    const auto [pid, ack] = fork_reporting([&](int fd) {
+      busy_child(path, next, fd, power_loss ? 400 : 32, separated, bounded,
+                 idle ? until - next : 0);
+    });
     ASSERT_GE(pid, 0);
     Heard heard{next, next, {}};
     heard.synced[baseline.number] = baseline.data_end();
     Msg m{};
     // Mostly let the child write enough to keep the workers busy before the kill; sometimes
     // kill it early, during recovery.
-    if (extra || rng() % 4 != 0) {
-      const std::uint64_t until = next + (power_loss ? 1000 : 150) * (extra ? 4 : 1);
+    if (idle || extra || rng() % 4 != 0) {
       while (heard.acked < until && ::read(ack, &m, sizeof(m)) == sizeof(m)) {
         heard.take(m);
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 50000));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (idle ? 1500000 : 50000)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -574,6 +585,10 @@ TEST(DatabaseCrash, SyncedWritesSurvivePowerLossWhileWorkersFlushAndRotate) {
 // Memtables sealed by the bound on all of them together, from whichever keyspace holds most.
 TEST(DatabaseCrash, AcknowledgedWritesSurviveKillsWhileTheWriteBufferBoundSealsMemtables) {
   run_busy_rounds(false, false, true);
+}
+
+TEST(DatabaseCrash, AcknowledgedWritesSurviveKillsWhileIdleKeyspacesSettle) {
+  run_busy_rounds(false, false, false, true);
 }
 
 TEST(DatabaseCrash, SeparatedKeyspacesKeepAcknowledgedWritesThroughKills) {

@@ -12,7 +12,8 @@ std::string WorkerMessage::debug() const {
     case Kind::Close:
       return "WorkerMessage:Close";
     case Kind::Compact:
-      return "WorkerMessage:Compact(" + (keyspace ? debug_quote(keyspace->name()) : "") + ")";
+      return "WorkerMessage:Compact(" + (keyspace ? debug_quote(keyspace->name()) : "") +
+             (idle ? ", idle)" : ")");
     case Kind::Rotate:
       return "WorkerMessage:Rotate(" + (keyspace ? debug_quote(keyspace->name()) : "") + ", " +
              std::to_string(memtable_id) + ")";
@@ -47,17 +48,38 @@ std::optional<WorkerMessage> WorkerChannel::try_recv() {
 }
 
 std::optional<WorkerMessage> WorkerChannel::recv(Take take) {
+  return recv_until(std::nullopt, take);
+}
+
+std::optional<WorkerMessage> WorkerChannel::recv_for(std::chrono::milliseconds wait, Take take) {
+  return recv_until(std::chrono::steady_clock::now() + wait, take);
+}
+
+std::optional<WorkerMessage> WorkerChannel::recv_until(
+    std::optional<std::chrono::steady_clock::time_point> deadline, Take take) {
   const bool checks_too = take == Take::Any;
+  const auto ready = [&] {
+    return closed_ || !urgent_.empty() || (checks_too && !checks_.empty());
+  };
   std::unique_lock lock(mutex_);
   ++waiting_;
-  ready_.wait(lock,
-              [&] { return closed_ || !urgent_.empty() || (checks_too && !checks_.empty()); });
+  bool got = true;
+  if (deadline) {
+    got = ready_.wait_until(lock, *deadline, ready);
+  } else {
+    ready_.wait(lock, ready);
+  }
   --waiting_;
-  if (closed_) return std::nullopt;
+  if (!got || closed_) return std::nullopt;
   std::deque<WorkerMessage>& q = urgent_.empty() ? checks_ : urgent_;
   WorkerMessage m = std::move(q.front());
   q.pop_front();
   return m;
+}
+
+bool WorkerChannel::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
 }
 
 std::size_t WorkerChannel::len() const {

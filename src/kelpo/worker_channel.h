@@ -3,6 +3,7 @@
 // (or, where dropping would lose it, done by the sender itself).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -32,11 +33,17 @@ struct WorkerMessage {
   // Rotate: the memtable that was full; the worker ignores the request when it is no longer
   // the active one.
   std::uint64_t memtable_id = 0;
+  // Compact: asked for because the keyspace has taken no writes for a while (see
+  // ledra::LeveledStrategy::idle).
+  bool idle = false;
 
   static WorkerMessage flush() { return {Kind::Flush, nullptr, 0}; }
   static WorkerMessage close() { return {Kind::Close, nullptr, 0}; }
   static WorkerMessage compact(std::shared_ptr<KeyspaceInner> ks) {
     return {Kind::Compact, std::move(ks), 0};
+  }
+  static WorkerMessage compact_idle(std::shared_ptr<KeyspaceInner> ks) {
+    return {Kind::Compact, std::move(ks), 0, true};
   }
 
   // "WorkerMessage:Flush", "WorkerMessage:Compact(\"name\")", ...
@@ -60,6 +67,9 @@ class WorkerChannel {
   // Waits for a message, seals, flushes and closes first; with Take::SealsAndFlushes it takes
   // no compaction check. None once the channel is closed.
   std::optional<WorkerMessage> recv(Take take = Take::Any);
+  // The same, waiting at most `wait`: none too when it passed without a message.
+  std::optional<WorkerMessage> recv_for(std::chrono::milliseconds wait, Take take = Take::Any);
+  bool closed() const;
   std::size_t len() const;
   // Receivers waiting in recv() right now.
   std::size_t idle_receivers() const;
@@ -69,6 +79,10 @@ class WorkerChannel {
   void close();
 
  private:
+  // recv and recv_for: waits until `deadline` when one is given.
+  std::optional<WorkerMessage> recv_until(
+      std::optional<std::chrono::steady_clock::time_point> deadline, Take take);
+
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<WorkerMessage> urgent_;  // seals, flushes, closes; guarded by mutex_

@@ -111,10 +111,11 @@ Result<void> handle_flush(const WorkerContext& ctx) {
   return journal_cleanup(sup);
 }
 
-Result<void> handle_compact(const WorkerContext& ctx, const Keyspace& ks) {
+Result<void> handle_compact(const WorkerContext& ctx, const Keyspace& ks, bool idle) {
   SupervisorInner& sup = *ctx.supervisor;
   compaction_log()->trace("Checking compaction strategy for keyspace {}", debug_quote(ks->name()));
   const auto strategy = make_strategy(ks->options().compaction_strategy);
+  if (auto* leveled = dynamic_cast<ledra::LeveledStrategy*>(strategy.get())) leveled->idle = idle;
   ctx.counters->running.fetch_add(1);
   compaction_log()->debug("Compacting keyspace {}", debug_quote(ks->name()));
   const auto start = std::chrono::steady_clock::now();
@@ -254,7 +255,7 @@ Result<void> handle_worker_message(const WorkerContext& ctx, WorkerMessage messa
     case WorkerMessage::Kind::Flush:
       return handle_flush(ctx);
     case WorkerMessage::Kind::Compact:
-      return handle_compact(ctx, message.keyspace);
+      return handle_compact(ctx, message.keyspace, message.idle);
     case WorkerMessage::Kind::Rotate:
       return handle_rotate(ctx, message.keyspace, message.memtable_id);
     case WorkerMessage::Kind::Close:
@@ -309,16 +310,67 @@ void WorkerPool::stop() {
   }
 }
 
+void IdleWatch::tick(SupervisorInner& sup, WorkerChannel& channel) {
+  // A poisoned database writes nothing more; a closing one starts no new work.
+  if (sup.stopping.load() || sup.poison.is_poisoned()) return;
+  std::unordered_map<const KeyspaceInner*, Seen> now;
+  for (const Keyspace& ks : all_keyspaces(sup)) {
+    ledra::Tree& tree = ks->tree();
+    const auto memtable = tree.active_memtable();
+    Seen s{memtable->id(),
+           memtable->size(),
+           tree.sealed_memtable_count(),
+           tree.current_version().id(),
+           false,
+           ks};
+    const auto last = seen_.find(ks.get());
+    if (last != seen_.end() && last->second.owner.lock() == ks && last->second.same(s)) {
+      s.asked = last->second.asked;
+      if (!s.asked && s.sealed == 0) {
+        // Quiet since the last tick: a memtable worth a table goes to disk (the checks its
+        // flush asks for follow), and once nothing changes any more one check may settle
+        // the levels. Each is asked for once per state: what it changes starts a new one.
+        s.asked = true;
+        if (s.memtable_bytes >= ks->options().max_memtable_size / 8) {
+          ks->request_rotation();
+        } else {
+          (void)channel.try_send(WorkerMessage::compact_idle(ks));
+        }
+      }
+    }
+    now.emplace(ks.get(), s);
+  }
+  seen_.swap(now);
+}
+
 void WorkerPool::run(std::size_t index) {
   (void)::pthread_setname_np(::pthread_self(), "kelpo:worker");
   const WorkerContext ctx{supervisor_, channel_, counters_, thread_count_, index};
+  // Worker 0 also looks for keyspaces that stopped taking writes, between its messages.
+  IdleWatch watch;
+  auto next_tick = std::chrono::steady_clock::now() + IdleWatch::kTick;
   try {
     for (;;) {
       // Worker 0 of several takes no compaction checks: it stays free for seals and flushes,
-      // which the others also take first when they finish a merge.
-      auto message =
-          channel_->recv(index == 0 && thread_count_ >= 2 ? WorkerChannel::Take::SealsAndFlushes
-                                                          : WorkerChannel::Take::Any);
+      // which the others also take first when they finish a merge. Between its messages it
+      // also looks for keyspaces that stopped taking writes.
+      const auto take = index == 0 && thread_count_ >= 2 ? WorkerChannel::Take::SealsAndFlushes
+                                                          : WorkerChannel::Take::Any;
+      std::optional<WorkerMessage> message;
+      if (index == 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next_tick) {
+          watch.tick(*supervisor_, *channel_);
+          next_tick = now + IdleWatch::kTick;
+        }
+        message = channel_->recv_for(
+            std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now) +
+                std::chrono::milliseconds(1),
+            take);
+        if (!message && !channel_->closed()) continue;
+      } else {
+        message = channel_->recv(take);
+      }
       if (!message || message->kind == WorkerMessage::Kind::Close) {
         pool_log()->debug("Worker #{} closes because DB is dropping", index);
         break;

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "kelpo/error.h"
@@ -47,6 +49,33 @@ Result<void> rotate_journal(SupervisorInner& supervisor, Journal::Guard& guard);
 // Syncs the journal, then flushes the memtables of `ks` that were sealed by then: a table never
 // holds writes whose journal bytes a power loss could still take.
 Result<void> flush_synced(SupervisorInner& supervisor, const Keyspace& ks);
+
+// Finds keyspaces that stopped taking writes: a keyspace whose memtables and version are as
+// they were a tick ago is idle. Then its memtable is flushed when it holds at least an eighth
+// of the memtable limit (a range read then searches no list), and once that is done, one
+// compaction check is asked for with LeveledStrategy::idle, which may fold the upper levels
+// into the last. Each is asked for once per state. Run by one worker between its messages.
+class IdleWatch {
+ public:
+  static constexpr std::chrono::milliseconds kTick{250};
+  void tick(SupervisorInner& sup, WorkerChannel& channel);
+
+ private:
+  struct Seen {
+    std::uint64_t memtable_id = 0;
+    std::uint64_t memtable_bytes = 0;
+    std::size_t sealed = 0;
+    std::uint64_t version_id = 0;
+    bool asked = false;                  // what this state asks for was asked for
+    std::weak_ptr<KeyspaceInner> owner;  // tells a new keyspace at a reused address apart
+    bool same(const Seen& o) const {
+      return memtable_id == o.memtable_id && memtable_bytes == o.memtable_bytes &&
+             sealed == o.sealed && version_id == o.version_id;
+    }
+  };
+  // By keyspace, as of the last tick.
+  std::unordered_map<const KeyspaceInner*, Seen> seen_;
+};
 
 class WorkerPool {
  public:

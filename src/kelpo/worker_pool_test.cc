@@ -598,6 +598,89 @@ TEST(WorkerPool, SettledTablesOfCompressibleValuesTakeAFractionOfTheirBytes) {
   }
 }
 
+// A keyspace that stopped taking writes: at the second tick that finds it unchanged its
+// memtable (over an eighth of its limit) is flushed; once that has settled, one idle check
+// folds the levels into the last, so that a range read opens one table. Each is asked for
+// once; a keyspace written between ticks is left alone. Nothing is lost on the way.
+TEST(WorkerPool, IdleKeyspaceIsFlushedAndFoldedIntoOneLevel) {
+  CreateOptions options;
+  options.max_memtable_size = 64 * 1024;
+  options.compaction_strategy = LeveledStrategy{4, 32 * 1024, {10.0f}};
+  options.data_block_compression_policy = ledra::CompressionPolicy::disabled();
+  Bare b(2, options);
+  Keyspace& ks = b.ks[0];
+  Keyspace& busy = b.ks[1];
+  auto drain = [&] {
+    while (auto m = b.channel->try_recv()) ASSERT_TRUE(b.handle(std::move(*m)));
+  };
+  std::vector<int> order(3000);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  std::mt19937 bytes(11);
+  auto value_for = [&](int i) {
+    std::string v(100, ' ');
+    for (char& c : v) c = static_cast<char>('!' + bytes() % 90);
+    return key_of(i) + v;
+  };
+  std::map<std::string, std::string> want;
+  for (std::size_t j = 0; j < order.size(); ++j) {
+    const std::string k = key_of(order[j]), v = value_for(order[j]);
+    ASSERT_TRUE(ks->insert(S(k), S(v)));
+    want[k] = v;
+    drain();
+  }
+  // Overwrites, until the memtable holds an eighth of its limit.
+  for (int i = 0; ks->tree().active_memtable()->size() < options.max_memtable_size / 8; ++i) {
+    const std::string k = key_of(order[i]), v = value_for(order[i]);
+    ASSERT_TRUE(ks->insert(S(k), S(v)));
+    want[k] = v;
+    drain();
+  }
+  const auto levels_in_use = [](const ledra::Version& v) {
+    std::size_t n = 0;
+    for (std::size_t l = 0; l < 7; ++l) n += v.level(l).runs.empty() ? 0 : 1;
+    return n;
+  };
+  ASSERT_GE(levels_in_use(ks->tree().current_version()), 2u);
+  ASSERT_GE(ks->tree().active_memtable()->size(), options.max_memtable_size / 8);
+
+  ASSERT_TRUE(busy->insert(S("big"), S(std::string(20000, 'b'))));
+  IdleWatch watch;
+  std::vector<std::string> asked;  // what the ticks asked for, by keyspace
+  int written = 0;
+  auto tick = [&] {
+    // "b" takes a write between any two ticks.
+    ASSERT_TRUE(busy->insert(S(key_of(written++)), S("b")));
+    watch.tick(*b.sup, *b.channel);
+    while (auto m = b.channel->try_recv()) {
+      const bool rotate = m->kind == WorkerMessage::Kind::Rotate;
+      asked.push_back(m->keyspace->name() + (rotate ? " flush" : m->idle ? " idle" : " compact"));
+      ASSERT_TRUE(b.handle(std::move(*m)));
+      drain();
+    }
+  };
+  tick();  // first sight
+  EXPECT_TRUE(asked.empty());
+  tick();  // unchanged: the memtable goes
+  EXPECT_EQ(asked, std::vector<std::string>{"a flush"});
+  EXPECT_TRUE(ks->tree().active_memtable()->is_empty());
+  EXPECT_EQ(ks->tree().sealed_memtable_count(), 0u);
+  for (int i = 0; i < 6; ++i) tick();
+  const ledra::Version v = ks->tree().current_version();
+  EXPECT_EQ(levels_in_use(v), 1u);
+  EXPECT_FALSE(v.level(6).runs.empty());
+  // The flush changed the version (a tick to see it settle), the fold changed it again, and
+  // the check after the fold found nothing more.
+  EXPECT_EQ(asked, (std::vector<std::string>{"a flush", "a idle", "a idle"}));
+  EXPECT_EQ(busy->tree().sealed_memtable_count(), 0u);
+  EXPECT_GT(busy->tree().active_memtable()->size(), 20000u);
+  for (const auto& [k, val] : want) {
+    auto got = ks->get(S(k));
+    ASSERT_TRUE(got && *got) << k;
+    EXPECT_EQ((**got).view(), val);
+  }
+}
+
 // Once the sealed journals reach the size limit, every keyspace that holds the oldest one
 // back is asked to rotate; a keyspace that has flushed past it is not.
 TEST(WorkerPool, JournalPressureAsksLaggingKeyspacesToRotate) {

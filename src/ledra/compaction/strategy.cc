@@ -105,23 +105,29 @@ std::optional<std::pair<std::size_t, std::size_t>> overlap(const Run& run, const
 }
 
 // Every table above the last level, with the last level's tables they overlap, merged into
-// the last level: chosen once writes have stopped and the levels above, written without the
-// compression the last level has, take more disk than the whole last level. Levels are sized
-// in on-disk bytes, so an uncompressed entry level can stay several times larger than the
-// compressed data below it; folding it in is the one rewrite that gives that space back, and
-// it costs at most the bytes of the last level's overlapping tables. Only when every level
-// holds one run (level 0 any number, all taken), nothing is hidden and the last level's
-// policy compresses.
+// the last level. Only when every level holds one run (level 0 any number, all taken) and
+// nothing is hidden. Two reasons ask for it:
+// - `Fold::Space`: writes have stopped and the levels above, written without the compression
+//   the last level has, take more disk than the whole last level. Levels are sized in on-disk
+//   bytes, so an uncompressed entry level can stay several times larger than the compressed
+//   data below it; folding it in is the one rewrite that gives that space back, and it costs
+//   at most the bytes of the last level's overlapping tables. Only when the last level's
+//   policy compresses.
+// - `Fold::Reads`: the tree is idle. A range read opens a table per level its range reaches;
+//   after the fold, one. Only when the last level's overlapping bytes are at most
+//   kIdleFoldCost times the bytes above.
+enum class Fold : std::uint8_t { Space, Reads };
 std::optional<CompactionInput> fold_into_last(const Version& version, const Config& config,
                                               const HiddenSet& hidden, std::size_t shift,
-                                              std::uint64_t target_size) {
+                                              std::uint64_t target_size, Fold why) {
   const std::size_t last = version.levels().size() - 1;
   if (shift > last) return std::nullopt;
   const auto canonical = static_cast<std::uint8_t>(last - shift);
-  if (config.data_block_compression_policy.get(canonical) == CompressionType::None) {
+  if (why == Fold::Space &&
+      config.data_block_compression_policy.get(canonical) == CompressionType::None) {
     return std::nullopt;
   }
-  std::uint64_t above = 0;
+  std::uint64_t above = 0;  // Space: the uncompressed bytes above; Reads: all of them
   std::set<TableId> ids;
   std::optional<KeyRange> range;
   for (std::size_t i = 0; i < last; ++i) {
@@ -134,7 +140,7 @@ std::optional<CompactionInput> fold_into_last(const Version& version, const Conf
         const bool plain =
             !t->reader || t->reader->table() == nullptr ||
             t->reader->table()->metadata().data_block_compression == CompressionType::None;
-        if (plain) above += t->file_size;
+        if (plain || why == Fold::Reads) above += t->file_size;
         ids.insert(t->id);
         if (!range) {
           range = t->key_range;
@@ -147,10 +153,18 @@ std::optional<CompactionInput> fold_into_last(const Version& version, const Conf
   }
   const Level& bottom = version.level(last);
   if (ids.empty() || bottom.runs.size() != 1 || any_hidden(bottom, hidden)) return std::nullopt;
-  if (above <= level_size(bottom, hidden)) return std::nullopt;
+  if (why == Fold::Space && above <= level_size(bottom, hidden)) return std::nullopt;
   const Run& run = *bottom.runs[0];
+  std::uint64_t rewritten = 0;
   if (auto r = overlap(run, range->min, range->max)) {
-    for (std::size_t k = r->first; k <= r->second; ++k) ids.insert(run.tables[k]->id);
+    for (std::size_t k = r->first; k <= r->second; ++k) {
+      ids.insert(run.tables[k]->id);
+      rewritten += run.tables[k]->file_size;
+    }
+  }
+  if (why == Fold::Reads && static_cast<double>(rewritten) >
+                                LeveledStrategy::kIdleFoldCost * static_cast<double>(above)) {
+    return std::nullopt;
   }
   return CompactionInput{std::move(ids), static_cast<std::uint8_t>(last), canonical, target_size};
 }
@@ -299,7 +313,12 @@ Choice LeveledStrategy::choose(const Version& version, const Config& config,
       return Choice::merge(std::move(*in));
     }
     if (quiet) {
-      if (auto in = fold_into_last(version, config, hidden, shift, target_size)) {
+      if (auto in = fold_into_last(version, config, hidden, shift, target_size, Fold::Space)) {
+        return Choice::merge(std::move(*in));
+      }
+    }
+    if (idle) {
+      if (auto in = fold_into_last(version, config, hidden, shift, target_size, Fold::Reads)) {
         return Choice::merge(std::move(*in));
       }
     }

@@ -56,6 +56,15 @@ class LeveledStrategy final : public CompactionStrategy {
   std::uint8_t l0_threshold = 4;
   std::uint64_t target_size = 64ull * 1024 * 1024;
   std::vector<float> level_ratio_policy{10.0f};
+  // Set for a check asked for because the tree has taken no writes for a while: with nothing
+  // else due, the levels above the last then fold into it when that is cheap enough (see
+  // kIdleFoldCost), so that a key range lives in one table and a range read opens one.
+  bool idle = false;
+  // An idle fold rewrites at most this many times the bytes it folds in (besides them): a
+  // young tree, whose upper levels still hold a good share of its data, settles; a big one,
+  // whose last level is ten times the rest, is left as it is, and so is the write
+  // amplification of a tree that keeps growing.
+  static constexpr double kIdleFoldCost = 2.5;
 
   std::string get_name() const override { return "LeveledCompaction"; }
   std::vector<std::pair<Slice, Slice>> get_config() const override;

@@ -178,6 +178,69 @@ TEST(LeveledStrategy, DecisionTable) {
   EXPECT_EQ(s.choose(cases[cases.size() - 4].version, plain, {}, true), Choice::nothing());
 }
 
+// An idle check folds the levels above the last into it when the last level's overlapping
+// bytes are at most kIdleFoldCost times theirs, compressed or not; a check while writes go on
+// never does, nor one that would rewrite more or meet a running merge.
+TEST(LeveledStrategy, IdleFoldsUpperLevelsIntoTheLastWhenCheap) {
+  const std::uint64_t T = LeveledStrategy().target_size;
+  auto shape = [](std::uint64_t last_bytes) {
+    return make_version({{{table(1, "a", "c", MiB)}},
+                         {},
+                         {},
+                         {},
+                         {},
+                         {{table(2, "a", "m", 3 * MiB)}},
+                         {{table(3, "a", "f", last_bytes), table(4, "x", "z", 50 * MiB)}}});
+  };
+  Config plain;
+  plain.data_block_compression_policy = CompressionPolicy::disabled();
+  struct IdleCase {
+    const char* name;
+    Version version;
+    HiddenSet hidden;
+    bool idle;
+    Choice want;
+  };
+  const std::vector<IdleCase> cases = {
+      {"idle: the tables above and the last-level tables they overlap",
+       shape(10 * MiB),
+       {},
+       true,
+       Choice::merge({{1, 2, 3}, 6, 2, T})},
+      {"writes go on: nothing", shape(10 * MiB), {}, false, Choice::nothing()},
+      {"idle, over 2.5 times the bytes above to rewrite: nothing",
+       shape(11 * MiB),
+       {},
+       true,
+       Choice::nothing()},
+      {"idle, a merge holds a table above: nothing", shape(MiB), {2}, true, Choice::nothing()},
+      {"idle, level 5 of two runs: nothing",
+       make_version({{},
+                     {},
+                     {},
+                     {},
+                     {},
+                     {{table(1, "a", "c", MiB)}, {table(2, "b", "d", MiB)}},
+                     {{table(3, "a", "f", MiB)}}}),
+       {},
+       true,
+       Choice::nothing()},
+      {"idle, everything in the last level: nothing",
+       make_version({{}, {}, {}, {}, {}, {}, {{table(3, "a", "f", MiB)}}}),
+       {},
+       true,
+       Choice::nothing()},
+  };
+  for (const auto& c : cases) {
+    LeveledStrategy s;
+    s.idle = c.idle;
+    for (const Config& config : {plain, Config()}) {
+      EXPECT_EQ(s.choose(c.version, config, c.hidden), c.want)
+          << c.name << ": got " << s.choose(c.version, config, c.hidden).debug();
+    }
+  }
+}
+
 TEST(LeveledStrategy, TargetSizesAndConfig) {
   LeveledStrategy s;
   EXPECT_EQ(s.level_target_size(1), 256 * MiB);
