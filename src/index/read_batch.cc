@@ -162,28 +162,16 @@ class Ring {
     cq_len_ = p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe);
     const bool single = (p.features & IORING_FEAT_SINGLE_MMAP) != 0;
     if (single) sq_len_ = cq_len_ = std::max(sq_len_, cq_len_);
-    sq_map_ = ::mmap(nullptr, sq_len_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd,
-                     IORING_OFF_SQ_RING);
-    if (sq_map_ == MAP_FAILED) {
-      sq_map_ = nullptr;
-      close();
-      return false;
-    }
-    if (single) {
-      cq_map_ = sq_map_;
-    } else {
-      cq_map_ = ::mmap(nullptr, cq_len_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd,
-                       IORING_OFF_CQ_RING);
-      if (cq_map_ == MAP_FAILED) {
-        cq_map_ = nullptr;
-        close();
-        return false;
-      }
-    }
+    auto map = [fd](std::size_t len, off_t what) -> void* {
+      void* m = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, what);
+      return m == MAP_FAILED ? nullptr : m;
+    };
+    sq_map_ = map(sq_len_, IORING_OFF_SQ_RING);
+    cq_map_ = single ? sq_map_ : map(cq_len_, IORING_OFF_CQ_RING);
     sqes_len_ = p.sq_entries * sizeof(io_uring_sqe);
-    void* sqes = ::mmap(nullptr, sqes_len_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd,
-                        IORING_OFF_SQES);
-    if (sqes == MAP_FAILED) {
+    void* sqes = map(sqes_len_, IORING_OFF_SQES);
+    if (sq_map_ == nullptr || cq_map_ == nullptr || sqes == nullptr) {
+      if (sqes != nullptr) ::munmap(sqes, sqes_len_);
       close();
       return false;
     }
