@@ -146,6 +146,10 @@ class IndexPort : public MmapBackend {
   // 44. Whether the index was loaded from a file that left every node's floats to the vector
   // store, each found in the record its storage offset names, under that node's id.
   virtual bool checked_against_store() const { return false; }
+  // 45. Whether searches read floats of the vector store in place through its mappings (a load
+  // that left them to the store, too small to walk on codes): the store's pages are then the
+  // process's anyway, and its records may be copied out of the mappings as cheaply.
+  virtual bool reads_store_in_place() const { return false; }
 };
 
 namespace port_impl {

@@ -117,6 +117,9 @@ class CPIndexPort final : public IndexPort {
   }
   std::uint64_t revision() const override { return ix_->revision(); }
   bool checked_against_store() const override { return ix_->checked_against_store(); }
+  bool reads_store_in_place() const override {
+    return ix_->held_store_mappings() > 0 && !ix_->walks_codes();
+  }
 
  private:
   std::unique_ptr<CPIndex> ix_;

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,7 @@
 
 #include "core/le.h"
 #include "core/log.h"
+#include "index/read_batch.h"
 #include "pakri/map_guard.h"
 
 namespace zuruver::storage {
@@ -134,15 +138,68 @@ std::uint64_t DiskNodeHeader::data_bytes() const {
   return 0;
 }
 
+namespace {
+
+// A copy out of a store mapping that a bus fault ends early, as an error, instead of ending the
+// process (see guarded_copy).
+struct CopyJump {
+  sigjmp_buf env;
+  std::uintptr_t from = 0;  // the source range
+  std::uintptr_t to = 0;
+};
+thread_local CopyJump* tl_copy = nullptr;
+// Guarded copies running in any thread: a fault elsewhere does not look at thread-local state,
+// which a thread that never set it may not have yet.
+std::atomic<int> g_copies{0};
+std::atomic<bool> g_handler_installed{false};
+
+void on_store_fault(int, siginfo_t* info, void*) {
+  if (g_copies.load(std::memory_order_acquire) > 0 && info != nullptr && info->si_code > 0) {
+    const CopyJump* j = tl_copy;
+    const auto a = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    if (j != nullptr && a >= j->from && a < j->to) siglongjmp(const_cast<CopyJump*>(j)->env, 1);
+  }
+  ::_exit(138);
+}
+
+// Copies n bytes at `src`, inside a store mapping, to `dst`; false when a page of the source
+// faulted: the file behind the mapping ends before it. Only while the handler is installed.
+[[gnu::noinline]] bool guarded_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  CopyJump j;
+  j.from = reinterpret_cast<std::uintptr_t>(src);
+  j.to = j.from + n;
+  tl_copy = &j;
+  g_copies.fetch_add(1, std::memory_order_acq_rel);
+  // No signal mask saved (that would be a system call a copy): the fault's handler leaves
+  // SIGBUS blocked, which is undone below.
+  const bool faulted = sigsetjmp(j.env, 0) != 0;
+  if (!faulted) {
+    std::memcpy(dst, src, n);
+  } else {
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    ::pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
+  }
+  g_copies.fetch_sub(1, std::memory_order_acq_rel);
+  tl_copy = nullptr;
+  return !faulted;
+}
+
+}  // namespace
+
 void install_sigbus_handler() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Through the one process handler, so that table mappings guarded there keep surviving
-    // a cut-short file whichever was installed first; every other fault ends the process.
-    if (!pakri::install_sigbus_fallback([](int, siginfo_t*, void*) { ::_exit(138); })) {
+    // a cut-short file whichever was installed first; every other fault ends the process, but
+    // for one in a guarded copy out of a store mapping.
+    if (!pakri::install_sigbus_fallback(on_store_fault)) {
       vfile_log().warn("Failed to install SIGBUS handler: {}",
                        IoError::from_errno(errno).to_string());
+      return;
     }
+    g_handler_installed.store(true, std::memory_order_release);
   });
 }
 
@@ -316,20 +373,39 @@ std::optional<DiskNodeHeader> File::read_node_header(std::uint64_t offset) const
   return h;
 }
 
+Error File::read_error(std::uint64_t len, std::uint64_t at, const Error& why) const {
+  return Error::io(IoError::custom(IoErrorKind::InvalidData,
+                                   fmt::format("vector-store file {}: reading {} bytes at {}: {}",
+                                               path_, len, at, why.to_string())));
+}
+
 Result<bool> File::pread_bytes(std::uint64_t at, std::span<std::uint8_t> out) const {
+  return copy_bytes(at, out, false);
+}
+
+bool File::copies_from_mapping() const {
+  return mapped_ && data_ != nullptr && g_handler_installed.load(std::memory_order_acquire);
+}
+
+Result<bool> File::copy_bytes(std::uint64_t at, std::span<std::uint8_t> out,
+                              bool from_mapping) const {
   if (at > size_ || out.size() > size_ - at) return false;
   if (out.empty()) return true;
+  if (from_mapping && copies_from_mapping()) {
+    if (!guarded_copy(out.data(), data_ + at, out.size())) {
+      return std::unexpected(read_error(
+          out.size(), at,
+          Error::io(IoError::custom(IoErrorKind::UnexpectedEof, "the file ends before it"))));
+    }
+    return true;
+  }
   if (!fd_.valid()) {
     if (data_ == nullptr) return false;
     std::memcpy(out.data(), data_ + at, out.size());
     return true;
   }
   auto read = pread_exact(fd_.get(), out.data(), out.size(), at);
-  if (!read) {
-    return std::unexpected(Error::io(IoError::custom(
-        IoErrorKind::InvalidData, fmt::format("vector-store file {}: reading {} bytes at {}: {}",
-                                              path_, out.size(), at, read.error().to_string()))));
-  }
+  if (!read) return std::unexpected(read_error(out.size(), at, read.error()));
   return true;
 }
 
@@ -342,7 +418,7 @@ Result<std::optional<RecordRead>> File::pread_record(std::uint64_t offset, Recor
     buf.forget();
     len = std::min(len, size_ - at);
     if (buf.bytes_.size() < len) buf.bytes_.resize(static_cast<std::size_t>(len));
-    const bool in = ZR_TRY(pread_bytes(at, std::span(buf.bytes_).first(len)));
+    const bool in = ZR_TRY(copy_bytes(at, std::span(buf.bytes_).first(len), buf.from_mapping_));
     if (!in) return {};
     buf.file_ = this;
     buf.lo_ = at;
@@ -369,6 +445,119 @@ Result<std::optional<RecordRead>> File::pread_record(std::uint64_t offset, Recor
   }
   r.data = std::span<const std::uint8_t>(buf.bytes_.data() + (at - buf.lo_), len);
   return r;
+}
+
+Status File::pread_records(std::span<const std::uint64_t> offsets, std::uint64_t record_bytes,
+                           RecordBatch& out) const {
+  // Records closer than this after the end of the one before are read with it: copying the
+  // bytes between costs less than a read of their own.
+  constexpr std::uint64_t kJoinGap = 4096;
+  constexpr std::uint64_t kJoinMax = 65'536;
+  // Buffer positions stay 16-byte aligned, as record offsets are: floats stay aligned.
+  constexpr std::uint64_t kAlign = 16;
+  const std::size_t n = offsets.size();
+  out.records_.assign(n, std::nullopt);
+  if (n == 0) return {};
+  record_bytes = std::clamp<std::uint64_t>(record_bytes, 64, kJoinMax);
+  // A range of the file [from, to) read at `pos` of the buffer.
+  struct Range {
+    std::uint64_t from, to, pos;
+  };
+  std::vector<Range> ranges;
+  // Per offset: the range holding its header (npos: none, refused as read_node_header refuses
+  // it), then its data's range and position (npos: no data within the file).
+  constexpr std::size_t npos = ~std::size_t{0};
+  std::vector<std::size_t> head(n, npos);
+  std::vector<std::size_t> data_at(n, npos);
+  std::uint64_t total = 0;
+  auto add_range = [&](std::uint64_t from, std::uint64_t to) {
+    ranges.push_back({from, to, total});
+    total += round_up(to - from, kAlign);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t o = offsets[i];
+    if (o > kU64Max - 64 || o % align_ != 0 || o + 64 > size_) continue;
+    const std::uint64_t end = o + std::min(record_bytes, size_ - o);
+    if (!ranges.empty()) {
+      Range& last = ranges.back();
+      if (o >= last.from && o <= last.to + kJoinGap && end - last.from <= kJoinMax) {
+        total -= round_up(last.to - last.from, kAlign);
+        last.to = std::max(last.to, end);
+        total += round_up(last.to - last.from, kAlign);
+        head[i] = ranges.size() - 1;
+        continue;
+      }
+    }
+    add_range(o, end);
+    head[i] = ranges.size() - 1;
+  }
+  // Reads ranges [first, ranges.size()) into the buffer.
+  auto read = [&](std::size_t first) -> Status {
+    if (out.bytes_.size() < total) out.bytes_.resize(static_cast<std::size_t>(total));
+    if (!fd_.valid() || (out.from_mapping_ && copies_from_mapping())) {
+      for (std::size_t r = first; r < ranges.size(); ++r) {
+        const Range& g = ranges[r];
+        ZR_TRY(copy_bytes(g.from, std::span(out.bytes_).subspan(g.pos, g.to - g.from), true));
+      }
+      return {};
+    }
+    std::vector<index::FileRead> reads;
+    reads.reserve(ranges.size() - first);
+    for (std::size_t r = first; r < ranges.size(); ++r) {
+      reads.push_back({fd_.get(), ranges[r].from, out.bytes_.data() + ranges[r].pos,
+                       ranges[r].to - ranges[r].from, 0});
+    }
+    index::read_batch(reads);
+    for (const index::FileRead& r : reads) {
+      if (r.result == static_cast<std::int64_t>(r.len)) continue;
+      // Every range lies within size(): the file is shorter than when it was mapped.
+      const Error why = r.result < 0 ? Error::io_errno(static_cast<int>(-r.result))
+                                     : Error::io(IoError::custom(IoErrorKind::UnexpectedEof,
+                                                                 "failed to fill whole buffer"));
+      return std::unexpected(read_error(r.len, r.offset, why));
+    }
+    return {};
+  };
+  if (!fd_.valid() && data_ == nullptr) return {};
+  ZR_TRY(read(0));
+  auto header_of = [&](std::size_t i) {
+    const Range& r = ranges[head[i]];
+    return DiskNodeHeader::from_bytes(
+        std::span<const std::uint8_t, 64>(out.bytes_.data() + r.pos + (offsets[i] - r.from), 64));
+  };
+  // Data outside the range read is read in a second batch.
+  const std::size_t first_extra = ranges.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (head[i] == npos) continue;
+    const DiskNodeHeader h = header_of(i);
+    if (h.data_offset % 4 != 0) {
+      head[i] = npos;
+      continue;
+    }
+    const std::uint64_t at = h.data_offset;
+    const std::uint64_t len = h.data_bytes();
+    if (at > size_ || len > size_ - at) continue;
+    const Range& r = ranges[head[i]];
+    if (at >= r.from && at <= r.to && len <= r.to - at) {
+      data_at[i] = head[i];
+      continue;
+    }
+    add_range(at, at + len);
+    data_at[i] = ranges.size() - 1;
+  }
+  if (ranges.size() > first_extra) ZR_TRY(read(first_extra));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (head[i] == npos) continue;
+    RecordRead rec;
+    rec.header = header_of(i);
+    if (data_at[i] != npos) {
+      const Range& r = ranges[data_at[i]];
+      rec.data = std::span<const std::uint8_t>(
+          out.bytes_.data() + r.pos + (rec.header.data_offset - r.from), rec.header.data_bytes());
+    }
+    out.records_[i] = rec;
+  }
+  return {};
 }
 
 std::optional<index::DiskNodeHeader> File::read_header(std::uint64_t offset) const {

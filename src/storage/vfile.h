@@ -85,6 +85,10 @@ class File;
 // hold the bytes of several records read at once (see File::pread_record).
 class RecordBuffer {
  public:
+  // Copies records out of the file's mapping instead of reading them with pread, where the
+  // file is mapped (a fault there, the file cut short, is an error as a short pread is): for
+  // stores whose pages the process holds anyway (see File::copies_from_mapping).
+  void copy_from_mapping(bool on) { from_mapping_ = on; }
   // Forgets the bytes held: records may change once the segment's lock is let go.
   void forget() {
     file_ = nullptr;
@@ -102,6 +106,7 @@ class RecordBuffer {
   std::uint64_t lo_ = 0;  // file bytes [lo_, hi_) are bytes_[0, hi_ - lo_)
   std::uint64_t hi_ = 0;
   std::uint64_t last_record_ = 512;  // header and data bytes of the last record read
+  bool from_mapping_ = false;
 };
 
 // A record copied by File::pread_record.
@@ -110,6 +115,23 @@ struct RecordRead {
   // The header's data_bytes() bytes at its data offset, in the RecordBuffer (valid until its next
   // read); none when they do not lie within the file.
   std::optional<std::span<const std::uint8_t>> data;
+};
+
+// What File::pread_records reads many records into, reused from batch to batch by one thread.
+class RecordBatch {
+ public:
+  std::size_t size() const { return records_.size(); }
+  // As RecordBuffer::copy_from_mapping.
+  void copy_from_mapping(bool on) { from_mapping_ = on; }
+  // The record at the i-th offset of the last batch, as File::pread_record reads it (its data
+  // valid until the next batch).
+  const std::optional<RecordRead>& operator[](std::size_t i) const { return records_[i]; }
+
+ private:
+  friend class File;
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::optional<RecordRead>> records_;
+  bool from_mapping_ = false;
 };
 
 // Installs, once per process, a SIGBUS handler that ends the process at once with status 138
@@ -151,12 +173,24 @@ class File final : public index::VectorStoreRef {
   // before it (cut short while open), where the mapping would raise a bus fault.
   Result<bool> pread_bytes(std::uint64_t at, std::span<std::uint8_t> out) const;
   // The record at `offset` as read_node_header checks it (none when it gives none) with its data,
-  // read through pread_bytes into `buf`. One read takes the bytes up to `read_to` when that lies
-  // past the record, and later records within them are served from `buf` until buf.forget():
-  // callers reading ascending offsets name where the records they read next end. The caller
-  // holds the segment's read lock, and forgets `buf` whenever it let the lock go.
+  // read through pread_bytes into `buf` (or copied out of the mapping when `buf` asks so, see
+  // RecordBuffer::copy_from_mapping: a page a cut-short file no longer has is an error there too).
+  // One read takes the bytes up to `read_to` when that lies past the record, and later records
+  // within them are served from `buf` until buf.forget(): callers reading ascending offsets name
+  // where the records they read next end. The caller holds the segment's read lock, and forgets
+  // `buf` whenever it let the lock go.
   Result<std::optional<RecordRead>> pread_record(std::uint64_t offset, RecordBuffer& buf,
                                                  std::uint64_t read_to = 0) const;
+  // pread_record of each of `offsets` into `out` (out[i] the record at offsets[i]), read with
+  // few system calls (index::read_batch): the records are read as ranges of `record_bytes`
+  // (what one spans, header and data, as far as the caller knows; one spanning more takes a
+  // second read), and records close after one another (ascending offsets) as one range. The
+  // same errors as pread_record; the caller holds the segment's read lock.
+  Status pread_records(std::span<const std::uint64_t> offsets, std::uint64_t record_bytes,
+                       RecordBatch& out) const;
+  // Whether reads asked to copy from the mapping do: the file is mapped and the process's bus
+  // fault handler (install_sigbus_handler) turns a fault of such a copy into an error.
+  bool copies_from_mapping() const;
   // The same check, as the raw 64 bytes the vector index reads.
   std::optional<index::DiskNodeHeader> read_header(std::uint64_t offset) const override;
   Status write_header(std::uint64_t offset, const DiskNodeHeader& header);
@@ -235,6 +269,10 @@ class File final : public index::VectorStoreRef {
   Status check_writable() const;
   // Sets the record alignment from the version in the mapped file header.
   void align_to_header();
+  // pread_bytes, or a copy out of the mapping when `from_mapping` and copies_from_mapping().
+  Result<bool> copy_bytes(std::uint64_t at, std::span<std::uint8_t> out, bool from_mapping) const;
+  // The error of a failed read of `len` bytes at `at`, naming the file.
+  Error read_error(std::uint64_t len, std::uint64_t at, const Error& why) const;
 
   std::string path_;
   UniqueFd fd_;

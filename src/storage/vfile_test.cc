@@ -475,6 +475,7 @@ std::vector<std::uint64_t> write_mixed_records(File& f, int rounds) {
 // at its last byte, in-memory stores, one buffer shared by all reads, and reads joined up to
 // the end of the records after them. Offsets read_node_header refuses give none.
 TEST(VFile, PreadRecordReadsWhatTheMappingHolds) {
+  install_sigbus_handler();  // copies out of the mapping need it
   TempDir dir;
   const std::string path = dir.file("v");
   std::vector<std::uint64_t> before;
@@ -539,6 +540,34 @@ TEST(VFile, PreadRecordReadsWhatTheMappingHolds) {
     std::array<std::uint8_t, 8> out{};
     EXPECT_FALSE(f->pread_bytes(f->size() - 4, out).value());
     EXPECT_TRUE(f->pread_bytes(f->size() - 8, out).value());
+
+    // Batches give each offset what pread_record gives it, whether the records are read with
+    // pread or copied out of the mapping, in ranges too short for them (a second read) or
+    // joining many, ascending or not, among offsets refused.
+    std::vector<std::uint64_t> offsets = at;
+    offsets.insert(offsets.begin() + static_cast<std::ptrdiff_t>(offsets.size() / 2),
+                   {72, f->size(), at.front(), at.back()});
+    offsets.push_back(~std::uint64_t{0} & ~std::uint64_t{63});
+    for (const bool mapping : {false, true}) {
+      for (const std::uint64_t record_bytes : {64, 464, 1 << 20}) {
+        SCOPED_TRACE(::testing::Message() << mapping << " " << record_bytes);
+        RecordBatch batch;
+        batch.copy_from_mapping(mapping);
+        ASSERT_TRUE(f->pread_records(offsets, record_bytes, batch));
+        ASSERT_EQ(batch.size(), offsets.size());
+        for (std::size_t i = 0; i < offsets.size(); ++i) {
+          RecordBuffer one;
+          auto want = f->pread_record(offsets[i], one).value();
+          ASSERT_EQ(batch[i].has_value(), want.has_value()) << offsets[i];
+          if (!want) continue;
+          EXPECT_EQ(batch[i]->header, want->header);
+          ASSERT_EQ(batch[i]->data.has_value(), want->data.has_value());
+          if (want->data) {
+            EXPECT_TRUE(std::ranges::equal(*batch[i]->data, *want->data));
+          }
+        }
+      }
+    }
   }
 }
 
@@ -577,15 +606,32 @@ TEST(VFile, PreadRecordOfACutStoreIsAnErrorAndLeavesNothingResident) {
   ASSERT_TRUE(r && r->has_value());
   EXPECT_FALSE((*r)->data.has_value());
 
+  // Copies out of the mapping (where the process has the store's pages anyway) and batches
+  // meet a cut store as reads do: an error, not a bus fault.
+  install_sigbus_handler();
+  ASSERT_TRUE(f->copies_from_mapping());
   fs::resize_file(path, at[100]);
-  for (std::uint64_t o : {at[100], at[150]}) {
-    buf.forget();
-    auto cut = f->pread_record(o, buf);
+  for (const bool mapping : {false, true}) {
+    SCOPED_TRACE(mapping ? "copied from the mapping" : "read");
+    buf.copy_from_mapping(mapping);
+    // (The mapping shows zeros up to the end of the page the file now ends in.)
+    for (std::uint64_t o : mapping ? std::vector{at[150]} : std::vector{at[100], at[150]}) {
+      buf.forget();
+      auto cut = f->pread_record(o, buf);
+      ASSERT_FALSE(cut);
+      EXPECT_NE(cut.error().to_string().find(path), std::string::npos) << cut.error().to_string();
+    }
+    RecordBatch batch;
+    batch.copy_from_mapping(mapping);
+    const std::vector<std::uint64_t> across = {at[97], at[150]};
+    auto cut = f->pread_records(across, 464, batch);
     ASSERT_FALSE(cut);
     EXPECT_NE(cut.error().to_string().find(path), std::string::npos) << cut.error().to_string();
+    buf.forget();
+    EXPECT_TRUE(f->pread_record(at[98], buf).value().has_value());
+    ASSERT_TRUE(f->pread_records(std::span(across).first(1), 464, batch));
+    EXPECT_TRUE(batch[0].has_value());
   }
-  buf.forget();
-  EXPECT_TRUE(f->pread_record(at[98], buf).value().has_value());
 }
 
 // Growth doubles small files, adds a bounded step to large ones, always covers the request

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "index/read_batch.h"
+
 namespace zuruver::index {
 
 std::unique_ptr<TraversalCodes> TraversalCodes::create(std::uint32_t slots, std::uint32_t dim) {
@@ -68,25 +70,37 @@ void TraversalCodes::add_file(const std::uint8_t* base, std::uint64_t len, int f
   files_.push_back({base, len, fd});
 }
 
-bool TraversalCodes::read_floats(const float* f, float* out) const {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(f);
+const TraversalCodes::File* TraversalCodes::file_of(const std::uint8_t* p) const {
   const std::size_t want = std::size_t{dim_} * sizeof(float);
   for (const File& file : files_) {
     if (p < file.base || p - file.base > static_cast<std::ptrdiff_t>(file.len) ||
         want > file.len - static_cast<std::uint64_t>(p - file.base))
       continue;
-    auto at = static_cast<off_t>(p - file.base);
-    auto* dst = reinterpret_cast<std::uint8_t*>(out);
-    std::size_t got = 0;
-    while (got < want) {
-      const ssize_t n = ::pread(file.fd, dst + got, want - got, at + static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
-    return true;
+    return &file;
   }
-  return false;
+  return nullptr;
+}
+
+void TraversalCodes::read_floats_batch(std::span<const float* const> from, float* out,
+                                       std::uint8_t* ok) const {
+  const std::size_t want = std::size_t{dim_} * sizeof(float);
+  std::vector<FileRead> reads;
+  std::vector<std::size_t> of;  // reads[j] reads from[of[j]]
+  reads.reserve(from.size());
+  of.reserve(from.size());
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    ok[i] = 0;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(from[i]);
+    const File* file = file_of(p);
+    if (file == nullptr) continue;
+    reads.push_back({file->fd, static_cast<std::uint64_t>(p - file->base),
+                     out + i * std::size_t{dim_}, want, 0});
+    of.push_back(i);
+  }
+  read_batch(reads);
+  for (std::size_t j = 0; j < reads.size(); ++j) {
+    ok[of[j]] = reads[j].result == static_cast<std::int64_t>(want) ? 1 : 0;
+  }
 }
 
 }  // namespace zuruver::index

@@ -54,10 +54,11 @@ class TraversalCodes {
   // [0, len) of the file behind `fd`, which this object takes over (closes). The mapping must
   // stay in place for as long as this object lives.
   void add_file(const std::uint8_t* base, std::uint64_t len, int fd);
-  // Reads the dim() floats at `f`, an address inside one of the added mappings, from the file
-  // itself into `out` (not through the mapping). False when `f` is in none of them or the read
-  // fails or comes up short.
-  bool read_floats(const float* f, float* out) const;
+  // Reads the dim() floats at each from[i], an address inside one of the added mappings, from
+  // the file itself (not through the mapping) into out + i * dim(), with few system calls (see
+  // read_batch). ok[i] is 1 when they were read, 0 when from[i] is in none of the mappings or
+  // the read failed or came up short.
+  void read_floats_batch(std::span<const float* const> from, float* out, std::uint8_t* ok) const;
 
  private:
   TraversalCodes() = default;
@@ -72,6 +73,9 @@ class TraversalCodes {
   std::size_t stride_ = 0;
   std::uint32_t slots_ = 0;
   std::uint32_t dim_ = 0;
+  // The file holding the dim() floats at `p`; null when none of them does.
+  const File* file_of(const std::uint8_t* p) const;
+
   std::vector<File> files_;
 };
 

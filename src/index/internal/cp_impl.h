@@ -259,8 +259,8 @@ struct CPIndex::Impl {
   }
 
   // The codes only steer the walk: the best `keep` of the result set are scored again from their
-  // exact floats (a coded vector's read from its store file, not through the mapping) and the
-  // rest dropped. A node deleted meanwhile is dropped.
+  // exact floats (a coded vector's read from its store file, not through the mapping, all of
+  // them in one batch) and the rest dropped. A node deleted meanwhile is dropped.
   static void rescore(const CPIndex& ix, SearchCtx& c, const Query& Q, std::size_t keep) {
     const SlotSpace& sp = ix.nbr_.space();
     std::sort(c.res.begin(), c.res.end(), CandBetter{{&sp}});
@@ -268,18 +268,28 @@ struct CPIndex::Impl {
     Query X = Q;
     X.codes = nullptr;
     const TraversalCodes& tc = *Q.codes;
-    c.exact.resize(tc.dim());
-    std::size_t n = 0;
-    for (const Cand& cand : c.res) {
-      Cand x = cand;
-      const std::uint32_t m = x.slot;
-      const HotSlot& h = sp.hot(m);
-      const std::uint32_t st = h.state.load(std::memory_order_acquire);
-      bool ok;
+    const std::uint32_t dim = tc.dim();
+    // Which results are read from the file: a slot's state is read once, before the read.
+    c.from.assign(c.res.size(), nullptr);
+    for (std::size_t i = 0; i < c.res.size(); ++i) {
+      const std::uint32_t m = c.res[i].slot;
+      const std::uint32_t st = sp.hot(m).state.load(std::memory_order_acquire);
       if ((st & HotSlot::kInline) && !(st & HotSlot::kDeleted) && m < tc.slots() &&
-          tc.scale(m) > 0.0f && sp.vec_dim() == tc.dim() &&
-          tc.read_floats(sp.inline_vec(m), c.exact.data())) {
-        score_floats(X, {c.exact.data(), tc.dim(), h.inv_norm, h.norm_sq, false}, x.score);
+          tc.scale(m) > 0.0f && sp.vec_dim() == dim) {
+        c.from[i] = sp.inline_vec(m);
+      }
+    }
+    c.exact.resize(c.res.size() * dim);
+    c.read_ok.assign(c.res.size(), 0);
+    tc.read_floats_batch(c.from, c.exact.data(), c.read_ok.data());
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < c.res.size(); ++i) {
+      Cand x = c.res[i];
+      const std::uint32_t m = x.slot;
+      bool ok;
+      if (c.from[i] != nullptr && c.read_ok[i]) {
+        const HotSlot& h = sp.hot(m);
+        score_floats(X, {c.exact.data() + i * dim, dim, h.inv_norm, h.norm_sq, false}, x.score);
         ok = true;
       } else {
         ok = score_slot(sp, X, m, nullptr, x.score);

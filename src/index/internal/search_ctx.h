@@ -76,7 +76,9 @@ struct SearchCtx {
   std::vector<std::uint32_t> fresh;
   std::vector<std::uint32_t> entries;
   std::vector<float> qbuf;
-  std::vector<float> exact;          // floats of a candidate read back from its store file
+  std::vector<float> exact;          // floats of candidates read back from their store file
+  std::vector<const float*> from;    // where each candidate's floats lie (null: not read back)
+  std::vector<std::uint8_t> read_ok;  // whether each candidate's floats were read back
   const SlotSpace* space = nullptr;  // of the running layer search (ties read ids)
   bool busy = false;
   bool prefetch_store = false;

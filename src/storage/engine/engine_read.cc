@@ -135,6 +135,7 @@ Result<std::optional<UnifiedNode>> StorageEngine::get_inner(NodeId id, bool allo
   std::optional<DiskNodeHeader> h;
   std::optional<VectorRepresentations> vector;
   RecordBuffer buf;
+  buf.copy_from_mapping(ix->reads_store_in_place());
   for (int attempt = 0;; ++attempt) {
     {
       auto g = ZR_TRY(
@@ -268,28 +269,90 @@ Status StorageEngine::visit_many(const std::vector<NodeId>& ids,
   auto ix = index();
   Status failed;
   RecordBuffer buf;
+  const bool in_place = ix->reads_store_in_place();
+  buf.copy_from_mapping(in_place);
+  // Records are read ahead of their payloads, a run of ids at a time in one batch of reads
+  // (File::pread_records), as the backend hands out payloads in key order. A record not read
+  // ahead (moved meanwhile, in another segment) is read on its own.
+  struct Ahead {
+    DiskNodeHeader header;
+    VectorRepresentations vector;
+  };
+  constexpr std::size_t kAhead = 128;
+  std::vector<std::optional<Ahead>> ahead;
+  std::size_t ahead_from = 0;
+  std::vector<std::optional<std::uint64_t>> found;
+  std::vector<std::uint64_t> wanted;
+  std::vector<std::size_t> wanted_of;
+  RecordBatch batch;
+  batch.copy_from_mapping(in_place);
+  auto read_ahead = [&](std::size_t from) -> Status {
+    const std::size_t to = std::min(misses.size(), from + kAhead);
+    ahead_from = from;
+    ahead.assign(to - from, std::nullopt);
+    found.assign(to - from, std::nullopt);
+    ix->storage_offsets_of(std::span(misses).subspan(from, to - from), found);
+    std::optional<std::uint8_t> segment;
+    wanted.clear();
+    wanted_of.clear();
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (!found[i]) continue;
+      const auto seg = static_cast<std::uint8_t>(index::store_file_of(*found[i]));
+      if (!segment) segment = seg;
+      if (seg != *segment) continue;
+      wanted.push_back(index::store_record_of(*found[i]));
+      wanted_of.push_back(i);
+    }
+    if (!segment) return {};
+    auto g = ZR_TRY(vstore_segment_reader(*segment, misses[from]));
+    ZR_TRY(g.file().pread_records(wanted, 512, batch));
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+      const std::optional<RecordRead>& r = batch[k];
+      const std::size_t i = wanted_of[k];
+      if (!r || r->header.deleted() || r->header.id != misses[from + i]) continue;
+      // Decoded under the same hold: the record a valid header names is the one wanted.
+      auto vector = decode_vector(*r);
+      if (!vector) continue;
+      ahead[i] = Ahead{r->header, std::move(*vector)};
+    }
+    return {};
+  };
   auto visited = backend_->visit_many(
       BackendPartition::Default, keys, [&](std::size_t i, std::string_view payload) {
         if (!failed) return;
         const NodeId id = misses[i];
-        // The offset alone: the index's copy of the vector is wanted only for a record stored
-        // without one.
-        std::optional<SegmentReadGuard> g;
-        auto r = stored_record(*ix, id, g, buf);
-        if (!r) {
-          failed = std::unexpected(std::move(r).error());
-          return;
+        if (i < ahead_from || i >= ahead_from + ahead.size()) {
+          if (auto st = read_ahead(i); !st) {
+            failed = std::move(st);
+            return;
+          }
         }
-        if (!*r) return;
-        const DiskNodeHeader header = (*r)->header;
-        auto vector = decode_vector(**r);
-        if (!vector) return;
-        if (((header.flags >> 10) & 0xF) == 0 && header.vector_len == 0) {
+        std::optional<DiskNodeHeader> header;
+        std::optional<VectorRepresentations> vector;
+        if (std::optional<Ahead>& a = ahead[i - ahead_from]) {
+          header = a->header;
+          vector = std::move(a->vector);
+          a.reset();
+        } else {
+          // The offset alone: the index's copy of the vector is wanted only for a record stored
+          // without one.
+          std::optional<SegmentReadGuard> g;
+          auto r = stored_record(*ix, id, g, buf);
+          if (!r) {
+            failed = std::unexpected(std::move(r).error());
+            return;
+          }
+          if (!*r) return;
+          header = (*r)->header;
+          vector = decode_vector(**r);
+          if (!vector) return;
+        }
+        if (((header->flags >> 10) & 0xF) == 0 && header->vector_len == 0) {
           auto sv = ix->stored_vector(id);
           vector = sv && is_quantized(*sv) ? std::move(*sv) : VectorRepresentations::none();
         }
-        g.reset();  // the vector is a copy: the callee decodes outside the segment's lock
-        stored(id, header, payload, *vector);
+        // The vector is a copy: the callee decodes outside the segment's lock.
+        stored(id, *header, payload, *vector);
       });
   if (!visited) return visited;
   return failed;
@@ -326,10 +389,12 @@ Status StorageEngine::for_each_vector_in_groups(
     std::span<const NodeId> ids, std::span<const std::uint64_t> places,
     const std::function<void(NodeId, std::span<const float>)>& fn) const {
   auto ix = index();
-  // Records are copied out with pread (File::pread_record), never read through the mapping: a
+  // Records are copied out with pread (File::pread_records), never read through the mapping: a
   // scan of a filter's candidates touches every 64 KiB block of a large store, which would all
-  // stay resident in the process.
+  // stay resident in the process (unless they are anyway: see reads_store_in_place).
+  const bool in_place = ix->reads_store_in_place();
   RecordBuffer buf;
+  buf.copy_from_mapping(in_place);
   // One at a time, following a record that moved.
   auto one = [&](NodeId id) -> Status {
     std::optional<SegmentReadGuard> g;
@@ -340,19 +405,20 @@ Status StorageEngine::for_each_vector_in_groups(
     return {};
   };
   // Ids go in groups under one hold of their segment's lock (taken once a group rather than
-  // once an id). Known places are taken as given (each record is still checked there).
+  // once an id), and a group's records are read in one batch (File::pread_records). Known
+  // places are taken as given (each record is still checked there).
   constexpr std::size_t kGroup = 256;
   constexpr std::size_t kLookup = 32;  // ids per index look-up
-  // Records that follow each other closely in the file are read at once: copying the bytes
-  // between them costs less than a read of their own, up to this gap.
-  constexpr std::uint64_t kJoinGap = 4096;
-  constexpr std::uint64_t kJoinMax = 65'536;
   std::array<std::optional<std::uint64_t>, kLookup> found;
   std::array<std::uint64_t, kGroup> offsets{};
   std::array<bool, kGroup> held{};
+  std::vector<std::uint64_t> wanted;
+  wanted.reserve(kGroup);
+  RecordBatch batch;
+  batch.copy_from_mapping(in_place);
   // Bytes a record spans, learnt from the last one read (the vectors of a store mostly share a
   // length): a guess only decides how much is read at once.
-  std::uint64_t record_bytes = 64;
+  std::uint64_t record_bytes = 512;
   std::size_t at = 0;
   while (at < ids.size()) {
     const std::size_t count = std::min(places.empty() ? kLookup : kGroup, ids.size() - at);
@@ -385,26 +451,24 @@ Status StorageEngine::for_each_vector_in_groups(
     } else {
       auto g = ZR_TRY(vstore_segment_reader(*segment, ids[at]));
       const File& f = g.file();
-      buf.forget();
-      // Where the records from i on end while each starts close after the one before.
-      auto join_end = [&](std::size_t i) {
-        const std::uint64_t from = index::store_record_of(offsets[i]);
-        std::uint64_t end = from + record_bytes;
-        for (std::size_t j = i + 1; j < n && held[j]; ++j) {
-          const std::uint64_t o = index::store_record_of(offsets[j]);
-          if (o < end || o - end > kJoinGap || o + record_bytes - from > kJoinMax) break;
-          end = o + record_bytes;
+      // The records read below: the held ones up to the first unplaced one looked up later.
+      wanted.clear();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (held[i]) {
+          wanted.push_back(index::store_record_of(offsets[i]));
+        } else if (look_up_unplaced) {
+          break;
         }
-        return end;
-      };
+      }
+      ZR_TRY(f.pread_records(wanted, record_bytes, batch));
+      std::size_t k = 0;
       for (; done < n; ++done) {
         if (!held[done]) {
           if (look_up_unplaced) break;
           continue;
         }
-        const std::uint64_t o = index::store_record_of(offsets[done]);
-        const std::uint64_t read_to = buf.holds(f, o, record_bytes) ? 0 : join_end(done);
-        const std::optional<RecordRead> r = ZR_TRY(f.pread_record(o, buf, read_to));
+        const std::uint64_t o = wanted[k];
+        const std::optional<RecordRead>& r = batch[k++];
         // A record that moved is followed one at a time, outside this hold.
         if (!r || r->header.deleted() || r->header.id != ids[at + done]) break;
         std::span<const float> v = full_floats_of(*r);
@@ -440,6 +504,7 @@ Result<std::pair<std::vector<UnifiedNode>, std::string>> StorageEngine::scan_nod
   auto pairs = ZR_TRY(backend_->scan(BackendPartition::Default));
   auto ix = index();
   RecordBuffer buf;
+  buf.copy_from_mapping(ix->reads_store_in_place());
   std::vector<UnifiedNode> page;
   for (auto& [k, v] : pairs) {
     if (page.size() >= limit) break;

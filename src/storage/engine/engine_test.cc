@@ -484,7 +484,9 @@ TEST_F(EngineTest, LoadedIndexScoresStoredVectorsThroughStoreChanges) {
 
 // Reads of stored vectors (get, get_many, the vector scans with and without known places, paged
 // scans) copy the records out with pread: a million-record store read at random would otherwise
-// stay resident in the process block by block. They read what was written.
+// stay resident in the process block by block. They read what was written. Reopened, the index
+// reads the (small) store's floats in place, and the records are copied out of the mapping
+// instead: the same values.
 TEST_F(EngineTest, VectorReadsLeaveTheStoreOutOfTheProcess) {
   const std::size_t n = 1500, dim = 48;
   auto vec_of = [&](std::size_t i) {
@@ -498,54 +500,64 @@ TEST_F(EngineTest, VectorReadsLeaveTheStoreOutOfTheProcess) {
     batch.push_back(make_node(i + 1, vec_of(i)));
     ids.push_back(i + 1);
   }
-  auto e = open();
-  BatchInsertOptions o;
-  o.insert_mode = InsertMode::Incremental;
-  ASSERT_TRUE(e->batch_insert_with_opts(batch, o));
+  auto read_all = [&](StorageEngine& e) {
+    std::size_t wrong = 0;
+    auto check = [&](NodeId id, std::span<const float> v) {
+      wrong += !std::ranges::equal(v, vec_of(static_cast<std::size_t>(id - 1)));
+    };
+    std::size_t seen = 0;
+    EXPECT_TRUE(e.for_each_full_vector(ids, [&](NodeId id, std::span<const float> v) {
+      check(id, v);
+      ++seen;
+    }));
+    std::vector<std::uint64_t> places(n);
+    e.locate_vectors(ids, places);
+    EXPECT_TRUE(e.for_each_full_vector_at(ids, places, [&](NodeId id, std::span<const float> v) {
+      check(id, v);
+      ++seen;
+    }));
+    auto many = e.get_many(ids, false);
+    EXPECT_TRUE(many);
+    for (const UnifiedNode& node : *many) {
+      check(node.id, node.vector.get<VectorRepresentations::Full>()->values);
+      ++seen;
+    }
+    auto page = e.scan_nodes_page("", n);
+    EXPECT_TRUE(page);
+    for (const UnifiedNode& node : page->first) {
+      check(node.id, node.vector.get<VectorRepresentations::Full>()->values);
+      ++seen;
+    }
+    for (NodeId id : {NodeId{1}, NodeId{n / 2}, NodeId{n}}) {
+      auto got = e.get(id);
+      EXPECT_TRUE(got && *got);
+      check(id, (*got)->vector.get<VectorRepresentations::Full>()->values);
+      ++seen;
+    }
+    EXPECT_EQ(seen, 4 * n + 3);
+    EXPECT_EQ(wrong, 0u);
+  };
   std::string path;
   {
-    auto g = e->vstore0();
-    ASSERT_TRUE(g);
-    path = g->file().path();
-    g->file().release_pages(0, g->file().size());
+    auto e = open();
+    BatchInsertOptions o;
+    o.insert_mode = InsertMode::Incremental;
+    ASSERT_TRUE(e->batch_insert_with_opts(batch, o));
+    {
+      auto g = e->vstore0();
+      ASSERT_TRUE(g);
+      path = g->file().path();
+      g->file().release_pages(0, g->file().size());
+    }
+    const std::uint64_t resident = testing::resident_kib_of(path);
+    EXPECT_FALSE(e->index()->reads_store_in_place());
+    read_all(*e);
+    EXPECT_LE(testing::resident_kib_of(path), resident);
+    ASSERT_TRUE(e->flush());  // saves the index over the store
   }
-  const std::uint64_t resident = testing::resident_kib_of(path);
-  std::size_t wrong = 0;
-  auto check = [&](NodeId id, std::span<const float> v) {
-    wrong += !std::ranges::equal(v, vec_of(static_cast<std::size_t>(id - 1)));
-  };
-  std::size_t seen = 0;
-  ASSERT_TRUE(e->for_each_full_vector(ids, [&](NodeId id, std::span<const float> v) {
-    check(id, v);
-    ++seen;
-  }));
-  std::vector<std::uint64_t> places(n);
-  e->locate_vectors(ids, places);
-  ASSERT_TRUE(e->for_each_full_vector_at(ids, places, [&](NodeId id, std::span<const float> v) {
-    check(id, v);
-    ++seen;
-  }));
-  auto many = e->get_many(ids, false);
-  ASSERT_TRUE(many);
-  for (const UnifiedNode& node : *many) {
-    check(node.id, node.vector.get<VectorRepresentations::Full>()->values);
-    ++seen;
-  }
-  auto page = e->scan_nodes_page("", n);
-  ASSERT_TRUE(page);
-  for (const UnifiedNode& node : page->first) {
-    check(node.id, node.vector.get<VectorRepresentations::Full>()->values);
-    ++seen;
-  }
-  for (NodeId id : {NodeId{1}, NodeId{n / 2}, NodeId{n}}) {
-    auto got = e->get(id);
-    ASSERT_TRUE(got && *got);
-    check(id, (*got)->vector.get<VectorRepresentations::Full>()->values);
-    ++seen;
-  }
-  EXPECT_EQ(seen, 4 * n + 3);
-  EXPECT_EQ(wrong, 0u);
-  EXPECT_LE(testing::resident_kib_of(path), resident);
+  auto e = open();
+  EXPECT_TRUE(e->index()->reads_store_in_place());
+  read_all(*e);
 }
 
 // A scan without vectors returns the same nodes, fields and scores as a full one, only
