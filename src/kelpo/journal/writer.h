@@ -119,6 +119,9 @@ class Writer {
   IoResult<void> flush_buffer();
   // Writes `pieces` (changing them) at the write position.
   IoResult<void> write_out(std::span<struct iovec> pieces, std::size_t bytes);
+  // Asks the kernel to start writing the file's bytes up to the write position, a stretch at
+  // a time, without waiting for them.
+  void start_writeback();
   // Reserves the file's blocks up to past `end`.
   void reserve_ahead(std::uint64_t end);
   // Before a sync: writes real zeros over the preallocated blocks just ahead of the write
@@ -136,6 +139,7 @@ class Writer {
   std::uint64_t reserved_to_ = 0;  // the file's blocks are reserved up to here
   std::uint64_t zeroed_to_ = 0;    // the file holds written zeros (or data) up to here
   std::uint64_t synced_pos_ = 0;   // write position at the last sync through persist()
+  std::uint64_t written_back_to_ = 0;  // writes of the bytes below were started
   bool borrowing_ = false;         // a piece of pieces_ is borrowed
   std::vector<std::uint8_t> scratch_;
   Hasher64 hasher_;  // reused: a fresh hash state per batch costs an allocation

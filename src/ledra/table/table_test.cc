@@ -310,28 +310,33 @@ TEST(Table, RangeEdges) {
   EXPECT_TRUE(keys(Bound::excluded(Slice(table_key(19))), Bound::unbounded()).empty());
 }
 
-// A block holds one entry when the entry alone reaches the block size; compressed, a block
-// of such entries whose values compress to a few bytes would be mostly header, trailer and
-// index entry, so it takes several. Values that do not compress, or blocks left uncompressed,
-// keep one entry per block. Every entry reads back either way.
+// A block holds one entry when the entry alone reaches the block size, with two exceptions:
+// compressed, a block of such entries whose values compress to a few bytes would be mostly
+// header, trailer and index entry, so it takes several; uncompressed, a block takes up to
+// three entries below three block sizes, so that header, trailer and index entry cost under
+// 1 % of them. Values that do not compress keep one entry per block, and so do uncompressed
+// entries of three block sizes. Every entry reads back either way.
 TEST(Table, BlocksOfLargeValuesThatCompressWellTakeSeveralEntries) {
   struct Case {
     const char* name;
     CompressionType compression;
     bool random_values;
-    bool several_per_block;
+    std::size_t value_bytes;
+    std::size_t per_block;  // 0: several, at least three
   };
   const Case cases[] = {
-      {"lz4, repetitive", CompressionType::Lz4, false, true},
-      {"lz4, random", CompressionType::Lz4, true, false},
-      {"none, repetitive", CompressionType::None, false, false},
+      {"lz4, repetitive", CompressionType::Lz4, false, 4096, 0},
+      {"lz4, random", CompressionType::Lz4, true, 4096, 1},
+      {"none, repetitive", CompressionType::None, false, 4096, 3},
+      {"none, half a block", CompressionType::None, false, 2500, 3},
+      {"none, three blocks", CompressionType::None, false, 3 * 4096, 1},
   };
   std::mt19937_64 rng(3);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<InternalValue> entries;
     for (int i = 0; i < 200; ++i) {
-      std::string v(4096, 'v');
+      std::string v(c.value_bytes, 'v');
       if (c.random_values) {
         for (auto& ch : v) ch = static_cast<char>(rng());
       }
@@ -345,10 +350,10 @@ TEST(Table, BlocksOfLargeValuesThatCompressWellTakeSeveralEntries) {
     write_table(dir / "1", 1, entries, o);
     auto t = open_table(dir / "1", o);
     const std::uint64_t blocks = t.table.metadata().data_block_count;
-    if (c.several_per_block) {
+    if (c.per_block == 0) {
       EXPECT_LE(blocks, entries.size() / 3);
     } else {
-      EXPECT_EQ(blocks, entries.size());
+      EXPECT_EQ(blocks, (entries.size() + c.per_block - 1) / c.per_block);
     }
     for (const auto& e : entries) {
       const std::string k = e.key.user_key.to_string();

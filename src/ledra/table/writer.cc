@@ -128,9 +128,18 @@ Result<void> Writer::write_entry(InternalValue entry) {
 // decompressed whole, until it is expected to store an eighth of the block size. The
 // expectation is the previous block's ratio, so blocks of small entries, or of values that
 // compress less than eightfold, are cut as before.
+// An uncompressed block that reaches the block size with one or two entries pays about 100
+// bytes (header, trailer, index entry) for them: 2.5 % of a 4 KiB value. It takes entries
+// until it holds three or reaches three block sizes, which brings that under 1 %; a point
+// read then views (mapped) a block a few pages long instead of one or two. Entries of three
+// block sizes and more still get a block each.
 bool Writer::keep_filling() const {
-  if (data_compression_ == CompressionType::None || stored_ratio_ <= 0.0) return false;
   const std::uint64_t cap = std::min<std::uint64_t>(4ull * data_block_size_, kMaxDataBlockSize);
+  if (data_compression_ == CompressionType::None) {
+    return block_.size() < kLargeEntriesPerBlock &&
+           block_raw_size_ < std::min<std::uint64_t>(3ull * data_block_size_, cap);
+  }
+  if (stored_ratio_ <= 0.0) return false;
   return block_raw_size_ < cap &&
          static_cast<double>(block_raw_size_) * stored_ratio_ < data_block_size_ / 8.0;
 }

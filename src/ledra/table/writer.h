@@ -28,6 +28,9 @@ using BlobFileId = std::uint64_t;
 inline constexpr std::uint8_t kTableVersion = 3;
 inline constexpr char kCrateVersion[] = "3.1.10";
 inline constexpr std::uint32_t kMaxDataBlockSize = 4u * 1024 * 1024;
+// Uncompressed data blocks of entries as large as a block hold up to this many (see
+// Writer::keep_filling).
+inline constexpr std::size_t kLargeEntriesPerBlock = 3;
 
 // One blob file that a table's values point into (the "linked_blob_files" section).
 struct LinkedFile {
