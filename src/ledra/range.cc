@@ -99,8 +99,8 @@ class RunEntries final : public EntrySource {
 
   Result<bool> step() override {
     for (;;) {
-      // A table file's iterator writes straight into entry_: no call through a further
-      // source and no copy per item.
+      // A table file's iterator hands its decoded views straight into entry_, inline: no
+      // call through a further source per item.
       if (file_) {
         if (LEDRA_TRY(file_->next_view(entry_))) return true;
         file_.reset();
