@@ -931,6 +931,7 @@ int scans_only(int argc, char** argv) {
     // Let the fill's background work finish, so that rounds measure reads alone.
     for (int i = 0; i < 600 && open.back()->busy(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    open.back()->shape("scans");
   }
   std::vector<std::vector<double>> seek_us(stores.size()), scan_us(stores.size()),
       read8_us(stores.size());

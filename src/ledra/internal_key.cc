@@ -6,8 +6,6 @@
 
 namespace ledra {
 
-bool is_valid_value_type(std::uint8_t b) { return b <= 2 || b == 4; }
-
 Result<ValueType> value_type_from_byte(std::uint8_t b) {
   if (!is_valid_value_type(b)) return std::unexpected(Error::invalid_tag("ValueType", b));
   return static_cast<ValueType>(b);

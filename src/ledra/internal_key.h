@@ -25,7 +25,7 @@ enum class ValueType : std::uint8_t {
 
 // Codes 0, 1, 2 and 4; anything else is InvalidTag("ValueType", byte).
 Result<ValueType> value_type_from_byte(std::uint8_t b);
-bool is_valid_value_type(std::uint8_t b);
+inline bool is_valid_value_type(std::uint8_t b) { return b <= 2 || b == 4; }
 inline bool is_tombstone(ValueType t) {
   return t == ValueType::Tombstone || t == ValueType::WeakTombstone;
 }

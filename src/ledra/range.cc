@@ -99,8 +99,8 @@ class RunEntries final : public EntrySource {
 
   Result<bool> step() override {
     for (;;) {
-      // A table file's iterator writes straight into entry_: no call through a further
-      // source and no copy per item.
+      // A table file's iterator hands its decoded views straight into entry_, inline: no
+      // call through a further source per item.
       if (file_) {
         if (LEDRA_TRY(file_->next_view(entry_))) return true;
         file_.reset();
@@ -280,7 +280,8 @@ ViewStream::ViewStream(SuperVersion sv, std::vector<std::unique_ptr<EntrySource>
   rest_.reserve(sources_.size());
 }
 
-bool ViewStream::step(EntrySource& s) {
+// Inlined into next(): a scan passes here once per entry.
+[[gnu::always_inline]] inline bool ViewStream::step(EntrySource& s) {
   for (;;) {
     auto r = s.step();
     if (!r) [[unlikely]] {
@@ -308,7 +309,7 @@ void ViewStream::sift_down() {
   h[i] = x;
 }
 
-void ViewStream::advance_top() {
+[[gnu::always_inline]] inline void ViewStream::advance_top() {
   if (!step(*top_)) {
     if (error_) [[unlikely]]
       return;

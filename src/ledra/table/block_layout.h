@@ -154,12 +154,20 @@ class Decoder {
 
   // next() into `item`, without wrapping it: false at the end.
   Result<bool> next_into(Parsed& item) {
-    if (failed_) return false;
+    return next_into_with(item, P::parse_full, P::parse_truncated);
+  }
+
+  // next_into() through the given item parsers, which must parse as P's do: a block kind's
+  // hot loop passes versions the compiler inlines.
+  template <class Full, class Truncated>
+  Result<bool> next_into_with(Parsed& item, Full parse_full, Truncated parse_truncated) {
+    if (failed_) [[unlikely]]
+      return false;
     if (back_started_ && pos_ >= limit_) return false;
-    const ParseOutcome o = countdown_ == 0
-                               ? P::parse_full(data(), pos_, items_end_, item)
-                               : P::parse_truncated(data(), pos_, items_end_, base_, item);
-    if (o.status == ParseOutcome::Status::End) [[unlikely]] return false;
+    const ParseOutcome o = countdown_ == 0 ? parse_full(data(), pos_, items_end_, item)
+                                           : parse_truncated(data(), pos_, items_end_, base_, item);
+    if (o.status == ParseOutcome::Status::End) [[unlikely]]
+      return false;
     if (o.status != ParseOutcome::Status::Ok) [[unlikely]] {
       failed_ = true;
       return std::unexpected(parse_error(o, pos_));
@@ -323,12 +331,17 @@ class LookaheadDecoder {
   }
   // next() into `item`: false at the end.
   Result<bool> next_into(Parsed& item) {
+    return next_into_with(item, P::parse_full, P::parse_truncated);
+  }
+  // The same through the given item parsers (see Decoder::next_into_with).
+  template <class Full, class Truncated>
+  Result<bool> next_into_with(Parsed& item, Full parse_full, Truncated parse_truncated) {
     if (front_) [[unlikely]] {
       item = std::move(*front_);
       front_.reset();
       return true;
     }
-    if (LEDRA_TRY(dec_.next_into(item))) return true;
+    if (LEDRA_TRY(dec_.next_into_with(item, parse_full, parse_truncated))) return true;
     if (back_) {
       item = std::move(*back_);
       back_.reset();

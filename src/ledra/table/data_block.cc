@@ -1,5 +1,6 @@
 #include "ledra/table/data_block.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ledra {
@@ -43,37 +44,121 @@ struct ItemCodec {
   }
 };
 
+// The item parsers are inlined into the forward read of views, which runs once per entry
+// of every scan; the parser's entry points below wrap them for the other reads.
+
+// get_varint() with the forms of up to four bytes (lengths, seqnos below 2^28) read without
+// its loop; longer ones, the end of the input and values above `max_value` are its.
+[[gnu::always_inline]] inline bool get_small_varint(const std::uint8_t*& p, const std::uint8_t* end,
+                                                    std::uint64_t max_value, std::size_t max_bytes,
+                                                    std::uint64_t& out) {
+  if (end - p >= 4) [[likely]] {
+    std::uint64_t v = p[0];
+    std::size_t n = 1;
+    if (v >= 0x80) {
+      v = (v & 0x7F) | std::uint64_t{p[1]} << 7;
+      n = 2;
+      if (v >= 1u << 14) {
+        v = (v & 0x3FFF) | std::uint64_t{p[2]} << 14;
+        n = 3;
+        if (v >= 1u << 21) {
+          v = (v & 0x1FFFFF) | std::uint64_t{p[3]} << 21;
+          n = 4;
+          if (v >= 1u << 28 || max_bytes < 4) return get_varint(p, end, max_value, max_bytes, out);
+        }
+      }
+    }
+    if (v > max_value) [[unlikely]]
+      return false;
+    p += n;
+    out = v;
+    return true;
+  }
+  return get_varint(p, end, max_value, max_bytes, out);
+}
+
 // Reads value type and seqno. Sets `p` past them.
-ParseOutcome parse_head(const std::uint8_t* data, std::size_t pos, std::size_t end,
-                        const std::uint8_t*& p, DataBlockParsedItem& out) {
-  if (pos >= end) return ParseOutcome::end();
+[[gnu::always_inline]] inline ParseOutcome parse_head(const std::uint8_t* data, std::size_t pos,
+                                                      std::size_t end, const std::uint8_t*& p,
+                                                      DataBlockParsedItem& out) {
+  if (pos >= end) [[unlikely]]
+    return ParseOutcome::end();
   const std::uint8_t b = data[pos];
-  if (b == kEndMarker) return ParseOutcome::end();
-  if (!is_valid_value_type(b)) return ParseOutcome::bad_value_type(b);
+  if (b == kEndMarker) [[unlikely]]
+    return ParseOutcome::end();
+  if (!is_valid_value_type(b)) [[unlikely]]
+    return ParseOutcome::bad_value_type(b);
   out.value_type = static_cast<ValueType>(b);
   p = data + pos + 1;
   std::uint64_t seqno = 0;
-  if (!get_varint(p, data + end, ~0ull, kMaxVarint64, seqno)) return ParseOutcome::corrupt();
+  if (!get_small_varint(p, data + end, ~0ull, kMaxVarint64, seqno)) [[unlikely]]
+    return ParseOutcome::corrupt();
   out.seqno = seqno;
   return ParseOutcome::ok();
 }
 
-bool take_bytes(const std::uint8_t* data, const std::uint8_t*& p, const std::uint8_t* end,
-                std::uint64_t len, KeyLoc& loc) {
-  if (static_cast<std::uint64_t>(end - p) < len) return false;
+[[gnu::always_inline]] inline bool take_bytes(const std::uint8_t* data, const std::uint8_t*& p,
+                                              const std::uint8_t* end, std::uint64_t len,
+                                              KeyLoc& loc) {
+  if (static_cast<std::uint64_t>(end - p) < len) [[unlikely]]
+    return false;
   loc.off = static_cast<std::uint32_t>(p - data);
   loc.len = static_cast<std::uint32_t>(len);
   p += len;
   return true;
 }
 
-ParseOutcome parse_value(const std::uint8_t* data, const std::uint8_t*& p, const std::uint8_t* e,
-                         DataBlockParsedItem& out) {
+[[gnu::always_inline]] inline ParseOutcome parse_value(const std::uint8_t* data,
+                                                       const std::uint8_t*& p,
+                                                       const std::uint8_t* e,
+                                                       DataBlockParsedItem& out) {
   out.value = KeyLoc{static_cast<std::uint32_t>(p - data), 0};
   if (is_tombstone(out.value_type)) return ParseOutcome::ok();
   std::uint64_t len = 0;
-  if (!get_varint(p, e, 0xFFFFFFFFull, kMaxVarint32, len)) return ParseOutcome::corrupt();
-  if (!take_bytes(data, p, e, len, out.value)) return ParseOutcome::corrupt();
+  if (!get_small_varint(p, e, 0xFFFFFFFFull, kMaxVarint32, len)) [[unlikely]]
+    return ParseOutcome::corrupt();
+  if (!take_bytes(data, p, e, len, out.value)) [[unlikely]]
+    return ParseOutcome::corrupt();
+  return ParseOutcome::ok();
+}
+
+[[gnu::always_inline]] inline ParseOutcome parse_full_item(const std::uint8_t* data,
+                                                           std::size_t pos, std::size_t end,
+                                                           DataBlockParsedItem& out) {
+  const std::uint8_t* p = nullptr;
+  if (auto o = parse_head(data, pos, end, p, out); o.status != ParseOutcome::Status::Ok) return o;
+  const std::uint8_t* e = data + end;
+  std::uint64_t key_len = 0;
+  if (!get_small_varint(p, e, 0xFFFF, kMaxVarint16, key_len)) [[unlikely]]
+    return ParseOutcome::corrupt();
+  out.prefix = KeyLoc{};
+  if (!take_bytes(data, p, e, key_len, out.rest)) [[unlikely]]
+    return ParseOutcome::corrupt();
+  if (auto o = parse_value(data, p, e, out); o.status != ParseOutcome::Status::Ok) return o;
+  out.end = static_cast<std::uint32_t>(p - data);
+  return ParseOutcome::ok();
+}
+
+[[gnu::always_inline]] inline ParseOutcome parse_truncated_item(const std::uint8_t* data,
+                                                                std::size_t pos, std::size_t end,
+                                                                KeyLoc base,
+                                                                DataBlockParsedItem& out) {
+  const std::uint8_t* p = nullptr;
+  if (auto o = parse_head(data, pos, end, p, out); o.status != ParseOutcome::Status::Ok) return o;
+  const std::uint8_t* e = data + end;
+  std::uint64_t shared = 0;
+  std::uint64_t rest_len = 0;
+  if (!get_small_varint(p, e, 0xFFFF, kMaxVarint16, shared)) [[unlikely]]
+    return ParseOutcome::corrupt();
+  if (!get_small_varint(p, e, 0xFFFF, kMaxVarint16, rest_len)) [[unlikely]]
+    return ParseOutcome::corrupt();
+  if (shared > base.len || shared + rest_len > kMaxKeyLength) [[unlikely]]
+    return ParseOutcome::corrupt();
+  out.prefix = KeyLoc{base.off, static_cast<std::uint32_t>(shared)};
+  if (!take_bytes(data, p, e, rest_len, out.rest)) [[unlikely]]
+    return ParseOutcome::corrupt();
+  if (auto o = parse_value(data, p, e, out); o.status != ParseOutcome::Status::Ok) return o;
+  out.end = static_cast<std::uint32_t>(p - data);
   return ParseOutcome::ok();
 }
 
@@ -81,33 +166,12 @@ ParseOutcome parse_value(const std::uint8_t* data, const std::uint8_t*& p, const
 
 ParseOutcome DataBlockParser::parse_full(const std::uint8_t* data, std::size_t pos, std::size_t end,
                                          Parsed& out) {
-  const std::uint8_t* p = nullptr;
-  if (auto o = parse_head(data, pos, end, p, out); o.status != ParseOutcome::Status::Ok) return o;
-  const std::uint8_t* e = data + end;
-  std::uint64_t key_len = 0;
-  if (!get_varint(p, e, 0xFFFF, kMaxVarint16, key_len)) return ParseOutcome::corrupt();
-  out.prefix = KeyLoc{};
-  if (!take_bytes(data, p, e, key_len, out.rest)) return ParseOutcome::corrupt();
-  if (auto o = parse_value(data, p, e, out); o.status != ParseOutcome::Status::Ok) return o;
-  out.end = static_cast<std::uint32_t>(p - data);
-  return ParseOutcome::ok();
+  return parse_full_item(data, pos, end, out);
 }
 
 ParseOutcome DataBlockParser::parse_truncated(const std::uint8_t* data, std::size_t pos,
                                               std::size_t end, KeyLoc base, Parsed& out) {
-  const std::uint8_t* p = nullptr;
-  if (auto o = parse_head(data, pos, end, p, out); o.status != ParseOutcome::Status::Ok) return o;
-  const std::uint8_t* e = data + end;
-  std::uint64_t shared = 0;
-  std::uint64_t rest_len = 0;
-  if (!get_varint(p, e, 0xFFFF, kMaxVarint16, shared)) return ParseOutcome::corrupt();
-  if (!get_varint(p, e, 0xFFFF, kMaxVarint16, rest_len)) return ParseOutcome::corrupt();
-  if (shared > base.len || shared + rest_len > kMaxKeyLength) return ParseOutcome::corrupt();
-  out.prefix = KeyLoc{base.off, static_cast<std::uint32_t>(shared)};
-  if (!take_bytes(data, p, e, rest_len, out.rest)) return ParseOutcome::corrupt();
-  if (auto o = parse_value(data, p, e, out); o.status != ParseOutcome::Status::Ok) return o;
-  out.end = static_cast<std::uint32_t>(p - data);
-  return ParseOutcome::ok();
+  return parse_truncated_item(data, pos, end, base, out);
 }
 
 ParseOutcome DataBlockParser::parse_restart_key(const std::uint8_t* data, std::size_t pos,
@@ -221,32 +285,67 @@ std::optional<Result<InternalValue>> DataBlock::Iter::convert(
 
 std::optional<Result<InternalValue>> DataBlock::Iter::next() { return convert(dec_.next()); }
 
-Result<bool> DataBlock::Iter::next_view(std::vector<std::uint8_t>& key_buf, EntryView& out) {
-  DataBlockParsedItem item;
-  if (!LEDRA_TRY(dec_.next_into(item))) return false;
-  const std::size_t key_len = LEDRA_TRY(checked_key_size(item));
+std::size_t DataBlock::Iter::next_views(std::span<EntryView> out, std::vector<std::uint8_t>& keys,
+                                        std::optional<Error>& error) {
+  // A key of up to 16 bytes in either part is put together from two 16-byte copies, whose
+  // tails the next key overwrites: room for 16 bytes past the key's end.
+  constexpr std::size_t kSlack = 16;
+  if (keys.size() < 32 * out.size()) keys.resize(32 * out.size());
   const std::uint8_t* data = dec_.decoder().data();
-  if (item.prefix.len == 0) {
-    out.key = std::span(data + item.rest.off, item.rest.len);
-  } else {
-    key_buf.resize(key_len);
-    std::memcpy(key_buf.data(), data + item.prefix.off, item.prefix.len);
-    std::memcpy(key_buf.data() + item.prefix.len, data + item.rest.off, item.rest.len);
-    out.key = std::span(key_buf.data(), key_len);
-  }
-  out.value = is_tombstone(item.value_type) ? std::span<const std::uint8_t>()
+  const std::uint8_t* payload_end = data + dec_.decoder().payload().size();
+  std::uint8_t* arena = keys.data();
+  std::size_t cap = keys.size();
+  std::size_t used = 0;
+  std::size_t n = 0;
+  while (n < out.size()) {
+    DataBlockParsedItem item;
+    auto r = dec_.next_into_with(item, parse_full_item, parse_truncated_item);
+    if (!r) [[unlikely]] {
+      error = std::move(r).error();
+      break;
+    }
+    if (!*r) break;
+    const std::size_t key_len = item.key_size();
+    if (key_len == 0 || key_len > kMaxKeyLength) [[unlikely]] {
+      error = corrupt_block("key length out of range", item.rest.off);
+      break;
+    }
+    EntryView& v = out[n];
+    if (item.prefix.len == 0) {
+      v.key = std::span(data + item.rest.off, item.rest.len);
+    } else {
+      if (used + key_len + kSlack > cap) [[unlikely]] {
+        if (n > 0) {
+          // Left for the next call, which starts at the front of `keys`.
+          dec_.put_front(item);
+          break;
+        }
+        keys.resize(std::max(2 * cap, key_len + kSlack));
+        arena = keys.data();
+        cap = keys.size();
+      }
+      std::uint8_t* k = arena + used;
+      const std::uint8_t* prefix = data + item.prefix.off;
+      const std::uint8_t* rest = data + item.rest.off;
+      // Items end before the block's trailer: 16 bytes from within them are in the payload.
+      if (item.prefix.len <= 16 && item.rest.len <= 16 && prefix + 16 <= payload_end &&
+          rest + 16 <= payload_end) [[likely]] {
+        std::memcpy(k, prefix, 16);
+        std::memcpy(k + item.prefix.len, rest, 16);
+      } else {
+        std::memcpy(k, prefix, item.prefix.len);
+        std::memcpy(k + item.prefix.len, rest, item.rest.len);
+      }
+      v.key = std::span<const std::uint8_t>(k, key_len);
+      used += key_len;
+    }
+    v.value = is_tombstone(item.value_type) ? std::span<const std::uint8_t>()
                                             : std::span(data + item.value.off, item.value.len);
-  out.seqno = item.seqno;
-  out.value_type = item.value_type;
-  return true;
-}
-
-std::optional<Result<EntryView>> DataBlock::Iter::next_view(std::vector<std::uint8_t>& key_buf) {
-  EntryView v;
-  auto r = next_view(key_buf, v);
-  if (!r) return Result<EntryView>(std::unexpected(std::move(r).error()));
-  if (!*r) return std::nullopt;
-  return Result<EntryView>(v);
+    v.seqno = item.seqno;
+    v.value_type = item.value_type;
+    ++n;
+  }
+  return n;
 }
 
 std::optional<Result<InternalValue>> DataBlock::Iter::next_back() {

@@ -73,11 +73,15 @@ class DataBlock::Iter {
  public:
   std::optional<Result<InternalValue>> next();
   std::optional<Result<InternalValue>> next_back();
-  // next() as a view into the block: a key cut against its restart key is put together in
-  // `key_buf`. Valid while the payload and `key_buf` are unchanged.
-  std::optional<Result<EntryView>> next_view(std::vector<std::uint8_t>& key_buf);
-  // The same into `out`; false at the end.
-  Result<bool> next_view(std::vector<std::uint8_t>& key_buf, EntryView& out);
+  // The next entries from the front as views into the block, into `out` (up to its size),
+  // in one go: the
+  // per-entry work of a scan is a loop over the items here, not a call through every layer
+  // per entry. Keys cut against their restart key are put together in `keys` (grown as a
+  // long key needs), which the next call writes over: the views are valid until then.
+  // Returns how many; an error met after some entries is put in `error` and those before it
+  // are still returned, so that they come out first.
+  std::size_t next_views(std::span<EntryView> out, std::vector<std::uint8_t>& keys,
+                         std::optional<Error>& error);
 
   // Forward side: skip keys below the needle; true when the next key equals it.
   Result<bool> seek(std::span<const std::uint8_t> needle);

@@ -1,8 +1,10 @@
 #include "ledra/table/data_block.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "ledra/table/index_block.h"
@@ -261,6 +263,109 @@ TEST(DataBlock, DamagedItemsAreErrors) {
     auto shrunk = std::vector<std::uint8_t>(good.begin(), good.begin() + 20);
     EXPECT_FALSE(DataBlock::open(Slice(shrunk)).has_value());
   }
+}
+
+// Views decoded a stretch at a time give exactly the items one at a time do, for keys whose
+// parts take the short copies and those that do not, keys longer than the key buffer (which
+// grows, or ends a stretch early), tombstones, seqnos of every varint length, after seeks
+// and across restart intervals.
+TEST(DataBlock, NextViewsAgreeWithItems) {
+  struct Shape {
+    const char* name;
+    std::function<std::string(int)> key;
+  };
+  const Shape shapes[] = {
+      {"16 digits", [](int i) { return fmt::format("{:016}", 1000 + i); }},
+      {"prefix over 16", [](int i) { return std::string(40, 'p') + fmt::format("{:05}", i); }},
+      {"rest over 16",
+       [](int i) { return fmt::format("{:03}", i) + std::string(20 + i % 9, 'r'); }},
+      {"keys of kilobytes",
+       [](int i) { return fmt::format("{:04}", i) + std::string(900 + 300 * (i % 5), 'k'); }},
+  };
+  std::mt19937_64 rng(77);
+  for (const Shape& shape : shapes) {
+    std::vector<InternalValue> items;
+    for (int i = 0; i < 150; ++i) {
+      // Seqnos of one to nine varint bytes; some keys in two versions.
+      const SeqNo s = (rng() >> (rng() % 64)) & ((SeqNo{1} << 62) - 1);
+      const ValueType t = i % 11 == 3   ? ValueType::Tombstone
+                          : i % 13 == 5 ? ValueType::WeakTombstone
+                                        : ValueType::Value;
+      const std::string v(i % 7 == 0 ? 0 : 1 + i % 200, static_cast<char>('a' + i % 26));
+      items.push_back(block_kv(shape.key(i), s + 1, v, t));
+      if (i % 17 == 0) items.push_back(block_kv(shape.key(i), s, "older"));
+    }
+    for (std::uint8_t r : {1, 4, 16}) {
+      const DataBlock block = build(items, r, 0.0f);
+      for (std::size_t stretch : {1, 3, 16}) {
+        for (std::size_t from : {std::size_t{0}, std::size_t{37}, items.size() - 2}) {
+          SCOPED_TRACE(fmt::format("{}, restart interval {}, stretch {}, from {}", shape.name, r,
+                                   stretch, from));
+          auto views = block.iter();
+          auto want = block.iter();
+          if (from > 0) {
+            ASSERT_TRUE(views.seek(items[from].key.user_key.span()).has_value());
+            ASSERT_TRUE(want.seek(items[from].key.user_key.span()).has_value());
+          }
+          std::vector<std::uint8_t> keys;
+          std::vector<EntryView> out(stretch);
+          std::optional<Error> error;
+          std::size_t seen = 0;
+          for (;;) {
+            const std::size_t n = views.next_views(out, keys, error);
+            ASSERT_FALSE(error.has_value()) << error->display();
+            for (std::size_t j = 0; j < n; ++j, ++seen) {
+              auto x = want.next();
+              ASSERT_TRUE(x && *x);
+              const InternalValue& w = **x;
+              ASSERT_EQ(Slice(out[j].key), w.key.user_key) << seen;
+              ASSERT_EQ(Slice(out[j].value), w.value) << seen;
+              ASSERT_EQ(out[j].seqno, w.key.seqno) << seen;
+              ASSERT_EQ(out[j].value_type, w.key.value_type) << seen;
+            }
+            if (n == 0) break;
+          }
+          EXPECT_FALSE(want.next().has_value());
+          EXPECT_GE(seen, items.size() - from - (from > 0 ? 1 : 0));
+        }
+      }
+    }
+  }
+}
+
+// An item damaged in the middle of a stretch: the views before it come out first, then its
+// error, as items one at a time would give them.
+TEST(DataBlock, NextViewsHandOutWhatPrecedesADamagedItem) {
+  std::vector<InternalValue> items;
+  // Values longer than a slice holds inline: item values are views of the payload.
+  const std::string value(30, 'v');
+  for (int i = 0; i < 40; ++i) items.push_back(block_kv(fmt::format("{:016}", i), 5, value));
+  std::vector<std::uint8_t> bytes;
+  DataBlock::encode_into(bytes, items, 16, 0.0f);
+  // The 21st item starts, with its value type, where the 20th ends.
+  {
+    const DataBlock good = build(items, 16, 0.0f);
+    auto it = good.iter();
+    for (int i = 0; i < 19; ++i) ASSERT_TRUE(it.next().has_value());
+    auto x = it.next();
+    ASSERT_TRUE(x && *x);
+    const auto end = (*x)->value.data() + (*x)->value.size() - good.payload().data();
+    ASSERT_EQ(bytes[static_cast<std::size_t>(end)], 0);  // ValueType::Value
+    bytes[static_cast<std::size_t>(end)] = 3;            // no value type
+  }
+  auto block = DataBlock::open(Slice(bytes));
+  ASSERT_TRUE(block.has_value());
+  auto it = block->iter();
+  std::vector<std::uint8_t> keys;
+  std::vector<EntryView> out(16);
+  std::optional<Error> error;
+  ASSERT_EQ(it.next_views(out, keys, error), 16u);
+  ASSERT_FALSE(error.has_value());
+  EXPECT_EQ(Slice(out[15].key), Slice(fmt::format("{:016}", 15)));
+  ASSERT_EQ(it.next_views(out, keys, error), 4u);
+  EXPECT_EQ(Slice(out[3].key), Slice(fmt::format("{:016}", 19)));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->kind(), Error::Kind::InvalidTag) << error->display();
 }
 
 KeyedBlockHandle kh(std::string_view k, SeqNo s, std::uint64_t off) {

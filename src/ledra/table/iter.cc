@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "ledra/fatal.h"
 #include "ledra/internal/helpers.h"
 #include "pakri/log.h"
 
@@ -40,6 +41,7 @@ std::optional<Result<T>> Iter::fail(Error e) {
   done_ = true;
   front_.reset();
   back_.reset();
+  views_.at = views_.count = 0;
   return Result<T>(std::unexpected(std::move(e)));
 }
 
@@ -313,23 +315,41 @@ std::optional<Result<T>> Iter::forward(Take take) {
 }
 
 std::optional<Result<InternalValue>> Iter::next() {
+  // Views decoded ahead were taken from the block iterators: items would skip them.
+  if (views_.at < views_.count) fatal("table iterator: items read after views");
   return forward<InternalValue>([](OwnedDataBlockIter& b) { return b.next(); });
 }
 
 std::optional<Result<EntryView>> Iter::next_view() {
-  return forward<EntryView>([this](OwnedDataBlockIter& b) { return b.next_view(key_buf_); });
+  if (views_.at < views_.count) {
+    EntryView v = views_.slot[views_.at++];
+    v.seqno += ctx_->global_seqno;
+    return Result<EntryView>(v);
+  }
+  if (view_error_) [[unlikely]] {
+    return fail<EntryView>(std::move(*std::exchange(view_error_, std::nullopt)));
+  }
+  if (views_.stretch == 0) {
+    views_.stretch = lo_.kind == Bound::Kind::Unbounded ? Views::kSlots : Views::kSlots / 4;
+  }
+  // Decodes the next stretch of the block and hands out its first view (forward() adds the
+  // global seqno to it, next_view(out) to the others).
+  return forward<EntryView>([this](OwnedDataBlockIter& b) -> std::optional<Result<EntryView>> {
+    const std::size_t n =
+        b.next_views(std::span(views_.slot, views_.stretch), key_buf_, view_error_);
+    views_.stretch = static_cast<std::uint8_t>(std::min<int>(2 * views_.stretch, Views::kSlots));
+    if (n == 0) {
+      if (!view_error_) return std::nullopt;
+      return Result<EntryView>(
+          std::unexpected(std::move(*std::exchange(view_error_, std::nullopt))));
+    }
+    views_.count = static_cast<std::uint8_t>(n);
+    views_.at = 1;
+    return Result<EntryView>(views_.slot[0]);
+  });
 }
 
-Result<bool> Iter::next_view(EntryView& out) {
-  // Most items come from the open block; the way to the next block is next_view()'s.
-  if (!done_ && front_) {
-    auto r = front_->next_view(key_buf_, out);
-    if (!r) return std::unexpected(std::move(*fail<EntryView>(std::move(r).error())).error());
-    if (*r) {
-      out.seqno += ctx_->global_seqno;
-      return true;
-    }
-  }
+Result<bool> Iter::next_view_decoding(EntryView& out) {
   auto x = next_view();
   if (!x) return false;
   out = LEDRA_TRY(std::move(*x));
@@ -346,7 +366,8 @@ std::optional<Result<InternalValue>> Iter::next_back() {
     done_ = true;
     return std::nullopt;
   }
-  if (init_error_) [[unlikely]] return fail(std::move(*std::exchange(init_error_, std::nullopt)));
+  if (init_error_) [[unlikely]]
+    return fail(std::move(*std::exchange(init_error_, std::nullopt)));
   while (auto h = next_handle(false)) {
     if (!*h) return fail(std::move(*h).error());
     auto it = open_block(**h, false);

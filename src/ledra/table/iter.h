@@ -34,12 +34,23 @@ class Iter {
   Iter(std::shared_ptr<const BlockIndexImpl> index, std::shared_ptr<const TableReadContext> ctx,
        Bound lo, Bound hi, ReadOptions options = {});
 
+  // Items and views are not mixed on one iterator: next() after next_view() is a broken
+  // invariant.
   std::optional<Result<InternalValue>> next();
   std::optional<Result<InternalValue>> next_back();
   // next() as a view into the current block, valid until the next call (forward reads only).
+  // Views are decoded a stretch of a block at a time (see DataBlock::Iter::next_views); most
+  // calls hand out one decoded before.
   std::optional<Result<EntryView>> next_view();
   // The same into `out`; false at the end.
-  Result<bool> next_view(EntryView& out);
+  Result<bool> next_view(EntryView& out) {
+    if (views_.at < views_.count) [[likely]] {
+      out = views_.slot[views_.at++];
+      out.seqno += ctx_->global_seqno;
+      return true;
+    }
+    return next_view_decoding(out);
+  }
   // Before the first step of a mapped, uncompressed table (others ignore it): seeks the index
   // and adds the first block from the front to `first` (see BlockTouches). The first step
   // reads on from there; an error found here waits for it.
@@ -73,6 +84,8 @@ class Iter {
   std::optional<Result<T>> shift(std::optional<Result<T>> x);
   template <class T = InternalValue>
   std::optional<Result<T>> fail(Error e);
+  // next_view(out) once the views decoded before are used up.
+  Result<bool> next_view_decoding(EntryView& out);
 
   std::shared_ptr<const TableReadContext> ctx_;
   Bound lo_;
@@ -99,7 +112,23 @@ class Iter {
   // The first handle from the front, taken by prepare_front() and not opened yet; it lies
   // before every handle in ahead_ and the index.
   std::optional<Result<KeyedBlockHandle>> prepared_;
-  std::vector<std::uint8_t> key_buf_;  // next_view's cut keys
+  std::vector<std::uint8_t> key_buf_;  // the cut keys of the views in views_
+
+  // Views decoded from the front block and not handed out yet: slot[at..count). A seek's
+  // first stretches are short (it reads a few entries of each source), a scan's full.
+  struct Views {
+    static constexpr std::uint8_t kSlots = 16;
+    Views() {}  // the slots are written before they are read
+    union {
+      EntryView slot[kSlots];
+    };
+    std::uint8_t at = 0;
+    std::uint8_t count = 0;
+    std::uint8_t stretch = 0;  // how many the next decoding takes; set on the first
+  };
+  Views views_;
+  // An error met while decoding views, after the ones before it: handed out once they are.
+  std::optional<Error> view_error_;
 };
 
 // Reads every data block of a table file front to back, bypassing the cache and the open-file
