@@ -227,6 +227,49 @@ void BM_MemtableScanBig(benchmark::State& state) {
 }
 BENCHMARK(BM_MemtableScanBig)->Unit(benchmark::kMillisecond);
 
+// A write batch applied in key order, as a large commit applies its items: 30,000 keys shaped
+// like text postings (namespace, word, record key), sorted, all at one seqno, into a memtable
+// that already holds 500,000 such entries of earlier batches. Items are entries inserted.
+constexpr int kBatchPreload = 500000;
+constexpr int kSortedBatch = 30000;
+
+std::string posting_like(std::mt19937_64& rng) {
+  char buf[48];
+  const std::uint64_t word = rng() % 20000;
+  std::snprintf(buf, sizeof buf, "ns%cw%05llu%crec-%010llu", 0, static_cast<unsigned long long>(word),
+                0, static_cast<unsigned long long>(rng() % 10000000000ull));
+  return std::string(buf, 2 + 1 + 6 + 1 + 14);
+}
+
+void BM_MemtableSortedBatch(benchmark::State& state) {
+  std::mt19937_64 rng(11);
+  auto t = std::make_shared<Memtable>(0);
+  const std::string value(4, 'v');
+  auto span_of = [](const std::string& s) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  std::uint64_t seqno = 1;
+  auto batch = [&] {
+    std::vector<std::string> keys(kSortedBatch);
+    for (auto& k : keys) k = posting_like(rng);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+  for (int b = 0; b < kBatchPreload / kSortedBatch; ++b) {
+    for (const auto& k : batch()) t->insert(span_of(k), span_of(value), seqno, ledra::ValueType::Value);
+    ++seqno;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto keys = batch();
+    state.ResumeTiming();
+    for (const auto& k : keys) t->insert(span_of(k), span_of(value), seqno, ledra::ValueType::Value);
+    ++seqno;
+  }
+  state.SetItemsProcessed(state.iterations() * kSortedBatch);
+}
+BENCHMARK(BM_MemtableSortedBatch)->Unit(benchmark::kMillisecond)->Iterations(20);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -18,18 +18,23 @@ constexpr std::size_t kParallelApplyMin = 8192;
 constexpr std::size_t kApplyRange = 2048;
 constexpr std::size_t kSortPiece = 8192;
 
-// Sorts `order` by `less`, a strict total order: pieces sorted side by side, then merged
-// pairwise, the merges of a round side by side.
+// Natural runs beyond this many are not merged as they come: the batch is sorted in pieces.
+constexpr std::size_t kMaxMergedRuns = 16;
+
+// Sorts `order` by `less`, a strict total order. The pieces [bounds[p], bounds[p + 1]) are
+// sorted side by side (unless `pieces_sorted`), then merged pairwise, the merges of a round
+// side by side.
 template <class Less>
-void sort_side_by_side(std::vector<std::uint32_t>& order, Less less) {
+void merge_pieces(std::vector<std::uint32_t>& order, std::vector<std::size_t> bounds,
+                  bool pieces_sorted, Less less) {
   const std::size_t n = order.size();
-  std::vector<std::size_t> bounds;
-  for (std::size_t b = 0; b < n; b += kSortPiece) bounds.push_back(b);
-  bounds.push_back(n);
   const std::size_t pieces = bounds.size() - 1;
-  zuruver::storage::parallel_for_index(pieces, [&](std::size_t p) {
-    std::sort(order.begin() + bounds[p], order.begin() + bounds[p + 1], less);
-  });
+  if (!pieces_sorted) {
+    zuruver::storage::parallel_for_index(pieces, [&](std::size_t p) {
+      std::sort(order.begin() + bounds[p], order.begin() + bounds[p + 1], less);
+    });
+  }
+  if (pieces <= 1) return;
   std::vector<std::uint32_t> other(n);
   std::vector<std::uint32_t>* src = &order;
   std::vector<std::uint32_t>* dst = &other;
@@ -78,24 +83,34 @@ Result<void> commit_items(SupervisorInner& sup, std::span<const journal::ItemRef
   // Memtable inserts in key order walk the same skip-list path one after another, which stays
   // in cache, instead of missing on every level. The journal keeps the batch order. All items
   // share one sequence number, so the skip list places a key written twice by its insert
-  // order: the stable sort keeps the later one later, and it still wins.
+  // order: the order below keeps the later one later, and it still wins.
   std::vector<std::uint32_t> apply_order;
   if (items.size() > 1) {
     apply_order.resize(items.size());
     for (std::uint32_t i = 0; i < apply_order.size(); ++i) apply_order[i] = i;
-    if (items.size() < kParallelApplyMin) {
-      std::stable_sort(apply_order.begin(), apply_order.end(),
-                       [&](std::uint32_t a, std::uint32_t b) {
-                         if (targets[a] != targets[b]) return targets[a] < targets[b];
-                         return ledra::Slice::compare(items[a].key, items[b].key) < 0;
-                       });
+    // Keyspace, key, then batch position: the order of a stable sort by keyspace and key.
+    auto less = [&](std::uint32_t a, std::uint32_t b) {
+      if (items[a].keyspace_id != items[b].keyspace_id)
+        return items[a].keyspace_id < items[b].keyspace_id;
+      const int c = ledra::Slice::compare(items[a].key, items[b].key);
+      return c != 0 ? c < 0 : a < b;
+    };
+    // A caller that hands its items over in a few ascending runs (entries sorted before the
+    // commit) has them merged as they come; an already ordered batch is applied as it is.
+    std::vector<std::size_t> runs{0};
+    for (std::uint32_t i = 1; i < items.size() && runs.size() <= kMaxMergedRuns; ++i) {
+      if (!less(i - 1, i)) runs.push_back(i);
+    }
+    if (runs.size() <= kMaxMergedRuns) {
+      runs.push_back(items.size());
+      merge_pieces(apply_order, std::move(runs), /*pieces_sorted=*/true, less);
+    } else if (items.size() < kParallelApplyMin) {
+      std::sort(apply_order.begin(), apply_order.end(), less);
     } else {
-      // Batch position breaks ties: the order is the stable sort's.
-      sort_side_by_side(apply_order, [&](std::uint32_t a, std::uint32_t b) {
-        if (targets[a] != targets[b]) return targets[a] < targets[b];
-        const int c = ledra::Slice::compare(items[a].key, items[b].key);
-        return c != 0 ? c < 0 : a < b;
-      });
+      std::vector<std::size_t> bounds;
+      for (std::size_t b = 0; b < items.size(); b += kSortPiece) bounds.push_back(b);
+      bounds.push_back(items.size());
+      merge_pieces(apply_order, std::move(bounds), /*pieces_sorted=*/false, less);
     }
   }
 

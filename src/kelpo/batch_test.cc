@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <mutex>
 #include <thread>
 
@@ -178,6 +180,52 @@ TEST(WriteBatch, LargeBatchKeepsEveryKeysLastWrite) {
   }
   EXPECT_EQ(f.sup->write_buffer.get(), bytes);
   EXPECT_EQ(f.sup->seqno.get(), 1u);
+}
+
+// Batches handed over in ascending runs are merged as they come, and batches of too many runs
+// sorted: either way each key ends with its last write. Keys repeat within a run (adjacent)
+// and across runs and keyspaces, with tombstones among them.
+TEST(WriteBatch, BatchesInSortedRunsKeepEveryKeysLastWrite) {
+  struct Case {
+    const char* name;
+    int runs;
+    int per_run;
+  };
+  const Case cases[] = {
+      {"one ordered run, small", 1, 300},   {"three runs, small", 3, 300},
+      {"one ordered run, large", 1, 12000}, {"three runs, large", 3, 6000},
+      {"many runs, small", 40, 50},         {"many runs, large", 40, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    WriteBatch batch(f.sup);
+    std::map<std::pair<int, std::string>, std::optional<std::string>> want;
+    std::mt19937 rng(9);
+    for (int r = 0; r < c.runs; ++r) {
+      // A run: keyspace a's keys ascending, then keyspace b's.
+      for (int ks = 0; ks < 2; ++ks) {
+        std::vector<int> keys(c.per_run / 2);
+        for (int& k : keys) k = static_cast<int>(rng() % (c.per_run * 2));
+        std::sort(keys.begin(), keys.end());
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          const std::string key = fmt::format("k{:06}", keys[i]);
+          std::optional<std::string> value;
+          if (rng() % 7 != 0) value = fmt::format("{}-{}-{}", r, ks, i);
+          auto& target = ks == 0 ? f.a : f.b;
+          ASSERT_TRUE(value ? batch.insert(target, S(key), S(*value))
+                            : batch.remove(target, S(key)));
+          want[{ks, key}] = std::move(value);
+        }
+      }
+    }
+    ASSERT_TRUE(std::move(batch).commit());
+    const auto at = f.sup->visible_seqno().get();
+    for (const auto& [where, value] : want) {
+      const auto& target = where.first == 0 ? f.a : f.b;
+      ASSERT_EQ(target->get(where.second, at), value) << where.first << " " << where.second;
+    }
+  }
 }
 
 TEST(WriteBatch, EmptyBatchTakesNoSequenceNumber) {

@@ -210,18 +210,25 @@ Status KelpoBackend::remove(Partition partition, std::string_view key) {
 }
 
 Status KelpoBackend::write_batch(std::vector<st::BackendWriteOp> ops) {
-  const bool manual = db_->supervisor()->config.manual_journal_persist;
-  WriteBatch batch(db_->supervisor(), manual ? std::nullopt : std::optional(PersistMode::Buffer));
-  for (auto& op : ops) {
+  // The items point into `ops`, which outlives the commit, and name keyspaces the backend
+  // holds open: a derived-index batch of tens of thousands of entries is neither copied nor
+  // reference-counted item by item.
+  std::vector<journal::ItemRef> items;
+  std::vector<WriteTarget*> targets;
+  items.reserve(ops.size());
+  targets.reserve(ops.size());
+  for (const auto& op : ops) {
     const Keyspace* ks = ZR_TRY(keyspace(op.partition));
     ZR_TRY(check_key(op.key));
-    auto k = ledra::Slice(op.key);
-    auto pushed = op.kind == st::BackendWriteOp::Kind::Put
-                      ? batch.insert(*ks, std::move(k), ledra::Slice(op.value))
-                      : batch.remove(*ks, std::move(k));
-    if (!pushed) return std::unexpected(to_engine_error(pushed.error()));
+    const bool put = op.kind == st::BackendWriteOp::Kind::Put;
+    items.push_back(journal::ItemRef{(*ks)->id(), bytes_of(op.key),
+                                     put ? bytes_of(op.value) : std::span<const std::uint8_t>{},
+                                     put ? ledra::ValueType::Value : ledra::ValueType::Tombstone});
+    targets.push_back(ks->get());
   }
-  auto r = std::move(batch).commit();
+  const bool manual = db_->supervisor()->config.manual_journal_persist;
+  auto r = commit_items(*db_->supervisor(), items, targets,
+                        manual ? std::nullopt : std::optional(PersistMode::Buffer));
   if (!r) return std::unexpected(to_engine_error(r.error()));
   return {};
 }

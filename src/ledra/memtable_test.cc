@@ -333,9 +333,27 @@ TEST(Memtable, InsertPatternsAroundTheLastInsertMatchModel) {
   }
   for (int i = 0; i < 500; ++i) same_key_newer.push_back({i / 10, SeqNo(i + 1)});
   for (int i = 0; i < 500; ++i) replace_equal.push_back({i % 250, 7});
+  // A filled table, then batches each applied in key order (as a large commit applies them):
+  // every key lands some way past the last one, across entries of earlier batches; keys
+  // repeat within a batch (one seqno: replaced) and across batches (newer seqno).
+  std::vector<Op> sorted_batches;
+  {
+    std::mt19937 rng(5);
+    std::vector<int> fill(1500);
+    for (int i = 0; i < 1500; ++i) fill[i] = 4 * i;
+    std::shuffle(fill.begin(), fill.end(), rng);
+    for (int k : fill) sorted_batches.push_back({k, 1});
+    for (int batch = 0; batch < 4; ++batch) {
+      std::vector<int> keys(800);
+      for (int& k : keys) k = static_cast<int>(rng() % 6000);
+      std::sort(keys.begin(), keys.end());
+      for (int k : keys) sorted_batches.push_back({k, SeqNo(batch + 2)});
+    }
+  }
   const std::vector<std::pair<const char*, std::vector<Op>>> cases = {
-      {"ascending", ascending},           {"descending", descending},       {"sawtooth", sawtooth},
-      {"same key newer", same_key_newer}, {"replace equal", replace_equal},
+      {"ascending", ascending},           {"descending", descending},
+      {"sawtooth", sawtooth},             {"same key newer", same_key_newer},
+      {"replace equal", replace_equal},   {"sorted batches", sorted_batches},
   };
   for (const auto& [name, ops] : cases) {
     SCOPED_TRACE(name);

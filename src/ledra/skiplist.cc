@@ -439,15 +439,46 @@ bool SkipList::splice_from_last_insert(std::span<const std::uint8_t> key, SeqNo 
                                        Node** next0) const {
   const LastSplice& last = last_splice;
   if (last.list_id != id_) return false;
-  // Every cached level starts at or before prev[0]; if that one sorts before `key` and its
-  // successor does not, all of them are valid starting points.
+  // Every cached level starts at or before prev[0]; if that one sorts before `key`, all of them
+  // are valid starting points.
   Node* p0 = last.prev[0];
   if (p0 != head_ && compare(p0, key, seqno) >= 0) return false;
-  Node* next = p0->load_next(0);
-  if (next != nullptr && compare(next, key, seqno) < 0) return false;
   for (int i = 0; i < kMaxHeight; ++i) prev[i] = last.prev[i];
-  *next0 = next;
-  return true;
+  // A batch applied in key order lands a little right of its last insert, past the entries of
+  // earlier batches between the two: climb the cached levels while their next node still sorts
+  // before the key, then search down from the first one that reaches past it. The gap is
+  // crossed in about log(gap) steps, through nodes the last insert left in the cache, where a
+  // search from the head would pass every level of a large list.
+  const int top = max_height_.load(std::memory_order_acquire);
+  int level = 0;
+  for (;;) {
+    Node* next = prev[level]->load_next(level);
+    if (next == nullptr || compare(next, key, seqno) >= 0) break;
+    if (level + 1 >= top) {
+      prev[level] = next;  // past it already: go on from there on this level
+      break;
+    }
+    ++level;
+  }
+  Node* x = prev[level];
+  for (;;) {
+    Node* next = x->load_next(level);
+    if (next != nullptr && compare(next, key, seqno) < 0) {
+      x = next;
+      continue;
+    }
+    prev[level] = x;
+    if (level == 0) {
+      *next0 = next;
+      return true;
+    }
+    --level;
+    // The level's cached node may lie further right than where the search came down.
+    if (prev[level] != head_ && x != prev[level] && compare(prev[level], key, seqno) < 0 &&
+        (x == head_ || compare(prev[level], x->key(), x->seqno) > 0)) {
+      x = prev[level];
+    }
+  }
 }
 
 void SkipList::remember_splice(Node* const* prev, Node* inserted, int height) const {

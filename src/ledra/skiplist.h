@@ -195,8 +195,9 @@ class SkipList {
   Node* find_less_than(const Node* n) const;
   Node* find_last() const;
 
-  // Fills `prev` from this thread's last insert into this list when the key sorts right after
-  // it (sequential loads); false when a full search is needed.
+  // Fills `prev` (and the level-0 successor) from this thread's last insert into this list when
+  // the key sorts after it (sequential loads, batches applied in key order); false when a full
+  // search is needed.
   bool splice_from_last_insert(std::span<const std::uint8_t> key, SeqNo seqno, Node** prev,
                                Node** next0) const;
   void remember_splice(Node* const* prev, Node* inserted, int height) const;

@@ -66,6 +66,44 @@ struct NamespaceDelta {
   i64 total_doc_len = 0;
 };
 
+// Partition, then key bytes. The backend applies a batch in this order (and merges batches that
+// come in a few such runs instead of sorting them): entries are put in it while they are worked
+// out, beside other batches' writing. Within a batch a key's operations keep their list order
+// (stable sorts and merges), so the last one still decides.
+bool op_before(const BackendWriteOp& a, const BackendWriteOp& b) {
+  if (a.partition != b.partition) return a.partition < b.partition;
+  return a.key < b.key;
+}
+
+// Moves sorted runs of operations into one sorted list; on equal keys the earlier run's
+// operations come first. The runs are merged as pointers, pairwise, and each operation moved
+// once.
+std::vector<BackendWriteOp> merge_op_runs(std::vector<std::vector<BackendWriteOp>>& runs) {
+  std::vector<BackendWriteOp*> order;
+  std::vector<std::size_t> bounds{0};
+  for (auto& run : runs) {
+    for (auto& op : run) order.push_back(&op);
+    bounds.push_back(order.size());
+  }
+  std::vector<BackendWriteOp*> other(order.size());
+  auto before = [](const BackendWriteOp* a, const BackendWriteOp* b) { return op_before(*a, *b); };
+  const std::size_t pieces = runs.size();
+  for (std::size_t width = 1; width < pieces; width *= 2) {
+    for (std::size_t lo_piece = 0; lo_piece < pieces; lo_piece += 2 * width) {
+      const std::size_t lo = bounds[lo_piece];
+      const std::size_t mid = bounds[std::min(pieces, lo_piece + width)];
+      const std::size_t hi = bounds[std::min(pieces, lo_piece + 2 * width)];
+      std::merge(order.begin() + lo, order.begin() + mid, order.begin() + mid, order.begin() + hi,
+                 other.begin() + lo, before);
+    }
+    order.swap(other);
+  }
+  std::vector<BackendWriteOp> out;
+  out.reserve(order.size());
+  for (BackendWriteOp* op : order) out.push_back(std::move(*op));
+  return out;
+}
+
 }  // namespace
 
 Bytes node_id_le_bytes(NodeId id) {
@@ -200,11 +238,10 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
                                     std::vector<BackendWriteOp> also) {
   // The records' operations and statistics deltas are worked out side by side, a block of
   // records per task, and joined in record order: the batch holds exactly what one record
-  // after another would have added. The per-record counts the state records need (distinct
+  // after another would have added, sorted for the backend. The per-record counts the state records need (distinct
   // tokens, distinct payload keys) are taken there too, so nothing is tokenised twice.
   struct Block {
     std::vector<BackendWriteOp> ops;
-    std::vector<BackendWriteOp> sparse_ops;
     std::unordered_map<std::pair<std::string, std::string>, i64, TermHash>
         term_deltas;
     std::map<std::string, NamespaceDelta> ns_deltas;
@@ -212,11 +249,9 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
     u64 postings_written = 0;
     bool any = false;
 
-    // Appends `b` after this block's records.
+    // Adds `b`'s statistics after this block's records (the operations are merged apart).
     void join(Block&& b) {
       any = any || b.any;
-      for (auto& op : b.ops) ops.push_back(std::move(op));
-      for (auto& op : b.sparse_ops) sparse_ops.push_back(std::move(op));
       // Terms new to this block move over whole; what stays behind is already here.
       term_deltas.merge(b.term_deltas);
       for (const auto& [term, delta] : b.term_deltas) term_deltas[term] += delta;
@@ -281,19 +316,21 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
     }
     if (old_rec && old_rec->sparse_vector) {
       for (const auto& [dim, weight] : *old_rec->sparse_vector) {
-        b.sparse_ops.push_back(BackendWriteOp::del(
+        b.ops.push_back(BackendWriteOp::del(
             BackendPartition::SparseIndex, sparse_posting_key(old_rec->ns, dim, old_rec->key)));
       }
     }
     if (new_rec) {
-      for (auto& op : sparse_put_ops(*new_rec)) b.sparse_ops.push_back(std::move(op));
+      for (auto& op : sparse_put_ops(*new_rec)) b.ops.push_back(std::move(op));
     }
   };
   constexpr std::size_t kPerBlock = 64;
   std::vector<Block> blocks((changes.size() + kPerBlock - 1) / kPerBlock);
   auto fill_block = [&](std::size_t k) {
     const std::size_t end = std::min(changes.size(), (k + 1) * kPerBlock);
-    for (std::size_t i = k * kPerBlock; i < end; ++i) fill(blocks[k], i);
+    Block& b = blocks[k];
+    for (std::size_t i = k * kPerBlock; i < end; ++i) fill(b, i);
+    std::stable_sort(b.ops.begin(), b.ops.end(), op_before);
   };
   if (blocks.size() > 1) {
     storage::parallel_for_index(blocks.size(), fill_block);
@@ -302,17 +339,28 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
   }
 
   Block all;
-  std::size_t op_count = 0;
-  for (const Block& b : blocks) op_count += b.ops.size();
-  all.ops.reserve(op_count);
-  for (Block& b : blocks) all.join(std::move(b));
+  std::vector<std::vector<BackendWriteOp>> op_runs;
+  op_runs.reserve(blocks.size());
+  for (Block& b : blocks) {
+    op_runs.push_back(std::move(b.ops));
+    all.join(std::move(b));
+  }
   blocks.clear();
-  std::vector<BackendWriteOp>& batch = all.ops;
-  std::vector<BackendWriteOp>& sparse_ops = all.sparse_ops;
+  // The records' entries in the backend's order (a key in two blocks keeps its record order),
+  // then the moved terms in the order of their statistics keys.
+  std::vector<BackendWriteOp> batch = merge_op_runs(op_runs);
+  op_runs.clear();
   const auto& term_deltas = all.term_deltas;
   const auto& ns_deltas = all.ns_deltas;
   const i64 record_delta = all.record_delta;
   const u64 postings_written = all.postings_written;
+  std::vector<const std::pair<const std::pair<std::string, std::string>, i64>*> moved;
+  moved.reserve(term_deltas.size());
+  for (const auto& entry : term_deltas) {
+    if (entry.second != 0) moved.push_back(&entry);
+  }
+  std::sort(moved.begin(), moved.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
   // The entries and deltas above come from the records alone: a batch works them out beside
   // another one's writing. Statistics are read before the batch and the state records rewritten
   // after it; a second replacement in between would lose an update.
@@ -329,11 +377,6 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
   term_after.reserve(term_deltas.size());
   // The moved terms' stored counts are looked up side by side (a chunk of a load moves
   // thousands), then applied in order; the first failure in that order is the one returned.
-  std::vector<const std::pair<const std::pair<std::string, std::string>, i64>*> moved;
-  moved.reserve(term_deltas.size());
-  for (const auto& entry : term_deltas) {
-    if (entry.second != 0) moved.push_back(&entry);
-  }
   std::vector<Result<std::optional<TextTermStats>>> loaded(moved.size());
   constexpr std::size_t kTermsPerTask = 256;
   auto load_terms = [&](std::size_t k) {
@@ -385,16 +428,16 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
   }
   // The namespace counts move with the namespace-index entries they count.
   std::vector<BackendWriteOp> count_ops = ZR_TRY(namespace_count_ops(store, changes));
-  batch.reserve(batch.size() + stats_ops.size() + sparse_ops.size() + also.size() +
-                count_ops.size());
-  for (auto& op : count_ops) batch.push_back(std::move(op));
-  for (auto& op : also) batch.push_back(std::move(op));
+  // After the entries: the term statistics (already in key order), then the rest sorted. The
+  // backend merges these few runs instead of sorting the batch.
+  batch.reserve(batch.size() + stats_ops.size() + also.size() + count_ops.size() + 3);
   // The term operations move; the namespace ones are read again for the cache refresh.
   batch.insert(batch.end(), std::make_move_iterator(stats_ops.begin()),
                std::make_move_iterator(stats_ops.begin() + term_ops));
+  const std::size_t rest = batch.size();
+  for (auto& op : count_ops) batch.push_back(std::move(op));
+  for (auto& op : also) batch.push_back(std::move(op));
   batch.insert(batch.end(), stats_ops.begin() + term_ops, stats_ops.end());
-  batch.insert(batch.end(), std::make_move_iterator(sparse_ops.begin()),
-               std::make_move_iterator(sparse_ops.end()));
   // The state records go in the same batch as the entries they count: a crash keeps both or
   // neither.
   auto derived = ZR_TRY(load_derived_index_state(store));
@@ -426,6 +469,7 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
   if (auto op = ZR_TRY(sparse_index_state_op_after_replacements(store, changes))) {
     batch.push_back(std::move(*op));
   }
+  std::stable_sort(batch.begin() + rest, batch.end(), op_before);
   ZR_TRY(store.write_backend_batch(std::move(batch)));
 
   TextStatsCache& cache = store.text_stats_cache();

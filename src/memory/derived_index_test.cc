@@ -119,16 +119,18 @@ TEST(ReplaceTest, FirstWriteIntoEmptyDatabase) {
                         SparseVector{{3, 1.0f}});
   u64 before = metrics::core::TEXT_POSTINGS_WRITTEN_TOTAL.load();
   ASSERT_TRUE(replace_derived_indexes(store, nullptr, &r));
+  // In the backend's order: the entries by partition and key, the term statistics, then the
+  // rest by partition and key.
   EXPECT_EQ(show(store.last_batch),
             (std::vector<std::string>{"P4 ns|k", "P5 ns|tags|s:x|k", "P5 ns|tags|s:x|k",
                                       "P5 ns|tags|s:y|k", "P6 ns|a|k", "P6 ns|b|k",
-                                      "P6 ~tarnu_text_v3|doc|ns|k", "P8 ns_count|ns",
+                                      "P6 ~tarnu_text_v3|doc|ns|k",
+                                      std::string("P7 v1|ns|\x03|||") + "|k",
                                       "P6 ~tarnu_text_v3|term|ns|a",
                                       "P6 ~tarnu_text_v3|term|ns|b", "P6 ~tarnu_text_v3|ns|ns",
-                                      std::string("P7 v1|ns|\x03|||") + "|k",
                                       // The state records ride in the batch they count.
-                                      "P8 derived_index_state", "P8 text_index_state",
-                                      "P8 sparse_index_state"}));
+                                      "P8 derived_index_state", "P8 ns_count|ns",
+                                      "P8 sparse_index_state", "P8 text_index_state"}));
   EXPECT_EQ(metrics::core::TEXT_POSTINGS_WRITTEN_TOTAL.load(), before + 2);
   EXPECT_EQ(**load_text_namespace_stats(store, "ns"), (TextNamespaceStats{1, 3}));
   EXPECT_EQ((*load_text_term_stats(store, "ns", "b"))->df, 1u);
@@ -151,13 +153,14 @@ TEST(ReplaceTest, RewritesKeepStatisticsMoving) {
   MemoryRecord r = make("k", "one two");
   ASSERT_TRUE(replace_derived_indexes(store, nullptr, &r));
 
-  // Identical payload: postings and doc stats deleted and put again, no statistics operation.
+  // Identical payload: postings and doc stats deleted and put again (each key's delete before
+  // its put), no statistics operation.
   ASSERT_TRUE(replace_derived_indexes(store, &r, &r));
   EXPECT_EQ(show(store.last_batch),
-            (std::vector<std::string>{"D4 ns|k", "P4 ns|k", "D6 ns|one|k", "D6 ns|two|k",
-                                      "D6 ~tarnu_text_v3|doc|ns|k", "P6 ns|one|k", "P6 ns|two|k",
+            (std::vector<std::string>{"D4 ns|k", "P4 ns|k", "D6 ns|one|k", "P6 ns|one|k",
+                                      "D6 ns|two|k", "P6 ns|two|k", "D6 ~tarnu_text_v3|doc|ns|k",
                                       "P6 ~tarnu_text_v3|doc|ns|k", "P8 derived_index_state",
-                                      "P8 text_index_state", "P8 sparse_index_state"}));
+                                      "P8 sparse_index_state", "P8 text_index_state"}));
   auto after_identical = store.all(BackendPartition::TextIndex);
 
   // Same tokens, another length: only the namespace total moves.
@@ -186,10 +189,9 @@ TEST(ReplaceTest, DeletingLastRecordDropsStatistics) {
   EXPECT_EQ(
       show(store.last_batch),
       (std::vector<std::string>{"D4 ns|b", "D6 ns|shared|b", "D6 ~tarnu_text_v3|doc|ns|b",
-                                "D8 ns_count|ns",
                                 "D6 ~tarnu_text_v3|term|ns|shared", "D6 ~tarnu_text_v3|ns|ns",
-                                "P8 derived_index_state", "P8 text_index_state",
-                                "P8 sparse_index_state"}));
+                                "P8 derived_index_state", "D8 ns_count|ns",
+                                "P8 sparse_index_state", "P8 text_index_state"}));
   for (auto p : {BackendPartition::NamespaceIndex, BackendPartition::PayloadIndex,
                  BackendPartition::TextIndex, BackendPartition::SparseIndex}) {
     EXPECT_TRUE(store.all(p).empty()) << static_cast<int>(p);

@@ -37,7 +37,11 @@ using storage::KvPair;
 // a loaded entry goes in only when no write touched its shard since the miss (the stamp).
 class TextStatsCache {
  public:
-  static constexpr std::size_t kMaxTermEntries = 100'000;
+  // About 110 bytes an entry (at most about 29 MiB). Every derived-index batch reads the counts
+  // of the words it moves under the statistics' lock, so the whole vocabulary of a large load
+  // should fit: 1M records of English text hold about 143,000 words, and at the old bound of
+  // 100,000 each eviction of half sent a load's next batches to the tables for their misses.
+  static constexpr std::size_t kMaxTermEntries = std::size_t{1} << 18;
   static constexpr std::size_t kMaxNamespaceEntries = 1'000;
   // About 80 bytes an entry: a namespace of a million records fits whole (about 80 MiB), so
   // lexical searches over it stop falling back to reading document statistics.
