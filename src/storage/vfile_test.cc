@@ -634,6 +634,60 @@ TEST(VFile, PreadRecordOfACutStoreIsAnErrorAndLeavesNothingResident) {
   }
 }
 
+// Headers damaged on disk (a data offset unaligned, past the file or near the top of the range,
+// a length running past the end, an unknown form) read in a batch as pread_record reads them
+// one at a time: refused, or a header without data, never bytes from outside the file, beside
+// sound records read in the same ranges.
+TEST(VFile, PreadRecordsOfDamagedHeadersReadAsOneAtATime) {
+  TempDir dir;
+  auto f = open_rw(dir.file("v"), 1 << 16);
+  const std::vector<std::uint64_t> at = write_mixed_records(*f, 4);
+  ASSERT_GE(at.size(), 8u);
+  const std::vector<std::function<void(DiskNodeHeader&)>> damage = {
+      [](DiskNodeHeader& h) { h.data_offset += 2; },
+      [&](DiskNodeHeader& h) { h.data_offset = f->size() + 64; },
+      [](DiskNodeHeader& h) { h.data_offset = ~std::uint64_t{0} & ~std::uint64_t{3}; },
+      [&](DiskNodeHeader& h) {
+        h.flags = (h.flags & ~(0xFu << 10)) | (1u << 10);  // f32
+        h.vector_len = static_cast<std::uint32_t>((f->size() - h.data_offset) / 4 + 1);
+      },
+      [](DiskNodeHeader& h) { h.vector_len = ~std::uint32_t{0}; },
+      [](DiskNodeHeader& h) { h.flags |= 0xFu << 10; },
+  };
+  for (std::size_t d = 0; d < damage.size(); ++d) {
+    DiskNodeHeader h = f->read_node_header(at[d]).value();
+    damage[d](h);
+    ASSERT_TRUE(f->write_header(at[d], h));
+  }
+  const auto map = f->mmap_bytes();
+  for (const std::uint64_t record_bytes : {64, 464, 1 << 20}) {
+    SCOPED_TRACE(record_bytes);
+    RecordBatch batch;
+    ASSERT_TRUE(f->pread_records(at, record_bytes, batch));
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      RecordBuffer one;
+      const std::optional<RecordRead> want = f->pread_record(at[i], one).value();
+      ASSERT_EQ(batch[i].has_value(), want.has_value()) << i;
+      if (!want) continue;
+      EXPECT_EQ(batch[i]->header, want->header) << i;
+      ASSERT_EQ(batch[i]->data.has_value(), want->data.has_value()) << i;
+      if (!want->data) continue;
+      const DiskNodeHeader& h = want->header;
+      ASSERT_LE(h.data_offset + h.data_bytes(), map.size()) << i;
+      EXPECT_TRUE(std::ranges::equal(*batch[i]->data, map.subspan(h.data_offset, h.data_bytes())));
+    }
+    // The damaged ones give no data; the sound ones theirs.
+    for (std::size_t i = 0; i < damage.size(); ++i) {
+      EXPECT_FALSE(batch[i].has_value() && batch[i]->data.has_value() &&
+                   batch[i]->header.data_bytes() > 0)
+          << i;
+    }
+    for (std::size_t i = damage.size(); i < at.size(); ++i) {
+      EXPECT_TRUE(batch[i].has_value() && batch[i]->data.has_value()) << i;
+    }
+  }
+}
+
 // Growth doubles small files, adds a bounded step to large ones, always covers the request
 // with a page to spare, stays page-aligned and never wraps.
 TEST(VFile, GrowthTargetIsGeometricBoundedAndAligned) {
