@@ -551,6 +551,36 @@ std::uint64_t written_bytes() {
   return v;
 }
 
+// What the process wrote so far: bytes handed to write(2) and friends (wchar), and bytes it
+// sent to the disk (write_bytes, less what deleting or cutting files cancelled before their
+// write-back).
+struct IoMark {
+  std::uint64_t handed = 0, disk = 0;
+  static IoMark now() {
+    IoMark m;
+    FILE* f = std::fopen("/proc/self/io", "r");
+    if (f == nullptr) return m;
+    char line[128];
+    unsigned long long v = 0;
+    std::uint64_t cancelled = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::sscanf(line, "wchar: %llu", &v) == 1) m.handed = v;
+      if (std::sscanf(line, "write_bytes: %llu", &v) == 1) m.disk = v;
+      if (std::sscanf(line, "cancelled_write_bytes: %llu", &v) == 1) cancelled = v;
+    }
+    std::fclose(f);
+    m.disk = m.disk > cancelled ? m.disk - cancelled : 0;
+    return m;
+  }
+  // Tells on stderr what a row wrote since this mark.
+  void report(const std::string& store, const char* row) const {
+    const IoMark end = now();
+    std::fprintf(stderr, "%s %s: wrote %.1f MiB, %.1f MiB to disk\n", store.c_str(), row,
+                 (end.handed - handed) / 1048576.0,
+                 end.disk >= disk ? (end.disk - disk) / 1048576.0 : 0.0);
+  }
+};
+
 // Bytes of the store's files, journals, logs and info logs left out.
 std::uint64_t folder_bytes(const fs::path& dir) {
   std::uint64_t n = 0;
@@ -1065,6 +1095,7 @@ int main(int argc, char** argv) {
                        (rate * g_last_wall_s));
     };
     if (filter.wants("fillseq")) {
+      const IoMark io = IoMark::now();
       auto s = make(fresh("seq"));
       StallClock stalls;
       push(n / seconds_of([&] {
@@ -1072,6 +1103,7 @@ int main(int argc, char** argv) {
                stalls.time([&] { s->put(key_of(i), value_of(i), false); });
            }));
       stalls.report(name, "fillseq");
+      io.report(name, "fillseq");
     }
     fs::remove_all(dir / "seq");
     const fs::path rnd = fresh("random");
@@ -1172,6 +1204,7 @@ int main(int argc, char** argv) {
     }
     fs::remove_all(rnd);
     if (filter.wants("fillbatch")) {
+      const IoMark io = IoMark::now();
       auto s = make(fresh("batch"));
       std::vector<std::pair<std::string, std::string>> kvs;
       StallClock stalls;
@@ -1184,14 +1217,19 @@ int main(int argc, char** argv) {
              }
            }));
       stalls.report(name, "fillbatch");
+      io.report(name, "fillbatch");
+      s.reset();
+      io.report(name, "fillbatch and close");
     }
     fs::remove_all(dir / "batch");
     if (filter.wants("fillsync")) {
+      const IoMark io = IoMark::now();
       auto s = make(fresh("sync"));
       push(kSyncWrites / seconds_of([&] {
              for (std::uint64_t i = 0; i < kSyncWrites; ++i)
                s->put(key_of(order[i]), value_of(i), true);
            }));
+      io.report(name, "fillsync");
     }
     fs::remove_all(dir);
     for (std::size_t r = 0; r < rows.size(); ++r) {

@@ -303,6 +303,36 @@ TEST(JournalWriter, SyncedBatchesReadBackBeforeZeros) {
                           [](auto b) { return b == 0; }));
 }
 
+// Bytes the calling thread has sent toward the disk: pages it dirtied, at the size the page
+// cache gave them. Zero where the kernel does not count them.
+std::uint64_t thread_dirtied_bytes() {
+  std::ifstream in("/proc/thread-self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "write_bytes:") return value;
+  }
+  return 0;
+}
+
+// A small synced batch sends its own pages to the disk, not the large pages a write of the
+// zeros ahead of it could leave in the page cache (those made each sync write up to 128 KiB).
+TEST(JournalWriter, SmallSyncedBatchesDirtyOnlyTheirPages) {
+  TempDir dir;
+  auto w = new_writer(dir / "0.jnl");
+  constexpr std::size_t kBatches = 300;  // about 300 KiB, well into the large pages
+  const std::string value(1000, 'v');
+  const std::uint64_t before = thread_dirtied_bytes();
+  for (std::size_t i = 0; i < kBatches; ++i) {
+    ASSERT_TRUE(w.write_raw(0, as_bytes("key" + std::to_string(i)), as_bytes(value),
+                            ledra::ValueType::Value, i));
+    ASSERT_TRUE(w.persist(PersistMode::SyncData));
+  }
+  // Per batch at most its two pages, the one after them and a page of file metadata, plus the
+  // zeros written ahead once (1 MiB).
+  EXPECT_LE(thread_dirtied_bytes() - before, kBatches * 4 * 4096 + (2u << 20));
+}
+
 // Blocks are reserved a stretch ahead of the writes, not for the whole preallocated size: a
 // small database holds little disk.
 TEST(JournalWriter, ASmallJournalHoldsLittleDisk) {

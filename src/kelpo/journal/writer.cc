@@ -409,21 +409,26 @@ void Writer::zero_ahead() {
   // for syncs that come often (each after a little new data): a sync after a long stretch of
   // unsynced writes (the flush path's, the seal's) commits the metadata once anyway, and
   // would only wait longer.
+  //
+  // The zeros go a page per write: the page cache sizes the pages it creates by the write
+  // that creates them, and one large write makes large pages, each of which every later sync
+  // of a few bytes in it would then write whole (a 130-byte batch synced 120 KiB on average).
   constexpr std::uint64_t kStretch = 1u << 20;
-  static constexpr std::array<std::uint8_t, 65536> kZeros{};
+  constexpr std::uint64_t kPage = 4096;
+  static constexpr std::array<std::uint8_t, kPage> kZeros{};
   if (append_ || !pieces_.empty()) return;
   if (file_pos_ <= synced_pos_ || file_pos_ - synced_pos_ > kStretch / 8) return;
   if (zeroed_to_ >= file_pos_ + kStretch / 2) return;
   const std::uint64_t from = std::max(zeroed_to_, file_pos_);
   const std::uint64_t to = std::min<std::uint64_t>(file_pos_ + kStretch, kPreallocatedSize);
   if (from >= to) return;
-  std::vector<struct iovec> iov;
-  for (std::uint64_t at = from; at < to; at += kZeros.size()) {
-    const std::size_t len =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kZeros.size(), to - at));
-    iov.push_back({const_cast<std::uint8_t*>(kZeros.data()), len});
+  for (std::uint64_t at = from; at < to;) {
+    const std::uint64_t end = std::min(to, (at / kPage + 1) * kPage);
+    struct iovec one{const_cast<std::uint8_t*>(kZeros.data()), static_cast<std::size_t>(end - at)};
+    if (!write_pieces(file_.fd(), std::span(&one, 1), at)) return;
+    at = end;
+    zeroed_to_ = at;
   }
-  if (write_pieces(file_.fd(), iov, from)) zeroed_to_ = to;
 }
 
 Result<void> Writer::persist(PersistMode mode) {
