@@ -3,7 +3,9 @@
 // eight threads), seeks with ten steps, a full scan and a reopen. Keys are 16 decimal digits,
 // values 100 bytes unless asked otherwise (small values give big index and filter blocks); every
 // store writes its journal without a sync per write except in "fillsync". Each measured step is
-// announced on stderr ("kelpo: readrandom x4") for attaching a profiler to it.
+// announced on stderr ("kelpo: readrandom x4") for attaching a profiler to it. The write rows
+// also tell on stderr what they wrote: bytes handed to the kernel, and bytes sent to the disk
+// (a peer whose unsynced log is deleted before its write-back sends less than it hands over).
 //
 //   kelpo_compare [entries=1000000] [folder=/tmp/kelpo_compare] [only=kelpo|rocksdb|leveldb|all]
 //                 [value_bytes=100] [reopen_rounds=0]
