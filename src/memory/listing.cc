@@ -273,42 +273,51 @@ Result<std::optional<u64>> Embedded::count_by_candidates(
   }
   if (!prefixes) return std::optional<u64>{};
   auto& backend = *engine->backend();
+  // The candidates under each prefix; with `exact`, those named right after the prefix are
+  // counted without reading their records, unless their keys are among `expired`.
+  auto count_candidates = [&](bool exact, const std::vector<std::string>& expired) -> Result<u64> {
+    u64 n = 0;
+    std::vector<NodeId> ids;
+    for (const auto& [value, prefix] : *prefixes) {
+      if (exact && !filter_op_matches(value, FilterOp::Eq, by->value)) continue;
+      auto it = ZR_TRY(backend.scan_prefix_iter(BackendPartition::PayloadIndex, prefix));
+      metrics::core::DERIVED_PREFIX_SCANS_TOTAL.add(1);
+      while (auto item = it->next()) {
+        if (!*item) return std::unexpected(std::move(*item).error());
+        const auto& [key, id] = **item;
+        if (id.size() != 16) continue;
+        // Keys hold no NUL: a NUL after the prefix means a longer value, whose record is read.
+        const std::string_view rest = std::string_view(key).substr(prefix.size());
+        if (exact && rest.find('\0') == std::string_view::npos) {
+          if (!std::binary_search(expired.begin(), expired.end(), rest)) ++n;
+          continue;
+        }
+        ids.push_back(node_id_from_le(id));
+      }
+    }
+    if (prefixes->size() > 1) {
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    }
+    return n + ZR_TRY(count_records(engine, ns, filter_ops, ids));
+  };
   // The entries alone answer a single Eq item when every record under a prefix holds exactly the
   // prefix's value: the value's text names one value and no record of the namespace holds a
   // list in the field (a list files an entry under each element). Expired records keep their
   // entries until purged: their keys are left out. Anything else reads the records.
-  const bool exact = filter_ops.size() == 1 && index_text_is_exact(by->value) &&
-                     ZR_TRY(namespace_field_holds_no_list(backend, ns, by->field));
-  std::vector<std::string> expired;
-  if (exact) {
-    ZR_TRY(expired_namespace_keys(backend, ns, now_ms(), expired));
-    std::sort(expired.begin(), expired.end());
-  }
-  u64 n = 0;
-  std::vector<NodeId> ids;
-  for (const auto& [value, prefix] : *prefixes) {
-    if (exact && !filter_op_matches(value, FilterOp::Eq, by->value)) continue;
-    auto it = ZR_TRY(backend.scan_prefix_iter(BackendPartition::PayloadIndex, prefix));
-    metrics::core::DERIVED_PREFIX_SCANS_TOTAL.add(1);
-    while (auto item = it->next()) {
-      if (!*item) return std::unexpected(std::move(*item).error());
-      const auto& [key, id] = **item;
-      if (id.size() != 16) continue;
-      // Keys hold no NUL: a NUL after the prefix means a longer value, whose record is read.
-      const std::string_view rest = std::string_view(key).substr(prefix.size());
-      if (exact && rest.find('\0') == std::string_view::npos) {
-        if (!std::binary_search(expired.begin(), expired.end(), rest)) ++n;
-        continue;
-      }
-      ids.push_back(node_id_from_le(id));
+  if (filter_ops.size() == 1 && index_text_is_exact(by->value)) {
+    // Entries, list counts and expiry entries change together, in batches that move the stamp:
+    // an answer read across one may mix two states and is read again from the records.
+    const u64 stamp = engine->payload_index_stamp();
+    if (ZR_TRY(namespace_field_holds_no_list(backend, ns, by->field))) {
+      std::vector<std::string> expired;
+      ZR_TRY(expired_namespace_keys(backend, ns, now_ms(), expired));
+      std::sort(expired.begin(), expired.end());
+      const u64 n = ZR_TRY(count_candidates(true, expired));
+      if (engine->payload_index_stamp() == stamp) return std::optional<u64>{n};
     }
   }
-  if (prefixes->size() > 1) {
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  }
-  n += ZR_TRY(count_records(engine, ns, filter_ops, ids));
-  return std::optional<u64>{n};
+  return std::optional<u64>{ZR_TRY(count_candidates(false, {}))};
 }
 
 Result<u64> Embedded::count(std::string_view ns,
