@@ -62,6 +62,12 @@ std::vector<Filter> filters() {
       {eq("s", s_values()[3])},
       {eq("color", Value::make_string("red")), {"n", FilterOp::Gt, Value::make_int(0)}},
       {eq("color", Value::make_string("red")), eq("color", Value::make_string("red"))},
+      {eq("color", Value::make_string("red")), eq("n", Value::make_int(1))},
+      {eq("flag", Value::make_bool(false)), eq("n", Value::make_float(0.0)),
+       eq("s", s_values()[0])},
+      {eq("color", Value::make_string("blue")), eq("tags", Value::make_string("x"))},
+      {eq("color", Value::make_string("blue")), eq("s", s_values()[1])},
+      {eq("s", s_values()[0]), eq("s", s_values()[0])},
       {{"color", FilterOp::Neq, Value::make_string("red")}},
   };
 }
@@ -313,8 +319,11 @@ TEST_F(CountModelTest, EntriesAloneAnswerOnlyWhereTheyAreExact) {
       {{eq("tags", Value::make_string("x"))}, 0},
       // Date-time texts are cut to microseconds.
       {{eq("when", Value::make_datetime(at_ns(1000)))}, 0},
-      // More than one item.
-      {{eq("color", Value::make_string("red")), eq("n", Value::make_int(1))}, 0},
+      // Several Eq items, each exact.
+      {{eq("color", Value::make_string("red")), eq("n", Value::make_int(1))}, 1},
+      // An item that is not.
+      {{eq("color", Value::make_string("red")), eq("tags", Value::make_string("x"))}, 0},
+      {{eq("color", Value::make_string("red")), {"n", FilterOp::Gte, Value::make_int(1)}}, 0},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto n = db().count("a", cases[i].filter);

@@ -2,6 +2,7 @@
 // lookups in the namespace and payload indexes.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <set>
 
@@ -230,6 +231,34 @@ bool index_text_is_exact(const Value& v) {
   }
 }
 
+// The keys of the records of `ns` an Eq item matches, ascending, from the item's payload-index
+// entries alone (see count_by_candidates), leaving out those in `expired` (ascending); none when
+// the entries are not exact for it.
+Result<std::optional<std::vector<std::string>>> exact_matching_keys(
+    storage::StorageBackend& backend, std::string_view ns, const MemoryFilterItem& item,
+    const std::vector<std::string>& expired) {
+  using Keys = std::optional<std::vector<std::string>>;
+  if (item.op != FilterOp::Eq || !index_text_is_exact(item.value)) return Keys{};
+  auto prefixes = eq_candidate_prefixes(ns, item);
+  if (!prefixes || !ZR_TRY(namespace_field_holds_no_list(backend, ns, item.field))) return Keys{};
+  std::vector<std::string> keys;
+  for (const auto& [value, prefix] : *prefixes) {
+    if (!filter_op_matches(value, FilterOp::Eq, item.value)) continue;
+    auto it = ZR_TRY(backend.scan_prefix_iter(BackendPartition::PayloadIndex, prefix));
+    metrics::core::DERIVED_PREFIX_SCANS_TOTAL.add(1);
+    while (auto entry = it->next()) {
+      if (!*entry) return std::unexpected(std::move(*entry).error());
+      const auto& [key, id] = **entry;
+      if (id.size() != 16) continue;
+      const std::string_view rest = std::string_view(key).substr(prefix.size());
+      if (rest.find('\0') != std::string_view::npos) return Keys{};
+      if (!std::binary_search(expired.begin(), expired.end(), rest)) keys.emplace_back(rest);
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  return Keys{std::move(keys)};
+}
+
 }  // namespace
 
 Result<u64> Embedded::count_records(const std::shared_ptr<storage::StorageEngine>& engine,
@@ -316,6 +345,30 @@ Result<std::optional<u64>> Embedded::count_by_candidates(
       const u64 n = ZR_TRY(count_candidates(true, expired));
       if (engine->payload_index_stamp() == stamp) return std::optional<u64>{n};
     }
+  }
+  if (filter_ops.size() > 1) {
+    // Several Eq items each answered exactly: the records all of them name.
+    const u64 stamp = engine->payload_index_stamp();
+    std::vector<std::string> expired;
+    ZR_TRY(expired_namespace_keys(backend, ns, now_ms(), expired));
+    std::sort(expired.begin(), expired.end());
+    std::optional<std::vector<std::string>> keys;
+    for (const auto& item : filter_ops) {
+      auto next = ZR_TRY(exact_matching_keys(backend, ns, item, expired));
+      if (!next) {
+        keys.reset();
+        break;
+      }
+      if (!keys) {
+        keys = std::move(next);
+        continue;
+      }
+      std::vector<std::string> both;
+      std::set_intersection(keys->begin(), keys->end(), next->begin(), next->end(),
+                            std::back_inserter(both));
+      *keys = std::move(both);
+    }
+    if (keys && engine->payload_index_stamp() == stamp) return std::optional<u64>{keys->size()};
   }
   return std::optional<u64>{ZR_TRY(count_candidates(false, {}))};
 }
