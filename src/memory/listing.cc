@@ -26,19 +26,6 @@ spdlog::logger& ns_log() {
   return log;
 }
 
-bool is_list_kind(const Value& v) {
-  switch (v.kind()) {
-    case ValueKind::ListString:
-    case ValueKind::ListInt:
-    case ValueKind::ListFloat:
-    case ValueKind::ListBool:
-    case ValueKind::ListDateTime:
-      return true;
-    default:
-      return false;
-  }
-}
-
 NodeId node_id_from_le(std::string_view b) {
   NodeId id = 0;
   for (int i = 15; i >= 0; --i) id = (id << 8) | static_cast<u8>(b[i]);
@@ -137,7 +124,7 @@ Result<MemoryListPage> Embedded::list(std::string_view ns, const MemoryListOptio
 
     // A list value has no payload-index key; its candidates come from the namespace.
     auto by = candidate_filter(o);
-    IndexedIds found = (by && !is_list_kind(by->second))
+    IndexedIds found = (by && !is_list_value(by->second))
                            ? ZR_TRY(indexed_ids_by_filter(engine, ns, by->first, by->second, offset,
                                                           true, o.limit))
                            : ZR_TRY(indexed_ids_by_namespace(engine, ns, offset, true, o.limit));
@@ -472,7 +459,7 @@ Result<std::vector<MemoryRecord>> Embedded::records_for_namespace(std::string_vi
                                                                   const Metadata& filters) const {
   auto engine = ZR_TRY(engine_handle());
   // As in list: a list-valued first filter reads the namespace and filters afterwards.
-  const bool by_filter = !filters.empty() && !is_list_kind(filters.begin()->second);
+  const bool by_filter = !filters.empty() && !is_list_value(filters.begin()->second);
   IndexedIds found = by_filter ? ZR_TRY(indexed_ids_by_filter(engine, ns, filters.begin()->first,
                                                               filters.begin()->second, 0, false, 0))
                                : ZR_TRY(indexed_ids_by_namespace(engine, ns, 0, false, 0));

@@ -1,6 +1,7 @@
 #include "memory/namespace_counts.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "core/le.h"
@@ -37,24 +38,11 @@ Bytes expiry_prefix(std::string_view ns) {
 
 bool expires(const MemoryRecord& r) { return r.expires_at_ms && *r.expires_at_ms != 0; }
 
-bool is_list(const Value& v) {
-  switch (v.kind()) {
-    case ValueKind::ListString:
-    case ValueKind::ListInt:
-    case ValueKind::ListFloat:
-    case ValueKind::ListBool:
-    case ValueKind::ListDateTime:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Adds `d` to the list count of each field of the record holding a list.
 void add_lists(std::map<Bytes, i64>& deltas, std::string_view ns, const Metadata* metadata, i64 d) {
   if (metadata == nullptr) return;
   for (const auto& [name, value] : *metadata) {
-    if (is_list(value)) deltas[namespace_list_key(ns, name)] += d;
+    if (is_list_value(value)) deltas[namespace_list_key(ns, name)] += d;
   }
 }
 
@@ -88,7 +76,37 @@ Result<bool> indexed_now(IndexStore& store, const MemoryRecord& r) {
       .has_value();
 }
 
+// Calls `fn` with the key of each expiry entry of `ns` before `now`.
+Status visit_expired(storage::StorageBackend& backend, std::string_view ns, u64 now,
+                     const std::function<void(std::string_view)>& fn) {
+  const Bytes prefix = expiry_prefix(ns);
+  auto it = ZR_TRY(backend.scan_prefix_iter(BackendPartition::InternalMetadata, prefix));
+  while (auto item = it->next()) {
+    if (!*item) return std::unexpected(std::move(*item).error());
+    std::string_view k = (*item)->first;
+    if (k.size() < prefix.size() + 8) continue;
+    u64 at = 0;
+    for (std::size_t i = 0; i < 8; ++i) at = (at << 8) | static_cast<u8>(k[prefix.size() + i]);
+    if (at >= now) break;  // ascending: every later entry is still live
+    fn(k.substr(prefix.size() + 8));
+  }
+  return {};
+}
+
 }  // namespace
+
+bool is_list_value(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::ListString:
+    case ValueKind::ListInt:
+    case ValueKind::ListFloat:
+    case ValueKind::ListBool:
+    case ValueKind::ListDateTime:
+      return true;
+    default:
+      return false;
+  }
+}
 
 Bytes namespace_count_key(std::string_view ns) {
   Bytes k(kCountPrefix);
@@ -199,7 +217,7 @@ Result<std::vector<BackendWriteOp>> namespace_list_family_ops(storage::StorageBa
     auto r = memory_record_from_stored(*id, kFlagLive, 1.0f, payload, nullptr,
                                        /*filter_expired=*/false);
     if (!r || std::none_of(r->metadata.begin(), r->metadata.end(),
-                           [](const auto& field) { return is_list(field.second); })) {
+                           [](const auto& field) { return is_list_value(field.second); })) {
       continue;
     }
     // Only records the namespace index names are counted, as the write paths count them.
@@ -242,39 +260,18 @@ Result<bool> namespace_counts_current(IndexStore& store,
   return stored == namespace_count_entries(indexed);
 }
 
-Result<u64> maintained_namespace_count(storage::StorageBackend& backend, std::string_view ns,
-                                       u64 now) {
-  const u64 n = count_of(ZR_TRY(backend.get(BackendPartition::InternalMetadata,
-                                            namespace_count_key(ns))));
-  const Bytes prefix = expiry_prefix(ns);
-  auto it = ZR_TRY(backend.scan_prefix_iter(BackendPartition::InternalMetadata, prefix));
-  u64 expired = 0;
-  while (auto item = it->next()) {
-    if (!*item) return std::unexpected(std::move(*item).error());
-    std::string_view k = (*item)->first;
-    if (k.size() < prefix.size() + 8) continue;
-    u64 at = 0;
-    for (std::size_t i = 0; i < 8; ++i) at = (at << 8) | static_cast<u8>(k[prefix.size() + i]);
-    if (at >= now) break;  // ascending: every later entry is still live
-    ++expired;
-  }
-  return sat_sub(n, expired);
-}
-
 Status expired_namespace_keys(storage::StorageBackend& backend, std::string_view ns, u64 now,
                               std::vector<std::string>& out) {
-  const Bytes prefix = expiry_prefix(ns);
-  auto it = ZR_TRY(backend.scan_prefix_iter(BackendPartition::InternalMetadata, prefix));
-  while (auto item = it->next()) {
-    if (!*item) return std::unexpected(std::move(*item).error());
-    std::string_view k = (*item)->first;
-    if (k.size() < prefix.size() + 8) continue;
-    u64 at = 0;
-    for (std::size_t i = 0; i < 8; ++i) at = (at << 8) | static_cast<u8>(k[prefix.size() + i]);
-    if (at >= now) break;  // ascending, as in maintained_namespace_count
-    out.emplace_back(k.substr(prefix.size() + 8));
-  }
-  return {};
+  return visit_expired(backend, ns, now, [&](std::string_view key) { out.emplace_back(key); });
+}
+
+Result<u64> maintained_namespace_count(storage::StorageBackend& backend, std::string_view ns,
+                                       u64 now) {
+  const u64 n =
+      count_of(ZR_TRY(backend.get(BackendPartition::InternalMetadata, namespace_count_key(ns))));
+  u64 expired = 0;
+  ZR_TRY(visit_expired(backend, ns, now, [&](std::string_view) { ++expired; }));
+  return sat_sub(n, expired);
 }
 
 Result<bool> namespace_field_holds_no_list(storage::StorageBackend& backend, std::string_view ns,

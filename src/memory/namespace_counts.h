@@ -33,6 +33,9 @@ namespace zuruver::memory {
 inline constexpr std::string_view kNamespaceCountsMarkerKey = "ns_counts_v1";
 inline constexpr std::string_view kNamespaceListsMarkerKey = "ns_lists_v1";
 
+// Whether a metadata value is a list (the payload index files an entry per element).
+bool is_list_value(const Value& v);
+
 Bytes namespace_count_key(std::string_view ns);
 Bytes namespace_expiry_key(std::string_view ns, u64 expires_at_ms, std::string_view key);
 Bytes namespace_list_key(std::string_view ns, std::string_view field);
