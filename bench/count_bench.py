@@ -9,7 +9,8 @@ loaded into a fresh database folder (kelpo), then each call is timed --calls tim
 median CPU time of the process per call is printed (and the wall time beside it):
   * count(ns): the whole namespace;
   * count(ns, {"color": "red"}): an equality filter matching 5 %;
-  * count after one more put (a write between counts);
+  * count(ns, {"color": "blue"}): one matching 95 %;
+  * count after one more put (a write between counts), without and with the filter;
   * query("FROM nothing_here"): an entity nothing matches;
   * query("FROM <ns>"): every row of the namespace.
 Run it against two builds of the module to compare them.
@@ -58,14 +59,18 @@ def main():
         rows.append(("count(ns)",) + timed(lambda: c.count(ns), args.calls))
         rows.append(("count(ns, color=red)",) + timed(lambda: c.count(ns, {"color": "red"}),
                                                      args.calls))
+        rows.append(("count(ns, color=blue)",) + timed(lambda: c.count(ns, {"color": "blue"}),
+                                                      args.calls))
         seq = [0]
 
-        def put_then_count():
+        def put_then_count(filters=None):
             seq[0] += 1
-            c.put(ns, f"extra{seq[0]}", "extra")
-            return c.count(ns)
+            c.put(ns, f"extra{seq[0]}", "extra", metadata={"color": "red"})
+            return c.count(ns, filters) if filters else c.count(ns)
 
         rows.append(("put + count(ns)",) + timed(put_then_count, args.calls))
+        rows.append(("put + count(color=red)",) + timed(lambda: put_then_count({"color": "red"}),
+                                                       args.calls))
         rows.append(("FROM nothing_here",) + timed(lambda: len(c.query("FROM nothing_here")),
                                                   args.calls))
         rows.append(("FROM ns",) + timed(lambda: len(c.query(f"FROM {ns}")), max(1, args.calls // 3)))

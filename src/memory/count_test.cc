@@ -1,13 +1,16 @@
 // count() from the maintained namespace counts and the payload index, against a recount of the
-// stored records: a seeded model run of every write path, a folder written before the counts
-// existed, and a crash test (a child writes until SIGKILL; after reopening, the counts equal a
-// recount). ZURUVER_CRASH_ROUNDS sets the crash rounds (default 4).
+// stored records: a seeded model run of every write path, folders written before the counts or
+// their list family existed, the filters the entries answer alone, and a crash test (a child
+// writes until SIGKILL; after reopening, the counts equal a recount). ZURUVER_CRASH_ROUNDS sets
+// the crash rounds (default 4).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <limits>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -26,17 +29,45 @@ const std::vector<std::string> kNamespaces = {"a", "b/c", "b-c"};
 
 MemoryFilterItem eq(std::string field, Value v) { return {std::move(field), FilterOp::Eq, v}; }
 
-// The filters count() is asked; those without an Eq item walk the namespace.
+DateTime at_ns(u32 nanos) {
+  return *DateTime::parse_rfc3339(fmt::format("2024-05-06T07:08:09.{:09}Z", nanos));
+}
+
+// Values of "s": strings that share a payload-index prefix up to a NUL, and null.
+const std::vector<Value>& s_values() {
+  static const std::vector<Value> v = {
+      Value::make_string("a"), Value::make_string(std::string("a\0b", 3)),
+      Value::make_string(std::string("a\0", 2)), Value()};
+  return v;
+}
+
+// The filters count() is asked; those without an Eq item walk the namespace. "tags" holds a list
+// in some records, "when" date-times whose index text is the same (cut to microseconds).
 std::vector<Filter> filters() {
   return {
       {eq("color", Value::make_string("red"))},
       {eq("n", Value::make_int(1))},
       {eq("n", Value::make_float(1.0))},
       {eq("n", Value::make_float(0.0))},
+      {eq("n", Value::make_float(-0.0))},
       {eq("n", Value::make_int(0))},
+      {eq("n", Value::make_float(1.5))},
+      {eq("n", Value::make_float(std::numeric_limits<double>::quiet_NaN()))},
       {eq("tags", Value::make_string("x"))},
+      {eq("tags", Value::make_list_string({"x", "y"}))},
       {eq("flag", Value::make_bool(true))},
+      {eq("when", Value::make_datetime(at_ns(1000)))},
+      {eq("s", s_values()[0])},
+      {eq("s", s_values()[1])},
+      {eq("s", s_values()[3])},
       {eq("color", Value::make_string("red")), {"n", FilterOp::Gt, Value::make_int(0)}},
+      {eq("color", Value::make_string("red")), eq("color", Value::make_string("red"))},
+      {eq("color", Value::make_string("red")), eq("n", Value::make_int(1))},
+      {eq("flag", Value::make_bool(false)), eq("n", Value::make_float(0.0)),
+       eq("s", s_values()[0])},
+      {eq("color", Value::make_string("blue")), eq("tags", Value::make_string("x"))},
+      {eq("color", Value::make_string("blue")), eq("s", s_values()[1])},
+      {eq("s", s_values()[0]), eq("s", s_values()[0])},
       {{"color", FilterOp::Neq, Value::make_string("red")}},
   };
 }
@@ -62,8 +93,38 @@ u64 recount(Embedded& db, std::string_view ns, const Filter* f) {
   return n;
 }
 
+// The count, expiry and list entries stored equal those of the namespace-index entries, each
+// judged by the record it names.
+void expect_count_entries_current(Embedded& db, const std::string& where) {
+  auto engine = *db.engine_handle();
+  auto nodes = engine->scan_nodes();
+  ASSERT_TRUE(nodes) << nodes.error().to_string();
+  std::map<NodeId, MemoryRecord> records;
+  for (const auto& node : *nodes) {
+    if (auto r = memory_record_from_node_inner(node, /*filter_expired=*/false)) {
+      records.emplace(r->node_id, std::move(*r));
+    }
+  }
+  auto entries = engine->backend()->scan(BackendPartition::NamespaceIndex);
+  ASSERT_TRUE(entries) << entries.error().to_string();
+  std::vector<IndexedRecordRef> indexed;
+  for (const auto& [k, v] : *entries) {
+    const auto zero = k.find('\0');
+    ASSERT_NE(zero, std::string::npos);
+    const std::string_view ns = std::string_view(k).substr(0, zero);
+    const std::string_view key = std::string_view(k).substr(zero + 1);
+    auto it = records.find(memory_node_id(ns, key));
+    ASSERT_NE(it, records.end()) << where << ": an entry names no record";
+    indexed.push_back({ns, key, it->second.expires_at_ms.value_or(0), &it->second.metadata});
+  }
+  auto current = namespace_counts_current(*db.index_store(engine), indexed);
+  ASSERT_TRUE(current) << current.error().to_string();
+  EXPECT_TRUE(*current) << where << ": stored count, expiry or list entries differ";
+}
+
 // Compares count(), and the stored counts themselves, with the recount of every namespace.
 void expect_counts_match(Embedded& db, const std::string& where) {
+  expect_count_entries_current(db, where);
   auto engine = *db.engine_handle();
   for (const auto& ns : kNamespaces) {
     const u64 want = recount(db, ns, nullptr);
@@ -104,10 +165,16 @@ TEST_F(CountModelTest, RandomWritesDeletesAndExpiryMatchARecount) {
                            kNamespaces[pick(kNamespaces.size())]);
     in.metadata["color"] = colors[pick(colors.size())];
     if (pick(4) != 0) in.metadata["n"] = numbers[pick(numbers.size())];
+    // Lists of "tags" come and go, so the namespace's list count rises and falls to zero.
     if (pick(3) == 0) {
-      in.metadata["tags"] = pick(2) ? Value::make_list_string({"x", "y"}) : Value::make_string("x");
+      const u64 t = pick(16);
+      in.metadata["tags"] = t == 0   ? Value::make_list_string({"x", "y"})
+                            : t == 1 ? Value::make_list_string({"x"})
+                                     : Value::make_string("x");
     }
     if (pick(3) == 0) in.metadata["flag"] = Value::make_bool(pick(2) == 0);
+    if (pick(3) == 0) in.metadata["when"] = Value::make_datetime(at_ns(1000 + pick(2)));
+    if (pick(3) == 0) in.metadata["s"] = s_values()[pick(s_values().size())];
     in.ttl_ms = ttl_of(pick(3));
     made_short = made_short || in.ttl_ms == 1;
     return in;
@@ -167,7 +234,7 @@ TEST(CountUpgradeTest, FolderWithoutCountsGetsThemAtOpen) {
         ops.push_back(BackendWriteOp::del(BackendPartition::InternalMetadata, kv.first));
       }
     }
-    ASSERT_EQ(ops.size(), 2u);  // the count of "a", and the marker
+    ASSERT_EQ(ops.size(), 3u);  // the count of "a", and the two markers
     ASSERT_TRUE(engine->write_backend_batch(std::move(ops)));
     engine.reset();
     ASSERT_TRUE(db->close());
@@ -179,6 +246,90 @@ TEST(CountUpgradeTest, FolderWithoutCountsGetsThemAtOpen) {
   EXPECT_EQ(*maintained_namespace_count(*engine->backend(), "a", now_ms()), 5u);
   EXPECT_EQ(*db->count("a", std::nullopt), 5u);
   storage::testing::use_stand_in_backend();
+}
+
+// A folder from before the list family: counts and their marker, no list entries nor their
+// marker, and a clean close. The open counts the list family; until then no filter is answered
+// from the entries alone.
+TEST(CountUpgradeTest, FolderWithoutListCountsGetsThemAtOpen) {
+  storage::testing::TempDir tmp;
+  Config c = storage::testing::folder_config();
+  c.storage_path = (tmp.path() / "db").string();
+  kelpo::register_kelpo_backend();
+  const Filter tag_x{eq("tags", Value::make_string("x"))};
+  {
+    auto db = Embedded::open_with_config(c);
+    ASSERT_TRUE(db) << db.error().to_string();
+    for (int i = 0; i < 6; ++i) {
+      MemoryInput in = input("k" + std::to_string(i), "t", i < 4 ? "a" : "b");
+      in.metadata["tags"] = i % 2 ? Value::make_list_string({"x", "y"}) : Value::make_string("x");
+      ASSERT_TRUE(db->put(std::move(in)));
+    }
+    auto engine = *db->engine_handle();
+    std::vector<BackendWriteOp> ops;
+    const auto meta = engine->backend()->scan(BackendPartition::InternalMetadata);
+    ASSERT_TRUE(meta);
+    for (const auto& kv : *meta) {
+      if (kv.first.starts_with("ns_lists")) {
+        ops.push_back(BackendWriteOp::del(BackendPartition::InternalMetadata, kv.first));
+      }
+    }
+    ASSERT_EQ(ops.size(), 3u);  // the list counts of "a" and "b", and the marker
+    ASSERT_TRUE(engine->write_backend_batch(std::move(ops)));
+    EXPECT_EQ(*db->count("a", tag_x), 2u);
+    engine.reset();
+    ASSERT_TRUE(db->close());
+  }
+  auto db = Embedded::open_with_config(c);
+  ASSERT_TRUE(db) << db.error().to_string();
+  expect_count_entries_current(*db, "after the upgrade");
+  EXPECT_EQ(*db->count("a", tag_x), 2u);
+  EXPECT_EQ(*db->count("b", tag_x), 1u);
+  storage::testing::use_stand_in_backend();
+}
+
+// Which filters the payload-index entries answer alone: a record whose node is removed behind
+// the derived indexes' back still has its entries, so an answer from the entries counts it and
+// one from the records does not.
+TEST_F(CountModelTest, EntriesAloneAnswerOnlyWhereTheyAreExact) {
+  MemoryInput gone = input("gone", "t", "a");
+  gone.metadata = {{"color", Value::make_string("red")},
+                   {"n", Value::make_int(1)},
+                   {"tags", Value::make_string("x")},
+                   {"when", Value::make_datetime(at_ns(1000))}};
+  const MemoryRecord stored = put(gone);
+  MemoryInput listed = input("listed", "t", "a");
+  listed.metadata = {{"color", Value::make_string("blue")},
+                     {"tags", Value::make_list_string({"x"})}};
+  put(listed);
+  MemoryInput other = input("other", "t", "b");
+  other.metadata = {{"tags", Value::make_list_string({"x"})}};
+  put(other);
+  ASSERT_TRUE(engine()->remove(stored.node_id, "test"));
+
+  struct Case {
+    Filter filter;
+    u64 want;  // 1: answered from the entries
+  };
+  const std::vector<Case> cases = {
+      {{eq("color", Value::make_string("red"))}, 1},
+      {{eq("n", Value::make_int(1))}, 1},
+      {{eq("n", Value::make_float(1.0))}, 1},
+      // "tags" holds a list in a record of "a": the records are read.
+      {{eq("tags", Value::make_string("x"))}, 0},
+      // Date-time texts are cut to microseconds.
+      {{eq("when", Value::make_datetime(at_ns(1000)))}, 0},
+      // Several Eq items, each exact.
+      {{eq("color", Value::make_string("red")), eq("n", Value::make_int(1))}, 1},
+      // An item that is not.
+      {{eq("color", Value::make_string("red")), eq("tags", Value::make_string("x"))}, 0},
+      {{eq("color", Value::make_string("red")), {"n", FilterOp::Gte, Value::make_int(1)}}, 0},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto n = db().count("a", cases[i].filter);
+    ASSERT_TRUE(n) << n.error().to_string();
+    EXPECT_EQ(*n, cases[i].want) << "case " << i;
+  }
 }
 
 // ---- crash --------------------------------------------------------------------------------
@@ -204,6 +355,7 @@ TEST(CountCrashChild, Writer) {
     MemoryInput in = input("k" + std::to_string(rng() % 40), "w" + std::to_string(seq),
                            kNamespaces[rng() % kNamespaces.size()]);
     in.metadata["color"] = Value::make_string(rng() % 2 ? "red" : "blue");
+    if (rng() % 8 == 0) in.metadata["tags"] = Value::make_list_string({"x"});
     in.ttl_ms = ttl_of(rng() % 3);
     return in;
   };

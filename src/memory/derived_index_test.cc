@@ -130,7 +130,8 @@ TEST(ReplaceTest, FirstWriteIntoEmptyDatabase) {
                                       "P6 ~tarnu_text_v3|term|ns|b", "P6 ~tarnu_text_v3|ns|ns",
                                       // The state records ride in the batch they count.
                                       "P8 derived_index_state", "P8 ns_count|ns",
-                                      "P8 sparse_index_state", "P8 text_index_state"}));
+                                      "P8 ns_lists|ns|tags", "P8 sparse_index_state",
+                                      "P8 text_index_state"}));
   EXPECT_EQ(metrics::core::TEXT_POSTINGS_WRITTEN_TOTAL.load(), before + 2);
   EXPECT_EQ(**load_text_namespace_stats(store, "ns"), (TextNamespaceStats{1, 3}));
   EXPECT_EQ((*load_text_term_stats(store, "ns", "b"))->df, 1u);

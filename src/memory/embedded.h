@@ -236,10 +236,15 @@ class Embedded {
   // `markers`.
   Status rebuild_all_derived(std::span<const Bytes> markers) const;
   // count() of a filter with an Eq item, from the payload-index entries of its value and the
-  // records they name; none when no Eq item can pick candidates.
+  // records they name (the entries alone where they are exact, see namespace_counts.h); none
+  // when no Eq item can pick candidates.
   Result<std::optional<u64>> count_by_candidates(
       const std::shared_ptr<storage::StorageEngine>& engine, std::string_view ns,
       const std::vector<MemoryFilterItem>& filter_ops) const;
+  // The records of `ids` that are live, of `ns` and match `filter_ops`.
+  Result<u64> count_records(const std::shared_ptr<storage::StorageEngine>& engine,
+                            std::string_view ns, const std::vector<MemoryFilterItem>& filter_ops,
+                            const std::vector<NodeId>& ids) const;
   // Whether the namespace counts can answer on this open; runs the check when a clean close
   // skipped it but the folder predates the counts.
   Status settle_counts_at_open(bool checked) const;

@@ -2,6 +2,7 @@
 // lookups in the namespace and payload indexes.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <set>
 
@@ -23,19 +24,6 @@ constexpr u64 kDeletePageSize = 500;
 spdlog::logger& ns_log() {
   static spdlog::logger& log = log::logger("zuruver::sdk::api::namespaces");
   return log;
-}
-
-bool is_list_kind(const Value& v) {
-  switch (v.kind()) {
-    case ValueKind::ListString:
-    case ValueKind::ListInt:
-    case ValueKind::ListFloat:
-    case ValueKind::ListBool:
-    case ValueKind::ListDateTime:
-      return true;
-    default:
-      return false;
-  }
 }
 
 NodeId node_id_from_le(std::string_view b) {
@@ -136,7 +124,7 @@ Result<MemoryListPage> Embedded::list(std::string_view ns, const MemoryListOptio
 
     // A list value has no payload-index key; its candidates come from the namespace.
     auto by = candidate_filter(o);
-    IndexedIds found = (by && !is_list_kind(by->second))
+    IndexedIds found = (by && !is_list_value(by->second))
                            ? ZR_TRY(indexed_ids_by_filter(engine, ns, by->first, by->second, offset,
                                                           true, o.limit))
                            : ZR_TRY(indexed_ids_by_namespace(engine, ns, offset, true, o.limit));
@@ -184,11 +172,12 @@ Result<MemoryListPage> Embedded::list(std::string_view ns, const MemoryListOptio
 
 namespace {
 
-// The payload-index prefixes that hold every record an Eq item can match, or none when the item
-// cannot pick candidates (a list operand). A number also matches the other numeric kind, and a
-// zero the other zero, which the index files under other keys.
-std::optional<std::vector<Bytes>> eq_candidate_prefixes(std::string_view ns,
-                                                         const MemoryFilterItem& item) {
+// The payload-index prefixes (each with the value it files) that hold every record an Eq item
+// can match, or none when the item cannot pick candidates (a list operand). A number also
+// matches the other numeric kind, and a zero the other zero, which the index files under other
+// keys.
+std::optional<std::vector<std::pair<Value, Bytes>>> eq_candidate_prefixes(
+    std::string_view ns, const MemoryFilterItem& item) {
   std::vector<Value> values{item.value};
   if (const auto i = item.value.as_int()) {
     const double d = static_cast<double>(*i);
@@ -204,51 +193,171 @@ std::optional<std::vector<Bytes>> eq_candidate_prefixes(std::string_view ns,
       values.push_back(Value::make_int(static_cast<i64>(d)));
     }
   }
-  std::vector<Bytes> out;
-  for (const auto& v : values) {
+  std::vector<std::pair<Value, Bytes>> out;
+  for (auto& v : values) {
     auto prefix = payload_index_prefix(ns, item.field, v);
     if (!prefix) return std::nullopt;
-    out.push_back(std::move(*prefix));
+    out.emplace_back(std::move(v), std::move(*prefix));
   }
   return out;
 }
 
+// Kinds whose index text names one value: an entry filed under such a value's prefix, its key
+// directly after, belongs to a record holding exactly that value (a date-time's text is cut to
+// microseconds, so it is not one of them).
+bool index_text_is_exact(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::String:
+    case ValueKind::Int:
+    case ValueKind::Float:
+    case ValueKind::Bool:
+    case ValueKind::Null:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The keys of the records of `ns` an Eq item matches, ascending, from the item's payload-index
+// entries alone (see count_by_candidates), leaving out those in `expired` (ascending); none when
+// the entries are not exact for it.
+Result<std::optional<std::vector<std::string>>> exact_matching_keys(
+    storage::StorageBackend& backend, std::string_view ns, const MemoryFilterItem& item,
+    const std::vector<std::string>& expired) {
+  using Keys = std::optional<std::vector<std::string>>;
+  if (item.op != FilterOp::Eq || !index_text_is_exact(item.value)) return Keys{};
+  auto prefixes = eq_candidate_prefixes(ns, item);
+  if (!prefixes || !ZR_TRY(namespace_field_holds_no_list(backend, ns, item.field))) return Keys{};
+  std::vector<std::string> keys;
+  for (const auto& [value, prefix] : *prefixes) {
+    if (!filter_op_matches(value, FilterOp::Eq, item.value)) continue;
+    auto it = ZR_TRY(backend.scan_prefix_iter(BackendPartition::PayloadIndex, prefix));
+    metrics::core::DERIVED_PREFIX_SCANS_TOTAL.add(1);
+    while (auto entry = it->next()) {
+      if (!*entry) return std::unexpected(std::move(*entry).error());
+      const auto& [key, id] = **entry;
+      if (id.size() != 16) continue;
+      const std::string_view rest = std::string_view(key).substr(prefix.size());
+      if (rest.find('\0') != std::string_view::npos) return Keys{};
+      if (!std::binary_search(expired.begin(), expired.end(), rest)) keys.emplace_back(rest);
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  return Keys{std::move(keys)};
+}
+
 }  // namespace
+
+Result<u64> Embedded::count_records(const std::shared_ptr<storage::StorageEngine>& engine,
+                                    std::string_view ns,
+                                    const std::vector<MemoryFilterItem>& filter_ops,
+                                    const std::vector<NodeId>& ids) const {
+  u64 n = 0;
+  auto judge = [&](std::optional<MemoryRecord> r) {
+    if (r && r->ns == ns && matches_advanced_filters(r->metadata, filter_ops)) ++n;
+  };
+  std::vector<NodeId> page;
+  for (std::size_t at = 0; at < ids.size(); at += kCountPageSize) {
+    const std::size_t end = std::min<std::size_t>(ids.size(), at + kCountPageSize);
+    page.assign(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                ids.begin() + static_cast<std::ptrdiff_t>(end));
+    // The records as stored, their vectors left out; not counted as read together.
+    ZR_TRY(engine->visit_many(
+        page,
+        [&](const UnifiedNode& node) {
+          judge(memory_record_from_node_inner(node, /*filter_expired=*/true));
+        },
+        [&](NodeId id, const storage::DiskNodeHeader& h, std::string_view payload,
+            VectorRepresentations&) {
+          judge(memory_record_from_stored(id, h.flags, h.confidence, payload, nullptr,
+                                          /*filter_expired=*/true));
+        }));
+  }
+  return n;
+}
 
 Result<std::optional<u64>> Embedded::count_by_candidates(
     const std::shared_ptr<storage::StorageEngine>& engine, std::string_view ns,
     const std::vector<MemoryFilterItem>& filter_ops) const {
-  std::optional<std::vector<Bytes>> prefixes;
+  std::optional<std::vector<std::pair<Value, Bytes>>> prefixes;
+  const MemoryFilterItem* by = nullptr;
   for (const auto& item : filter_ops) {
     if (item.op != FilterOp::Eq) continue;
     prefixes = eq_candidate_prefixes(ns, item);
+    by = &item;
     if (prefixes) break;
   }
   if (!prefixes) return std::optional<u64>{};
-  std::vector<NodeId> ids;
-  for (const auto& prefix : *prefixes) {
-    auto it = ZR_TRY(engine->backend()->scan_prefix_iter(BackendPartition::PayloadIndex, prefix));
-    metrics::core::DERIVED_PREFIX_SCANS_TOTAL.add(1);
-    while (auto item = it->next()) {
-      if (!*item) return std::unexpected(std::move(*item).error());
-      if ((*item)->second.size() == 16) ids.push_back(node_id_from_le((*item)->second));
+  auto& backend = *engine->backend();
+  // The candidates under each prefix; with `exact`, those named right after the prefix are
+  // counted without reading their records, unless their keys are among `expired`.
+  auto count_candidates = [&](bool exact, const std::vector<std::string>& expired) -> Result<u64> {
+    u64 n = 0;
+    std::vector<NodeId> ids;
+    for (const auto& [value, prefix] : *prefixes) {
+      if (exact && !filter_op_matches(value, FilterOp::Eq, by->value)) continue;
+      auto it = ZR_TRY(backend.scan_prefix_iter(BackendPartition::PayloadIndex, prefix));
+      metrics::core::DERIVED_PREFIX_SCANS_TOTAL.add(1);
+      while (auto item = it->next()) {
+        if (!*item) return std::unexpected(std::move(*item).error());
+        const auto& [key, id] = **item;
+        if (id.size() != 16) continue;
+        // Keys hold no NUL: a NUL after the prefix means a longer value, whose record is read.
+        const std::string_view rest = std::string_view(key).substr(prefix.size());
+        if (exact && rest.find('\0') == std::string_view::npos) {
+          if (!std::binary_search(expired.begin(), expired.end(), rest)) ++n;
+          continue;
+        }
+        ids.push_back(node_id_from_le(id));
+      }
+    }
+    if (prefixes->size() > 1) {
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    }
+    return n + ZR_TRY(count_records(engine, ns, filter_ops, ids));
+  };
+  // The entries alone answer a single Eq item when every record under a prefix holds exactly the
+  // prefix's value: the value's text names one value and no record of the namespace holds a
+  // list in the field (a list files an entry under each element). Expired records keep their
+  // entries until purged: their keys are left out. Anything else reads the records.
+  if (filter_ops.size() == 1 && index_text_is_exact(by->value)) {
+    // Entries, list counts and expiry entries change together, in batches that move the stamp:
+    // an answer read across one may mix two states and is read again from the records.
+    const u64 stamp = engine->payload_index_stamp();
+    if (ZR_TRY(namespace_field_holds_no_list(backend, ns, by->field))) {
+      std::vector<std::string> expired;
+      ZR_TRY(expired_namespace_keys(backend, ns, now_ms(), expired));
+      std::sort(expired.begin(), expired.end());
+      const u64 n = ZR_TRY(count_candidates(true, expired));
+      if (engine->payload_index_stamp() == stamp) return std::optional<u64>{n};
     }
   }
-  if (prefixes->size() > 1) {
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  }
-  u64 n = 0;
-  for (std::size_t at = 0; at < ids.size(); at += kCountPageSize) {
-    const std::size_t end = std::min<std::size_t>(ids.size(), at + kCountPageSize);
-    auto nodes = ZR_TRY(engine->get_many({ids.begin() + static_cast<std::ptrdiff_t>(at),
-                                          ids.begin() + static_cast<std::ptrdiff_t>(end)}));
-    for (const auto& node : nodes) {
-      auto r = memory_record_from_node_inner(node, /*filter_expired=*/true);
-      if (r && r->ns == ns && matches_advanced_filters(r->metadata, filter_ops)) ++n;
+  if (filter_ops.size() > 1) {
+    // Several Eq items each answered exactly: the records all of them name.
+    const u64 stamp = engine->payload_index_stamp();
+    std::vector<std::string> expired;
+    ZR_TRY(expired_namespace_keys(backend, ns, now_ms(), expired));
+    std::sort(expired.begin(), expired.end());
+    std::optional<std::vector<std::string>> keys;
+    for (const auto& item : filter_ops) {
+      auto next = ZR_TRY(exact_matching_keys(backend, ns, item, expired));
+      if (!next) {
+        keys.reset();
+        break;
+      }
+      if (!keys) {
+        keys = std::move(next);
+        continue;
+      }
+      std::vector<std::string> both;
+      std::set_intersection(keys->begin(), keys->end(), next->begin(), next->end(),
+                            std::back_inserter(both));
+      *keys = std::move(both);
     }
+    if (keys && engine->payload_index_stamp() == stamp) return std::optional<u64>{keys->size()};
   }
-  return std::optional<u64>{n};
+  return std::optional<u64>{ZR_TRY(count_candidates(false, {}))};
 }
 
 Result<u64> Embedded::count(std::string_view ns,
@@ -350,7 +459,7 @@ Result<std::vector<MemoryRecord>> Embedded::records_for_namespace(std::string_vi
                                                                   const Metadata& filters) const {
   auto engine = ZR_TRY(engine_handle());
   // As in list: a list-valued first filter reads the namespace and filters afterwards.
-  const bool by_filter = !filters.empty() && !is_list_kind(filters.begin()->second);
+  const bool by_filter = !filters.empty() && !is_list_value(filters.begin()->second);
   IndexedIds found = by_filter ? ZR_TRY(indexed_ids_by_filter(engine, ns, filters.begin()->first,
                                                               filters.begin()->second, 0, false, 0))
                                : ZR_TRY(indexed_ids_by_namespace(engine, ns, 0, false, 0));

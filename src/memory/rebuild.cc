@@ -7,8 +7,8 @@
 #include <unordered_set>
 
 #include "core/cancel.h"
-#include "core/counters.h"
 #include "core/codec.h"
+#include "core/counters.h"
 #include "core/log.h"
 #include "memory/derived_index.h"
 #include "memory/embedded.h"
@@ -88,7 +88,7 @@ Status rebuild_derived(storage::StorageEngine& engine, IndexStore& store,
     rep.namespace_entries += 1;
     rep.payload_entries += payload_index_key_count(puts);
     for (auto& op : puts) ops.push_back(std::move(op));
-    indexed.push_back({r.ns, r.key, r.expires_at_ms.value_or(0)});
+    indexed.push_back({r.ns, r.key, r.expires_at_ms.value_or(0), &r.metadata});
   }
   // The namespace counts go in the same batch as the entries they count.
   auto count_ops = ZR_TRY(namespace_count_rebuild_ops(store, indexed));
@@ -368,6 +368,11 @@ Status Embedded::settle_counts_at_open(bool checked) const {
     // A clean close of a folder written before the counts existed.
     ZR_TRY(ensure_indexes_current());
     present = ZR_TRY(namespace_counts_present(*store));
+  } else if (present && !ZR_TRY(namespace_lists_present(*store))) {
+    // A clean close of a folder written before the list family existed: the other families
+    // are current, the list family is counted beside them.
+    std::lock_guard lock(store->replacement_mutex());
+    ZR_TRY(store->write_backend_batch(ZR_TRY(namespace_list_family_ops(*engine->backend()))));
   }
   derived_->counts_trusted.store(present);
   return {};
@@ -461,9 +466,9 @@ Status Embedded::ensure_indexes_current() const {
                   s.payload_entries == p && n >= r;
         if (current) {
           // The namespace counts against the entries they count, each entry with the expiry
-          // of the record it names.
-          std::unordered_map<NodeId, u64, storage::NodeIdHash> expiry;
-          for (const auto& rec : set.all) expiry.emplace(rec.node_id, rec.expires_at_ms.value_or(0));
+          // and metadata of the record it names.
+          std::unordered_map<NodeId, const MemoryRecord*, storage::NodeIdHash> named;
+          for (const auto& rec : set.all) named.emplace(rec.node_id, &rec);
           std::vector<IndexedRecordRef> indexed;
           indexed.reserve(ns_entries.size());
           for (const auto& [k, v] : ns_entries) {
@@ -471,8 +476,13 @@ Status Embedded::ensure_indexes_current() const {
             if (zero == std::string::npos) continue;
             const std::string_view key = std::string_view(k).substr(zero + 1);
             const std::string_view ns = std::string_view(k).substr(0, zero);
-            auto it = expiry.find(memory_node_id(ns, key));
-            indexed.push_back({ns, key, it == expiry.end() ? 0 : it->second});
+            auto it = named.find(memory_node_id(ns, key));
+            if (it == named.end()) {
+              indexed.push_back({ns, key, 0, nullptr});
+            } else {
+              indexed.push_back(
+                  {ns, key, it->second->expires_at_ms.value_or(0), &it->second->metadata});
+            }
           }
           current = ZR_TRY(namespace_counts_current(*store, indexed));
         }
