@@ -157,13 +157,7 @@ class Chunks {
       return b;
     }
     if (left_ < size) {
-      // The rest of the chunk goes to the free lists, largest blocks first, so none of it is
-      // lost to a size that no longer fits.
-      while (left_ >= class_bytes(0)) {
-        std::size_t k = class_of(left_);
-        if (class_bytes(k) > left_) --k;
-        release(k);
-      }
+      release_rest();
       // Taken without the lock, which a region's mapping would hold for its length.
       lock.unlock();
       void* chunk = regions().allocate(kHuge);
@@ -172,11 +166,7 @@ class Chunks {
       if (left_ >= size) {
         regions().free(chunk, kHuge);  // another thread's chunk came meanwhile
       } else {
-        while (left_ >= class_bytes(0)) {
-          std::size_t k = class_of(left_);
-          if (class_bytes(k) > left_) --k;
-          release(k);
-        }
+        release_rest();
         next_ = static_cast<char*>(chunk);
         left_ = kHuge;
         chunk_bytes_ += kHuge;
@@ -201,6 +191,15 @@ class Chunks {
   }
 
  private:
+  // The rest of the chunk goes to the free lists, largest blocks first, so none of it is lost to
+  // a size that no longer fits; mu_ held.
+  void release_rest() {
+    while (left_ >= class_bytes(0)) {
+      std::size_t k = class_of(left_);
+      if (class_bytes(k) > left_) --k;
+      release(k);
+    }
+  }
   // Hands the next block of class k of the current chunk to its free list; mu_ held.
   void release(std::size_t k) {
     auto* b = reinterpret_cast<FreeBlock*>(next_);
