@@ -21,6 +21,10 @@ class EngineIndexStore final : public IndexStore {
   Result<std::optional<Bytes>> get(BackendPartition p, std::string_view key) override {
     return engine_->backend()->get(p, key);
   }
+  Result<bool> visit(BackendPartition p, std::string_view key,
+                     const std::function<void(std::string_view)>& fn) override {
+    return visit_backend(*engine_->backend(), p, key, fn);
+  }
   Result<std::vector<KvPair>> scan_prefix(BackendPartition p, std::string_view prefix) override {
     return engine_->backend()->scan_prefix(p, prefix);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <limits>
 #include <random>
 
@@ -310,6 +311,83 @@ void TextStatsCache::insert_postings(std::string_view ns, std::string_view token
   posting_bytes_ += bytes;
 }
 
+struct TextStatsCache::PostingsClaim::Read {
+  explicit Read(u64 s) : stamp(s) {}
+  const u64 stamp;
+  std::mutex mu;
+  std::condition_variable done_cv;
+  bool done = false;                        // guarded by mu
+  std::shared_ptr<const PostingList> list;  // guarded by mu
+};
+
+TextStatsCache::PostingsClaim::PostingsClaim(PostingsClaim&& other) noexcept
+    : cache_(other.cache_),
+      key_(std::move(other.key_)),
+      read_(std::move(other.read_)),
+      reader_(std::exchange(other.reader_, false)) {}
+
+TextStatsCache::PostingsClaim& TextStatsCache::PostingsClaim::operator=(
+    PostingsClaim&& other) noexcept {
+  if (this != &other) {
+    if (reader_) publish(nullptr);
+    cache_ = other.cache_;
+    key_ = std::move(other.key_);
+    read_ = std::move(other.read_);
+    reader_ = std::exchange(other.reader_, false);
+  }
+  return *this;
+}
+
+TextStatsCache::PostingsClaim::~PostingsClaim() {
+  if (reader_) publish(nullptr);
+}
+
+std::shared_ptr<const TextStatsCache::PostingList> TextStatsCache::PostingsClaim::wait() const {
+  if (!read_ || reader_) return nullptr;
+  std::unique_lock lock(read_->mu);
+  read_->done_cv.wait(lock, [&] { return read_->done; });
+  return read_->list;
+}
+
+void TextStatsCache::PostingsClaim::publish(std::shared_ptr<const PostingList> list) {
+  if (!reader_) return;
+  reader_ = false;
+  {
+    std::lock_guard lock(cache_->reads_mu_);
+    // A claim of a later stamp may have taken the entry over.
+    if (auto it = cache_->reads_.find(key_); it != cache_->reads_.end() && it->second == read_) {
+      cache_->reads_.erase(it);
+    }
+  }
+  {
+    std::lock_guard lock(read_->mu);
+    read_->list = std::move(list);
+    read_->done = true;
+  }
+  read_->done_cv.notify_all();
+}
+
+TextStatsCache::PostingsClaim TextStatsCache::claim_postings(std::string_view ns,
+                                                             std::string_view token, u64 stamp) {
+  PostingsClaim claim;
+  claim.cache_ = this;
+  claim.key_ = std::string(joined_doc_key(ns, token));
+  std::lock_guard lock(reads_mu_);
+  auto it = reads_.find(claim.key_);
+  if (it != reads_.end() && it->second->stamp == stamp) {
+    claim.read_ = it->second;
+    return claim;
+  }
+  claim.read_ = std::make_shared<PostingsClaim::Read>(stamp);
+  claim.reader_ = true;
+  if (it != reads_.end()) {
+    it->second = claim.read_;
+  } else {
+    reads_.emplace(claim.key_, claim.read_);
+  }
+  return claim;
+}
+
 void TextStatsCache::set_max_posting_bytes(std::size_t bytes) {
   std::vector<PostingNode> dropped;
   std::unique_lock lock(postings_mu_);
@@ -449,9 +527,33 @@ Error read_only_write_rejected() {
   return Error::validation("read_only", "StorageEngine is read-only; write operation rejected");
 }
 
+Result<bool> IndexStore::visit(BackendPartition partition, std::string_view key,
+                               const std::function<void(std::string_view)>& fn) {
+  auto value = ZR_TRY(get(partition, key));
+  if (!value) return false;
+  fn(*value);
+  return true;
+}
+
+Result<bool> visit_backend(storage::StorageBackend& backend, BackendPartition partition,
+                           std::string_view key, const std::function<void(std::string_view)>& fn) {
+  bool found = false;
+  const std::string_view keys[] = {key};
+  ZR_TRY(backend.visit_many(partition, keys, [&](std::size_t, std::string_view value) {
+    found = true;
+    fn(value);
+  }));
+  return found;
+}
+
 Result<std::optional<Bytes>> BackendIndexStore::get(BackendPartition partition,
                                                     std::string_view key) {
   return backend_->get(partition, key);
+}
+
+Result<bool> BackendIndexStore::visit(BackendPartition partition, std::string_view key,
+                                      const std::function<void(std::string_view)>& fn) {
+  return visit_backend(*backend_, partition, key, fn);
 }
 
 Result<std::vector<KvPair>> BackendIndexStore::scan_prefix(BackendPartition partition,

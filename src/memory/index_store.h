@@ -142,6 +142,39 @@ class TextStatsCache {
   void insert_postings(std::string_view ns, std::string_view token,
                        std::shared_ptr<const PostingList> list, u64 stamp);
   void text_index_written();
+
+  // One search's read of a word's list, which other searches that want the same list under the
+  // same postings stamp wait for instead of reading it again: first sights of queries on many
+  // threads share their common words, whose lists are the most of a first sight's work.
+  // Move-only. The reader publishes what it read; a claim of the reader that is dropped
+  // unpublished publishes none, so its waiters never wait forever.
+  class PostingsClaim {
+   public:
+    PostingsClaim() = default;
+    PostingsClaim(PostingsClaim&& other) noexcept;
+    PostingsClaim& operator=(PostingsClaim&& other) noexcept;
+    ~PostingsClaim();
+    // True when this search is to read the list (and publish it); false when another search is
+    // reading it.
+    bool reads() const { return reader_; }
+    // The list the reader published (null: none), once it has; only for a claim that does not
+    // read. A caller must publish every claim it reads before it waits on one it does not.
+    std::shared_ptr<const PostingList> wait() const;
+    // Hands `list` (null: none) to the waiters and ends the claim; only for a claim that reads.
+    void publish(std::shared_ptr<const PostingList> list);
+
+   private:
+    friend class TextStatsCache;
+    struct Read;
+    TextStatsCache* cache_ = nullptr;
+    std::string key_;
+    std::shared_ptr<Read> read_;
+    bool reader_ = false;
+  };
+  // The claim of (namespace, token) for a search whose postings stamp is `stamp`: to read when
+  // no search of that stamp reads it now, else to wait for the one that does.
+  PostingsClaim claim_postings(std::string_view ns, std::string_view token, u64 stamp);
+
   std::size_t posting_list_count() const;
   std::size_t posting_bytes() const;
   // Sets the bound (kMaxCachedPostingBytes by default), dropping lists down to it.
@@ -253,6 +286,11 @@ class TextStatsCache {
   // Text-index writes seen; changed under postings_mu_, read without it (checked again under
   // the lock where it matters).
   std::atomic<u64> postings_stamp_{0};
+  // Lists being read, keyed by namespace, 00, token; an entry leaves when its reader publishes.
+  std::mutex reads_mu_;
+  std::unordered_map<std::string, std::shared_ptr<PostingsClaim::Read>, StringHash,
+                     std::equal_to<>>
+      reads_;  // guarded by reads_mu_
 };
 
 // An order-dependent digest of node ids (and their count).
@@ -320,6 +358,10 @@ class IndexStore {
 
   // Point read; not refused when read-only.
   virtual Result<std::optional<Bytes>> get(BackendPartition partition, std::string_view key) = 0;
+  // get without the copy where the backend can: fn(value) when the key is present (true), the
+  // value valid during the call only. The default goes through get.
+  virtual Result<bool> visit(BackendPartition partition, std::string_view key,
+                             const std::function<void(std::string_view)>& fn);
   // Entries whose key begins with `prefix`, ascending.
   virtual Result<std::vector<KvPair>> scan_prefix(BackendPartition partition,
                                                   std::string_view prefix) = 0;
@@ -339,6 +381,10 @@ class IndexStore {
 // The refusal of every write on a read-only database.
 Error read_only_write_rejected();
 
+// IndexStore::visit through a backend's visit_many.
+Result<bool> visit_backend(storage::StorageBackend& backend, BackendPartition partition,
+                           std::string_view key, const std::function<void(std::string_view)>& fn);
+
 class BackendIndexStore final : public IndexStore {
  public:
   explicit BackendIndexStore(std::shared_ptr<storage::StorageBackend> backend,
@@ -346,6 +392,8 @@ class BackendIndexStore final : public IndexStore {
       : backend_(std::move(backend)), read_only_(read_only) {}
 
   Result<std::optional<Bytes>> get(BackendPartition partition, std::string_view key) override;
+  Result<bool> visit(BackendPartition partition, std::string_view key,
+                     const std::function<void(std::string_view)>& fn) override;
   Result<std::vector<KvPair>> scan_prefix(BackendPartition partition,
                                           std::string_view prefix) override;
   Status put_to_partition(BackendPartition partition, std::string_view key,

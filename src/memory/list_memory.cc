@@ -1,20 +1,28 @@
 #include "memory/list_memory.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <new>
+#include <set>
+#include <string_view>
+#include <utility>
 
 namespace zuruver::memory {
 namespace {
 
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kHuge = std::size_t{2} << 20;
+constexpr std::size_t kRegion = std::size_t{64} << 20;
+static_assert(kListRegionBytes <= kRegion);
 // Eight classes between consecutive powers of two: a block is at most 1/8 larger than asked.
 constexpr int kStepsLog = 3;
 constexpr int kLowOctave = std::bit_width(kListTinyBytes);          // sizes in (256, 512]
@@ -63,31 +71,106 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
+// Page runs of huge-page regions: a request takes the front of the smallest free run that holds
+// it, a freed run merges with the free runs beside it, and a region is mapped (outside the lock)
+// only when no free run holds a request.
+class Regions {
+ public:
+  // `bytes`: whole pages, at most kRegion. Null when the system has no memory for a region.
+  void* allocate(std::size_t bytes) {
+    while (true) {
+      {
+        std::lock_guard lock(mu_);
+        if (void* p = take(bytes)) return p;
+      }
+      void* region = map_block(kRegion, true);
+      if (region == nullptr) return nullptr;
+      std::lock_guard lock(mu_);
+      region_bytes_ += kRegion;
+      give(reinterpret_cast<std::uintptr_t>(region), kRegion);
+    }
+  }
+  void free(void* p, std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    give(reinterpret_cast<std::uintptr_t>(p), bytes);
+  }
+  void lock() { mu_.lock(); }
+  void unlock() { mu_.unlock(); }
+  std::size_t region_bytes() {
+    std::lock_guard lock(mu_);
+    return region_bytes_;
+  }
+
+ private:
+  // mu_ held.
+  void* take(std::size_t bytes) {
+    auto it = by_size_.lower_bound({bytes, 0});
+    if (it == by_size_.end()) return nullptr;
+    const auto [size, at] = *it;
+    by_size_.erase(it);
+    by_at_.erase(at);
+    if (size > bytes) insert(at + bytes, size - bytes);
+    return reinterpret_cast<void*>(at);
+  }
+  // Merges the run with free runs beside it; mu_ held.
+  void give(std::uintptr_t at, std::size_t size) {
+    if (auto next = by_at_.find(at + size); next != by_at_.end()) {
+      size += next->second;
+      erase(next);
+    }
+    if (auto prev = by_at_.lower_bound(at); prev != by_at_.begin()) {
+      --prev;
+      if (prev->first + prev->second == at) {
+        at = prev->first;
+        size += prev->second;
+        erase(prev);
+      }
+    }
+    insert(at, size);
+  }
+  void insert(std::uintptr_t at, std::size_t size) {
+    by_at_.emplace(at, size);
+    by_size_.emplace(size, at);
+  }
+  void erase(std::map<std::uintptr_t, std::size_t>::iterator it) {
+    by_size_.erase({it->second, it->first});
+    by_at_.erase(it);
+  }
+
+  std::mutex mu_;
+  std::map<std::uintptr_t, std::size_t> by_at_;               // free runs; guarded by mu_
+  std::set<std::pair<std::size_t, std::uintptr_t>> by_size_;  // the same; guarded by mu_
+  std::size_t region_bytes_ = 0;                              // guarded by mu_
+};
+
 class Chunks;
 Chunks& chunks();
+Regions& regions();
 
 class Chunks {
  public:
   void* allocate(std::size_t c) {
     const std::size_t size = class_bytes(c);
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (FreeBlock* b = free_[c]) {
       free_[c] = b->next;
       return b;
     }
     if (left_ < size) {
-      // The rest of the chunk goes to the free lists, largest blocks first, so none of it is
-      // lost to a size that no longer fits.
-      while (left_ >= class_bytes(0)) {
-        std::size_t k = class_of(left_);
-        if (class_bytes(k) > left_) --k;
-        release(k);
-      }
-      void* chunk = map_block(kHuge, true);
+      release_rest();
+      // Taken without the lock, which a region's mapping would hold for its length.
+      lock.unlock();
+      void* chunk = regions().allocate(kHuge);
+      lock.lock();
       if (chunk == nullptr) return nullptr;
-      next_ = static_cast<char*>(chunk);
-      left_ = kHuge;
-      chunk_bytes_ += kHuge;
+      if (left_ >= size) {
+        regions().free(chunk, kHuge);  // another thread's chunk came meanwhile
+      } else {
+        release_rest();
+        next_ = static_cast<char*>(chunk);
+        left_ = kHuge;
+        chunk_bytes_ += kHuge;
+      }
     }
     void* out = next_;
     next_ += size;
@@ -108,6 +191,15 @@ class Chunks {
   }
 
  private:
+  // The rest of the chunk goes to the free lists, largest blocks first, so none of it is lost to
+  // a size that no longer fits; mu_ held.
+  void release_rest() {
+    while (left_ >= class_bytes(0)) {
+      std::size_t k = class_of(left_);
+      if (class_bytes(k) > left_) --k;
+      release(k);
+    }
+  }
   // Hands the next block of class k of the current chunk to its free list; mu_ held.
   void release(std::size_t k) {
     auto* b = reinterpret_cast<FreeBlock*>(next_);
@@ -124,12 +216,29 @@ class Chunks {
   std::size_t chunk_bytes_ = 0;              // guarded by mu_
 };
 
-// Never destroyed: lists may be freed by static destructors that run after it would be.
+// Never destroyed: lists may be freed by static destructors that run after they would be.
+Regions& regions() {
+  static Regions* r = new Regions;
+  return *r;
+}
 Chunks* make_chunks() {
+  regions();
   auto* c = new Chunks;
-  // A child forked while another thread allocates would find the lock taken forever.
-  (void)::pthread_atfork([] { chunks().lock(); }, [] { chunks().unlock(); },
-                         [] { chunks().unlock(); });
+  // A child forked while another thread allocates would find a lock taken forever. Neither lock
+  // is taken while the other is held.
+  (void)::pthread_atfork(
+      [] {
+        chunks().lock();
+        regions().lock();
+      },
+      [] {
+        regions().unlock();
+        chunks().unlock();
+      },
+      [] {
+        regions().unlock();
+        chunks().unlock();
+      });
   return c;
 }
 Chunks& chunks() {
@@ -142,7 +251,33 @@ Chunks& chunks() {
 
 std::atomic<std::size_t> mapped_bytes{0};
 
+// True when the kernel backs memory advised for huge pages with them.
+bool huge_pages_on_advice() {
+  const int fd = ::open("/sys/kernel/mm/transparent_hugepage/enabled", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[128];
+  const ssize_t n = ::read(fd, buf, sizeof(buf));
+  ::close(fd);
+  if (n <= 0) return false;
+  const std::string_view mode(buf, static_cast<std::size_t>(n));
+  return mode.find("[always]") != std::string_view::npos ||
+         mode.find("[madvise]") != std::string_view::npos;
+}
+
 }  // namespace
+
+void list_memory_fault_in(void* p, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  static const bool huge = huge_pages_on_advice();
+  if (huge || bytes < 16 * kPage) return;
+  const auto from = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kPage - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
 
 void* list_memory_allocate(std::size_t bytes) {
   void* p = nullptr;
@@ -150,6 +285,8 @@ void* list_memory_allocate(std::size_t bytes) {
     return ::operator new(bytes);
   } else if (bytes <= kListChunkedBytes) {
     p = chunks().allocate(class_of(bytes));
+  } else if (bytes <= kListRegionBytes) {
+    p = regions().allocate(whole_pages(bytes));
   } else {
     const std::size_t size = whole_pages(bytes);
     p = map_block(size, size >= kHuge);
@@ -165,6 +302,8 @@ void list_memory_free(void* p, std::size_t bytes) noexcept {
     ::operator delete(p);
   } else if (bytes <= kListChunkedBytes) {
     chunks().free(p, class_of(bytes));
+  } else if (bytes <= kListRegionBytes) {
+    regions().free(p, whole_pages(bytes));
   } else {
     const std::size_t size = whole_pages(bytes);
     ::munmap(p, size);
@@ -173,7 +312,8 @@ void list_memory_free(void* p, std::size_t bytes) noexcept {
 }
 
 ListMemoryStats list_memory_stats() {
-  return {chunks().chunk_bytes(), mapped_bytes.load(std::memory_order_relaxed)};
+  return {chunks().chunk_bytes(), regions().region_bytes(),
+          mapped_bytes.load(std::memory_order_relaxed)};
 }
 
 }  // namespace zuruver::memory

@@ -14,8 +14,8 @@
 namespace zuruver::memory {
 namespace {
 
-// Every size kind (heap, each side of a class edge, the chunk edge, own mappings with and
-// without a whole huge page) is writable to its end and aligned for any list element.
+// Every size kind (heap, each side of a class edge, the chunk edge, region runs, the region edge,
+// own mappings) is writable to its end and aligned for any list element.
 TEST(ListMemoryTest, BlocksHoldTheirSizeAligned) {
   const std::size_t sizes[] = {1,
                                kListTinyBytes,
@@ -31,7 +31,9 @@ TEST(ListMemoryTest, BlocksHoldTheirSizeAligned) {
                                kListChunkedBytes - 1,
                                kListChunkedBytes,
                                kListChunkedBytes + 1,
-                               std::size_t{3} << 20};
+                               std::size_t{3} << 20,
+                               kListRegionBytes,
+                               kListRegionBytes + 1};
   std::vector<std::pair<unsigned char*, std::size_t>> held;
   for (std::size_t n : sizes) {
     auto* p = static_cast<unsigned char*>(list_memory_allocate(n));
@@ -47,17 +49,31 @@ TEST(ListMemoryTest, BlocksHoldTheirSizeAligned) {
   }
 }
 
-// A freed block is handed out again for its size class, and a large block's mapping is given
-// back when freed.
+// A freed block is handed out again for its size class, freed region runs beside each other
+// serve a request as large as both without a new region, and a block too large for a region has
+// its mapping given back when freed.
 TEST(ListMemoryTest, FreedMemoryIsReused) {
   void* a = list_memory_allocate(10000);
   list_memory_free(a, 10000);
   EXPECT_EQ(list_memory_allocate(10001), a);  // the same class
   list_memory_free(a, 10001);
+
+  constexpr std::size_t kFirst = std::size_t{7} << 20, kSecond = std::size_t{9} << 20;
+  auto* first = static_cast<char*>(list_memory_allocate(kFirst));
+  auto* second = static_cast<char*>(list_memory_allocate(kSecond));
+  ASSERT_EQ(second, first + kFirst);  // the front of the rest of the region
+  const std::size_t regions = list_memory_stats().region_bytes;
+  list_memory_free(second, kSecond);
+  list_memory_free(first, kFirst);
+  EXPECT_EQ(list_memory_allocate(kFirst + kSecond), first);
+  list_memory_free(first, kFirst + kSecond);
+  EXPECT_EQ(list_memory_stats().region_bytes, regions);
+
   const std::size_t mapped = list_memory_stats().mapped_bytes;
-  void* big = list_memory_allocate(std::size_t{5} << 20);
-  EXPECT_EQ(list_memory_stats().mapped_bytes, mapped + (std::size_t{5} << 20));
-  list_memory_free(big, std::size_t{5} << 20);
+  const std::size_t big_bytes = kListRegionBytes + (std::size_t{5} << 20);
+  void* big = list_memory_allocate(big_bytes);
+  EXPECT_EQ(list_memory_stats().mapped_bytes, mapped + big_bytes);
+  list_memory_free(big, big_bytes);
   EXPECT_EQ(list_memory_stats().mapped_bytes, mapped);
 }
 
@@ -82,8 +98,8 @@ TEST(ListMemoryTest, ConcurrentBlocksNeverOverlap) {
         list_memory_free(h.p, h.n);
       };
       for (int round = 0; round < 2000; ++round) {
-        // Mostly chunked sizes, some from the heap and some mapped.
-        const std::size_t n = rng() % 64 == 0 ? kListChunkedBytes + rng() % (256 << 10)
+        // Mostly chunked sizes, some from the heap and some region runs.
+        const std::size_t n = rng() % 64 == 0 ? kListChunkedBytes + rng() % (std::size_t{4} << 20)
                                               : 1 + rng() % (std::size_t{64} << 10);
         auto* p = static_cast<unsigned char*>(list_memory_allocate(n));
         const auto fill = static_cast<unsigned char>(t * 31 + round);
@@ -109,7 +125,10 @@ TEST(ListMemoryTest, ForkedChildAllocatesWhileThreadsDo) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&stop] {
-      while (!stop.load()) list_memory_free(list_memory_allocate(4000), 4000);
+      while (!stop.load()) {
+        list_memory_free(list_memory_allocate(4000), 4000);
+        list_memory_free(list_memory_allocate(std::size_t{1} << 20), std::size_t{1} << 20);
+      }
     });
   }
   int stuck = 0;
@@ -119,6 +138,7 @@ TEST(ListMemoryTest, ForkedChildAllocatesWhileThreadsDo) {
     if (pid == 0) {
       ::alarm(5);  // a child that waits on the lock ends by the signal
       list_memory_free(list_memory_allocate(4000), 4000);
+      list_memory_free(list_memory_allocate(std::size_t{1} << 20), std::size_t{1} << 20);
       ::_exit(0);
     }
     int status = 0;

@@ -14,8 +14,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <sys/mman.h>
-
 #include "core/codec.h"
 #include "core/counters.h"
 #include "memory/doc_table.h"
@@ -1631,21 +1629,6 @@ std::shared_ptr<PostingList> make_list(const std::vector<u64>& packed, float idf
   return list;
 }
 
-// Maps the whole pages of a fresh buffer of a common word's list in one call: a fault a page,
-// each a trap into the kernel, took a third of the list's first sight.
-void fault_in(void* data, std::size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
-  constexpr std::size_t kPage = 4096;
-  if (bytes < 16 * kPage) return;
-  const auto from = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
-  const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
-  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
 // A stored list in the cache's form, its postings taken as they are decoded, the contributions
 // from the table's lengths; null when the value is damaged, of another stamp, or does not hold
 // `df` postings.
@@ -1659,8 +1642,8 @@ std::shared_ptr<PostingList> read_stored_list(std::string_view bytes,
   list->places.reserve(n);
   const u32* lens = table->doc_len.data();
   ListFill fill(*list, n, idf, avgdl);
-  fault_in(list->places.data(), list->places.capacity() * sizeof(u32));
-  fault_in(list->contrib.data(), list->contrib.capacity() * sizeof(float));
+  memory::list_memory_fault_in(list->places.data(), list->places.capacity() * sizeof(u32));
+  memory::list_memory_fault_in(list->contrib.data(), list->contrib.capacity() * sizeof(float));
   auto block = [&](const u32* places, const u32* tfs, std::size_t k) {
     // The places of a sparse list are far apart: their lengths are fetched ahead.
     constexpr std::size_t kAhead = 16;
@@ -1724,14 +1707,16 @@ void read_stored_lists(memory::IndexStore& store, std::string_view ns,
   run_lanes(search_lanes(postings, kListLaneMin), [&](std::size_t) {
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < order.size();) {
       const StoredWord& w = *order[i];
-      auto bytes =
-          store.get(storage::BackendPartition::InternalMetadata, memory::text_list_key(ns, *w.word));
-      if (!bytes) {
-        memory::TEXT_STORED_LISTS_REJECTED_TOTAL.add(1);
-        continue;
-      }
-      if (!*bytes) continue;
-      if (auto list = read_stored_list(**bytes, info.stamp, w.df, w.idf, avgdl, table)) {
+      // Decoded where the value lies: a common word's value is megabytes, which a copy would
+      // take in fresh memory first.
+      std::shared_ptr<PostingList> list;
+      auto found = store.visit(storage::BackendPartition::InternalMetadata,
+                               memory::text_list_key(ns, *w.word), [&](std::string_view bytes) {
+                                 list =
+                                     read_stored_list(bytes, info.stamp, w.df, w.idf, avgdl, table);
+                               });
+      if (found && !*found) continue;
+      if (found && list) {
         memory::TEXT_STORED_LISTS_USED_TOTAL.add(1);
         *w.out = std::move(list);
       } else {
@@ -1851,53 +1836,87 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
         if (list && list->table != table) list = nullptr;
       }
       unlisted = missing();
-      std::vector<std::shared_ptr<PostingList>> built(unlisted.size());
-      // A common word's stored list, when current for this table, is read in one value. They
-      // are derived data: a list that cannot be read (or is damaged) leaves the word to its
-      // postings.
-      if (!unlisted.empty()) {
-        auto held = memory::current_text_lists(store, ns, *table);
-        // The statistics agree with the lists too: a check beyond the generation, which a
-        // writer that does not know it would leave as it was.
-        if (held && *held && (*held)->stamp.table_size == ns_stats->doc_count) {
-          std::vector<StoredWord> want;
-          for (std::size_t i = 0; i < unlisted.size(); ++i) {
-            const Word& w = words[unlisted[i]];
-            want.push_back({w.word, w.df, w.idf, &built[i]});
+      // Builds the lists of words `ts` against the table, into `lists` and the cache; false
+      // (none kept) when a record the table misses sends the words the key-by-key way.
+      auto build = [&](const std::vector<std::size_t>& ts) -> Result<bool> {
+        std::vector<std::shared_ptr<PostingList>> built(ts.size());
+        // A common word's stored list, when current for this table, is read in one value. They
+        // are derived data: a list that cannot be read (or is damaged) leaves the word to its
+        // postings.
+        if (!ts.empty()) {
+          auto held = memory::current_text_lists(store, ns, *table);
+          // The statistics agree with the lists too: a check beyond the generation, which a
+          // writer that does not know it would leave as it was.
+          if (held && *held && (*held)->stamp.table_size == ns_stats->doc_count) {
+            std::vector<StoredWord> want;
+            for (std::size_t i = 0; i < ts.size(); ++i) {
+              const Word& w = words[ts[i]];
+              want.push_back({w.word, w.df, w.idf, &built[i]});
+            }
+            read_stored_lists(store, ns, **held, want, avgdl, table);
           }
-          read_stored_lists(store, ns, **held, want, avgdl, table);
         }
+        std::vector<u64> packed;
+        SortScratch scratch;
+        for (std::size_t i = 0; i < ts.size(); ++i) {
+          if (built[i]) continue;
+          const std::size_t t = ts[i];
+          packed.clear();
+          // Read straight into places (8 bytes a posting): what a common word's first sight
+          // touches of fresh memory is most of its cost.
+          packed.reserve(static_cast<std::size_t>(std::min<u64>(words[t].df, u64{1} << 20)));
+          PlaceFinder finder(*table, packed);
+          ZR_TRY(scan_word_postings(host, ns, *words[t].word, false,
+                                    [&](std::string_view, const memory::PostingHead& head, auto&) {
+                                      finder.add(head.node_id, head.tf);
+                                    }));
+          if (!finder.finish()) return false;
+          sort_places(packed, table->ids.size(), scratch);
+          built[i] = make_list(packed, words[t].idf, avgdl, table);
+        }
+        for (std::size_t i = 0; i < ts.size(); ++i) {
+          lists[ts[i]] = built[i];
+          cache.insert_postings(ns, *words[ts[i]].word, std::move(built[i]), postings_stamp);
+        }
+        return true;
+      };
+      // A word another search is reading now is waited for rather than read again. Every claim
+      // this search reads is published before it waits on another's, so no two wait on each other.
+      auto usable = [&](const std::shared_ptr<const PostingList>& list, std::size_t t) {
+        return list && list->table == table && list->idf == words[t].idf && list->avgdl == avgdl;
+      };
+      std::vector<std::size_t> mine, theirs;
+      std::vector<memory::TextStatsCache::PostingsClaim> reading, waiting;
+      for (std::size_t t : unlisted) {
+        auto claim = cache.claim_postings(ns, *words[t].word, postings_stamp);
+        if (!claim.reads()) {
+          theirs.push_back(t);
+          waiting.push_back(std::move(claim));
+          continue;
+        }
+        // A reader that published since this search looked left its list in the cache.
+        if (auto held = cache.find_postings(ns, *words[t].word); usable(held, t)) {
+          lists[t] = held;
+          claim.publish(std::move(held));
+          continue;
+        }
+        mine.push_back(t);
+        reading.push_back(std::move(claim));
       }
-      std::vector<u64> packed;
-      SortScratch scratch;
-      bool whole = true;
-      for (std::size_t i = 0; i < unlisted.size(); ++i) {
-        if (built[i]) continue;
-        const std::size_t t = unlisted[i];
-        packed.clear();
-        // Read straight into places (8 bytes a posting): what a common word's first sight
-        // touches of fresh memory is most of its cost.
-        packed.reserve(static_cast<std::size_t>(std::min<u64>(words[t].df, u64{1} << 20)));
-        PlaceFinder finder(*table, packed);
-        ZR_TRY(scan_word_postings(host, ns, *words[t].word, false,
-                                  [&](std::string_view, const memory::PostingHead& head, auto&) {
-                                    finder.add(head.node_id, head.tf);
-                                  }));
-        if (!finder.finish()) {
-          whole = false;
-          break;
-        }
-        sort_places(packed, table->ids.size(), scratch);
-        built[i] = make_list(packed, words[t].idf, avgdl, table);
+      bool whole = ZR_TRY(build(mine));
+      for (std::size_t i = 0; i < mine.size(); ++i) {
+        reading[i].publish(whole ? lists[mine[i]] : nullptr);
       }
       if (whole) {
-        for (std::size_t i = 0; i < unlisted.size(); ++i) {
-          const std::size_t t = unlisted[i];
-          lists[t] = built[i];
-          cache.insert_postings(ns, *words[t].word, std::move(built[i]), postings_stamp);
+        for (std::size_t i = 0; i < theirs.size(); ++i) {
+          auto list = waiting[i].wait();
+          if (usable(list, theirs[i])) lists[theirs[i]] = std::move(list);
         }
-        unlisted.clear();
+        // Those whose reader read none (or under other weights) are read here.
+        unlisted = missing();
+        if (!unlisted.empty()) whole = ZR_TRY(build(unlisted));
       }
+      if (whole) unlisted.clear();
     }
     std::vector<ScannedWord> scanned;
     for (std::size_t t : unlisted) {

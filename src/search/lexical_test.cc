@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <latch>
 #include <limits>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "core/counters.h"
 #include "core/le.h"
@@ -664,6 +666,50 @@ TEST(Lexical, DamagedStoredListsAreNotUsed) {
                                  memory::term_stats_key("n", word),
                                  memory::term_stats_value(df.df + 1)));
   search_word(word, "written without the generation", true);
+}
+
+// Searches at first sight of the same words on many threads at once read each stored list once:
+// the others wait for the reader's list (it is most of a first sight's work). Every answer is
+// the exhaustive one, with the lists read in one lane or several.
+TEST(Lexical, ConcurrentFirstSightsReadEachStoredListOnce) {
+  PooledCorpus corpus(20261218, 3000, 0);
+  SCOPED_TRACE("seed " + std::to_string(corpus.seed));
+  TestHost& host = corpus.host;
+  auto& cache = host.index_store().text_stats_cache();
+  ASSERT_GT(build_lists(host, 40).lists, 0u);
+  constexpr int kThreads = 8;
+  u64 read_alone = 0;
+  for (int q = 0; q < 8; ++q) {
+    const std::string query = random_query(corpus.rng);
+    SCOPED_TRACE(query);
+    const HitList want = exhaustive_search(host, "n", query, {}, 10);
+    auto first_sight = [&] {
+      cache.clear();
+      ASSERT_TRUE(memory::load_doc_tables(host.backend(), cache));  // as an open does
+    };
+    first_sight();
+    u64 used = lists_used();
+    expect_hits(lexical_search(host, "n", query, {}, 10), want, "alone");
+    const u64 alone = lists_used() - used;
+    read_alone += alone;
+    first_sight();
+    if (q % 2 == 1) set_search_lane_limits(3, 1);
+    used = lists_used();
+    std::latch start(kThreads);
+    std::vector<Result<HitList>> got(kThreads, HitList{});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        got[t] = lexical_search(host, "n", query, {}, 10);
+      });
+    }
+    for (auto& th : threads) th.join();
+    set_search_lane_limits(0, 0);
+    for (const auto& g : got) expect_hits(g, want, "together");
+    EXPECT_EQ(lists_used() - used, alone);
+  }
+  EXPECT_GT(read_alone, 0u);
 }
 
 // Folders written before postings and document statistics left their node id out hold every
