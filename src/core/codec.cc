@@ -117,7 +117,7 @@ namespace {
 Error ser(SerializerError code) { return Error::serialization(code); }
 }  // namespace
 
-Result<u64> Decoder::get_varint(unsigned bits) {
+Result<u64> Decoder::get_varint_long(unsigned bits) {
   // Bytes a width may take, and how many bits its last byte may carry.
   const unsigned max_bytes = (bits + 6) / 7;
   const unsigned last_bits = bits - 7 * (max_bytes - 1);

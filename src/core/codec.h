@@ -113,8 +113,12 @@ class Decoder {
   static i64 unzigzag(u64 v) { return static_cast<i64>(v >> 1) ^ -static_cast<i64>(v & 1); }
 
  private:
-  // Reads a varint of at most `bits` bits.
-  Result<u64> get_varint(unsigned bits);
+  // Reads a varint of at most `bits` bits (at least 8). Most are one byte: that case is inline.
+  Result<u64> get_varint(unsigned bits) {
+    if (pos_ < data_.size() && data_[pos_] < 0x80) return data_[pos_++];
+    return get_varint_long(bits);
+  }
+  Result<u64> get_varint_long(unsigned bits);
 
   std::span<const u8> data_;
   std::size_t pos_ = 0;

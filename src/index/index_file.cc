@@ -1188,12 +1188,16 @@ Result<std::unique_ptr<CPIndex>> CPIndex::deserialize_image(std::span<const std:
       for (std::size_t seg = 0; seg < stores.size(); ++seg)
         if (stores[seg] && end[seg] > 0) populate(stores[seg]->mmap_bytes(), end[seg]);
     }
-    // Floats a store keeps in place for as long as it is held are read there, not copied.
+    // A held store stays mapped for as long as the index lives: its records are read in place.
+    // The floats of a large one are read there too (the walk scores their codes); a small one's
+    // are copied into the slots' own vectors, which sit on huge pages: a walk through pointers
+    // into the mapping took a page-table walk and a dependent load per neighbour, and measured
+    // about a seventh slower at 150k vectors.
     if constexpr (std::endian::native == std::endian::little) {
       for (std::size_t seg = 0; seg < stores.size(); ++seg) {
         if (!stores[seg] || end[seg] == 0) continue;
         holds[seg] = stores[seg]->hold_mapping();
-        if (holds[seg].keep) sp.use_vector_pointers();
+        if (holds[seg].keep && read_files) sp.use_vector_pointers();
       }
     }
   }

@@ -320,14 +320,14 @@ TEST(VFile, FailedReplaceKeepsTheOldFileAndMapping) {
   EXPECT_TRUE(write_record_to_vstore(*f, n).has_value());
 }
 
-// A full disk: growth reserves its blocks first, so appends fail with ResourceLimit instead of
-// a bus fault on the first store into a hole, and the records written before stay readable.
-// An index loaded over a store reads the floats it left to the store from the store's mapping.
-// That mapping must outlive every change of the store while the index lives (growth remaps,
-// the store closes), and bytes the store may still write (a record past the append cursor,
-// which the next append overwrites) must have been copied: every node stays its own nearest
-// neighbour with its own vector.
-TEST(VFile, IndexReadsStoreFloatsInPlaceAcrossStoreChanges) {
+// An index loaded over a store keeps the store's mapping (records are read in place) and reads
+// the floats it left to the store from there: all of a large store's (the walk scores codes of
+// them), none of a small one's (copied into the index). That mapping must outlive every change
+// of the store while the index lives (growth remaps, the store closes), and bytes the store may
+// still write (a record past the append cursor, which the next append overwrites) must have
+// been copied: every node stays its own nearest neighbour with its own vector. Run as a small
+// store and, with codes from one vector on, as a large one.
+void index_reads_store_floats_across_store_changes(bool large) {
   TempDir dir;
   const std::string path = dir.file("vs");
   const std::string index_path = dir.file("ix");
@@ -359,6 +359,7 @@ TEST(VFile, IndexReadsStoreFloatsInPlaceAcrossStoreChanges) {
   auto loaded = index::CPIndex::load_from_file(index_path, false, stores);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->held_store_mappings(), 1u);
+  EXPECT_EQ(loaded->walks_codes(), large);
 
   auto each_finds_itself = [&](std::string_view step) {
     for (int id = 1; id <= kNodes; ++id) {
@@ -386,6 +387,20 @@ TEST(VFile, IndexReadsStoreFloatsInPlaceAcrossStoreChanges) {
   each_finds_itself("store closed");
 }
 
+TEST(VFile, IndexReadsStoreFloatsInPlaceAcrossStoreChanges) {
+  struct CodesFrom {
+    const std::uint64_t before = index::CPIndex::traversal_codes_min();
+    ~CodesFrom() { index::CPIndex::set_traversal_codes_min(before); }
+  } restore;
+  for (std::uint64_t from : {restore.before, std::uint64_t{1}}) {
+    SCOPED_TRACE(::testing::Message() << "codes from " << from);
+    index::CPIndex::set_traversal_codes_min(from);
+    index_reads_store_floats_across_store_changes(from == 1);
+  }
+}
+
+// A full disk: growth reserves its blocks first, so appends fail with ResourceLimit instead of
+// a bus fault on the first store into a hole, and the records written before stay readable.
 TEST(VFile, FullDiskIsAnErrorNotABusFault) {
   const int rc = testing::run_on_small_fs(256 * 1024, [](const std::string& root) {
     const std::string path = root + "/L0";

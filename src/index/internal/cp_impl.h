@@ -442,7 +442,10 @@ struct CPIndex::Impl {
       // the unvisited ones and start loading their blocks and vectors, then score them. (The
       // search is bound by the lines it loads: a window of a few neighbours ahead, or guessing
       // the next candidate's neighbours, both measured slower.)
-      for (std::uint32_t i = 0; i < n; ++i) c.visited.prefetch(nb[i]);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        c.visited.prefetch(nb[i]);
+        if (vec_bytes != 0) sp.prefetch_vec_ptr(nb[i]);
+      }
       if (c.fresh.size() < n) c.fresh.resize(n);
       std::uint32_t fresh = 0;
       for (std::uint32_t i = 0; i < n; ++i) {

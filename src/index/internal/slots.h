@@ -391,6 +391,12 @@ class SlotSpace {
     if (!ptrs_ || !b) return b;
     return vec_ptr(b).load(std::memory_order_relaxed);
   }
+  // Starts loading the word that says where the floats of s are, when the vector array holds
+  // pointers (a search reads it before it can fetch the floats).
+  void prefetch_vec_ptr(std::uint32_t s) const {
+    if (!ptrs_) return;
+    if (const std::uint8_t* b = vec_.find(s)) __builtin_prefetch(b);
+  }
   // Makes the vector array hold a pointer per slot instead of the floats, so that a slot's
   // vector can be floats kept elsewhere (place_external). Only before the first vector.
   void use_vector_pointers();
