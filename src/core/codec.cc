@@ -93,6 +93,15 @@ void Encoder::put_f32(float v) {
   append(b, 4);
 }
 
+void Encoder::put_f32s(std::span<const float> v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // The in-memory bytes are the little-endian encoding: one append for the whole run.
+    append(v.data(), v.size_bytes());
+  } else {
+    for (float x : v) put_f32(x);
+  }
+}
+
 void Encoder::put_f64(double v) {
   u64 bits = std::bit_cast<u64>(v);
   u8 b[8];

@@ -40,6 +40,8 @@ class Encoder {
   void put_i32(i32 v) { put_varint(zigzag(v)); }
   void put_i64(i64 v) { put_varint(zigzag(v)); }
   void put_f32(float v);
+  // The floats one after another, each as put_f32 writes it.
+  void put_f32s(std::span<const float> v);
   void put_f64(double v);
   void put_bool(bool v) { put_u8(v ? 1 : 0); }
   // 0 for an absent optional, 1 for a present one (the value follows).

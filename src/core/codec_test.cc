@@ -102,6 +102,19 @@ TEST(CodecTest, ZigzagAndFloatLayouts) {
   e.put_f32(1.0f);
   e.put_f64(1.0);
   EXPECT_EQ(out, bytes({0x01, 0x02, 0x7F, 0x00, 0x00, 0x80, 0x3F, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F}));
+
+  // A run of floats is the floats one by one, into either kind of buffer.
+  const std::vector<float> run = {1.0f, -1.5f, std::numeric_limits<float>::quiet_NaN(), 0.0f};
+  std::vector<u8> one_by_one, whole;
+  for (float f : run) Encoder(one_by_one).put_f32(f);
+  Encoder(whole).put_f32s(run);
+  EXPECT_EQ(whole, one_by_one);
+  EXPECT_EQ(whole.size(), 16u);
+  std::string text;
+  Encoder(text).put_f32s(run);
+  EXPECT_EQ(text, std::string(one_by_one.begin(), one_by_one.end()));
+  Encoder(whole).put_f32s({});
+  EXPECT_EQ(whole.size(), 16u);
 }
 
 TEST(CodecTest, StrictDecoderRefusals) {

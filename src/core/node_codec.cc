@@ -85,7 +85,7 @@ void encode_vector(const VectorRepresentations& v, Encoder& enc) {
     case VectorForm::Full: {
       const auto& f = v.get<VectorRepresentations::Full>()->values;
       enc.put_len(f.size());
-      for (float x : f) enc.put_f32(x);
+      enc.put_f32s(f);
       break;
     }
     case VectorForm::MmapFull:  // the mapping is not part of the record

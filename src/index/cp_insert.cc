@@ -290,6 +290,12 @@ struct DiverseScratch {
 };
 thread_local DiverseScratch tl_diverse;
 
+// This thread's scratch. Out of line on purpose: the module's thread-locals are reached through
+// a call (__tls_get_addr), and the compiler repeats that call at every use of a reference bound
+// to one, inside the innermost loops too; a pointer handed back by a call it cannot see through
+// stays in a register.
+[[gnu::noinline]] DiverseScratch& diverse_scratch() { return tl_diverse; }
+
 }  // namespace
 
 float CPIndex::pair_similarity(const NodeRef& a, const NodeRef& b) const {
@@ -307,7 +313,7 @@ void CPIndex::pick_diverse(const std::vector<Cand>& sorted, std::uint64_t cap,
                            std::vector<std::uint32_t>& out) const {
   const SlotSpace& sp = nbr_.space();
   const DistanceMetric metric = config_.distance_metric;
-  DiverseScratch& d = tl_diverse;
+  DiverseScratch& d = diverse_scratch();
   const std::size_t n = sorted.size();
   const std::size_t width = static_cast<std::size_t>(std::min<std::uint64_t>(cap, n));
   d.vecs.resize(n);

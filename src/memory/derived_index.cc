@@ -330,7 +330,16 @@ Status replace_derived_indexes_many(IndexStore& store, std::span<const RecordRep
     const std::size_t end = std::min(changes.size(), (k + 1) * kPerBlock);
     Block& b = blocks[k];
     for (std::size_t i = k * kPerBlock; i < end; ++i) fill(b, i);
-    std::stable_sort(b.ops.begin(), b.ops.end(), op_before);
+    // Sorted as pointers, then each operation (two strings) moved once into its place.
+    std::vector<BackendWriteOp*> order;
+    order.reserve(b.ops.size());
+    for (auto& op : b.ops) order.push_back(&op);
+    auto before = [](const BackendWriteOp* x, const BackendWriteOp* y) { return op_before(*x, *y); };
+    std::stable_sort(order.begin(), order.end(), before);
+    std::vector<BackendWriteOp> sorted;
+    sorted.reserve(order.size());
+    for (BackendWriteOp* op : order) sorted.push_back(std::move(*op));
+    b.ops = std::move(sorted);
   };
   if (blocks.size() > 1) {
     storage::parallel_for_index(blocks.size(), fill_block);

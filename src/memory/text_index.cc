@@ -1,6 +1,8 @@
 #include "memory/text_index.h"
 
+#include <algorithm>
 #include <limits>
+#include <numeric>
 
 #include "core/codec.h"
 #include "memory/record.h"
@@ -74,6 +76,18 @@ std::vector<std::string> tokenize(std::string_view text) {
   std::vector<std::string> out;
   std::string current;
   for (std::size_t pos = 0; pos < text.size();) {
+    // ASCII, nearly all of most texts, is lowered and split here without the decoder's calls.
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      ++pos;
+      const char low = (b >= 'A' && b <= 'Z') ? static_cast<char>(b + 32) : static_cast<char>(b);
+      if (is_ascii_alnum(static_cast<char32_t>(low))) {
+        current.push_back(low);
+      } else {
+        finish_token(current, out);
+      }
+      continue;
+    }
     char32_t c = next_utf8(text, pos);
     char32_t low[3];
     int n = lowercase_char(c, low);
@@ -92,12 +106,25 @@ std::vector<std::string> tokenize(std::string_view text) {
 TextRecordTerms record_terms(std::string_view text) {
   TextRecordTerms t;
   std::vector<std::string> tokens = tokenize(text);
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    u32 pos =
-        i > std::numeric_limits<u32>::max() ? std::numeric_limits<u32>::max() : static_cast<u32>(i);
-    u32& tf = t.term_frequencies[tokens[i]];
-    if (tf != std::numeric_limits<u32>::max()) ++tf;
-    t.positions[tokens[i]].push_back(pos);
+  constexpr u32 kMax = std::numeric_limits<u32>::max();
+  // The token positions ordered by token, then position: both maps are filled in key order, each
+  // distinct token appended once at their end, with no search per occurrence.
+  std::vector<std::size_t> order(tokens.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return tokens[a] < tokens[b]; });
+  for (std::size_t i = 0; i < order.size();) {
+    std::string& token = tokens[order[i]];
+    std::vector<u32> at;
+    std::size_t j = i;
+    for (; j < order.size() && tokens[order[j]] == token; ++j) {
+      at.push_back(order[j] > kMax ? kMax : static_cast<u32>(order[j]));
+    }
+    const std::size_t tf = j - i;
+    t.term_frequencies.emplace_hint(t.term_frequencies.end(), token,
+                                    tf > kMax ? kMax : static_cast<u32>(tf));
+    t.positions.emplace_hint(t.positions.end(), std::move(token), std::move(at));
+    i = j;
   }
   t.doc_len = tokens.size() > std::numeric_limits<u32>::max() ? std::numeric_limits<u32>::max()
                                                               : static_cast<u32>(tokens.size());
@@ -167,7 +194,12 @@ std::map<std::string, std::vector<u32>> literal_token_positions(std::string_view
 // Keys
 
 Bytes posting_key(std::string_view ns, std::string_view token, std::string_view key) {
-  Bytes k = posting_prefix(ns, token);
+  Bytes k;
+  k.reserve(ns.size() + token.size() + key.size() + 2);
+  k.append(ns);
+  k.push_back('\0');
+  k.append(token);
+  k.push_back('\0');
   k.append(key);
   return k;
 }
@@ -218,15 +250,25 @@ bool text_index_key_belongs_to_namespace(std::string_view key, std::string_view 
 // ---------------------------------------------------------------------------------------------
 // Values
 
+namespace {
+// The short form of a posting whose id is the one its namespace and key give (checked by the
+// caller) and whose frequency is its count of positions.
+Bytes derived_id_posting_value(const std::vector<u32>& positions) {
+  Bytes out;
+  out.reserve(kDerivedIdHead.size() + 4 * positions.size());
+  out.append(kDerivedIdHead);
+  Encoder enc(out);
+  for (u32 p : positions) enc.put_u32(p);
+  return out;
+}
+}  // namespace
+
 Bytes posting_value(std::string_view ns, std::string_view key, NodeId node_id, u32 tf,
                     const std::vector<u32>& positions) {
   if (tf != positions.size() || node_id != memory_node_id(ns, key)) {
     return posting_value(node_id, tf, positions);
   }
-  Bytes out(kDerivedIdHead);
-  Encoder enc(out);
-  for (u32 p : positions) enc.put_u32(p);
-  return out;
+  return derived_id_posting_value(positions);
 }
 
 Bytes posting_value(NodeId node_id, u32 tf, const std::vector<u32>& positions) {
@@ -346,11 +388,15 @@ std::vector<BackendWriteOp> posting_ops_from_terms(std::string_view ns, std::str
   std::vector<BackendWriteOp> ops;
   ops.reserve(terms.term_frequencies.size());
   static const std::vector<u32> kNoPositions;
+  // The id test of posting_value, once for the record's every posting.
+  const bool derived_id = node_id == memory_node_id(ns, key);
   for (const auto& [token, tf] : terms.term_frequencies) {
     auto it = terms.positions.find(token);
     const auto& positions = it == terms.positions.end() ? kNoPositions : it->second;
     ops.push_back(BackendWriteOp::put(BackendPartition::TextIndex, posting_key(ns, token, key),
-                                      posting_value(ns, key, node_id, tf, positions)));
+                                      derived_id && tf == positions.size()
+                                          ? derived_id_posting_value(positions)
+                                          : posting_value(node_id, tf, positions)));
   }
   return ops;
 }

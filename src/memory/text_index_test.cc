@@ -63,6 +63,20 @@ TEST(TokenizeTest, RecordTermsAndPostingBytes) {
   EXPECT_EQ(ops[0].key, std::string("ns\0ha\0k", 7));
   EXPECT_EQ(hex(ops[0].value), "050303000102");
 
+  // Repeats spread over the text: counts and positions per term, in term order.
+  t = record_terms("b a B c a b");
+  EXPECT_EQ(t.doc_len, 6u);
+  EXPECT_EQ(t.term_frequencies, (std::map<std::string, u32>{{"a", 2}, {"b", 3}, {"c", 1}}));
+  EXPECT_EQ(t.positions, (std::map<std::string, std::vector<u32>>{
+                             {"a", {1, 4}}, {"b", {0, 2, 5}}, {"c", {3}}}));
+  // Under the id its namespace and key give, a posting takes the short form.
+  const NodeId own = memory_node_id("ns", "k");
+  ops = posting_ops_from_terms("ns", "k", t, own);
+  ASSERT_EQ(ops.size(), 3u);
+  EXPECT_EQ(ops[1].key, std::string("ns\0b\0k", 6));
+  EXPECT_EQ(ops[1].value, posting_value("ns", "k", own, 3, {0, 2, 5}));
+  EXPECT_LT(ops[1].value.size(), posting_value(own, 3, {0, 2, 5}).size());
+
   TextRecordTerms empty = record_terms("\xC2\xBF?");
   EXPECT_EQ(empty.doc_len, 0u);
   EXPECT_TRUE(empty.term_frequencies.empty());

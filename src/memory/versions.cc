@@ -105,7 +105,7 @@ Result<Bytes> encode_snapshot(const MemoryRecord& r) {
   enc.put_option_tag(r.vector.has_value());
   if (r.vector) {
     enc.put_len(r.vector->size());
-    for (float f : *r.vector) enc.put_f32(f);
+    enc.put_f32s(*r.vector);
   }
   enc.put_option_tag(r.sparse_vector.has_value());
   if (r.sparse_vector) {
