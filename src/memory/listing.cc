@@ -218,6 +218,21 @@ bool index_text_is_exact(const Value& v) {
   }
 }
 
+// Calls fn(rest, id) for each record's entry under `prefix`, `rest` being its key after the
+// prefix and `id` the record's id; false when fn stopped the walk by answering false.
+template <class Fn>
+Result<bool> for_each_entry_under(storage::StorageBackend& backend, const Bytes& prefix, Fn&& fn) {
+  auto it = ZR_TRY(backend.scan_prefix_iter(BackendPartition::PayloadIndex, prefix));
+  metrics::core::DERIVED_PREFIX_SCANS_TOTAL.add(1);
+  while (auto entry = it->next()) {
+    if (!*entry) return std::unexpected(std::move(*entry).error());
+    const auto& [key, id] = **entry;
+    if (id.size() != 16) continue;
+    if (!fn(std::string_view(key).substr(prefix.size()), std::string_view(id))) return false;
+  }
+  return true;
+}
+
 // The keys of the records of `ns` an Eq item matches, ascending, from the item's payload-index
 // entries alone (see count_by_candidates), leaving out those in `expired` (ascending); none when
 // the entries are not exact for it.
@@ -231,16 +246,13 @@ Result<std::optional<std::vector<std::string>>> exact_matching_keys(
   std::vector<std::string> keys;
   for (const auto& [value, prefix] : *prefixes) {
     if (!filter_op_matches(value, FilterOp::Eq, item.value)) continue;
-    auto it = ZR_TRY(backend.scan_prefix_iter(BackendPartition::PayloadIndex, prefix));
-    metrics::core::DERIVED_PREFIX_SCANS_TOTAL.add(1);
-    while (auto entry = it->next()) {
-      if (!*entry) return std::unexpected(std::move(*entry).error());
-      const auto& [key, id] = **entry;
-      if (id.size() != 16) continue;
-      const std::string_view rest = std::string_view(key).substr(prefix.size());
-      if (rest.find('\0') != std::string_view::npos) return Keys{};
-      if (!std::binary_search(expired.begin(), expired.end(), rest)) keys.emplace_back(rest);
-    }
+    const bool whole =
+        ZR_TRY(for_each_entry_under(backend, prefix, [&](std::string_view rest, std::string_view) {
+          if (rest.find('\0') != std::string_view::npos) return false;
+          if (!std::binary_search(expired.begin(), expired.end(), rest)) keys.emplace_back(rest);
+          return true;
+        }));
+    if (!whole) return Keys{};
   }
   std::sort(keys.begin(), keys.end());
   return Keys{std::move(keys)};
@@ -296,20 +308,15 @@ Result<std::optional<u64>> Embedded::count_by_candidates(
     std::vector<NodeId> ids;
     for (const auto& [value, prefix] : *prefixes) {
       if (exact && !filter_op_matches(value, FilterOp::Eq, by->value)) continue;
-      auto it = ZR_TRY(backend.scan_prefix_iter(BackendPartition::PayloadIndex, prefix));
-      metrics::core::DERIVED_PREFIX_SCANS_TOTAL.add(1);
-      while (auto item = it->next()) {
-        if (!*item) return std::unexpected(std::move(*item).error());
-        const auto& [key, id] = **item;
-        if (id.size() != 16) continue;
+      ZR_TRY(for_each_entry_under(backend, prefix, [&](std::string_view rest, std::string_view id) {
         // Keys hold no NUL: a NUL after the prefix means a longer value, whose record is read.
-        const std::string_view rest = std::string_view(key).substr(prefix.size());
         if (exact && rest.find('\0') == std::string_view::npos) {
           if (!std::binary_search(expired.begin(), expired.end(), rest)) ++n;
-          continue;
+        } else {
+          ids.push_back(node_id_from_le(id));
         }
-        ids.push_back(node_id_from_le(id));
-      }
+        return true;
+      }));
     }
     if (prefixes->size() > 1) {
       std::sort(ids.begin(), ids.end());
