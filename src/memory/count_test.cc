@@ -214,6 +214,24 @@ TEST_F(CountModelTest, RandomWritesDeletesAndExpiryMatchARecount) {
   }
 }
 
+// Deletes the internal-metadata keys that begin with `prefix`, as a folder written before they
+// existed lacks them; how many were there (0 when the scan or the write fails).
+std::size_t drop_metadata_keys(storage::StorageEngine& engine, std::string_view prefix) {
+  std::vector<BackendWriteOp> ops;
+  const auto meta = engine.backend()->scan(BackendPartition::InternalMetadata);
+  EXPECT_TRUE(meta);
+  if (!meta) return 0;
+  for (const auto& kv : *meta) {
+    if (kv.first.starts_with(prefix)) {
+      ops.push_back(BackendWriteOp::del(BackendPartition::InternalMetadata, kv.first));
+    }
+  }
+  const std::size_t n = ops.size();
+  const bool written = static_cast<bool>(engine.write_backend_batch(std::move(ops)));
+  EXPECT_TRUE(written);
+  return written ? n : 0;
+}
+
 // A folder from before the counts: no counts, no marker, and a clean close that lets the next
 // open skip its check. The open rebuilds them.
 TEST(CountUpgradeTest, FolderWithoutCountsGetsThemAtOpen) {
@@ -226,16 +244,8 @@ TEST(CountUpgradeTest, FolderWithoutCountsGetsThemAtOpen) {
     ASSERT_TRUE(db) << db.error().to_string();
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(db->put(input("k" + std::to_string(i), "t", "a")));
     auto engine = *db->engine_handle();
-    std::vector<BackendWriteOp> ops;
-    const auto meta = engine->backend()->scan(BackendPartition::InternalMetadata);
-    ASSERT_TRUE(meta);
-    for (const auto& kv : *meta) {
-      if (kv.first.starts_with("ns_")) {
-        ops.push_back(BackendWriteOp::del(BackendPartition::InternalMetadata, kv.first));
-      }
-    }
-    ASSERT_EQ(ops.size(), 3u);  // the count of "a", and the two markers
-    ASSERT_TRUE(engine->write_backend_batch(std::move(ops)));
+    // The count of "a", and the two markers.
+    ASSERT_EQ(drop_metadata_keys(*engine, "ns_"), 3u);
     engine.reset();
     ASSERT_TRUE(db->close());
   }
@@ -266,16 +276,8 @@ TEST(CountUpgradeTest, FolderWithoutListCountsGetsThemAtOpen) {
       ASSERT_TRUE(db->put(std::move(in)));
     }
     auto engine = *db->engine_handle();
-    std::vector<BackendWriteOp> ops;
-    const auto meta = engine->backend()->scan(BackendPartition::InternalMetadata);
-    ASSERT_TRUE(meta);
-    for (const auto& kv : *meta) {
-      if (kv.first.starts_with("ns_lists")) {
-        ops.push_back(BackendWriteOp::del(BackendPartition::InternalMetadata, kv.first));
-      }
-    }
-    ASSERT_EQ(ops.size(), 3u);  // the list counts of "a" and "b", and the marker
-    ASSERT_TRUE(engine->write_backend_batch(std::move(ops)));
+    // The list counts of "a" and "b", and the marker.
+    ASSERT_EQ(drop_metadata_keys(*engine, "ns_lists"), 3u);
     EXPECT_EQ(*db->count("a", tag_x), 2u);
     engine.reset();
     ASSERT_TRUE(db->close());
