@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <mutex>
+#include <condition_variable>
 #include <sstream>
 #include <thread>
 
@@ -9,6 +12,7 @@
 #include "memory/embedded.h"
 #include "memory/index_state.h"
 #include "memory/test_util.h"
+#include "memory/text_index.h"
 #include "memory/versions.h"
 #include "storage/engine/engine_test_util.h"
 #include "storage/shred.h"
@@ -344,6 +348,70 @@ TEST_F(BatchTest, ChunksReplacingStoredRecordsMatchAFullRebuild) {
   EXPECT_EQ(history("k2"), 2u);
   EXPECT_EQ(history("k298"), 2u);
   EXPECT_EQ(history("k299"), 1u);
+}
+
+// A write whose statistics prove the derived indexes stale rebuilds them from the records while
+// another write is between its record and its derived entries: the rebuild leaves that key as
+// the other write's marker names it, so the other write's own move does not count it again.
+TEST_F(BatchTest, RebuildBesideAWriteInFlightCountsItOnce) {
+  db().close();
+  auto& slot = storage::testing::backend_slot();
+  slot.lose();
+  auto c = config();
+  c.backend = BackendKind::Kelpo;
+  c.storage_path = dir_.file("beside");
+  open(c);
+  for (const char* key : {"stale", "replaced"}) {
+    auto r = db().put(input(key, "otter river"));
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  // Statistics that disagree with the records: replacing "stale" takes a term count below zero.
+  ASSERT_TRUE(slot.backend->inner.remove(BackendPartition::TextIndex, term_stats_key("ns", "otter")));
+  store()->text_stats_cache().clear();
+
+  // "fresh" (new) and "replaced" stop after their records are stored, before their entries move;
+  // "replaced" goes on first (a second rebuild after "fresh" would hide a double count).
+  std::mutex mu;
+  std::condition_variable cv;
+  int stored = 0;
+  std::set<Bytes> released;
+  const Bytes fresh = storage::shred_key(memory_node_id("ns", "fresh"));
+  const Bytes replaced = storage::shred_key(memory_node_id("ns", "replaced"));
+  slot.backend->before_put = [&](BackendPartition p, std::string_view k) {
+    if (p != BackendPartition::InternalMetadata || (k != fresh && k != replaced)) return;
+    std::unique_lock l(mu);
+    ++stored;
+    cv.notify_all();
+    cv.wait(l, [&] { return released.contains(Bytes(k)); });
+  };
+  auto tagged = [](const char* key, const char* payload) {
+    MemoryInput in = input(key, payload);
+    in.metadata["tag"] = Value::make_int(1);
+    return in;
+  };
+  std::thread fresh_writer([&] { EXPECT_TRUE(db().put(tagged("fresh", "heron lake"))); });
+  std::thread replaced_writer([&] { EXPECT_TRUE(db().put(tagged("replaced", "heron pond"))); });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return stored == 2; });
+  }
+  auto r = db().put(input("stale", "kingfisher"));
+  EXPECT_TRUE(r) << r.error().to_string();
+  for (std::thread* t : {&replaced_writer, &fresh_writer}) {
+    {
+      std::lock_guard l(mu);
+      released.insert(t == &fresh_writer ? fresh : replaced);
+    }
+    cv.notify_all();
+    t->join();
+  }
+  slot.backend->before_put = nullptr;
+
+  const Derived after = derived(/*sparse=*/false);
+  EXPECT_EQ(after.d.record_count, 3u);
+  EXPECT_EQ(after.t.record_count, 3u);
+  expect_rebuild_gives(after);
+  EXPECT_EQ(*db().count("ns", {}), 3u);
 }
 
 // A chunk's follow-up (snapshots, derived indexes) runs beside the next chunk's engine write.
