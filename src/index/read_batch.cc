@@ -108,8 +108,8 @@ class Ring {
     unsigned waiting = n;
     int broken = 0;  // the errno of a call that failed with reads in flight
     while (waiting > 0) {
-      const long got = g_enter.load(std::memory_order_relaxed)(fd_, to_submit, waiting,
-                                                                IORING_ENTER_GETEVENTS);
+      const long got =
+          g_enter.load(std::memory_order_relaxed)(fd_, to_submit, waiting, IORING_ENTER_GETEVENTS);
       if (got < 0) {
         const int err = errno;
         if (err == EINTR || err == EAGAIN || err == EBUSY) continue;

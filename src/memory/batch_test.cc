@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <mutex>
-#include <condition_variable>
 #include <sstream>
 #include <thread>
 
@@ -60,6 +60,18 @@ class BatchTest : public testing::DbTest {
       out.sp->built_at_ms = 0;
     }
     return out;
+  }
+  // Reopens in folder `name` over the test's stand-in backend (its failures and hooks), empty;
+  // returns the config.
+  Config reopen_on_stand_in(const std::string& name, std::optional<std::uint32_t> batch_size = {}) {
+    db().close();
+    storage::testing::backend_slot().lose();
+    auto c = config();
+    c.backend = BackendKind::Kelpo;
+    c.storage_path = dir_.file(name);
+    if (batch_size) c.batch_size = *batch_size;
+    open(c);
+    return c;
   }
   // Rebuilds the derived indexes from the records and checks they come out as `before`; returns
   // the rebuilt state.
@@ -354,19 +366,15 @@ TEST_F(BatchTest, ChunksReplacingStoredRecordsMatchAFullRebuild) {
 // another write is between its record and its derived entries: the rebuild leaves that key as
 // the other write's marker names it, so the other write's own move does not count it again.
 TEST_F(BatchTest, RebuildBesideAWriteInFlightCountsItOnce) {
-  db().close();
+  reopen_on_stand_in("beside");
   auto& slot = storage::testing::backend_slot();
-  slot.lose();
-  auto c = config();
-  c.backend = BackendKind::Kelpo;
-  c.storage_path = dir_.file("beside");
-  open(c);
   for (const char* key : {"stale", "replaced"}) {
     auto r = db().put(input(key, "otter river"));
     ASSERT_TRUE(r) << r.error().to_string();
   }
   // Statistics that disagree with the records: replacing "stale" takes a term count below zero.
-  ASSERT_TRUE(slot.backend->inner.remove(BackendPartition::TextIndex, term_stats_key("ns", "otter")));
+  ASSERT_TRUE(
+      slot.backend->inner.remove(BackendPartition::TextIndex, term_stats_key("ns", "otter")));
   store()->text_stats_cache().clear();
 
   // "fresh" (new) and "replaced" stop after their records are stored, before their entries move;
@@ -418,14 +426,8 @@ TEST_F(BatchTest, RebuildBesideAWriteInFlightCountsItOnce) {
 // When it fails, the call fails and leaves no clean-close marker, so the next open brings the
 // derived indexes back in step with every record the engine took.
 TEST_F(BatchTest, FailedFollowUpIsRepairedByTheNextOpen) {
-  db().close();
+  const Config c = reopen_on_stand_in("failing", 50);
   auto& slot = storage::testing::backend_slot();
-  slot.lose();
-  auto c = config();
-  c.backend = BackendKind::Kelpo;
-  c.storage_path = dir_.file("failing");
-  c.batch_size = 50;
-  open(c);
   std::vector<MemoryInput> in;
   for (int i = 0; i < 200; ++i) {
     in.push_back(input("k" + std::to_string(i), "otter river w" + std::to_string(i % 7)));
