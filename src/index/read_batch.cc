@@ -10,9 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace zuruver::index {
 
@@ -23,6 +22,11 @@ std::atomic<bool> g_rings_on{true};
 std::atomic<bool> g_rings_refused{false};
 // Bumped in a forked child: a ring made before the fork is the parent's too.
 std::atomic<std::uint64_t> g_fork_generation{0};
+
+long enter_ring(int fd, unsigned to_submit, unsigned min_complete, unsigned flags) {
+  return ::syscall(__NR_io_uring_enter, fd, to_submit, min_complete, flags, nullptr, 0);
+}
+std::atomic<RingEnter> g_enter{enter_ring};
 
 void after_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
@@ -80,7 +84,8 @@ class Ring {
 
   // Runs reads (at most kEntries) through the ring, results in place. False when the ring
   // failed before the kernel took them (then their results are not set and this thread's
-  // ring is given up).
+  // ring is given up). A ring that fails part-way is given up too, once every read it took
+  // has completed; the reads it did not take stay -EAGAIN.
   bool run(std::span<FileRead> reads) {
     const auto n = static_cast<unsigned>(reads.size());
     const unsigned tail = *sq_tail_;
@@ -101,9 +106,10 @@ class Ring {
     refuse_ = false;
     unsigned to_submit = n;
     unsigned waiting = n;
+    int broken = 0;  // the errno of a call that failed with reads in flight
     while (waiting > 0) {
-      const long got = ::syscall(__NR_io_uring_enter, fd_, to_submit, waiting,
-                                 IORING_ENTER_GETEVENTS, nullptr, 0);
+      const long got =
+          g_enter.load(std::memory_order_relaxed)(fd_, to_submit, waiting, IORING_ENTER_GETEVENTS);
       if (got < 0) {
         const int err = errno;
         if (err == EINTR || err == EAGAIN || err == EBUSY) continue;
@@ -114,11 +120,26 @@ class Ring {
           failed_ = true;
           return false;
         }
-        // Reads the kernel holds write into the caller's buffers: they must be waited for.
-        std::fputs("zuruver: io_uring wait failed with reads in flight\n", stderr);
-        std::abort();
+        // Reads the kernel took write into the caller's buffers: this returns only once each
+        // of them has completed. The kernel takes entries in order and fails a call only
+        // when it took none of them, so the ones not taken are withdrawn (their reads stay
+        // -EAGAIN and go to pread).
+        if (to_submit > 0) {
+          store_release(sq_tail_, tail + n - to_submit);
+          waiting -= to_submit;
+          to_submit = 0;
+        }
+        if (broken == 0) {
+          broken = err;
+        } else {
+          // Reads of cached pages complete within the submitting call, so their completions
+          // are already in the ring's memory; anything else is waited for without spinning.
+          const timespec pause{0, 1'000'000};
+          ::nanosleep(&pause, nullptr);
+        }
+      } else {
+        to_submit -= static_cast<unsigned>(got);
       }
-      to_submit -= static_cast<unsigned>(got);
       unsigned head = *cq_head_;
       const unsigned end = load_acquire(cq_tail_);
       for (; head != end; ++head) {
@@ -129,6 +150,13 @@ class Ring {
         --waiting;
       }
       store_release(cq_head_, head);
+    }
+    if (broken != 0) {
+      // Every read is in: this thread's ring is given up. A descriptor that is no longer a
+      // ring (closed and perhaps reused by someone else) is not closed again.
+      if (broken == EBADF || broken == EOPNOTSUPP) fd_ = -1;
+      close();
+      failed_ = true;
     }
     if (refuse_) g_rings_refused.store(true, std::memory_order_relaxed);
     return true;
@@ -256,6 +284,10 @@ void read_batch(std::span<FileRead> reads) {
 }
 
 void set_read_batch_rings(bool on) { g_rings_on.store(on, std::memory_order_relaxed); }
+
+void set_read_batch_ring_enter(RingEnter enter) {
+  g_enter.store(enter != nullptr ? enter : enter_ring, std::memory_order_relaxed);
+}
 
 bool read_batch_uses_ring() { return thread_ring() != nullptr; }
 

@@ -33,6 +33,11 @@ void read_batch(std::span<FileRead> reads);
 // Test hook: false makes every batch pread calls, as where the kernel has no rings; true (the
 // default) uses rings where the kernel has them.
 void set_read_batch_rings(bool on);
+// Test hook: the call that submits to a ring and waits for its completions (io_uring_enter, its
+// result and errno), so a test can make the kernel fail part-way; nullptr restores the system
+// call.
+using RingEnter = long (*)(int ring_fd, unsigned to_submit, unsigned min_complete, unsigned flags);
+void set_read_batch_ring_enter(RingEnter enter);
 // Whether this thread's batches go through a ring (its ring made if need be).
 bool read_batch_uses_ring();
 

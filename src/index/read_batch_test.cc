@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zuruver::index {
@@ -87,6 +89,61 @@ TEST(ReadBatch, ReadsWhatPreadReads) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(run(), 0);
+}
+
+// The kernel fails a batch part-way: it took the first few reads, then a call fails (an I/O
+// error, or the ring's descriptor gone). The batch still returns every read's bytes, with no
+// read left in flight, and the thread goes on with pread.
+int g_calls = 0;
+int g_fail_with = 0;
+long enter_then_fail(int fd, unsigned to_submit, unsigned, unsigned flags) {
+  if (g_calls++ == 0) {
+    // Takes only the first three reads and waits for none of them.
+    return ::syscall(__NR_io_uring_enter, fd, std::min(to_submit, 3u), 0u, flags, nullptr, 0);
+  }
+  errno = g_fail_with;
+  return -1;
+}
+
+TEST(ReadBatch, KernelFailingPartWayGivesEveryRead) {
+  const std::vector<std::uint8_t> bytes = pattern(1 << 16);
+  TempFile f(bytes);
+  set_read_batch_rings(true);
+  for (int err : {EIO, ENOMEM, EBADF}) {
+    SCOPED_TRACE(err);
+    bool had_ring = false;
+    bool ring_after = true;
+    int wrong = 0;
+    // A thread of its own: its ring is given up.
+    std::thread([&] {
+      had_ring = read_batch_uses_ring();
+      g_calls = 0;
+      g_fail_with = err;
+      set_read_batch_ring_enter(enter_then_fail);
+      for (int round = 0; round < 2; ++round) {
+        std::vector<std::vector<std::uint8_t>> out(20, std::vector<std::uint8_t>(100, 0xEE));
+        std::vector<FileRead> reads;
+        for (std::uint64_t i = 0; i < out.size(); ++i) {
+          reads.push_back({f.fd, i * 1000 + 3, out[i].data(), 100, 0});
+        }
+        read_batch(reads);
+        for (std::size_t i = 0; i < reads.size(); ++i) {
+          wrong += reads[i].result != 100;
+          for (std::size_t b = 0; b < 100; ++b) wrong += out[i][b] != bytes[i * 1000 + 3 + b];
+        }
+      }
+      set_read_batch_ring_enter(nullptr);
+      ring_after = read_batch_uses_ring();
+    }).join();
+    if (!had_ring) GTEST_SKIP() << "the kernel gives no rings here";
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(g_calls, 2);  // then pread only
+    EXPECT_FALSE(ring_after);
+  }
+  // The file's descriptor is still open and other threads keep their rings.
+  std::uint8_t b = 0;
+  EXPECT_EQ(::pread(f.fd, &b, 1, 7), 1);
+  EXPECT_EQ(b, bytes[7]);
 }
 
 }  // namespace

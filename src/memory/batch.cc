@@ -398,6 +398,7 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
         derived_->counts_trusted.store(false);
         (void)store->write_backend_batch(
             {BackendWriteOp::del(BackendPartition::InternalMetadata, marker)});
+        end_unsettled(marker);
         return std::unexpected(st.error());
       }
 
@@ -420,7 +421,12 @@ Result<std::vector<MemoryRecord>> Embedded::put_batch(std::vector<MemoryInput> i
       follow->written_before = std::move(cur.written_before);
       follow->expired_before = std::move(cur.expired_before);
       follow->marker = std::move(marker);
-      while (in_flight.size() >= kFollowUpsInFlight) ZR_TRY(join_oldest());
+      while (in_flight.size() >= kFollowUpsInFlight) {
+        if (auto st = join_oldest(); !st) {
+          end_unsettled(follow->marker);  // its follow-up never runs
+          return std::unexpected(std::move(st).error());
+        }
+      }
       const MemoryRecord* all = result.data();
       auto task = std::make_unique<storage::PoolTask>([this, follow, &store, &engine, all] {
         const auto changes =

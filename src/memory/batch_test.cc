@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -9,6 +12,7 @@
 #include "memory/embedded.h"
 #include "memory/index_state.h"
 #include "memory/test_util.h"
+#include "memory/text_index.h"
 #include "memory/versions.h"
 #include "storage/engine/engine_test_util.h"
 #include "storage/shred.h"
@@ -56,6 +60,18 @@ class BatchTest : public testing::DbTest {
       out.sp->built_at_ms = 0;
     }
     return out;
+  }
+  // Reopens in folder `name` over the test's stand-in backend (its failures and hooks), empty;
+  // returns the config.
+  Config reopen_on_stand_in(const std::string& name, std::optional<std::uint32_t> batch_size = {}) {
+    db().close();
+    storage::testing::backend_slot().lose();
+    auto c = config();
+    c.backend = BackendKind::Kelpo;
+    c.storage_path = dir_.file(name);
+    if (batch_size) c.batch_size = *batch_size;
+    open(c);
+    return c;
   }
   // Rebuilds the derived indexes from the records and checks they come out as `before`; returns
   // the rebuilt state.
@@ -346,18 +362,72 @@ TEST_F(BatchTest, ChunksReplacingStoredRecordsMatchAFullRebuild) {
   EXPECT_EQ(history("k299"), 1u);
 }
 
+// A write whose statistics prove the derived indexes stale rebuilds them from the records while
+// another write is between its record and its derived entries: the rebuild leaves that key as
+// the other write's marker names it, so the other write's own move does not count it again.
+TEST_F(BatchTest, RebuildBesideAWriteInFlightCountsItOnce) {
+  reopen_on_stand_in("beside");
+  auto& slot = storage::testing::backend_slot();
+  for (const char* key : {"stale", "replaced"}) {
+    auto r = db().put(input(key, "otter river"));
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  // Statistics that disagree with the records: replacing "stale" takes a term count below zero.
+  ASSERT_TRUE(
+      slot.backend->inner.remove(BackendPartition::TextIndex, term_stats_key("ns", "otter")));
+  store()->text_stats_cache().clear();
+
+  // "fresh" (new) and "replaced" stop after their records are stored, before their entries move;
+  // "replaced" goes on first (a second rebuild after "fresh" would hide a double count).
+  std::mutex mu;
+  std::condition_variable cv;
+  int stored = 0;
+  std::set<Bytes> released;
+  const Bytes fresh = storage::shred_key(memory_node_id("ns", "fresh"));
+  const Bytes replaced = storage::shred_key(memory_node_id("ns", "replaced"));
+  slot.backend->before_put = [&](BackendPartition p, std::string_view k) {
+    if (p != BackendPartition::InternalMetadata || (k != fresh && k != replaced)) return;
+    std::unique_lock l(mu);
+    ++stored;
+    cv.notify_all();
+    cv.wait(l, [&] { return released.contains(Bytes(k)); });
+  };
+  auto tagged = [](const char* key, const char* payload) {
+    MemoryInput in = input(key, payload);
+    in.metadata["tag"] = Value::make_int(1);
+    return in;
+  };
+  std::thread fresh_writer([&] { EXPECT_TRUE(db().put(tagged("fresh", "heron lake"))); });
+  std::thread replaced_writer([&] { EXPECT_TRUE(db().put(tagged("replaced", "heron pond"))); });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return stored == 2; });
+  }
+  auto r = db().put(input("stale", "kingfisher"));
+  EXPECT_TRUE(r) << r.error().to_string();
+  for (std::thread* t : {&replaced_writer, &fresh_writer}) {
+    {
+      std::lock_guard l(mu);
+      released.insert(t == &fresh_writer ? fresh : replaced);
+    }
+    cv.notify_all();
+    t->join();
+  }
+  slot.backend->before_put = nullptr;
+
+  const Derived after = derived(/*sparse=*/false);
+  EXPECT_EQ(after.d.record_count, 3u);
+  EXPECT_EQ(after.t.record_count, 3u);
+  expect_rebuild_gives(after);
+  EXPECT_EQ(*db().count("ns", {}), 3u);
+}
+
 // A chunk's follow-up (snapshots, derived indexes) runs beside the next chunk's engine write.
 // When it fails, the call fails and leaves no clean-close marker, so the next open brings the
 // derived indexes back in step with every record the engine took.
 TEST_F(BatchTest, FailedFollowUpIsRepairedByTheNextOpen) {
-  db().close();
+  const Config c = reopen_on_stand_in("failing", 50);
   auto& slot = storage::testing::backend_slot();
-  slot.lose();
-  auto c = config();
-  c.backend = BackendKind::Kelpo;
-  c.storage_path = dir_.file("failing");
-  c.batch_size = 50;
-  open(c);
   std::vector<MemoryInput> in;
   for (int i = 0; i < 200; ++i) {
     in.push_back(input("k" + std::to_string(i), "otter river w" + std::to_string(i % 7)));

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -200,6 +201,10 @@ class Embedded {
     // Names this session's pending-write markers apart from every other session's.
     const u64 session = std::random_device{}() | (u64{std::random_device{}()} << 32);
     std::atomic<u64> next_marker{0};
+    // Markers of this session's writes whose derived entries are still to follow their records
+    // (settle_derived ends each): a rebuild meanwhile leaves those keys to their own follow-ups.
+    std::mutex unsettled_mu;
+    std::set<Bytes> unsettled;
     // The namespace counts (namespace_counts.h) match the records: set at open once the check
     // (or a clean close) vouched for them, cleared by a write whose records and derived entries
     // may have parted (the next open rebuilds them).
@@ -229,9 +234,12 @@ class Embedded {
   static Status drop_vouch(DerivedShared& d, storage::StorageBackend& backend);
   // Moves the derived entries (replace_derived_indexes_many) and removes `marker` with them.
   // A statistic out of range proves the indexes stale: they are rebuilt from the records
-  // instead of refusing the write.
+  // instead of refusing the write. Ends the write's marker (end_unsettled) in every case.
   Status settle_derived(IndexStore& store, std::span<const RecordReplacement> changes,
                         const Bytes& marker) const;
+  // Ends the follow-up of the write that left `marker` (mark_derived_write), for a write that
+  // fails before its settle_derived.
+  void end_unsettled(const Bytes& marker) const;
   // Rebuilds the namespace, payload, text and sparse indexes from the records, then removes
   // `markers`.
   Status rebuild_all_derived(std::span<const Bytes> markers) const;

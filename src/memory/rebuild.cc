@@ -1,5 +1,6 @@
 // Full rebuilds of the derived-index families from the stored records, and the check at open
 // that recounts records and partition keys against the state records.
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -244,6 +245,38 @@ Bytes encode_pending(std::span<const PendingRecord> records) {
   return out;
 }
 
+// Writes under way beside a rebuild (`unsettled`) may have their records stored with their
+// markers still there: each one's follow-up moves its entries from the version its marker names
+// to its record, after the rebuild, so the rebuild must give such a key the marker's version
+// instead of what it read (else the follow-up counts the record a second time). Markers are
+// read after the records: a write marked later had not stored its record when they were read.
+// The first marker naming a key has its version; `own` (what the rebuild settles) is left
+// alone. Called under the replacement lock, which every follow-up takes to write its entries
+// and remove its marker.
+Status undo_unsettled_writes(IndexStore& store, std::span<const Bytes> own,
+                             const std::set<Bytes>& unsettled, RecordSet& set) {
+  if (unsettled.empty()) return {};
+  auto pending = ZR_TRY(store.scan_prefix(BackendPartition::InternalMetadata, kPendingPrefix));
+  std::map<std::pair<std::string, std::string>, std::optional<MemoryRecord>> before;
+  for (auto& [k, v] : pending) {
+    if (!unsettled.contains(k) || std::find(own.begin(), own.end(), k) != own.end()) continue;
+    auto decoded = decode_pending(v);
+    if (!decoded) continue;
+    for (auto& e : *decoded) before.try_emplace({e.ns, e.key}, std::move(e.old_rec));
+  }
+  if (before.empty()) return {};
+  const u64 now = now_ms();
+  auto named = [&](const MemoryRecord& r) { return before.contains({r.ns, r.key}); };
+  std::erase_if(set.all, named);
+  std::erase_if(set.live, named);
+  for (auto& [name, old_rec] : before) {
+    if (!old_rec) continue;
+    if (!is_expired(*old_rec, now)) set.live.push_back(*old_rec);
+    set.all.push_back(std::move(*old_rec));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<bool> Embedded::settle_pending_at_open(storage::StorageEngine& engine,
@@ -316,12 +349,31 @@ Result<Bytes> Embedded::mark_derived_write(IndexStore& store,
                                       vouch_value(earliest)));
     derived_->vouch_bound = earliest;
   }
-  ZR_TRY(store.write_backend_batch(std::move(ops)));
+  {
+    // Before the marker is stored: a rebuild that reads it knows its write is under way.
+    std::lock_guard u(derived_->unsettled_mu);
+    derived_->unsettled.insert(key);
+  }
+  if (auto st = store.write_backend_batch(std::move(ops)); !st) {
+    end_unsettled(key);
+    return std::unexpected(std::move(st).error());
+  }
   return key;
+}
+
+void Embedded::end_unsettled(const Bytes& marker) const {
+  std::lock_guard g(derived_->unsettled_mu);
+  derived_->unsettled.erase(marker);
 }
 
 Status Embedded::settle_derived(IndexStore& store, std::span<const RecordReplacement> changes,
                                 const Bytes& marker) const {
+  // After the marker's removal (or its rebuild) is written.
+  struct End {
+    const Embedded& db;
+    const Bytes& marker;
+    ~End() { db.end_unsettled(marker); }
+  } end{*this, marker};
   Status st = replace_derived_indexes_many(
       store, changes, {BackendWriteOp::del(BackendPartition::InternalMetadata, marker)});
   if (st) return st;
@@ -343,6 +395,12 @@ Status Embedded::rebuild_all_derived(std::span<const Bytes> markers) const {
   // Held like a replacement: none may read statistics the rebuild is about to replace.
   std::lock_guard lock(store->replacement_mutex());
   auto set = ZR_TRY(read_record_set(*engine, true, true));
+  std::set<Bytes> unsettled;
+  {
+    std::lock_guard g(derived_->unsettled_mu);
+    unsettled = derived_->unsettled;
+  }
+  ZR_TRY(undo_unsettled_writes(*store, markers, unsettled, set));
   DerivedIndexRebuildReport derived_rep;
   ZR_TRY(rebuild_derived(*engine, *store, set.live, derived_rep));
   TextIndexRebuildReport text_rep;

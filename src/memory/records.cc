@@ -246,7 +246,10 @@ Status Embedded::remove_expired(const std::shared_ptr<storage::StorageEngine>& e
   const Bytes marker = ZR_TRY(mark_derived_write(*store, {&named, 1}, /*replaces_expired=*/true));
   {
     const storage::StorageEngine::TrackedWrites tracked;
-    ZR_TRY(engine->remove(expired.node_id, reason));
+    if (auto st = engine->remove(expired.node_id, reason); !st) {
+      end_unsettled(marker);
+      return st;
+    }
   }
   const RecordReplacement change{&expired, nullptr};
   ZR_TRY(settle_derived(*store, {&change, 1}, marker));
@@ -282,6 +285,8 @@ Result<bool> Embedded::remove(std::string_view ns, std::string_view key) const {
       const RecordReplacement change{&*stored.live, nullptr};
       ZR_TRY(settle_derived(*store, {&change, 1}, marker));
       (void)purge_key(*store, ns, key);
+    } else {
+      end_unsettled(marker);
     }
     audit(AuditEvent::make("delete", ns, key, st ? "ok" : "err", std::string("memory delete")));
     if (!st) return std::unexpected(std::move(st).error());
@@ -366,6 +371,7 @@ Result<MemoryRecord> Embedded::put(MemoryInput input) const {
     if (auto st = std::move(inserted); !st) {
       (void)store->write_backend_batch(
           {BackendWriteOp::del(BackendPartition::InternalMetadata, marker)});
+      end_unsettled(marker);
       return std::unexpected(st.error());
     }
 

@@ -162,11 +162,13 @@ void on_store_fault(int, siginfo_t* info, void*) {
   ::_exit(138);
 }
 
-// Copies n bytes at `src`, inside a store mapping, to `dst`; false when a page of the source
-// faulted: the file behind the mapping ends before it. Only while the handler is installed.
-[[gnu::noinline]] bool guarded_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+// Copies n bytes from `src` to `dst`, one of which (`mapped`) lies in a store mapping; false
+// when a page of the mapped side faulted: the file behind the mapping ends before it. Only
+// while the handler is installed.
+[[gnu::noinline]] bool guarded_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
+                                    const std::uint8_t* mapped) {
   CopyJump j;
-  j.from = reinterpret_cast<std::uintptr_t>(src);
+  j.from = reinterpret_cast<std::uintptr_t>(mapped);
   j.to = j.from + n;
   tl_copy = &j;
   g_copies.fetch_add(1, std::memory_order_acq_rel);
@@ -367,10 +369,37 @@ Status File::check_writable() const {
 }
 
 std::optional<DiskNodeHeader> File::read_node_header(std::uint64_t offset) const {
-  if (offset > kU64Max - 64 || offset % align_ != 0 || offset + 64 > size_) return std::nullopt;
-  auto h = DiskNodeHeader::from_bytes(std::span<const std::uint8_t, 64>(data_ + offset, 64));
+  std::array<std::uint8_t, 64> b;
+  if (!header_bytes(offset, b)) return std::nullopt;
+  auto h = DiskNodeHeader::from_bytes(b);
   if (h.data_offset % 4 != 0) return std::nullopt;
   return h;
+}
+
+bool File::header_bytes(std::uint64_t offset, std::span<std::uint8_t, 64> out) const {
+  if (offset > kU64Max - 64 || offset % align_ != 0 || offset + 64 > size_) return false;
+  if (copies_from_mapping()) return guarded_copy(out.data(), data_ + offset, 64, data_ + offset);
+  std::memcpy(out.data(), data_ + offset, 64);
+  return true;
+}
+
+Status File::store_bytes(std::uint64_t at, std::span<const std::uint8_t> bytes) {
+  ZR_TRY(check_writable());
+  if (at > size_ || bytes.size() > size_ - at) {
+    return std::unexpected(Error::io(IoError::custom(IoErrorKind::UnexpectedEof, "out of bounds")));
+  }
+  if (bytes.empty()) return {};
+  if (!copies_from_mapping()) {
+    std::memcpy(data_ + at, bytes.data(), bytes.size());
+    return {};
+  }
+  if (!guarded_copy(data_ + at, bytes.data(), bytes.size(), data_ + at)) {
+    return std::unexpected(Error::io(IoError::custom(
+        IoErrorKind::UnexpectedEof,
+        fmt::format("vector-store file {}: writing {} bytes at {}: the file ends before them",
+                    path_, bytes.size(), at))));
+  }
+  return {};
 }
 
 Error File::read_error(std::uint64_t len, std::uint64_t at, const Error& why) const {
@@ -392,7 +421,7 @@ Result<bool> File::copy_bytes(std::uint64_t at, std::span<std::uint8_t> out,
   if (at > size_ || out.size() > size_ - at) return false;
   if (out.empty()) return true;
   if (from_mapping && copies_from_mapping()) {
-    if (!guarded_copy(out.data(), data_ + at, out.size())) {
+    if (!guarded_copy(out.data(), data_ + at, out.size(), data_ + at)) {
       return std::unexpected(read_error(
           out.size(), at,
           Error::io(IoError::custom(IoErrorKind::UnexpectedEof, "the file ends before it"))));
@@ -561,9 +590,11 @@ Status File::pread_records(std::span<const std::uint64_t> offsets, std::uint64_t
 }
 
 std::optional<index::DiskNodeHeader> File::read_header(std::uint64_t offset) const {
-  if (!read_node_header(offset)) return std::nullopt;
+  // The vector index reads the floats after it through the mapping anyway: no guard here.
+  if (offset > kU64Max - 64 || offset % align_ != 0 || offset + 64 > size_) return std::nullopt;
   index::DiskNodeHeader h;
   std::memcpy(h.bytes.data(), data_ + offset, 64);
+  if (h.data_offset() % 4 != 0) return std::nullopt;
   return h;
 }
 
@@ -574,16 +605,14 @@ Status File::write_header(std::uint64_t offset, const DiskNodeHeader& header) {
   if (offset > kU64Max - 64 || offset + 64 > size_) {
     return std::unexpected(Error::io(IoError::custom(IoErrorKind::UnexpectedEof, "out of bounds")));
   }
-  ZR_TRY(check_writable());
   auto b = header.to_bytes();
-  std::memcpy(data_ + offset, b.data(), 64);
-  return {};
+  return store_bytes(offset, b);
 }
 
 Status File::save_cursor() {
-  ZR_TRY(check_writable());
-  put_u64(data_ + 16, held_cursor_ ? std::min(*held_cursor_, cursor_) : cursor_);
-  return {};
+  std::array<std::uint8_t, 8> b;
+  put_u64(b.data(), held_cursor_ ? std::min(*held_cursor_, cursor_) : cursor_);
+  return store_bytes(16, b);
 }
 
 Result<std::span<std::uint8_t>> File::as_mut_slice() {
@@ -750,11 +779,12 @@ Result<std::uint64_t> write_record_to_vstore(File& file, const VStoreNode& node)
   h.edge_count = static_cast<std::uint16_t>(node.edge_count);
   h.tier = node.hot ? 1 : 0;
   ZR_TRY(file.write_header(c, h));
-  if (e > 0) {
-    auto out = ZR_TRY(file.as_mut_slice());
-    // Little-endian host: the in-memory element bytes are the file bytes.
-    if (!data.empty()) std::memcpy(out.data() + c + 64, data.data(), data.size());
-    if (scale) put_f32(out.data() + c + 64 + data.size(), *scale);
+  // Little-endian host: the in-memory element bytes are the file bytes.
+  ZR_TRY(file.store_bytes(c + 64, data));
+  if (scale) {
+    std::array<std::uint8_t, 4> b;
+    put_f32(b.data(), *scale);
+    ZR_TRY(file.store_bytes(c + 64 + data.size(), b));
   }
   file.set_cursor(round_up(required, file.record_align()));
   ZR_TRY(file.save_cursor());

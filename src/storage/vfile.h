@@ -135,7 +135,9 @@ class RecordBatch {
 };
 
 // Installs, once per process, a SIGBUS handler that ends the process at once with status 138
-// (a mapped file that shrank or hit an I/O error cannot be read safely).
+// (a mapped file that shrank or hit an I/O error cannot be read safely), but for a fault in a
+// guarded copy into or out of a store mapping (the store's own record reads and writes), which
+// becomes an error. The vector index reads floats in place through the mapping, unguarded.
 void install_sigbus_handler();
 
 // One vector-store file: a shared mapping of a file, or an owned zeroed buffer (in-memory).
@@ -164,8 +166,9 @@ class File final : public index::VectorStoreRef {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // None unless offset is a multiple of record_align(), the 64 bytes lie in the file and the
-  // header's data offset is a multiple of 4.
+  // None unless offset is a multiple of record_align(), the 64 bytes lie in the file (none too
+  // where the file was cut short before them while open, with the fault handler installed) and
+  // the header's data offset is a multiple of 4.
   std::optional<DiskNodeHeader> read_node_header(std::uint64_t offset) const;
   // Copies bytes [at, at + out.size()) with pread (from an owned buffer, memcpy): unlike reads
   // through the mapping, they never become resident pages of this process. False when the range
@@ -193,10 +196,14 @@ class File final : public index::VectorStoreRef {
   bool copies_from_mapping() const;
   // The same check, as the raw 64 bytes the vector index reads.
   std::optional<index::DiskNodeHeader> read_header(std::uint64_t offset) const override;
+  // Writes through the mapping meet a file cut short while open as reads do (with the fault
+  // handler installed): an Io error naming the file, not a bus fault.
   Status write_header(std::uint64_t offset, const DiskNodeHeader& header);
   // Stores the append cursor in file header bytes 16..23; while a hold is set, no further than
   // the hold.
   Status save_cursor();
+  // Writes `bytes` at `at`, which must lie within size(); refused on a read-only file.
+  Status store_bytes(std::uint64_t at, std::span<const std::uint8_t> bytes);
   // Keeps the stored cursor at `at` (or the earlier hold) until released: the records after it
   // are not yet backed by a synced log record, and a crash must leave them outside the store
   // (an open appends from the stored cursor and a rebuild reads up to it).
@@ -269,6 +276,9 @@ class File final : public index::VectorStoreRef {
   Status check_writable() const;
   // Sets the record alignment from the version in the mapped file header.
   void align_to_header();
+  // The 64 bytes at `offset`, as read_node_header bounds them; false where the file ends
+  // before them (cut short while open, with the fault handler installed).
+  bool header_bytes(std::uint64_t offset, std::span<std::uint8_t, 64> out) const;
   // pread_bytes, or a copy out of the mapping when `from_mapping` and copies_from_mapping().
   Result<bool> copy_bytes(std::uint64_t at, std::span<std::uint8_t> out, bool from_mapping) const;
   // The error of a failed read of `len` bytes at `at`, naming the file.

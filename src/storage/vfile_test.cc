@@ -649,6 +649,38 @@ TEST(VFile, PreadRecordOfACutStoreIsAnErrorAndLeavesNothingResident) {
   }
 }
 
+// Writes through the mapping, and the header reads of the write paths, meet a store cut short
+// while open as reads do: an error naming the file (none for a header), not a bus fault.
+TEST(VFile, WritesToACutStoreAreErrors) {
+  TempDir dir;
+  const std::string path = dir.file("v");
+  auto f = open_rw(path, 1 << 20);
+  std::vector<std::uint64_t> at;
+  auto v = VectorRepresentations::full(std::vector<float>(1000, 1.5f));
+  VStoreNode n;
+  n.vector = &v;
+  for (int i = 0; i < 100; ++i) {
+    n.id = static_cast<NodeId>(i + 1);
+    at.push_back(write_record_to_vstore(*f, n).value());
+  }
+  install_sigbus_handler();
+  ASSERT_TRUE(f->copies_from_mapping());
+  fs::resize_file(path, at[50]);
+  const DiskNodeHeader kept = f->read_node_header(at[10]).value();
+  EXPECT_FALSE(f->read_node_header(at[90]));
+  auto named = [&](const Status& st) {
+    return !st && st.error().to_string().find(path) != std::string::npos;
+  };
+  EXPECT_TRUE(named(f->write_header(at[90], kept)));
+  n.id = 1000;
+  auto appended = write_record_to_vstore(*f, n);
+  ASSERT_FALSE(appended);
+  EXPECT_NE(appended.error().to_string().find(path), std::string::npos);
+  // What the file still holds stays writable.
+  EXPECT_TRUE(f->write_header(at[10], kept));
+  EXPECT_TRUE(f->save_cursor());
+}
+
 // Headers damaged on disk (a data offset unaligned, past the file or near the top of the range,
 // a length running past the end, an unknown form) read in a batch as pread_record reads them
 // one at a time: refused, or a header without data, never bytes from outside the file, beside

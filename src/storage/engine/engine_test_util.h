@@ -29,11 +29,12 @@ namespace zuruver::storage::testing {
 
 // Forwards to an in-memory backend; puts into partition "default" and write batches fail while
 // `fail_puts` is set, write batches touching the text-index partition while `fail_text_batches`
-// is.
+// is. `before_put`, when set, is called (from the writing thread) ahead of every put.
 class ControlledBackend final : public StorageBackend {
  public:
   std::atomic<bool> fail_puts{false};
   std::atomic<bool> fail_text_batches{false};
+  std::function<void(BackendPartition, std::string_view key)> before_put;
   InMemoryBackend inner;
 
   Result<std::vector<KvPair>> scan(BackendPartition p) override {
@@ -47,6 +48,7 @@ class ControlledBackend final : public StorageBackend {
     return std::unique_ptr<ScanIterator>(new CountingIter(std::move(it), default_scans));
   }
   Status put(BackendPartition p, std::string_view k, std::string_view v) override {
+    if (before_put) before_put(p, k);
     if (fail_puts && p == BackendPartition::Default)
       return std::unexpected(Error::backend("injected put failure"));
     return inner.put(p, k, v);
