@@ -170,7 +170,10 @@ class Chunks {
       // Its pages faulted in here too: the rest of a chunk is linked into the free lists under
       // the lock, and a fault there (a huge page cleared, milliseconds on a virtual machine
       // with 8 threads faulting) held every other thread's lists meanwhile.
-      if (chunk != nullptr) touch_pages(chunk, kHuge);
+      if (chunk != nullptr) {
+        list_memory_fault_in(chunk, kHuge);  // one call where pages are small
+        touch_pages(chunk, kHuge);
+      }
       lock.lock();
       if (chunk == nullptr) return nullptr;
       if (left_ >= size) {
