@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "memory/derived_index.h"
@@ -433,6 +436,47 @@ TEST(TextStatsTest, PostingCacheDropsLeastRecentlyUsedLists) {
     EXPECT_EQ(cache.posting_list_count(), 0u);
     EXPECT_EQ(cache.posting_bytes(), 0u);
   }
+}
+
+// Lists inserted, replaced, found and evicted from many threads at once: the bytes held never
+// pass the bound and, once the threads are done, are those of the lists the cache holds.
+TEST(TextStatsTest, PostingCacheKeepsItsBoundUnderConcurrentInserts) {
+  const std::size_t bound = 40 * (sizeof(TextStatsCache::PostingList) + 1000 * 12 + 80);
+  TextStatsCache cache;
+  cache.set_max_posting_bytes(bound);
+  constexpr int kWords = 64;
+  std::atomic<bool> over{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      for (int i = 0; i < 2000; ++i) {
+        const std::string w = "w" + std::to_string(rng() % kWords);
+        if (rng() % 3 == 0) {
+          (void)cache.find_postings("ns", w);
+        } else {
+          auto list = std::make_shared<TextStatsCache::PostingList>();
+          list->ids.resize(500 + rng() % 1000);
+          list->contrib.resize(list->ids.size());
+          cache.insert_postings("ns", w, std::move(list), cache.postings_stamp());
+        }
+        if (cache.posting_bytes() > bound) over = true;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(over.load());
+  std::size_t held = 0, lists = 0;
+  for (int i = 0; i < kWords; ++i) {
+    const std::string w = "w" + std::to_string(i);
+    if (auto list = cache.find_postings("ns", w)) {
+      held += list->bytes() + 2 + w.size() + 64;
+      ++lists;
+    }
+  }
+  EXPECT_GT(lists, 0u);
+  EXPECT_EQ(cache.posting_list_count(), lists);
+  EXPECT_EQ(cache.posting_bytes(), held);
 }
 
 TEST(TextStatsTest, ParseStatsKeys) {

@@ -1,10 +1,12 @@
 #include "memory/index_store.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <condition_variable>
 #include <limits>
 #include <random>
+#include <tuple>
 
 #include "core/le.h"
 
@@ -138,7 +140,9 @@ std::string_view joined_doc_key(std::string_view ns, std::string_view key) {
 
 }  // namespace
 
-TextStatsCache::TextStatsCache() : doc_shards_(std::make_unique<DocShard[]>(kDocShards)) {}
+TextStatsCache::TextStatsCache()
+    : doc_shards_(std::make_unique<DocShard[]>(kDocShards)),
+      posting_shards_(std::make_unique<PostingShard[]>(kPostingShards)) {}
 
 TextStatsCache::DocShard& TextStatsCache::doc_shard(std::string_view joined) const {
   // The top bits pick the shard; the map buckets use the low ones.
@@ -256,31 +260,51 @@ std::size_t TextStatsCache::PostingList::bytes() const {
          block_last_place.capacity() * sizeof(u32) + block_last.capacity() * sizeof(NodeId);
 }
 
+TextStatsCache::PostingShard& TextStatsCache::posting_shard(std::string_view joined) const {
+  // The top bits pick the shard; the map buckets use the low ones.
+  const std::size_t h = StringHash{}(joined);
+  return posting_shards_[(h >> 40) % kPostingShards];
+}
+
+std::array<std::unique_lock<std::shared_mutex>, TextStatsCache::kPostingShards>
+TextStatsCache::lock_posting_shards() {
+  std::array<std::unique_lock<std::shared_mutex>, kPostingShards> locks;
+  for (std::size_t s = 0; s < kPostingShards; ++s) {
+    locks[s] = std::unique_lock(posting_shards_[s].mu);
+  }
+  return locks;
+}
+
 std::shared_ptr<const TextStatsCache::PostingList> TextStatsCache::find_postings(
     std::string_view ns, std::string_view token) const {
   std::string_view joined = joined_doc_key(ns, token);
-  std::shared_lock lock(postings_mu_);
-  auto it = postings_.find(joined);
-  if (it == postings_.end()) return nullptr;
+  const PostingShard& shard = posting_shard(joined);
+  std::shared_lock lock(shard.mu);
+  auto it = shard.lists.find(joined);
+  if (it == shard.lists.end()) return nullptr;
   it->second.used.store(posting_clock_.fetch_add(1, std::memory_order_relaxed) + 1,
                         std::memory_order_relaxed);
   return it->second.list;
 }
 
 void TextStatsCache::evict_postings(std::size_t incoming, std::vector<PostingNode>& dropped) {
-  if (posting_bytes_ + incoming <= max_posting_bytes_) return;
-  std::vector<std::pair<u64, decltype(postings_)::iterator>> by_use;
-  by_use.reserve(postings_.size());
-  for (auto it = postings_.begin(); it != postings_.end(); ++it) {
-    by_use.emplace_back(it->second.used.load(std::memory_order_relaxed), it);
+  std::size_t held = posting_bytes_.load(std::memory_order_relaxed);
+  if (held + incoming <= max_posting_bytes_) return;
+  std::vector<std::tuple<u64, PostingMap*, PostingMap::iterator>> by_use;
+  for (std::size_t s = 0; s < kPostingShards; ++s) {
+    PostingMap& lists = posting_shards_[s].lists;
+    for (auto it = lists.begin(); it != lists.end(); ++it) {
+      by_use.emplace_back(it->second.used.load(std::memory_order_relaxed), &lists, it);
+    }
   }
   std::sort(by_use.begin(), by_use.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [used, it] : by_use) {
-    if (posting_bytes_ + incoming <= max_posting_bytes_) break;
-    posting_bytes_ -= it->second.bytes;
-    dropped.push_back(postings_.extract(it));
+            [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+  for (auto& [used, lists, it] : by_use) {
+    if (held + incoming <= max_posting_bytes_) break;
+    held -= it->second.bytes;
+    dropped.push_back(lists->extract(it));
   }
+  posting_bytes_.store(held, std::memory_order_relaxed);
 }
 
 void TextStatsCache::insert_postings(std::string_view ns, std::string_view token,
@@ -288,27 +312,50 @@ void TextStatsCache::insert_postings(std::string_view ns, std::string_view token
   if (!list) return;
   const std::size_t bytes = list->bytes() + ns.size() + token.size() + 64;
   if (postings_stamp_.load() != stamp) return;
-  // The entry is made, and what it replaces or evicts freed, outside the lock: first sights of
+  // The entry is made, and what it replaces or evicts freed, outside the locks: first sights of
   // words on many threads insert at once, and finds wait on nothing but the linking.
-  decltype(postings_) fresh;
+  decltype(PostingShard::lists) fresh;
   {
     CachedList& entry = fresh[std::string(joined_doc_key(ns, token))];
     entry.list = std::move(list);
     entry.bytes = bytes;
   }
   PostingNode node = fresh.extract(fresh.begin());
+  PostingShard& shard = posting_shard(node.key());
   std::vector<PostingNode> dropped;
-  std::unique_lock lock(postings_mu_);
+  // Within the bound, only the list's shard is locked.
+  {
+    std::shared_lock all(postings_mu_);
+    if (postings_stamp_.load() != stamp || bytes > max_posting_bytes_) return;
+    std::unique_lock lock(shard.mu);
+    auto it = shard.lists.find(node.key());
+    const std::size_t replaced = it == shard.lists.end() ? 0 : it->second.bytes;
+    std::size_t held = posting_bytes_.load(std::memory_order_relaxed);
+    while (held - replaced + bytes <= max_posting_bytes_) {
+      if (!posting_bytes_.compare_exchange_weak(held, held - replaced + bytes,
+                                                std::memory_order_relaxed)) {
+        continue;
+      }
+      if (it != shard.lists.end()) dropped.push_back(shard.lists.extract(it));
+      node.mapped().used.store(posting_clock_.fetch_add(1, std::memory_order_relaxed) + 1,
+                               std::memory_order_relaxed);
+      shard.lists.insert(std::move(node));
+      return;
+    }
+  }
+  // Past the bound: the least recently used lists of every shard make room.
+  std::unique_lock all(postings_mu_);
   if (postings_stamp_.load() != stamp || bytes > max_posting_bytes_) return;
-  if (auto it = postings_.find(node.key()); it != postings_.end()) {
-    posting_bytes_ -= it->second.bytes;
-    dropped.push_back(postings_.extract(it));
+  const auto locks = lock_posting_shards();
+  if (auto it = shard.lists.find(node.key()); it != shard.lists.end()) {
+    posting_bytes_.fetch_sub(it->second.bytes, std::memory_order_relaxed);
+    dropped.push_back(shard.lists.extract(it));
   }
   evict_postings(bytes, dropped);
   node.mapped().used.store(posting_clock_.fetch_add(1, std::memory_order_relaxed) + 1,
                            std::memory_order_relaxed);
-  postings_.insert(std::move(node));
-  posting_bytes_ += bytes;
+  shard.lists.insert(std::move(node));
+  posting_bytes_.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 struct TextStatsCache::PostingsClaim::Read {
@@ -390,21 +437,22 @@ TextStatsCache::PostingsClaim TextStatsCache::claim_postings(std::string_view ns
 
 void TextStatsCache::set_max_posting_bytes(std::size_t bytes) {
   std::vector<PostingNode> dropped;
-  std::unique_lock lock(postings_mu_);
+  std::unique_lock all(postings_mu_);
+  const auto locks = lock_posting_shards();
   max_posting_bytes_ = bytes;
   evict_postings(0, dropped);
 }
 
 std::size_t TextStatsCache::posting_bytes() const {
-  std::shared_lock lock(postings_mu_);
-  return posting_bytes_;
+  return posting_bytes_.load(std::memory_order_relaxed);
 }
 
 void TextStatsCache::text_index_written() {
-  std::unique_lock lock(postings_mu_);
+  std::unique_lock all(postings_mu_);
+  const auto locks = lock_posting_shards();
   ++postings_stamp_;
-  postings_.clear();
-  posting_bytes_ = 0;
+  for (std::size_t s = 0; s < kPostingShards; ++s) posting_shards_[s].lists.clear();
+  posting_bytes_.store(0, std::memory_order_relaxed);
   doc_tables_.clear();
   doc_table_total_ = 0;
 }
@@ -468,8 +516,12 @@ std::size_t TextStatsCache::doc_table_count() const {
 }
 
 std::size_t TextStatsCache::posting_list_count() const {
-  std::shared_lock lock(postings_mu_);
-  return postings_.size();
+  std::size_t n = 0;
+  for (std::size_t s = 0; s < kPostingShards; ++s) {
+    std::shared_lock lock(posting_shards_[s].mu);
+    n += posting_shards_[s].lists.size();
+  }
+  return n;
 }
 
 BackendWriteOp text_write_generation_op() {

@@ -4,6 +4,7 @@
 // bare backend (tests, tools).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -262,6 +263,10 @@ class TextStatsCache {
   void clear_docs();
   const std::unique_ptr<DocShard[]> doc_shards_;
 
+  // The lists are spread over shards by key, each with a lock of its own: first sights on many
+  // threads insert lists, and finds of every search's words would queue on one lock behind them.
+  // postings_mu_ is held shared by an insert that fits the bound (with its shard's lock), and
+  // exclusively, every shard's lock then taken in order, to evict, clear or change the bound.
   mutable std::shared_mutex postings_mu_;
   struct CachedList {
     std::shared_ptr<const PostingList> list;
@@ -272,11 +277,21 @@ class TextStatsCache {
   // Keyed by namespace, 00, token.
   using PostingMap = std::unordered_map<std::string, CachedList, StringHash, std::equal_to<>>;
   using PostingNode = PostingMap::node_type;
+  static constexpr std::size_t kPostingShards = 16;
+  struct alignas(64) PostingShard {
+    mutable std::shared_mutex mu;
+    PostingMap lists;  // guarded by mu
+  };
+  PostingShard& posting_shard(std::string_view joined) const;
+  // Every shard's lock, taken in order; postings_mu_ held exclusively.
+  std::array<std::unique_lock<std::shared_mutex>, kPostingShards> lock_posting_shards();
   // Takes the least recently used lists out until `incoming` more bytes fit, into `dropped` (to
-  // be freed once the lock is let go); postings_mu_ held.
+  // be freed once the locks are let go); postings_mu_ and every shard's lock held.
   void evict_postings(std::size_t incoming, std::vector<PostingNode>& dropped);
-  PostingMap postings_;            // guarded by postings_mu_
-  std::size_t posting_bytes_ = 0;  // bytes of all lists; guarded by postings_mu_
+  const std::unique_ptr<PostingShard[]> posting_shards_;
+  // Bytes of all lists: changed under postings_mu_ held shared (and the list's shard's lock) by
+  // an insert that keeps them within the bound, else under postings_mu_ held exclusively.
+  std::atomic<std::size_t> posting_bytes_{0};
   std::size_t max_posting_bytes_ = kMaxCachedPostingBytes;  // guarded by postings_mu_
   mutable std::atomic<u64> posting_clock_{0};
   // Keyed by namespace.

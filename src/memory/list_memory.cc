@@ -67,6 +67,12 @@ void* map_block(std::size_t bytes, bool aligned) {
 
 std::size_t whole_pages(std::size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
 
+// Writes a byte of each page of free memory the caller holds (whole pages).
+void touch_pages(void* p, std::size_t bytes) {
+  auto* c = static_cast<volatile char*>(p);
+  for (std::size_t at = 0; at < bytes; at += kPage) c[at] = 0;
+}
+
 struct FreeBlock {
   FreeBlock* next;
 };
@@ -161,6 +167,13 @@ class Chunks {
       // Taken without the lock, which a region's mapping would hold for its length.
       lock.unlock();
       void* chunk = regions().allocate(kHuge);
+      // Its pages faulted in here too: the rest of a chunk is linked into the free lists under
+      // the lock, and a fault there (a huge page cleared, milliseconds on a virtual machine
+      // with 8 threads faulting) held every other thread's lists meanwhile.
+      if (chunk != nullptr) {
+        list_memory_fault_in(chunk, kHuge);  // one call where pages are small
+        touch_pages(chunk, kHuge);
+      }
       lock.lock();
       if (chunk == nullptr) return nullptr;
       if (left_ >= size) {

@@ -1687,13 +1687,14 @@ struct StoredWord {
 constexpr std::size_t kListLaneMin = std::size_t{1} << 16;
 
 // Reads the stored lists of `want` (lists of `info`, for `table`) into the cache's form, each
-// into its `out`; a word whose list is missing, damaged or not of its statistics is left as it
+// into its `out` (then read(its index in `want`), on the lane that read it); a word whose list is missing, damaged or not of its statistics is left as it
 // was (to its postings). Each lane reads a value and decodes it, largest first: a first sight of
 // several common words decodes millions of postings, and while one lane waits on a value that
 // is not in memory yet the others read and decode theirs.
 void read_stored_lists(memory::IndexStore& store, std::string_view ns,
                        const memory::TextListsInfo& info, const std::vector<StoredWord>& want,
-                       float avgdl, const std::shared_ptr<const DocTable>& table) {
+                       float avgdl, const std::shared_ptr<const DocTable>& table,
+                       const std::function<void(std::size_t)>& read) {
   std::vector<const StoredWord*> order;
   std::size_t postings = 0;
   for (const StoredWord& w : want) {
@@ -1719,6 +1720,7 @@ void read_stored_lists(memory::IndexStore& store, std::string_view ns,
       if (found && list) {
         memory::TEXT_STORED_LISTS_USED_TOTAL.add(1);
         *w.out = std::move(list);
+        read(static_cast<std::size_t>(order[i] - want.data()));
       } else {
         memory::TEXT_STORED_LISTS_REJECTED_TOTAL.add(1);
       }
@@ -1837,9 +1839,15 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
       }
       unlisted = missing();
       // Builds the lists of words `ts` against the table, into `lists` and the cache; false
-      // (none kept) when a record the table misses sends the words the key-by-key way.
-      auto build = [&](const std::vector<std::size_t>& ts) -> Result<bool> {
+      // (none kept but stored lists) when a record the table misses sends the words the
+      // key-by-key way. A stored list is current for the table whatever the other words find:
+      // it goes to the cache, and to the claim of its word (`claims`, by ts, if any), as soon
+      // as it is read, so that searches waiting on a common word wait for it alone, not for
+      // every list this search reads.
+      auto build = [&](const std::vector<std::size_t>& ts,
+                       std::vector<memory::TextStatsCache::PostingsClaim>* claims) -> Result<bool> {
         std::vector<std::shared_ptr<PostingList>> built(ts.size());
+        std::vector<u8> cached(ts.size(), 0);
         // A common word's stored list, when current for this table, is read in one value. They
         // are derived data: a list that cannot be read (or is damaged) leaves the word to its
         // postings.
@@ -1853,7 +1861,11 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
               const Word& w = words[ts[i]];
               want.push_back({w.word, w.df, w.idf, &built[i]});
             }
-            read_stored_lists(store, ns, **held, want, avgdl, table);
+            read_stored_lists(store, ns, **held, want, avgdl, table, [&](std::size_t i) {
+              cache.insert_postings(ns, *words[ts[i]].word, built[i], postings_stamp);
+              cached[i] = 1;
+              if (claims) (*claims)[i].publish(built[i]);
+            });
           }
         }
         std::vector<u64> packed;
@@ -1876,7 +1888,9 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
         }
         for (std::size_t i = 0; i < ts.size(); ++i) {
           lists[ts[i]] = built[i];
-          cache.insert_postings(ns, *words[ts[i]].word, std::move(built[i]), postings_stamp);
+          if (!cached[i]) {
+            cache.insert_postings(ns, *words[ts[i]].word, std::move(built[i]), postings_stamp);
+          }
         }
         return true;
       };
@@ -1903,7 +1917,7 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
         mine.push_back(t);
         reading.push_back(std::move(claim));
       }
-      bool whole = ZR_TRY(build(mine));
+      bool whole = ZR_TRY(build(mine, &reading));
       for (std::size_t i = 0; i < mine.size(); ++i) {
         reading[i].publish(whole ? lists[mine[i]] : nullptr);
       }
@@ -1914,7 +1928,7 @@ Result<HitList> lexical_search(SearchHost& host, std::string_view ns, std::strin
         }
         // Those whose reader read none (or under other weights) are read here.
         unlisted = missing();
-        if (!unlisted.empty()) whole = ZR_TRY(build(unlisted));
+        if (!unlisted.empty()) whole = ZR_TRY(build(unlisted, nullptr));
       }
       if (whole) unlisted.clear();
     }
