@@ -142,10 +142,39 @@ struct PoolTask::Impl {
   }
 };
 
+namespace {
+
+// The state of each task the pool has not taken yet, by address. The queued task may be taken
+// after the waiter ran the work itself, so the state must outlive the PoolTask; it is kept
+// here, not inside the queued task, because the pool keeps queued tasks in memory of its own:
+// a task still queued when the process ends would look like lost memory to the leak checker.
+std::mutex g_queued_mu;
+
+std::unordered_map<const void*, std::shared_ptr<void>>& queued() {
+  static auto* const states = new std::unordered_map<const void*, std::shared_ptr<void>>;
+  return *states;
+}
+
+void hold_queued(const void* key, std::shared_ptr<void> state) {
+  std::lock_guard g(g_queued_mu);
+  queued().emplace(key, std::move(state));
+}
+
+std::shared_ptr<void> take_queued(const void* key) {
+  std::lock_guard g(g_queued_mu);
+  auto node = queued().extract(key);
+  return node ? std::move(node.mapped()) : nullptr;
+}
+
+}  // namespace
+
 PoolTask::PoolTask(std::function<void()> work) : impl_(std::make_shared<Impl>()) {
   impl_->work = std::move(work);
-  // The queued task holds the state: it may be taken after the waiter ran the work itself.
-  pool().enqueue([state = impl_] { state->run_if_unclaimed(); });
+  const void* key = impl_.get();
+  hold_queued(key, impl_);
+  pool().enqueue([key] {
+    if (auto state = std::static_pointer_cast<Impl>(take_queued(key))) state->run_if_unclaimed();
+  });
 }
 
 PoolTask::~PoolTask() { wait(); }
