@@ -376,8 +376,12 @@ std::optional<DiskNodeHeader> File::read_node_header(std::uint64_t offset) const
   return h;
 }
 
+bool File::header_fits(std::uint64_t offset) const {
+  return offset <= kU64Max - 64 && offset % align_ == 0 && offset + 64 <= size_;
+}
+
 bool File::header_bytes(std::uint64_t offset, std::span<std::uint8_t, 64> out) const {
-  if (offset > kU64Max - 64 || offset % align_ != 0 || offset + 64 > size_) return false;
+  if (!header_fits(offset)) return false;
   if (copies_from_mapping()) return guarded_copy(out.data(), data_ + offset, 64, data_ + offset);
   std::memcpy(out.data(), data_ + offset, 64);
   return true;
@@ -440,7 +444,7 @@ Result<bool> File::copy_bytes(std::uint64_t at, std::span<std::uint8_t> out,
 
 Result<std::optional<RecordRead>> File::pread_record(std::uint64_t offset, RecordBuffer& buf,
                                                      std::uint64_t read_to) const {
-  if (offset > kU64Max - 64 || offset % align_ != 0 || offset + 64 > size_) return std::nullopt;
+  if (!header_fits(offset)) return std::nullopt;
   auto held = [&](std::uint64_t at, std::uint64_t len) { return buf.holds(*this, at, len); };
   // Reads [at, at + len) (clipped to the file) into the buffer, replacing what it held.
   auto fill = [&](std::uint64_t at, std::uint64_t len) -> Status {
@@ -505,7 +509,7 @@ Status File::pread_records(std::span<const std::uint64_t> offsets, std::uint64_t
   };
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t o = offsets[i];
-    if (o > kU64Max - 64 || o % align_ != 0 || o + 64 > size_) continue;
+    if (!header_fits(o)) continue;
     const std::uint64_t end = o + std::min(record_bytes, size_ - o);
     if (!ranges.empty()) {
       Range& last = ranges.back();
@@ -591,7 +595,7 @@ Status File::pread_records(std::span<const std::uint64_t> offsets, std::uint64_t
 
 std::optional<index::DiskNodeHeader> File::read_header(std::uint64_t offset) const {
   // The vector index reads the floats after it through the mapping anyway: no guard here.
-  if (offset > kU64Max - 64 || offset % align_ != 0 || offset + 64 > size_) return std::nullopt;
+  if (!header_fits(offset)) return std::nullopt;
   index::DiskNodeHeader h;
   std::memcpy(h.bytes.data(), data_ + offset, 64);
   if (h.data_offset() % 4 != 0) return std::nullopt;

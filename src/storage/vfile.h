@@ -276,6 +276,8 @@ class File final : public index::VectorStoreRef {
   Status check_writable() const;
   // Sets the record alignment from the version in the mapped file header.
   void align_to_header();
+  // Whether a 64-byte header at `offset` is aligned and lies wholly inside the file.
+  bool header_fits(std::uint64_t offset) const;
   // The 64 bytes at `offset`, as read_node_header bounds them; false where the file ends
   // before them (cut short while open, with the fault handler installed).
   bool header_bytes(std::uint64_t offset, std::span<std::uint8_t, 64> out) const;
