@@ -64,25 +64,42 @@ void push(Pool& p, void* mem, std::size_t c) {
   p.lists[c].head = b;
 }
 
-// A fresh buffer of class `c` cut from the newest chunk, or from a new one. The rest of a chunk
-// too short for it goes to the free lists of the classes that fit in it.
+// The rest of the newest chunk, too short for the next buffer, goes to the free lists of the
+// classes that fit in it, largest first; chunk_mu held.
+void release_rest(Pool& p) {
+  while (p.end - p.at >= static_cast<std::ptrdiff_t>(kSizes[1])) {
+    std::size_t fit = kClasses - 1;
+    while (kSizes[fit] > static_cast<std::size_t>(p.end - p.at)) --fit;
+    push(p, p.at, fit);
+    p.at += kSizes[fit];
+  }
+}
+
+// A fresh buffer of class `c` cut from the newest chunk, or from a new one.
 void* carve(Pool& p, std::size_t c) {
   const std::size_t bytes = kSizes[c];
-  std::lock_guard lock(p.chunk_mu);
-  if (static_cast<std::size_t>(p.end - p.at) < bytes) {
-    while (p.end - p.at >= static_cast<std::ptrdiff_t>(kSizes[1])) {
-      std::size_t fit = kClasses - 1;
-      while (kSizes[fit] > static_cast<std::size_t>(p.end - p.at)) --fit;
-      push(p, p.at, fit);
-      p.at += kSizes[fit];
+  {
+    std::lock_guard lock(p.chunk_mu);
+    if (static_cast<std::size_t>(p.end - p.at) >= bytes) {
+      void* out = p.at;
+      p.at += bytes;
+      return out;
     }
-    void* m = ::mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
-    if (m == MAP_FAILED) throw std::bad_alloc();
-    p.mapped.fetch_add(kChunkBytes, std::memory_order_relaxed);
-    p.at = static_cast<char*>(m);
-    p.end = p.at + kChunkBytes;
   }
+  // Mapped, and its pages faulted in by one call, without the lock: a fault a page, each a trap
+  // into the kernel, would otherwise come with the first write of every block read.
+  void* m =
+      ::mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_POPULATE_WRITE
+  (void)::madvise(m, kChunkBytes, MADV_POPULATE_WRITE);  // an older kernel faults them as used
+#endif
+  p.mapped.fetch_add(kChunkBytes, std::memory_order_relaxed);
+  std::lock_guard lock(p.chunk_mu);
+  // Another thread's new chunk may have come meanwhile: its rest is kept all the same.
+  release_rest(p);
+  p.at = static_cast<char*>(m);
+  p.end = p.at + kChunkBytes;
   void* out = p.at;
   p.at += bytes;
   return out;
