@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -19,7 +20,11 @@
 namespace ledra::block_pool {
 namespace {
 
-constexpr std::size_t kChunkBytes = std::size_t{2} << 20;
+// Chunks grow with the pool, a quarter of what it holds, so that a pool of hundreds of MiB takes
+// its memory in a few dozen mappings (each holds the memory map lock as a writer, which every
+// page fault of every thread waits on), while a small one takes 2 MiB at a time.
+constexpr std::size_t kMinChunkBytes = std::size_t{2} << 20;
+constexpr std::size_t kMaxChunkBytes = std::size_t{16} << 20;
 
 constexpr std::array<std::size_t, kClasses> make_sizes() {
   std::array<std::size_t, kClasses> s{};
@@ -88,18 +93,20 @@ void* carve(Pool& p, std::size_t c) {
   }
   // Mapped, and its pages faulted in by one call, without the lock: a fault a page, each a trap
   // into the kernel, would otherwise come with the first write of every block read.
-  void* m =
-      ::mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const std::size_t chunk = std::clamp(p.mapped.load(std::memory_order_relaxed) / 4 /
+                                           kMinChunkBytes * kMinChunkBytes,
+                                       kMinChunkBytes, kMaxChunkBytes);
+  void* m = ::mmap(nullptr, chunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) throw std::bad_alloc();
 #ifdef MADV_POPULATE_WRITE
-  (void)::madvise(m, kChunkBytes, MADV_POPULATE_WRITE);  // an older kernel faults them as used
+  (void)::madvise(m, chunk, MADV_POPULATE_WRITE);  // an older kernel faults them as used
 #endif
-  p.mapped.fetch_add(kChunkBytes, std::memory_order_relaxed);
+  p.mapped.fetch_add(chunk, std::memory_order_relaxed);
   std::lock_guard lock(p.chunk_mu);
   // Another thread's new chunk may have come meanwhile: its rest is kept all the same.
   release_rest(p);
   p.at = static_cast<char*>(m);
-  p.end = p.at + kChunkBytes;
+  p.end = p.at + chunk;
   void* out = p.at;
   p.at += bytes;
   return out;

@@ -2,12 +2,13 @@
 // while and is freed later, often on another thread, so the ordinary heap met each new one at
 // the top of the reading thread's heap and grew it by a call that takes the process's memory map
 // lock, the lock every page fault of every thread also takes: thousands a second with 8 threads
-// reading fresh blocks. Here buffers come in size classes carved from 2 MiB mappings taken
-// once, and a freed buffer waits in its class for the next block of that size.
+// reading fresh blocks. Here buffers come in size classes carved from mappings of 2 to 16 MiB
+// taken once, and a freed buffer waits in its class for the next block of that size.
 //
 // Memory is never given back to the system: the pool keeps about the most buffers alive at once
-// (the block cache's bound and the blocks being read) and the rounding of sizes to classes (at
-// most 1/8 above 16 KiB).
+// (the block cache's bound and the blocks being read), the rounding of sizes to classes (at
+// most 1/8 above 16 KiB) and the unused rest of the newest mapping (at most a quarter of the
+// rest, 16 MiB).
 #pragma once
 
 #include <cstddef>

@@ -116,7 +116,7 @@ TEST(BlockPool, LargeRecycledSlicesReturnWithTheirLastHolder) {
     EXPECT_EQ(std::move(b).build().span()[len - 1], 'b');
   }
   EXPECT_EQ(part.to_string(), std::string(10, 'a'));
-  EXPECT_LE(block_pool::mapped_bytes() - mapped, std::size_t{2} << 20);
+  EXPECT_EQ(block_pool::mapped_bytes(), mapped);  // the one buffer, over and over
 }
 
 }  // namespace
