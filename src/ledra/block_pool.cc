@@ -24,7 +24,6 @@ namespace {
 // its memory in a few dozen mappings (each holds the memory map lock as a writer, which every
 // page fault of every thread waits on), while a small one takes 2 MiB at a time.
 constexpr std::size_t kMinChunkBytes = std::size_t{2} << 20;
-constexpr std::size_t kMaxChunkBytes = std::size_t{16} << 20;
 
 constexpr std::array<std::size_t, kClasses> make_sizes() {
   std::array<std::size_t, kClasses> s{};

@@ -20,6 +20,8 @@ namespace ledra::block_pool {
 inline constexpr std::size_t kClasses = 37;
 inline constexpr std::size_t kSmallClasses = 18;  // 1 to 17: whole KiB
 inline constexpr std::size_t kMaxBytes = 266240;
+// The largest mapping the pool takes at once.
+inline constexpr std::size_t kMaxChunkBytes = std::size_t{16} << 20;
 
 // The smallest class of at least `bytes`, or 0 when `bytes` is above kMaxBytes.
 std::size_t class_of(std::size_t bytes);

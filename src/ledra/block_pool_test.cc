@@ -40,19 +40,29 @@ TEST(BlockPool, ClassesCoverEverySizeUpToTheLargest) {
 }
 
 // Buffers of every class allocated on some threads and given back on others: no two buffers
-// alive at once share a byte, and freed ones are used again, so the mappings stay near what
-// was alive at once.
+// alive at once share a byte, and freed ones are used again, so the mappings stay within the
+// most buffers of each class alive at once and the rests of the chunks.
 TEST(BlockPool, BuffersHandedAcrossThreadsNeverOverlapAndAreReused) {
   constexpr int kThreads = 8;
   constexpr int kLive = 16;  // buffers each thread holds at most
   std::mutex handoff_mu;
   std::deque<std::pair<std::uint8_t*, std::size_t>> handoff;  // guarded by handoff_mu
   std::atomic<bool> damaged{false};
+  // Counted before a buffer is taken and after it is given back: at least the buffers alive.
+  std::vector<std::atomic<std::size_t>> live(block_pool::kClasses), peak(block_pool::kClasses);
+  auto allocate = [&](std::size_t c) {
+    const std::size_t now = ++live[c];
+    std::size_t seen = peak[c].load();
+    while (seen < now && !peak[c].compare_exchange_weak(seen, now)) {
+    }
+    return static_cast<std::uint8_t*>(block_pool::allocate(c));
+  };
   auto check_and_free = [&](std::uint8_t* p, std::size_t c) {
     const std::size_t n = block_pool::class_bytes(c);
     const std::uint8_t tag = p[0];
     if (p[n / 2] != tag || p[n - 1] != tag) damaged = true;
     block_pool::give_back(p, c);
+    --live[c];
   };
   const std::size_t before = block_pool::mapped_bytes();
   std::vector<std::thread> threads;
@@ -62,7 +72,7 @@ TEST(BlockPool, BuffersHandedAcrossThreadsNeverOverlapAndAreReused) {
       std::vector<std::pair<std::uint8_t*, std::size_t>> held;
       for (int i = 0; i < 2000; ++i) {
         const std::size_t c = 1 + rng() % (block_pool::kClasses - 1);
-        auto* p = static_cast<std::uint8_t*>(block_pool::allocate(c));
+        std::uint8_t* p = allocate(c);
         const auto tag = static_cast<std::uint8_t>(rng());
         std::memset(p, tag, block_pool::class_bytes(c));
         held.emplace_back(p, c);
@@ -91,11 +101,16 @@ TEST(BlockPool, BuffersHandedAcrossThreadsNeverOverlapAndAreReused) {
   for (auto& th : threads) th.join();
   for (auto [q, qc] : handoff) check_and_free(q, qc);
   EXPECT_FALSE(damaged.load());
-  // At most kThreads * kLive + kThreads buffers of at most kMaxBytes were alive at once; the
-  // classes keep what they freed, so with the rest of each chunk that is spread over the classes
-  // the mappings stay within a few times that, where 16,000 fresh buffers would take 1.5 GiB.
-  const std::size_t alive = (kThreads * kLive + kThreads + 1) * block_pool::kMaxBytes;
-  EXPECT_LE(block_pool::mapped_bytes() - before, 3 * alive);
+  // Fresh memory is cut only when a class has no free buffer, so for the most of each class
+  // alive at once; besides, the unused rest of the newest chunk, and the rest of a chunk that
+  // another thread's new one replaced meanwhile, each at most the largest chunk. 16,000 fresh
+  // buffers would take about 1.5 GiB.
+  std::size_t most = 0;
+  for (std::size_t c = 1; c < block_pool::kClasses; ++c) {
+    most += peak[c].load() * block_pool::class_bytes(c);
+  }
+  EXPECT_LE(block_pool::mapped_bytes() - before,
+            most + (kThreads + 1) * block_pool::kMaxChunkBytes);
 }
 
 // Decoded-block slices above a thread's stock sizes come from the pool and go back to it with
