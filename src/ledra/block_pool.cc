@@ -2,7 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -20,10 +19,11 @@
 namespace ledra::block_pool {
 namespace {
 
-// Chunks grow with the pool, a quarter of what it holds, so that a pool of hundreds of MiB takes
-// its memory in a few dozen mappings (each holds the memory map lock as a writer, which every
-// page fault of every thread waits on), while a small one takes 2 MiB at a time.
-constexpr std::size_t kMinChunkBytes = std::size_t{2} << 20;
+// Address space is mapped a region at a time, and its memory faulted in a chunk at a time as
+// buffers are cut: a mapping holds the memory map lock as a writer, which every page fault of
+// every thread waits on, where faulting a chunk in holds it as a reader only. Only chunks taken
+// into use count as memory.
+constexpr std::size_t kRegionBytes = std::size_t{64} << 20;
 
 constexpr std::array<std::size_t, kClasses> make_sizes() {
   std::array<std::size_t, kClasses> s{};
@@ -48,9 +48,11 @@ struct alignas(64) ClassList {
 struct Pool {
   std::array<ClassList, kClasses> lists;
   std::mutex chunk_mu;
-  char* at = nullptr;   // the unused rest of the newest chunk; guarded by chunk_mu
-  char* end = nullptr;  // guarded by chunk_mu
-  std::atomic<std::size_t> mapped{0};
+  char* at = nullptr;          // the unused rest of the newest chunk; guarded by chunk_mu
+  char* end = nullptr;         // guarded by chunk_mu
+  char* region_at = nullptr;   // the rest of the newest region, not yet in a chunk; chunk_mu
+  char* region_end = nullptr;  // guarded by chunk_mu
+  std::atomic<std::size_t> taken{0};
 };
 
 // Never destroyed: buffers are given back by thread-local and static destructors.
@@ -90,22 +92,37 @@ void* carve(Pool& p, std::size_t c) {
       return out;
     }
   }
-  // Mapped, and its pages faulted in by one call, without the lock: a fault a page, each a trap
-  // into the kernel, would otherwise come with the first write of every block read.
-  const std::size_t chunk = std::clamp(p.mapped.load(std::memory_order_relaxed) / 4 /
-                                           kMinChunkBytes * kMinChunkBytes,
-                                       kMinChunkBytes, kMaxChunkBytes);
-  void* m = ::mmap(nullptr, chunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) throw std::bad_alloc();
+  // The next chunk of the region, or of a new region; mapped and faulted in without the lock.
+  char* chunk = nullptr;
+  {
+    std::lock_guard lock(p.chunk_mu);
+    if (p.region_end - p.region_at >= static_cast<std::ptrdiff_t>(kChunkBytes)) {
+      chunk = p.region_at;
+      p.region_at += kChunkBytes;
+    }
+  }
+  if (chunk == nullptr) {
+    void* m = ::mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    chunk = static_cast<char*>(m);
+    std::lock_guard lock(p.chunk_mu);
+    // Another thread's new region may have come meanwhile: the rest of the older one is address
+    // space only, never faulted in.
+    p.region_at = chunk + kChunkBytes;
+    p.region_end = chunk + kRegionBytes;
+  }
+  // All its pages in one call: a fault a page, each a trap into the kernel, would otherwise come
+  // with the first write of every block read.
 #ifdef MADV_POPULATE_WRITE
-  (void)::madvise(m, chunk, MADV_POPULATE_WRITE);  // an older kernel faults them as used
+  (void)::madvise(chunk, kChunkBytes, MADV_POPULATE_WRITE);  // an older kernel faults them as used
 #endif
-  p.mapped.fetch_add(chunk, std::memory_order_relaxed);
+  p.taken.fetch_add(kChunkBytes, std::memory_order_relaxed);
   std::lock_guard lock(p.chunk_mu);
   // Another thread's new chunk may have come meanwhile: its rest is kept all the same.
   release_rest(p);
-  p.at = static_cast<char*>(m);
-  p.end = p.at + chunk;
+  p.at = chunk;
+  p.end = chunk + kChunkBytes;
   void* out = p.at;
   p.at += bytes;
   return out;
@@ -139,6 +156,6 @@ void* allocate(std::size_t c) {
 
 void give_back(void* p, std::size_t c) noexcept { push(pool(), p, c); }
 
-std::size_t mapped_bytes() { return pool().mapped.load(std::memory_order_relaxed); }
+std::size_t taken_bytes() { return pool().taken.load(std::memory_order_relaxed); }
 
 }  // namespace ledra::block_pool

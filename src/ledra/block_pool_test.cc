@@ -40,8 +40,7 @@ TEST(BlockPool, ClassesCoverEverySizeUpToTheLargest) {
 }
 
 // Buffers of every class allocated on some threads and given back on others: no two buffers
-// alive at once share a byte, and freed ones are used again, so the mappings stay within the
-// most buffers of each class alive at once and the rests of the chunks.
+// alive at once share a byte, and freed ones are used again.
 TEST(BlockPool, BuffersHandedAcrossThreadsNeverOverlapAndAreReused) {
   constexpr int kThreads = 8;
   constexpr int kLive = 16;  // buffers each thread holds at most
@@ -50,7 +49,9 @@ TEST(BlockPool, BuffersHandedAcrossThreadsNeverOverlapAndAreReused) {
   std::atomic<bool> damaged{false};
   // Counted before a buffer is taken and after it is given back: at least the buffers alive.
   std::vector<std::atomic<std::size_t>> live(block_pool::kClasses), peak(block_pool::kClasses);
+  std::atomic<std::size_t> requested{0};
   auto allocate = [&](std::size_t c) {
+    requested += block_pool::class_bytes(c);
     const std::size_t now = ++live[c];
     std::size_t seen = peak[c].load();
     while (seen < now && !peak[c].compare_exchange_weak(seen, now)) {
@@ -64,7 +65,7 @@ TEST(BlockPool, BuffersHandedAcrossThreadsNeverOverlapAndAreReused) {
     block_pool::give_back(p, c);
     --live[c];
   };
-  const std::size_t before = block_pool::mapped_bytes();
+  const std::size_t before = block_pool::taken_bytes();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -101,16 +102,16 @@ TEST(BlockPool, BuffersHandedAcrossThreadsNeverOverlapAndAreReused) {
   for (auto& th : threads) th.join();
   for (auto [q, qc] : handoff) check_and_free(q, qc);
   EXPECT_FALSE(damaged.load());
-  // Fresh memory is cut only when a class has no free buffer, so for the most of each class
-  // alive at once; besides, the unused rest of the newest chunk, and the rest of a chunk that
-  // another thread's new one replaced meanwhile, each at most the largest chunk. 16,000 fresh
-  // buffers would take about 1.5 GiB.
+  // Fresh memory is cut only when a class has no free buffer: the pool takes about the most
+  // buffers of each class alive at once (and rests of chunks), a small part of what fresh
+  // buffers for every allocation would take (about 1.5 GiB).
   std::size_t most = 0;
   for (std::size_t c = 1; c < block_pool::kClasses; ++c) {
     most += peak[c].load() * block_pool::class_bytes(c);
   }
-  EXPECT_LE(block_pool::mapped_bytes() - before,
-            most + (kThreads + 1) * block_pool::kMaxChunkBytes);
+  const std::size_t taken = block_pool::taken_bytes() - before;
+  EXPECT_LE(taken, 2 * most + (kThreads + 1) * block_pool::kChunkBytes);
+  EXPECT_LT(taken, requested.load() / 10);
 }
 
 // Decoded-block slices above a thread's stock sizes come from the pool and go back to it with
@@ -124,14 +125,14 @@ TEST(BlockPool, LargeRecycledSlicesReturnWithTheirLastHolder) {
     const Slice whole = std::move(b).build();
     part = whole.sub(len - 10, 10);
   }
-  const std::size_t mapped = block_pool::mapped_bytes();
+  const std::size_t mapped = block_pool::taken_bytes();
   for (int i = 0; i < 100; ++i) {
     auto b = Slice::builder_recycled(len);
     std::memset(b.data(), 'b', len);
     EXPECT_EQ(std::move(b).build().span()[len - 1], 'b');
   }
   EXPECT_EQ(part.to_string(), std::string(10, 'a'));
-  EXPECT_EQ(block_pool::mapped_bytes(), mapped);  // the one buffer, over and over
+  EXPECT_EQ(block_pool::taken_bytes(), mapped);  // the one buffer, over and over
 }
 
 }  // namespace
