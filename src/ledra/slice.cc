@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <new>
 
+#include "ledra/block_pool.h"
 #include "ledra/fatal.h"
 
 namespace ledra {
@@ -28,9 +29,10 @@ void Slice::out_of_bounds() { fatal("slice range out of bounds"); }
 
 namespace {
 
-// Recycled buffers come in classes of whole KiB (header included), up to 16 KiB of bytes.
-constexpr std::size_t kRecycleUnit = 1024;
-constexpr std::size_t kRecycleClasses = (16 * 1024 + kHeaderBytes) / kRecycleUnit + 2;
+// Recycled buffers come from the block pool's classes (header included). A thread keeps a few
+// freed ones of the classes of whole KiB, up to 16 KiB of bytes, for its next blocks; the rest go
+// back to the pool.
+constexpr std::size_t kRecycleClasses = block_pool::kSmallClasses;
 constexpr std::size_t kRecyclePerClass = 8;
 
 // A thread's stock of freed buffers. Trivially destructible, so that buffers freed while the
@@ -48,15 +50,12 @@ struct RecycleStockCloser {
   ~RecycleStockCloser() {
     t_stock.closed = true;
     for (std::size_t c = 0; c < kRecycleClasses; ++c) {
-      while (t_stock.count[c] > 0) ::operator delete(t_stock.slots[c][--t_stock.count[c]]);
+      while (t_stock.count[c] > 0) block_pool::give_back(t_stock.slots[c][--t_stock.count[c]], c);
     }
   }
 };
 thread_local RecycleStockCloser t_closer;
 
-std::size_t recycle_class(std::size_t len) {
-  return (kHeaderBytes + len + kRecycleUnit - 1) / kRecycleUnit;
-}
 
 }  // namespace
 
@@ -66,22 +65,24 @@ void Slice::free_heap(Heap* h, std::uint64_t refs_before) {
     return;
   }
   h->~Heap();
-  if ((refs_before & kRecycled) != 0 && !t_stock.closed) {
+  if ((refs_before & kRecycled) != 0) {
     const std::size_t c = (refs_before >> kClassShift) & 0x3F;
-    if (c < kRecycleClasses && t_stock.count[c] < kRecyclePerClass) {
+    if (c < kRecycleClasses && !t_stock.closed && t_stock.count[c] < kRecyclePerClass) {
       t_closer.armed = true;
       t_stock.slots[c][t_stock.count[c]++] = h;
       return;
     }
+    block_pool::give_back(h, c);
+    return;
   }
   ::operator delete(static_cast<void*>(h));
 }
 
 SliceBuilder Slice::builder_recycled(std::size_t len) {
-  const std::size_t c = recycle_class(len);
-  if (len <= kInlineSize || c >= kRecycleClasses) return builder_unzeroed(len);
-  void* mem = t_stock.count[c] > 0 ? t_stock.slots[c][--t_stock.count[c]]
-                                    : ::operator new(c * kRecycleUnit);
+  const std::size_t c = block_pool::class_of(kHeaderBytes + len);
+  if (len <= kInlineSize || c == 0) return builder_unzeroed(len);
+  void* mem = c < kRecycleClasses && t_stock.count[c] > 0 ? t_stock.slots[c][--t_stock.count[c]]
+                                                           : block_pool::allocate(c);
   return builder_in(mem, kRecycled | (std::uint64_t{c} << kClassShift) | 1, len);
 }
 

@@ -60,10 +60,11 @@ class Slice {
 
   // A slice of `len` bytes whose contents are not initialised.
   static SliceBuilder builder_unzeroed(std::size_t len);
-  // builder_unzeroed() for buffers of a few KiB that come and go at a steady rate (decoded
-  // blocks): the buffer comes from, and returns to, a small stock of the freeing thread, so
-  // that a stream of blocks read and dropped does not make the allocator grow and trim its
-  // heap (fresh pages fault) on every block.
+  // builder_unzeroed() for buffers that come and go at a steady rate (decoded blocks): the
+  // buffer comes from, and returns to, a small stock of the freeing thread (up to 16 KiB) or
+  // the block pool (block_pool.h; up to about 260 KiB), so that a stream of blocks read and
+  // dropped does not make the allocator grow and trim its heap (fresh pages fault) on every
+  // block.
   static SliceBuilder builder_recycled(std::size_t len);
   // A view of bytes owned elsewhere (a file mapping): long contents are not copied, the
   // slice and its copies keep `owner` alive instead.

@@ -479,6 +479,100 @@ TEST(TextStatsTest, PostingCacheKeepsItsBoundUnderConcurrentInserts) {
   EXPECT_EQ(cache.posting_bytes(), held);
 }
 
+// Loads, refreshes (single and batched) and finds of terms spread over the shards, on many
+// threads: once a refresh of a term is done no load puts back an older count, the cache ends
+// with every term's stored count, and the entry total stays exact through evictions of half of
+// the whole.
+TEST(TextStatsTest, ShardedTermsKeepRefreshOrderAndTheirBoundUnderConcurrency) {
+  TextStatsCache cache;
+  constexpr int kTerms = 256;
+  constexpr u64 kRounds = 300;
+  std::vector<std::atomic<u64>> stored(kTerms);     // the counts as the partition holds them
+  std::vector<std::atomic<u64>> refreshed(kTerms);  // the last count whose refresh is done
+  auto name = [](int i) { return "t" + std::to_string(i); };
+  std::atomic<bool> regressed{false};
+  std::vector<std::thread> threads;
+  // Writers own terms by residue; each round stores a larger count, then refreshes.
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      for (u64 round = 1; round <= kRounds; ++round) {
+        std::vector<std::pair<std::string, std::string>> batch;
+        for (int i = w; i < kTerms; i += 2) {
+          stored[i].store(round);
+          if (round % 2 == 0 && i % 4 == w) {
+            cache.refresh_term("ns", name(i), {round});
+            refreshed[i].store(round);
+          } else {
+            batch.emplace_back("ns", name(i));
+          }
+        }
+        std::vector<TextStatsCache::TermRefresh> refresh;
+        for (const auto& t : batch) refresh.push_back({&t, round});
+        cache.refresh_terms(refresh);
+        for (int i = w; i < kTerms; i += 2) refreshed[i].store(round);
+      }
+    });
+  }
+  // Loaders read the partition between their stamp and their insert, as load_text_term_stats.
+  for (int l = 0; l < 4; ++l) {
+    threads.emplace_back([&, l] {
+      std::mt19937 rng(static_cast<unsigned>(l));
+      for (int k = 0; k < 20000; ++k) {
+        const int i = static_cast<int>(rng() % kTerms);
+        const u64 done = refreshed[i].load();
+        const u64 stamp = cache.term_stamp();
+        if (auto hit = cache.find_term("ns", name(i))) {
+          if (hit->df < done) regressed = true;
+          continue;
+        }
+        const u64 df = stored[i].load();
+        if (df != 0) cache.insert_term("ns", name(i), {df}, stamp);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(regressed.load());
+  std::size_t held = 0;
+  for (int i = 0; i < kTerms; ++i) {
+    if (auto hit = cache.find_term("ns", name(i))) {
+      EXPECT_EQ(hit->df, kRounds) << name(i);
+      ++held;
+    }
+  }
+  EXPECT_EQ(cache.term_count(), held);
+
+  // Batches on several threads that together pass the bound: the total stays exact and ends
+  // within the bound.
+  threads.clear();
+  constexpr std::size_t kPerThread = TextStatsCache::kMaxTermEntries / 3;
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&, w] {
+      std::vector<std::pair<std::string, std::string>> terms;
+      for (std::size_t i = 0; i < kPerThread; ++i) {
+        terms.emplace_back("big", std::to_string(w) + "." + std::to_string(i));
+      }
+      for (std::size_t from = 0; from < terms.size(); from += 4096) {
+        std::vector<TextStatsCache::TermRefresh> refresh;
+        for (std::size_t i = from; i < std::min(terms.size(), from + 4096); ++i) {
+          refresh.push_back({&terms[i], 1});
+        }
+        cache.refresh_terms(refresh);
+        (void)cache.find_term("big", terms[from].second);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(cache.term_count(), TextStatsCache::kMaxTermEntries);
+  held = 0;
+  for (int w = 0; w < 4; ++w) {
+    for (std::size_t i = 0; i < kPerThread; ++i) {
+      held += cache.find_term("big", std::to_string(w) + "." + std::to_string(i)) ? 1 : 0;
+    }
+  }
+  for (int i = 0; i < kTerms; ++i) held += cache.find_term("ns", name(i)) ? 1 : 0;
+  EXPECT_EQ(cache.term_count(), held);
+}
+
 TEST(TextStatsTest, ParseStatsKeys) {
   EXPECT_EQ(parse_term_stats_key(term_stats_key("ns", "tok")),
             (std::pair<std::string, std::string>("ns", "tok")));

@@ -22,11 +22,18 @@ void evict_half(Map& map) {
 
 }  // namespace
 
+TextStatsCache::TermShard& TextStatsCache::term_shard(TermView term) const {
+  // The top bits pick the shard; the map buckets use the low ones.
+  return term_shards_[(PairHash{}(term) >> 40) % kTermShards];
+}
+
 std::optional<TextTermStats> TextStatsCache::find_term(std::string_view ns,
                                                        std::string_view token) const {
-  std::shared_lock lock(term_mu_);
-  auto it = terms_.find(TermView(ns, token));
-  if (it == terms_.end()) return std::nullopt;
+  const TermView term(ns, token);
+  const TermShard& shard = term_shard(term);
+  std::shared_lock lock(shard.mu);
+  auto it = shard.terms.find(term);
+  if (it == shard.terms.end()) return std::nullopt;
   return it->second;
 }
 
@@ -49,13 +56,16 @@ void TextStatsCache::insert_term(std::string ns, std::string token, TextTermStat
   if (term_stamp_.load() != stamp) return;
   // The entry is made (and a lost race's freed) outside the lock: first sights of words on
   // many threads insert at once, and finds wait on nothing but the linking.
-  decltype(terms_) fresh;
+  TermMap fresh;
   fresh.emplace(std::pair(std::move(ns), std::move(token)), stats);
   auto node = fresh.extract(fresh.begin());
-  std::unique_lock lock(term_mu_);
+  TermShard& shard = term_shard(TermView(node.key().first, node.key().second));
+  std::unique_lock lock(shard.mu);
   if (term_stamp_.load() != stamp) return;
-  auto placed = terms_.insert(std::move(node));
-  if (!placed.inserted) {
+  auto placed = shard.terms.insert(std::move(node));
+  if (placed.inserted) {
+    term_total_.fetch_add(1, std::memory_order_relaxed);
+  } else {
     placed.position->second = stats;
     node = std::move(placed.node);
   }
@@ -68,29 +78,82 @@ void TextStatsCache::insert_namespace(std::string ns, TextNamespaceStats stats, 
 }
 
 void TextStatsCache::refresh_term(std::string ns, std::string token, TextTermStats stats) {
-  std::unique_lock lock(term_mu_);
-  ++term_stamp_;
-  terms_[{std::move(ns), std::move(token)}] = stats;
-  if (terms_.size() > kMaxTermEntries) evict_half(terms_);
+  {
+    TermShard& shard = term_shard(TermView(ns, token));
+    std::unique_lock lock(shard.mu);
+    ++term_stamp_;
+    auto [it, fresh] = shard.terms.insert_or_assign({std::move(ns), std::move(token)}, stats);
+    if (fresh) term_total_.fetch_add(1, std::memory_order_relaxed);
+  }
+  evict_terms_above_bound();
 }
 
 void TextStatsCache::refresh_terms(std::span<const TermRefresh> terms) {
   if (terms.empty()) return;
-  std::unique_lock lock(term_mu_);
+  // Advanced before any shard changes: a load of any of these terms that checks its stamp
+  // after the change of its shard sees it.
   ++term_stamp_;
-  for (const TermRefresh& t : terms) {
-    const TermView v(t.term->first, t.term->second);
-    auto it = terms_.find(v);
-    if (t.df == 0) {
-      if (it != terms_.end()) terms_.erase(it);
-    } else if (it != terms_.end()) {
-      it->second = TextTermStats{t.df};
-    } else {
-      terms_.emplace(*t.term, TextTermStats{t.df});
+  // Grouped by shard, so that each shard is locked once.
+  std::array<u32, kTermShards + 1> per_shard{};
+  std::vector<u32> shard_of(terms.size());
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    const TermView v(terms[i].term->first, terms[i].term->second);
+    shard_of[i] = static_cast<u32>(&term_shard(v) - term_shards_.get());
+    ++per_shard[shard_of[i] + 1];
+  }
+  for (std::size_t s = 0; s < kTermShards; ++s) per_shard[s + 1] += per_shard[s];
+  std::vector<u32> order(terms.size());
+  {
+    std::array<u32, kTermShards> fill;
+    std::copy(per_shard.begin(), per_shard.end() - 1, fill.begin());
+    for (u32 i = 0; i < terms.size(); ++i) order[fill[shard_of[i]]++] = i;
+  }
+  for (std::size_t s = 0; s < kTermShards; ++s) {
+    if (per_shard[s] == per_shard[s + 1]) continue;
+    TermShard& shard = term_shards_[s];
+    std::unique_lock lock(shard.mu);
+    // Terms are refreshed in batch order within a shard: the last of a repeated term decides.
+    for (u32 j = per_shard[s]; j < per_shard[s + 1]; ++j) {
+      const TermRefresh& t = terms[order[j]];
+      const TermView v(t.term->first, t.term->second);
+      auto it = shard.terms.find(v);
+      if (t.df == 0) {
+        if (it != shard.terms.end()) {
+          shard.terms.erase(it);
+          term_total_.fetch_sub(1, std::memory_order_relaxed);
+        }
+      } else if (it != shard.terms.end()) {
+        it->second = TextTermStats{t.df};
+      } else {
+        shard.terms.emplace(*t.term, TextTermStats{t.df});
+        term_total_.fetch_add(1, std::memory_order_relaxed);
+      }
     }
   }
+  evict_terms_above_bound();
+}
+
+void TextStatsCache::evict_terms_above_bound() {
+  if (term_total_.load(std::memory_order_relaxed) <= kMaxTermEntries) return;
+  std::lock_guard evicting(term_evict_mu_);
   // A batch may add more than the bound at once.
-  while (terms_.size() > kMaxTermEntries) evict_half(terms_);
+  while (term_total_.load(std::memory_order_relaxed) > kMaxTermEntries) {
+    std::size_t drop = term_total_.load(std::memory_order_relaxed) / 2;
+    // Half of each shard, then single entries until half of the whole is gone.
+    for (int pass = 0; pass < 2 && drop > 0; ++pass) {
+      for (std::size_t s = 0; s < kTermShards && drop > 0; ++s) {
+        TermShard& shard = term_shards_[s];
+        std::unique_lock lock(shard.mu);
+        std::size_t n = std::min(drop, pass == 0 ? shard.terms.size() / 2 : 1);
+        const std::size_t dropped = n;
+        for (auto it = shard.terms.begin(); n > 0 && it != shard.terms.end(); --n) {
+          it = shard.terms.erase(it);
+        }
+        term_total_.fetch_sub(dropped - n, std::memory_order_relaxed);
+        drop -= dropped - n;
+      }
+    }
+  }
 }
 
 void TextStatsCache::refresh_namespace(std::string ns, TextNamespaceStats stats) {
@@ -101,9 +164,14 @@ void TextStatsCache::refresh_namespace(std::string ns, TextNamespaceStats stats)
 }
 
 void TextStatsCache::erase_term(const std::string& ns, const std::string& token) {
-  std::unique_lock lock(term_mu_);
+  const TermView term(ns, token);
+  TermShard& shard = term_shard(term);
+  std::unique_lock lock(shard.mu);
   ++term_stamp_;
-  terms_.erase({ns, token});
+  if (auto it = shard.terms.find(term); it != shard.terms.end()) {
+    shard.terms.erase(it);
+    term_total_.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 void TextStatsCache::erase_namespace(const std::string& ns) {
@@ -113,10 +181,11 @@ void TextStatsCache::erase_namespace(const std::string& ns) {
 }
 
 void TextStatsCache::clear() {
-  {
-    std::unique_lock lock(term_mu_);
-    ++term_stamp_;
-    terms_.clear();
+  ++term_stamp_;
+  for (std::size_t s = 0; s < kTermShards; ++s) {
+    std::unique_lock lock(term_shards_[s].mu);
+    term_total_.fetch_sub(term_shards_[s].terms.size(), std::memory_order_relaxed);
+    term_shards_[s].terms.clear();
   }
   {
     std::unique_lock lock(ns_mu_);
@@ -141,7 +210,8 @@ std::string_view joined_doc_key(std::string_view ns, std::string_view key) {
 }  // namespace
 
 TextStatsCache::TextStatsCache()
-    : doc_shards_(std::make_unique<DocShard[]>(kDocShards)),
+    : term_shards_(std::make_unique<TermShard[]>(kTermShards)),
+      doc_shards_(std::make_unique<DocShard[]>(kDocShards)),
       posting_shards_(std::make_unique<PostingShard[]>(kPostingShards)) {}
 
 TextStatsCache::DocShard& TextStatsCache::doc_shard(std::string_view joined) const {
@@ -566,8 +636,7 @@ std::vector<BackendWriteOp> doc_stats_ops(const std::vector<BackendWriteOp>& ops
 }
 
 std::size_t TextStatsCache::term_count() const {
-  std::shared_lock lock(term_mu_);
-  return terms_.size();
+  return term_total_.load(std::memory_order_relaxed);
 }
 
 std::size_t TextStatsCache::namespace_count() const {

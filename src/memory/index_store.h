@@ -229,11 +229,27 @@ class TextStatsCache {
              std::string_view(a.second) == std::string_view(b.second);
     }
   };
-  mutable std::shared_mutex term_mu_;
-  std::unordered_map<std::pair<std::string, std::string>, TextTermStats, PairHash, PairEq>
-      terms_;           // guarded by term_mu_
-  // Refreshes, erases and clears; changed under term_mu_, read without it (a loader's stamp is
-  // checked again under the lock).
+  // The terms are spread over shards by (namespace, token), each with a lock of its own: first
+  // sights on many threads insert the words they loaded, and every search's finds of its words
+  // would queue on one lock behind them. The bound is on all shards together.
+  using TermMap =
+      std::unordered_map<std::pair<std::string, std::string>, TextTermStats, PairHash, PairEq>;
+  static constexpr std::size_t kTermShards = 16;
+  struct alignas(64) TermShard {
+    mutable std::shared_mutex mu;
+    TermMap terms;  // guarded by mu
+  };
+  TermShard& term_shard(TermView term) const;
+  // Drops half of all entries (rounded down), shard by shard, when they are above the bound.
+  void evict_terms_above_bound();
+  const std::unique_ptr<TermShard[]> term_shards_;
+  // Entries of all shards: changed under the lock of the shard that changes.
+  std::atomic<std::size_t> term_total_{0};
+  // One eviction at a time, so that two do not each drop half.
+  std::mutex term_evict_mu_;
+  // Refreshes, erases and clears; advanced before (or, for one term, under the lock of the shard)
+  // the entries they change, read without a lock (a loader's stamp is checked again under its
+  // shard's lock, so it never puts back a value older than a refresh of the same term).
   std::atomic<u64> term_stamp_{0};
   mutable std::shared_mutex ns_mu_;
   std::unordered_map<std::string, TextNamespaceStats> namespaces_;  // guarded by ns_mu_

@@ -377,6 +377,10 @@ Result<HitList> read_ranked_hits(SearchHost& host, std::vector<ScoredNode> candi
   if (held != nullptr && !*held) held = nullptr;
   HitList hits;
   if (limit == 0) return hits;
+  // One allocation for the usual page of hits, where growing by doubling took several a search
+  // (each at the top of a heap that cached entries keep growing: a call that takes the memory
+  // map lock every page fault of every thread waits on).
+  hits.reserve(static_cast<std::size_t>(std::min<u64>({limit, candidates.size(), 256})));
   // Best score first, ties in candidate order (a stable sort's order). Reading usually stops
   // within the first `limit` and a few, so only a head is ordered up front, and the rest only
   // when the reads run past it.
