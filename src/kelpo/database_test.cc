@@ -671,6 +671,32 @@ TEST(DatabaseRecovery, GapAfterAJournalWhoseWritesAreAllInTablesOpens) {
   EXPECT_EQ(get(**opened, "a", "d"), "4");
 }
 
+// After a failed sync the kernel may have dropped dirty pages of the journal, and a later sync
+// that succeeds says nothing about them. A poisoned database (here by a background worker's
+// failure, which its journal writer never saw) closes without syncing its journal or reporting
+// it synced; the bytes it buffered still go to the file, so a reopen finds them.
+std::atomic<int> g_journal_syncs{0};
+
+TEST(DatabaseRecovery, APoisonedDatabaseDoesNotSyncItsJournalAtClose) {
+  TempDir dir;
+  const fs::path path = dir / "db";
+  { ASSERT_TRUE(open_db(path, {"a"})); }
+  {
+    auto db = open_db(path, {"a"});
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->keyspace("a")->insert(S("k"), S("buffered")));
+    db->supervisor()->record_worker_failure(Error(IoError{IoErrorKind::Other, 5, "failed sync"}));
+    EXPECT_FALSE(db->persist(PersistMode::SyncAll));
+    g_journal_syncs = 0;
+    journal::set_sync_observer([](const fs::path&, std::uint64_t) { g_journal_syncs.fetch_add(1); });
+  }
+  journal::set_sync_observer(nullptr);
+  EXPECT_EQ(g_journal_syncs.load(), 0);
+  auto db = open_db(path, {"a"});
+  ASSERT_TRUE(db);
+  EXPECT_EQ(get(*db, "a", "k"), "buffered");
+}
+
 // Journals written by the database itself: a flipped byte in a sealed journal (its first
 // byte, or a tag in its middle) must never make the open drop synced writes or bring older
 // values back.
