@@ -454,7 +454,8 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
   // Every batch draws its sequence number under the journal mutex, and an open goes on above
   // everything it recovered: the numbers grow from batch to batch, across journals too. They
   // need not be consecutive (tree versions and failed writes draw numbers of their own), so
-  // a batch boundary where bytes went missing shows only when they do not grow.
+  // batches cut from the end of a sealed journal do not show in them; batches out of order
+  // (a journal swapped or spliced) do.
   std::optional<ledra::SeqNo> last_seqno;
   auto corrupt = [](std::string message) -> Error {
     db_log()->error("{}", message);
