@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "kelpo/journal/entry.h"
 #include "kelpo/journal/reader.h"
 #include "kelpo/test_util.h"
+#include "kelpo/worker_pool.h"
 #include "ledra/compaction/strategy.h"
 #include "pakri/test_util.h"
 
@@ -638,6 +640,79 @@ TEST(DatabaseRecovery, DamageBeforeALaterJournalIsCorrupt) {
       EXPECT_EQ(pakri::testing::read_file(db / name), bytes) << name;
     }
     EXPECT_EQ(corrupt_copies(db), std::vector<std::string>{});
+  }
+}
+
+// The same damage to journals the database wrote and sealed itself: a, b in the first (the
+// journal an open cut and appended to), c in the second (preallocated, zeros after its batch),
+// d in the active one.
+TEST(DatabaseRecovery, DamageToRealSealedJournalsIsCorrupt) {
+  struct Case {
+    const char* name;
+    // Given the sealed journals (oldest first) and the end of their batches.
+    std::function<void(const std::vector<fs::path>&, const std::vector<std::uint64_t>&)> damage;
+    std::size_t corrupt;  // the sealed journal the error names
+    std::string words;
+  };
+  const Case cases[] = {
+      {"first sealed journal cut inside its last batch",
+       [](const auto& sealed, const auto& ends) { fs::resize_file(sealed[0], ends[0] - 5); },
+       0,
+       "offset"},
+      {"second sealed journal cut inside its only batch",
+       [](const auto& sealed, const auto& ends) { fs::resize_file(sealed[1], ends[1] - 5); },
+       1,
+       "offset 0"},
+      {"second sealed journal cut to nothing",
+       [](const auto& sealed, const auto&) { fs::resize_file(sealed[1], 0); },
+       1,
+       "no batch"},
+      {"second sealed journal gone",
+       [](const auto& sealed, const auto&) { fs::remove(sealed[1]); },
+       0,
+       "missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "db";
+    { ASSERT_TRUE(open_db(path, {"a"})); }
+    Config config = Config::make_new(path);
+    config.worker_thread_count = 1;
+    std::vector<fs::path> sealed;
+    std::vector<std::uint64_t> ends;
+    {
+      Config crashing = config;
+      crashing.flush_on_close = false;
+      auto opened = Database::open(crashing, {"a"}, {});
+      ASSERT_TRUE(opened) << opened.error().debug();
+      Database& db = **opened;
+      auto seal = [&] {
+        ASSERT_TRUE(db.persist(PersistMode::SyncAll));
+        auto guard = db.supervisor()->journal->get_writer();
+        ASSERT_TRUE(guard);
+        sealed.push_back((*guard)->path());
+        ends.push_back((*guard)->pos());
+        ASSERT_TRUE(rotate_journal(*db.supervisor(), *guard));
+      };
+      ASSERT_TRUE(db.keyspace("a")->insert(S("a"), S("1")));
+      ASSERT_TRUE(db.keyspace("a")->insert(S("b"), S("2")));
+      seal();
+      ASSERT_TRUE(db.keyspace("a")->insert(S("c"), S("3")));
+      seal();
+      ASSERT_TRUE(db.keyspace("a")->insert(S("d"), S("4")));
+      ASSERT_TRUE(db.persist(PersistMode::SyncAll));
+    }
+    ASSERT_EQ(sealed.size(), 2u);
+    c.damage(sealed, ends);
+    auto opened = Database::open(config, {"a"}, {});
+    if (opened) {
+      ADD_FAILURE() << "opened: b=" << get(**opened, "a", "b") << " c=" << get(**opened, "a", "c");
+      continue;
+    }
+    const std::string why = opened.error().debug();
+    EXPECT_NE(why.find("Corrupt journal " + sealed[c.corrupt].string()), std::string::npos) << why;
+    EXPECT_NE(why.find(c.words), std::string::npos) << why;
   }
 }
 
