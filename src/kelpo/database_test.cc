@@ -605,7 +605,8 @@ TEST(DatabaseRecovery, DamageBeforeALaterJournalIsCorrupt) {
        {{"0.jnl", cat({b1, b2, put_batch(2, "c", "3")})}, {"1.jnl", b4}},
        "0.jnl",
        {"offset " + end2, "sequence number 2"}},
-      {"torn last batch of the newest journal", {{"0.jnl", cat({b1, b2})}, {"1.jnl", cat({b4, half5})}},
+      {"torn last batch of the newest journal",
+       {{"0.jnl", cat({b1, b2})}, {"1.jnl", cat({b4, half5})}},
        "",
        {}},
       {"whole journals, the newest ending in zeros",
@@ -656,21 +657,15 @@ TEST(DatabaseRecovery, DamageToRealSealedJournalsIsCorrupt) {
   };
   const Case cases[] = {
       {"first sealed journal cut inside its last batch",
-       [](const auto& sealed, const auto& ends) { fs::resize_file(sealed[0], ends[0] - 5); },
-       0,
+       [](const auto& sealed, const auto& ends) { fs::resize_file(sealed[0], ends[0] - 5); }, 0,
        "offset"},
       {"second sealed journal cut inside its only batch",
-       [](const auto& sealed, const auto& ends) { fs::resize_file(sealed[1], ends[1] - 5); },
-       1,
+       [](const auto& sealed, const auto& ends) { fs::resize_file(sealed[1], ends[1] - 5); }, 1,
        "offset 0"},
       {"second sealed journal cut to nothing",
-       [](const auto& sealed, const auto&) { fs::resize_file(sealed[1], 0); },
-       1,
-       "no batch"},
-      {"second sealed journal gone",
-       [](const auto& sealed, const auto&) { fs::remove(sealed[1]); },
-       0,
-       "missing"},
+       [](const auto& sealed, const auto&) { fs::resize_file(sealed[1], 0); }, 1, "no batch"},
+      {"second sealed journal gone", [](const auto& sealed, const auto&) { fs::remove(sealed[1]); },
+       0, "missing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -763,7 +758,8 @@ TEST(DatabaseRecovery, APoisonedDatabaseDoesNotSyncItsJournalAtClose) {
     db->supervisor()->record_worker_failure(Error(IoError{IoErrorKind::Other, 5, "failed sync"}));
     EXPECT_FALSE(db->persist(PersistMode::SyncAll));
     g_journal_syncs = 0;
-    journal::set_sync_observer([](const fs::path&, std::uint64_t) { g_journal_syncs.fetch_add(1); });
+    journal::set_sync_observer(
+        [](const fs::path&, std::uint64_t) { g_journal_syncs.fetch_add(1); });
   }
   journal::set_sync_observer(nullptr);
   EXPECT_EQ(g_journal_syncs.load(), 0);

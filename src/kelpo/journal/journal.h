@@ -81,7 +81,7 @@ class Journal {
   // Held while the spare is made; sealing only tries it, so it never waits for that.
   std::mutex spare_mutex_;
   std::optional<journal::Writer> spare_;  // guarded by spare_mutex_
-  PoisonSignal poison_;  // set before use
+  PoisonSignal poison_;                   // set before use
 };
 
 }  // namespace kelpo

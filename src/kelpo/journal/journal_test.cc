@@ -669,9 +669,8 @@ std::atomic<int> g_stopped_journal_syncs{0};
 TEST(Journal, AStoppedJournalIsNotSyncedOnDrop) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   g_stopped_journal_syncs = 0;
-  set_sync_observer([](const std::filesystem::path&, std::uint64_t) {
-    g_stopped_journal_syncs.fetch_add(1);
-  });
+  set_sync_observer(
+      [](const std::filesystem::path&, std::uint64_t) { g_stopped_journal_syncs.fetch_add(1); });
   {
     auto w = Writer::open_append("/dev/full");
     ASSERT_TRUE(w);
