@@ -1,6 +1,7 @@
 #include "kelpo/database.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -450,11 +451,23 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
     return {};
   };
 
+  // Every batch draws its sequence number under the journal mutex, and an open goes on above
+  // everything it recovered: the numbers grow from batch to batch, across journals too. They
+  // need not be consecutive (tree versions and failed writes draw numbers of their own), so
+  // batches cut from the end of a sealed journal do not show in them; batches out of order
+  // (a journal swapped or spliced) do.
+  std::optional<ledra::SeqNo> last_seqno;
+  auto corrupt = [](std::string message) -> Error {
+    db_log()->error("{}", message);
+    return Error(IoError::invalid_data(std::move(message)));
+  };
+
   // Reads a journal's batches up to the first damage, then lets recovery judge the rest.
   auto replay_journal = [&](journal::JournalBatchReader& reader,
                             std::map<std::uint64_t, ledra::SeqNo>& marks,
                             bool active) -> Result<void> {
     std::optional<Error> damage;
+    std::uint64_t at = reader.last_valid_pos();
     while (auto b = reader.next()) {
       if (!*b) {
         // A failing disk is not damage: report it and leave the file alone.
@@ -462,18 +475,41 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
         damage = std::move(*b).error();
         break;
       }
+      if (last_seqno && (*b)->seqno <= *last_seqno) {
+        return std::unexpected(corrupt(fmt::format(
+            "Corrupt journal {}: the batch at offset {} has sequence number {}, not above {} of "
+            "the batch before it; the file is left as found",
+            reader.path().string(), at, (*b)->seqno, *last_seqno)));
+      }
+      last_seqno = (*b)->seqno;
       KELPO_TRY(apply_batch(**b, &marks));
+      at = reader.last_valid_pos();
     }
     apply_pending();
     return journal::settle_journal_end(reader, active, damage);
   };
 
-  for (const auto& [number, path] : sealed) {
+  const fs::path active = KELPO_TRY(supervisor_->journal->path());
+  const auto active_number = journal::parse_journal_file_name(active.filename().string());
+  for (std::size_t i = 0; i < sealed.size(); ++i) {
+    const auto& [number, path] = sealed[i];
     auto reader = KELPO_TRY(journal::JournalBatchReader::open(path));
     reader.skip_items(skip_persisted);
     std::map<std::uint64_t, ledra::SeqNo> marks;
     KELPO_TRY(replay_journal(reader, marks, false));
     const std::uint64_t size = reader.last_valid_pos();
+    // Journals go oldest first, each once every write it holds is in a table: while this one
+    // holds writes no table has, none after it can have gone. (After a power loss the folder
+    // may show a later removal without an earlier one, so a gap after a journal whose writes
+    // are all in tables is let be.)
+    const std::optional<std::uint64_t> next =
+        i + 1 < sealed.size() ? std::optional(sealed[i + 1].first) : active_number;
+    if (!marks.empty() && next && *next != number + 1) {
+      return std::unexpected(corrupt(fmt::format(
+          "Corrupt journal {}: the journal after it, {}.jnl, is missing before {}.jnl, while "
+          "this one holds writes no table has up to offset {}; the files are left as found",
+          path.string(), number + 1, *next, size)));
+    }
     // What a sealed journal held was sealed before the crash: seal it again so the workers
     // flush it and the journal can go, instead of waiting for the memtable to fill.
     for (const auto& [id, s] : marks) (void)by_id.at(id)->tree().rotate_memtable();
@@ -483,7 +519,6 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
     supervisor_->journal_manager.enqueue(std::move(item));
   }
 
-  const fs::path active = KELPO_TRY(supervisor_->journal->path());
   auto reader = KELPO_TRY(journal::JournalBatchReader::open(active));
   reader.skip_items(skip_persisted);
   std::map<std::uint64_t, ledra::SeqNo> active_marks;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "kelpo/journal/entry.h"
 #include "kelpo/journal/reader.h"
 #include "kelpo/test_util.h"
+#include "kelpo/worker_pool.h"
 #include "ledra/compaction/strategy.h"
 #include "pakri/test_util.h"
 
@@ -546,6 +548,224 @@ TEST(DatabaseRecovery, AnUnusedSpareJournalIsRemovedAtOpen) {
     EXPECT_EQ(get(**opened, "a", "a"), "1");
     EXPECT_EQ(get(**opened, "a", "b"), "<none>");
   }
+}
+
+// Journals are sealed whole: the seal syncs every byte before the next journal exists, and
+// journals go oldest first, each only once every write it holds is in a table. So a sealed
+// journal that ends inside a batch or holds no batch at all, a journal missing after one whose
+// writes no table holds yet, or batches whose sequence numbers do not grow from journal to
+// journal are damage to synced data: replaying the later journals after them would open with
+// acknowledged writes missing from the middle of the history. The open fails naming the file
+// and the offset, and leaves every file as found. A torn last batch of the newest journal is a
+// crash's and is still cut.
+TEST(DatabaseRecovery, DamageBeforeALaterJournalIsCorrupt) {
+  const Bytes b1 = put_batch(1, "a", "1");
+  const Bytes b2 = put_batch(2, "b", "2");
+  const Bytes b3 = put_batch(3, "c", "3");
+  const Bytes b4 = put_batch(4, "d", "4");
+  const Bytes b5 = put_batch(5, "e", "5");
+  const Bytes half3(b3.begin(), b3.begin() + 30);
+  const Bytes half5(b5.begin(), b5.begin() + 30);
+  const Bytes zeros(4096, 0);
+  const std::string end2 = std::to_string(b1.size() + b2.size());
+  struct Case {
+    const char* name;
+    std::map<std::string, Bytes> journals;  // the highest number is the active journal
+    // Empty: the open succeeds and finds a, b and d. Else the error names this journal and
+    // holds every one of `words`.
+    std::string corrupt;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"sealed journal cut inside its last batch",
+       {{"0.jnl", cat({b1, b2, half3})}, {"1.jnl", b4}},
+       "0.jnl",
+       {"offset " + end2}},
+      {"sealed journal cut inside its last batch, zeros after it",
+       {{"0.jnl", cat({b1, b2, half3, zeros})}, {"1.jnl", b4}},
+       "0.jnl",
+       {"offset " + end2}},
+      {"sealed journal cut to nothing",
+       {{"0.jnl", cat({b1, b2})}, {"1.jnl", {}}, {"2.jnl", b4}},
+       "1.jnl",
+       {"offset 0", "no batch"}},
+      {"sealed journal of zeros only",
+       {{"0.jnl", cat({b1, b2})}, {"1.jnl", zeros}, {"2.jnl", b4}},
+       "1.jnl",
+       {"offset 0", "no batch"}},
+      {"journal missing after one holding writes no table has",
+       {{"0.jnl", cat({b1, b2})}, {"2.jnl", b4}},
+       "0.jnl",
+       {"1.jnl", "missing", "offset " + end2}},
+      {"later journal's batch not after the batches before it",
+       {{"0.jnl", cat({b1, b2, b3})}, {"1.jnl", cat({put_batch(3, "d", "4")})}},
+       "1.jnl",
+       {"offset 0", "sequence number 3"}},
+      {"batch within a journal not after the one before it",
+       {{"0.jnl", cat({b1, b2, put_batch(2, "c", "3")})}, {"1.jnl", b4}},
+       "0.jnl",
+       {"offset " + end2, "sequence number 2"}},
+      {"torn last batch of the newest journal",
+       {{"0.jnl", cat({b1, b2})}, {"1.jnl", cat({b4, half5})}},
+       "",
+       {}},
+      {"whole journals, the newest ending in zeros",
+       {{"0.jnl", cat({b1, b2, zeros})}, {"1.jnl", cat({b4, zeros})}},
+       "",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path db = empty_db(dir);
+    for (const auto& [name, bytes] : c.journals) pakri::testing::write_file(db / name, bytes);
+    Config config = Config::make_new(db);
+    config.worker_thread_count = 1;
+    auto opened = Database::open(config, {"a"}, {});
+    if (c.corrupt.empty()) {
+      ASSERT_TRUE(opened) << opened.error().debug();
+      EXPECT_EQ(get(**opened, "a", "a"), "1");
+      EXPECT_EQ(get(**opened, "a", "b"), "2");
+      EXPECT_EQ(get(**opened, "a", "d"), "4");
+      EXPECT_EQ(get(**opened, "a", "e"), "<none>");
+      continue;
+    }
+    if (opened) {
+      ADD_FAILURE() << "opened: c=" << get(**opened, "a", "c") << " d=" << get(**opened, "a", "d");
+      continue;
+    }
+    const std::string why = opened.error().debug();
+    EXPECT_NE(why.find("Corrupt journal " + (db / c.corrupt).string()), std::string::npos) << why;
+    for (const std::string& w : c.words) EXPECT_NE(why.find(w), std::string::npos) << why;
+    for (const auto& [name, bytes] : c.journals) {
+      EXPECT_EQ(pakri::testing::read_file(db / name), bytes) << name;
+    }
+    EXPECT_EQ(corrupt_copies(db), std::vector<std::string>{});
+  }
+}
+
+// The same damage to journals the database wrote and sealed itself: a, b in the first (the
+// journal an open cut and appended to), c in the second (preallocated, zeros after its batch),
+// d in the active one.
+TEST(DatabaseRecovery, DamageToRealSealedJournalsIsCorrupt) {
+  struct Case {
+    const char* name;
+    // Given the sealed journals (oldest first) and the end of their batches.
+    std::function<void(const std::vector<fs::path>&, const std::vector<std::uint64_t>&)> damage;
+    std::size_t corrupt;  // the sealed journal the error names
+    std::string words;
+  };
+  const Case cases[] = {
+      {"first sealed journal cut inside its last batch",
+       [](const auto& sealed, const auto& ends) { fs::resize_file(sealed[0], ends[0] - 5); }, 0,
+       "offset"},
+      {"second sealed journal cut inside its only batch",
+       [](const auto& sealed, const auto& ends) { fs::resize_file(sealed[1], ends[1] - 5); }, 1,
+       "offset 0"},
+      {"second sealed journal cut to nothing",
+       [](const auto& sealed, const auto&) { fs::resize_file(sealed[1], 0); }, 1, "no batch"},
+      {"second sealed journal gone", [](const auto& sealed, const auto&) { fs::remove(sealed[1]); },
+       0, "missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "db";
+    { ASSERT_TRUE(open_db(path, {"a"})); }
+    Config config = Config::make_new(path);
+    config.worker_thread_count = 1;
+    std::vector<fs::path> sealed;
+    std::vector<std::uint64_t> ends;
+    {
+      Config crashing = config;
+      crashing.flush_on_close = false;
+      auto opened = Database::open(crashing, {"a"}, {});
+      ASSERT_TRUE(opened) << opened.error().debug();
+      Database& db = **opened;
+      auto seal = [&] {
+        ASSERT_TRUE(db.persist(PersistMode::SyncAll));
+        auto guard = db.supervisor()->journal->get_writer();
+        ASSERT_TRUE(guard);
+        sealed.push_back((*guard)->path());
+        ends.push_back((*guard)->pos());
+        ASSERT_TRUE(rotate_journal(*db.supervisor(), *guard));
+      };
+      ASSERT_TRUE(db.keyspace("a")->insert(S("a"), S("1")));
+      ASSERT_TRUE(db.keyspace("a")->insert(S("b"), S("2")));
+      seal();
+      ASSERT_TRUE(db.keyspace("a")->insert(S("c"), S("3")));
+      seal();
+      ASSERT_TRUE(db.keyspace("a")->insert(S("d"), S("4")));
+      ASSERT_TRUE(db.persist(PersistMode::SyncAll));
+    }
+    ASSERT_EQ(sealed.size(), 2u);
+    c.damage(sealed, ends);
+    auto opened = Database::open(config, {"a"}, {});
+    if (opened) {
+      ADD_FAILURE() << "opened: b=" << get(**opened, "a", "b") << " c=" << get(**opened, "a", "c");
+      continue;
+    }
+    const std::string why = opened.error().debug();
+    EXPECT_NE(why.find("Corrupt journal " + sealed[c.corrupt].string()), std::string::npos) << why;
+    EXPECT_NE(why.find(c.words), std::string::npos) << why;
+  }
+}
+
+// A journal goes only after every older one has, but the folder's entries may reach the disk in
+// another order than they were removed: a gap after a journal whose writes are all in tables
+// could be such a removal, and the open goes on.
+TEST(DatabaseRecovery, GapAfterAJournalWhoseWritesAreAllInTablesOpens) {
+  TempDir dir;
+  const fs::path db = dir / "db";
+  ledra::SeqNo persisted = 0;
+  {
+    auto opened = open_db(db, {"a"});
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->keyspace("a")->insert(S("z"), S("in a table")));
+    ASSERT_TRUE(opened->checkpoint(0));
+    const auto p = opened->keyspace("a")->tree().get_highest_persisted_seqno();
+    ASSERT_TRUE(p);
+    persisted = *p;
+  }
+  for (const auto& e : fs::directory_iterator(db)) {
+    if (e.path().extension() == ".jnl") fs::remove(e.path());
+  }
+  // The journal before the gap holds only the write the table has.
+  pakri::testing::write_file(db / "5.jnl", put_batch(persisted, "z", "in a table"));
+  pakri::testing::write_file(db / "7.jnl", put_batch(persisted + 10, "d", "4"));
+  Config config = Config::make_new(db);
+  config.worker_thread_count = 1;
+  auto opened = Database::open(config, {"a"}, {});
+  ASSERT_TRUE(opened) << opened.error().debug();
+  EXPECT_EQ(get(**opened, "a", "z"), "in a table");
+  EXPECT_EQ(get(**opened, "a", "d"), "4");
+}
+
+// After a failed sync the kernel may have dropped dirty pages of the journal, and a later sync
+// that succeeds says nothing about them. A poisoned database (here by a background worker's
+// failure, which its journal writer never saw) closes without syncing its journal or reporting
+// it synced; the bytes it buffered still go to the file, so a reopen finds them.
+std::atomic<int> g_journal_syncs{0};
+
+TEST(DatabaseRecovery, APoisonedDatabaseDoesNotSyncItsJournalAtClose) {
+  TempDir dir;
+  const fs::path path = dir / "db";
+  { ASSERT_TRUE(open_db(path, {"a"})); }
+  {
+    auto db = open_db(path, {"a"});
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->keyspace("a")->insert(S("k"), S("buffered")));
+    db->supervisor()->record_worker_failure(Error(IoError{IoErrorKind::Other, 5, "failed sync"}));
+    EXPECT_FALSE(db->persist(PersistMode::SyncAll));
+    g_journal_syncs = 0;
+    journal::set_sync_observer(
+        [](const fs::path&, std::uint64_t) { g_journal_syncs.fetch_add(1); });
+  }
+  journal::set_sync_observer(nullptr);
+  EXPECT_EQ(g_journal_syncs.load(), 0);
+  auto db = open_db(path, {"a"});
+  ASSERT_TRUE(db);
+  EXPECT_EQ(get(*db, "a", "k"), "buffered");
 }
 
 // Journals written by the database itself: a flipped byte in a sealed journal (its first

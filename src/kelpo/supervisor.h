@@ -35,7 +35,9 @@ struct SupervisorInner {
       : config(std::move(config_)),
         seqno(std::move(seqno_)),
         snapshot_tracker(std::move(visible_seqno)),
-        journal(std::move(journal_)) {}
+        journal(std::move(journal_)) {
+    if (journal) journal->share_poison(poison);
+  }
 
   // Constant after construction.
   Config config;

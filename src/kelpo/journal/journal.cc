@@ -7,7 +7,14 @@ namespace kelpo {
 Journal::~Journal() {
   static const auto log = pakri::named_logger("kelpo::journal");
   log->trace("Dropping journal, trying to flush");
-  if (auto r = persist(PersistMode::SyncAll); !r) {
+  if (poison_.is_poisoned()) {
+    // What a failed write or sync left unknown stays so: the buffered bytes go to the file
+    // (a writer stopped by its own failure refuses even that), and nothing is synced.
+    log->warn("Closing journal {} of a poisoned database without a sync", writer_.path().string());
+    if (auto r = persist(PersistMode::Buffer); !r) {
+      log->debug("Buffered bytes not written on drop: {}", r.error().debug());
+    }
+  } else if (auto r = persist(PersistMode::SyncAll); !r) {
     log->error("Flush error on drop: {}", r.error().debug());
   } else {
     log->trace("Flushed journal successfully");
@@ -58,6 +65,9 @@ Result<std::filesystem::path> Journal::path() {
 }
 
 Result<void> Journal::persist(PersistMode mode) {
+  if (mode != PersistMode::Buffer && poison_.is_poisoned()) {
+    return std::unexpected(Error::poisoned());
+  }
   std::lock_guard lock(*mutex_);
   return writer_.persist(mode);
 }

@@ -11,6 +11,7 @@
 #include "kelpo/error.h"
 #include "kelpo/journal/reader.h"
 #include "kelpo/journal/writer.h"
+#include "kelpo/poison.h"
 
 namespace kelpo {
 
@@ -20,7 +21,8 @@ class Journal {
  public:
   explicit Journal(journal::Writer writer)
       : mutex_(std::make_shared<std::mutex>()), writer_(std::move(writer)) {}
-  // Persists with SyncAll; a failure is logged, not returned.
+  // Persists with SyncAll; a failure is logged, not returned. A poisoned journal (see
+  // share_poison) only hands its buffered bytes to the file: it neither syncs nor reports a sync.
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
@@ -56,7 +58,13 @@ class Journal {
   // A batch reader over the journal's file from offset 0.
   Result<journal::JournalBatchReader> get_reader();
   Result<std::filesystem::path> path();
+  // Fails with Poisoned for SyncData and SyncAll once the database is poisoned.
   Result<void> persist(PersistMode mode);
+  // Shares the database's poison signal (once, when the database is set up). After a failed
+  // write or sync, the kernel may have dropped dirty pages of the file, possibly through a
+  // handle the writer never saw fail (an early sync): a later sync that succeeds must not be
+  // taken as covering them, so once poisoned the journal syncs no more.
+  void share_poison(PoisonSignal poison) { poison_ = std::move(poison); }
   // Sets the writer's compression and threshold (once, when the journal is set up).
   void with_compression(ledra::CompressionType compression, std::uint64_t threshold);
   // The path as text.
@@ -73,6 +81,7 @@ class Journal {
   // Held while the spare is made; sealing only tries it, so it never waits for that.
   std::mutex spare_mutex_;
   std::optional<journal::Writer> spare_;  // guarded by spare_mutex_
+  PoisonSignal poison_;                   // set before use
 };
 
 }  // namespace kelpo

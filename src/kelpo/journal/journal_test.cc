@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <xxhash.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -659,6 +660,28 @@ TEST(JournalWriter, StopsAfterAFailedWrite) {
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().io().message.find("stopped after a failed write"), std::string::npos);
   EXPECT_FALSE(w->persist(PersistMode::SyncAll));
+}
+
+// A journal whose writer stopped on a failed write closes without a sync: the kernel may have
+// dropped what it wrote, and a sync that succeeds now would not cover it.
+std::atomic<int> g_stopped_journal_syncs{0};
+
+TEST(Journal, AStoppedJournalIsNotSyncedOnDrop) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  g_stopped_journal_syncs = 0;
+  set_sync_observer(
+      [](const std::filesystem::path&, std::uint64_t) { g_stopped_journal_syncs.fetch_add(1); });
+  {
+    auto w = Writer::open_append("/dev/full");
+    ASSERT_TRUE(w);
+    auto journal = std::make_shared<Journal>(std::move(*w));
+    auto guard = journal->get_writer();
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE((*guard)->write_raw(1, as_bytes("k"), as_bytes("v"), ledra::ValueType::Value, 1));
+    EXPECT_FALSE((*guard)->persist(PersistMode::Buffer));
+  }
+  set_sync_observer(nullptr);
+  EXPECT_EQ(g_stopped_journal_syncs.load(), 0);
 }
 
 // A value that compresses as far as LZ4 goes still reads back (the length check against the

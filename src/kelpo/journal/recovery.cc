@@ -106,7 +106,14 @@ Result<void> settle_journal_end(JournalBatchReader& reader, bool active,
   const JournalTail tail = KELPO_TRY(reader.inspect_tail());
   if (!tail.damaged() && !damage) {
     if (active) return reader.cut_tail(tail);
-    return {};
+    if (tail.valid_end > 0) return {};
+    // Only a journal that holds a batch is ever sealed: one cut to nothing lost synced batches.
+    const std::string message = fmt::format(
+        "Corrupt journal {}: no batch at offset 0 in a sealed journal of {} bytes; the file is "
+        "left as found",
+        reader.path().string(), tail.file_size);
+    recovery_log()->error("{}", message);
+    return std::unexpected(Error(IoError::invalid_data(message)));
   }
   if (active && !tail.later_batch) {
     recovery_log()->warn("Cutting the damaged last batch of journal {} at offset {}{}",

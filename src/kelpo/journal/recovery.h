@@ -50,6 +50,9 @@ Result<RecoveryResult> recover_journals(const std::filesystem::path& folder,
 //   good batch otherwise (bytes no write left there), they are corruption: an InvalidData
 //   error naming the file, which is left as found. Dropping them would silently lose the
 //   batches behind them.
+// A sealed journal without any good batch is corruption too: only a journal that holds one is
+// sealed. (One cut at a later batch boundary reads as if it ended there: the format records
+// no length, count or end marker of a journal, and sequence numbers may skip.)
 Result<void> settle_journal_end(JournalBatchReader& reader, bool active,
                                 const std::optional<Error>& damage);
 
