@@ -49,6 +49,7 @@ struct alignas(64) ClassList {
   FreeBuffer* head = nullptr;  // free buffers in memory, the last given back first; guarded by mu
   std::size_t free = 0;        // buffers at head; guarded by mu
   std::size_t low = 0;         // the fewest at head since the last sweep; guarded by mu
+  std::size_t live = 0;        // buffers handed out and not given back; guarded by mu
   std::uint64_t ops = 0;       // allocations and give-backs, ever; guarded by mu
   // Free buffers whose pages were dropped: address space only, their memory unwritten, so kept
   // here rather than linked through themselves. Guarded by mu; grown by sweeps only.
@@ -122,7 +123,7 @@ void sweep(Pool& p) noexcept {
   for (std::size_t c = 1; c < kClasses; ++c) {
     ClassList& l = p.lists[c];
     std::lock_guard lock(l.mu);
-    const std::size_t keep = kIdleAllowanceBytes / kSizes[c];
+    const std::size_t keep = kIdleAllowanceBytes / kSizes[c] + l.live / kIdleLiveShare;
     std::size_t n = l.low > keep ? l.low - keep : 0;
     n = std::min({n, budget / kSizes[c], kSweepMaxPieces - p.pieces.size()});
     if (n > 0) {
@@ -247,6 +248,7 @@ void* allocate(std::size_t c) {
   {
     std::lock_guard lock(l.mu);
     sweep_due = ++l.ops % kSweepOps == 0;
+    ++l.live;
     if (FreeBuffer* b = l.head) {
       l.head = b->next;
       l.low = std::min(l.low, --l.free);
@@ -258,7 +260,15 @@ void* allocate(std::size_t c) {
     }
   }
   if (sweep_due) sweep(p);
-  if (out == nullptr) return carve(p, c);
+  if (out == nullptr) {
+    try {
+      return carve(p, c);
+    } catch (const std::bad_alloc&) {
+      std::lock_guard lock(l.mu);
+      --l.live;
+      throw;
+    }
+  }
   LEDRA_POOL_UNPOISON(out, kSizes[c]);
 #ifdef MADV_POPULATE_WRITE
   // A large buffer's dropped pages come back in one call rather than a fault a page.
@@ -280,6 +290,7 @@ void give_back(void* mem, std::size_t c) noexcept {
   {
     std::lock_guard lock(l.mu);
     link_free(l, mem, c);
+    --l.live;
     sweep_due = ++l.ops % kSweepOps == 0;
   }
   if (sweep_due) sweep(p);

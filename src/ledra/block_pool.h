@@ -9,7 +9,7 @@
 // a spell of large blocks) does not keep its high-water mark for the life of the process. The
 // pool sweeps its classes every kSweepOps operations of any one class: the free buffers of a
 // class that none of the operations since the previous sweep needed (the lowest count of free
-// buffers seen between the two sweeps), beyond kIdleAllowanceBytes of them, have their pages
+// buffers seen between the two sweeps), beyond an allowance (see kIdleAllowanceBytes), have their pages
 // dropped (at most kSweepMaxBytes a sweep) and wait, address space only, for a later block. A
 // steady workload keeps using the free buffers it has and never pays for a drop and a fault.
 // The address space stays mapped; a dropped buffer comes back zero-filled where its pages were
@@ -31,8 +31,10 @@ inline constexpr std::size_t kMaxBytes = 266240;
 inline constexpr std::size_t kChunkBytes = std::size_t{2} << 20;
 // Operations (allocations and give-backs reaching the pool) of one class between sweeps.
 inline constexpr std::uint64_t kSweepOps = 8192;
-// Idle free bytes a class keeps in memory after a sweep.
+// Idle free bytes a class keeps in memory after a sweep: kIdleAllowanceBytes, and a buffer for
+// every kIdleLiveShare of its buffers in use (the ups and downs of a steady workload).
 inline constexpr std::size_t kIdleAllowanceBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kIdleLiveShare = 4;
 // The most bytes of free buffers one sweep drops, so that no one call pays for a whole burst.
 inline constexpr std::size_t kSweepMaxBytes = std::size_t{32} << 20;
 

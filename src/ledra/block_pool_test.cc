@@ -17,6 +17,10 @@
 
 #include "ledra/slice.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace ledra {
 namespace {
 
@@ -211,10 +215,20 @@ TEST(BlockPool, IdleBurstIsGivenBackAndItsBuffersComeBackUsable) {
     // the ends of chunks stay.
     const std::size_t ends = (burst / block_pool::kChunkBytes + 2) * 2 * n;
     EXPECT_LE(resident_bytes(held, n), block_pool::kIdleAllowanceBytes + ends) << tc.bytes;
+#if defined(__SANITIZE_ADDRESS__)
+    // Free buffers stay out of bounds, dropped or not: past the link of one in memory.
+    for (void* b : held) {
+      EXPECT_NE(__asan_region_is_poisoned(b, n), nullptr);
+      EXPECT_TRUE(__asan_address_is_poisoned(static_cast<char*>(b) + 8));
+    }
+#endif
 
     std::vector<void*> again;
     for (std::size_t i = 0; i < tc.count; ++i) {
       again.push_back(block_pool::allocate(c));
+#if defined(__SANITIZE_ADDRESS__)
+      ASSERT_EQ(__asan_region_is_poisoned(again.back(), n), nullptr);
+#endif
       std::memset(again.back(), static_cast<int>(i), n);
     }
     for (std::size_t i = 0; i < tc.count; ++i) {
@@ -256,6 +270,25 @@ TEST(BlockPool, SteadyWorkloadNeverDropsItsBuffers) {
   EXPECT_EQ(after.class_dropped_bytes[c], before.class_dropped_bytes[c]);
   EXPECT_EQ(after.class_idle_bytes[c], live * n);
   EXPECT_EQ(after.taken_bytes, before.taken_bytes);
+
+  // A class with many buffers in use keeps a share of that idle through quiet spells, beyond
+  // the allowance; above the share, idle buffers go.
+  std::vector<void*> in_use;
+  for (std::size_t i = 0; i < 8 * live; ++i) in_use.push_back(block_pool::allocate(c));
+  for (std::size_t extra : {live, 3 * live}) {
+    std::vector<void*> spare;
+    for (std::size_t i = 0; i < extra; ++i) spare.push_back(block_pool::allocate(c));
+    for (void* b : spare) block_pool::give_back(b, c);
+    for (std::uint64_t i = 0; i < 2 * block_pool::kSweepOps; ++i) {
+      const std::size_t small = block_pool::class_of(1);
+      block_pool::give_back(block_pool::allocate(small), small);
+    }
+    const std::size_t keep =
+        block_pool::kIdleAllowanceBytes / n + in_use.size() / block_pool::kIdleLiveShare;
+    EXPECT_EQ(block_pool::stats().class_idle_bytes[c], std::min(extra, keep) * n) << extra;
+  }
+  for (void* b : in_use) block_pool::give_back(b, c);
+  settle_pool();
 }
 
 // Bursts of one class after another: the pool holds about the latest burst, not the sum of
