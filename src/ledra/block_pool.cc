@@ -304,6 +304,7 @@ Stats stats() {
   for (std::size_t c = 1; c < kClasses; ++c) {
     ClassList& l = p.lists[c];
     std::lock_guard lock(l.mu);
+    s.class_in_use_bytes[c] = l.live * kSizes[c];
     s.class_idle_bytes[c] = l.free * kSizes[c];
     s.class_dropped_bytes[c] = l.dropped.size() * kSizes[c];
     s.idle_bytes += s.class_idle_bytes[c];

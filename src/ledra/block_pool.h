@@ -56,6 +56,7 @@ struct Stats {
   std::size_t idle_bytes = 0;     // free buffers in memory
   std::size_t dropped_bytes = 0;  // free buffers whose pages were given back
   std::uint64_t drops = 0;        // calls that gave pages back, ever
+  std::array<std::size_t, kClasses> class_in_use_bytes{};  // handed out, not given back
   std::array<std::size_t, kClasses> class_idle_bytes{};
   std::array<std::size_t, kClasses> class_dropped_bytes{};
   // About the pool's memory in the system: the taken chunks less the dropped buffers (pages

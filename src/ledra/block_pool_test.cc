@@ -206,15 +206,19 @@ TEST(BlockPool, IdleBurstIsGivenBackAndItsBuffersComeBackUsable) {
       }
     }
     const block_pool::Stats idle = block_pool::stats();
-    EXPECT_LE(idle.class_idle_bytes[c], block_pool::kIdleAllowanceBytes) << tc.bytes;
-    EXPECT_GE(idle.class_dropped_bytes[c], burst - block_pool::kIdleAllowanceBytes) << tc.bytes;
-    EXPECT_LE(idle.held_bytes(), full.held_bytes() - burst + block_pool::kIdleAllowanceBytes);
+    // The allowance, and the share kept for buffers of the class still in use elsewhere (such
+    // as this thread's stock).
+    const std::size_t keep = block_pool::kIdleAllowanceBytes +
+                             idle.class_in_use_bytes[c] / block_pool::kIdleLiveShare;
+    EXPECT_LE(idle.class_idle_bytes[c], keep) << tc.bytes;
+    EXPECT_GE(idle.class_dropped_bytes[c], burst - keep) << tc.bytes;
+    EXPECT_LE(idle.held_bytes(), full.held_bytes() - burst + keep);
     EXPECT_GT(idle.drops, drops);
     EXPECT_EQ(idle.taken_bytes, full.taken_bytes);
     // The system agrees: only the allowance and pages shared with other classes' buffers at
     // the ends of chunks stay.
     const std::size_t ends = (burst / block_pool::kChunkBytes + 2) * 2 * n;
-    EXPECT_LE(resident_bytes(held, n), block_pool::kIdleAllowanceBytes + ends) << tc.bytes;
+    EXPECT_LE(resident_bytes(held, n), keep + ends) << tc.bytes;
 #if defined(__SANITIZE_ADDRESS__)
     // Free buffers stay out of bounds, dropped or not: past the link of one in memory.
     for (void* b : held) {
@@ -283,9 +287,11 @@ TEST(BlockPool, SteadyWorkloadNeverDropsItsBuffers) {
       const std::size_t small = block_pool::class_of(1);
       block_pool::give_back(block_pool::allocate(small), small);
     }
-    const std::size_t keep =
-        block_pool::kIdleAllowanceBytes / n + in_use.size() / block_pool::kIdleLiveShare;
-    EXPECT_EQ(block_pool::stats().class_idle_bytes[c], std::min(extra, keep) * n) << extra;
+    const block_pool::Stats now = block_pool::stats();
+    EXPECT_GE(now.class_in_use_bytes[c], in_use.size() * n);
+    const std::size_t keep = block_pool::kIdleAllowanceBytes / n +
+                             now.class_in_use_bytes[c] / n / block_pool::kIdleLiveShare;
+    EXPECT_EQ(now.class_idle_bytes[c], std::min(extra, keep) * n) << extra;
   }
   for (void* b : in_use) block_pool::give_back(b, c);
   settle_pool();
