@@ -36,6 +36,7 @@
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -56,6 +57,7 @@
 
 #include "kelpo/batch.h"
 #include "kelpo/database.h"
+#include "ledra/block_pool.h"
 
 namespace fs = std::filesystem;
 
@@ -652,9 +654,26 @@ struct RowFilter {
   }
 };
 
-// Marks the start of a measured step on stderr, so a profiler can be attached to one step.
+// The process's resident bytes now.
+std::size_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long long pages = 0, resident = 0;
+  const int got = std::fscanf(f, "%llu %llu", &pages, &resident);
+  std::fclose(f);
+  return got == 2 ? resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// Marks the start of a measured step on stderr, so a profiler can be attached to one step,
+// with the process's memory as the step before left it (and Ledra's decoded block buffers).
 void phase(const std::string& store, const char* step) {
-  std::fprintf(stderr, "%s: %s\n", store.c_str(), step);
+  const ledra::block_pool::Stats pool = ledra::block_pool::stats();
+  std::fprintf(stderr,
+               "%s: %s (resident %.1f MiB; block pool: held %.1f MiB, idle %.1f MiB, dropped "
+               "%.1f MiB in %llu calls)\n",
+               store.c_str(), step, resident_bytes() / 1048576.0, pool.held_bytes() / 1048576.0,
+               pool.idle_bytes / 1048576.0, pool.dropped_bytes / 1048576.0,
+               static_cast<unsigned long long>(pool.drops));
 }
 
 double median(std::vector<double> v) {

@@ -1,11 +1,15 @@
 #include "ledra/block_pool.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -42,8 +46,23 @@ struct FreeBuffer {
 
 struct alignas(64) ClassList {
   std::mutex mu;
-  FreeBuffer* head = nullptr;  // guarded by mu
+  FreeBuffer* head = nullptr;  // free buffers in memory, the last given back first; guarded by mu
+  std::size_t free = 0;        // buffers at head; guarded by mu
+  std::size_t low = 0;         // the fewest at head since the last sweep; guarded by mu
+  std::size_t live = 0;        // buffers handed out and not given back; guarded by mu
+  std::uint64_t ops = 0;       // allocations and give-backs, ever; guarded by mu
+  // Free buffers whose pages were dropped: address space only, their memory unwritten, so kept
+  // here rather than linked through themselves. Guarded by mu; grown by sweeps only.
+  std::vector<void*> dropped;
 };
+
+// A free buffer taken by a sweep to drop its pages.
+struct Piece {
+  char* at;
+  std::size_t c;
+};
+// The most buffers one sweep drops (bounds the sweep's list, taken once).
+constexpr std::size_t kSweepMaxPieces = 4096;
 
 struct Pool {
   std::array<ClassList, kClasses> lists;
@@ -53,6 +72,9 @@ struct Pool {
   char* region_at = nullptr;   // the rest of the newest region, not yet in a chunk; chunk_mu
   char* region_end = nullptr;  // guarded by chunk_mu
   std::atomic<std::size_t> taken{0};
+  std::mutex sweep_mu;        // one sweep at a time; others skip theirs
+  std::vector<Piece> pieces;  // guarded by sweep_mu
+  std::atomic<std::uint64_t> drops{0};
 };
 
 // Never destroyed: buffers are given back by thread-local and static destructors.
@@ -61,13 +83,90 @@ Pool& pool() {
   return *p;
 }
 
-void push(Pool& p, void* mem, std::size_t c) {
+std::uintptr_t page_bytes() {
+  static const auto n = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  return n;
+}
+char* page_down(char* a) {
+  return reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(a) & ~(page_bytes() - 1));
+}
+char* page_up(char* a) { return page_down(a + page_bytes() - 1); }
+
+// A free buffer joins its class's list; the class's lock held.
+void link_free(ClassList& l, void* mem, std::size_t c) {
   LEDRA_POOL_POISON(mem, kSizes[c]);
   LEDRA_POOL_UNPOISON(mem, sizeof(FreeBuffer));
   auto* b = static_cast<FreeBuffer*>(mem);
+  b->next = l.head;
+  l.head = b;
+  ++l.free;
+}
+
+void push(Pool& p, void* mem, std::size_t c) {
   std::lock_guard lock(p.lists[c].mu);
-  b->next = p.lists[c].head;
-  p.lists[c].head = b;
+  link_free(p.lists[c], mem, c);
+}
+
+// Takes the free buffers of every class that sat idle since the last sweep, beyond the class's
+// allowance, drops their pages and keeps them as address space. Called without any lock held;
+// skipped when another thread sweeps.
+void sweep(Pool& p) noexcept {
+  std::unique_lock sweeping(p.sweep_mu, std::try_to_lock);
+  if (!sweeping.owns_lock()) return;
+  try {
+    p.pieces.reserve(kSweepMaxPieces);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  p.pieces.clear();
+  std::size_t budget = kSweepMaxBytes;
+  for (std::size_t c = 1; c < kClasses; ++c) {
+    ClassList& l = p.lists[c];
+    std::lock_guard lock(l.mu);
+    const std::size_t keep = kIdleAllowanceBytes / kSizes[c] + l.live / kIdleLiveShare;
+    std::size_t n = l.low > keep ? l.low - keep : 0;
+    n = std::min({n, budget / kSizes[c], kSweepMaxPieces - p.pieces.size()});
+    if (n > 0) {
+      try {
+        if (l.dropped.capacity() < l.dropped.size() + n) {
+          l.dropped.reserve(std::max(l.dropped.size() + n, 2 * l.dropped.capacity()));
+        }
+      } catch (const std::bad_alloc&) {
+        n = 0;
+      }
+    }
+    // The most recently given back go, not the longest idle: the count is what matters, and
+    // the list is not walked under the lock.
+    for (std::size_t i = 0; i < n; ++i) {
+      FreeBuffer* b = l.head;
+      l.head = b->next;
+      p.pieces.push_back(Piece{reinterpret_cast<char*>(b), c});
+    }
+    l.free -= n;
+    l.low = l.free;
+    budget -= n * kSizes[c];
+  }
+  if (p.pieces.empty()) return;
+  // Neighbouring buffers drop the pages they share as well, in one call.
+  std::sort(p.pieces.begin(), p.pieces.end(),
+            [](const Piece& a, const Piece& b) { return a.at < b.at; });
+  for (std::size_t i = 0; i < p.pieces.size();) {
+    char* const from = p.pieces[i].at;
+    char* to = from + kSizes[p.pieces[i].c];
+    for (++i; i < p.pieces.size() && p.pieces[i].at == to; ++i) to += kSizes[p.pieces[i].c];
+    char* const lo = page_up(from);
+    char* const hi = page_down(to);
+    if (hi > lo && ::madvise(lo, static_cast<std::size_t>(hi - lo), MADV_DONTNEED) == 0) {
+      p.drops.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  for (const Piece& piece : p.pieces) {
+    LEDRA_POOL_POISON(piece.at, kSizes[piece.c]);
+    ClassList& l = p.lists[piece.c];
+    std::lock_guard lock(l.mu);
+    l.dropped.push_back(piece.at);  // reserved above
+  }
+  p.pieces.clear();
 }
 
 // The rest of the newest chunk, too short for the next buffer, goes to the free lists of the
@@ -142,20 +241,78 @@ std::size_t class_bytes(std::size_t c) { return kSizes[c]; }
 
 void* allocate(std::size_t c) {
   Pool& p = pool();
+  ClassList& l = p.lists[c];
+  void* out = nullptr;
+  bool was_dropped = false;
+  bool sweep_due = false;
   {
-    ClassList& l = p.lists[c];
     std::lock_guard lock(l.mu);
+    sweep_due = ++l.ops % kSweepOps == 0;
+    ++l.live;
     if (FreeBuffer* b = l.head) {
       l.head = b->next;
-      LEDRA_POOL_UNPOISON(b, kSizes[c]);
-      return b;
+      l.low = std::min(l.low, --l.free);
+      out = b;
+    } else if (!l.dropped.empty()) {
+      out = l.dropped.back();
+      l.dropped.pop_back();
+      was_dropped = true;
     }
   }
-  return carve(p, c);
+  if (sweep_due) sweep(p);
+  if (out == nullptr) {
+    try {
+      return carve(p, c);
+    } catch (const std::bad_alloc&) {
+      std::lock_guard lock(l.mu);
+      --l.live;
+      throw;
+    }
+  }
+  LEDRA_POOL_UNPOISON(out, kSizes[c]);
+#ifdef MADV_POPULATE_WRITE
+  // A large buffer's dropped pages come back in one call rather than a fault a page.
+  if (was_dropped && kSizes[c] >= 4 * page_bytes()) {
+    char* const lo = page_down(static_cast<char*>(out));
+    char* const hi = page_up(static_cast<char*>(out) + kSizes[c]);
+    (void)::madvise(lo, static_cast<std::size_t>(hi - lo), MADV_POPULATE_WRITE);
+  }
+#else
+  (void)was_dropped;
+#endif
+  return out;
 }
 
-void give_back(void* p, std::size_t c) noexcept { push(pool(), p, c); }
+void give_back(void* mem, std::size_t c) noexcept {
+  Pool& p = pool();
+  ClassList& l = p.lists[c];
+  bool sweep_due = false;
+  {
+    std::lock_guard lock(l.mu);
+    link_free(l, mem, c);
+    --l.live;
+    sweep_due = ++l.ops % kSweepOps == 0;
+  }
+  if (sweep_due) sweep(p);
+}
 
 std::size_t taken_bytes() { return pool().taken.load(std::memory_order_relaxed); }
+
+Stats stats() {
+  Pool& p = pool();
+  Stats s;
+  for (std::size_t c = 1; c < kClasses; ++c) {
+    ClassList& l = p.lists[c];
+    std::lock_guard lock(l.mu);
+    s.class_in_use_bytes[c] = l.live * kSizes[c];
+    s.class_idle_bytes[c] = l.free * kSizes[c];
+    s.class_dropped_bytes[c] = l.dropped.size() * kSizes[c];
+    s.idle_bytes += s.class_idle_bytes[c];
+    s.dropped_bytes += s.class_dropped_bytes[c];
+  }
+  s.drops = p.drops.load(std::memory_order_relaxed);
+  s.taken_bytes = taken_bytes();
+  return s;
+}
 
 }  // namespace ledra::block_pool
