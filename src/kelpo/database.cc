@@ -677,6 +677,7 @@ Result<void> Database::flush_and_retire_journals() {
     // An active journal that holds nothing stays: sealing it would only make another.
     if (guard->pos() > 0) KELPO_TRY(rotate_journal(sup, guard));
   }
+  std::lock_guard deleting(sup.journal_delete_lock);
   std::unique_lock lock(sup.journal_manager_lock);
   KELPO_TRY(sup.journal_manager.maintenance());
   if (sup.journal_manager.sealed_journal_count() > 0) {

@@ -56,6 +56,8 @@ struct SupervisorInner {
   std::shared_ptr<Journal> journal;
   mutable std::shared_mutex journal_manager_lock;
   JournalManager journal_manager;  // guarded by journal_manager_lock
+  // Taken before journal_manager_lock by a cleanup, held while it deletes journals.
+  std::mutex journal_delete_lock;
   PoisonSignal poison;
   FlushManager flush_manager;
   // Set when shutdown begins; ends backpressure waits.

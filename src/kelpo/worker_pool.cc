@@ -40,10 +40,23 @@ std::vector<Keyspace> all_keyspaces(const SupervisorInner& sup) {
   return out;
 }
 
-// Deletes the sealed journals every keyspace has flushed past.
+// Deletes the sealed journals every keyspace has flushed past. The deletes run outside the
+// manager's lock, which sealing the active journal takes while writers wait on the journal, and
+// one cleanup at a time, so journals still go oldest first.
 Result<void> journal_cleanup(SupervisorInner& sup) {
-  std::unique_lock lock(sup.journal_manager_lock);
-  return sup.journal_manager.maintenance();
+  std::lock_guard deleting(sup.journal_delete_lock);
+  std::vector<JournalManager::Item> gone;
+  {
+    std::unique_lock lock(sup.journal_manager_lock);
+    gone = sup.journal_manager.take_flushed();
+  }
+  if (gone.empty()) return {};
+  auto r = JournalManager::delete_in_order(gone);
+  if (!gone.empty()) {
+    std::unique_lock lock(sup.journal_manager_lock);
+    sup.journal_manager.put_back(std::move(gone));
+  }
+  return r;
 }
 
 Result<void> handle_flush(const WorkerContext& ctx);

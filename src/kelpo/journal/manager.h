@@ -51,6 +51,15 @@ class JournalManager {
   // older one is kept. A failed delete is logged and returned.
   Result<void> maintenance();
 
+  // The two halves of `maintenance`, so that the deletes (slow on a file system that discards
+  // freed blocks at once) run without the lock that sealing a journal takes: `take_flushed`
+  // lists off the journals that can go, oldest first; `delete_in_order` deletes them and, on a
+  // failed delete, leaves that journal and the ones after it in `items`, which `put_back`
+  // returns to the front of the list.
+  std::vector<Item> take_flushed();
+  static Result<void> delete_in_order(std::vector<Item>& items);
+  void put_back(std::vector<Item> items);
+
   std::size_t sealed_journal_count() const { return items_.size(); }
   std::uint64_t disk_space_used() const { return sealed_bytes_; }
   const std::vector<Item>& items() const { return items_; }

@@ -64,5 +64,37 @@ TEST(JournalManager, FailedDeleteIsReturnedAndKeepsTheEntry) {
   EXPECT_EQ(m.sealed_journal_count(), 1u);
 }
 
+// A cleanup deletes outside the supervisor's lock while a journal may be sealed: a failed
+// delete puts that journal and the ones after it back ahead of the newly sealed one.
+TEST(JournalManager, FailedDeleteOutsideTheLockPutsTheRestBackInOrder) {
+  TempDir dir;
+  auto a = std::make_shared<FakeProgress>("a");
+  a->persisted = 10;
+  JournalManager m;
+  for (int i = 0; i < 3; ++i) {
+    const auto path = dir / (std::to_string(i) + ".jnl");
+    if (i != 1) write_file(path, std::vector<std::uint8_t>(10, 1));
+    m.enqueue({path, {{a, 1}}, 100});
+  }
+  auto gone = m.take_flushed();
+  ASSERT_EQ(gone.size(), 3u);
+  EXPECT_EQ(m.disk_space_used(), 0u);
+  m.enqueue({dir / "3.jnl", {{a, 20}}, 100});
+
+  auto r = JournalManager::delete_in_order(gone);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().io().kind, IoErrorKind::NotFound);
+  ASSERT_EQ(gone.size(), 2u);
+  m.put_back(std::move(gone));
+
+  EXPECT_FALSE(std::filesystem::exists(dir / "0.jnl"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "2.jnl"));
+  ASSERT_EQ(m.sealed_journal_count(), 3u);
+  EXPECT_EQ(m.items()[0].path, dir / "1.jnl");
+  EXPECT_EQ(m.items()[1].path, dir / "2.jnl");
+  EXPECT_EQ(m.items()[2].path, dir / "3.jnl");
+  EXPECT_EQ(m.disk_space_used(), 300u);
+}
+
 }  // namespace
 }  // namespace kelpo
