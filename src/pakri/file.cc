@@ -125,6 +125,7 @@ IoResult<void> FileWriter::write(std::span<const std::uint8_t> bytes) {
     // Large writes bypass the buffer.
     if (auto r = file_.write_all(bytes); !r) return r;
     written_ += bytes.size();
+    start_writeback();
     return {};
   }
   buf_.insert(buf_.end(), bytes.begin(), bytes.end());
@@ -136,7 +137,19 @@ IoResult<void> FileWriter::flush() {
   if (auto r = file_.write_all(buf_); !r) return r;
   written_ += buf_.size();
   buf_.clear();
+  start_writeback();
   return {};
+}
+
+void FileWriter::start_writeback() {
+  if (write_behind_ == 0 || written_ < written_back_to_ + write_behind_) return;
+  // Whole pages only: a partial last page would be written again once it fills. This only
+  // starts the writes and promises nothing, so a failure is left to the sync to report.
+  const std::uint64_t to = written_ & ~std::uint64_t{4095};
+  if (to <= written_back_to_) return;
+  (void)::sync_file_range(file_.fd(), static_cast<off_t>(written_back_to_),
+                          static_cast<off_t>(to - written_back_to_), SYNC_FILE_RANGE_WRITE);
+  written_back_to_ = to;
 }
 
 IoResult<void> FileWriter::sync_all() {

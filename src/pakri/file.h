@@ -71,14 +71,23 @@ class FileWriter {
   IoResult<std::uint64_t> position() { return written_ + buf_.size(); }
   // Flushes and syncs the file to the device.
   IoResult<void> sync_all();
+  // For a new file written from its start: asks the kernel to start writing the bytes out
+  // each time `stretch` more have been handed to it, without waiting for them (0, the
+  // default, leaves them to the page cache until the sync). A large file synced at its end
+  // then goes to the disk while it is being written, and the sync finds little left.
+  void set_write_behind(std::uint64_t stretch) { write_behind_ = stretch; }
 
   File& file() { return file_; }
 
  private:
+  void start_writeback();
+
   File file_;
   std::vector<std::uint8_t> buf_;
   std::size_t capacity_;
   std::uint64_t written_ = 0;
+  std::uint64_t write_behind_ = 0;
+  std::uint64_t written_back_to_ = 0;  // writes of the bytes below were started
 };
 
 // In-memory sink, used to stage blocks and in tests.

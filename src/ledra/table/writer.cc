@@ -22,6 +22,7 @@ std::vector<std::uint8_t> u64_bytes(std::uint64_t v) {
   return out;
 }
 std::vector<std::uint8_t> u8_bytes(std::uint8_t v) { return {v}; }
+constexpr std::uint64_t kWriteBehind = 1u << 20;
 }  // namespace
 
 Result<Writer> Writer::create(const std::filesystem::path& path, TableId table_id,
@@ -31,7 +32,11 @@ Result<Writer> Writer::create(const std::filesystem::path& path, TableId table_i
   if (ec) return std::unexpected(IoError::from_errno(ec.value(), path.string()));
   File file = LEDRA_TRY(create_private_file(abs));
   Writer w;
-  w.archive_ = std::make_unique<ArchiveWriter>(FileSink(FileWriter(std::move(file))));
+  FileWriter out(std::move(file));
+  // A table is synced once, when it is finished: written back as it grows, its bytes reach
+  // the disk while the rest is built instead of all at once in that sync.
+  out.set_write_behind(kWriteBehind);
+  w.archive_ = std::make_unique<ArchiveWriter>(FileSink(std::move(out)));
   LEDRA_TRY(w.archive_->start("data"));
   w.table_id_ = table_id;
   w.path_ = std::move(abs);
