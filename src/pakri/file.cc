@@ -125,7 +125,7 @@ IoResult<void> FileWriter::write(std::span<const std::uint8_t> bytes) {
     // Large writes bypass the buffer.
     if (auto r = file_.write_all(bytes); !r) return r;
     written_ += bytes.size();
-    start_writeback();
+    write_behind_.advance(file_.fd(), written_);
     return {};
   }
   buf_.insert(buf_.end(), bytes.begin(), bytes.end());
@@ -137,19 +137,18 @@ IoResult<void> FileWriter::flush() {
   if (auto r = file_.write_all(buf_); !r) return r;
   written_ += buf_.size();
   buf_.clear();
-  start_writeback();
+  write_behind_.advance(file_.fd(), written_);
   return {};
 }
 
-void FileWriter::start_writeback() {
-  if (write_behind_ == 0 || written_ < written_back_to_ + write_behind_) return;
-  // Whole pages only: a partial last page would be written again once it fills. This only
-  // starts the writes and promises nothing, so a failure is left to the sync to report.
-  const std::uint64_t to = written_ & ~std::uint64_t{4095};
-  if (to <= written_back_to_) return;
-  (void)::sync_file_range(file_.fd(), static_cast<off_t>(written_back_to_),
-                          static_cast<off_t>(to - written_back_to_), SYNC_FILE_RANGE_WRITE);
-  written_back_to_ = to;
+void WriteBehind::advance(int fd, std::uint64_t end) {
+  if (stretch_ == 0 || end < started_to_ + stretch_) return;
+  // Whole pages only: a partial last page would be written again once it fills.
+  const std::uint64_t to = end & ~kPageMask;
+  if (to <= started_to_) return;
+  (void)::sync_file_range(fd, static_cast<off_t>(started_to_), static_cast<off_t>(to - started_to_),
+                          SYNC_FILE_RANGE_WRITE);
+  started_to_ = to;
 }
 
 IoResult<void> FileWriter::sync_all() {

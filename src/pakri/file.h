@@ -57,6 +57,24 @@ class File {
   int fd_ = -1;
 };
 
+// Hands a growing file to the disk a stretch at a time: each time `stretch` more bytes are
+// written past the last start, asks the kernel to start writing out the whole pages before
+// the end, without waiting for them. A file synced later then goes to the disk while it is
+// being written, and the sync finds little left. Only starts writes and promises nothing, so
+// a failure is left to the sync to report. A stretch of 0 never starts anything.
+class WriteBehind {
+ public:
+  explicit WriteBehind(std::uint64_t stretch = 0, std::uint64_t from = 0)
+      : stretch_(stretch), started_to_(from & ~kPageMask) {}
+  // `end`: the bytes of `fd` written so far, from its start.
+  void advance(int fd, std::uint64_t end);
+
+ private:
+  static constexpr std::uint64_t kPageMask = 4095;
+  std::uint64_t stretch_;
+  std::uint64_t started_to_;  // writes of the bytes below were started
+};
+
 // Buffered writer over a File. position() counts every byte accepted, buffered or not.
 class FileWriter {
  public:
@@ -71,23 +89,19 @@ class FileWriter {
   IoResult<std::uint64_t> position() { return written_ + buf_.size(); }
   // Flushes and syncs the file to the device.
   IoResult<void> sync_all();
-  // For a new file written from its start: asks the kernel to start writing the bytes out
-  // each time `stretch` more have been handed to it, without waiting for them (0, the
-  // default, leaves them to the page cache until the sync). A large file synced at its end
-  // then goes to the disk while it is being written, and the sync finds little left.
-  void set_write_behind(std::uint64_t stretch) { write_behind_ = stretch; }
+  // For a new file written from its start: starts the write-back of its bytes each time
+  // `stretch` more have been handed to the kernel (see WriteBehind; 0, the default, leaves
+  // them to the page cache until the sync).
+  void set_write_behind(std::uint64_t stretch) { write_behind_ = WriteBehind(stretch); }
 
   File& file() { return file_; }
 
  private:
-  void start_writeback();
-
   File file_;
   std::vector<std::uint8_t> buf_;
   std::size_t capacity_;
   std::uint64_t written_ = 0;
-  std::uint64_t write_behind_ = 0;
-  std::uint64_t written_back_to_ = 0;  // writes of the bytes below were started
+  WriteBehind write_behind_;
 };
 
 // In-memory sink, used to stage blocks and in tests.

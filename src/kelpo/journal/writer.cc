@@ -191,7 +191,7 @@ Result<Writer> Writer::open_append(const std::filesystem::path& path) {
   if (!size) return std::unexpected(size.error());
   Writer w(path, std::move(file), *size);
   w.append_ = true;
-  w.written_back_to_ = *size & ~std::uint64_t{4095};
+  w.write_behind_ = pakri::WriteBehind(kWriteBehindStretch, *size);
   return w;
 }
 
@@ -229,7 +229,7 @@ IoResult<void> Writer::write_out(std::span<struct iovec> pieces, std::size_t byt
     if (auto r = write_pieces(file_.fd(), pieces, file_pos_); !r) return r;
     file_pos_ += bytes;
     failed_ = false;
-    start_writeback();
+    write_behind_.advance(file_.fd(), file_pos_);
     return {};
   }
   if (auto r = write_pieces(file_.fd(), pieces, std::nullopt); !r) return r;
@@ -237,27 +237,8 @@ IoResult<void> Writer::write_out(std::span<struct iovec> pieces, std::size_t byt
   if (end < 0) return std::unexpected(IoError::from_errno(errno));
   file_pos_ = static_cast<std::uint64_t>(end);
   failed_ = false;
-  start_writeback();
+  write_behind_.advance(file_.fd(), file_pos_);
   return {};
-}
-
-void Writer::start_writeback() {
-  // Every journal byte is synced sooner or later (by the flush that makes its memtable a
-  // table, by the seal, or by a persist). Left to the page cache, a memtable's worth of it
-  // goes to the disk only then, in one burst that the flush waits for while the writers,
-  // their memtables sealed, wait for the flush. Handed to the disk a stretch at a time as it
-  // is written, it goes while the memtable fills, and the sync finds little left. This only
-  // starts the writes (it waits for nothing and promises nothing), so a failure is ignored:
-  // the syncs report what matters.
-  constexpr std::uint64_t kStretch = 2u << 20;
-  if (file_pos_ < written_back_to_ + kStretch) return;
-  const std::uint64_t from = written_back_to_;
-  // Whole pages only: the partial one at the end is written again by the next append.
-  const std::uint64_t to = file_pos_ & ~std::uint64_t{4095};
-  if (to <= from) return;
-  (void)::sync_file_range(file_.fd(), static_cast<off_t>(from), static_cast<off_t>(to - from),
-                          SYNC_FILE_RANGE_WRITE);
-  written_back_to_ = to;
 }
 
 Result<void> Writer::refresh_pos() {

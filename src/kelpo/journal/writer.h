@@ -42,6 +42,8 @@ class Writer {
   static constexpr std::size_t kBufferSize = 65536;
   // Values from this size on are not copied into the buffer.
   static constexpr std::size_t kBorrowMin = 1024;
+  // Bytes written between two starts of their write-back.
+  static constexpr std::uint64_t kWriteBehindStretch = 2u << 20;
 
   // Creates the file exclusively (owner-only: it holds user data), extends it to 64 MiB of zeros
   // and syncs it. Failures are logged and returned as Io errors; the file is closed.
@@ -119,9 +121,6 @@ class Writer {
   IoResult<void> flush_buffer();
   // Writes `pieces` (changing them) at the write position.
   IoResult<void> write_out(std::span<struct iovec> pieces, std::size_t bytes);
-  // Asks the kernel to start writing the file's bytes up to the write position, a stretch at
-  // a time, without waiting for them.
-  void start_writeback();
   // Reserves the file's blocks up to past `end`.
   void reserve_ahead(std::uint64_t end);
   // Before a sync: writes real zeros over the preallocated blocks just ahead of the write
@@ -139,8 +138,13 @@ class Writer {
   std::uint64_t reserved_to_ = 0;  // the file's blocks are reserved up to here
   std::uint64_t zeroed_to_ = 0;    // the file holds written zeros (or data) up to here
   std::uint64_t synced_pos_ = 0;   // write position at the last sync through persist()
-  std::uint64_t written_back_to_ = 0;  // writes of the bytes below were started
-  bool borrowing_ = false;         // a piece of pieces_ is borrowed
+  // Every journal byte is synced sooner or later (by the flush that makes its memtable a
+  // table, by the seal, or by a persist). Left to the page cache, a memtable's worth of it
+  // goes to the disk only then, in one burst that the flush waits for while the writers,
+  // their memtables sealed, wait for the flush; handed to the disk a stretch at a time as it
+  // is written, it goes while the memtable fills.
+  pakri::WriteBehind write_behind_{kWriteBehindStretch};
+  bool borrowing_ = false;  // a piece of pieces_ is borrowed
   std::vector<std::uint8_t> scratch_;
   Hasher64 hasher_;  // reused: a fresh hash state per batch costs an allocation
   std::uint64_t compression_threshold_ = 0;
