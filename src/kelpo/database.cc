@@ -457,10 +457,6 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
   // batches cut from the end of a sealed journal do not show in them; batches out of order
   // (a journal swapped or spliced) do.
   std::optional<ledra::SeqNo> last_seqno;
-  auto corrupt = [](std::string message) -> Error {
-    db_log()->error("{}", message);
-    return Error(IoError::invalid_data(std::move(message)));
-  };
 
   // Reads a journal's batches up to the first damage, then lets recovery judge the rest.
   auto replay_journal = [&](journal::JournalBatchReader& reader,
@@ -476,7 +472,7 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
         break;
       }
       if (last_seqno && (*b)->seqno <= *last_seqno) {
-        return std::unexpected(corrupt(fmt::format(
+        return std::unexpected(journal::corrupt_journal(fmt::format(
             "Corrupt journal {}: the batch at offset {} has sequence number {}, not above {} of "
             "the batch before it; the file is left as found",
             reader.path().string(), at, (*b)->seqno, *last_seqno)));
@@ -505,7 +501,7 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
     const std::optional<std::uint64_t> next =
         i + 1 < sealed.size() ? std::optional(sealed[i + 1].first) : active_number;
     if (!marks.empty() && next && *next != number + 1) {
-      return std::unexpected(corrupt(fmt::format(
+      return std::unexpected(journal::corrupt_journal(fmt::format(
           "Corrupt journal {}: the journal after it, {}.jnl, is missing before {}.jnl, while "
           "this one holds writes no table has up to offset {}; the files are left as found",
           path.string(), number + 1, *next, size)));

@@ -101,6 +101,11 @@ Result<RecoveryResult> recover_journals(const std::filesystem::path& folder,
   return result;
 }
 
+Error corrupt_journal(std::string message) {
+  recovery_log()->error("{}", message);
+  return Error(IoError::invalid_data(std::move(message)));
+}
+
 Result<void> settle_journal_end(JournalBatchReader& reader, bool active,
                                 const std::optional<Error>& damage) {
   const JournalTail tail = KELPO_TRY(reader.inspect_tail());
@@ -108,12 +113,10 @@ Result<void> settle_journal_end(JournalBatchReader& reader, bool active,
     if (active) return reader.cut_tail(tail);
     if (tail.valid_end > 0) return {};
     // Only a journal that holds a batch is ever sealed: one cut to nothing lost synced batches.
-    const std::string message = fmt::format(
+    return std::unexpected(corrupt_journal(fmt::format(
         "Corrupt journal {}: no batch at offset 0 in a sealed journal of {} bytes; the file is "
         "left as found",
-        reader.path().string(), tail.file_size);
-    recovery_log()->error("{}", message);
-    return std::unexpected(Error(IoError::invalid_data(message)));
+        reader.path().string(), tail.file_size)));
   }
   if (active && !tail.later_batch) {
     recovery_log()->warn("Cutting the damaged last batch of journal {} at offset {}{}",
@@ -133,12 +136,10 @@ Result<void> settle_journal_end(JournalBatchReader& reader, bool active,
   const std::string where =
       tail.later_batch ? fmt::format("before a good batch at offset {}", *tail.later_batch)
                        : std::string("in a sealed journal");
-  const std::string message = fmt::format(
+  return std::unexpected(corrupt_journal(fmt::format(
       "Corrupt journal {}: damaged bytes at offset {} {}{}; the file is left as found",
       reader.path().string(), tail.valid_end, where,
-      damage ? " (" + damage->debug() + ")" : std::string());
-  recovery_log()->error("{}", message);
-  return std::unexpected(Error(IoError::invalid_data(message)));
+      damage ? " (" + damage->debug() + ")" : std::string())));
 }
 
 }  // namespace kelpo::journal

@@ -36,6 +36,10 @@ Result<RecoveryResult> recover_journals(const std::filesystem::path& folder,
                                         ledra::CompressionType compression,
                                         std::uint64_t compression_threshold);
 
+// Logs `message` ("Corrupt journal <path>: ...") and makes it the InvalidData error that
+// recovery returns for damage it will not repair.
+Error corrupt_journal(std::string message);
+
 // Decides what follows the last good batch once `reader` has read its journal up to the first
 // damage (`damage`: the batch error that stopped it, if any). Zeros after the last batch are
 // its preallocated length: the active journal is cut there. Other bytes are damage:
