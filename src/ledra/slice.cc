@@ -56,7 +56,6 @@ struct RecycleStockCloser {
 };
 thread_local RecycleStockCloser t_closer;
 
-
 }  // namespace
 
 void Slice::free_heap(Heap* h, std::uint64_t refs_before) {

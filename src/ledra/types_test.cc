@@ -46,8 +46,8 @@ TEST(Slice, InlineUpToTwentyBytesSharedAbove) {
 }
 
 // A recycled buffer goes back to the stock only with its last holder: a part of it still held
-// keeps its bytes, and the next buffer of its size is another one. Threads that end free
-// their stock (the sanitizer run reports a leak otherwise).
+// keeps its bytes, and the next buffer of its size is another one. Threads that end give
+// their stock back to the block pool, whose own tests count it.
 TEST(Slice, RecycledBufferReturnsOnlyWithItsLastHolder) {
   for (std::size_t len : {21u, 4096u, 4200u, 16u * 1024}) {
     Slice part;
