@@ -1104,9 +1104,12 @@ int main(int argc, char** argv) {
     std::vector<double> ops, cpu_us;
     // `rate` comes from one outermost seconds_of, just run. Writes are charged the process's
     // CPU: their flushes and compactions are part of writing.
-    auto push = [&](double rate) {
+    auto push = [&](const char* row, double rate) {
       ops.push_back(rate);
       cpu_us.push_back(1e6 * g_last_cpu_s / (rate * g_last_wall_s));
+      // The writing thread alone, without the flushes and compactions beside it.
+      std::fprintf(stderr, "%s %s: writer thread cpu %.3f us/op\n", name.c_str(),
+                   row, 1e6 * g_last_thread_cpu_s / (rate * g_last_wall_s));
     };
     // Reads are charged the reading threads' CPU alone: compactions left over from the fill
     // (LevelDB's cannot be waited for) would otherwise land on them.
@@ -1119,7 +1122,7 @@ int main(int argc, char** argv) {
       const IoMark io = IoMark::now();
       auto s = make(fresh("seq"));
       StallClock stalls;
-      push(n / seconds_of([&] {
+      push("fillseq", n / seconds_of([&] {
              for (std::uint64_t i = 0; i < n; ++i)
                stalls.time([&] { s->put(key_of(i), value_of(i), false); });
            }));
@@ -1136,12 +1139,12 @@ int main(int argc, char** argv) {
                             for (auto i : order)
                               stalls.time([&] { s->put(key_of(i), value_of(i), false); });
                           });
-      if (filter.wants("fillrandom")) push(rate);
+      if (filter.wants("fillrandom")) push("fillrandom", rate);
       stalls.report(name, "fillrandom");
       if (filter.wants("overwrite")) {
         phase(name, "overwrite");
         StallClock again;
-        push(n / seconds_of([&] {
+        push("overwrite", n / seconds_of([&] {
                for (std::size_t j = 0; j < n; ++j) {
                  const std::uint64_t i = order[n - 1 - j];
                  again.time([&] { s->put(key_of(i), value_of(i + 1), false); });
@@ -1155,7 +1158,7 @@ int main(int argc, char** argv) {
       auto s = make(rnd);
       phase(name, "fillrandom");
       StallClock stalls;
-      push(n / seconds_of([&] {
+      push("fillrandom", n / seconds_of([&] {
              for (auto i : order) stalls.time([&] { s->put(key_of(i), value_of(i), false); });
            }));
       stalls.report(name, "fillrandom");
@@ -1229,7 +1232,7 @@ int main(int argc, char** argv) {
       auto s = make(fresh("batch"));
       std::vector<std::pair<std::string, std::string>> kvs;
       StallClock stalls;
-      push(n / seconds_of([&] {
+      push("fillbatch", n / seconds_of([&] {
              for (std::uint64_t i = 0; i < n; i += kBatch) {
                kvs.clear();
                for (std::uint64_t j = i; j < std::min(n, i + kBatch); ++j)
@@ -1246,7 +1249,7 @@ int main(int argc, char** argv) {
     if (filter.wants("fillsync")) {
       const IoMark io = IoMark::now();
       auto s = make(fresh("sync"));
-      push(kSyncWrites / seconds_of([&] {
+      push("fillsync", kSyncWrites / seconds_of([&] {
              for (std::uint64_t i = 0; i < kSyncWrites; ++i)
                s->put(key_of(order[i]), value_of(i), true);
            }));
