@@ -116,6 +116,9 @@ Result<void> handle_flush(const WorkerContext& ctx) {
   if (!task) return {};
   const Keyspace& ks = *task;
   KELPO_TRY(flush_synced(sup, ks));
+  // The flushed memtable goes now rather than at the next rotation: its blocks then serve
+  // the memtable filling meanwhile instead of fresh ones the writers fault in.
+  drop_old_versions(sup, {ks});
   // Level 0 just grew: every worker may take a compaction check; the ones that do not fit
   // are dropped (the next flush asks again).
   for (std::size_t i = 0; i < ctx.thread_count; ++i) {

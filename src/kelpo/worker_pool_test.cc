@@ -518,6 +518,35 @@ TEST(WorkerPool, FlushWritesOnlyWhatItsJournalSyncCovered) {
   EXPECT_EQ(a->tree().get_highest_persisted_seqno(), a->tree().get_highest_seqno());
 }
 
+// A flushed memtable is let go when its Flush ends, so the arena blocks it held serve the
+// memtable filling meanwhile; but not while a snapshot may still read the state listing it.
+TEST(WorkerPool, FlushedMemtableGoesWithItsFlushUnlessASnapshotNeedsIt) {
+  for (const bool snapshot : {false, true}) {
+    SCOPED_TRACE(snapshot ? "snapshot open" : "no snapshot");
+    Bare b(1);
+    Keyspace& a = b.ks[0];
+    ASSERT_TRUE(a->insert(S("k1"), S("v1")));
+    const std::weak_ptr<ledra::Memtable> sealed = a->tree().active_memtable();
+    std::optional<SnapshotNonce> held;
+    if (snapshot) held.emplace(b.sup->snapshot_tracker.open());
+    ASSERT_TRUE(b.handle(WorkerMessage{WorkerMessage::Kind::Rotate, a, sealed.lock()->id()}));
+    ASSERT_TRUE(a->insert(S("k2"), S("v2")));
+    ASSERT_FALSE(sealed.expired());
+    // The Flush the seal queued; the compaction checks it asks for after it are left alone.
+    auto flush = b.channel->try_recv();
+    ASSERT_TRUE(flush);
+    ASSERT_EQ(flush->kind, WorkerMessage::Kind::Flush);
+    ASSERT_TRUE(b.handle(std::move(*flush)));
+    EXPECT_EQ(a->tree().sealed_memtable_count(), 0u);
+    EXPECT_EQ(sealed.expired(), !snapshot);
+    // Both writes read back, from the table and from the active memtable.
+    for (const char* k : {"k1", "k2"}) {
+      auto v = a->get(S(k));
+      ASSERT_TRUE(v && *v) << k;
+    }
+  }
+}
+
 // Once the workers' flushes and merges are done, the keyspace folder holds only the tables
 // the current version lists: a merge's inputs do not wait for the next rotation to go.
 TEST(WorkerPool, MergedTablesLeaveTheFolderWhenTheWorkIsDone) {
