@@ -176,7 +176,7 @@ Result<void> commit_items(SupervisorInner& sup, std::span<const journal::ItemRef
       });
       for (std::uint64_t a : added) batch_bytes += a;
     }
-    sup.snapshot_tracker.visible_seqno().fetch_max(seqno + 1);
+    sup.snapshot_tracker.raise_visible_seqno(seqno + 1);
   }
   batch_log()->trace("batch: Freed journal writer");
 

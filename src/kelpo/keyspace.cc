@@ -172,6 +172,11 @@ void KeyspaceInner::request_rotation() {
 }
 
 void KeyspaceInner::local_backpressure() {
+  // Every write comes here: the usual answer, nothing to wait for, without building the probe.
+  if (tree_.l0_run_count() < kL0SlowdownRuns &&
+      tree_.sealed_memtable_count() < kSealedMemtableHalt) {
+    return;
+  }
   const SupervisorInner& sup = *deps_.supervisor;
   kelpo::local_backpressure(BackpressureProbe{[this] { return tree_.l0_run_count(); },
                                               [this] { return tree_.sealed_memtable_count(); }},
