@@ -1108,8 +1108,8 @@ int main(int argc, char** argv) {
       ops.push_back(rate);
       cpu_us.push_back(1e6 * g_last_cpu_s / (rate * g_last_wall_s));
       // The writing thread alone, without the flushes and compactions beside it.
-      std::fprintf(stderr, "%s %s: writer thread cpu %.3f us/op\n", name.c_str(),
-                   row, 1e6 * g_last_thread_cpu_s / (rate * g_last_wall_s));
+      std::fprintf(stderr, "%s %s: writer thread cpu %.3f us/op\n", name.c_str(), row,
+                   1e6 * g_last_thread_cpu_s / (rate * g_last_wall_s));
     };
     // Reads are charged the reading threads' CPU alone: compactions left over from the fill
     // (LevelDB's cannot be waited for) would otherwise land on them.

@@ -187,6 +187,7 @@ Result<void> commit_items(SupervisorInner& sup, std::span<const journal::ItemRef
   if (items.size() == 1) {
     WriteTarget& target = *targets[0];
     if (single_memtable_size > target.max_memtable_size()) target.request_rotation();
+    target.after_write();
     target.local_backpressure();
     return {};
   }
@@ -198,6 +199,7 @@ Result<void> commit_items(SupervisorInner& sup, std::span<const journal::ItemRef
     if (target->active_memtable_size() > target->max_memtable_size()) {
       target->request_rotation();
     }
+    target->after_write();
     target->local_backpressure();
   }
   return {};

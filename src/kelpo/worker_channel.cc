@@ -11,6 +11,8 @@ std::string WorkerMessage::debug() const {
       return "WorkerMessage:Flush";
     case Kind::Close:
       return "WorkerMessage:Close";
+    case Kind::StockArena:
+      return "WorkerMessage:StockArena";
     case Kind::Compact:
       return "WorkerMessage:Compact(" + (keyspace ? debug_quote(keyspace->name()) : "") +
              (idle ? ", idle)" : ")");

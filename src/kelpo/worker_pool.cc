@@ -14,10 +14,15 @@
 #include "kelpo/text.h"
 #include "ledra/compaction/strategy.h"
 #include "ledra/file.h"
+#include "ledra/skiplist.h"
 
 namespace kelpo {
 
 namespace {
+
+// Large arena blocks kept ready for the writers (2 MiB each): enough that a writer filling a
+// memtable does not catch up with the worker making them.
+constexpr std::size_t kArenaBlocksAhead = 4;
 
 std::unique_ptr<ledra::CompactionStrategy> make_strategy(const CompactionStrategyConfig& c) {
   if (const FifoStrategy* f = c.fifo()) {
@@ -274,6 +279,11 @@ Result<void> handle_worker_message(const WorkerContext& ctx, WorkerMessage messa
       return handle_compact(ctx, message.keyspace, message.idle);
     case WorkerMessage::Kind::Rotate:
       return handle_rotate(ctx, message.keyspace, message.memtable_id);
+    case WorkerMessage::Kind::StockArena:
+      // Cleared first: blocks taken while these are made ask again.
+      ctx.supervisor->arena_stock_queued.store(false, std::memory_order_release);
+      ledra::stock_arena_blocks(kArenaBlocksAhead);
+      return {};
     case WorkerMessage::Kind::Close:
       return {};
   }

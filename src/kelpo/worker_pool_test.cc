@@ -1,5 +1,6 @@
 #include "kelpo/worker_pool.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -544,6 +545,44 @@ TEST(WorkerPool, FlushedMemtableGoesWithItsFlushUnlessASnapshotNeedsIt) {
       auto v = a->get(S(k));
       ASSERT_TRUE(v && *v) << k;
     }
+  }
+}
+
+// Writes that make a memtable take large arena blocks ask a worker, once at a time, to make
+// blocks ahead; writes that take none ask nothing.
+TEST(WorkerPool, WritesTakingArenaBlocksAskForMoreAhead) {
+  Bare b(1);
+  Keyspace& a = b.ks[0];
+  const std::string value(4000, 'v');
+  int key = 0;
+  // Writes until the memtable has taken a large block, taking the Stock requests as they come.
+  auto write_until_a_block_is_taken = [&] {
+    const std::uint64_t taken = ledra::arena_large_blocks_taken();
+    while (ledra::arena_large_blocks_taken() == taken) {
+      ASSERT_TRUE(a->insert(S(fmt::format("{:08}", key++)), S(value)));
+    }
+  };
+  write_until_a_block_is_taken();
+  // The write that took it queued one request; further writes queue none while it waits,
+  // even when they take blocks too.
+  ASSERT_EQ(b.channel->len(), 1u);
+  write_until_a_block_is_taken();
+  ASSERT_TRUE(a->insert(S("late"), S("v")));
+  ASSERT_EQ(b.channel->len(), 1u);
+  auto m = b.channel->try_recv();
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->kind, WorkerMessage::Kind::StockArena);
+  ASSERT_TRUE(b.handle(std::move(*m)));
+  EXPECT_GE(ledra::arena_spare_blocks(), 4u);
+  // Served now: a write that takes no block asks nothing; the next one that takes a block asks.
+  ASSERT_TRUE(a->insert(S("small"), S("v")));
+  EXPECT_EQ(b.channel->len(), 0u);
+  write_until_a_block_is_taken();
+  EXPECT_EQ(b.channel->len(), 1u);
+  for (int i = 0; i < key; i += 50) {
+    auto v = a->get(S(fmt::format("{:08}", i)));
+    ASSERT_TRUE(v && *v);
+    EXPECT_EQ((*v)->view(), value);
   }
 }
 
