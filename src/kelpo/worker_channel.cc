@@ -24,7 +24,9 @@ std::string WorkerMessage::debug() const {
 }
 
 bool WorkerChannel::try_send(WorkerMessage message) {
-  const bool check = message.kind == WorkerMessage::Kind::Compact;
+  // Arena blocks made ahead only spare the writers some work: never before a seal or flush.
+  const bool check = message.kind == WorkerMessage::Kind::Compact ||
+                     message.kind == WorkerMessage::Kind::StockArena;
   {
     std::lock_guard lock(mutex_);
     std::deque<WorkerMessage>& q = check ? checks_ : urgent_;

@@ -53,9 +53,9 @@ struct WorkerMessage {
   std::string debug() const;
 };
 
-// Seals, flushes and closes travel ahead of compaction checks, in a queue of their own: the
-// memtables stay within their size only while seals and flushes are taken promptly, and a
-// check may start a merge that runs for seconds.
+// Seals, flushes and closes travel ahead of compaction checks (and requests for arena
+// blocks), in a queue of their own: the memtables stay within their size only while seals and
+// flushes are taken promptly, and a check may start a merge that runs for seconds.
 class WorkerChannel {
  public:
   // Per queue: compaction checks, and the rest.

@@ -819,6 +819,12 @@ TEST(WorkerChannel, SealsAndFlushesGoAheadOfCompactionChecks) {
   kept.join();
   EXPECT_EQ(ch.len(), WorkerChannel::kCapacity - 1);
   EXPECT_EQ(ch.recv()->kind, WorkerMessage::Kind::Compact);
+  // A request for arena blocks waits behind seals and flushes as a check does.
+  ASSERT_TRUE(ch.try_send(WorkerMessage::stock_arena()));
+  ASSERT_TRUE(ch.try_send(WorkerMessage::flush()));
+  EXPECT_EQ(ch.try_recv()->kind, WorkerMessage::Kind::Flush);
+  while (ch.len() > 1) EXPECT_EQ(ch.try_recv()->kind, WorkerMessage::Kind::Compact);
+  EXPECT_EQ(ch.try_recv()->kind, WorkerMessage::Kind::StockArena);
 }
 
 }  // namespace
