@@ -36,6 +36,7 @@
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -517,11 +518,25 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// User and system CPU time of the calling thread: the system part of a write row is mostly
+// the journal's write calls, whose cost on a busy virtual machine swings with its neighbours.
+std::pair<double, double> thread_user_system_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  auto s = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  return {s(ru.ru_utime), s(ru.ru_stime)};
+}
+double g_last_thread_user_s = 0;
+double g_last_thread_system_s = 0;
+
 double seconds_of(const std::function<void()>& f) {
   const bool outer = g_timing_depth++ == 0;
   if (outer) g_helper_cpu_s = 0;
   const double cpu0 = outer ? process_cpu_seconds() : 0;
   const double thread0 = outer ? thread_cpu_seconds() : 0;
+  const auto us0 = outer ? thread_user_system_seconds() : std::pair<double, double>{};
   const auto t0 = std::chrono::steady_clock::now();
   f();
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -529,6 +544,9 @@ double seconds_of(const std::function<void()>& f) {
   if (outer) {
     g_last_cpu_s = process_cpu_seconds() - cpu0;
     g_last_thread_cpu_s = thread_cpu_seconds() - thread0;
+    const auto us1 = thread_user_system_seconds();
+    g_last_thread_user_s = us1.first - us0.first;
+    g_last_thread_system_s = us1.second - us0.second;
     g_last_wall_s = s;
   }
   return s;
@@ -1104,9 +1122,14 @@ int main(int argc, char** argv) {
     std::vector<double> ops, cpu_us;
     // `rate` comes from one outermost seconds_of, just run. Writes are charged the process's
     // CPU: their flushes and compactions are part of writing.
-    auto push = [&](double rate) {
+    auto push = [&](const char* row, double rate) {
       ops.push_back(rate);
       cpu_us.push_back(1e6 * g_last_cpu_s / (rate * g_last_wall_s));
+      // The writing thread alone, without the flushes and compactions beside it.
+      const double ops = rate * g_last_wall_s;
+      std::fprintf(stderr, "%s %s: writer thread cpu %.3f us/op (user %.3f, system %.3f)\n",
+                   name.c_str(), row, 1e6 * g_last_thread_cpu_s / ops,
+                   1e6 * g_last_thread_user_s / ops, 1e6 * g_last_thread_system_s / ops);
     };
     // Reads are charged the reading threads' CPU alone: compactions left over from the fill
     // (LevelDB's cannot be waited for) would otherwise land on them.
@@ -1119,7 +1142,7 @@ int main(int argc, char** argv) {
       const IoMark io = IoMark::now();
       auto s = make(fresh("seq"));
       StallClock stalls;
-      push(n / seconds_of([&] {
+      push("fillseq", n / seconds_of([&] {
              for (std::uint64_t i = 0; i < n; ++i)
                stalls.time([&] { s->put(key_of(i), value_of(i), false); });
            }));
@@ -1136,12 +1159,12 @@ int main(int argc, char** argv) {
                             for (auto i : order)
                               stalls.time([&] { s->put(key_of(i), value_of(i), false); });
                           });
-      if (filter.wants("fillrandom")) push(rate);
+      if (filter.wants("fillrandom")) push("fillrandom", rate);
       stalls.report(name, "fillrandom");
       if (filter.wants("overwrite")) {
         phase(name, "overwrite");
         StallClock again;
-        push(n / seconds_of([&] {
+        push("overwrite", n / seconds_of([&] {
                for (std::size_t j = 0; j < n; ++j) {
                  const std::uint64_t i = order[n - 1 - j];
                  again.time([&] { s->put(key_of(i), value_of(i + 1), false); });
@@ -1155,7 +1178,7 @@ int main(int argc, char** argv) {
       auto s = make(rnd);
       phase(name, "fillrandom");
       StallClock stalls;
-      push(n / seconds_of([&] {
+      push("fillrandom", n / seconds_of([&] {
              for (auto i : order) stalls.time([&] { s->put(key_of(i), value_of(i), false); });
            }));
       stalls.report(name, "fillrandom");
@@ -1229,7 +1252,7 @@ int main(int argc, char** argv) {
       auto s = make(fresh("batch"));
       std::vector<std::pair<std::string, std::string>> kvs;
       StallClock stalls;
-      push(n / seconds_of([&] {
+      push("fillbatch", n / seconds_of([&] {
              for (std::uint64_t i = 0; i < n; i += kBatch) {
                kvs.clear();
                for (std::uint64_t j = i; j < std::min(n, i + kBatch); ++j)
@@ -1246,7 +1269,7 @@ int main(int argc, char** argv) {
     if (filter.wants("fillsync")) {
       const IoMark io = IoMark::now();
       auto s = make(fresh("sync"));
-      push(kSyncWrites / seconds_of([&] {
+      push("fillsync", kSyncWrites / seconds_of([&] {
              for (std::uint64_t i = 0; i < kSyncWrites; ++i)
                s->put(key_of(order[i]), value_of(i), true);
            }));

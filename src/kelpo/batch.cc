@@ -176,7 +176,7 @@ Result<void> commit_items(SupervisorInner& sup, std::span<const journal::ItemRef
       });
       for (std::uint64_t a : added) batch_bytes += a;
     }
-    sup.snapshot_tracker.visible_seqno().fetch_max(seqno + 1);
+    sup.snapshot_tracker.raise_visible_seqno(seqno + 1);
   }
   batch_log()->trace("batch: Freed journal writer");
 
@@ -187,6 +187,7 @@ Result<void> commit_items(SupervisorInner& sup, std::span<const journal::ItemRef
   if (items.size() == 1) {
     WriteTarget& target = *targets[0];
     if (single_memtable_size > target.max_memtable_size()) target.request_rotation();
+    target.after_write();
     target.local_backpressure();
     return {};
   }
@@ -198,6 +199,7 @@ Result<void> commit_items(SupervisorInner& sup, std::span<const journal::ItemRef
     if (target->active_memtable_size() > target->max_memtable_size()) {
       target->request_rotation();
     }
+    target->after_write();
     target->local_backpressure();
   }
   return {};

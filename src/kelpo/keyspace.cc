@@ -6,6 +6,7 @@
 #include "kelpo/text.h"
 #include "ledra/fatal.h"
 #include "ledra/file.h"
+#include "ledra/skiplist.h"
 
 namespace kelpo {
 
@@ -171,7 +172,27 @@ void KeyspaceInner::request_rotation() {
       WorkerMessage{WorkerMessage::Kind::Rotate, std::move(self), memtable_id});
 }
 
+void KeyspaceInner::after_write() {
+  // One relaxed load per write; a request only when memtables took large blocks since the
+  // last look, and only one queued at a time.
+  SupervisorInner& sup = *deps_.supervisor;
+  const std::uint64_t taken = ledra::arena_large_blocks_taken();
+  if (taken == sup.arena_blocks_seen.load(std::memory_order_relaxed) || !deps_.worker_sender) {
+    return;
+  }
+  sup.arena_blocks_seen.store(taken, std::memory_order_relaxed);
+  if (sup.arena_stock_queued.exchange(true, std::memory_order_acq_rel)) return;
+  if (!deps_.worker_sender->try_send(WorkerMessage::stock_arena())) {
+    sup.arena_stock_queued.store(false, std::memory_order_release);
+  }
+}
+
 void KeyspaceInner::local_backpressure() {
+  // Every write comes here: the usual answer, nothing to wait for, without building the probe.
+  if (tree_.l0_run_count() < kL0SlowdownRuns &&
+      tree_.sealed_memtable_count() < kSealedMemtableHalt) {
+    return;
+  }
   const SupervisorInner& sup = *deps_.supervisor;
   kelpo::local_backpressure(BackpressureProbe{[this] { return tree_.l0_run_count(); },
                                               [this] { return tree_.sealed_memtable_count(); }},

@@ -91,6 +91,8 @@ class KeyspaceInner final : public WriteTarget, public FlushProgress {
   // Slows or halts the writer while level 0 or the sealed memtables pile up; returns at once
   // when the database is poisoned or stopping.
   void local_backpressure() override;
+  // Asks the workers for arena blocks ahead of the memtables once the writers take some.
+  void after_write() override;
 
   std::optional<ledra::SeqNo> highest_persisted_seqno() const override {
     return tree_.get_highest_persisted_seqno();

@@ -62,6 +62,8 @@ class SnapshotTracker {
   ledra::SequenceNumberCounter visible_seqno() const;
   // Its current value, read without taking a handle (no count to bump on every read).
   ledra::SeqNo visible_seqno_now() const { return visible_.get(); }
+  // Raises it to `seqno` when it is lower, without taking a handle.
+  void raise_visible_seqno(ledra::SeqNo seqno) { visible_.fetch_max(seqno); }
 
   std::uint64_t released_count() const;
   // Open snapshots registered at `seqno` (0 when there is no entry).

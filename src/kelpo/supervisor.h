@@ -62,6 +62,10 @@ struct SupervisorInner {
   FlushManager flush_manager;
   // Set when shutdown begins; ends backpressure waits.
   std::atomic<bool> stopping{false};
+  // Arena blocks made ahead of the writers: the count of large blocks memtables had taken
+  // when a writer last looked, and whether a request for more is queued.
+  std::atomic<std::uint64_t> arena_blocks_seen{0};
+  std::atomic<bool> arena_stock_queued{false};
 
   // A background worker failed: poisons the database and keeps the first error for
   // reporting.

@@ -11,6 +11,8 @@ std::string WorkerMessage::debug() const {
       return "WorkerMessage:Flush";
     case Kind::Close:
       return "WorkerMessage:Close";
+    case Kind::StockArena:
+      return "WorkerMessage:StockArena";
     case Kind::Compact:
       return "WorkerMessage:Compact(" + (keyspace ? debug_quote(keyspace->name()) : "") +
              (idle ? ", idle)" : ")");
@@ -22,7 +24,9 @@ std::string WorkerMessage::debug() const {
 }
 
 bool WorkerChannel::try_send(WorkerMessage message) {
-  const bool check = message.kind == WorkerMessage::Kind::Compact;
+  // Arena blocks made ahead only spare the writers some work: never before a seal or flush.
+  const bool check = message.kind == WorkerMessage::Kind::Compact ||
+                     message.kind == WorkerMessage::Kind::StockArena;
   {
     std::lock_guard lock(mutex_);
     std::deque<WorkerMessage>& q = check ? checks_ : urgent_;

@@ -27,6 +27,8 @@ struct WorkerMessage {
     Close = 2,
     // Seal the keyspace's active memtable if it is still the one with `memtable_id`.
     Rotate = 3,
+    // Make memtable arena blocks ahead of the writers (see ledra::stock_arena_blocks).
+    StockArena = 4,
   };
   Kind kind = Kind::Rotate;
   std::shared_ptr<KeyspaceInner> keyspace;
@@ -39,6 +41,7 @@ struct WorkerMessage {
 
   static WorkerMessage flush() { return {Kind::Flush, nullptr, 0}; }
   static WorkerMessage close() { return {Kind::Close, nullptr, 0}; }
+  static WorkerMessage stock_arena() { return {Kind::StockArena, nullptr, 0}; }
   static WorkerMessage compact(std::shared_ptr<KeyspaceInner> ks) {
     return {Kind::Compact, std::move(ks), 0};
   }
@@ -50,9 +53,9 @@ struct WorkerMessage {
   std::string debug() const;
 };
 
-// Seals, flushes and closes travel ahead of compaction checks, in a queue of their own: the
-// memtables stay within their size only while seals and flushes are taken promptly, and a
-// check may start a merge that runs for seconds.
+// Seals, flushes and closes travel ahead of compaction checks (and requests for arena
+// blocks), in a queue of their own: the memtables stay within their size only while seals and
+// flushes are taken promptly, and a check may start a merge that runs for seconds.
 class WorkerChannel {
  public:
   // Per queue: compaction checks, and the rest.

@@ -14,10 +14,15 @@
 #include "kelpo/text.h"
 #include "ledra/compaction/strategy.h"
 #include "ledra/file.h"
+#include "ledra/skiplist.h"
 
 namespace kelpo {
 
 namespace {
+
+// Large arena blocks kept ready for the writers (2 MiB each): enough that a writer filling a
+// memtable does not catch up with the worker making them.
+constexpr std::size_t kArenaBlocksAhead = 4;
 
 std::unique_ptr<ledra::CompactionStrategy> make_strategy(const CompactionStrategyConfig& c) {
   if (const FifoStrategy* f = c.fifo()) {
@@ -116,6 +121,9 @@ Result<void> handle_flush(const WorkerContext& ctx) {
   if (!task) return {};
   const Keyspace& ks = *task;
   KELPO_TRY(flush_synced(sup, ks));
+  // The flushed memtable goes now rather than at the next rotation: its blocks then serve
+  // the memtable filling meanwhile instead of fresh ones the writers fault in.
+  drop_old_versions(sup, {ks});
   // Level 0 just grew: every worker may take a compaction check; the ones that do not fit
   // are dropped (the next flush asks again).
   for (std::size_t i = 0; i < ctx.thread_count; ++i) {
@@ -271,6 +279,11 @@ Result<void> handle_worker_message(const WorkerContext& ctx, WorkerMessage messa
       return handle_compact(ctx, message.keyspace, message.idle);
     case WorkerMessage::Kind::Rotate:
       return handle_rotate(ctx, message.keyspace, message.memtable_id);
+    case WorkerMessage::Kind::StockArena:
+      // Cleared first: blocks taken while these are made ask again.
+      ctx.supervisor->arena_stock_queued.store(false, std::memory_order_release);
+      ledra::stock_arena_blocks(kArenaBlocksAhead);
+      return {};
     case WorkerMessage::Kind::Close:
       return {};
   }

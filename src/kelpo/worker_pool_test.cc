@@ -1,5 +1,6 @@
 #include "kelpo/worker_pool.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -518,6 +519,73 @@ TEST(WorkerPool, FlushWritesOnlyWhatItsJournalSyncCovered) {
   EXPECT_EQ(a->tree().get_highest_persisted_seqno(), a->tree().get_highest_seqno());
 }
 
+// A flushed memtable is let go when its Flush ends, so the arena blocks it held serve the
+// memtable filling meanwhile; but not while a snapshot may still read the state listing it.
+TEST(WorkerPool, FlushedMemtableGoesWithItsFlushUnlessASnapshotNeedsIt) {
+  for (const bool snapshot : {false, true}) {
+    SCOPED_TRACE(snapshot ? "snapshot open" : "no snapshot");
+    Bare b(1);
+    Keyspace& a = b.ks[0];
+    ASSERT_TRUE(a->insert(S("k1"), S("v1")));
+    const std::weak_ptr<ledra::Memtable> sealed = a->tree().active_memtable();
+    std::optional<SnapshotNonce> held;
+    if (snapshot) held.emplace(b.sup->snapshot_tracker.open());
+    ASSERT_TRUE(b.handle(WorkerMessage{WorkerMessage::Kind::Rotate, a, sealed.lock()->id()}));
+    ASSERT_TRUE(a->insert(S("k2"), S("v2")));
+    ASSERT_FALSE(sealed.expired());
+    // The Flush the seal queued; the compaction checks it asks for after it are left alone.
+    auto flush = b.channel->try_recv();
+    ASSERT_TRUE(flush);
+    ASSERT_EQ(flush->kind, WorkerMessage::Kind::Flush);
+    ASSERT_TRUE(b.handle(std::move(*flush)));
+    EXPECT_EQ(a->tree().sealed_memtable_count(), 0u);
+    EXPECT_EQ(sealed.expired(), !snapshot);
+    // Both writes read back, from the table and from the active memtable.
+    for (const char* k : {"k1", "k2"}) {
+      auto v = a->get(S(k));
+      ASSERT_TRUE(v && *v) << k;
+    }
+  }
+}
+
+// Writes that make a memtable take large arena blocks ask a worker, once at a time, to make
+// blocks ahead; writes that take none ask nothing.
+TEST(WorkerPool, WritesTakingArenaBlocksAskForMoreAhead) {
+  Bare b(1);
+  Keyspace& a = b.ks[0];
+  const std::string value(4000, 'v');
+  int key = 0;
+  // Writes until the memtable has taken a large block, taking the Stock requests as they come.
+  auto write_until_a_block_is_taken = [&] {
+    const std::uint64_t taken = ledra::arena_large_blocks_taken();
+    while (ledra::arena_large_blocks_taken() == taken) {
+      ASSERT_TRUE(a->insert(S(fmt::format("{:08}", key++)), S(value)));
+    }
+  };
+  write_until_a_block_is_taken();
+  // The write that took it queued one request; further writes queue none while it waits,
+  // even when they take blocks too.
+  ASSERT_EQ(b.channel->len(), 1u);
+  write_until_a_block_is_taken();
+  ASSERT_TRUE(a->insert(S("late"), S("v")));
+  ASSERT_EQ(b.channel->len(), 1u);
+  auto m = b.channel->try_recv();
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->kind, WorkerMessage::Kind::StockArena);
+  ASSERT_TRUE(b.handle(std::move(*m)));
+  EXPECT_GE(ledra::arena_spare_blocks(), 4u);
+  // Served now: a write that takes no block asks nothing; the next one that takes a block asks.
+  ASSERT_TRUE(a->insert(S("small"), S("v")));
+  EXPECT_EQ(b.channel->len(), 0u);
+  write_until_a_block_is_taken();
+  EXPECT_EQ(b.channel->len(), 1u);
+  for (int i = 0; i < key; i += 50) {
+    auto v = a->get(S(fmt::format("{:08}", i)));
+    ASSERT_TRUE(v && *v);
+    EXPECT_EQ((*v)->view(), value);
+  }
+}
+
 // Once the workers' flushes and merges are done, the keyspace folder holds only the tables
 // the current version lists: a merge's inputs do not wait for the next rotation to go.
 TEST(WorkerPool, MergedTablesLeaveTheFolderWhenTheWorkIsDone) {
@@ -751,6 +819,12 @@ TEST(WorkerChannel, SealsAndFlushesGoAheadOfCompactionChecks) {
   kept.join();
   EXPECT_EQ(ch.len(), WorkerChannel::kCapacity - 1);
   EXPECT_EQ(ch.recv()->kind, WorkerMessage::Kind::Compact);
+  // A request for arena blocks waits behind seals and flushes as a check does.
+  ASSERT_TRUE(ch.try_send(WorkerMessage::stock_arena()));
+  ASSERT_TRUE(ch.try_send(WorkerMessage::flush()));
+  EXPECT_EQ(ch.try_recv()->kind, WorkerMessage::Kind::Flush);
+  while (ch.len() > 1) EXPECT_EQ(ch.try_recv()->kind, WorkerMessage::Kind::Compact);
+  EXPECT_EQ(ch.try_recv()->kind, WorkerMessage::Kind::StockArena);
 }
 
 }  // namespace

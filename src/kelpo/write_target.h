@@ -29,6 +29,9 @@ class WriteTarget {
   virtual void request_rotation() = 0;
   // Returns when the keyspace's flushes and compactions have caught up enough.
   virtual void local_backpressure() = 0;
+  // Called after a write, outside the journal mutex, to ask the workers for what the next
+  // writes will need; never blocks and never fails.
+  virtual void after_write() {}
 };
 
 }  // namespace kelpo

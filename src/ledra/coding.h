@@ -41,6 +41,16 @@ inline void put_fixed(std::vector<std::uint8_t>& out, T v) {
   }
 }
 
+// Stores `v` at `p`, which has room for it; returns the byte after it.
+template <class T>
+inline std::uint8_t* store_fixed(std::uint8_t* p, T v) {
+  static_assert(std::is_integral_v<T>);
+  for (std::size_t i = 0; i < sizeof(T); ++i) {
+    p[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
+  }
+  return p + sizeof(T);
+}
+
 inline void put_f32(std::vector<std::uint8_t>& out, float f) {
   put_fixed(out, std::bit_cast<std::uint32_t>(f));
 }

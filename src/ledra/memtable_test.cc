@@ -198,6 +198,32 @@ TEST(Memtable, MemtablesOnReusedBlocksReadTheirOwnEntries) {
   }
 }
 
+// Blocks made ahead are kept as a dropped memtable's are, and the next memtables take them.
+TEST(Memtable, BlocksMadeAheadServeTheNextMemtable) {
+  const std::size_t before = arena_spare_blocks();
+  EXPECT_EQ(stock_arena_blocks(before + 3), 3u);
+  EXPECT_EQ(arena_spare_blocks(), before + 3);
+  EXPECT_EQ(stock_arena_blocks(before + 3), 0u);  // there already
+  const std::uint64_t taken = arena_large_blocks_taken();
+  {
+    auto m = std::make_shared<Memtable>(0);
+    for (int i = 0; i < kKeys; ++i)
+      m->insert(V(fmt::format("{:08}", i), 1, std::string(4096, 'x')));
+    EXPECT_GE(arena_large_blocks_taken(), taken + 3);
+    EXPECT_LT(arena_spare_blocks(), before + 3);
+    int seen = 0;
+    auto it = m->iter();
+    while (auto v = it->next()) {
+      ASSERT_EQ(v->key.user_key, fmt::format("{:08}", seen));
+      ASSERT_EQ(v->value, std::string(4096, 'x'));
+      ++seen;
+    }
+    EXPECT_EQ(seen, kKeys);
+  }
+  // Its blocks are kept again once it is gone.
+  EXPECT_GE(arena_spare_blocks(), before + 3);
+}
+
 TEST(MemtableDeathTest, OverlongKeyIsABrokenInvariant) {
   auto m = std::make_shared<Memtable>(0);
   std::string key(kMaxKeyLength + 1, 'a');

@@ -22,6 +22,7 @@ namespace {
 class SpareBlocks {
  public:
   static constexpr std::size_t kMaxBytes = 128u << 20;
+  static constexpr std::size_t kLarge = 2 * 1024 * 1024;
   // A spare block of `cap` bytes, or null.
   std::uint8_t* take(std::size_t cap) {
     std::lock_guard lock(mu_);
@@ -29,6 +30,10 @@ class SpareBlocks {
     std::uint8_t* p = spare_.back();
     spare_.pop_back();
     return p;
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mu_);
+    return spare_.size();
   }
   // True when the block was kept; the caller unmaps it otherwise.
   bool give(std::uint8_t* data, std::size_t cap) {
@@ -43,8 +48,7 @@ class SpareBlocks {
   }
 
  private:
-  static constexpr std::size_t kLarge = 2 * 1024 * 1024;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<std::uint8_t*> spare_;
 };
 
@@ -66,12 +70,13 @@ Arena::Block::~Block() {
 
 namespace {
 
+std::atomic<std::uint64_t> g_large_blocks_taken{0};
+
 // A search or scan of a big memtable visits nodes all over its blocks: on 4 KiB pages nearly
 // every step misses the TLB as well as the cache. Large blocks are aligned to and sized as one
 // transparent huge page where the kernel grants them; otherwise they are plain pages. Returns
 // null when the mapping fails.
-std::uint8_t* map_huge(std::size_t cap) {
-  if (std::uint8_t* spare = spare_blocks().take(cap)) return spare;
+std::uint8_t* map_fresh_huge(std::size_t cap) {
   // Twice the size, then the unaligned ends cut off.
   void* p = ::mmap(nullptr, 2 * cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
@@ -91,7 +96,36 @@ std::uint8_t* map_huge(std::size_t cap) {
   return data;
 }
 
+// A kept block when there is one, else a fresh one.
+std::uint8_t* map_huge(std::size_t cap) {
+  g_large_blocks_taken.fetch_add(1, std::memory_order_relaxed);
+  if (std::uint8_t* spare = spare_blocks().take(cap)) return spare;
+  return map_fresh_huge(cap);
+}
+
 }  // namespace
+
+std::uint64_t arena_large_blocks_taken() {
+  return g_large_blocks_taken.load(std::memory_order_relaxed);
+}
+
+std::size_t arena_spare_blocks() { return spare_blocks().count(); }
+
+std::size_t stock_arena_blocks(std::size_t count) {
+  constexpr std::size_t kLarge = SpareBlocks::kLarge;
+  std::size_t made = 0;
+  while (spare_blocks().count() < count) {
+    std::uint8_t* data = map_fresh_huge(kLarge);
+    if (data == nullptr) break;
+    // Kept as a dropped memtable's block is: the kernel may still take it back when short.
+    if (!spare_blocks().give(data, kLarge)) {
+      ::munmap(data, kLarge);
+      break;
+    }
+    ++made;
+  }
+  return made;
+}
 
 Arena::Block* Arena::add_block(std::size_t cap) {
   auto b = std::make_unique<Block>();

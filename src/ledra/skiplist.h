@@ -60,6 +60,20 @@ class Arena {
   std::atomic<std::size_t> reserved_{0};
 };
 
+// Large arena blocks (one huge page each) of dropped memtables are kept process-wide for the
+// next memtables (see skiplist.cc). A background thread may also make some ahead: a fresh
+// block costs its mapping and the kernel zeroing it, which the writer that needs it then
+// does not wait for.
+//
+// Large blocks arenas have taken so far, fresh or kept ones: a count that moves says
+// memtables are filling.
+std::uint64_t arena_large_blocks_taken();
+// Large blocks kept for the next memtables right now.
+std::size_t arena_spare_blocks();
+// Maps and fills in fresh large blocks until `count` are kept (within the bound of what is
+// kept); returns how many it made. For background threads.
+std::size_t stock_arena_blocks(std::size_t count);
+
 class SkipList {
  public:
   static constexpr int kMaxHeight = 12;

@@ -338,7 +338,9 @@ std::size_t Tree::sealed_memtable_count() const {
 }
 
 std::size_t Tree::l0_run_count() const {
-  const Version v = current_version();
+  // Read in place: every write asks, and a copy of the version costs two atomic counts.
+  std::shared_lock lock(inner_->history_lock);
+  const Version& v = inner_->history.latest_version();
   return v.levels().empty() ? 0 : v.level(0).runs.size();
 }
 

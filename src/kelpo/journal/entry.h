@@ -44,6 +44,15 @@ bool should_compress(ledra::CompressionType compression, std::uint64_t threshold
                      std::size_t value_len);
 
 void encode_start(std::vector<std::uint8_t>& out, std::uint32_t item_count, ledra::SeqNo seqno);
+// The raw forms write kStartSize, plain_item_size(item) and kEndSize bytes at `out`, which
+// must have room for them, and return the byte after them.
+std::uint8_t* encode_start(std::uint8_t* out, std::uint32_t item_count, ledra::SeqNo seqno);
+// An uncompressed item, value included.
+std::uint8_t* encode_plain_item(std::uint8_t* out, const ItemRef& item);
+std::uint8_t* encode_end(std::uint8_t* out, std::uint64_t checksum);
+inline std::size_t plain_item_size(const ItemRef& item) {
+  return kItemHeaderSize + item.key.size() + item.value.size();
+}
 // The key must be 1 to 65535 bytes and the value below 4 GiB (the writer checks).
 void encode_item(std::vector<std::uint8_t>& out, const ItemRef& item,
                  ledra::CompressionType compression, std::uint64_t threshold);
@@ -66,6 +75,8 @@ class Hasher64 {
   void update(std::span<const std::uint8_t> bytes);
   std::uint64_t digest() const;
   void reset();
+  // The digest of `bytes` alone, as reset(), update(bytes), digest() would give it.
+  static std::uint64_t hash(std::span<const std::uint8_t> bytes);
 
  private:
   XXH3_state_s* state_;

@@ -258,6 +258,66 @@ TEST(JournalWriter, UncompressedBatchesAreTheBytesOfTheirItems) {
   }
 }
 
+// Batches of every form one after another, small ones filling the buffer past its end and
+// large ones, borrowed or compressed, between them: the file holds each batch's own bytes, in
+// order, whichever way the writer took for it.
+TEST(JournalWriter, MixedBatchesInARowAreTheBytesOfTheirItems) {
+  for (const bool lz4 : {false, true}) {
+    SCOPED_TRACE(lz4 ? "lz4 from 200 bytes" : "uncompressed");
+    TempDir dir;
+    const auto path = dir / "0.jnl";
+    auto w = new_writer(path);
+    if (lz4) w.set_compression(ledra::CompressionType::Lz4, 200);
+    std::mt19937_64 rng(7);
+    Bytes want;
+    std::vector<std::vector<std::string>> values;
+    for (ledra::SeqNo seqno = 1; seqno <= 3000; ++seqno) {
+      // Mostly single small writes; now and then many items, a value at or past the
+      // borrowing size, or one beyond the buffer.
+      const std::size_t count = rng() % 8 == 0 ? 1 + rng() % 40 : 1;
+      std::vector<std::string> keys(count), vals(count);
+      std::vector<ItemRef> items;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t pick = rng() % 100;
+        const std::size_t len = pick < 90   ? rng() % 300
+                                : pick < 99 ? Writer::kBorrowMin - 2 + rng() % 4
+                                            : Writer::kBufferSize + rng() % 10;
+        keys[i] = "key" + std::to_string(seqno) + "/" + std::to_string(i);
+        vals[i] = std::string(len, static_cast<char>('a' + (seqno + i) % 26));
+        if (len > 8) vals[i][len / 2] = static_cast<char>(rng());
+        items.push_back(ItemRef{seqno % 3, as_bytes(keys[i]), as_bytes(vals[i])});
+      }
+      const std::size_t before = want.size();
+      Bytes body;
+      encode_start(want, static_cast<std::uint32_t>(count), seqno);
+      for (const ItemRef& item : items)
+        encode_item(body, item, w.compression(), w.compression_threshold());
+      want.insert(want.end(), body.begin(), body.end());
+      encode_end(want, XXH3_64bits(body.data(), body.size()));
+      auto n = w.write_batch(seqno, items);
+      ASSERT_TRUE(n.has_value());
+      ASSERT_EQ(*n, want.size() - before) << "batch " << seqno;
+      ASSERT_EQ(w.pos(), want.size());
+      values.push_back(std::move(vals));
+    }
+    ASSERT_TRUE(w.persist(PersistMode::Buffer).has_value());
+    Bytes got = read_prefix(path, want.size() + 1);
+    ASSERT_EQ(got.size(), want.size() + 1);
+    EXPECT_EQ(got.back(), 0);
+    got.pop_back();
+    ASSERT_EQ(got, want);
+
+    auto all = read_all(path);
+    ASSERT_FALSE(all.error) << all.error->debug();
+    ASSERT_EQ(all.batches.size(), values.size());
+    for (std::size_t b = 0; b < values.size(); ++b) {
+      ASSERT_EQ(all.batches[b].items.size(), values[b].size());
+      for (std::size_t i = 0; i < values[b].size(); ++i)
+        EXPECT_EQ(all.batches[b].items[i].value, std::string_view(values[b][i]));
+    }
+  }
+}
+
 // Large values are written from the caller's memory: they must be in the file by the time the
 // call returns, as the caller may reuse the memory at once.
 TEST(JournalWriter, LargeValuesAreOutBeforeTheCallReturns) {

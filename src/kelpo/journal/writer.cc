@@ -279,14 +279,18 @@ IoResult<void> Writer::write(std::span<const std::uint8_t> bytes) {
   }
   const std::size_t begin = buf_.size();
   buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+  add_buffered(begin, bytes.size());
+  return {};
+}
+
+void Writer::add_buffered(std::size_t begin, std::size_t len) {
   if (!pieces_.empty() && pieces_.back().borrowed == nullptr &&
       pieces_.back().begin + pieces_.back().len == begin) {
-    pieces_.back().len += bytes.size();
+    pieces_.back().len += len;
   } else {
-    pieces_.push_back({nullptr, begin, bytes.size()});
+    pieces_.push_back({nullptr, begin, len});
   }
-  pending_bytes_ += bytes.size();
-  return {};
+  pending_bytes_ += len;
 }
 
 IoResult<void> Writer::write_borrowed(std::span<const std::uint8_t> bytes) {
@@ -310,6 +314,34 @@ Result<std::size_t> Writer::write_batch(ledra::SeqNo seqno, std::span<const Item
   KELPO_TRY(validate_items(items));
   if (failed_) return std::unexpected(stopped_error());
   dirty_ = true;
+
+  // A batch of small values that stay uncompressed (a single write, most often) is encoded
+  // straight into the buffer and hashed in one pass: the same bytes as the general way below,
+  // without the copies and the streaming hash.
+  std::size_t plain_bytes = kStartSize + kEndSize;
+  for (const ItemRef& item : items) {
+    if (plain_bytes > kBufferSize || item.value.size() >= kBorrowMin ||
+        should_compress(compression_, compression_threshold_, item.value.size())) {
+      plain_bytes = kBufferSize + 1;
+      break;
+    }
+    plain_bytes += plain_item_size(item);
+  }
+  if (plain_bytes <= kBufferSize) {
+    if (buf_.size() + plain_bytes > kBufferSize || pieces_.size() >= IOV_MAX) {
+      KELPO_TRY(flush_buffer());
+    }
+    const std::size_t begin = buf_.size();
+    buf_.resize(begin + plain_bytes);
+    std::uint8_t* const first_item =
+        encode_start(buf_.data() + begin, static_cast<std::uint32_t>(items.size()), seqno);
+    std::uint8_t* end = first_item;
+    for (const ItemRef& item : items) end = encode_plain_item(end, item);
+    encode_end(end, Hasher64::hash(std::span<const std::uint8_t>(first_item, end)));
+    add_buffered(begin, plain_bytes);
+    return plain_bytes;
+  }
+
   hasher_.reset();
   std::size_t total = 0;
 
@@ -413,8 +445,11 @@ void Writer::zero_ahead() {
 }
 
 Result<void> Writer::persist(PersistMode mode) {
-  journal_writer_log()->trace("Persisting journal at {} with mode={}", path_.string(),
-                              persist_mode_name(mode));
+  // Checked first: the path's text would be built on every write otherwise.
+  if (journal_writer_log()->should_log(spdlog::level::trace)) {
+    journal_writer_log()->trace("Persisting journal at {} with mode={}", path_.string(),
+                                persist_mode_name(mode));
+  }
   if (failed_) return std::unexpected(stopped_error());
   if (dirty_) {
     if (auto r = flush_buffer(); !r) {

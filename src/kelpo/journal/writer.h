@@ -118,6 +118,8 @@ class Writer {
   IoResult<void> write(std::span<const std::uint8_t> bytes);
   // Appends `bytes` without copying them: they must stay valid until the next flush_buffer().
   IoResult<void> write_borrowed(std::span<const std::uint8_t> bytes);
+  // Counts buf_[begin, begin + len), just filled, as pending bytes.
+  void add_buffered(std::size_t begin, std::size_t len);
   IoResult<void> flush_buffer();
   // Writes `pieces` (changing them) at the write position.
   IoResult<void> write_out(std::span<struct iovec> pieces, std::size_t bytes);
