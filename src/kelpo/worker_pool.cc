@@ -150,9 +150,14 @@ Result<void> handle_compact(const WorkerContext& ctx, const Keyspace& ks, bool i
   ctx.counters->running.fetch_sub(1);
   ctx.counters->completed.fetch_add(1);
   // Compactions are asked for only by flushes: one that changed the tree asks for the next,
-  // or levels left over their targets after the last flush would stay so for good.
+  // or levels left over their targets after the last flush would stay so for good. It asks
+  // every worker, as a flush does: once writes stop no flush asks any more, and merges that
+  // could run side by side (a level draining while level 0 merges within itself) would
+  // otherwise run one after the other.
   if (ks->tree().current_version().id() != version_before) {
-    (void)ctx.channel->try_send(WorkerMessage::compact(ks));
+    for (std::size_t i = 0; i < ctx.thread_count; ++i) {
+      if (!ctx.channel->try_send(WorkerMessage::compact(ks))) break;
+    }
   }
   return {};
 }
@@ -368,7 +373,7 @@ void WorkerPool::run(std::size_t index) {
       // which the others also take first when they finish a merge. Between its messages it
       // also looks for keyspaces that stopped taking writes.
       const auto take = index == 0 && thread_count_ >= 2 ? WorkerChannel::Take::SealsAndFlushes
-                                                          : WorkerChannel::Take::Any;
+                                                         : WorkerChannel::Take::Any;
       std::optional<WorkerMessage> message;
       if (index == 0) {
         const auto now = std::chrono::steady_clock::now();

@@ -241,6 +241,81 @@ TEST(LeveledStrategy, IdleFoldsUpperLevelsIntoTheLastWhenCheap) {
   }
 }
 
+// Level 0 over its threshold merges its newest runs within itself while its merge into the
+// first level waits for a running merge or would rewrite over kL0MergeCost times its bytes of
+// an overfull first level; never a run a merge holds, nor runs behind it, nor fewer runs than
+// the threshold, nor an older run that outweighs the newer ones together.
+TEST(LeveledStrategy, Level0MergesWithinItselfWhileItsMergeDownWaits) {
+  const std::uint64_t T = LeveledStrategy().target_size;
+  // Level-0 runs newest first, ids from 1, each over the whole key space; level 5 (the first
+  // level here) one table per entry of `l5`, and level 6 one table under its target.
+  auto shape = [](std::vector<std::uint64_t> l0, std::vector<std::uint64_t> l5) {
+    LevelSpec level0, level5(1);
+    TableId id = 1;
+    for (auto bytes : l0) level0.push_back({table(id++, "a", "z", bytes)});
+    char lo = 'a';
+    for (auto bytes : l5) {
+      const std::string k(1, lo++);
+      level5[0].push_back(table(id++, k + "0", k + "9", bytes));
+    }
+    return make_version({level0, {}, {}, {}, {}, level5, {{table(100, "a", "z", 2000 * MiB)}}});
+  };
+  const std::vector<std::uint64_t> four(4, 10 * MiB);
+  struct L0Case {
+    const char* name;
+    Version version;
+    HiddenSet hidden;
+    Choice want;
+  };
+  const std::vector<L0Case> cases = {
+      {"first level under its target: level 0 merges into it",
+       shape(four, {100 * MiB}),
+       {},
+       Choice::merge({{1, 2, 3, 4, 5}, 5, 1, T})},
+      {"first level over its target but cheap to rewrite: the same",
+       shape(std::vector<std::uint64_t>(8, 100 * MiB), {300 * MiB}),
+       {},
+       Choice::merge({{1, 2, 3, 4, 5, 6, 7, 8, 9}, 5, 1, T})},
+      {"first level over its target and costly: the runs merge within level 0",
+       shape(four, {300 * MiB}),
+       {},
+       Choice::merge({{1, 2, 3, 4}, 0, 0, T})},
+      {"a merge holds a first-level table: the same",
+       shape(four, {100 * MiB, 100 * MiB}),
+       {6},
+       Choice::merge({{1, 2, 3, 4}, 0, 0, T})},
+      {"the merge down holds the oldest runs: the newer ones in front merge",
+       shape({10 * MiB, 10 * MiB, 10 * MiB, 10 * MiB, 10 * MiB, 10 * MiB}, {100 * MiB}),
+       {5, 6, 7},
+       Choice::merge({{1, 2, 3, 4}, 0, 0, T})},
+      {"fewer free runs than the threshold: nothing",
+       shape({10 * MiB, 10 * MiB, 10 * MiB, 10 * MiB, 10 * MiB}, {100 * MiB}),
+       {3, 6},
+       Choice::nothing()},
+      {"a merge within level 0 runs: nothing more until it ends",
+       shape({10 * MiB, 10 * MiB, 10 * MiB, 10 * MiB, 10 * MiB, 10 * MiB}, {100 * MiB}),
+       {5, 6},
+       Choice::nothing()},
+      {"an older run outweighing the newer ones stays out",
+       shape({10 * MiB, 10 * MiB, 10 * MiB, 10 * MiB, 50 * MiB}, {100 * MiB}),
+       {6},
+       Choice::merge({{1, 2, 3, 4}, 0, 0, T})},
+      {"with it the runs would be too few: nothing",
+       shape({10 * MiB, 10 * MiB, 10 * MiB, 50 * MiB}, {100 * MiB}),
+       {5},
+       Choice::nothing()},
+      {"unequal runs none of which outweighs the rest merge",
+       shape({10 * MiB, 40 * MiB, 20 * MiB, 30 * MiB}, {100 * MiB}),
+       {5},
+       Choice::merge({{1, 2, 3, 4}, 0, 0, T})},
+  };
+  for (const auto& c : cases) {
+    LeveledStrategy s;
+    EXPECT_EQ(s.choose(c.version, Config(), c.hidden), c.want)
+        << c.name << ": got " << s.choose(c.version, Config(), c.hidden).debug();
+  }
+}
+
 TEST(LeveledStrategy, TargetSizesAndConfig) {
   LeveledStrategy s;
   EXPECT_EQ(s.level_target_size(1), 256 * MiB);
