@@ -34,6 +34,9 @@ std::uint64_t level_size(const Level& level, const HiddenSet& hidden) {
 
 std::set<TableId> all_ids(const Level& level) { return level.list_ids(); }
 
+// The bytes of every table of `level`, held by a merge or not.
+std::uint64_t all_bytes(const Level& level) { return level_size(level, {}); }
+
 // True when `t` was written without data block compression that `want` asks for. Tables
 // without an open file (tests' in-memory readers) never are.
 bool wants_compression(const VersionTable& t, CompressionType want) {
@@ -325,13 +328,18 @@ Choice LeveledStrategy::choose(const Version& version, const Config& config,
   }
 
   // Level 0 holds enough runs to be merged, but its merge into the first level has to wait
-  // for a merge into or out of that level, or would rewrite more than kL0MergeCost times its
-  // bytes of a first level that is over its target: its newest runs are merged among
-  // themselves meanwhile, and the first level drains into the next. Not while level 0 alone
-  // is held (by such a merge): one at a time, so that the merge down is not kept waiting.
+  // for a merge into or out of that level, or for one within level 0, or would rewrite more
+  // than kL0MergeCost times its bytes of a first level that is over its target: its newest
+  // runs are merged among themselves meanwhile, and the first level drains into the next.
+  // While only a merge within level 0 holds it, another one starts only as long as level 0
+  // holds fewer bytes than the first level: past that its merge down goes next, as soon as
+  // the running one ends, rather than wait behind one merge within level 0 after another.
   if (l0.runs.size() >= l0_threshold && c1 < 7) {
+    const bool l0_held = any_hidden(l0, hidden);
     bool blocked = any_hidden(version.level(c1), hidden);
-    if (!blocked && !any_hidden(l0, hidden) && !level_empty(c1)) {
+    if (!blocked && l0_held) {
+      blocked = all_bytes(l0) < all_bytes(version.level(c1));
+    } else if (!blocked && !level_empty(c1)) {
       const Level& lc = version.level(c1);
       std::uint64_t overlapped = 0;
       for (const auto& run : lc.runs) {
