@@ -373,7 +373,7 @@ void WorkerPool::run(std::size_t index) {
       // which the others also take first when they finish a merge. Between its messages it
       // also looks for keyspaces that stopped taking writes.
       const auto take = index == 0 && thread_count_ >= 2 ? WorkerChannel::Take::SealsAndFlushes
-                                                         : WorkerChannel::Take::Any;
+                                                          : WorkerChannel::Take::Any;
       std::optional<WorkerMessage> message;
       if (index == 0) {
         const auto now = std::chrono::steady_clock::now();
