@@ -150,14 +150,9 @@ Result<void> handle_compact(const WorkerContext& ctx, const Keyspace& ks, bool i
   ctx.counters->running.fetch_sub(1);
   ctx.counters->completed.fetch_add(1);
   // Compactions are asked for only by flushes: one that changed the tree asks for the next,
-  // or levels left over their targets after the last flush would stay so for good. It asks
-  // every worker, as a flush does: once writes stop no flush asks any more, and merges that
-  // could run side by side (a level draining while level 0 merges within itself) would
-  // otherwise run one after the other.
+  // or levels left over their targets after the last flush would stay so for good.
   if (ks->tree().current_version().id() != version_before) {
-    for (std::size_t i = 0; i < ctx.thread_count; ++i) {
-      if (!ctx.channel->try_send(WorkerMessage::compact(ks))) break;
-    }
+    (void)ctx.channel->try_send(WorkerMessage::compact(ks));
   }
   return {};
 }

@@ -34,9 +34,6 @@ std::uint64_t level_size(const Level& level, const HiddenSet& hidden) {
 
 std::set<TableId> all_ids(const Level& level) { return level.list_ids(); }
 
-// The bytes of every table of `level`, held by a merge or not.
-std::uint64_t all_bytes(const Level& level) { return level_size(level, {}); }
-
 // True when `t` was written without data block compression that `want` asks for. Tables
 // without an open file (tests' in-memory readers) never are.
 bool wants_compression(const VersionTable& t, CompressionType want) {
@@ -172,43 +169,6 @@ std::optional<CompactionInput> fold_into_last(const Version& version, const Conf
   return CompactionInput{std::move(ids), static_cast<std::uint8_t>(last), canonical, target_size};
 }
 
-std::uint64_t run_size(const Run& run) {
-  std::uint64_t n = 0;
-  for (const auto& t : run.tables) n += t->file_size;
-  return n;
-}
-
-// The newest level-0 runs merged into one run that stays in level 0, where it takes their
-// place among the runs (see Version::with_merge): the runs a point read probes drop while
-// the merge into the first level cannot run or would cost too much. Taken are the newest runs
-// up to the first with a table a running merge holds, at least `min_runs` of them, and the
-// longest such stretch in which no run outweighs the others together: a run left by an earlier
-// merge like this one is rewritten only once as many bytes have come in after it, so that each
-// byte is rewritten a few times at most however long level 0 has to wait.
-std::optional<CompactionInput> newest_l0_runs(const Level& l0, const HiddenSet& hidden,
-                                              std::size_t min_runs, std::uint64_t target_size) {
-  std::vector<std::uint64_t> sizes;
-  for (const auto& r : l0.runs) {
-    bool held = false;
-    for (const auto& t : r->tables) held = held || hidden.contains(t->id);
-    if (held) break;
-    sizes.push_back(run_size(*r));
-  }
-  std::optional<std::size_t> take;
-  std::uint64_t total = 0, largest = 0;
-  for (std::size_t k = 0; k < sizes.size(); ++k) {
-    total += sizes[k];
-    largest = std::max(largest, sizes[k]);
-    if (k + 1 >= min_runs && largest <= total - largest) take = k + 1;
-  }
-  if (!take) return std::nullopt;
-  std::set<TableId> ids;
-  for (std::size_t k = 0; k < *take; ++k) {
-    for (const auto& t : l0.runs[k]->tables) ids.insert(t->id);
-  }
-  return CompactionInput{std::move(ids), 0, 0, target_size};
-}
-
 Slice le_bytes(const void* p, std::size_t n) {
   return Slice(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(p), n));
 }
@@ -324,39 +284,6 @@ Choice LeveledStrategy::choose(const Version& version, const Config& config,
     const Level& lc = version.level(c1);
     if (!any_hidden(lc, hidden) && lc.runs.size() == 1 && !overlap(*lc.runs[0], r0.min, r0.max)) {
       return Choice::move({all_ids(l0), static_cast<std::uint8_t>(c1), 1, target_size});
-    }
-  }
-
-  // Level 0 holds enough runs to be merged, but its merge into the first level has to wait
-  // for a merge into or out of that level, or for one within level 0, or would rewrite more
-  // than kL0MergeCost times its bytes of a first level that is over its target: its newest
-  // runs are merged among themselves meanwhile, and the first level drains into the next.
-  // While only a merge within level 0 holds it, another one starts only as long as level 0
-  // holds fewer bytes than the first level: past that its merge down goes next, as soon as
-  // the running one ends, rather than wait behind one merge within level 0 after another.
-  if (l0.runs.size() >= l0_threshold && c1 < 7) {
-    const bool l0_held = any_hidden(l0, hidden);
-    bool blocked = any_hidden(version.level(c1), hidden);
-    if (!blocked && l0_held) {
-      blocked = all_bytes(l0) < all_bytes(version.level(c1));
-    } else if (!blocked && !level_empty(c1)) {
-      const Level& lc = version.level(c1);
-      std::uint64_t overlapped = 0;
-      for (const auto& run : lc.runs) {
-        if (auto o = overlap(*run, r0.min, r0.max)) {
-          for (std::size_t k = o->first; k <= o->second; ++k) {
-            overlapped += run->tables[k]->file_size;
-          }
-        }
-      }
-      blocked = level_size(lc, hidden) > level_target_size(c1 - shift) &&
-                static_cast<double>(overlapped) >
-                    kL0MergeCost * static_cast<double>(level_size(l0, hidden));
-    }
-    if (blocked) {
-      if (auto in = newest_l0_runs(l0, hidden, l0_threshold, target_size)) {
-        return Choice::merge(std::move(*in));
-      }
     }
   }
 

@@ -65,10 +65,6 @@ class LeveledStrategy final : public CompactionStrategy {
   // whose last level is ten times the rest, is left as it is, and so is the write
   // amplification of a tree that keeps growing.
   static constexpr double kIdleFoldCost = 2.5;
-  // Level 0 over its threshold merges into the first level only while that rewrites at most
-  // this many times its own bytes of a first level over its target; past it, level 0 merges
-  // within itself and the first level drains first.
-  static constexpr double kL0MergeCost = 2.0;
 
   std::string get_name() const override { return "LeveledCompaction"; }
   std::vector<std::pair<Slice, Slice>> get_config() const override;

@@ -272,8 +272,9 @@ Version Version::with_merge(const std::set<TableId>& old_ids, std::vector<TableP
                             const std::set<BlobFileId>& drop_blob_files) const {
   if (destination >= inner_->levels.size()) fatal("destination level should exist");
   // The output takes the place of the newest run it replaces in the destination level: runs
-  // newer than that one (flushed while a merge within level 0 ran) stay in front of it, as a
-  // point read takes the first run that has the key. Without inputs there, it goes first.
+  // newer than that one (a flush that overtook a merge within level 0, or a run a merge into a
+  // level of several left out) stay in front of it, as a point read takes the first run that
+  // has the key. Without inputs there, it goes first.
   std::size_t place = 0;
   {
     const auto& runs = inner_->levels[destination]->runs;
