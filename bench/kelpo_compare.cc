@@ -42,6 +42,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,7 +50,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -59,6 +62,7 @@
 #include "kelpo/batch.h"
 #include "kelpo/database.h"
 #include "ledra/block_pool.h"
+#include "pakri/log.h"
 
 namespace fs = std::filesystem;
 
@@ -655,6 +659,42 @@ struct StallClock {
   }
 };
 
+// With KELPO_COMPARE_SHAPE_MS set, the fill rows tell the store's shape on stderr every that
+// many milliseconds (Kelpo: level-0 runs and tables over time), from a thread of their own.
+class ShapeWatch {
+ public:
+  ShapeWatch(Store& s, const char* step) {
+    const char* ms = std::getenv("KELPO_COMPARE_SHAPE_MS");
+    if (ms == nullptr || std::atoi(ms) <= 0) return;
+    const auto every = std::chrono::milliseconds(std::atoi(ms));
+    thread_ = std::thread([this, &s, step, every] {
+      const auto t0 = std::chrono::steady_clock::now();
+      std::unique_lock lock(mutex_);
+      while (!cv_.wait_for(lock, every, [this] { return done_; })) {
+        const double at =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const std::string label = std::string(step) + " +" + std::to_string(at) + "s";
+        s.shape(label.c_str());
+      }
+    });
+  }
+  ~ShapeWatch() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // The write rows KELPO_COMPARE_ROWS names, or every row when it is unset.
 struct RowFilter {
   const char* rows = std::getenv("KELPO_COMPARE_ROWS");
@@ -1092,6 +1132,10 @@ int main(int argc, char** argv) {
 
   print_settings();
   std::fflush(stdout);
+  // With KELPO_COMPARE_COMPACTION_LOG set, Kelpo's compaction choices and merges (inputs by
+  // level, bytes, time) go to stderr.
+  if (std::getenv("KELPO_COMPARE_COMPACTION_LOG") != nullptr)
+    pakri::named_logger("ledra::compaction")->set_level(spdlog::level::debug);
   if (reopen_rounds > 0) {
     reopen_only(stores, root, n, order, probes, reopen_rounds);
     return 0;
@@ -1155,6 +1199,7 @@ int main(int argc, char** argv) {
       auto s = make(rnd);
       phase(name, "fillrandom");
       StallClock stalls;
+      ShapeWatch watch(*s, "fillrandom");
       const double rate = n / seconds_of([&] {
                             for (auto i : order)
                               stalls.time([&] { s->put(key_of(i), value_of(i), false); });
@@ -1178,6 +1223,8 @@ int main(int argc, char** argv) {
       auto s = make(rnd);
       phase(name, "fillrandom");
       StallClock stalls;
+      // Through the reads too: they run while the fill's compactions go on.
+      std::optional<ShapeWatch> watch(std::in_place, *s, "fillrandom and reads");
       push("fillrandom", n / seconds_of([&] {
              for (auto i : order) stalls.time([&] { s->put(key_of(i), value_of(i), false); });
            }));
@@ -1185,6 +1232,7 @@ int main(int argc, char** argv) {
       std::string out;
       std::size_t hits = 0;
       phase(name, "readrandom");
+      s->shape("readrandom");
       push_read(probes.size() / seconds_of([&] {
                   for (auto i : probes) hits += s->get(key_of(i), &out);
                 }));
@@ -1232,9 +1280,15 @@ int main(int argc, char** argv) {
       s->shape("readseq");
       push_read(n / seconds_of([&] { scanned = s->scan_all(); }));
       if (scanned != n) die(name + ": scan saw " + std::to_string(scanned));
+      watch.reset();
       phase(name, "settle");
       const double live = static_cast<double>(n) * (16 + g_value_bytes);
+      const auto settle0 = std::chrono::steady_clock::now();
       const std::uint64_t bytes = settle(*s, rnd);
+      // The second of quiet that settle waits for is included.
+      std::fprintf(
+          stderr, "%s: settle took %.1f s\n", name.c_str(),
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - settle0).count());
       s->describe(rnd);
       space_amp.push_back(static_cast<double>(bytes) / live);
       write_amp.push_back(static_cast<double>(written_bytes() - written0) / live);

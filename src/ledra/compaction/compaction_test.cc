@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -34,6 +35,28 @@ class FixedChoice final : public CompactionStrategy {
 
  private:
   Choice c_;
+};
+
+// Merges every level-0 run but the newest within level 0 once there are three, as a merge
+// within level 0 that a flush overtook publishes; otherwise leaves the choice to `fallback`.
+class OlderRunsWithinLevel0 final : public CompactionStrategy {
+ public:
+  explicit OlderRunsWithinLevel0(const CompactionStrategy& fallback) : fallback_(fallback) {}
+  std::string get_name() const override { return "OlderRunsWithinLevel0"; }
+  std::vector<std::pair<Slice, Slice>> get_config() const override { return {}; }
+  Choice choose(const Version& v, const Config& c, const HiddenSet& hidden,
+                bool quiet) const override {
+    const Level& l0 = v.level(0);
+    if (l0.runs.size() < 3 || !hidden.empty()) return fallback_.choose(v, c, hidden, quiet);
+    std::set<TableId> ids;
+    for (std::size_t r = 1; r < l0.runs.size(); ++r) {
+      for (const auto& t : l0.runs[r]->tables) ids.insert(t->id);
+    }
+    return Choice::merge({std::move(ids), 0, 0, 4096});
+  }
+
+ private:
+  const CompactionStrategy& fallback_;
 };
 
 struct Db {
@@ -249,6 +272,38 @@ TEST(Compaction, MergeEndedByTheStopSignalPublishesNothing) {
   EXPECT_TRUE(t.hidden_tables().empty());
 }
 
+// Older level-0 runs merged among themselves stay behind the newest run, before and after a
+// reopen: a point read meets the newest value first.
+TEST(Compaction, MergeWithinLevel0KeepsNewerRunsInFront) {
+  Db db;
+  {
+    Tree t = db.open();
+    for (const char* v : {"v1", "v2", "v3"}) {
+      db.put(t, "k", std::string(v));
+      db.put(t, std::string("only-") + v, std::string(v));
+      db.flush(t);
+    }
+    const Version before = t.current_version();
+    ASSERT_EQ(before.level(0).runs.size(), 3u);
+    const TableId newest = before.level(0).runs[0]->tables[0]->id;
+    const FixedChoice nothing(Choice::nothing());
+    ASSERT_TRUE(t.compact(OlderRunsWithinLevel0(nothing), 0));
+    const Version after = t.current_version();
+    ASSERT_EQ(after.level(0).runs.size(), 2u);
+    EXPECT_EQ(after.level(0).runs[0]->tables[0]->id, newest);
+    EXPECT_EQ(after.table_count(), 2u);
+  }
+  Tree t = db.open();
+  ASSERT_EQ(t.current_version().level(0).runs.size(), 2u);
+  auto got = t.get(S("k"), ~0ull >> 1);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got);
+  EXPECT_EQ((*got)->to_string(), "v3");
+  EXPECT_EQ(db.scan(t, ~0ull >> 1),
+            (std::map<std::string, std::string>{
+                {"k", "v3"}, {"only-v1", "v1"}, {"only-v2", "v2"}, {"only-v3", "v3"}}));
+}
+
 // Writers, a background flusher-compactor and snapshot readers against an ordered model.
 TEST(Compaction, RandomizedModelWithBackgroundFlushAndCompaction) {
   Db db;
@@ -337,14 +392,20 @@ TEST(Compaction, ReopenAfterKillEqualsTheLastFlushedState) {
       std::getenv("LEDRA_CRASH_ROUNDS") ? std::atoi(std::getenv("LEDRA_CRASH_ROUNDS")) : 3;
   constexpr int kPerFlush = 50;
   auto value_of = [](int i) { return "value" + std::to_string(i); };
-  auto key_of = [](int i) { return "key" + std::to_string((i * 7919) % 400); };
+  // Odd rounds write fewer keys, so that the runs in level 0 share keys and a run out of
+  // order shows in point reads.
+  int keys = 400;
+  auto key_of = [&keys](int i) { return "key" + std::to_string((i * 7919) % keys); };
   auto model_of = [&](int n) {
     std::map<std::string, std::string> m;
     for (int i = 0; i < n; ++i) m[key_of(i)] = value_of(i);
     return m;
   };
   std::mt19937 rng(7);
-  for (int round = 0; round < rounds; ++round) {
+  // Odd rounds also merge older level-0 runs within level 0 behind the newest.
+  for (int round = 0; round < 2 * rounds; ++round) {
+    const bool within_level0 = round % 2 == 1;
+    keys = within_level0 ? 60 : 400;
     Db db;
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -358,6 +419,8 @@ TEST(Compaction, ReopenAfterKillEqualsTheLastFlushedState) {
       LeveledStrategy strategy;
       strategy.target_size = 4096;
       strategy.l0_threshold = 2;
+      const FixedChoice idle_choice(Choice::nothing());
+      const OlderRunsWithinLevel0 within(idle_choice);
       for (int i = 0;; ++i) {
         db.put(t, key_of(i), value_of(i));
         if ((i + 1) % kPerFlush == 0) {
@@ -371,7 +434,14 @@ TEST(Compaction, ReopenAfterKillEqualsTheLastFlushedState) {
           // Cleanup at an idle database's watermark deletes the replaced tables at once, so
           // kills also land between a publication and those deletions.
           const SeqNo idle = db.visible.get();
-          if (!t.compact(strategy, idle) || !t.maintenance(idle)) _exit(5);
+          // Level 0 gathers runs over five flushes, merging within itself; the sixth sends
+          // it down.
+          const bool within_now = within_level0 && (n / kPerFlush) % 6 != 0;
+          if (!t.compact(within_now ? static_cast<const CompactionStrategy&>(within) : strategy,
+                         idle) ||
+              !t.maintenance(idle)) {
+            _exit(5);
+          }
         }
       }
     }
@@ -398,6 +468,12 @@ TEST(Compaction, ReopenAfterKillEqualsTheLastFlushedState) {
     // The tree holds a flushed prefix: the acknowledged one or the flush right after it.
     EXPECT_TRUE(got == model_of(acked) || got == model_of(acked + kPerFlush))
         << "round " << round << " acked " << acked;
+    // Point reads take the first run holding a key: they see run order, which scans do not.
+    for (const auto& [k, v] : got) {
+      auto one = t.get(S(k), ~0ull >> 1);
+      ASSERT_TRUE(one && *one) << k;
+      EXPECT_EQ((*one)->to_string(), v) << "round " << round << " key " << k;
+    }
     // Only the current version's tables and version file remain; counters past them.
     const Version v = t.current_version();
     std::set<std::string> files;

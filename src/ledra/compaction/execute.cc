@@ -169,7 +169,12 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
   std::vector<BoxedIter> readers;
   std::vector<TablePtr> inputs;
   std::size_t covered = 0;
-  for (const auto& level : version.levels()) {
+  // Per level that gives inputs: "L<i> <runs>/<tables>/<MiB>", for the log.
+  std::vector<std::string> input_shape;
+  for (std::size_t li = 0; li < version.levels().size(); ++li) {
+    const auto& level = version.levels()[li];
+    const std::size_t inputs_before = inputs.size();
+    std::size_t runs_read = 0;
     for (const auto& run : level->runs) {
       if (run->tables.size() < 2) {
         for (const auto& t : run->tables) {
@@ -177,6 +182,7 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
           readers.push_back(LEDRA_TRY(t->reader->scan()));
           inputs.push_back(t);
           ++covered;
+          ++runs_read;
         }
         continue;
       }
@@ -189,8 +195,14 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
       if (!first) continue;
       for (std::size_t k = *first; k <= *last; ++k) inputs.push_back(run->tables[k]);
       covered += *last - *first + 1;
+      ++runs_read;
       readers.push_back(std::make_unique<RunScanner>(run, *first, *last));
     }
+    if (inputs.size() == inputs_before) continue;
+    std::uint64_t bytes = 0;
+    for (std::size_t k = inputs_before; k < inputs.size(); ++k) bytes += inputs[k]->file_size;
+    input_shape.push_back(fmt::format("L{} {}/{}/{:.1f}", li, runs_read,
+                                      inputs.size() - inputs_before, bytes / 1048576.0));
   }
   if (covered != ids.size()) {
     compaction_log()->warn(
@@ -320,10 +332,14 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
     if (!t) return fail(std::move(t.error()));
     outputs.push_back(make_version_table(std::move(*t)));
   }
-  compaction_log()->debug("Compaction done in {}us",
-                          std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::steady_clock::now() - merge_start)
-                              .count());
+  std::uint64_t out_bytes = 0;
+  for (const auto& t : outputs) out_bytes += t->file_size;
+  compaction_log()->debug(
+      "Compaction done in {}us: runs/tables/MiB in {} -> L{} {} tables, {:.1f} MiB",
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                            merge_start)
+          .count(),
+      fmt::join(input_shape, ", "), input.dest_level, outputs.size(), out_bytes / 1048576.0);
 
   state.lock();
   bool gone = false;

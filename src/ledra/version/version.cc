@@ -270,12 +270,29 @@ Version Version::with_merge(const std::set<TableId>& old_ids, std::vector<TableP
                             std::size_t destination, const std::optional<FragmentationMap>& diff,
                             const std::vector<BlobFilePtr>& new_blob_files,
                             const std::set<BlobFileId>& drop_blob_files) const {
+  if (destination >= inner_->levels.size()) fatal("destination level should exist");
+  // The output takes the place of the newest run it replaces in the destination level: runs
+  // newer than that one (a flush that overtook a merge within level 0, or a run a merge into a
+  // level of several left out) stay in front of it, as a point read takes the first run that
+  // has the key. Without inputs there, it goes first.
+  std::size_t place = 0;
+  {
+    const auto& runs = inner_->levels[destination]->runs;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      const bool input = std::any_of(runs[r]->tables.begin(), runs[r]->tables.end(),
+                                     [&](const TablePtr& t) { return old_ids.count(t->id) > 0; });
+      if (input) {
+        place = r;
+        break;
+      }
+    }
+  }
   auto rebuilt = levels_without([&](TableId id) { return old_ids.count(id) > 0; }, nullptr);
   if (!new_tables.empty()) {
     std::stable_sort(new_tables.begin(), new_tables.end(), by_min_key);
-    if (destination >= rebuilt.size()) fatal("destination level should exist");
     auto& dest = rebuilt[destination];
-    dest.insert(dest.begin(), make_run(std::move(new_tables)));
+    // Runs before `place` hold no input, so none of them is gone.
+    dest.insert(dest.begin() + static_cast<std::ptrdiff_t>(place), make_run(std::move(new_tables)));
   }
   std::vector<LevelPtr> levels;
   for (auto& runs : rebuilt) levels.push_back(make_level(optimize_runs(std::move(runs))));

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "ledra/version/super_version.h"
 #include "ledra/version/version_file.h"
@@ -110,6 +111,36 @@ TEST(Version, EditsShareWhatTheyKeep) {
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->table_count(), 0u);
   EXPECT_EQ(v6->id(), 6u);
+}
+
+// A merge's output takes the place of the newest run it replaces in its level: a run flushed
+// while older level-0 runs merged among themselves stays in front of their output, where a
+// point read meets it first. Without inputs in the level the output goes first.
+TEST(Version, MergeOutputTakesThePlaceOfItsNewestInputRun) {
+  using Ids = std::vector<std::vector<TableId>>;
+  const Version v = Version::create(0, TreeType::Standard)
+                        .with_new_l0_run({T(1, "a", "z")})
+                        .with_new_l0_run({T(2, "a", "z")})
+                        .with_new_l0_run({T(3, "a", "z")});
+  ASSERT_EQ(ids(v.level(0).runs), (Ids{{3}, {2}, {1}}));
+  struct Case {
+    const char* name;
+    std::set<TableId> inputs;
+    std::size_t dest;
+    Ids level0, dest_runs;
+  };
+  const std::vector<Case> cases = {
+      {"the older two: behind the newest", {1, 2}, 0, {{3}, {9}}, {{3}, {9}}},
+      {"the newer two: in front", {2, 3}, 0, {{9}, {1}}, {{9}, {1}}},
+      {"the middle one", {2}, 0, {{3}, {9}, {1}}, {{3}, {9}, {1}}},
+      {"all of them", {1, 2, 3}, 0, {{9}}, {{9}}},
+      {"into an empty level: first there", {1}, 1, {{3}, {2}}, {{9}}},
+  };
+  for (const auto& c : cases) {
+    const Version w = v.with_merge(c.inputs, {T(9, "a", "z")}, c.dest);
+    EXPECT_EQ(ids(w.level(0).runs), c.level0) << c.name;
+    EXPECT_EQ(ids(w.level(c.dest).runs), c.dest_runs) << c.name;
+  }
 }
 
 TEST(VersionDeathTest, MovingUnknownTableIsABrokenInvariant) {
