@@ -280,7 +280,23 @@ Result<Tree> Tree::recover(Config config) {
   auto inner = std::make_shared<Inner>(std::move(config), std::move(version), tree_id);
   inner->blob_file_id_counter = SequenceNumberCounter(next_blob);
   inner->table_id_counter = SequenceNumberCounter(any ? max_id + 1 : 1);
-  return Tree(std::move(inner));
+  Tree tree(std::move(inner));
+  // One lookup of a key the newest table holds, so that the first read after the open does
+  // not pay for the first touches of the read path (the version, the memtable, a block
+  // buffer of the data block size), each a page fault that on virtual machines costs tens
+  // of microseconds. Its errors are left to the first read.
+  const Table* newest = nullptr;
+  for (const auto& [id, t] : tables) {
+    if (t->reader && t->reader->table() != nullptr &&
+        (newest == nullptr || t->reader->table()->id() > newest->id())) {
+      newest = t->reader->table();
+    }
+  }
+  if (newest != nullptr) {
+    const SeqNo after = newest->global_seqno() + newest->metadata().seqno_max + 1;
+    (void)tree.get_internal_entry(newest->key_range().min, after);
+  }
+  return tree;
 }
 
 }  // namespace ledra
