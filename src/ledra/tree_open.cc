@@ -120,12 +120,14 @@ Result<void> Tree::cleanup_orphaned_version(const std::filesystem::path& folder,
 
 namespace {
 
-// Loads the filters and block indexes of the newest tables, so that the first reads after an
-// open do not each pay for them: into the cache up to a quarter of it, and those too heavy
-// for the cache, which each table keeps for its life from its first lookup on anyway, up to
-// kWarmKeptBytes (the first lookup of a big table would otherwise read and check a filter
-// and an index of a megabyte or more). A table that cannot be warmed is left to its first
-// read, which reports the error.
+// Loads the filters and block indexes of the tables, so that the first reads after an open do
+// not each pay for them: into the cache up to half of it (less what the cache holds already,
+// when other trees share it), and those too heavy for the cache, which each table keeps for
+// its life from its first lookup on anyway, up to kWarmKeptBytes (the first lookup of a big
+// table would otherwise read and check a filter and an index of a megabyte or more).
+// Every lookup probes a filter on each level it passes, but an index only where a filter says
+// maybe: the filters of all tables are loaded first, then the indexes, newest tables first. A
+// table that cannot be warmed is left to its first read, which reports the error.
 constexpr std::uint64_t kWarmKeptBytes = 64ull << 20;
 
 void warm_recent_tables(const std::unordered_map<TableId, TablePtr>& tables, const Cache& cache) {
@@ -135,11 +137,14 @@ void warm_recent_tables(const std::unordered_map<TableId, TablePtr>& tables, con
   }
   std::sort(newest_first.begin(), newest_first.end(),
             [](const Table* a, const Table* b) { return a->id() > b->id(); });
-  Table::WarmBudget budget{cache.capacity() / 4, kWarmKeptBytes};
-  for (const Table* t : newest_first) {
-    if (budget.cached == 0 && budget.kept == 0) break;
-    if (auto r = t->warm(budget); !r) {
-      tree_log()->debug("Could not warm table {}: {}", t->id(), r.error().debug());
+  const std::uint64_t half = cache.capacity() / 2;
+  Table::WarmBudget budget{half > cache.size() ? half - cache.size() : 0, kWarmKeptBytes};
+  for (auto part : {&Table::warm_filter, &Table::warm_index}) {
+    for (const Table* t : newest_first) {
+      if (budget.cached == 0 && budget.kept == 0) break;
+      if (auto r = (t->*part)(budget); !r) {
+        tree_log()->debug("Could not warm table {}: {}", t->id(), r.error().debug());
+      }
     }
   }
 }
@@ -275,7 +280,23 @@ Result<Tree> Tree::recover(Config config) {
   auto inner = std::make_shared<Inner>(std::move(config), std::move(version), tree_id);
   inner->blob_file_id_counter = SequenceNumberCounter(next_blob);
   inner->table_id_counter = SequenceNumberCounter(any ? max_id + 1 : 1);
-  return Tree(std::move(inner));
+  Tree tree(std::move(inner));
+  // One lookup of a key the newest table holds, so that the first read after the open does
+  // not pay for the first touches of the read path (the version, the memtable, a block
+  // buffer of the data block size), each a page fault that on virtual machines costs tens
+  // of microseconds. Its errors are left to the first read.
+  const Table* newest = nullptr;
+  for (const auto& [id, t] : tables) {
+    if (t->reader && t->reader->table() != nullptr &&
+        (newest == nullptr || t->reader->table()->id() > newest->id())) {
+      newest = t->reader->table();
+    }
+  }
+  if (newest != nullptr) {
+    const SeqNo after = newest->global_seqno() + newest->metadata().seqno_max + 1;
+    (void)tree.get_internal_entry(newest->key_range().min, after);
+  }
+  return tree;
 }
 
 }  // namespace ledra

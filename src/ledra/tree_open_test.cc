@@ -248,5 +248,53 @@ TEST_F(OpenFixture, OpenWarmsFiltersIndexesAndFilesOfTables) {
   EXPECT_EQ(cache.len(), 2u);  // its uncompressed data block is read from the mapping
 }
 
+// An open warms the filter and block index of every table while half of the cache lasts,
+// filters first: the first lookup in any table then reads its data block alone (from the
+// mapping or the file: an uncompressed one never enters the cache). Shown with a cache whose
+// half holds them all but whose quarter does not.
+TEST_F(OpenFixture, OpenWarmsEveryTableWithinHalfTheCache) {
+  auto unpinned = [&](std::shared_ptr<Cache> cache) {
+    Config c = config();
+    c.index_block_pinning_policy = PinningPolicy{false};
+    c.filter_block_pinning_policy = PinningPolicy{false};
+    if (cache) c.cache = std::move(cache);
+    return c;
+  };
+  const std::vector<std::string> prefixes = {"a", "b", "c", "d", "e"};
+  {
+    auto t = Tree::open(unpinned(nullptr));
+    ASSERT_TRUE(t);
+    for (const auto& p : prefixes) write_and_flush(*t, p, 300);
+  }
+  std::uint64_t total = 0;
+  {
+    auto t = Tree::open(unpinned(nullptr));
+    ASSERT_TRUE(t);
+    t->current_version().for_each_table([&](const TablePtr& v) {
+      const Table* table = v->reader->table();
+      ASSERT_NE(table, nullptr);
+      ASSERT_TRUE(table->regions().filter.has_value());
+      total += table->regions().filter->size + table->regions().tli.size;
+    });
+  }
+  // One shard (no processors given), so that every block is light for it.
+  auto cache = std::make_shared<Cache>(total * 5 / 2, 0);
+  ASSERT_LT(cache->capacity() / 4, total);
+  auto t = Tree::open(unpinned(cache));
+  ASSERT_TRUE(t);
+  std::size_t tables = 0;
+  t->current_version().for_each_table([&](const TablePtr& v) {
+    const Table* table = v->reader->table();
+    ++tables;
+    for (BlockHandle h : {*table->regions().filter, table->regions().tli}) {
+      EXPECT_TRUE(cache->get_block(t->id(), table->id(), h.offset)) << table->id();
+    }
+  });
+  EXPECT_EQ(tables, prefixes.size());
+  EXPECT_EQ(cache->len(), 2 * prefixes.size());
+  for (const auto& p : prefixes) EXPECT_EQ(get(*t, p + "7"), "v7") << p;
+  EXPECT_EQ(cache->len(), 2 * prefixes.size());
+}
+
 }  // namespace
 }  // namespace ledra

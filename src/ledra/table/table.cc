@@ -226,8 +226,13 @@ Result<Block> load_mapped_data_block(const TableReadContext& ctx, BlockHandle ha
 Result<Block> load_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
                          CompressionType compression) {
   if (type == BlockType::Data && ctx.verified) {
-    if (ctx.met->meet(handle.offset)) return load_mapped_data_block(ctx, handle);
-    // Checked as read; the mapping shows the same bytes of the same immutable file.
+    // Mapped once its stretch was met before, or, in a table of few keys to a page, once its
+    // page was read often enough (see PageReadCounts); copied out and checked as read until
+    // then. The mapping shows the same bytes of the same immutable file.
+    if (ctx.page_reads ? ctx.page_reads->count(handle.offset, PageReadCounts::kMapAfterReads)
+                       : ctx.met->meet(handle.offset)) {
+      return load_mapped_data_block(ctx, handle);
+    }
     Block block = LEDRA_TRY(read_block_from_file(ctx, handle, type, compression));
     ctx.verified->insert(handle.offset, handle.size);
     return block;
@@ -486,10 +491,14 @@ Result<Table> Table::recover(const std::filesystem::path& path, Checksum checksu
       GlobalTableId{tree_id, meta.id}, path,
       descriptors ? FileAccessor::shared(descriptors) : FileAccessor::own(file),
       mapped ? std::move(*mapped) : nullptr, std::move(cache), global_seqno,
-      meta.data_block_compression, meta.index_block_compression, nullptr, nullptr});
+      meta.data_block_compression, meta.index_block_compression, nullptr, nullptr, nullptr});
   if (ctx->mapped) ctx->met = std::make_unique<MetWindows>(ctx->mapped->size());
   if (ctx->mapped && ctx->data_compression == CompressionType::None) {
     ctx->verified = std::make_unique<VerifiedBlocks>(ctx->mapped->size());
+    if (meta.item_count * PageReadCounts::kPage <
+        PageReadCounts::kDenseKeys * ctx->mapped->size()) {
+      ctx->page_reads = std::make_unique<PageReadCounts>(ctx->mapped->size());
+    }
   }
 
   auto index = std::make_shared<BlockIndexImpl>();
@@ -625,24 +634,39 @@ Result<std::optional<InternalValue>> Table::get_unchecked(std::span<const std::u
   return std::nullopt;
 }
 
+namespace {
+// Takes a block of `bytes` stored bytes from the part of `budget` it goes to; false when that
+// part is spent.
+bool take_from_budget(const Cache& cache, Table::WarmBudget& budget, std::uint64_t bytes) {
+  std::uint64_t& part = cache.holds_stored_block_well(bytes) ? budget.cached : budget.kept;
+  if (part < bytes) return false;
+  part -= bytes;
+  return true;
+}
+}  // namespace
+
 Result<void> Table::warm(WarmBudget& budget) const {
+  LEDRA_TRY(warm_filter(budget));
+  return warm_index(budget);
+}
+
+Result<void> Table::warm_filter(WarmBudget& budget) const {
   const Inner& in = *inner_;
-  // Takes a block of `bytes` stored bytes from the part of the budget it goes to; false when
-  // that part is spent.
-  auto take = [&](std::uint64_t bytes) {
-    std::uint64_t& part =
-        in.ctx->cache->holds_stored_block_well(bytes) ? budget.cached : budget.kept;
-    if (part < bytes) return false;
-    part -= bytes;
-    return true;
-  };
   if (!in.pinned_filter && !in.pinned_filter_index && in.regions.filter &&
-      in.heavy_filter.get() == nullptr && take(in.regions.filter->size)) {
+      in.heavy_filter.get() == nullptr &&
+      take_from_budget(*in.ctx->cache, budget, in.regions.filter->size)) {
     LEDRA_TRY(table::util::load_block_or_pin(*in.ctx, *in.regions.filter, BlockType::Filter,
                                              CompressionType::None, in.heavy_filter));
   }
+  return {};
+}
+
+Result<void> Table::warm_index(WarmBudget& budget) const {
+  const Inner& in = *inner_;
   if (const auto* v = std::get_if<BlockIndexImpl::Volatile>(&in.index->form)) {
-    if (v->directory->kept() != nullptr || !take(v->tli.size)) return {};
+    if (v->directory->kept() != nullptr || !take_from_budget(*in.ctx->cache, budget, v->tli.size)) {
+      return {};
+    }
     std::optional<IndexBlock> loaded;
     const IndexBlock* index = LEDRA_TRY(open_volatile_index(*in.ctx, *v, loaded));
     // The search directory too: built on the first lookup it costs that lookup a pass over

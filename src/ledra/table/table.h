@@ -134,8 +134,9 @@ class VerifiedBlocks {
 // kernel maps around a faulting page). The first mapped touch of a stretch is a page fault,
 // which on some machines (virtual ones above all) costs far more than reading the block: a
 // point read, or a read of a block the cache lacks, copies the block out of a stretch it
-// meets for the first time, and maps it from the second meeting on. Scans of data blocks
-// map at once: they read on through the stretch. Thread-safe.
+// meets for the first time, and maps it from the second meeting on (data blocks of tables of
+// big values count reads per page instead, see PageReadCounts). Scans of data blocks map at
+// once: they read on through the stretch. Thread-safe.
 class MetWindows {
  public:
   static constexpr std::uint64_t kWindow = 64 * 1024;
@@ -155,6 +156,41 @@ class MetWindows {
   std::unique_ptr<std::atomic<std::uint64_t>[]> bits_;
 };
 
+// How many times point reads copied data blocks out of each 4 KiB page of a mapped table of
+// big values through the file, saturating: such a block is mapped only once blocks of its
+// page were read kMapAfterReads times. The first touch of each mapped page is a fault (the
+// mapping is new on every open), which on virtual machines costs tens to hundreds of
+// microseconds even for pages whose table entries were filled ahead, while reading a block
+// costs a few. A table of small values has dozens of keys to a page: random reads meet each
+// page again and again, and it maps a block's stretch from its second meeting on (see
+// MetWindows). A table of fewer than kDenseKeys keys to a page (values of a kilobyte or more)
+// gives each key pages of its own, which random reads seldom meet twice: mapping them paid a
+// fault for a single read, so it counts reads per page instead. A neighbouring block that
+// shares a page shares its count. Thread-safe: increments lost to a race only delay the
+// mapping.
+class PageReadCounts {
+ public:
+  static constexpr std::uint64_t kPage = 4096;
+  static constexpr std::uint64_t kDenseKeys = 8;
+  static constexpr std::uint8_t kMapAfterReads = 16;
+  explicit PageReadCounts(std::uint64_t file_size)
+      : pages_(file_size / kPage + 1), counts_(new std::atomic<std::uint8_t>[pages_]()) {}
+  // Counts a read of the block at `offset`; true when blocks of its page were read `times`
+  // times before (the block is then to be mapped, and no longer counted).
+  bool count(std::uint64_t offset, std::uint8_t times) const {
+    const std::uint64_t p = offset / kPage;
+    if (p >= pages_) return true;
+    const std::uint8_t c = counts_[p].load(std::memory_order_relaxed);
+    if (c >= times) return true;
+    counts_[p].store(static_cast<std::uint8_t>(c + 1), std::memory_order_relaxed);
+    return false;
+  }
+
+ private:
+  std::uint64_t pages_;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> counts_;
+};
+
 // Everything a read needs besides the table handle; shared by the table and its iterators.
 struct TableReadContext {
   GlobalTableId id;
@@ -171,6 +207,9 @@ struct TableReadContext {
   // Set when data blocks are views of `mapped` as stored (no compression).
   std::unique_ptr<VerifiedBlocks> verified;
   std::unique_ptr<MetWindows> met;  // set with `mapped`
+  // Set with `verified` for a table of few keys to a page; data blocks of other tables are
+  // mapped by `met`.
+  std::unique_ptr<PageReadCounts> page_reads;
 };
 
 // A block the cache does not hold well (a big full index or filter, more than a quarter of a
@@ -326,6 +365,9 @@ class Table {
   // directory of a volatile index, so that lookup finds them in memory. Each block is loaded
   // only while its part of `budget` lasts, and its bytes are taken from that part.
   Result<void> warm(WarmBudget& budget) const;
+  // warm() in two halves: the filter, and the block index with its search directory.
+  Result<void> warm_filter(WarmBudget& budget) const;
+  Result<void> warm_index(WarmBudget& budget) const;
 
   // The blob files the table's values point into; nothing without such a section.
   Result<std::optional<std::vector<LinkedFile>>> list_blob_file_references() const;

@@ -1013,6 +1013,58 @@ TEST(Table, WarmTakesEachBlockFromItsPartOfTheBudget) {
   }
 }
 
+// A point read copies a data block of a mapped table out of the file, checking it, until it
+// may read it through the mapping: in a table of small values from the second meeting of the
+// block's stretch on, in one of big values (few keys to a page) only once the block's page was
+// read PageReadCounts::kMapAfterReads times. Shown by damage after the first read: each copy
+// reports it, while a mapped read of a block checked before does not check it again.
+TEST(Table, PointReadsMapBlocksOfBigValuesOnlyOnceTheirPageIsReadOften) {
+  struct Case {
+    const char* what;
+    std::size_t value_bytes;
+    int copies;  // reads that copy the block out before it is mapped
+  };
+  const Case cases[] = {
+      {"small values", 24, 1},
+      {"big values", 3000, PageReadCounts::kMapAfterReads},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<InternalValue> entries;
+    for (int i = 0; i < 300; ++i) {
+      std::string v = fmt::format("value-{:05}-", i);
+      v.resize(c.value_bytes, static_cast<char>('a' + i % 26));
+      entries.push_back(InternalValue::new_value(Slice(table_key(i)), Slice(v), 5));
+    }
+    pakri::testing::TempDir dir;
+    Options o;
+    o.block_size = 4096;
+    write_table(dir / "1", 1, entries, o);
+    Opened t = open_table(dir / "1", o);
+    const std::string k = table_key(150);
+    const auto read = [&] { return t.table.get(B(k), ~0ull, hash64(B(k))); };
+    auto first = read();
+    ASSERT_TRUE(first.has_value() && first->has_value()) << first.error().display();
+    first = {};
+    // Damage a byte inside the value of `k`.
+    auto bytes = pakri::testing::read_file(dir / "1");
+    const std::string tag = fmt::format("value-{:05}-", 150);
+    auto at = std::search(bytes.begin(), bytes.end(), tag.begin(), tag.end());
+    ASSERT_NE(at, bytes.end());
+    at[static_cast<std::ptrdiff_t>(c.value_bytes / 2)] ^= 0x40;
+    pakri::testing::write_file(dir / "1", bytes);
+    for (int i = 1; i < c.copies; ++i) {
+      auto got = read();
+      ASSERT_FALSE(got.has_value()) << "read " << i;
+      EXPECT_EQ(got.error().kind(), Error::Kind::ChecksumMismatch) << got.error().display();
+    }
+    auto mapped = read();
+    ASSERT_TRUE(mapped.has_value()) << mapped.error().display();
+    ASSERT_TRUE(mapped->has_value());
+    EXPECT_EQ(mapped->value().key.user_key.to_string(), k);
+  }
+}
+
 // A table of compressed blocks read through its file (not mapped) is cut short while open:
 // point reads of blocks past the cut are errors, those before it still right; never a crash
 // or a wrong value.
