@@ -18,6 +18,7 @@
 #include "kelpo/poison.h"
 #include "kelpo/snapshot_tracker.h"
 #include "ledra/seqno.h"
+#include "ledra/skiplist.h"
 
 namespace kelpo {
 
@@ -64,7 +65,8 @@ struct SupervisorInner {
   std::atomic<bool> stopping{false};
   // Arena blocks made ahead of the writers: the count of large blocks memtables had taken
   // when a writer last looked, and whether a request for more is queued.
-  std::atomic<std::uint64_t> arena_blocks_seen{0};
+  // Starts at the process's count: blocks other databases took are not this one's writes.
+  std::atomic<std::uint64_t> arena_blocks_seen{ledra::arena_large_blocks_taken()};
   std::atomic<bool> arena_stock_queued{false};
 
   // A background worker failed: poisons the database and keeps the first error for
