@@ -681,7 +681,7 @@ TEST(WorkerPool, IdleKeyspaceIsFlushedAndFoldedIntoOneLevel) {
   auto drain = [&] {
     while (auto m = b.channel->try_recv()) ASSERT_TRUE(b.handle(std::move(*m)));
   };
-  std::vector<int> order(1000);
+  std::vector<int> order(3000);
   std::iota(order.begin(), order.end(), 0);
   std::shuffle(order.begin(), order.end(), std::mt19937(7));
   std::mt19937 bytes(11);

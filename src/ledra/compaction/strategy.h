@@ -60,13 +60,11 @@ class LeveledStrategy final : public CompactionStrategy {
   // else due, the levels above the last then fold into it when that is cheap enough (see
   // kIdleFoldCost), so that a key range lives in one table and a range read opens one.
   bool idle = false;
-  // An idle fold rewrites at most as many bytes of the last level as it folds in: a young
-  // tree whose upper levels hold as much as the last settles; a tree whose last level is
-  // already the bigger part is left as it is. Each fold rewrites the whole last level of a
-  // random load, so a looser bound buys range reads with a rewrite of most of the data: at
-  // 5M keys of 100 B, a fold at 2.5 times added about one write of every byte (write
-  // amplification 4.7 against 3.7) to halve the cost of a seek.
-  static constexpr double kIdleFoldCost = 1.0;
+  // An idle fold rewrites at most this many times the bytes it folds in (besides them): a
+  // young tree, whose upper levels still hold a good share of its data, settles; a big one,
+  // whose last level is ten times the rest, is left as it is, and so is the write
+  // amplification of a tree that keeps growing.
+  static constexpr double kIdleFoldCost = 2.5;
 
   std::string get_name() const override { return "LeveledCompaction"; }
   std::vector<std::pair<Slice, Slice>> get_config() const override;

@@ -203,13 +203,13 @@ TEST(LeveledStrategy, IdleFoldsUpperLevelsIntoTheLastWhenCheap) {
   };
   const std::vector<IdleCase> cases = {
       {"idle: the tables above and the last-level tables they overlap",
-       shape(4 * MiB),
+       shape(10 * MiB),
        {},
        true,
        Choice::merge({{1, 2, 3}, 6, 2, T})},
-      {"writes go on: nothing", shape(4 * MiB), {}, false, Choice::nothing()},
-      {"idle, more than the bytes above to rewrite: nothing",
-       shape(5 * MiB),
+      {"writes go on: nothing", shape(10 * MiB), {}, false, Choice::nothing()},
+      {"idle, over 2.5 times the bytes above to rewrite: nothing",
+       shape(11 * MiB),
        {},
        true,
        Choice::nothing()},
