@@ -33,14 +33,6 @@ inline std::size_t varint_length(std::uint64_t v) {
   return n;
 }
 
-template <class T>
-inline void put_fixed(std::vector<std::uint8_t>& out, T v) {
-  static_assert(std::is_integral_v<T>);
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i)));
-  }
-}
-
 // Stores `v` at `p`, which has room for it; returns the byte after it.
 template <class T>
 inline std::uint8_t* store_fixed(std::uint8_t* p, T v) {
@@ -49,6 +41,13 @@ inline std::uint8_t* store_fixed(std::uint8_t* p, T v) {
     p[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
   }
   return p + sizeof(T);
+}
+
+template <class T>
+inline void put_fixed(std::vector<std::uint8_t>& out, T v) {
+  const std::size_t at = out.size();
+  out.resize(at + sizeof(T));
+  store_fixed(out.data() + at, v);
 }
 
 inline void put_f32(std::vector<std::uint8_t>& out, float f) {

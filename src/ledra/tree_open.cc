@@ -130,7 +130,9 @@ namespace {
 // table that cannot be warmed is left to its first read, which reports the error.
 constexpr std::uint64_t kWarmKeptBytes = 64ull << 20;
 
-void warm_recent_tables(const std::unordered_map<TableId, TablePtr>& tables, const Cache& cache) {
+// Returns the newest table, or null when there is none.
+const Table* warm_recent_tables(const std::unordered_map<TableId, TablePtr>& tables,
+                                const Cache& cache) {
   std::vector<const Table*> newest_first;
   for (const auto& [id, t] : tables) {
     if (t->reader && t->reader->table() != nullptr) newest_first.push_back(t->reader->table());
@@ -147,6 +149,7 @@ void warm_recent_tables(const std::unordered_map<TableId, TablePtr>& tables, con
       }
     }
   }
+  return newest_first.empty() ? nullptr : newest_first.front();
 }
 
 }  // namespace
@@ -266,7 +269,7 @@ Result<Tree> Tree::recover(Config config) {
     if (ec) return std::unexpected(io_error(ec, p));
   }
 
-  warm_recent_tables(tables, *config.cache);
+  const Table* newest = warm_recent_tables(tables, *config.cache);
 
   TableId max_id = 0;
   bool any = false;
@@ -285,13 +288,6 @@ Result<Tree> Tree::recover(Config config) {
   // not pay for the first touches of the read path (the version, the memtable, a block
   // buffer of the data block size), each a page fault that on virtual machines costs tens
   // of microseconds. Its errors are left to the first read.
-  const Table* newest = nullptr;
-  for (const auto& [id, t] : tables) {
-    if (t->reader && t->reader->table() != nullptr &&
-        (newest == nullptr || t->reader->table()->id() > newest->id())) {
-      newest = t->reader->table();
-    }
-  }
   if (newest != nullptr) {
     const SeqNo after = newest->global_seqno() + newest->metadata().seqno_max + 1;
     (void)tree.get_internal_entry(newest->key_range().min, after);
