@@ -129,6 +129,28 @@ TEST_F(OpenFixture, RefusalsLeaveTheFolderAlone) {
   EXPECT_EQ(get(t, "a1"), "v1");
 }
 
+// The open reads its newest table once ahead of the first get; damage there does not stop
+// the open, and the read of the damaged key reports it.
+TEST_F(OpenFixture, DamagedNewestTableOpensAndItsReadReportsTheDamage) {
+  {
+    Tree t = open();
+    write_and_flush(t, "a", 3);
+  }
+  {
+    std::fstream f(path() / "tables" / "0", std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f);
+    f.seekg(8);
+    char c = 0;
+    f.read(&c, 1);
+    f.seekp(8);
+    c = static_cast<char>(c ^ 0x5a);
+    f.write(&c, 1);
+  }
+  auto t = Tree::open(config());
+  ASSERT_TRUE(t) << t.error().debug();
+  EXPECT_FALSE(t->get(S("a0"), visible.get()));
+}
+
 TEST_F(OpenFixture, TreeTypeMismatchIsRefused) {
   { open(); }
   Config c = config();
