@@ -173,7 +173,11 @@ void KeyspaceInner::request_rotation() {
       WorkerMessage{WorkerMessage::Kind::Rotate, std::move(self), memtable_id});
 }
 
-void KeyspaceInner::memtable_full() { rotate_from_writer(tree_.active_memtable()->id()); }
+void KeyspaceInner::memtable_full() {
+  // Another writer may have had the full one sealed since: its successor is not full.
+  const auto memtable = tree_.active_memtable();
+  if (memtable->size() > max_memtable_size()) rotate_from_writer(memtable->id());
+}
 
 void KeyspaceInner::rotate_from_writer(std::uint64_t memtable_id) {
   SupervisorInner& sup = *deps_.supervisor;
