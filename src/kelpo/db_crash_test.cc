@@ -563,9 +563,9 @@ void run_busy_rounds(bool power_loss, bool separated = false, bool bounded = fal
       "kelpo busy crash test (%s%s%s%s): seed %llu, %d rounds, %llu promised steps, %llu lost, "
       "%llu acknowledged but unsynced steps dropped\n",
       power_loss ? "power loss" : "process kill", separated ? ", separated" : "",
-      bounded ? ", write buffer bound" : "", workers == 1 ? ", one worker" : "", static_cast<unsigned long long>(seed), ran,
-      static_cast<unsigned long long>(promised_total), static_cast<unsigned long long>(lost),
-      static_cast<unsigned long long>(unsynced_lost));
+      bounded ? ", write buffer bound" : "", workers == 1 ? ", one worker" : "",
+      static_cast<unsigned long long>(seed), ran, static_cast<unsigned long long>(promised_total),
+      static_cast<unsigned long long>(lost), static_cast<unsigned long long>(unsynced_lost));
   EXPECT_GT(next, 0u);
   // The workers wrote tables and rotated journals before some kill.
   EXPECT_TRUE(flushed);

@@ -128,10 +128,10 @@ using Keyspace = std::shared_ptr<KeyspaceInner>;
 // The folder of keyspace `id` below the database folder: "keyspaces/{id}".
 std::filesystem::path keyspace_folder(const std::filesystem::path& db_path, std::uint64_t id);
 
-// Rotates (see KeyspaceInner::rotate_from_writer) the largest active memtable once the active memtables of all
-// keyspaces together pass the database's max_write_buffer_size, unless the largest is below an
-// eighth of it (the rest is then spread thin: sealing one would only make a small table). Takes
-// the keyspace map lock shared.
+// Rotates (see KeyspaceInner::rotate_from_writer) the largest active memtable once the active
+// memtables of all keyspaces together pass the database's max_write_buffer_size, unless the largest
+// is below an eighth of it (the rest is then spread thin: sealing one would only make a small
+// table). Takes the keyspace map lock shared.
 void rotate_largest_memtable(SupervisorInner& supervisor);
 
 // For every keyspace of the map whose memtables hold data: the highest sequence number they

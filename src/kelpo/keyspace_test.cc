@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "kelpo/batch.h"
 #include "kelpo/backpressure.h"
+#include "kelpo/batch.h"
 #include "kelpo/test_util.h"
 #include "kelpo/worker_pool.h"
 #include "pakri/test_util.h"

@@ -46,8 +46,7 @@ Result<void> handle_worker_message(const WorkerContext& ctx, WorkerMessage messa
 // journal writer so that it holds whole batches, and queues its flush (or runs it here when
 // the queues are full, see handle_worker_message). False when it was sealed already. Run by
 // the workers for a Rotate, and by writers whose memtable no worker is free to seal.
-Result<bool> seal_memtable(const WorkerContext& ctx, const Keyspace& ks,
-                           std::uint64_t memtable_id);
+Result<bool> seal_memtable(const WorkerContext& ctx, const Keyspace& ks, std::uint64_t memtable_id);
 
 // Seals the active journal and continues in "{n+1}.jnl", listing the sealed one with the
 // journal manager; asks lagging keyspaces to rotate when the sealed journals reach the size
