@@ -257,9 +257,13 @@ class KelpoStore final : public Store {
       levels += " L" + std::to_string(i) + " " + std::to_string(l.runs.size()) + " runs/" +
                 std::to_string(l.table_count()) + " tables";
     }
-    std::fprintf(stderr, "kelpo shape at %s: memtable %.1f MiB, %zu sealed,%s\n", step,
-                 ks_->tree().active_memtable()->size() / 1048576.0,
-                 ks_->tree().sealed_memtable_count(), levels.c_str());
+    // Memtables not yet flushed, sealed ones included, as the database's write buffer counts
+    // them (the meta keyspace's is in it too, a few bytes).
+    const double active = ks_->tree().active_memtable()->size() / 1048576.0;
+    const double unflushed = db_->supervisor()->write_buffer.get() / 1048576.0;
+    std::fprintf(stderr,
+                 "kelpo shape at %s: memtable %.1f MiB, %zu sealed, %.1f MiB unflushed,%s\n", step,
+                 active, ks_->tree().sealed_memtable_count(), unflushed, levels.c_str());
   }
   bool busy() override {
     return ks_->tree().sealed_memtable_count() > 0 ||

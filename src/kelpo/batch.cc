@@ -186,7 +186,7 @@ Result<void> commit_items(SupervisorInner& sup, std::span<const journal::ItemRef
 
   if (items.size() == 1) {
     WriteTarget& target = *targets[0];
-    if (single_memtable_size > target.max_memtable_size()) target.request_rotation();
+    if (single_memtable_size > target.max_memtable_size()) target.memtable_full();
     target.after_write();
     target.local_backpressure();
     return {};
@@ -196,9 +196,7 @@ Result<void> commit_items(SupervisorInner& sup, std::span<const journal::ItemRef
   for (WriteTarget* target : targets) {
     if (std::find(seen.begin(), seen.end(), target) != seen.end()) continue;
     seen.push_back(target);
-    if (target->active_memtable_size() > target->max_memtable_size()) {
-      target->request_rotation();
-    }
+    if (target->active_memtable_size() > target->max_memtable_size()) target->memtable_full();
     target->after_write();
     target->local_backpressure();
   }

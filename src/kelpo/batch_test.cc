@@ -39,7 +39,7 @@ class FakeKeyspace : public WriteTarget {
     return size_;
   }
   std::uint64_t max_memtable_size() const override { return max_size_; }
-  void request_rotation() override { ++rotations; }
+  void memtable_full() override { ++rotations; }
   void local_backpressure() override { ++backpressure_calls; }
 
   // The newest version below `snapshot`, tombstones as absence.

@@ -333,10 +333,10 @@ void report_sync(const std::filesystem::path& path, std::uint64_t len) {
 // that the workers flush and fold the idle keyspaces while the kill comes.
 [[noreturn]] void busy_child(const std::string& path, std::uint64_t first, int ack_fd,
                              std::uint64_t sync_every, bool separated, bool bounded,
-                             std::uint64_t stop_after = 0) {
+                             std::size_t workers, std::uint64_t stop_after = 0) {
   g_msg_fd = ack_fd;
   journal::set_sync_observer(report_sync);
-  auto db = open_busy(path, separated, 4, bounded);
+  auto db = open_busy(path, separated, workers, bounded);
   if (!db) _exit(2);
   Keyspace ks[3] = {db->keyspace("a"), db->keyspace("b"), db->keyspace("c")};
   for (std::uint64_t s = first;; ++s) {
@@ -457,13 +457,14 @@ void lose_power(const std::filesystem::path& db, const Heard& heard, std::mt1993
 // model after some whole number of steps: every promised one, at most all acknowledged ones
 // plus the one in flight, never part of a batch. With `idle` the child stops writing before
 // the kill and the kill comes up to 1.5 s later: while the workers flush the memtables of
-// keyspaces that stopped taking writes and fold their levels into one.
+// keyspaces that stopped taking writes and fold their levels into one. With fewer `workers`
+// they are in merges most of the time, and the writers seal the memtables themselves.
 void run_busy_rounds(bool power_loss, bool separated = false, bool bounded = false,
-                     bool idle = false) {
+                     bool idle = false, std::size_t workers = 4) {
   const int rounds = crash_rounds();
   TempDir dir;
   const std::string path = (dir / "db").string();
-  { ASSERT_TRUE(open_busy(path, separated, 4, bounded)); }
+  { ASSERT_TRUE(open_busy(path, separated, workers, bounded)); }
   const std::uint64_t seed = crash_seed();
   std::mt19937_64 rng(seed);
   std::uint64_t next = 0;
@@ -485,7 +486,7 @@ void run_busy_rounds(bool power_loss, bool separated = false, bool bounded = fal
     const std::uint64_t until = next + (power_loss ? 1000 : 150) * (extra ? 4 : 1);
     // Rare syncs under power loss leave the workers time to flush unsynced writes.
     const auto [pid, ack] = fork_reporting([&](int fd) {
-      busy_child(path, next, fd, power_loss ? 400 : 32, separated, bounded,
+      busy_child(path, next, fd, power_loss ? 400 : 32, separated, bounded, workers,
                  idle ? until - next : 0);
     });
     ASSERT_GE(pid, 0);
@@ -512,7 +513,7 @@ void run_busy_rounds(bool power_loss, bool separated = false, bool bounded = fal
     const std::uint64_t promised = power_loss ? heard.durable : heard.acked;
     // Without workers when separated: a worker flushing the replayed memtables writes blob
     // files that are listed only once published, so the folder check below would race it.
-    auto db = open_busy(path, separated, separated ? 0 : 4, bounded);
+    auto db = open_busy(path, separated, separated ? 0 : workers, bounded);
     ASSERT_TRUE(db) << "round " << round;
     if (separated) {
       // Blob files a crashed writer left behind are gone: the folder holds what is listed.
@@ -559,12 +560,12 @@ void run_busy_rounds(bool power_loss, bool separated = false, bool bounded = fal
     }
   }
   std::printf(
-      "kelpo busy crash test (%s%s%s): seed %llu, %d rounds, %llu promised steps, %llu lost, "
+      "kelpo busy crash test (%s%s%s%s): seed %llu, %d rounds, %llu promised steps, %llu lost, "
       "%llu acknowledged but unsynced steps dropped\n",
       power_loss ? "power loss" : "process kill", separated ? ", separated" : "",
-      bounded ? ", write buffer bound" : "", static_cast<unsigned long long>(seed), ran,
-      static_cast<unsigned long long>(promised_total), static_cast<unsigned long long>(lost),
-      static_cast<unsigned long long>(unsynced_lost));
+      bounded ? ", write buffer bound" : "", workers == 1 ? ", one worker" : "",
+      static_cast<unsigned long long>(seed), ran, static_cast<unsigned long long>(promised_total),
+      static_cast<unsigned long long>(lost), static_cast<unsigned long long>(unsynced_lost));
   EXPECT_GT(next, 0u);
   // The workers wrote tables and rotated journals before some kill.
   EXPECT_TRUE(flushed);
@@ -585,6 +586,15 @@ TEST(DatabaseCrash, SyncedWritesSurvivePowerLossWhileWorkersFlushAndRotate) {
 // Memtables sealed by the bound on all of them together, from whichever keyspace holds most.
 TEST(DatabaseCrash, AcknowledgedWritesSurviveKillsWhileTheWriteBufferBoundSealsMemtables) {
   run_busy_rounds(false, false, true);
+}
+
+// One worker, inside a merge much of the time: the writers seal most memtables themselves, by
+// their own size and by the bound on all of them together.
+TEST(DatabaseCrash, AcknowledgedWritesSurviveKillsWhileWritersSealMemtables) {
+  for (const bool bounded : {false, true}) {
+    SCOPED_TRACE(bounded ? "write buffer bound" : "memtable limit");
+    run_busy_rounds(false, false, bounded, false, 1);
+  }
 }
 
 TEST(DatabaseCrash, AcknowledgedWritesSurviveKillsWhileIdleKeyspacesSettle) {

@@ -4,6 +4,7 @@
 #include "kelpo/batch.h"
 #include "kelpo/internal/helpers.h"
 #include "kelpo/text.h"
+#include "kelpo/worker_pool.h"
 #include "ledra/fatal.h"
 #include "ledra/file.h"
 #include "ledra/skiplist.h"
@@ -172,6 +173,31 @@ void KeyspaceInner::request_rotation() {
       WorkerMessage{WorkerMessage::Kind::Rotate, std::move(self), memtable_id});
 }
 
+void KeyspaceInner::memtable_full() {
+  // Another writer may have had the full one sealed since: its successor is not full.
+  const auto memtable = tree_.active_memtable();
+  if (memtable->size() > max_memtable_size()) rotate_from_writer(memtable->id());
+}
+
+void KeyspaceInner::rotate_from_writer(std::uint64_t memtable_id) {
+  SupervisorInner& sup = *deps_.supervisor;
+  auto self = self_.lock();
+  if (!self || !deps_.worker_sender || sup.config.worker_thread_count == 0 ||
+      deps_.worker_sender->idle_receivers() > 0) {
+    request_rotation();
+    return;
+  }
+  // Closing or poisoned: the workers are going, and what is not sealed is in the journal.
+  if (sup.stopping.load(std::memory_order_acquire) || sup.poison.is_poisoned()) return;
+  const WorkerContext ctx{deps_.supervisor, deps_.worker_sender, nullptr,
+                          sup.config.worker_thread_count, 0};
+  if (auto r = seal_memtable(ctx, self, memtable_id); !r) {
+    keyspace_log()->error("Sealing the memtable of {} failed: {}", debug_quote(name_),
+                          r.error().debug());
+    sup.record_worker_failure(r.error());
+  }
+}
+
 void KeyspaceInner::after_write() {
   // One relaxed load per write; a request only when memtables took large blocks since the
   // last look, and only one queued at a time.
@@ -201,22 +227,24 @@ void KeyspaceInner::local_backpressure() {
 
 void rotate_largest_memtable(SupervisorInner& supervisor) {
   Keyspace largest;
-  std::uint64_t most = 0, active = 0;
+  std::uint64_t most = 0, active = 0, largest_id = 0;
   {
     std::shared_lock lock(supervisor.keyspaces_lock);
     for (const auto& [name, ks] : supervisor.keyspaces) {
-      const std::uint64_t size = ks->active_memtable_size();
+      const auto memtable = ks->tree().active_memtable();
+      const std::uint64_t size = memtable->size();
       active += size;
       if (size > most) {
         most = size;
         largest = ks;
+        largest_id = memtable->id();
       }
     }
   }
   // Sealed memtables count in the total until their flush ends; only the active ones are ours
   // to seal.
   const std::uint64_t limit = supervisor.config.max_write_buffer_size;
-  if (largest && active > limit && most >= limit / 8) largest->request_rotation();
+  if (largest && active > limit && most >= limit / 8) largest->rotate_from_writer(largest_id);
 }
 
 std::vector<EvictionWatermark> build_seqno_map(const SupervisorInner& supervisor) {

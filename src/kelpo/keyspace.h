@@ -87,7 +87,14 @@ class KeyspaceInner final : public WriteTarget, public FlushProgress {
   std::uint64_t max_memtable_size() const override { return options_.max_memtable_size; }
   // Posts a Rotate for the active memtable without waiting; a full or closed channel drops
   // it (the next write over the limit asks again).
-  void request_rotation() override;
+  void request_rotation();
+  void memtable_full() override;
+  // For a writer that finds memtable `memtable_id` full: seals it here when no worker waits
+  // for a message (they are all in flushes and merges, which take seconds, and the memtable
+  // would grow on meanwhile without bound), else posts a Rotate. Writers then halt on the
+  // sealed memtables (see local_backpressure) until the flushes catch up. A database without
+  // workers seals nothing here: nothing would flush it.
+  void rotate_from_writer(std::uint64_t memtable_id);
   // Slows or halts the writer while level 0 or the sealed memtables pile up; returns at once
   // when the database is poisoned or stopping.
   void local_backpressure() override;
@@ -121,10 +128,10 @@ using Keyspace = std::shared_ptr<KeyspaceInner>;
 // The folder of keyspace `id` below the database folder: "keyspaces/{id}".
 std::filesystem::path keyspace_folder(const std::filesystem::path& db_path, std::uint64_t id);
 
-// Asks for the rotation of the largest active memtable once the active memtables of all
-// keyspaces together pass the database's max_write_buffer_size, unless the largest is below an
-// eighth of it (the rest is then spread thin: sealing one would only make a small table). Takes
-// the keyspace map lock shared.
+// Rotates (see KeyspaceInner::rotate_from_writer) the largest active memtable once the active
+// memtables of all keyspaces together pass the database's max_write_buffer_size, unless the largest
+// is below an eighth of it (the rest is then spread thin: sealing one would only make a small
+// table). Takes the keyspace map lock shared.
 void rotate_largest_memtable(SupervisorInner& supervisor);
 
 // For every keyspace of the map whose memtables hold data: the highest sequence number they

@@ -5,8 +5,10 @@
 
 #include <thread>
 
+#include "kelpo/backpressure.h"
 #include "kelpo/batch.h"
 #include "kelpo/test_util.h"
+#include "kelpo/worker_pool.h"
 #include "pakri/test_util.h"
 
 namespace kelpo {
@@ -90,6 +92,93 @@ TEST(Keyspace, RotationRequestsNeverWait) {
   db.deps.worker_sender->close();
   ks->request_rotation();
   EXPECT_EQ(db.deps.worker_sender->len(), 0u);
+}
+
+constexpr std::uint64_t kSealLimit = 16 * 1024;
+// Memtable bytes of one write below: key, value and the entry's fixed 64.
+constexpr std::uint64_t kSealItem = 5 + 1000 + 64;
+
+std::string seal_key(int i) { return fmt::format("k{:04}", i); }
+
+// A keyspace whose memtables are bounded by its own limit, or by the database's bound on all
+// memtables together.
+Keyspace create_bounded(Db& db, bool write_buffer) {
+  CreateOptions o;
+  o.max_memtable_size = write_buffer ? 64 * 1024 * 1024 : kSealLimit;
+  if (write_buffer) db.deps.supervisor->config.max_write_buffer_size = kSealLimit;
+  return db.create(1, "a", o);
+}
+
+void expect_all_read_back(const Keyspace& ks, int count) {
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(ks->get(S(seal_key(i))).value(), std::optional(S(std::string(1000, 'v'))))
+        << seal_key(i);
+  }
+}
+
+// No worker is free (here: none runs), so a writer that fills the memtable seals it itself,
+// whole batches only, and queues its flush: the active memtable stays within its limit however
+// long the workers are away, and the flushes are done once one takes them.
+TEST(Keyspace, WriterSealsTheFullMemtableWhenNoWorkerIsFree) {
+  for (const bool write_buffer : {false, true}) {
+    SCOPED_TRACE(write_buffer ? "write buffer bound" : "memtable limit");
+    Db db;
+    auto ks = create_bounded(db, write_buffer);
+    const std::string value(1000, 'v');
+    int written = 0;
+    while (ks->tree().sealed_memtable_count() < 3) {
+      ASSERT_TRUE(ks->insert(S(seal_key(written)), S(value)));
+      ++written;
+      ASSERT_LE(ks->active_memtable_size(), kSealLimit + kSealItem) << written;
+    }
+    EXPECT_LE(written, static_cast<int>(3 * (kSealLimit / kSealItem + 1) + 1));
+    EXPECT_EQ(db.deps.supervisor->flush_manager.len(), 3u);
+    std::vector<WorkerMessage> flushes;
+    while (auto m = db.deps.worker_sender->try_recv()) {
+      EXPECT_NE(m->kind, WorkerMessage::Kind::Rotate);
+      if (m->kind == WorkerMessage::Kind::Flush) flushes.push_back(std::move(*m));
+    }
+    ASSERT_EQ(flushes.size(), 3u);
+
+    const WorkerContext ctx{db.deps.supervisor, db.deps.worker_sender,
+                            std::make_shared<CompactionCounters>(), 1, 0};
+    for (WorkerMessage& m : flushes) {
+      ASSERT_TRUE(handle_worker_message(ctx, std::move(m)));
+    }
+    EXPECT_EQ(ks->tree().sealed_memtable_count(), 0u);
+    ASSERT_TRUE(ks->highest_persisted_seqno());
+    expect_all_read_back(ks, written);
+  }
+}
+
+// The writer halts on the memtables it sealed until their flushes catch up: with no worker it
+// waits at the fourth, and goes on once workers start.
+TEST(Keyspace, WriterWaitsForTheFlushesOfTheMemtablesItSealed) {
+  Db db;
+  auto ks = create_bounded(db, false);
+  constexpr int kWrites = 8 * kSealLimit / kSealItem;
+  std::atomic<bool> done{false};
+  std::size_t most_sealed = 0;
+  std::thread writer([&] {
+    const std::string value(1000, 'v');
+    for (int i = 0; i < kWrites; ++i) {
+      EXPECT_TRUE(ks->insert(S(seal_key(i)), S(value)));
+      most_sealed = std::max(most_sealed, ks->tree().sealed_memtable_count());
+    }
+    done = true;
+  });
+  while (!done && ks->tree().sealed_memtable_count() < kSealedMemtableHalt) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(done);
+  EXPECT_EQ(ks->tree().sealed_memtable_count(), kSealedMemtableHalt);
+
+  WorkerPool pool(db.deps.supervisor, db.deps.worker_sender);
+  ASSERT_TRUE(pool.start(2));
+  writer.join();
+  EXPECT_LT(most_sealed, kSealedMemtableHalt);
+  expect_all_read_back(ks, kWrites);
+  pool.stop();
 }
 
 TEST(Keyspace, BatchAppliesToTreesAndFillsTheSeqnoMap) {

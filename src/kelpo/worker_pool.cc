@@ -97,20 +97,8 @@ Result<void> queue_flush(const WorkerContext& ctx, const Keyspace& ks) {
 
 Result<void> handle_rotate(const WorkerContext& ctx, const Keyspace& ks,
                            std::uint64_t memtable_id) {
+  if (!KELPO_TRY(seal_memtable(ctx, ks, memtable_id))) return {};
   SupervisorInner& sup = *ctx.supervisor;
-  pool_log()->trace("acquiring journal lock");
-  {
-    // Under the journal mutex no writer is between its journal append and its memtable
-    // insert, so the sealed memtable holds whole batches.
-    auto guard = KELPO_TRY(sup.journal->get_writer());
-    keyspace_log()->debug("Rotating keyspace {}", debug_quote(ks->name()));
-    if (ks->tree().active_memtable()->id() != memtable_id) return {};
-    if (!ks->tree().rotate_memtable()) {
-      keyspace_log()->debug("Got no sealed memtable, someone beat us to it");
-      return {};
-    }
-  }
-  KELPO_TRY(queue_flush(ctx, ks));
   drop_old_versions(sup, all_keyspaces(sup));
   return journal_cleanup(sup);
 }
@@ -166,6 +154,24 @@ Result<void> handle_compact(const WorkerContext& ctx, const Keyspace& ks, bool i
 }
 
 }  // namespace
+
+Result<bool> seal_memtable(const WorkerContext& ctx, const Keyspace& ks,
+                           std::uint64_t memtable_id) {
+  pool_log()->trace("acquiring journal lock");
+  {
+    // Under the journal mutex no writer is between its journal append and its memtable
+    // insert, so the sealed memtable holds whole batches.
+    auto guard = KELPO_TRY(ctx.supervisor->journal->get_writer());
+    keyspace_log()->debug("Rotating keyspace {}", debug_quote(ks->name()));
+    if (ks->tree().active_memtable()->id() != memtable_id) return false;
+    if (!ks->tree().rotate_memtable()) {
+      keyspace_log()->debug("Got no sealed memtable, someone beat us to it");
+      return false;
+    }
+  }
+  KELPO_TRY(queue_flush(ctx, ks));
+  return true;
+}
 
 Result<void> flush_synced(SupervisorInner& sup, const Keyspace& ks) {
   // The journal goes to disk outside the journal mutex, while writers go on appending. Seals

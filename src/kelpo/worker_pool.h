@@ -1,6 +1,7 @@
 // The background workers of one database: min(processors, 4) threads named "kelpo:worker"
 // that seal full memtables, flush them, compact, rotate the journal when it grows large and
-// delete journals every keyspace has flushed. Writers only post messages.
+// delete journals every keyspace has flushed. Writers post messages; only when no worker is
+// free does a writer seal its full memtable itself (the flush still goes to the workers).
 #pragma once
 
 #include <atomic>
@@ -40,6 +41,12 @@ struct WorkerContext {
 // poisons the database. Never blocks on the channel: follow-up messages that do not fit are
 // either dropped (a later message asks again) or their work is done here and now.
 Result<void> handle_worker_message(const WorkerContext& ctx, WorkerMessage message);
+
+// Seals the active memtable of `ks` if it is still the one numbered `memtable_id`, under the
+// journal writer so that it holds whole batches, and queues its flush (or runs it here when
+// the queues are full, see handle_worker_message). False when it was sealed already. Run by
+// the workers for a Rotate, and by writers whose memtable no worker is free to seal.
+Result<bool> seal_memtable(const WorkerContext& ctx, const Keyspace& ks, std::uint64_t memtable_id);
 
 // Seals the active journal and continues in "{n+1}.jnl", listing the sealed one with the
 // journal manager; asks lagging keyspaces to rotate when the sealed journals reach the size
