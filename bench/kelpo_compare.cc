@@ -1019,9 +1019,10 @@ bool scan_row(std::string_view row) {
 // there (for profiling one of them); the medians of rows left out are 0.
 // With KELPO_COMPARE_KEEP_SHAPE set as well as KELPO_COMPARE_REUSE, the rounds read a tree of
 // several sorted runs, as a read meets it while its compactions have not caught up: a folder
-// filled now is closed right after the fill (its memtable flushed, no idle fold waited for)
-// and the run ends; a folder reused is opened without Kelpo's worker threads, so nothing
-// folds it while the rounds read it, and the same tables serve two builds in turn.
+// filled now is closed once the fill's compactions are done, before an idle fold starts (it
+// waits for a quiet tick), and the run ends; a folder reused is opened without Kelpo's worker
+// threads, so nothing folds it while the rounds read it, and the same tables serve two
+// builds in turn.
 int scans_only(int argc, char** argv) {
   const std::uint64_t n = argc > 0 ? std::strtoull(argv[0], nullptr, 10) : 1000000;
   const fs::path root =
@@ -1049,15 +1050,15 @@ int scans_only(int argc, char** argv) {
     open.push_back(make(dir));
     if (!filled)
       for (auto i : order) open.back()->put(key_of(i), value_of(i), false);
+    // Let the fill's background work finish, so that rounds measure reads alone.
+    for (int i = 0; i < 600 && open.back()->busy(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (keep_shape && !filled) {
       open.back()->shape("fill");
       open.back().reset();
       fill_only = true;
       continue;
     }
-    // Let the fill's background work finish, so that rounds measure reads alone.
-    for (int i = 0; i < 600 && open.back()->busy(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     open.back()->shape("scans");
   }
   if (fill_only) {
