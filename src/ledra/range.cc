@@ -55,6 +55,7 @@ class TableEntries final : public EntrySource {
       : it_(file.range(lo, hi, options)) {}
   Result<bool> step() override { return it_.next_view(entry_); }
   void prepare(BlockTouches& first) override { it_.prepare_front(first); }
+  void place_first(int stage) override { it_.place_front(stage); }
 
  private:
   table::Iter it_;
@@ -118,6 +119,10 @@ class RunEntries final : public EntrySource {
     if (file_ || held_ || !open_next()) return;
     if (file_) file_->prepare_front(first);
     if (held_) held_->prepare(first);
+  }
+  void place_first(int stage) override {
+    if (file_) file_->place_front(stage);
+    if (held_) held_->place_first(stage);
   }
 
  private:
@@ -338,6 +343,9 @@ void ViewStream::start() {
   BlockTouches first;
   for (const auto& s : sources_) s->prepare(first);
   first.load_ends();
+  for (int stage = 0; stage < 2; ++stage) {
+    for (const auto& s : sources_) s->place_first(stage);
+  }
   for (const auto& s : sources_) {
     if (step(*s)) {
       rest_.push_back(s.get());
