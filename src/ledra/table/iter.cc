@@ -292,6 +292,11 @@ void Iter::prepare_front(BlockTouches& first) {
   }
 }
 
+void Iter::prefetch_index() {
+  if (initialized_ || done_ || !ctx_->verified || lo_.kind == Bound::Kind::Unbounded) return;
+  index_.prefetch_lower(lo_.key.span());
+}
+
 void Iter::place_front(int stage) {
   if (done_) return;
   if (stage == 0) {

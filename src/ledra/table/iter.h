@@ -55,6 +55,9 @@ class Iter {
   // and adds the first block from the front to `first` (see BlockTouches). The first step
   // reads on from there; an error found here waits for it.
   void prepare_front(BlockTouches& first);
+  // Before prepare_front() of a mapped, uncompressed table with a lower bound: starts loading
+  // the parts of the block index its seek reads (see EntrySource::prefetch_index).
+  void prefetch_index();
   // After prepare_front() (see EntrySource::place_first): stage 0 opens the block it found,
   // stage 1 goes to the restart the lower bound's seek starts from; the first step finishes
   // the seek. An error met here waits for that step.

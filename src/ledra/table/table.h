@@ -307,10 +307,16 @@ class BlockIndexIter {
   // skip_front() passes it.
   std::optional<BlockHandle> front_handle();
   void skip_front() { top_->skip_front(); }
+  // Before seek_lower(key, ...) (the lazy forms: before the first step or front_handle()):
+  // starts loading the parts of the index the seek reads (see IndexBlock::Iter::
+  // prefetch_seek). A volatile index is looked up now instead of then.
+  void prefetch_lower(std::span<const std::uint8_t> key);
 
  private:
   Result<bool> apply_bounds(IndexBlock::Iter& it);
   Result<bool> init();
+  // The lazy forms' top_: the volatile index looked up, or the pinned top level.
+  Result<void> open_top();
   std::optional<Result<KeyedBlockHandle>> step(bool forward);
   std::optional<Result<KeyedBlockHandle>> fail(Error e);
 

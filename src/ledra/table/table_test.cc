@@ -1227,9 +1227,9 @@ TEST(Table, ForwardViewsOverBlocksOfMixedSizes) {
   }
 }
 
-// prepare_front() takes the first handle from the index before any step, and place_front()
-// opens its block (stage 0) and goes to the restart the lower bound's seek starts from (stage
-// 1): every item still comes out once from either end (the prepared handle lies before those
+// prepare_front() takes the first handle from the index before any step (after
+// prefetch_index() or not), and place_front() opens its block (stage 0) and goes to the
+// restart the lower bound's seek starts from (stage 1): every item still comes out once from either end (the prepared handle lies before those
 // read ahead and the index's), with lower bounds inside a block, on a restart key and past
 // the last key, and a range that leaves nothing in the table ends at once.
 TEST(Table, PreparedRangesReadAsUnprepared) {
@@ -1256,6 +1256,7 @@ TEST(Table, PreparedRangesReadAsUnprepared) {
       }
       for (int stages = 0; stages <= 2; ++stages) {
         auto it = t.table.range(lo, hi);
+        if (stages != 1) it.prefetch_index();
         BlockTouches first;
         it.prepare_front(first);
         first.load_ends();
@@ -1266,22 +1267,27 @@ TEST(Table, PreparedRangesReadAsUnprepared) {
   }
 }
 
-// A damaged index block met while preparing is the first step's error, never an empty range.
+// A damaged index block met while preparing (or prefetching the index before that) is the
+// first step's error, never an empty range.
 TEST(Table, IndexDamageMetWhilePreparingIsTheFirstStepsError) {
   pakri::testing::TempDir dir;
   Options o;  // a volatile full index: read by the first range read
   write_table(dir / "1", 1, make_entries(600, 43), o);
   damage_block(dir / "1", open_table(dir / "1", o).table.regions().tli);
   auto t = open_table(dir / "1", o);
-  auto it = t.table.range(Bound::included(Slice(table_key(10))), Bound::unbounded());
-  BlockTouches first;
-  it.prepare_front(first);
-  first.load_ends();
-  auto x = it.next_view();
-  ASSERT_TRUE(x.has_value());
-  ASSERT_FALSE(x->has_value());
-  EXPECT_EQ(x->error().kind(), Error::Kind::ChecksumMismatch) << x->error().display();
-  EXPECT_FALSE(it.next_view().has_value());
+  for (const bool prefetch : {false, true}) {
+    SCOPED_TRACE(prefetch ? "index prefetched" : "index not prefetched");
+    auto it = t.table.range(Bound::included(Slice(table_key(10))), Bound::unbounded());
+    if (prefetch) it.prefetch_index();
+    BlockTouches first;
+    it.prepare_front(first);
+    first.load_ends();
+    auto x = it.next_view();
+    ASSERT_TRUE(x.has_value());
+    ASSERT_FALSE(x->has_value());
+    EXPECT_EQ(x->error().kind(), Error::Kind::ChecksumMismatch) << x->error().display();
+    EXPECT_FALSE(it.next_view().has_value());
+  }
 }
 
 // A damaged data block met while placing a seek is the first step's error, never a wrong or
