@@ -288,6 +288,7 @@ void Iter::prepare_front(BlockTouches& first) {
   if (prepared_ && *prepared_) {
     // A view fails only where the read that follows fails too, and reports it.
     const BlockHandle h = (**prepared_).handle;
+    ctx_->verified->prefetch(h.offset);  // opening the block asks whether it was checked
     if (auto bytes = ctx_->mapped->view(h.offset, h.size)) first.add(*bytes);
   }
 }

@@ -117,6 +117,11 @@ class VerifiedBlocks {
     const std::uint64_t b = offset / kMinBlock;
     return b / 64 < words_ && (bits_[b / 64].load(std::memory_order_acquire) >> (b % 64) & 1u) != 0;
   }
+  // Starts loading the word contains(offset) reads (a big table's bits span many lines).
+  void prefetch(std::uint64_t offset) const {
+    const std::uint64_t b = offset / kMinBlock;
+    if (b / 64 < words_) __builtin_prefetch(&bits_[b / 64]);
+  }
   // Marks the block at `offset`, `size` bytes long, verified (blocks of kMinBlock bytes or
   // less are not marked: they could share a bit).
   void insert(std::uint64_t offset, std::uint64_t size) {
