@@ -72,6 +72,8 @@ std::size_t g_value_bytes = 100;  // at least 16
 // Kelpo opens without worker threads: no flush or compaction changes the tree it reads (see
 // scans_only and KELPO_COMPARE_KEEP_SHAPE).
 bool g_kelpo_without_workers = false;
+// Kelpo closes without flushing its memtables: the next open replays them from the journal.
+bool g_kelpo_keep_memtable = false;
 constexpr std::size_t kBatch = 1000;
 constexpr std::size_t kSyncWrites = 2000;
 constexpr std::size_t kCacheBytes = 32u << 20;
@@ -159,6 +161,7 @@ class KelpoStore final : public Store {
     config.worker_thread_count =
         kelpo::Config::worker_threads_for(std::thread::hardware_concurrency());
     if (g_kelpo_without_workers) config.worker_thread_count = 0;
+    if (g_kelpo_keep_memtable) config.flush_on_close = false;
     // The peers' logs are not compressed either.
     if (!lz4_levels()) config.journal_compression = ledra::CompressionType::None;
     auto db = kelpo::Database::open(std::move(config), {"default"}, options);
@@ -1018,11 +1021,12 @@ bool scan_row(std::string_view row) {
 // the ratios to the peers. KELPO_COMPARE_SCAN_ROWS=seek,readseq,x8 runs only the rows named
 // there (for profiling one of them); the medians of rows left out are 0.
 // With KELPO_COMPARE_KEEP_SHAPE set as well as KELPO_COMPARE_REUSE, the rounds read a tree of
-// several sorted runs, as a read meets it while its compactions have not caught up: a folder
-// filled now is closed once the fill's compactions are done, before an idle fold starts (it
-// waits for a quiet tick), and the run ends; a folder reused is opened without Kelpo's worker
-// threads, so nothing folds it while the rounds read it, and the same tables serve two
-// builds in turn.
+// several sorted runs and a memtable, as a read meets it right after the fill: a folder filled
+// now is closed once the fill's compactions are done, before an idle fold starts (it waits
+// for a quiet tick), its memtable left in the journal, and the run ends; a folder reused is
+// opened without Kelpo's worker threads (the memtable replayed, and left in the journal
+// again), so nothing flushes or folds it while the rounds read it, and the same tables serve
+// two builds in turn.
 int scans_only(int argc, char** argv) {
   const std::uint64_t n = argc > 0 ? std::strtoull(argv[0], nullptr, 10) : 1000000;
   const fs::path root =
@@ -1047,6 +1051,7 @@ int scans_only(int argc, char** argv) {
     if (!filled) fs::remove_all(dir);
     fs::create_directories(dir.parent_path());
     g_kelpo_without_workers = keep_shape && filled;
+    g_kelpo_keep_memtable = keep_shape;
     open.push_back(make(dir));
     if (!filled)
       for (auto i : order) open.back()->put(key_of(i), value_of(i), false);
