@@ -69,6 +69,11 @@ namespace fs = std::filesystem;
 namespace {
 
 std::size_t g_value_bytes = 100;  // at least 16
+// Kelpo opens without worker threads: no flush or compaction changes the tree it reads (see
+// scans_only and KELPO_COMPARE_KEEP_SHAPE).
+bool g_kelpo_without_workers = false;
+// Kelpo closes without flushing its memtables: the next open replays them from the journal.
+bool g_kelpo_keep_memtable = false;
 constexpr std::size_t kBatch = 1000;
 constexpr std::size_t kSyncWrites = 2000;
 constexpr std::size_t kCacheBytes = 32u << 20;
@@ -155,6 +160,8 @@ class KelpoStore final : public Store {
     auto config = kelpo::Config::make_new(path);
     config.worker_thread_count =
         kelpo::Config::worker_threads_for(std::thread::hardware_concurrency());
+    if (g_kelpo_without_workers) config.worker_thread_count = 0;
+    if (g_kelpo_keep_memtable) config.flush_on_close = false;
     // The peers' logs are not compressed either.
     if (!lz4_levels()) config.journal_compression = ledra::CompressionType::None;
     auto db = kelpo::Database::open(std::move(config), {"default"}, options);
@@ -1017,6 +1024,13 @@ bool scan_row(std::string_view row) {
 // running after its fill, whose time would otherwise land on whichever store reads next) and
 // the ratios to the peers. KELPO_COMPARE_SCAN_ROWS=seek,readseq,x8 runs only the rows named
 // there (for profiling one of them); the medians of rows left out are 0.
+// With KELPO_COMPARE_KEEP_SHAPE set as well as KELPO_COMPARE_REUSE, the rounds read a tree of
+// several sorted runs and a memtable, as a read meets it right after the fill: a folder filled
+// now is closed once the fill's compactions are done, before an idle fold starts (it waits
+// for a quiet tick), its memtable left in the journal, and the run ends; a folder reused is
+// opened without Kelpo's worker threads (the memtable replayed, and left in the journal
+// again), so nothing flushes or folds it while the rounds read it, and the same tables serve
+// two builds in turn.
 int scans_only(int argc, char** argv) {
   const std::uint64_t n = argc > 0 ? std::strtoull(argv[0], nullptr, 10) : 1000000;
   const fs::path root =
@@ -1032,19 +1046,33 @@ int scans_only(int argc, char** argv) {
   // With KELPO_COMPARE_REUSE set, a store folder left by an earlier run is opened as it is
   // (no fill) and kept: two builds can then read the same tables in turn.
   const bool reuse = std::getenv("KELPO_COMPARE_REUSE") != nullptr;
+  const bool keep_shape = reuse && std::getenv("KELPO_COMPARE_KEEP_SHAPE") != nullptr;
   std::vector<std::unique_ptr<Store>> open;
+  bool fill_only = false;
   for (const auto& [name, make] : stores) {
     const fs::path dir = root / name;
     const bool filled = reuse && fs::exists(dir);
     if (!filled) fs::remove_all(dir);
     fs::create_directories(dir.parent_path());
+    g_kelpo_without_workers = keep_shape && filled;
+    g_kelpo_keep_memtable = keep_shape;
     open.push_back(make(dir));
     if (!filled)
       for (auto i : order) open.back()->put(key_of(i), value_of(i), false);
     // Let the fill's background work finish, so that rounds measure reads alone.
     for (int i = 0; i < 600 && open.back()->busy(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (keep_shape && !filled) {
+      open.back()->shape("fill");
+      open.back().reset();
+      fill_only = true;
+      continue;
+    }
     open.back()->shape("scans");
+  }
+  if (fill_only) {
+    std::printf("filled for later runs; run again to read\n");
+    return 0;
   }
   std::vector<std::vector<double>> seek_us(stores.size()), scan_us(stores.size()),
       read8_us(stores.size());

@@ -62,6 +62,15 @@ class EntrySource {
   // a source that reads blocks finds its first one and adds its bytes to `first`. What it
   // finds (an error too) waits for the first step.
   virtual void prepare(BlockTouches& first) { (void)first; }
+  // Before prepare(), on every source of a read: a source that seeks a block index starts
+  // loading the parts of it the seek reads, so that prepare() finds them loaded.
+  virtual void prefetch_index() {}
+  // After prepare() and the loads of `first`, on every source in turn for stage 0, then for
+  // stage 1: a source that found its first block opens it and starts loading the keys its
+  // seek compares (0), then goes to the restart the seek starts from and starts loading the
+  // items there (1). A seek over several sources thus waits for each stage's loads once, not
+  // once per source. What it meets (an error too) waits for the first step.
+  virtual void place_first(int stage) { (void)stage; }
   // The current entry, valid until the next step.
   const EntryView& entry() const { return entry_; }
 

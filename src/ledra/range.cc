@@ -55,6 +55,8 @@ class TableEntries final : public EntrySource {
       : it_(file.range(lo, hi, options)) {}
   Result<bool> step() override { return it_.next_view(entry_); }
   void prepare(BlockTouches& first) override { it_.prepare_front(first); }
+  void prefetch_index() override { it_.prefetch_index(); }
+  void place_first(int stage) override { it_.place_front(stage); }
 
  private:
   table::Iter it_;
@@ -114,10 +116,20 @@ class RunEntries final : public EntrySource {
       if (!open_next()) return false;
     }
   }
+  void prefetch_index() override {
+    if (!file_ && !held_ && !open_next()) return;
+    if (file_) file_->prefetch_index();
+    if (held_) held_->prefetch_index();
+  }
   void prepare(BlockTouches& first) override {
-    if (file_ || held_ || !open_next()) return;
+    // The first table may be open already (prefetch_index()), not read from yet.
+    if (!file_ && !held_ && !open_next()) return;
     if (file_) file_->prepare_front(first);
     if (held_) held_->prepare(first);
+  }
+  void place_first(int stage) override {
+    if (file_) file_->place_front(stage);
+    if (held_) held_->place_first(stage);
   }
 
  private:
@@ -335,9 +347,13 @@ std::optional<Result<KvView>> ViewStream::fail(Error e) {
 }
 
 void ViewStream::start() {
+  for (const auto& s : sources_) s->prefetch_index();
   BlockTouches first;
   for (const auto& s : sources_) s->prepare(first);
   first.load_ends();
+  for (int stage = 0; stage < 2; ++stage) {
+    for (const auto& s : sources_) s->place_first(stage);
+  }
   for (const auto& s : sources_) {
     if (step(*s)) {
       rest_.push_back(s.get());

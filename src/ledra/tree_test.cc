@@ -360,12 +360,17 @@ std::map<std::string, std::string> model_at(const std::vector<LoggedOp>& log, Se
 // several tables (small blocks, so reads cross many blocks and restart points), with
 // removals and overwrites, checked at old and new snapshots against an ordered map: full
 // scans from either end, a seek followed by ten steps, and bounded ranges read from both
-// ends in a random mix. Seeded: the seed is in the failure message.
+// ends in a random mix. Seeded: the seed is in the failure message. Once with the default
+// compression (level 1 compressed, read through the file) and once with none, where every
+// table is mapped and a seek opens and places the first blocks of all its sources before
+// any of them steps.
 TEST(TreeRangeModel, SeeksAndScansAcrossMemtablesTablesAndRunsAtSnapshots) {
-  for (const std::uint32_t seed : {1u, 2u, 3u}) {
+  for (const std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+    const bool compressed = seed % 2 == 1;
     SCOPED_TRACE("seed " + std::to_string(seed));
     TempDir dir;
     Config cfg = Config::with_path(dir / "tree", SequenceNumberCounter(), SequenceNumberCounter());
+    if (!compressed) cfg.data_block_compression_policy = CompressionPolicy::disabled();
     cfg.data_block_size_policy = BlockSizePolicy{256};
     cfg.data_block_restart_interval_policy = RestartIntervalPolicy{4};
     auto created = Tree::open(std::move(cfg));

@@ -407,15 +407,18 @@ Result<bool> DataBlock::Iter::scan_to(std::span<const std::uint8_t> needle, bool
   }
 }
 
-Result<bool> DataBlock::Iter::seek(std::span<const std::uint8_t> needle) {
+Result<void> DataBlock::Iter::seek_restart(std::span<const std::uint8_t> needle) {
   const std::uint32_t m = LEDRA_TRY(count_restarts(needle, false));
-  LEDRA_TRY(seek_forward_to_restart(m == 0 ? 0 : m - 1));
+  return seek_forward_to_restart(m == 0 ? 0 : m - 1);
+}
+
+Result<bool> DataBlock::Iter::seek(std::span<const std::uint8_t> needle) {
+  LEDRA_TRY(seek_restart(needle));
   return scan_to(needle, false);
 }
 
 Result<bool> DataBlock::Iter::seek_exclusive(std::span<const std::uint8_t> needle) {
-  const std::uint32_t m = LEDRA_TRY(count_restarts(needle, false));
-  LEDRA_TRY(seek_forward_to_restart(m == 0 ? 0 : m - 1));
+  LEDRA_TRY(seek_restart(needle));
   return scan_to(needle, true);
 }
 

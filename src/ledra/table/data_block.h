@@ -87,6 +87,13 @@ class DataBlock::Iter {
   Result<bool> seek(std::span<const std::uint8_t> needle);
   // Forward side: skip keys up to the needle; true when a greater key follows.
   Result<bool> seek_exclusive(std::span<const std::uint8_t> needle);
+  // seek() and seek_exclusive() in two halves, for a reader placing several blocks before it
+  // reads any (their loads then overlap): to the restart the search picks, then past the keys
+  // below the needle (with `exclusive`, not above it).
+  Result<void> seek_restart(std::span<const std::uint8_t> needle);
+  Result<bool> finish_seek(std::span<const std::uint8_t> needle, bool exclusive) {
+    return scan_to(needle, exclusive);
+  }
   // Backward side: skip keys above the needle; true when the next key from the back equals it.
   Result<bool> seek_upper(std::span<const std::uint8_t> needle);
   // Backward side: skip keys from the needle up; true when a smaller key is next.

@@ -141,6 +141,22 @@ std::shared_ptr<const IndexBlock::Directory> IndexBlock::build_directory() const
   return d;
 }
 
+std::pair<std::size_t, std::size_t> IndexBlock::stretch(const Directory& d, std::uint64_t w) {
+  constexpr std::size_t kStride = Directory::kStride;
+  const std::uint64_t* t = d.top.data();
+  std::size_t len = d.top.size();
+  std::size_t base = 0;
+  while (len > 1) {
+    const std::size_t half = len / 2;
+    base = t[base + half] < w ? base + half : base;
+    len -= half;
+  }
+  const std::size_t j = base + (t[base] < w ? 1 : 0);  // top entries below w
+  // next8[kStride * (j - 1)] is below w, next8[kStride * j] is not (or lies past the end).
+  const std::size_t from = j == 0 ? 0 : kStride * (j - 1) + 1;
+  return {from, std::min<std::size_t>(kStride * j, d.next8.size())};
+}
+
 std::pair<std::uint32_t, std::uint32_t> IndexBlock::narrow(const Directory& d,
                                                            std::span<const std::uint8_t> key) {
   const std::uint32_t n = static_cast<std::uint32_t>(d.next8.size());
@@ -153,24 +169,12 @@ std::pair<std::uint32_t, std::uint32_t> IndexBlock::narrow(const Directory& d,
   const std::uint64_t w = next8_of(key, cp);
   // The first entry not below w: the top array names its stretch, counting inside the
   // stretch finds it. Both without branches on the data, which a search mispredicts.
-  constexpr std::size_t kStride = Directory::kStride;
   const std::uint64_t* v = d.next8.data();
   std::size_t lo = 0;
-  if (d.top.size() != (n + kStride - 1) / kStride) {
+  if (d.top.size() != (n + Directory::kStride - 1) / Directory::kStride) {
     lo = static_cast<std::size_t>(std::lower_bound(v, v + n, w) - v);
   } else {
-    const std::uint64_t* t = d.top.data();
-    std::size_t len = d.top.size();
-    std::size_t base = 0;
-    while (len > 1) {
-      const std::size_t half = len / 2;
-      base = t[base + half] < w ? base + half : base;
-      len -= half;
-    }
-    const std::size_t j = base + (t[base] < w ? 1 : 0);  // top entries below w
-    // next8[kStride * (j - 1)] is below w, next8[kStride * j] is not (or lies past the end).
-    const std::size_t from = j == 0 ? 0 : kStride * (j - 1) + 1;
-    const std::size_t to = std::min<std::size_t>(kStride * j, n);
+    const auto [from, to] = stretch(d, w);
     lo = from;
     for (std::size_t i = from; i < to; ++i) lo += v[i] < w ? 1 : 0;
   }
@@ -252,6 +256,25 @@ Result<void> IndexBlock::Iter::settle() {
     return {};
   }
   return d.seek_forward_to_restart(j);
+}
+
+void IndexBlock::Iter::prefetch_seek(std::span<const std::uint8_t> key) const {
+  if (dir_ == nullptr) return;
+  const Directory& d = *dir_;
+  const std::size_t n = d.next8.size();
+  const std::size_t cp = d.common.size();
+  if (n == 0 || d.top.size() != (n + Directory::kStride - 1) / Directory::kStride) return;
+  // Keys outside the shared prefix need no entry (see narrow()).
+  if (key.size() < cp || (cp != 0 && std::memcmp(key.data(), d.common.data(), cp) != 0)) return;
+  const auto [from, to] = stretch(d, next8_of(key, cp));
+  // The stretch, and the handles of its entries and of the one after it, where a seek lands.
+  const std::size_t last = std::min(to, n - 1);
+  __builtin_prefetch(d.next8.data() + from);
+  __builtin_prefetch(d.next8.data() + last);
+  if (d.handles.size() == n) {
+    __builtin_prefetch(d.handles.data() + from);
+    __builtin_prefetch(d.handles.data() + last);
+  }
 }
 
 std::optional<BlockHandle> IndexBlock::Iter::front_handle() const {

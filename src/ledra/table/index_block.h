@@ -102,6 +102,9 @@ class IndexBlock {
   // The handles in [lo, hi) that can tie with `key` by the directory's bytes.
   static std::pair<std::uint32_t, std::uint32_t> narrow(const Directory& d,
                                                         std::span<const std::uint8_t> key);
+  // The stretch of next8 [from, to) that narrow() counts in for the eight bytes `w` (with a
+  // top array that fits the handles).
+  static std::pair<std::size_t, std::size_t> stretch(const Directory& d, std::uint64_t w);
   Slice payload_;
   BlockTrailer trailer_;
   std::shared_ptr<const Directory> directory_;
@@ -124,6 +127,9 @@ class IndexBlock::Iter {
   // either side). skip_front() then passes that handle. Else nullopt.
   std::optional<BlockHandle> front_handle() const;
   void skip_front() { ++pending_; }
+  // Before seek(key, ...): starts loading the directory entries and handles that seek and
+  // front_handle() will read, so that a read seeking several indexes waits for them once.
+  void prefetch_seek(std::span<const std::uint8_t> key) const;
 
  private:
   friend class IndexBlock;

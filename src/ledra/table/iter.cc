@@ -217,7 +217,13 @@ Result<Block> Iter::fetch_block(BlockHandle h, bool forward) {
 
 Result<std::optional<OwnedDataBlockIter>> Iter::open_block(const KeyedBlockHandle& h,
                                                            bool forward) {
-  Block b = LEDRA_TRY(fetch_block(h.handle, forward));
+  OwnedDataBlockIter it = LEDRA_TRY(open_unplaced(h.handle, forward));
+  LEDRA_TRY(place(it, forward));
+  return std::optional<OwnedDataBlockIter>(std::move(it));
+}
+
+Result<OwnedDataBlockIter> Iter::open_unplaced(BlockHandle h, bool forward) {
+  Block b = LEDRA_TRY(fetch_block(h, forward));
   // The payload moves on to the iterator: no count taken and dropped on the way.
   DataBlock db = LEDRA_TRY(DataBlock::open(std::move(b.data)));
   const bool prefetch = ctx_->verified && small_items(db);
@@ -226,9 +232,14 @@ Result<std::optional<OwnedDataBlockIter>> Iter::open_block(const KeyedBlockHandl
   OwnedDataBlockIter it = std::move(db).iter();
   // A forward seek reads from the restart its search picks on: only those items are loaded.
   if (prefetch && seeking) it.prefetch_for_seek();
+  return it;
+}
+
+Result<void> Iter::place(OwnedDataBlockIter& it, bool forward, bool at_restart) {
   auto lower = [&]() -> Result<void> {
-    if (lo_.kind == Bound::Kind::Included) LEDRA_TRY(it.seek(lo_.key.span()));
-    if (lo_.kind == Bound::Kind::Excluded) LEDRA_TRY(it.seek_exclusive(lo_.key.span()));
+    if (lo_.kind == Bound::Kind::Unbounded) return {};
+    if (!at_restart) LEDRA_TRY(it.seek_restart(lo_.key.span()));
+    LEDRA_TRY(it.finish_seek(lo_.key.span(), lo_.kind == Bound::Kind::Excluded));
     return {};
   };
   auto upper = [&]() -> Result<void> {
@@ -243,7 +254,7 @@ Result<std::optional<OwnedDataBlockIter>> Iter::open_block(const KeyedBlockHandl
     LEDRA_TRY(upper());
     LEDRA_TRY(lower());
   }
-  return std::optional<OwnedDataBlockIter>(std::move(it));
+  return {};
 }
 
 bool Iter::small_items(const DataBlock& db) {
@@ -277,13 +288,58 @@ void Iter::prepare_front(BlockTouches& first) {
   if (prepared_ && *prepared_) {
     // A view fails only where the read that follows fails too, and reports it.
     const BlockHandle h = (**prepared_).handle;
+    ctx_->verified->prefetch(h.offset);  // opening the block asks whether it was checked
     if (auto bytes = ctx_->mapped->view(h.offset, h.size)) first.add(*bytes);
   }
+}
+
+void Iter::prefetch_index() {
+  if (initialized_ || done_ || !ctx_->verified || lo_.kind == Bound::Kind::Unbounded) return;
+  index_.prefetch_lower(lo_.key.span());
+}
+
+void Iter::place_front(int stage) {
+  if (done_) return;
+  if (stage == 0) {
+    if (front_ || !prepared_ || !*prepared_) return;
+    const BlockHandle h = (**prepared_).handle;
+    prepared_.reset();
+    auto it = open_unplaced(h, true);
+    if (!it) {
+      init_error_ = std::move(it).error();
+      return;
+    }
+    prefetch_following(h);
+    front_.emplace(std::move(*it));
+    placed_ = Placed::Opened;
+    return;
+  }
+  if (placed_ != Placed::Opened || lo_.kind == Bound::Kind::Unbounded) return;
+  if (auto r = front_->seek_restart(lo_.key.span()); !r) {
+    front_.reset();
+    placed_ = Placed::Yes;
+    init_error_ = std::move(r).error();
+    return;
+  }
+  placed_ = Placed::AtRestart;
+}
+
+bool Iter::finish_front() {
+  const bool at_restart = std::exchange(placed_, Placed::Yes) == Placed::AtRestart;
+  if (auto r = place(*front_, true, at_restart); !r) {
+    init_error_ = std::move(r).error();
+    front_.reset();
+    return false;
+  }
+  return true;
 }
 
 template <class T, class Take>
 std::optional<Result<T>> Iter::forward(Take take) {
   if (done_) return std::nullopt;
+  if (placed_ != Placed::Yes) [[unlikely]] {
+    if (!finish_front()) return fail<T>(std::move(*std::exchange(init_error_, std::nullopt)));
+  }
   if (front_) {
     if (auto x = take(*front_)) return shift<T>(std::move(x));
   }
@@ -358,6 +414,9 @@ Result<bool> Iter::next_view_decoding(EntryView& out) {
 
 std::optional<Result<InternalValue>> Iter::next_back() {
   if (done_) return std::nullopt;
+  if (placed_ != Placed::Yes) [[unlikely]] {
+    if (!finish_front()) return fail(std::move(*std::exchange(init_error_, std::nullopt)));
+  }
   if (back_) {
     if (auto x = back_->next_back()) return shift(std::move(x));
   }

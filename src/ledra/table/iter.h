@@ -55,6 +55,13 @@ class Iter {
   // and adds the first block from the front to `first` (see BlockTouches). The first step
   // reads on from there; an error found here waits for it.
   void prepare_front(BlockTouches& first);
+  // Before prepare_front() of a mapped, uncompressed table with a lower bound: starts loading
+  // the parts of the block index its seek reads (see EntrySource::prefetch_index).
+  void prefetch_index();
+  // After prepare_front() (see EntrySource::place_first): stage 0 opens the block it found,
+  // stage 1 goes to the restart the lower bound's seek starts from; the first step finishes
+  // the seek. An error met here waits for that step.
+  void place_front(int stage);
 
   // The largest read-ahead, in bytes; it starts at a quarter of this and doubles.
   static constexpr std::size_t kMaxReadahead = 256 * 1024;
@@ -62,6 +69,12 @@ class Iter {
  private:
   bool init();
   Result<std::optional<OwnedDataBlockIter>> open_block(const KeyedBlockHandle& h, bool forward);
+  // open_block() in parts: the block's iterator, not placed yet; then placed within the
+  // bounds (for the front, `at_restart` when its lower bound's seek_restart() was done).
+  Result<OwnedDataBlockIter> open_unplaced(BlockHandle h, bool forward);
+  Result<void> place(OwnedDataBlockIter& it, bool forward, bool at_restart = false);
+  // The seek place_front() started, finished; false (the iterator failed) on an error.
+  bool finish_front();
   Result<Block> fetch_block(BlockHandle h, bool forward);
   Result<Block> read_from_disk(BlockHandle h, bool forward);
   // The next block handle from either end: the front takes those read ahead first. Only
@@ -112,6 +125,10 @@ class Iter {
   // The first handle from the front, taken by prepare_front() and not opened yet; it lies
   // before every handle in ahead_ and the index.
   std::optional<Result<KeyedBlockHandle>> prepared_;
+  // How far place_front() took front_, which is not placed within the bounds yet when it
+  // says so (the first step places it).
+  enum class Placed : std::uint8_t { Yes, Opened, AtRestart };
+  Placed placed_ = Placed::Yes;
   std::vector<std::uint8_t> key_buf_;  // the cut keys of the views in views_
 
   // Views decoded from the front block and not handed out yet: slot[at..count). A seek's

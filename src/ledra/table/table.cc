@@ -347,6 +347,13 @@ Result<bool> BlockIndexIter::apply_bounds(IndexBlock::Iter& it) {
 // pending bounds. False when a bound leaves nothing.
 Result<bool> BlockIndexIter::init() {
   initialized_ = true;
+  if (std::holds_alternative<BlockIndexImpl::Full>(index_->form)) return true;  // seeks at once
+  LEDRA_TRY(open_top());
+  return apply_bounds(*top_);
+}
+
+Result<void> BlockIndexIter::open_top() {
+  if (top_) return {};
   if (auto* v = std::get_if<BlockIndexImpl::Volatile>(&index_->form)) {
     std::optional<IndexBlock> loaded;
     const IndexBlock* ib = LEDRA_TRY(open_volatile_index(*ctx_, *v, loaded));
@@ -354,10 +361,17 @@ Result<bool> BlockIndexIter::init() {
     top_.emplace(ib->iter(v->directory->get_or_build(*ib)));
   } else if (auto* t = std::get_if<BlockIndexImpl::TwoLevel>(&index_->form)) {
     top_.emplace(t->top.iter());
-  } else {
-    return true;  // the full form seeks at once
   }
-  return apply_bounds(*top_);
+  return {};
+}
+
+void BlockIndexIter::prefetch_lower(std::span<const std::uint8_t> key) {
+  // Partitions are found by the top level's search first: nothing to start early.
+  if (initialized_ || done_ || std::holds_alternative<BlockIndexImpl::TwoLevel>(index_->form))
+    return;
+  // A lookup that fails is met again, and reported, by the first step.
+  if (!open_top()) return;
+  top_->prefetch_seek(key);
 }
 
 std::optional<Result<KeyedBlockHandle>> BlockIndexIter::fail(Error e) {

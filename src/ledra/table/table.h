@@ -117,6 +117,11 @@ class VerifiedBlocks {
     const std::uint64_t b = offset / kMinBlock;
     return b / 64 < words_ && (bits_[b / 64].load(std::memory_order_acquire) >> (b % 64) & 1u) != 0;
   }
+  // Starts loading the word contains(offset) reads (a big table's bits span many lines).
+  void prefetch(std::uint64_t offset) const {
+    const std::uint64_t b = offset / kMinBlock;
+    if (b / 64 < words_) __builtin_prefetch(&bits_[b / 64]);
+  }
   // Marks the block at `offset`, `size` bytes long, verified (blocks of kMinBlock bytes or
   // less are not marked: they could share a bit).
   void insert(std::uint64_t offset, std::uint64_t size) {
@@ -307,10 +312,16 @@ class BlockIndexIter {
   // skip_front() passes it.
   std::optional<BlockHandle> front_handle();
   void skip_front() { top_->skip_front(); }
+  // Before seek_lower(key, ...) (the lazy forms: before the first step or front_handle()):
+  // starts loading the parts of the index the seek reads (see IndexBlock::Iter::
+  // prefetch_seek). A volatile index is looked up now instead of then.
+  void prefetch_lower(std::span<const std::uint8_t> key);
 
  private:
   Result<bool> apply_bounds(IndexBlock::Iter& it);
   Result<bool> init();
+  // The lazy forms' top_: the volatile index looked up, or the pinned top level.
+  Result<void> open_top();
   std::optional<Result<KeyedBlockHandle>> step(bool forward);
   std::optional<Result<KeyedBlockHandle>> fail(Error e);
 

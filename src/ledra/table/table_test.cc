@@ -1227,9 +1227,11 @@ TEST(Table, ForwardViewsOverBlocksOfMixedSizes) {
   }
 }
 
-// prepare_front() takes the first handle from the index before any step: every item still
-// comes out once from either end (the prepared handle lies before those read ahead and the
-// index's), and a range that leaves nothing in the table ends at once.
+// prepare_front() takes the first handle from the index before any step (after
+// prefetch_index() or not), and place_front() opens its block (stage 0) and goes to the
+// restart the lower bound's seek starts from (stage 1): every item still comes out once from either end (the prepared handle lies before those
+// read ahead and the index's), with lower bounds inside a block, on a restart key and past
+// the last key, and a range that leaves nothing in the table ends at once.
 TEST(Table, PreparedRangesReadAsUnprepared) {
   const auto entries = make_entries(1500, 41);
   std::mt19937 rng(9);
@@ -1242,39 +1244,86 @@ TEST(Table, PreparedRangesReadAsUnprepared) {
       // Some bounds past the last key, some empty ranges (a == b).
       const int a = static_cast<int>(rng() % 3010);
       const int b = static_cast<int>(rng() % 3010);
-      const Bound lo = n % 5 == 0 ? Bound::unbounded()
-                                  : Bound::included(Slice(table_key(std::min(a, b))));
-      const Bound hi = n % 7 == 0 ? Bound::unbounded()
-                                  : Bound::excluded(Slice(table_key(std::max(a, b))));
+      const Slice from(table_key(std::min(a, b)));
+      const Bound lo = n % 5 == 0   ? Bound::unbounded()
+                       : n % 2 == 0 ? Bound::excluded(from)
+                                    : Bound::included(from);
+      const Bound hi =
+          n % 7 == 0 ? Bound::unbounded() : Bound::excluded(Slice(table_key(std::max(a, b))));
       std::vector<std::string> want;
       for (const auto& e : entries) {
         if (in_bounds(e.key.user_key, lo, hi)) want.push_back(e.key.debug());
       }
-      auto it = t.table.range(lo, hi);
-      BlockTouches first;
-      it.prepare_front(first);
-      first.load_ends();
-      ASSERT_EQ(collect(std::move(it), rng, n % 3), want) << n;
+      for (int stages = 0; stages <= 2; ++stages) {
+        auto it = t.table.range(lo, hi);
+        if (stages != 1) it.prefetch_index();
+        BlockTouches first;
+        it.prepare_front(first);
+        first.load_ends();
+        for (int stage = 0; stage < stages; ++stage) it.place_front(stage);
+        ASSERT_EQ(collect(std::move(it), rng, n % 3), want) << n << " after stage " << stages;
+      }
     }
   }
 }
 
-// A damaged index block met while preparing is the first step's error, never an empty range.
+// A damaged index block met while preparing (or prefetching the index before that) is the
+// first step's error, never an empty range.
 TEST(Table, IndexDamageMetWhilePreparingIsTheFirstStepsError) {
   pakri::testing::TempDir dir;
   Options o;  // a volatile full index: read by the first range read
   write_table(dir / "1", 1, make_entries(600, 43), o);
   damage_block(dir / "1", open_table(dir / "1", o).table.regions().tli);
   auto t = open_table(dir / "1", o);
-  auto it = t.table.range(Bound::included(Slice(table_key(10))), Bound::unbounded());
-  BlockTouches first;
-  it.prepare_front(first);
-  first.load_ends();
-  auto x = it.next_view();
-  ASSERT_TRUE(x.has_value());
-  ASSERT_FALSE(x->has_value());
-  EXPECT_EQ(x->error().kind(), Error::Kind::ChecksumMismatch) << x->error().display();
-  EXPECT_FALSE(it.next_view().has_value());
+  for (const bool prefetch : {false, true}) {
+    SCOPED_TRACE(prefetch ? "index prefetched" : "index not prefetched");
+    auto it = t.table.range(Bound::included(Slice(table_key(10))), Bound::unbounded());
+    if (prefetch) it.prefetch_index();
+    BlockTouches first;
+    it.prepare_front(first);
+    first.load_ends();
+    auto x = it.next_view();
+    ASSERT_TRUE(x.has_value());
+    ASSERT_FALSE(x->has_value());
+    EXPECT_EQ(x->error().kind(), Error::Kind::ChecksumMismatch) << x->error().display();
+    EXPECT_FALSE(it.next_view().has_value());
+  }
+}
+
+// A damaged data block met while placing a seek is the first step's error, never a wrong or
+// missing entry: every seek, placed through one or both stages, either fails that way or
+// hands out the keys from its bound on.
+TEST(Table, DataDamageMetWhilePlacingIsTheFirstStepsError) {
+  pakri::testing::TempDir dir;
+  std::vector<InternalValue> entries;
+  for (int i = 0; i < 400; ++i)
+    entries.push_back(InternalValue::new_value(Slice(table_key(i)), Slice(table_key(-i)), 1));
+  Options o;
+  write_table(dir / "1", 1, entries, o);
+  damage_data_section(dir / "1");
+  auto t = open_table(dir / "1", o);
+  int errors = 0;
+  for (int i = 0; i < 400; i += 3) {
+    for (int stages = 1; stages <= 2; ++stages) {
+      auto it = t.table.range(Bound::included(Slice(table_key(i))), Bound::unbounded());
+      BlockTouches first;
+      it.prepare_front(first);
+      first.load_ends();
+      for (int stage = 0; stage < stages; ++stage) it.place_front(stage);
+      auto x = it.next_view();
+      ASSERT_TRUE(x.has_value()) << i;
+      if (!x->has_value()) {
+        ++errors;
+        EXPECT_EQ(x->error().kind(), Error::Kind::ChecksumMismatch) << x->error().display();
+        EXPECT_FALSE(it.next_view().has_value());
+        continue;
+      }
+      const EntryView& e = **x;
+      EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(e.key.data()), e.key.size()),
+                table_key(i));
+    }
+  }
+  EXPECT_GT(errors, 0);
 }
 
 }  // namespace
