@@ -1229,9 +1229,10 @@ TEST(Table, ForwardViewsOverBlocksOfMixedSizes) {
 
 // prepare_front() takes the first handle from the index before any step (after
 // prefetch_index() or not), and place_front() opens its block (stage 0) and goes to the
-// restart the lower bound's seek starts from (stage 1): every item still comes out once from either end (the prepared handle lies before those
-// read ahead and the index's), with lower bounds inside a block, on a restart key and past
-// the last key, and a range that leaves nothing in the table ends at once.
+// restart the lower bound's seek starts from (stage 1): every item still comes out once from
+// either end (the prepared handle lies before those read ahead and the index's), with lower
+// bounds inside a block, on a restart key and past the last key, and a range that leaves
+// nothing in the table ends at once.
 TEST(Table, PreparedRangesReadAsUnprepared) {
   const auto entries = make_entries(1500, 41);
   std::mt19937 rng(9);
