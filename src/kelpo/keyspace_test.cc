@@ -30,9 +30,11 @@ struct Db {
     deps.worker_sender = std::make_shared<WorkerChannel>();
   }
 
-  // Keyspaces hold the supervisor and the map holds the keyspaces: shutdown breaks the cycle.
+  // Keyspaces hold the supervisor, and the map and the queued flushes hold keyspaces:
+  // shutdown breaks the cycles.
   ~Db() {
     deps.worker_sender->close();
+    deps.supervisor->flush_manager.clear();
     std::unique_lock lock(deps.supervisor->keyspaces_lock);
     deps.supervisor->keyspaces.clear();
   }
