@@ -189,6 +189,7 @@ void KeyspaceInner::rotate_from_writer(std::uint64_t memtable_id) {
   }
   // Closing or poisoned: the workers are going, and what is not sealed is in the journal.
   if (sup.stopping.load(std::memory_order_acquire) || sup.poison.is_poisoned()) return;
+  // No compaction counters: a seal, and the flush it may run here, start no compaction.
   const WorkerContext ctx{deps_.supervisor, deps_.worker_sender, nullptr,
                           sup.config.worker_thread_count, 0};
   if (auto r = seal_memtable(ctx, self, memtable_id); !r) {

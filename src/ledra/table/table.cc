@@ -659,11 +659,6 @@ bool take_from_budget(const Cache& cache, Table::WarmBudget& budget, std::uint64
 }
 }  // namespace
 
-Result<void> Table::warm(WarmBudget& budget) const {
-  LEDRA_TRY(warm_filter(budget));
-  return warm_index(budget);
-}
-
 Result<void> Table::warm_filter(WarmBudget& budget) const {
   const Inner& in = *inner_;
   if (!in.pinned_filter && !in.pinned_filter_index && in.regions.filter &&

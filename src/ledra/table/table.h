@@ -365,18 +365,17 @@ class Table {
   // A front-to-back scan of every data block, bypassing the cache (compaction input).
   Result<table::Scanner> scan() const;
 
-  // What warm() may still load: bytes that go into the cache, and bytes the table keeps
+  // What warming may still load: bytes that go into the cache, and bytes the table keeps
   // itself (filters and indexes too heavy for the cache, search directories).
   struct WarmBudget {
     std::uint64_t cached = 0;
     std::uint64_t kept = 0;
   };
-  // Loads the filter and block index that are not pinned the way the first lookup would
-  // (into the cache, or kept by the table when too big for it), and builds the search
-  // directory of a volatile index, so that lookup finds them in memory. Each block is loaded
-  // only while its part of `budget` lasts, and its bytes are taken from that part.
-  Result<void> warm(WarmBudget& budget) const;
-  // warm() in two halves: the filter, and the block index with its search directory.
+  // Load the filter, and the block index with the search directory of a volatile one, when
+  // they are not pinned, the way the first lookup would (into the cache, or kept by the table
+  // when too big for it), so that lookup finds them in memory. Each block is loaded only while
+  // its part of `budget` lasts, and its bytes are taken from that part. Separate so that an
+  // open can warm every table's filter before any index.
   Result<void> warm_filter(WarmBudget& budget) const;
   Result<void> warm_index(WarmBudget& budget) const;
 

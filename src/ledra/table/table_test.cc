@@ -956,7 +956,7 @@ TEST(Table, VolatileIndexDirectoryOutlivesTheCachedBlock) {
   }
 }
 
-// warm() loads each unpinned filter and volatile index only from its own part of the budget:
+// warm_filter() and warm_index() load each unpinned filter and volatile index only from its own part of the budget:
 // blocks too heavy for the cache from the part the table keeps, the others from the cache's.
 // What was warmed is read no more (damage on disk afterwards goes unnoticed), what the budget
 // did not cover is left to the first lookup (which then meets the damage).
@@ -989,7 +989,8 @@ TEST(Table, WarmTakesEachBlockFromItsPartOfTheBudget) {
     auto t = Table::recover(dir / "1", Checksum(1), 0, 3, cache, nullptr, false, false);
     ASSERT_TRUE(t.has_value());
     Table::WarmBudget budget = c.budget;
-    ASSERT_TRUE(t->warm(budget).has_value());
+    ASSERT_TRUE(t->warm_filter(budget).has_value());
+    ASSERT_TRUE(t->warm_index(budget).has_value());
     const std::uint64_t taken = c.budget.cached + c.budget.kept - budget.cached - budget.kept;
     if (c.warmed) {
       EXPECT_GE(taken, std::uint64_t{tli.size} + filter.size);
