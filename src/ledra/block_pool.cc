@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -71,6 +72,8 @@ struct Pool {
   char* end = nullptr;         // guarded by chunk_mu
   char* region_at = nullptr;   // the rest of the newest region, not yet in a chunk; chunk_mu
   char* region_end = nullptr;  // guarded by chunk_mu
+  bool refilling = false;      // a thread is taking the next chunk; guarded by chunk_mu
+  std::condition_variable refilled;
   std::atomic<std::size_t> taken{0};
   std::mutex sweep_mu;        // one sweep at a time; others skip theirs
   std::vector<Piece> pieces;  // guarded by sweep_mu
@@ -180,36 +183,42 @@ void release_rest(Pool& p) {
   }
 }
 
-// A fresh buffer of class `c` cut from the newest chunk, or from a new one.
+// A fresh buffer of class `c` cut from the newest chunk, or from a new one. One thread takes
+// the next chunk at a time, faulting it in without the lock: threads that find the chunk spent
+// meanwhile wait for that one rather than each taking a chunk of its own, whose rests would
+// all lie in free lists of the largest classes, counted as taken.
 void* carve(Pool& p, std::size_t c) {
   const std::size_t bytes = kSizes[c];
-  {
-    std::lock_guard lock(p.chunk_mu);
+  std::unique_lock lock(p.chunk_mu);
+  for (;;) {
     if (static_cast<std::size_t>(p.end - p.at) >= bytes) {
       void* out = p.at;
       p.at += bytes;
       return out;
     }
+    if (!p.refilling) break;
+    p.refilled.wait(lock);
   }
-  // The next chunk of the region, or of a new region; mapped and faulted in without the lock.
+  p.refilling = true;
   char* chunk = nullptr;
-  {
-    std::lock_guard lock(p.chunk_mu);
-    if (p.region_end - p.region_at >= static_cast<std::ptrdiff_t>(kChunkBytes)) {
-      chunk = p.region_at;
-      p.region_at += kChunkBytes;
-    }
+  if (p.region_end - p.region_at >= static_cast<std::ptrdiff_t>(kChunkBytes)) {
+    chunk = p.region_at;
+    p.region_at += kChunkBytes;
   }
+  lock.unlock();
+  bool new_region = false;
   if (chunk == nullptr) {
     void* m = ::mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (m == MAP_FAILED) throw std::bad_alloc();
+    if (m == MAP_FAILED) {
+      lock.lock();
+      p.refilling = false;
+      lock.unlock();
+      p.refilled.notify_all();
+      throw std::bad_alloc();
+    }
     chunk = static_cast<char*>(m);
-    std::lock_guard lock(p.chunk_mu);
-    // Another thread's new region may have come meanwhile: the rest of the older one is address
-    // space only, never faulted in.
-    p.region_at = chunk + kChunkBytes;
-    p.region_end = chunk + kRegionBytes;
+    new_region = true;
   }
   // All its pages in one call: a fault a page, each a trap into the kernel, would otherwise come
   // with the first write of every block read.
@@ -217,13 +226,19 @@ void* carve(Pool& p, std::size_t c) {
   (void)::madvise(chunk, kChunkBytes, MADV_POPULATE_WRITE);  // an older kernel faults them as used
 #endif
   p.taken.fetch_add(kChunkBytes, std::memory_order_relaxed);
-  std::lock_guard lock(p.chunk_mu);
-  // Another thread's new chunk may have come meanwhile: its rest is kept all the same.
+  lock.lock();
+  if (new_region) {
+    p.region_at = chunk + kChunkBytes;
+    p.region_end = chunk + kRegionBytes;
+  }
   release_rest(p);
   p.at = chunk;
   p.end = chunk + kChunkBytes;
+  p.refilling = false;
   void* out = p.at;
   p.at += bytes;
+  lock.unlock();
+  p.refilled.notify_all();
   return out;
 }
 
