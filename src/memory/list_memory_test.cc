@@ -51,30 +51,38 @@ TEST(ListMemoryTest, BlocksHoldTheirSizeAligned) {
 
 // A freed block is handed out again for its size class, freed region runs beside each other
 // serve a request as large as both without a new region, and a block too large for a region has
-// its mapping given back when freed.
-TEST(ListMemoryTest, FreedMemoryIsReused) {
+// its mapping given back when freed. Where blocks land depends on the runs earlier tests left
+// free, so this runs in a fresh process (the binary started again for this test alone), and the
+// child's exit code names the first check that failed.
+int freed_memory_is_reused() {
   void* a = list_memory_allocate(10000);
   list_memory_free(a, 10000);
-  EXPECT_EQ(list_memory_allocate(10001), a);  // the same class
+  if (list_memory_allocate(10001) != a) return 1;  // the same class
   list_memory_free(a, 10001);
 
   constexpr std::size_t kFirst = std::size_t{7} << 20, kSecond = std::size_t{9} << 20;
   auto* first = static_cast<char*>(list_memory_allocate(kFirst));
   auto* second = static_cast<char*>(list_memory_allocate(kSecond));
-  ASSERT_EQ(second, first + kFirst);  // the front of the rest of the region
+  if (second != first + kFirst) return 2;  // the front of the rest of the region
   const std::size_t regions = list_memory_stats().region_bytes;
   list_memory_free(second, kSecond);
   list_memory_free(first, kFirst);
-  EXPECT_EQ(list_memory_allocate(kFirst + kSecond), first);
+  if (list_memory_allocate(kFirst + kSecond) != first) return 3;
   list_memory_free(first, kFirst + kSecond);
-  EXPECT_EQ(list_memory_stats().region_bytes, regions);
+  if (list_memory_stats().region_bytes != regions) return 4;
 
   const std::size_t mapped = list_memory_stats().mapped_bytes;
   const std::size_t big_bytes = kListRegionBytes + (std::size_t{5} << 20);
   void* big = list_memory_allocate(big_bytes);
-  EXPECT_EQ(list_memory_stats().mapped_bytes, mapped + big_bytes);
+  if (list_memory_stats().mapped_bytes != mapped + big_bytes) return 5;
   list_memory_free(big, big_bytes);
-  EXPECT_EQ(list_memory_stats().mapped_bytes, mapped);
+  if (list_memory_stats().mapped_bytes != mapped) return 6;
+  return 0;
+}
+
+TEST(ListMemoryTest, FreedMemoryIsReused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(::_exit(freed_memory_is_reused()), ::testing::ExitedWithCode(0), "");
 }
 
 // Threads allocating and freeing blocks of every size at once never get overlapping blocks: each
