@@ -24,6 +24,8 @@
 // at random that many times, the stores taking turns (for profiling and steadier ratios):
 // it prints the open time and the reopen+readrandom rate of each round, then the medians
 // (with KELPO_COMPARE_REUSE an earlier run's filled folders are read and kept).
+// KELPO_COMPARE_SETTLE_BEFORE=x4|x8|readmissing|seek|readseq lets the store settle (its
+// background work done) right before that read row.
 // KELPO_COMPARE_ROWS=fillseq,fillbatch,fillsync runs only the write rows named there (fillseq,
 // fillrandom, overwrite, fillbatch, fillsync) and skips the reads; "overwrite" writes every key
 // of fillrandom once more, in the reverse of its order.
@@ -1269,6 +1271,16 @@ int main(int argc, char** argv) {
                   for (auto i : probes) hits += s->get(key_of(i), &out);
                 }));
       if (hits != probes.size()) die(name + ": lost keys");
+      // With KELPO_COMPARE_SETTLE_BEFORE=x4 (x8, readmissing, seek, readseq) the store settles
+      // (see settle) right before that row, which then reads what the background work left:
+      // for Kelpo, the tables its idle fold installed last, read for the first time.
+      auto settle_before = [&](std::string_view row) {
+        const char* e = std::getenv("KELPO_COMPARE_SETTLE_BEFORE");
+        if (e == nullptr || row != e) return;
+        phase(name, "settle before the row");
+        settle(*s, rnd);
+        s->shape("after settling");
+      };
       // `threads` readers, each through every probe from its own starting point.
       auto threaded_reads = [&](int threads) {
         std::atomic<std::size_t> hit_count{0};
@@ -1290,14 +1302,18 @@ int main(int argc, char** argv) {
         if (hit_count != threads * probes.size()) die(name + ": lost keys (threads)");
         return ops_s;
       };
+      settle_before("x4");
       phase(name, "readrandom x4");
       push_read(threaded_reads(4));
+      settle_before("x8");
       phase(name, "readrandom x8");
       push_read(threaded_reads(8));
+      settle_before("readmissing");
       phase(name, "readmissing");
       push_read(probes.size() / seconds_of([&] {
                   for (auto i : probes) hits += s->get(key_of(n + i), &out);
                 }));
+      settle_before("seek");
       const std::size_t seeks = probes.size() / 4;
       std::size_t seen = 0;
       phase(name, "seek+10 next");
@@ -1308,6 +1324,7 @@ int main(int argc, char** argv) {
                 }));
       if (seen < seeks) die(name + ": seeks found nothing");
       std::size_t scanned = 0;
+      settle_before("readseq");
       phase(name, "readseq");
       s->shape("readseq");
       push_read(n / seconds_of([&] { scanned = s->scan_all(); }));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <ctime>
 #include <limits>
@@ -130,6 +131,29 @@ void MappedFile::fill_windows_slow(std::uint64_t from, std::uint64_t last) const
   for (std::uint64_t w = from; w <= last; ++w) {
     filled_[w / 64].fetch_or(std::uint64_t{1} << (w % 64), std::memory_order_relaxed);
   }
+}
+
+std::uint64_t MappedFile::filled_bytes() const {
+  std::uint64_t windows = 0;
+  for (std::uint64_t i = 0; i <= size_ / kFillWindow / 64; ++i) {
+    windows +=
+        static_cast<std::uint64_t>(std::popcount(filled_[i].load(std::memory_order_relaxed)));
+  }
+  return std::min(windows * kFillWindow, size_);
+}
+
+void MappedFile::prefault(std::uint64_t size) const {
+  size = std::min(size, size_);
+  if (size == 0 || damaged()) return;
+  fill_windows(0, static_cast<std::size_t>(size));
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::uint8_t sum = 0;
+  for (std::uint64_t at = 0; at < size; at += page) {
+    // A page lost to a cut is a fault the guard turns into zeros; nothing more is touched.
+    sum += *static_cast<const volatile std::uint8_t*>(data_ + at);
+    if (damaged()) break;
+  }
+  asm volatile("" : : "r"(sum));  // the touches are the point, not the sum
 }
 
 Result<Slice> MappedFile::read(std::uint64_t offset, std::size_t size) const {

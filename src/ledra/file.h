@@ -59,6 +59,14 @@ class MappedFile {
   bool damaged() const { return guard_ != nullptr && guard_->damaged(); }
   // The error reads return once damaged().
   IoError cut_short() const;
+  // Bytes of the windows reads have filled so far: how much of the file this process's
+  // readers have mapped.
+  std::uint64_t filled_bytes() const;
+  // Maps the first `size` bytes (whole pages) as reads would and touches each page once, so
+  // that the reads after it meet none for the first time: on some virtual machines that first
+  // touch costs microseconds even after the page table entries were filled. For a writer of
+  // new tables to pay instead of their first readers. Stops at a file found cut short.
+  void prefault(std::uint64_t size) const;
   // Starts loading the lines at both ends of `size` bytes at `offset` (a block's header and
   // trailer) into the CPU cache; nothing past the end. Only a hint: it never faults a page in
   // (a page not mapped yet is not loaded).

@@ -170,6 +170,44 @@ TEST(MappedFile, FileCutShortBeforeAStretchWasReadStillErrors) {
             0);
 }
 
+// A writer maps a file ahead of its readers: the bytes it asks for (never past the end) count
+// as mapped and read as they are; on a file cut short it stops at the cut without a signal,
+// and reads after it are errors.
+TEST(MappedFile, PrefaultMapsAheadAndStopsAtACut) {
+  TempDir dir;
+  const std::size_t mib = 1u << 20;
+  std::vector<std::uint8_t> bytes(6 * mib + 100);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i / 4096);
+  write_file(dir / "t", bytes);
+  EXPECT_EQ(status_in_child(dir / "t",
+                            [&](const MappedFile& mapped) {
+                              if (mapped.filled_bytes() != 0) return 4;
+                              if (!mapped.read(0, 100).has_value()) return 5;
+                              if (mapped.filled_bytes() != mib) return 6;
+                              mapped.prefault(2 * mib + 1);
+                              if (mapped.filled_bytes() != 3 * mib) return 7;
+                              auto r = mapped.read(2 * mib, 4096);
+                              if (!r || (*r)[0] != bytes[2 * mib]) return 8;
+                              mapped.prefault(100 * mib);
+                              if (mapped.filled_bytes() != bytes.size()) return 9;
+                              if (mapped.damaged()) return 10;
+                              return 0;
+                            }),
+            0);
+  EXPECT_EQ(status_in_child(dir / "t",
+                            [&](const MappedFile& mapped) {
+                              if (::truncate((dir / "t").c_str(),
+                                             static_cast<off_t>(3 * mib + 4096)) != 0) {
+                                return 4;
+                              }
+                              mapped.prefault(mapped.size());
+                              if (!mapped.damaged()) return 5;
+                              if (mapped.read(0, 10).has_value()) return 6;
+                              return 0;
+                            }),
+            0);
+}
+
 TEST(ReadExact, ReadsWholeRangesAndReportsShortFiles) {
   TempDir dir;
   std::vector<std::uint8_t> bytes(100);

@@ -122,6 +122,56 @@ TEST(Compaction, MergeIntoLastLevelDropsTombstonesAndElsewhereKeepsThem) {
   }
 }
 
+// A merge maps its outputs ahead of their readers for as many bytes as readers had mapped of
+// its inputs: none after writes alone, all of them once a scan read every input. What the
+// outputs hold is the same either way.
+TEST(Compaction, MergeMapsItsOutputsAsFarAsReadersHadMappedItsInputs) {
+  Db db;
+  Config config = db.config();
+  config.data_block_compression_policy = CompressionPolicy::disabled();  // mapped tables
+  auto opened = Tree::open(config);
+  ASSERT_TRUE(opened) << opened.error().debug();
+  Tree t = std::move(*opened);
+  const std::string value(100, 'v');
+  auto write_flush = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      db.put(t, fmt::format("key{:06}", i), value + std::to_string(i));
+    db.flush(t);
+  };
+  // Bytes the tables of `level` have mapped, and their file sizes.
+  auto mapped_of = [&](std::size_t level) {
+    std::pair<std::uint64_t, std::uint64_t> out{0, 0};
+    for (const auto& run : t.current_version().level(level).runs) {
+      for (const auto& p : run->tables) {
+        out.first += p->reader->table()->mapped_bytes_read();
+        out.second += std::filesystem::file_size(p->reader->table()->path());
+      }
+    }
+    return out;
+  };
+  auto merge_all = [&] {
+    std::set<TableId> ids;
+    t.current_version().for_each_table([&](const TablePtr& p) { ids.insert(p->id); });
+    ASSERT_TRUE(t.compact(FixedChoice(Choice::merge({ids, 6, 1, 1 << 20})), db.visible.get()));
+  };
+  write_flush(0, 20000);
+  write_flush(10000, 30000);
+  merge_all();
+  const auto cold = mapped_of(6);
+  EXPECT_EQ(cold.first, 0u);
+  EXPECT_GT(cold.second, 3u << 20);  // several outputs
+
+  write_flush(25000, 26000);
+  const auto before = db.scan(t, db.visible.get());
+  ASSERT_EQ(before.size(), 30000u);
+  const std::uint64_t read = mapped_of(0).first + mapped_of(6).first;
+  EXPECT_GT(read, cold.second / 2);  // the scan mapped most of every table
+  merge_all();
+  const auto warm = mapped_of(6);
+  EXPECT_GE(warm.first, std::min(read, warm.second));
+  EXPECT_EQ(db.scan(t, db.visible.get()), before);
+}
+
 // Uncompressed tables above a compressed last level that they outweigh stay while writes go
 // on, and fold into the last level, compressed, once the memtables are empty: overwrites and
 // deletes in the upper levels win, and nothing is left above.
@@ -413,7 +463,11 @@ TEST(Compaction, ReopenAfterKillEqualsTheLastFlushedState) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(fds[0]);
-      auto opened = Tree::open(db.config());
+      // Every other pair of rounds writes uncompressed tables, which reads map: merges then
+      // map their outputs ahead of readers too.
+      Config config = db.config();
+      if (round % 4 >= 2) config.data_block_compression_policy = CompressionPolicy::disabled();
+      auto opened = Tree::open(config);
       if (!opened) _exit(2);
       Tree t = std::move(*opened);
       LeveledStrategy strategy;
@@ -431,6 +485,9 @@ TEST(Compaction, ReopenAfterKillEqualsTheLastFlushedState) {
           }
           const int n = i + 1;
           if (write(fds[1], &n, sizeof n) != sizeof n) _exit(4);
+          // A scan maps the tables it reads: the merge then maps its outputs ahead of
+          // readers before it publishes them, and kills land there too.
+          if (n % (2 * kPerFlush) == 0 && db.scan(t, ~0ull >> 1).empty()) _exit(6);
           // Cleanup at an idle database's watermark deletes the replaced tables at once, so
           // kills also land between a publication and those deletions.
           const SeqNo idle = db.visible.get();

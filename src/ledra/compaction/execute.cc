@@ -334,12 +334,32 @@ Result<void> Tree::compact(const CompactionStrategy& strategy, SeqNo gc_watermar
   }
   std::uint64_t out_bytes = 0;
   for (const auto& t : outputs) out_bytes += t->file_size;
+  // The outputs replace tables readers had mapped: first touches of a new mapping cost
+  // microseconds a page on some virtual machines, and, left to the readers, the first reads
+  // after the switch pay them all at once (a seek twice its cost while a merge of the whole
+  // tree installs). The merge pays them instead, for as many bytes as readers had mapped of
+  // its inputs (none after a write-only stretch), from the start of the outputs.
+  std::uint64_t warm = 0;
+  for (const auto& t : inputs) {
+    if (t->reader && t->reader->table() != nullptr) warm += t->reader->table()->mapped_bytes_read();
+  }
+  const std::uint64_t warm_bytes = std::min(warm, out_bytes);
+  const auto warm_start = std::chrono::steady_clock::now();
+  for (const auto& t : outputs) {
+    if (warm == 0 || inner_->stop_signal->load()) break;
+    if (t->reader && t->reader->table() != nullptr) t->reader->table()->prefault(warm);
+  }
   compaction_log()->debug(
-      "Compaction done in {}us: runs/tables/MiB in {} -> L{} {} tables, {:.1f} MiB",
+      "Compaction done in {}us: runs/tables/MiB in {} -> L{} {} tables, {:.1f} MiB ({:.1f} "
+      "MiB of them mapped ahead of readers in {}us)",
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                             merge_start)
           .count(),
-      fmt::join(input_shape, ", "), input.dest_level, outputs.size(), out_bytes / 1048576.0);
+      fmt::join(input_shape, ", "), input.dest_level, outputs.size(), out_bytes / 1048576.0,
+      warm_bytes / 1048576.0,
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                            warm_start)
+          .count());
 
   state.lock();
   bool gone = false;

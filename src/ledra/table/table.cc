@@ -690,6 +690,35 @@ Result<void> Table::warm_index(WarmBudget& budget) const {
   return {};
 }
 
+std::uint64_t Table::mapped_bytes_read() const {
+  const auto& mapped = inner_->ctx->mapped;
+  return mapped ? mapped->filled_bytes() : 0;
+}
+
+void Table::prefault(std::uint64_t& budget) const {
+  const TableReadContext& ctx = *inner_->ctx;
+  if (!ctx.mapped || budget == 0) return;
+  const std::uint64_t bytes = std::min(budget, ctx.mapped->size());
+  ctx.mapped->prefault(bytes);
+  if (ctx.met) ctx.met->meet_first(bytes);
+  budget -= bytes;
+  if (!ctx.verified) return;
+  // The data blocks there (back to back from the start) are checked now too, as their first
+  // reads would. A block that fails is left to the read that meets it, which reports it.
+  std::uint64_t at = 0;
+  for (std::uint64_t i = 0; i < inner_->meta.data_block_count; ++i) {
+    if (bytes - std::min(bytes, at) < Header::kSize) break;
+    auto head = ctx.mapped->view(at, Header::kSize);
+    if (!head) break;
+    auto header = Header::decode_from(*head);
+    if (!header) break;
+    const std::uint64_t size = Header::kSize + std::uint64_t{header->data_length};
+    if (at + size > bytes) break;
+    if (!table::util::load_mapped_data_block(ctx, {at, static_cast<std::uint32_t>(size)})) break;
+    at += size;
+  }
+}
+
 table::Iter Table::range(Bound lo, Bound hi, ReadOptions options) const {
   return table::Iter(inner_->index, inner_->ctx, std::move(lo), std::move(hi), options);
 }

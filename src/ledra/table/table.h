@@ -155,6 +155,10 @@ class MetWindows {
     if ((bits_[w / 64].load(std::memory_order_relaxed) & bit) != 0) return true;
     return (bits_[w / 64].fetch_or(bit, std::memory_order_relaxed) & bit) != 0;
   }
+  // Marks every stretch of the first `size` bytes met.
+  void meet_first(std::uint64_t size) {
+    for (std::uint64_t at = 0; at < size; at += kWindow) (void)meet(at);
+  }
 
  private:
   std::uint64_t words_;
@@ -378,6 +382,14 @@ class Table {
   // open can warm every table's filter before any index.
   Result<void> warm_filter(WarmBudget& budget) const;
   Result<void> warm_index(WarmBudget& budget) const;
+
+  // Bytes of the table's mapping that reads have mapped so far; 0 when it is not mapped.
+  std::uint64_t mapped_bytes_read() const;
+  // Maps and touches the table's pages from its start, up to `budget` bytes (taken from it),
+  // and checks the data blocks there, as first reads would; point reads use the mapping there
+  // at once (see MetWindows). For a merge to pay these first-read costs of its outputs instead
+  // of their first readers. Nothing for a table that is not mapped.
+  void prefault(std::uint64_t& budget) const;
 
   // The blob files the table's values point into; nothing without such a section.
   Result<std::optional<std::vector<LinkedFile>>> list_blob_file_references() const;
