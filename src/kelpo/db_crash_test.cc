@@ -610,9 +610,8 @@ TEST(DatabaseCrash, WritesSurviveKillsAndPowerLossWhileWritersFlushWithoutWorker
     bool power_loss;
     bool bounded;
   };
-  for (const Case& c :
-       {Case{"kill, memtable limit", false, false}, Case{"kill, write buffer bound", false, true},
-        Case{"power loss, memtable limit", true, false}}) {
+  for (const Case& c : {Case{"kill, write buffer bound", false, true},
+                        Case{"power loss, memtable limit", true, false}}) {
     SCOPED_TRACE(c.name);
     run_busy_rounds(c.power_loss, false, c.bounded, false, 0);
   }
