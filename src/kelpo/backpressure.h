@@ -1,5 +1,6 @@
 // Write backpressure: a writer whose keyspace's flushes and compactions fall behind is slowed
-// down (level-0 runs) or halted (level-0 runs, sealed memtables) until they catch up.
+// down (level-0 runs) or halted (level-0 runs, sealed memtables) until they catch up; it is
+// halted too while the sealed memtables of the whole database hold more than a bound.
 #pragma once
 
 #include <atomic>
@@ -30,12 +31,18 @@ std::uint64_t backpressure_spin_iterations(std::size_t l0_runs);
 struct BackpressureProbe {
   std::function<std::size_t()> l0_run_count;
   std::function<std::size_t()> sealed_memtable_count;
+  // The bytes the sealed memtables of every keyspace of the database hold, and the most the
+  // writer lets them hold before it waits for flushes; without the function, no such bound.
+  std::function<std::uint64_t()> database_sealed_bytes = {};
+  std::uint64_t database_sealed_limit = 0;
 };
 
 // Returns when the tree has caught up. The counts are read afresh each round. The waits also
 // end when the database is poisoned or stopping: the workers that would bring the counts down
-// are gone then, and the caller's write has already committed.
+// are gone then, and the caller's write has already committed. `halted`, when given, counts
+// the writers sleeping in a wait right now.
 void local_backpressure(const BackpressureProbe& probe, std::string_view keyspace_name,
-                        const PoisonSignal& poison, const std::atomic<bool>& stopping);
+                        const PoisonSignal& poison, const std::atomic<bool>& stopping,
+                        std::atomic<std::size_t>* halted = nullptr);
 
 }  // namespace kelpo

@@ -35,10 +35,13 @@ struct Config {
   bool map_compressed_tables = true;
   // The active memtables of all keyspaces together: past this, the largest is sealed and
   // flushed. Without it every keyspace a load writes would fill a memtable of its own maximum
-  // size before any is flushed.
+  // size before any is flushed. The sealed memtables of all keyspaces, waiting for their
+  // flushes, may hold twice as much: past that, writers wait for the flushes.
   std::uint64_t max_write_buffer_size = kDefaultMaxWriteBufferSize;
   // When the journals on disk reach this, lagging keyspaces are asked to rotate.
   std::uint64_t journal_size_limit = kDefaultJournalSizeLimit;
+  // 0: no background threads. A writer that fills a memtable then seals and flushes it itself,
+  // and nothing compacts: level-0 runs pile up (reads check each) and halt no writer.
   std::size_t worker_thread_count = 1;
   // The active journal is sealed on the flush path once its write position exceeds this.
   std::uint64_t journal_rotation_threshold = kDefaultJournalRotationThreshold;

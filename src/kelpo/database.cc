@@ -553,6 +553,10 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
 
 Result<void> Database::start_workers() {
   pool_ = std::make_unique<WorkerPool>(supervisor_, worker_channel_);
+  // Without workers nobody would take a message: the closed channel refuses them all, and the
+  // work that must not be dropped is done by the sender. A writer that seals a memtable then
+  // flushes it too, and the sealed memtables recovered below are flushed here.
+  if (supervisor_->config.worker_thread_count == 0) worker_channel_->close();
   // Nothing runs yet, so the channel has room for a thousand keyspaces' work; should a send not
   // fit, the flush runs here rather than being dropped.
   std::vector<Keyspace> all;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelpo/backpressure.h"
 #include "kelpo/batch.h"
 #include "kelpo/journal/entry.h"
 #include "kelpo/journal/reader.h"
@@ -309,6 +310,72 @@ TEST(Database, WriteBufferBoundSealsTheLargestMemtable) {
     for (std::size_t k = 0; k < c.items.size(); ++k) {
       const bool flushed = db.keyspace(names[k])->highest_persisted_seqno().has_value();
       EXPECT_EQ(flushed, c.sealed.contains(static_cast<int>(k))) << names[k];
+    }
+  }
+}
+
+// A database without workers keeps its memtables bounded all the same: the writer that fills
+// one seals it and flushes it itself, the journal synced first, and journals whose writes are
+// all in tables go. Nothing compacts without workers, so the level-0 runs pile up past the
+// counts at which writers wait for compaction, and the writer goes on. Everything reads back,
+// also after a reopen that replays what the journals still hold.
+TEST(Database, WithoutWorkersTheWriterFlushesWhatItFills) {
+  constexpr std::uint64_t kLimit = 16 * 1024;
+  constexpr int kItems = 3500;
+  // Key "00000", a 100-byte value and the entry's fixed 64.
+  constexpr std::uint64_t kItem = 5 + 100 + 64;
+  static_assert(kItems * kItem > (kL0HaltRuns + 5) * kLimit);
+  struct Case {
+    const char* name;
+    bool write_buffer;  // sealed by the bound on all memtables, else by the memtable limit
+    int items;
+  };
+  for (const Case& c :
+       {Case{"memtable limit", false, kItems}, Case{"write buffer bound", true, kItems / 4}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "db";
+    Config config = Config::make_new(path);
+    config.worker_thread_count = 0;
+    config.journal_rotation_threshold = 16 * 1024;
+    config.flush_on_close = false;  // the reopen replays what a crash would leave
+    CreateOptions options;
+    options.max_memtable_size = kLimit;
+    if (c.write_buffer) {
+      options.max_memtable_size = 64 * 1024 * 1024;
+      config.max_write_buffer_size = kLimit;
+    }
+    // Two keyspaces written in turn: the bound seals whichever holds more.
+    const std::vector<std::string> names =
+        c.write_buffer ? std::vector<std::string>{"a", "b"} : std::vector<std::string>{"a"};
+    const auto name_of = [&](int i) { return names[i % names.size()]; };
+    const std::string value(100, 'v');
+    {
+      auto opened = Database::open(config, names, options);
+      ASSERT_TRUE(opened) << opened.error().debug();
+      Database& db = **opened;
+      for (int i = 0; i < c.items; ++i) {
+        // Keys out of order: each table overlaps the ones before and makes a level-0 run.
+        const std::string key = fmt::format("{:05}", i * 7919 % kItems);
+        ASSERT_TRUE(db.keyspace(name_of(i))->insert(S(key), S(value)));
+        ASSERT_LE(db.supervisor()->write_buffer.get(), kLimit + kItem) << i;
+        for (const auto& n : names) {
+          ASSERT_EQ(db.keyspace(n)->tree().sealed_memtable_count(), 0u) << i;
+        }
+      }
+      if (!c.write_buffer) {
+        EXPECT_GT(db.keyspace("a")->tree().l0_run_count(), kL0HaltRuns);
+      }
+      for (int i = 0; i < c.items; ++i) {
+        ASSERT_EQ(get(db, name_of(i), fmt::format("{:05}", i * 7919 % kItems)), value) << i;
+      }
+    }
+    EXPECT_LT(journal_batches(path), static_cast<std::size_t>(c.items / 2));
+    auto opened = Database::open(config, names, options);
+    ASSERT_TRUE(opened) << opened.error().debug();
+    EXPECT_LT((*opened)->replayed_items(), static_cast<std::uint64_t>(c.items / 2));
+    for (int i = 0; i < c.items; ++i) {
+      ASSERT_EQ(get(**opened, name_of(i), fmt::format("{:05}", i * 7919 % kItems)), value) << i;
     }
   }
 }

@@ -458,7 +458,8 @@ void lose_power(const std::filesystem::path& db, const Heard& heard, std::mt1993
 // plus the one in flight, never part of a batch. With `idle` the child stops writing before
 // the kill and the kill comes up to 1.5 s later: while the workers flush the memtables of
 // keyspaces that stopped taking writes and fold their levels into one. With fewer `workers`
-// they are in merges most of the time, and the writers seal the memtables themselves.
+// they are in merges most of the time, and the writers seal the memtables themselves; with
+// none the writers flush them too.
 void run_busy_rounds(bool power_loss, bool separated = false, bool bounded = false,
                      bool idle = false, std::size_t workers = 4) {
   const int rounds = crash_rounds();
@@ -563,7 +564,10 @@ void run_busy_rounds(bool power_loss, bool separated = false, bool bounded = fal
       "kelpo busy crash test (%s%s%s%s): seed %llu, %d rounds, %llu promised steps, %llu lost, "
       "%llu acknowledged but unsynced steps dropped\n",
       power_loss ? "power loss" : "process kill", separated ? ", separated" : "",
-      bounded ? ", write buffer bound" : "", workers == 1 ? ", one worker" : "",
+      bounded ? ", write buffer bound" : "",
+      workers == 0   ? ", no workers"
+      : workers == 1 ? ", one worker"
+                     : "",
       static_cast<unsigned long long>(seed), ran, static_cast<unsigned long long>(promised_total),
       static_cast<unsigned long long>(lost), static_cast<unsigned long long>(unsynced_lost));
   EXPECT_GT(next, 0u);
@@ -594,6 +598,22 @@ TEST(DatabaseCrash, AcknowledgedWritesSurviveKillsWhileWritersSealMemtables) {
   for (const bool bounded : {false, true}) {
     SCOPED_TRACE(bounded ? "write buffer bound" : "memtable limit");
     run_busy_rounds(false, false, bounded, false, 1);
+  }
+}
+
+// No workers: the writers seal and flush every memtable themselves, by their own size and by
+// the bound on all of them together, each flush after a journal sync, and delete the journals
+// the tables hold. Kills land in those flushes; a power loss keeps every synced step.
+TEST(DatabaseCrash, WritesSurviveKillsAndPowerLossWhileWritersFlushWithoutWorkers) {
+  struct Case {
+    const char* name;
+    bool power_loss;
+    bool bounded;
+  };
+  for (const Case& c : {Case{"kill, write buffer bound", false, true},
+                        Case{"power loss, memtable limit", true, false}}) {
+    SCOPED_TRACE(c.name);
+    run_busy_rounds(c.power_loss, false, c.bounded, false, 0);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "kelpo/keyspace.h"
 
+#include <limits>
+
 #include "kelpo/backpressure.h"
 #include "kelpo/batch.h"
 #include "kelpo/internal/helpers.h"
@@ -182,14 +184,14 @@ void KeyspaceInner::memtable_full() {
 void KeyspaceInner::rotate_from_writer(std::uint64_t memtable_id) {
   SupervisorInner& sup = *deps_.supervisor;
   auto self = self_.lock();
-  if (!self || !deps_.worker_sender || sup.config.worker_thread_count == 0 ||
-      deps_.worker_sender->idle_receivers() > 0) {
+  if (!self || !deps_.worker_sender || deps_.worker_sender->idle_receivers() > 0) {
     request_rotation();
     return;
   }
   // Closing or poisoned: the workers are going, and what is not sealed is in the journal.
   if (sup.stopping.load(std::memory_order_acquire) || sup.poison.is_poisoned()) return;
-  // No compaction counters: a seal, and the flush it may run here, start no compaction.
+  // No compaction counters: a seal, and the flush it may run here, start no compaction. Without
+  // workers the channel is closed, so the seal runs the flush here (see Database::start_workers).
   const WorkerContext ctx{deps_.supervisor, deps_.worker_sender, nullptr,
                           sup.config.worker_thread_count, 0};
   if (auto r = seal_memtable(ctx, self, memtable_id); !r) {
@@ -215,15 +217,36 @@ void KeyspaceInner::after_write() {
 }
 
 void KeyspaceInner::local_backpressure() {
+  SupervisorInner& sup = *deps_.supervisor;
+  // Nothing compacts in a database without workers: a wait for level 0 would never end.
+  const bool compacts = sup.config.worker_thread_count > 0;
+  const std::uint64_t sealed_limit = sealed_memtable_limit(sup.config);
   // Every write comes here: the usual answer, nothing to wait for, without building the probe.
-  if (tree_.l0_run_count() < kL0SlowdownRuns &&
-      tree_.sealed_memtable_count() < kSealedMemtableHalt) {
+  // All memtables together (one counter) within the bound leave the sealed ones within it.
+  if ((!compacts || tree_.l0_run_count() < kL0SlowdownRuns) &&
+      tree_.sealed_memtable_count() < kSealedMemtableHalt &&
+      sup.write_buffer.get() <= sealed_limit) {
     return;
   }
-  const SupervisorInner& sup = *deps_.supervisor;
-  kelpo::local_backpressure(BackpressureProbe{[this] { return tree_.l0_run_count(); },
-                                              [this] { return tree_.sealed_memtable_count(); }},
-                            name_, sup.poison, sup.stopping);
+  kelpo::local_backpressure(
+      BackpressureProbe{[this, compacts] { return compacts ? tree_.l0_run_count() : 0; },
+                        [this] { return tree_.sealed_memtable_count(); },
+                        [&sup] { return sealed_memtable_bytes(sup); }, sealed_limit},
+      name_, sup.poison, sup.stopping, &sup.halted_writers);
+}
+
+std::uint64_t sealed_memtable_limit(const Config& config) {
+  const std::uint64_t b = config.max_write_buffer_size;
+  return b > std::numeric_limits<std::uint64_t>::max() / 2
+             ? std::numeric_limits<std::uint64_t>::max()
+             : 2 * b;
+}
+
+std::uint64_t sealed_memtable_bytes(const SupervisorInner& supervisor) {
+  std::uint64_t bytes = 0;
+  std::shared_lock lock(supervisor.keyspaces_lock);
+  for (const auto& [name, ks] : supervisor.keyspaces) bytes += ks->tree().sealed_memtable_bytes();
+  return bytes;
 }
 
 void rotate_largest_memtable(SupervisorInner& supervisor) {

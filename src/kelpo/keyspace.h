@@ -92,11 +92,14 @@ class KeyspaceInner final : public WriteTarget, public FlushProgress {
   // For a writer that finds memtable `memtable_id` full: seals it here when no worker waits
   // for a message (they are all in flushes and merges, which take seconds, and the memtable
   // would grow on meanwhile without bound), else posts a Rotate. Writers then halt on the
-  // sealed memtables (see local_backpressure) until the flushes catch up. A database without
-  // workers seals nothing here: nothing would flush it.
+  // sealed memtables (see local_backpressure) until the flushes catch up. In a database
+  // without workers it also flushes what it sealed, the journal synced first.
   void rotate_from_writer(std::uint64_t memtable_id);
-  // Slows or halts the writer while level 0 or the sealed memtables pile up; returns at once
-  // when the database is poisoned or stopping.
+  // Slows or halts the writer while level 0 or the sealed memtables of its keyspace pile up,
+  // or while the sealed memtables of all keyspaces hold more than sealed_memtable_limit (the
+  // workers flush them, whichever keyspace they belong to); returns at once when the database
+  // is poisoned or stopping. Holds no lock while it waits. Without workers level 0 holds
+  // nobody: nothing would compact it.
   void local_backpressure() override;
   // Asks the workers for arena blocks ahead of the memtables once the writers take some.
   void after_write() override;
@@ -133,6 +136,16 @@ std::filesystem::path keyspace_folder(const std::filesystem::path& db_path, std:
 // is below an eighth of it (the rest is then spread thin: sealing one would only make a small
 // table). Takes the keyspace map lock shared.
 void rotate_largest_memtable(SupervisorInner& supervisor);
+
+// The most the sealed memtables of all keyspaces may hold before writers wait for their
+// flushes: twice max_write_buffer_size. A keyspace alone then keeps the four sealed memtables
+// of the default sizes (4 x 64 MiB) that halt its writers anyway, and memtables sealed at the
+// bound itself (keyspaces whose own limit is larger) still overlap a flush with the next fill.
+std::uint64_t sealed_memtable_limit(const Config& config);
+
+// The bytes the sealed memtables of every keyspace of the map hold. Takes the keyspace map lock
+// shared.
+std::uint64_t sealed_memtable_bytes(const SupervisorInner& supervisor);
 
 // For every keyspace of the map whose memtables hold data: the highest sequence number they
 // hold. Used when the active journal is sealed. Takes the keyspace map lock shared.

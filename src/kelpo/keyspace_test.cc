@@ -120,27 +120,29 @@ void expect_all_read_back(const Keyspace& ks, int count) {
 
 // No worker is free (here: none runs), so a writer that fills the memtable seals it itself,
 // whole batches only, and queues its flush: the active memtable stays within its limit however
-// long the workers are away, and the flushes are done once one takes them.
+// long the workers are away, and the flushes are done once one takes them. (Memtables sealed at
+// the write buffer bound soon fill the sealed ones' share of it: a second would halt the writer.)
 TEST(Keyspace, WriterSealsTheFullMemtableWhenNoWorkerIsFree) {
   for (const bool write_buffer : {false, true}) {
     SCOPED_TRACE(write_buffer ? "write buffer bound" : "memtable limit");
     Db db;
     auto ks = create_bounded(db, write_buffer);
+    const std::size_t seals = write_buffer ? 1 : 3;
     const std::string value(1000, 'v');
     int written = 0;
-    while (ks->tree().sealed_memtable_count() < 3) {
+    while (ks->tree().sealed_memtable_count() < seals) {
       ASSERT_TRUE(ks->insert(S(seal_key(written)), S(value)));
       ++written;
       ASSERT_LE(ks->active_memtable_size(), kSealLimit + kSealItem) << written;
     }
-    EXPECT_LE(written, static_cast<int>(3 * (kSealLimit / kSealItem + 1) + 1));
-    EXPECT_EQ(db.deps.supervisor->flush_manager.len(), 3u);
+    EXPECT_LE(written, static_cast<int>(seals * (kSealLimit / kSealItem + 1) + 1));
+    EXPECT_EQ(db.deps.supervisor->flush_manager.len(), seals);
     std::vector<WorkerMessage> flushes;
     while (auto m = db.deps.worker_sender->try_recv()) {
       EXPECT_NE(m->kind, WorkerMessage::Kind::Rotate);
       if (m->kind == WorkerMessage::Kind::Flush) flushes.push_back(std::move(*m));
     }
-    ASSERT_EQ(flushes.size(), 3u);
+    ASSERT_EQ(flushes.size(), seals);
 
     const WorkerContext ctx{db.deps.supervisor, db.deps.worker_sender,
                             std::make_shared<CompactionCounters>(), 1, 0};
@@ -180,6 +182,74 @@ TEST(Keyspace, WriterWaitsForTheFlushesOfTheMemtablesItSealed) {
   writer.join();
   EXPECT_LT(most_sealed, kSealedMemtableHalt);
   expect_all_read_back(ks, kWrites);
+  pool.stop();
+}
+
+// Several writers fill twenty keyspaces side by side while no worker runs, so every memtable
+// they seal waits for its flush. What all memtables together hold stays within a bound set by
+// the database's write buffer, not one that grows with the number of keyspaces: the active ones
+// within their own limit each, the sealed ones within twice the write buffer, plus what each
+// writer sealed on its way past that. Once every writer halted, workers start, the writers
+// stop, and every key written reads back.
+TEST(Keyspace, MemtablesOfAllKeyspacesStayWithinTheWriteBuffer) {
+  constexpr int kKeyspaces = 20;
+  constexpr int kWriters = 4;
+  constexpr int kPerWriter = 2000;
+  constexpr std::uint64_t kWriteBuffer = 32 * 1024;
+  // Sealed at their own limit, or by the write buffer bound once they hold an eighth of it.
+  constexpr std::uint64_t kMemtable = kWriteBuffer / 8;
+  // Key "k0000", a 100-byte value and the entry's fixed 64.
+  constexpr std::uint64_t kItem = 5 + 100 + 64;
+  constexpr std::uint64_t kBound =
+      kKeyspaces * (kMemtable + kItem) + 2 * kWriteBuffer + kWriters * (kMemtable + kItem);
+  // Each keyspace on its own would hold four sealed memtables and an active one before its
+  // writers halt: far past the bound, and the writes below could fill that twice over.
+  static_assert(kKeyspaces * 5 * kMemtable > 2 * kBound);
+  static_assert(kWriters * kPerWriter * kItem > 2 * kKeyspaces * 5 * (kMemtable + kItem));
+
+  Db db;
+  db.deps.supervisor->config.max_write_buffer_size = kWriteBuffer;
+  std::vector<Keyspace> spaces;
+  CreateOptions o;
+  o.max_memtable_size = kMemtable;
+  for (int k = 0; k < kKeyspaces; ++k) spaces.push_back(db.create(k + 1, fmt::format("s{}", k), o));
+  const auto space_of = [&](int i) { return spaces[i % kKeyspaces]; };
+  const auto key_of = [](int w, int n) { return seal_key(n * kWriters + w); };
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> done{0};
+  std::vector<int> written(kWriters, 0);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string value(100, 'v');
+      for (int n = 0; n < kPerWriter && !stop; ++n) {
+        EXPECT_TRUE(space_of(n * kWriters + w)->insert(S(key_of(w, n)), S(value)));
+        written[w] = n + 1;
+      }
+      ++done;
+    });
+  }
+  // Nothing flushes: the sealed memtables only grow, so every writer halts in the end.
+  const auto& sup = *db.deps.supervisor;
+  while (sup.halted_writers.load() + done.load() < static_cast<std::size_t>(kWriters)) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(done.load(), 0);
+  EXPECT_LE(sup.write_buffer.get(), kBound);
+  EXPECT_LE(sealed_memtable_bytes(sup), 2 * kWriteBuffer + kWriters * (kMemtable + kItem));
+
+  stop = true;
+  WorkerPool pool(db.deps.supervisor, db.deps.worker_sender);
+  ASSERT_TRUE(pool.start(2));
+  for (auto& t : writers) t.join();
+  for (int w = 0; w < kWriters; ++w) {
+    for (int n = 0; n < written[w]; ++n) {
+      ASSERT_EQ(space_of(n * kWriters + w)->get(S(key_of(w, n))).value(),
+                std::optional(S(std::string(100, 'v'))))
+          << key_of(w, n);
+    }
+  }
   pool.stop();
 }
 

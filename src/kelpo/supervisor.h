@@ -63,6 +63,8 @@ struct SupervisorInner {
   FlushManager flush_manager;
   // Set when shutdown begins; ends backpressure waits.
   std::atomic<bool> stopping{false};
+  // Writers sleeping in a backpressure wait right now.
+  std::atomic<std::size_t> halted_writers{0};
   // Arena blocks made ahead of the writers: the count of large blocks memtables had taken
   // when a writer last looked, and whether a request for more is queued.
   // Starts at the process's count: blocks other databases took are not this one's writes.

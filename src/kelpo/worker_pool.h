@@ -1,7 +1,8 @@
 // The background workers of one database: min(processors, 4) threads named "kelpo:worker"
 // that seal full memtables, flush them, compact, rotate the journal when it grows large and
 // delete journals every keyspace has flushed. Writers post messages; only when no worker is
-// free does a writer seal its full memtable itself (the flush still goes to the workers).
+// free does a writer seal its full memtable itself (the flush still goes to the workers, unless
+// the database has none).
 #pragma once
 
 #include <atomic>

@@ -26,8 +26,9 @@ class WriteTarget {
   virtual std::uint64_t active_memtable_size() const = 0;
   virtual std::uint64_t max_memtable_size() const = 0;
   // Called after a write that left the active memtable over its limit, outside the journal
-  // mutex: the memtable is sealed now, by a free worker or, when none is free, by the caller.
-  // May wait for the journal mutex; never fails (a failure poisons the database).
+  // mutex: the memtable is sealed now, by a free worker or, when none is free, by the caller
+  // (which also flushes it when the database has no workers). May wait for the journal mutex;
+  // never fails (a failure poisons the database).
   virtual void memtable_full() = 0;
   // Returns when the keyspace's flushes and compactions have caught up enough.
   virtual void local_backpressure() = 0;

@@ -337,6 +337,13 @@ std::size_t Tree::sealed_memtable_count() const {
   return inner_->history.latest().sealed_memtables->size();
 }
 
+std::uint64_t Tree::sealed_memtable_bytes() const {
+  std::shared_lock lock(inner_->history_lock);
+  std::uint64_t bytes = 0;
+  for (const auto& m : *inner_->history.latest().sealed_memtables) bytes += m->size();
+  return bytes;
+}
+
 std::size_t Tree::l0_run_count() const {
   // Read in place: every write asks, and a copy of the version costs two atomic counts.
   std::shared_lock lock(inner_->history_lock);

@@ -166,6 +166,8 @@ class Tree {
   MemtablePtr active_memtable() const;
   Version current_version() const;
   std::size_t sealed_memtable_count() const;
+  // The approximate bytes the sealed memtables hold, until their flush registers its tables.
+  std::uint64_t sealed_memtable_bytes() const;
   std::size_t l0_run_count() const;
   std::optional<SeqNo> get_highest_memtable_seqno() const;
   std::optional<SeqNo> get_highest_persisted_seqno() const;
