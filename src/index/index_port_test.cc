@@ -1,7 +1,9 @@
 #include "index/index_port.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "index/test_util.h"
@@ -148,7 +150,11 @@ TEST(IndexPort, RevisionChangesWithEveryMutationAndNoRead) {
   (void)p->scan_entries();
   (void)p->node_view(1);
   (void)p->random_level();
-  EXPECT_TRUE(p->persist_to_file(::testing::TempDir() + "revision_port.bin"));
+  // In a folder of its own: test processes of other builds share the temp folder.
+  std::string dir = ::testing::TempDir() + "revision_port_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  EXPECT_TRUE(p->persist_to_file(std::filesystem::path(dir) / "index.bin"));
+  std::filesystem::remove_all(dir);
   EXPECT_EQ(p->revision(), before);
   // Stamps are not shared between indexes, so a replaced index never passes for a saved one.
   EXPECT_NE(p->fresh_box("")->revision(), before);

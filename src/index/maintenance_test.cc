@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -134,7 +136,11 @@ TEST(Maintenance, ResidentBytes) {
   EXPECT_FALSE(IndexBackend::in_memory().mmap_resident_bytes().has_value());
   EXPECT_FALSE(
       IndexBackend::mmap_at("/nonexistent/vector_index.bin").mmap_resident_bytes().has_value());
-  auto tmp = std::filesystem::temp_directory_path() / "zuruver_resident_test.bin";
+  // A name of its own: test processes of other builds share the temp folder.
+  std::string tmp = (std::filesystem::temp_directory_path() / "zuruver_resident_XXXXXX").string();
+  const int fd = ::mkstemp(tmp.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
   {
     std::ofstream f(tmp, std::ios::binary);
     std::string block(8192, 'x');

@@ -150,7 +150,10 @@ TEST(DatabaseCrash, AcknowledgedWritesSurviveKills) {
     std::uint64_t acked = next;  // one past the last acknowledged step
     std::uint64_t s = 0;
     // Usually wait for the child to get going (slow starts under sanitizers); sometimes not.
-    if (rng() % 4 != 0 && ::read(ack, &s, sizeof(s)) == sizeof(s)) acked = s + 1;
+    // The last round waits when no step was acknowledged yet: the kills must have found
+    // something to lose, whatever the seed drew.
+    const bool wait = rng() % 4 != 0 || (round == rounds - 1 && next == 0);
+    if (wait && ::read(ack, &s, sizeof(s)) == sizeof(s)) acked = s + 1;
     std::this_thread::sleep_for(std::chrono::microseconds(1000 + rng() % 30000));
     ::kill(pid, SIGKILL);
     int status = 0;
@@ -749,8 +752,9 @@ TEST(DatabaseCrash, ConcurrentWritersKeepAPrefixOfTheCommitOrder) {
       ++acked_total;
     };
     // Mostly let the writers get going (and rotate) first, writer 0 past a large step;
-    // sometimes kill during recovery.
-    if (rng() % 4 != 0) {
+    // sometimes kill during recovery. The last round waits when no large step survived yet,
+    // whatever the seed drew.
+    if (rng() % 4 != 0 || (round == rounds - 1 && !big_seen)) {
       const std::uint64_t until = acked_total + 100 + rng() % 400;
       const std::int64_t big_until = acked[0] + 17;
       while ((acked_total < until || acked[0] < big_until) &&

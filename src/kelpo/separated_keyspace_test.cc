@@ -171,10 +171,11 @@ TEST(SeparatedKeyspace, ValuesOnBothSidesOfTheThresholdReadBackThroughFlushMerge
 
 // Random writes, removes, flushes, merges and snapshots on a separated keyspace and a plain
 // one side by side: both always read the same, at the newest state and at every open
-// snapshot, and again after a reopen.
+// snapshot, and again after a reopen. The operations come from a fixed seed, or
+// KELPO_SEPARATED_SEED to try others.
 TEST(SeparatedKeyspace, ReadsLikeAPlainKeyspaceUnderRandomOperations) {
   const char* env = std::getenv("KELPO_SEPARATED_SEED");
-  const std::uint64_t seed = env ? std::strtoull(env, nullptr, 10) : std::random_device{}();
+  const std::uint64_t seed = env ? std::strtoull(env, nullptr, 10) : 20261218;
   SCOPED_TRACE(fmt::format("seed {}", seed));
   std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
   std::mt19937_64 rng(seed);

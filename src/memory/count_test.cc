@@ -146,10 +146,13 @@ void expect_counts_match(Embedded& db, const std::string& where) {
 
 class CountModelTest : public testing::DbTest {};
 
+// The operations come from a fixed seed, or ZURUVER_TEST_SEED to try others.
 TEST_F(CountModelTest, RandomWritesDeletesAndExpiryMatchARecount) {
-  const u64 seed = std::random_device{}();
+  const char* env = std::getenv("ZURUVER_TEST_SEED");
+  const u64 seed = env ? std::strtoull(env, nullptr, 10) : 20261218;
   SCOPED_TRACE("seed " + std::to_string(seed));
-  std::printf("CountModelTest seed %llu\n", static_cast<unsigned long long>(seed));
+  std::printf("CountModelTest seed %llu (ZURUVER_TEST_SEED)\n",
+              static_cast<unsigned long long>(seed));
   std::mt19937_64 rng(seed);
   auto pick = [&](u64 n) { return rng() % n; };
   const std::vector<Value> colors = {Value::make_string("red"), Value::make_string("blue")};

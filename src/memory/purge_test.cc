@@ -50,12 +50,18 @@ TEST_F(PurgeTest, NothingExpiredWritesNothing) {
   EXPECT_TRUE(*engine()->get(memory_node_id("raw", "zero")));
 }
 
+// An expiry still ahead keeps the record; once the clock has passed one, the purge takes that
+// record alone. The expiry ahead is far ahead, so no stall of this process can carry a purge
+// past it.
 TEST_F(PurgeTest, ExpiryBoundary) {
-  store_with_expiry("later", static_cast<i64>(now_ms() + 300));
+  store_with_expiry("later", static_cast<i64>(now_ms() + 3'600'000));
   EXPECT_EQ(*db().purge_expired(), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(320));
+  const u64 expiry = now_ms();
+  store_with_expiry("passed", static_cast<i64>(expiry));
+  while (now_ms() <= expiry) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(*db().purge_expired(), 1u);
-  EXPECT_FALSE(*engine()->get(memory_node_id("raw", "later")));
+  EXPECT_FALSE(*engine()->get(memory_node_id("raw", "passed")));
+  EXPECT_TRUE(*engine()->get(memory_node_id("raw", "later")));
 }
 
 TEST_F(PurgeTest, RemovesEntriesStatisticsAndKeepsStatesExact) {
