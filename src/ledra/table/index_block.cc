@@ -171,7 +171,7 @@ std::pair<std::uint32_t, std::uint32_t> IndexBlock::narrow(const Directory& d,
   // stretch finds it. Both without branches on the data, which a search mispredicts.
   const std::uint64_t* v = d.next8.data();
   std::size_t lo = 0;
-  if (d.top.size() != (n + Directory::kStride - 1) / Directory::kStride) {
+  if (!d.top_fits()) {
     lo = static_cast<std::size_t>(std::lower_bound(v, v + n, w) - v);
   } else {
     const auto [from, to] = stretch(d, w);
@@ -263,7 +263,7 @@ void IndexBlock::Iter::prefetch_seek(std::span<const std::uint8_t> key) const {
   const Directory& d = *dir_;
   const std::size_t n = d.next8.size();
   const std::size_t cp = d.common.size();
-  if (n == 0 || d.top.size() != (n + Directory::kStride - 1) / Directory::kStride) return;
+  if (n == 0 || !d.top_fits()) return;
   // Keys outside the shared prefix need no entry (see narrow()).
   if (key.size() < cp || (cp != 0 && std::memcmp(key.data(), d.common.data(), cp) != 0)) return;
   const auto [from, to] = stretch(d, next8_of(key, cp));

@@ -83,6 +83,8 @@ class IndexBlock {
     // lands on without reading the index item; empty when a block does not fit that.
     static constexpr unsigned kSizeBits = 24;
     std::vector<std::uint64_t> handles;
+    // Whether `top` holds every kStride-th entry of next8 (else searches use next8 alone).
+    bool top_fits() const { return top.size() == (next8.size() + kStride - 1) / kStride; }
   };
   IndexBlock with_directory() const;
   // An iterator whose seeks search through `dir`, a directory built from this block's bytes
@@ -102,8 +104,8 @@ class IndexBlock {
   // The handles in [lo, hi) that can tie with `key` by the directory's bytes.
   static std::pair<std::uint32_t, std::uint32_t> narrow(const Directory& d,
                                                         std::span<const std::uint8_t> key);
-  // The stretch of next8 [from, to) that narrow() counts in for the eight bytes `w` (with a
-  // top array that fits the handles).
+  // The stretch of next8 [from, to) that narrow() counts in for the eight bytes `w` (with
+  // d.top_fits()).
   static std::pair<std::size_t, std::size_t> stretch(const Directory& d, std::uint64_t w);
   Slice payload_;
   BlockTrailer trailer_;
