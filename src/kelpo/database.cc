@@ -445,7 +445,8 @@ Result<void> Database::replay(const std::vector<std::pair<std::uint64_t, fs::pat
     for (const auto id : b.cleared_keyspaces) {
       auto it = by_id.find(id);
       if (it == by_id.end()) return std::unexpected(Error::unrecoverable());
-      it->second->tree().clear_active_memtable();
+      // What the cleared memtables held was counted into the write buffer as it was applied.
+      supervisor_->write_buffer.free(it->second->tree().clear_active_memtable());
     }
     highest = std::max(highest.value_or(0), b.seqno);
     return {};

@@ -599,6 +599,29 @@ TEST(DatabaseRecovery, UnsyncedSectorLeftOutBeforeALaterBatchIsATornTail) {
   }
 }
 
+// A batch that clears a keyspace drops what the journal had put in its memtable before it: the
+// cleared writes do not come back, and their bytes no longer count against the write buffer.
+TEST(DatabaseRecovery, AReplayedClearDropsTheKeyspacesMemtableAndItsBytes) {
+  TempDir dir;
+  const fs::path db = empty_db(dir);
+  Bytes body;
+  journal::encode_clear(body, 1);
+  Bytes clear_batch;
+  journal::encode_start(clear_batch, 1, 2);
+  clear_batch.insert(clear_batch.end(), body.begin(), body.end());
+  journal::encode_end(clear_batch, XXH3_64bits(body.data(), body.size()));
+  const std::string big(200'000, 'v');
+  pakri::testing::write_file(db / "0.jnl",
+                             cat({put_batch(1, "a", big), clear_batch, put_batch(3, "c", "3")}));
+  Config config = Config::make_new(db);
+  config.worker_thread_count = 1;
+  auto opened = Database::open(config, {"a"}, {});
+  ASSERT_TRUE(opened) << opened.error().debug();
+  EXPECT_EQ(get(**opened, "a", "a"), "<none>");
+  EXPECT_EQ(get(**opened, "a", "c"), "3");
+  EXPECT_LT((*opened)->supervisor()->write_buffer.get(), 1000u);
+}
+
 // A journal file made ahead of time for a seal that never came is not a journal: whatever it
 // holds (a batch that would replay, garbage), the open removes it and reads none of it.
 TEST(DatabaseRecovery, AnUnusedSpareJournalIsRemovedAtOpen) {

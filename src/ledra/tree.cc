@@ -221,10 +221,12 @@ MemtablePtr Tree::rotate_memtable() {
   return old;
 }
 
-void Tree::clear_active_memtable() {
+std::uint64_t Tree::clear_active_memtable() {
   std::unique_lock lock(inner_->history_lock);
   const SuperVersion& latest = inner_->history.latest();
-  if (latest.active_memtable->is_empty()) return;
+  if (latest.active_memtable->is_empty() && latest.sealed_memtables->empty()) return 0;
+  std::uint64_t dropped = latest.active_memtable->size();
+  for (const auto& m : *latest.sealed_memtables) dropped += m->size();
   inner_->history.replace_latest(SuperVersion{
       std::make_shared<Memtable>(inner_->memtable_id_counter.next()),
       std::make_shared<const std::vector<MemtablePtr>>(), latest.version, latest.seqno});
@@ -232,6 +234,7 @@ void Tree::clear_active_memtable() {
   lock.unlock();
   inner_->latest.scrub();
   tree_log()->trace("cleared active memtable");
+  return dropped;
 }
 
 Result<SeqNo> Tree::publish(const Edit& edit, std::optional<SeqNo> gc_watermark) {

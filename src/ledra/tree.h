@@ -99,8 +99,9 @@ class Tree {
 
   // Seals the active memtable and returns it; none when it is empty.
   MemtablePtr rotate_memtable();
-  // Drops the memtables of the newest state (their contents are persisted elsewhere).
-  void clear_active_memtable();
+  // Drops the memtables of the newest state, sealed ones too (their contents are persisted
+  // elsewhere). Returns the approximate bytes they held.
+  std::uint64_t clear_active_memtable();
   // Removes every entry at a new sequence number. A failed write publishes nothing.
   // Must not be called with the configuration's write_order_lock held.
   Result<void> clear();

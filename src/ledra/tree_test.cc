@@ -190,8 +190,17 @@ TEST_F(TreeFixture, RotationAndClearing) {
     auto held = tree.get_version_history_lock();
     EXPECT_EQ(tree.latest_super_version(held).active_memtable->id(), 2u);
   }
-  tree.clear_active_memtable();
+  EXPECT_GT(tree.clear_active_memtable(), 0u);
   EXPECT_EQ(get("n", 100), "<none>");
+  EXPECT_EQ(tree.sealed_memtable_count(), 0u);
+  EXPECT_EQ(tree.clear_active_memtable(), 0u);  // nothing left to drop
+
+  // A sealed memtable goes too, even when the active one is empty, and its bytes are returned.
+  tree.insert(S("s"), S(std::string(1000, 'x')), 101);
+  ASSERT_TRUE(tree.rotate_memtable());
+  ASSERT_TRUE(tree.active_memtable()->is_empty());
+  EXPECT_GE(tree.clear_active_memtable(), 1000u);
+  EXPECT_EQ(get("s", 200), "<none>");
   EXPECT_EQ(tree.sealed_memtable_count(), 0u);
 
   // A publication with a watermark drops the states below it; a failed version-file delete
