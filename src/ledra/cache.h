@@ -28,6 +28,7 @@
 #include "ledra/file.h"
 #include "ledra/slice.h"
 #include "ledra/table/block.h"
+#include "pakri/shared_mutex.h"
 
 namespace ledra {
 
@@ -179,7 +180,7 @@ class ShardedCache {
   }
   std::size_t shard_count() const { return shards_.size(); }
   // Test hook: holds the key's shard as a reader in flight does.
-  std::shared_lock<std::shared_mutex> hold_shard_for_test(const K& key) {
+  std::shared_lock<pakri::WriterFirstSharedMutex> hold_shard_for_test(const K& key) {
     return std::shared_lock(shard(hash_value(key)).mu);
   }
   // The heaviest entry every shard keeps; insert() drops anything heavier.
@@ -433,7 +434,9 @@ class ShardedCache {
     const std::uint64_t hot_capacity;
 
     // Shared for lookups and hits in hot, unique for everything that changes the lists.
-    mutable std::shared_mutex mu;
+    // Writer first: readers of a shard's hot entries can overlap without a gap for as long as
+    // a scan or a busy index lasts, and an insert must not wait all that time behind them.
+    mutable pakri::WriterFirstSharedMutex mu;
     NodeIndex index;   // guarded by mu; owns no node, every node is on hot or cold
     List hot;          // guarded by mu; the lists own the nodes
     List cold;         // guarded by mu
