@@ -514,6 +514,57 @@ TEST_F(EmbeddedSearchTest, CodedFilterScansFollowRewrites) {
   set_coded_answer_min(0);
 }
 
+// With the default threshold a filter of a few thousand records (as one bucket of many) is
+// searched through the codes of its vectors from its second search on, and every search gives
+// the exhaustive scan's hits, keys and scores alike.
+TEST_F(EmbeddedSearchTest, FewThousandCandidatesAreCodedByDefault) {
+  const u64 seed = testing::test_seed(20261219);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  constexpr int kDims = 8;
+  auto random_vector = [&] {
+    std::vector<float> v(kDims);
+    for (auto& x : v) x = normal(rng);
+    return v;
+  };
+  // 2,100 of 21,100 records: below a tenth, so the candidates are scanned, not the index.
+  put_pad(19000, random_vector, "bucket");
+  std::vector<MemoryInput> notes;
+  for (int i = 0; i < 2100; ++i) {
+    MemoryInput in;
+    in.ns = "notes";
+    in.key = "k" + std::to_string(i);
+    in.payload = "note";
+    in.vector = random_vector();
+    in.metadata["bucket"] = Value::make_string("x");
+    notes.push_back(std::move(in));
+  }
+  ASSERT_TRUE(db_->put_batch(std::move(notes)));
+  const Filters filters = {{"bucket", Value::make_string("x")}};
+  auto engine = db_->engine_handle();
+  ASSERT_TRUE(engine);
+  EngineSearchHost host(*db_, *engine);
+  std::size_t coded = 0;
+  for (int search = 0; search < 8; ++search) {
+    const std::vector<float> q = random_vector();
+    const auto metric = search % 2 ? DistanceMetric::Cosine : DistanceMetric::Euclidean;
+    const u64 k = 1 + static_cast<u64>(search % 3) * 7;
+    SCOPED_TRACE("search " + std::to_string(search));
+    FilterCandidates candidates;
+    auto got = vector_memory_search(host, "notes", q, filters, k, metric, {}, &candidates);
+    ASSERT_TRUE(got) << got.error().to_string();
+    // The first search finds the places, the second codes the vectors.
+    EXPECT_EQ(candidates.codes() != nullptr, search >= 1);
+    coded += candidates.codes() != nullptr ? 1 : 0;
+    const HitList want = testing::exhaustive_vector_hits(host, "notes", q, filters, metric, k);
+    ASSERT_EQ(want.size(), k);
+    ASSERT_EQ(testing::hit_keys(*got), testing::hit_keys(want));
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*got)[i].score, want[i].score);
+  }
+  EXPECT_EQ(coded, 7u);
+}
+
 // A selective filter's candidates and their vectors' places are kept for later searches, and
 // every write that changes either is seen by the next search: a record moving into or out of the
 // filter, a vector rewritten (its record moves in the store), a record outside it that changes

@@ -246,8 +246,11 @@ std::shared_ptr<const CandidatePlaces> places_in_storage_order(SearchHost& host,
   return out;
 }
 
-// The least ids of an answer worth coding: a scan of fewer floats costs little anyway.
-constexpr std::size_t kCodedMin = 8192;
+// The least ids of an answer worth coding: a scan of fewer floats costs little anyway. A scan
+// of a few thousand already costs most of a filtered search (each candidate's record copied out
+// of the store, about 0.12 us each for 100 floats), and its memory traffic is shared by every
+// search running at once, so that it grows with the callers where the codes' stays small.
+constexpr std::size_t kCodedMin = 2048;
 std::atomic<std::size_t> coded_min{kCodedMin};
 // The least ids a lane of the coding takes.
 constexpr std::size_t kCodeBuildLaneMin = 4096;

@@ -1,5 +1,7 @@
 #include "search/lanes.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -17,8 +19,18 @@ std::atomic<std::size_t> searches_running{0};
 std::atomic<std::size_t> lane_cap{kDefaultMaxLanes};
 std::atomic<std::size_t> lane_min_forced{0};
 
+// The cores this process may run on (as the pool counts them: a process pinned to a few cores
+// has as many workers), not the machine's: with every one of those busy with a caller, a lane
+// handed off only waits for a core.
 std::size_t machine_cores() {
-  static const std::size_t n = std::max(1u, std::thread::hardware_concurrency());
+  static const std::size_t n = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+      return static_cast<std::size_t>(CPU_COUNT(&set));
+    }
+    return static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()));
+  }();
   return n;
 }
 }  // namespace

@@ -162,21 +162,29 @@ void on_store_fault(int, siginfo_t* info, void*) {
   ::_exit(138);
 }
 
-// Copies n bytes from `src` to `dst`, one of which (`mapped`) lies in a store mapping; false
-// when a page of the mapped side faulted: the file behind the mapping ends before it. Only
-// while the handler is installed.
-[[gnu::noinline]] bool guarded_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
-                                    const std::uint8_t* mapped) {
+// One copy of a guarded run: n bytes from `src` to `dst`.
+struct GuardedCopy {
+  std::uint8_t* dst;
+  const std::uint8_t* src;
+  std::size_t n;
+};
+
+// Runs the copies, each of which has one side in [lo, hi) of a store mapping; false when a page
+// of that range faulted: the file behind the mapping ends before it. Only while the handler is
+// installed. One guard (and one touch of the count every copying thread shares) serves a whole
+// batch of records.
+[[gnu::noinline]] bool guarded_copies(std::span<const GuardedCopy> copies, const std::uint8_t* lo,
+                                      const std::uint8_t* hi) {
   CopyJump j;
-  j.from = reinterpret_cast<std::uintptr_t>(mapped);
-  j.to = j.from + n;
+  j.from = reinterpret_cast<std::uintptr_t>(lo);
+  j.to = reinterpret_cast<std::uintptr_t>(hi);
   tl_copy = &j;
   g_copies.fetch_add(1, std::memory_order_acq_rel);
   // No signal mask saved (that would be a system call a copy): the fault's handler leaves
   // SIGBUS blocked, which is undone below.
   const bool faulted = sigsetjmp(j.env, 0) != 0;
   if (!faulted) {
-    std::memcpy(dst, src, n);
+    for (const GuardedCopy& c : copies) std::memcpy(c.dst, c.src, c.n);
   } else {
     sigset_t bus;
     sigemptyset(&bus);
@@ -186,6 +194,14 @@ void on_store_fault(int, siginfo_t* info, void*) {
   g_copies.fetch_sub(1, std::memory_order_acq_rel);
   tl_copy = nullptr;
   return !faulted;
+}
+
+// Copies n bytes from `src` to `dst`, one of which (`mapped`) lies in a store mapping; false
+// when a page of the mapped side faulted (see guarded_copies).
+bool guarded_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
+                  const std::uint8_t* mapped) {
+  const GuardedCopy one{dst, src, n};
+  return guarded_copies(std::span(&one, 1), mapped, mapped + n);
 }
 
 }  // namespace
@@ -528,6 +544,22 @@ Status File::pread_records(std::span<const std::uint64_t> offsets, std::uint64_t
   auto read = [&](std::size_t first) -> Status {
     if (out.bytes_.size() < total) out.bytes_.resize(static_cast<std::size_t>(total));
     if (!fd_.valid() || (out.from_mapping_ && copies_from_mapping())) {
+      if (copies_from_mapping() && first < ranges.size()) {
+        // The batch's copies under one guard: a guard each cost a scan of many small records
+        // as much as their bytes, and more with every thread copying at once.
+        std::vector<GuardedCopy> copies;
+        copies.reserve(ranges.size() - first);
+        std::uint64_t lo = size_, hi = 0;
+        for (std::size_t r = first; r < ranges.size(); ++r) {
+          const Range& g = ranges[r];
+          copies.push_back({out.bytes_.data() + g.pos, data_ + g.from, g.to - g.from});
+          lo = std::min(lo, g.from);
+          hi = std::max(hi, g.to);
+        }
+        if (guarded_copies(copies, data_ + lo, data_ + hi)) return {};
+        // A page faulted (the file was cut short): copied one at a time, the failing one names
+        // itself.
+      }
       for (std::size_t r = first; r < ranges.size(); ++r) {
         const Range& g = ranges[r];
         ZR_TRY(copy_bytes(g.from, std::span(out.bytes_).subspan(g.pos, g.to - g.from), true));

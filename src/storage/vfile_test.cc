@@ -564,6 +564,11 @@ TEST(VFile, PreadRecordReadsWhatTheMappingHolds) {
                    {72, f->size(), at.front(), at.back()});
     offsets.push_back(~std::uint64_t{0} & ~std::uint64_t{63});
     for (const bool mapping : {false, true}) {
+      if (mapping) {
+        // Copied under the fault guard (a file's, not the memory's), the whole batch under one.
+        install_sigbus_handler();
+        ASSERT_EQ(f->copies_from_mapping(), !f->in_memory());
+      }
       for (const std::uint64_t record_bytes : {64, 464, 1 << 20}) {
         SCOPED_TRACE(::testing::Message() << mapping << " " << record_bytes);
         RecordBatch batch;
@@ -642,6 +647,9 @@ TEST(VFile, PreadRecordOfACutStoreIsAnErrorAndLeavesNothingResident) {
     auto cut = f->pread_records(across, 464, batch);
     ASSERT_FALSE(cut);
     EXPECT_NE(cut.error().to_string().find(path), std::string::npos) << cut.error().to_string();
+    // The error names the record past the cut, not the batch.
+    EXPECT_NE(cut.error().to_string().find("at " + std::to_string(at[150])), std::string::npos)
+        << cut.error().to_string();
     buf.forget();
     EXPECT_TRUE(f->pread_record(at[98], buf).value().has_value());
     ASSERT_TRUE(f->pread_records(std::span(across).first(1), 464, batch));
