@@ -13,6 +13,7 @@
 #include "memory/embedded.h"
 #include "zuruver_py/errors.h"
 #include "zuruver_py/ffi_core/op_gate.h"
+#include "zuruver_py/types.h"
 
 namespace zuruver::py {
 
@@ -52,6 +53,7 @@ auto call_engine_entered(ClientObject* self, ffi::OpGuard guard, F&& fn)
     // once open: no copy (and its reference counts) under the interpreter lock.
     memory::Embedded& handle = *self->inner;
     PyThreadState* ts = PyEval_SaveThread();
+    free_released_records();
     {
       // Long calls ask between chunks; a pending Ctrl-C then ends them with KeyboardInterrupt.
       cancel::Scope stop([&] {
