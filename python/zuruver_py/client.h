@@ -67,9 +67,11 @@ auto call_engine_entered(ClientObject* self, ffi::OpGuard guard, F&& fn)
         exc = map_tarnu_error(std::move(r.error()));
       }
     }
+    // The engine is done with: the gate is left before the lock is taken back, so that its
+    // shared count is not written while every other caller waits for the lock.
+    { ffi::OpGuard leave = std::move(guard); }
     PyEval_RestoreThread(ts);
   }
-  { ffi::OpGuard leave = std::move(guard); }
   if (interrupted) return std::nullopt;  // the handler's exception is set
   if (!value) raise_mapped(exc);
   return value;
