@@ -250,3 +250,34 @@ def test_batches_release_the_interpreter_lock(db):
 def test_memory_view_forwards(db):
     assert keys(db.memory.search("docs", [], text_query="apple", top_k=2)) == \
         keys(db.search("docs", [], text_query="apple", top_k=2))
+
+
+def snapshot(hits):
+    return [(h.key, h.score, h.payload, h.metadata, list(h.vector), h.namespace) for h in hits]
+
+
+def test_dropped_hits_free_their_records_but_kept_ones_stay_whole(db):
+    # A dropped hit's record is freed later, at the thread's next engine call; a hit still held
+    # (and a record kept from a get) must read the same after any number of later calls, from
+    # this thread and from threads that then end.
+    kept = db.search("docs", vec(7), text_query="apple", top_k=8)
+    record = db.memory.get("docs", "k03")
+    before, record_before = snapshot(kept), (record.key, record.payload, record.metadata)
+
+    def churn(seed):
+        for i in range(150):  # more dropped records than are ever held back for freeing
+            hits = db.search("docs", vec(seed + i), top_k=6)
+            assert len(hits) == 6
+            del hits
+            db.memory.get("docs", f"k{i % 30:02d}")
+
+    churn(0)
+    threads = [threading.Thread(target=churn, args=(s,)) for s in range(1, 5)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert snapshot(kept) == before
+    assert (record.key, record.payload, record.metadata) == record_before
+    del kept, record
+    assert keys(db.search("docs", vec(7), top_k=1)) == ["k07"]

@@ -13,6 +13,7 @@
 #include "memory/embedded.h"
 #include "zuruver_py/errors.h"
 #include "zuruver_py/ffi_core/op_gate.h"
+#include "zuruver_py/types.h"
 
 namespace zuruver::py {
 
@@ -52,6 +53,7 @@ auto call_engine_entered(ClientObject* self, ffi::OpGuard guard, F&& fn)
     // once open: no copy (and its reference counts) under the interpreter lock.
     memory::Embedded& handle = *self->inner;
     PyThreadState* ts = PyEval_SaveThread();
+    free_released_records();
     {
       // Long calls ask between chunks; a pending Ctrl-C then ends them with KeyboardInterrupt.
       cancel::Scope stop([&] {
@@ -65,9 +67,11 @@ auto call_engine_entered(ClientObject* self, ffi::OpGuard guard, F&& fn)
         exc = map_tarnu_error(std::move(r.error()));
       }
     }
+    // The engine is done with: the gate is left before the lock is taken back, so that its
+    // shared count is not written while every other caller waits for the lock.
+    { ffi::OpGuard leave = std::move(guard); }
     PyEval_RestoreThread(ts);
   }
-  { ffi::OpGuard leave = std::move(guard); }
   if (interrupted) return std::nullopt;  // the handler's exception is set
   if (!value) raise_mapped(exc);
   return value;

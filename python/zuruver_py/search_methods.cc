@@ -375,6 +375,7 @@ std::optional<Error> run_batch(const ClientObject* c, std::size_t n, std::vector
   std::optional<std::pair<std::size_t, Error>> earliest;  // guarded by error_mu
   Embedded handle = *c->inner;
   PyThreadState* ts = PyEval_SaveThread();
+  free_released_records();
   // In parts, so that a pending Ctrl-C is seen between them.
   for (std::size_t begin = 0; begin < n && !failed.load(); begin += kBatchPart) {
     if (begin > 0 && signals_pending(ts)) {

@@ -43,8 +43,29 @@ void free_obj(PyObject* self) {
   Py_DECREF(tp);
 }
 
+// Records whose Python objects went away on this thread, freed at its next engine call once the
+// interpreter lock is let go: freeing a record's strings, vector and fields is most of what
+// dropping a list of hits costs, and under the lock it holds up every other caller.
+struct ReleasedRecords {
+  // Beyond this many a record is freed at once: a thread that drops results but makes no more
+  // engine calls keeps only a few.
+  static constexpr std::size_t kMax = 64;
+  std::vector<MemoryRecord*> recs;
+  ~ReleasedRecords() { free_all(); }
+  void free_all() {
+    for (MemoryRecord* r : recs) delete r;
+    recs.clear();
+  }
+};
+thread_local ReleasedRecords tl_released;
+
 void record_dealloc(PyObject* self) {
-  delete reinterpret_cast<RecordObject*>(self)->rec;
+  MemoryRecord* rec = reinterpret_cast<RecordObject*>(self)->rec;
+  if (tl_released.recs.size() < ReleasedRecords::kMax) {
+    tl_released.recs.push_back(rec);
+  } else {
+    delete rec;
+  }
   free_obj(self);
 }
 
@@ -515,6 +536,8 @@ PyObject* list_type_impl() {
 }
 
 }  // namespace
+
+void free_released_records() { tl_released.free_all(); }
 
 PyObject* record_type() {
   if (g_record == nullptr) g_record = record_type_impl();

@@ -25,6 +25,10 @@ PyObject* make_search_hit(std::unique_ptr<memory::MemoryRecord> record, float sc
 PyObject* make_list_result(std::vector<memory::MemoryRecord> records,
                            std::optional<std::uint64_t> next_cursor);
 
+// Frees the records of this thread's Record and SearchHit objects that were dropped since the
+// last call. Needs no interpreter lock: engine calls make it once they have let the lock go.
+void free_released_records();
+
 // An unsigned 128-bit value as a Python int.
 PyObject* u128_to_py(u128 v);
 

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -355,6 +357,58 @@ TEST(SlotSpace, TakingAllSlotsAtOnceMatchesOneByOne) {
   for (u128 id : twice) (void)dup.get_or_create(id);
   EXPECT_EQ(dup.size(), 4u);
   EXPECT_EQ(dup.find(5), std::optional<std::uint32_t>(3));
+}
+
+// Lookups of many ids at once beside a writer adding ids (each add locking one shard for
+// writing, and growing shards on the way) must neither stall nor answer wrongly. Ids added before
+// the readers start are always found at their slot; an id the writer adds is either absent or at
+// its slot; an id never added is never found.
+TEST(SlotSpace, ManyLookupsAtOnceBesideAWriter) {
+  auto id_of = [](std::uint64_t i) { return (u128{i * 0x9e3779b97f4a7c15ULL} << 64) | (i + 1); };
+  constexpr std::uint64_t kBefore = 2'000, kAdded = 30'000;
+  SlotSpace sp;
+  for (std::uint64_t i = 0; i < kBefore; ++i) ASSERT_EQ(sp.get_or_create(id_of(i)), i);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  std::vector<int> bad(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937_64 rng(1000 + t);
+      std::vector<u128> ids(37);  // groups of 16 and a short tail
+      std::vector<std::uint64_t> which(ids.size());
+      std::vector<std::uint32_t> out(ids.size());
+      while (!done.load(std::memory_order_relaxed)) {
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+          which[i] = rng() % (kBefore + kAdded + 500);  // some never added
+          ids[i] = id_of(which[i]);
+        }
+        if (rng() % 4 == 0) {  // the same shard twice in a group
+          which[5] = which[3];
+          ids[5] = ids[3];
+        }
+        sp.find_many(ids, out);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+          const std::uint64_t w = which[i];
+          if (w < kBefore) {
+            bad[t] += out[i] != w;
+          } else if (w < kBefore + kAdded) {
+            bad[t] += out[i] != kNoSlot && out[i] != w;
+          } else {
+            bad[t] += out[i] != kNoSlot;
+          }
+        }
+      }
+    });
+  }
+  for (std::uint64_t i = kBefore; i < kBefore + kAdded; ++i) (void)sp.get_or_create(id_of(i));
+  done.store(true);
+  for (auto& r : readers) r.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(bad[t], 0) << "reader " << t;
+  std::vector<u128> ids;
+  for (std::uint64_t i = 0; i < kBefore + kAdded; i += 7) ids.push_back(id_of(i));
+  std::vector<std::uint32_t> out(ids.size());
+  sp.find_many(ids, out);
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(out[i], i * 7);
 }
 
 }  // namespace

@@ -477,7 +477,9 @@ class SlotSpace {
   // tombstones.
   static constexpr std::size_t kCellBytes = sizeof(std::uint32_t) + 1;
   static std::uint8_t cell_tag(std::size_t h) { return static_cast<std::uint8_t>(h >> 56); }
-  struct Shard {
+  // Starts a line of its own: every lookup takes the shard's lock, and shards sharing a line
+  // would make readers of different shards write to the same line.
+  struct alignas(64) Shard {
     mutable std::shared_mutex mu;
     Cells cells;
     std::uint32_t used = 0;
