@@ -24,6 +24,15 @@ namespace {
 using memory::Embedded;
 using memory::MemoryInput;
 
+// Vectors of 8 normally distributed floats drawn from `rng`.
+auto normal_vectors(std::mt19937_64& rng) {
+  return [&rng, normal = std::normal_distribution<float>(0.0f, 1.0f)]() mutable {
+    std::vector<float> v(8);
+    for (auto& x : v) x = normal(rng);
+    return v;
+  };
+}
+
 class EmbeddedSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -417,13 +426,7 @@ TEST_F(EmbeddedSearchTest, CodedFilterScansFollowRewrites) {
   const u64 seed = testing::test_seed(20261218);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  constexpr int kDims = 8;
-  auto random_vector = [&] {
-    std::vector<float> v(kDims);
-    for (auto& x : v) x = normal(rng);
-    return v;
-  };
+  auto random_vector = normal_vectors(rng);
   auto put_in = [&](const std::string& key, const std::string& bucket, std::vector<float> vec,
                     u64 ttl_ms = 0) {
     MemoryInput in;
@@ -521,13 +524,7 @@ TEST_F(EmbeddedSearchTest, FewThousandCandidatesAreCodedByDefault) {
   const u64 seed = testing::test_seed(20261219);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  constexpr int kDims = 8;
-  auto random_vector = [&] {
-    std::vector<float> v(kDims);
-    for (auto& x : v) x = normal(rng);
-    return v;
-  };
+  auto random_vector = normal_vectors(rng);
   // 2,100 of 21,100 records: below a tenth, so the candidates are scanned, not the index.
   put_pad(19000, random_vector, "bucket");
   std::vector<MemoryInput> notes;
