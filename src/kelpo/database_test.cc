@@ -422,17 +422,22 @@ TEST(DatabaseRecovery, WritesAtSequenceNumberZeroStayVisibleAfterTheJournalIsGon
 
 using Bytes = std::vector<std::uint8_t>;
 
+// One journal batch of a single entry (`body`: one encoded item or clear).
+Bytes one_entry_batch(ledra::SeqNo seqno, const Bytes& body) {
+  Bytes out;
+  journal::encode_start(out, 1, seqno);
+  out.insert(out.end(), body.begin(), body.end());
+  journal::encode_end(out, XXH3_64bits(body.data(), body.size()));
+  return out;
+}
+
 // One journal batch of a single put into keyspace 1 ("a").
 Bytes put_batch(ledra::SeqNo seqno, std::string_view key, std::string_view value) {
   Bytes body;
   journal::encode_item(body, {1, pakri::testing::as_bytes(key), pakri::testing::as_bytes(value),
                               ledra::ValueType::Value},
                        ledra::CompressionType::None, 0);
-  Bytes out;
-  journal::encode_start(out, 1, seqno);
-  out.insert(out.end(), body.begin(), body.end());
-  journal::encode_end(out, XXH3_64bits(body.data(), body.size()));
-  return out;
+  return one_entry_batch(seqno, body);
 }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -604,15 +609,11 @@ TEST(DatabaseRecovery, UnsyncedSectorLeftOutBeforeALaterBatchIsATornTail) {
 TEST(DatabaseRecovery, AReplayedClearDropsTheKeyspacesMemtableAndItsBytes) {
   TempDir dir;
   const fs::path db = empty_db(dir);
-  Bytes body;
-  journal::encode_clear(body, 1);
-  Bytes clear_batch;
-  journal::encode_start(clear_batch, 1, 2);
-  clear_batch.insert(clear_batch.end(), body.begin(), body.end());
-  journal::encode_end(clear_batch, XXH3_64bits(body.data(), body.size()));
+  Bytes clear;
+  journal::encode_clear(clear, 1);
   const std::string big(200'000, 'v');
-  pakri::testing::write_file(db / "0.jnl",
-                             cat({put_batch(1, "a", big), clear_batch, put_batch(3, "c", "3")}));
+  pakri::testing::write_file(db / "0.jnl", cat({put_batch(1, "a", big), one_entry_batch(2, clear),
+                                                 put_batch(3, "c", "3")}));
   Config config = Config::make_new(db);
   config.worker_thread_count = 1;
   auto opened = Database::open(config, {"a"}, {});
