@@ -26,6 +26,8 @@
 // (with KELPO_COMPARE_REUSE an earlier run's filled folders are read and kept).
 // KELPO_COMPARE_SETTLE_BEFORE=x4|x8|readmissing|seek|readseq lets the store settle (its
 // background work done) right before that read row.
+// KELPO_COMPARE_COLD_READS=1 drops the store's files from the page cache right before
+// readrandom (see drop_cached_pages).
 // Each read row also tells on stderr where its readers' time went besides their CPU (waiting
 // for a CPU, asleep) and what they and the process read from the disk: a read row slowed by a
 // cold page cache shows as sleeps and disk reads, a crowded machine as waits for a CPU.
@@ -41,6 +43,7 @@
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -710,6 +713,22 @@ std::uint64_t folder_bytes(const fs::path& dir) {
   return n;
 }
 
+// Asks the kernel to drop the cached pages of every file under `dir` (pages not yet written
+// back stay), so that the reads after it find the store's files as a machine whose page cache
+// was taken by other work would. Returns the bytes of the files advised.
+std::uint64_t drop_cached_pages(const fs::path& dir) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    if (!e.is_regular_file(ec)) continue;
+    const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0) n += e.file_size(ec);
+    ::close(fd);
+  }
+  return n;
+}
+
 // Flushes the memtable, then waits until the store's background work is over and the
 // folder has not changed for a second. Returns the folder bytes then.
 std::uint64_t settle(Store& s, const fs::path& dir) {
@@ -1356,6 +1375,13 @@ int main(int argc, char** argv) {
       stalls.report(name, "fillrandom");
       std::string out;
       std::size_t hits = 0;
+      // With KELPO_COMPARE_COLD_READS set, the store's files leave the page cache right
+      // before readrandom, which then reads them from the disk while the fill's flushes and
+      // compactions go on (every store alike).
+      if (std::getenv("KELPO_COMPARE_COLD_READS") != nullptr) {
+        std::fprintf(stderr, "%s: dropped the cached pages of %.1f MiB of files\n", name.c_str(),
+                     drop_cached_pages(rnd) / 1048576.0);
+      }
       phase(name, "readrandom");
       s->shape("readrandom");
       push_read("readrandom", probes.size() / seconds_of([&] {
