@@ -26,6 +26,11 @@
 // (with KELPO_COMPARE_REUSE an earlier run's filled folders are read and kept).
 // KELPO_COMPARE_SETTLE_BEFORE=x4|x8|readmissing|seek|readseq lets the store settle (its
 // background work done) right before that read row.
+// KELPO_COMPARE_COLD_READS=1 drops the store's files from the page cache right before
+// readrandom (see drop_cached_pages).
+// Each read row also tells on stderr where its readers' time went besides their CPU (waiting
+// for a CPU, asleep) and what they and the process read from the disk: a read row slowed by a
+// cold page cache shows as sleeps and disk reads, a crowded machine as waits for a CPU.
 // KELPO_COMPARE_ROWS=fillseq,fillbatch,fillsync runs only the write rows named there (fillseq,
 // fillrandom, overwrite, fillbatch, fillsync) and skips the reads; "overwrite" writes every key
 // of fillrandom once more, in the reverse of its order.
@@ -38,6 +43,7 @@
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -548,9 +554,80 @@ std::pair<double, double> thread_user_system_seconds() {
 double g_last_thread_user_s = 0;
 double g_last_thread_system_s = 0;
 
+// A thread's time off the CPU as the kernel counts it (see /proc/thread-self): how long it
+// was ready to run but waited for a CPU, how often it slept, and what it made the kernel
+// fetch from the disk (reads that missed the page cache, which it slept on). A read row
+// slower than its CPU time says tells by these why: a busy machine, or a cold page cache.
+// Zeros where the kernel does not tell.
+struct ThreadWaits {
+  double wall_s = 0;
+  double queued_s = 0;
+  std::uint64_t sleeps = 0;
+  std::uint64_t disk_bytes = 0;
+
+  static ThreadWaits now() {
+    ThreadWaits w;
+    w.wall_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    unsigned long long a = 0, b = 0;
+    if (std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+      if (std::fscanf(f, "%llu %llu", &a, &b) == 2) w.queued_s = static_cast<double>(b) * 1e-9;
+      std::fclose(f);
+    }
+    char line[128];
+    if (std::FILE* f = std::fopen("/proc/thread-self/status", "r")) {
+      while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &a) == 1) w.sleeps = a;
+      }
+      std::fclose(f);
+    }
+    if (std::FILE* f = std::fopen("/proc/thread-self/io", "r")) {
+      while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::sscanf(line, "read_bytes: %llu", &a) == 1) w.disk_bytes = a;
+      }
+      std::fclose(f);
+    }
+    return w;
+  }
+  ThreadWaits since(const ThreadWaits& start) const {
+    return {wall_s - start.wall_s, queued_s - start.queued_s, sleeps - start.sleeps,
+            disk_bytes - start.disk_bytes};
+  }
+  void add(const ThreadWaits& o) {
+    wall_s += o.wall_s, queued_s += o.queued_s, sleeps += o.sleeps, disk_bytes += o.disk_bytes;
+  }
+};
+
+// Bytes the process fetched from the disk so far.
+std::uint64_t process_disk_read_bytes() {
+  std::uint64_t v = 0;
+  if (std::FILE* f = std::fopen("/proc/self/io", "r")) {
+    char line[128];
+    unsigned long long n = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::sscanf(line, "read_bytes: %llu", &n) == 1) v = n;
+    }
+    std::fclose(f);
+  }
+  return v;
+}
+
+// The calling thread's waits during the last outermost seconds_of, the process's disk reads
+// then, and the sum of the waits of reader threads started within it (each adds its own).
+ThreadWaits g_last_thread_waits;
+std::uint64_t g_last_process_disk_bytes = 0;
+std::mutex g_helper_waits_mu;
+ThreadWaits g_helper_waits;  // guarded by g_helper_waits_mu
+
 double seconds_of(const std::function<void()>& f) {
   const bool outer = g_timing_depth++ == 0;
-  if (outer) g_helper_cpu_s = 0;
+  if (outer) {
+    g_helper_cpu_s = 0;
+    std::lock_guard lock(g_helper_waits_mu);
+    g_helper_waits = {};
+  }
+  const ThreadWaits waits0 = outer ? ThreadWaits::now() : ThreadWaits{};
+  const std::uint64_t disk0 = outer ? process_disk_read_bytes() : 0;
   const double cpu0 = outer ? process_cpu_seconds() : 0;
   const double thread0 = outer ? thread_cpu_seconds() : 0;
   const auto us0 = outer ? thread_user_system_seconds() : std::pair<double, double>{};
@@ -565,6 +642,8 @@ double seconds_of(const std::function<void()>& f) {
     g_last_thread_user_s = us1.first - us0.first;
     g_last_thread_system_s = us1.second - us0.second;
     g_last_wall_s = s;
+    g_last_thread_waits = ThreadWaits::now().since(waits0);
+    g_last_process_disk_bytes = process_disk_read_bytes() - disk0;
   }
   return s;
 }
@@ -630,6 +709,22 @@ std::uint64_t folder_bytes(const fs::path& dir) {
     const std::string ext = e.path().extension().string();
     if (ext == ".jnl" || ext == ".log" || name.rfind("LOG", 0) == 0) continue;
     n += e.file_size(ec);
+  }
+  return n;
+}
+
+// Asks the kernel to drop the cached pages of every file under `dir` (pages not yet written
+// back stay), so that the reads after it find the store's files as a machine whose page cache
+// was taken by other work would. Returns the bytes of the files advised.
+std::uint64_t drop_cached_pages(const fs::path& dir) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    if (!e.is_regular_file(ec)) continue;
+    const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0) n += e.file_size(ec);
+    ::close(fd);
   }
   return n;
 }
@@ -1211,10 +1306,25 @@ int main(int argc, char** argv) {
     };
     // Reads are charged the reading threads' CPU alone: compactions left over from the fill
     // (LevelDB's cannot be waited for) would otherwise land on them.
-    auto push_read = [&](double rate) {
+    auto push_read = [&](const char* row, double rate) {
       ops.push_back(rate);
-      cpu_us.push_back(1e6 * (g_last_thread_cpu_s + g_helper_cpu_s.load()) /
-                       (rate * g_last_wall_s));
+      const double reads = rate * g_last_wall_s;
+      const double cpu_s = g_last_thread_cpu_s + g_helper_cpu_s.load();
+      cpu_us.push_back(1e6 * cpu_s / reads);
+      // Where the readers' time went: threaded rows count their readers alone (the calling
+      // thread only waits for them).
+      ThreadWaits w;
+      {
+        std::lock_guard lock(g_helper_waits_mu);
+        w = g_helper_waits.wall_s > 0 ? g_helper_waits : g_last_thread_waits;
+      }
+      const double off_s = std::max(0.0, w.wall_s - cpu_s - w.queued_s);
+      std::fprintf(stderr,
+                   "%s %s: readers' us/op: cpu %.3f, waiting for a cpu %.3f, asleep %.3f (%llu "
+                   "sleeps); read from disk: %.1f MiB by the readers, %.1f MiB by the process\n",
+                   name.c_str(), row, 1e6 * cpu_s / reads, 1e6 * w.queued_s / reads,
+                   1e6 * off_s / reads, static_cast<unsigned long long>(w.sleeps),
+                   w.disk_bytes / 1048576.0, g_last_process_disk_bytes / 1048576.0);
     };
     if (filter.wants("fillseq")) {
       const IoMark io = IoMark::now();
@@ -1265,9 +1375,16 @@ int main(int argc, char** argv) {
       stalls.report(name, "fillrandom");
       std::string out;
       std::size_t hits = 0;
+      // With KELPO_COMPARE_COLD_READS set, the store's files leave the page cache right
+      // before readrandom, which then reads them from the disk while the fill's flushes and
+      // compactions go on (every store alike).
+      if (std::getenv("KELPO_COMPARE_COLD_READS") != nullptr) {
+        std::fprintf(stderr, "%s: dropped the cached pages of %.1f MiB of files\n", name.c_str(),
+                     drop_cached_pages(rnd) / 1048576.0);
+      }
       phase(name, "readrandom");
       s->shape("readrandom");
-      push_read(probes.size() / seconds_of([&] {
+      push_read("readrandom", probes.size() / seconds_of([&] {
                   for (auto i : probes) hits += s->get(key_of(i), &out);
                 }));
       if (hits != probes.size()) die(name + ": lost keys");
@@ -1288,6 +1405,7 @@ int main(int argc, char** argv) {
                                std::vector<std::thread> ts;
                                for (int t = 0; t < threads; ++t) {
                                  ts.emplace_back([&, t] {
+                                   const ThreadWaits waits0 = ThreadWaits::now();
                                    std::string o;
                                    std::size_t h = 0;
                                    for (std::size_t j = 0; j < probes.size(); ++j)
@@ -1295,6 +1413,9 @@ int main(int argc, char** argv) {
                                          s->get(key_of(probes[(j + t * 7919) % probes.size()]), &o);
                                    hit_count += h;
                                    g_helper_cpu_s += thread_cpu_seconds();
+                                   const ThreadWaits mine = ThreadWaits::now().since(waits0);
+                                   std::lock_guard lock(g_helper_waits_mu);
+                                   g_helper_waits.add(mine);
                                  });
                                }
                                for (auto& th : ts) th.join();
@@ -1304,13 +1425,13 @@ int main(int argc, char** argv) {
       };
       settle_before("x4");
       phase(name, "readrandom x4");
-      push_read(threaded_reads(4));
+      push_read("readrandom x4", threaded_reads(4));
       settle_before("x8");
       phase(name, "readrandom x8");
-      push_read(threaded_reads(8));
+      push_read("readrandom x8", threaded_reads(8));
       settle_before("readmissing");
       phase(name, "readmissing");
-      push_read(probes.size() / seconds_of([&] {
+      push_read("readmissing", probes.size() / seconds_of([&] {
                   for (auto i : probes) hits += s->get(key_of(n + i), &out);
                 }));
       settle_before("seek");
@@ -1318,7 +1439,7 @@ int main(int argc, char** argv) {
       std::size_t seen = 0;
       phase(name, "seek+10 next");
       s->shape("seek+10 next");
-      push_read(seeks / seconds_of([&] {
+      push_read("seek+10 next", seeks / seconds_of([&] {
                   for (std::size_t j = 0; j < seeks; ++j)
                     seen += s->seek_next(key_of(probes[j]), 10);
                 }));
@@ -1327,7 +1448,7 @@ int main(int argc, char** argv) {
       settle_before("readseq");
       phase(name, "readseq");
       s->shape("readseq");
-      push_read(n / seconds_of([&] { scanned = s->scan_all(); }));
+      push_read("readseq", n / seconds_of([&] { scanned = s->scan_all(); }));
       if (scanned != n) die(name + ": scan saw " + std::to_string(scanned));
       watch.reset();
       phase(name, "settle");
@@ -1345,7 +1466,8 @@ int main(int argc, char** argv) {
     if (filter.all()) {
       double open_s = 0;
       double first_s = 0;
-      push_read(reopen_and_read(make, rnd, probes, name, &open_s, nullptr, &first_s));
+      push_read("reopen+readrandom",
+                reopen_and_read(make, rnd, probes, name, &open_s, nullptr, &first_s));
       first_get_us.push_back(first_s * 1e6);
       std::fprintf(stderr, "%s: reopen took %.3f s\n", name.c_str(), open_s);
     }
