@@ -554,6 +554,20 @@ std::pair<double, double> thread_user_system_seconds() {
 double g_last_thread_user_s = 0;
 double g_last_thread_system_s = 0;
 
+// The count on the line of a /proc file that `format` (one %llu) matches; 0 where none does.
+std::uint64_t proc_count(const char* path, const char* format) {
+  std::uint64_t v = 0;
+  if (std::FILE* f = std::fopen(path, "r")) {
+    char line[128];
+    unsigned long long n = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::sscanf(line, format, &n) == 1) v = n;
+    }
+    std::fclose(f);
+  }
+  return v;
+}
+
 // A thread's time off the CPU as the kernel counts it (see /proc/thread-self): how long it
 // was ready to run but waited for a CPU, how often it slept, and what it made the kernel
 // fetch from the disk (reads that missed the page cache, which it slept on). A read row
@@ -574,19 +588,8 @@ struct ThreadWaits {
       if (std::fscanf(f, "%llu %llu", &a, &b) == 2) w.queued_s = static_cast<double>(b) * 1e-9;
       std::fclose(f);
     }
-    char line[128];
-    if (std::FILE* f = std::fopen("/proc/thread-self/status", "r")) {
-      while (std::fgets(line, sizeof line, f) != nullptr) {
-        if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &a) == 1) w.sleeps = a;
-      }
-      std::fclose(f);
-    }
-    if (std::FILE* f = std::fopen("/proc/thread-self/io", "r")) {
-      while (std::fgets(line, sizeof line, f) != nullptr) {
-        if (std::sscanf(line, "read_bytes: %llu", &a) == 1) w.disk_bytes = a;
-      }
-      std::fclose(f);
-    }
+    w.sleeps = proc_count("/proc/thread-self/status", "voluntary_ctxt_switches: %llu");
+    w.disk_bytes = proc_count("/proc/thread-self/io", "read_bytes: %llu");
     return w;
   }
   ThreadWaits since(const ThreadWaits& start) const {
@@ -599,18 +602,7 @@ struct ThreadWaits {
 };
 
 // Bytes the process fetched from the disk so far.
-std::uint64_t process_disk_read_bytes() {
-  std::uint64_t v = 0;
-  if (std::FILE* f = std::fopen("/proc/self/io", "r")) {
-    char line[128];
-    unsigned long long n = 0;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-      if (std::sscanf(line, "read_bytes: %llu", &n) == 1) v = n;
-    }
-    std::fclose(f);
-  }
-  return v;
-}
+std::uint64_t process_disk_read_bytes() { return proc_count("/proc/self/io", "read_bytes: %llu"); }
 
 // The calling thread's waits during the last outermost seconds_of, the process's disk reads
 // then, and the sum of the waits of reader threads started within it (each adds its own).
