@@ -888,10 +888,16 @@ void reopen_only(const std::vector<std::pair<std::string, Factory>>& stores, con
                                        &open_cpu_s, &first_s));
       opens[i].push_back(open_s);
       firsts[i].push_back(first_s);
+      // The reading thread's CPU per get (the open left out, then split with it), and what the
+      // round read from the disk.
+      const double gets = static_cast<double>(probes.size());
       std::printf(
           "round %d %-8s open %.3f s (thread cpu %.3f s), first get %.0f us, "
-          "reopen+readrandom %.0f ops/s\n",
-          r, stores[i].first.c_str(), open_s, open_cpu_s, first_s * 1e6, ops[i].back());
+          "reopen+readrandom %.0f ops/s, cpu %.2f us/get (with the open: user %.2f, system %.2f), "
+          "read from disk %.1f MiB\n",
+          r, stores[i].first.c_str(), open_s, open_cpu_s, first_s * 1e6, ops[i].back(),
+          1e6 * (g_last_thread_cpu_s - open_cpu_s) / gets, 1e6 * g_last_thread_user_s / gets,
+          1e6 * g_last_thread_system_s / gets, g_last_process_disk_bytes / 1048576.0);
     }
   }
   std::printf("entries %llu, value %zu B, medians of %d rounds\n",
