@@ -26,6 +26,9 @@
 // (with KELPO_COMPARE_REUSE an earlier run's filled folders are read and kept).
 // KELPO_COMPARE_SETTLE_BEFORE=x4|x8|readmissing|seek|readseq lets the store settle (its
 // background work done) right before that read row.
+// KELPO_COMPARE_CACHE_MIB sets every store's block cache, and KELPO_COMPARE_OPEN_FILES Kelpo's
+// open-file table: smaller ones stand for a bigger data set (5M keys of 4 KiB make some 320
+// tables for a table of 150 files, as 2M keys make 125 for one of 60).
 // KELPO_COMPARE_COLD_READS=1 drops the store's files from the page cache right before
 // readrandom (see drop_cached_pages).
 // Each read row also tells on stderr where its readers' time went besides their CPU (waiting
@@ -84,7 +87,14 @@ bool g_kelpo_without_workers = false;
 bool g_kelpo_keep_memtable = false;
 constexpr std::size_t kBatch = 1000;
 constexpr std::size_t kSyncWrites = 2000;
-constexpr std::size_t kCacheBytes = 32u << 20;
+// Every store's block cache: 32 MiB, or KELPO_COMPARE_CACHE_MIB (a smaller cache stands for a
+// bigger data set: the filters and indexes of 5M keys meet a 32 MiB cache as those of 2M keys
+// meet 12.8 MiB).
+const std::size_t kCacheBytes = [] {
+  const char* e = std::getenv("KELPO_COMPARE_CACHE_MIB");
+  return e != nullptr ? static_cast<std::size_t>(std::strtod(e, nullptr) * 1048576.0)
+                      : std::size_t{32u << 20};
+}();
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "kelpo_compare: %s\n", what.c_str());
@@ -166,6 +176,10 @@ class KelpoStore final : public Store {
  public:
   explicit KelpoStore(const fs::path& path, kelpo::CreateOptions options = kelpo_options()) {
     auto config = kelpo::Config::make_new(path);
+    if (config.cache->capacity() != kCacheBytes)
+      config.cache = std::make_shared<ledra::Cache>(kCacheBytes);
+    if (const char* e = std::getenv("KELPO_COMPARE_OPEN_FILES"))
+      config.descriptor_table = std::make_shared<ledra::DescriptorTable>(std::atoi(e));
     config.worker_thread_count =
         kelpo::Config::worker_threads_for(std::thread::hardware_concurrency());
     if (g_kelpo_without_workers) config.worker_thread_count = 0;
@@ -365,7 +379,7 @@ void print_settings() {
       "kelpo:   memtable %s, blocks %u B, filter %s, cache %s, L0 trigger %u, compression by "
       "level %s, journal %s\n",
       mib(k.max_memtable_size).c_str(), k.data_block_size_policy.get(0),
-      kelpo_filter_text(k.filter_policy).c_str(), mib(kc.cache->capacity()).c_str(),
+      kelpo_filter_text(k.filter_policy).c_str(), mib(kCacheBytes).c_str(),
       k.compaction_strategy.leveled()->l0_threshold, kelpo_levels.c_str(),
       journal_lz4
           ? ("lz4 from " + std::to_string(kc.journal_compression_threshold) + " B values").c_str()
