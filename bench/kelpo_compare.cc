@@ -26,9 +26,9 @@
 // (with KELPO_COMPARE_REUSE an earlier run's filled folders are read and kept).
 // KELPO_COMPARE_SETTLE_BEFORE=x4|x8|readmissing|seek|readseq lets the store settle (its
 // background work done) right before that read row.
-// KELPO_COMPARE_CACHE_MIB sets every store's block cache, and KELPO_COMPARE_OPEN_FILES Kelpo's
-// open-file table: smaller ones stand for a bigger data set (5M keys of 4 KiB make some 320
-// tables for a table of 150 files, as 2M keys make 125 for one of 60).
+// KELPO_COMPARE_CACHE_MIB sets every store's block cache and KELPO_COMPARE_OPEN_FILES every
+// store's bound on open table files (1000 unless set): smaller ones stand for a bigger data set
+// (the filters and indexes of 5M keys meet a 32 MiB cache as those of 2M keys meet 12.8 MiB).
 // KELPO_COMPARE_COLD_READS=1 drops the store's files from the page cache right before
 // readrandom (see drop_cached_pages).
 // Each read row also tells on stderr where its readers' time went besides their CPU (waiting
@@ -94,6 +94,13 @@ const std::size_t kCacheBytes = [] {
   const char* e = std::getenv("KELPO_COMPARE_CACHE_MIB");
   return e != nullptr ? static_cast<std::size_t>(std::strtod(e, nullptr) * 1048576.0)
                       : std::size_t{32u << 20};
+}();
+// Every store's bound on the table files it keeps open: 1000 (the peers' own default is 1000
+// and unbounded; Kelpo's 150), or KELPO_COMPARE_OPEN_FILES. Random reads over more tables than
+// the bound reopen a file on most gets; 5M keys of 4 KiB make some 320 tables.
+const int kOpenFiles = [] {
+  const char* e = std::getenv("KELPO_COMPARE_OPEN_FILES");
+  return e != nullptr ? std::max(1, std::atoi(e)) : 1000;
 }();
 
 [[noreturn]] void die(const std::string& what) {
@@ -178,8 +185,8 @@ class KelpoStore final : public Store {
     auto config = kelpo::Config::make_new(path);
     if (config.cache->capacity() != kCacheBytes)
       config.cache = std::make_shared<ledra::Cache>(kCacheBytes);
-    if (const char* e = std::getenv("KELPO_COMPARE_OPEN_FILES"))
-      config.descriptor_table = std::make_shared<ledra::DescriptorTable>(std::atoi(e));
+    config.descriptor_table =
+        std::make_shared<ledra::DescriptorTable>(static_cast<std::size_t>(kOpenFiles));
     config.worker_thread_count =
         kelpo::Config::worker_threads_for(std::thread::hardware_concurrency());
     if (g_kelpo_without_workers) config.worker_thread_count = 0;
@@ -331,6 +338,7 @@ rocksdb::Options rocks_options(bool blobs) {
   }
   o.create_if_missing = true;
   o.write_buffer_size = 64u << 20;  // Kelpo's memtable limit
+  o.max_open_files = kOpenFiles;
   o.IncreaseParallelism(static_cast<int>(std::min(4u, std::thread::hardware_concurrency())));
   o.compression_per_level = rocks_compression();
   rocksdb::BlockBasedTableOptions t;
@@ -394,7 +402,9 @@ void print_settings() {
       "leveldb: memtable %s, blocks %zu B, filter 10 bits/key, cache %s, L0 trigger 4 (built "
       "in), compression none, log uncompressed\n",
       mib(64u << 20).c_str(), lo.block_size, mib(kCacheBytes).c_str());
-  std::printf("every store: log written without sync, except in fillsync\n");
+  std::printf("every store: log written without sync, except in fillsync; at most %d open table "
+              "files\n",
+              kOpenFiles);
 }
 
 class RocksStore final : public Store {
@@ -471,6 +481,7 @@ class LevelStore final : public Store {
     o.create_if_missing = true;
     o.write_buffer_size = 64u << 20;
     o.compression = leveldb::kNoCompression;
+    o.max_open_files = kOpenFiles;
     o.block_cache = cache_.get();
     o.filter_policy = filter_.get();
     leveldb::DB* db = nullptr;
