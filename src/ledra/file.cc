@@ -57,14 +57,6 @@ Result<void> read_exact_into(const File& file, std::uint64_t offset, std::span<s
   return std::unexpected(short_read(*n, offset, out.size(), *len));
 }
 
-Result<pakri::FileReader> open_merge_input(const std::filesystem::path& path, std::size_t buffer) {
-  File file = LEDRA_TRY(File::open_read(path));
-  const std::uint64_t len = LEDRA_TRY(file.size());
-  pakri::FileReader reader(std::move(file), 0, len, buffer);
-  reader.drop_behind(1u << 20);
-  return reader;
-}
-
 Result<std::shared_ptr<const MappedFile>> MappedFile::map(const File& file,
                                                           const std::filesystem::path& path) {
   const std::uint64_t size = LEDRA_TRY(file.size());

@@ -31,12 +31,6 @@ Result<Slice> read_exact(const File& file, std::uint64_t offset, std::size_t siz
 // Same, into `out` (its whole length) instead of a new buffer.
 Result<void> read_exact_into(const File& file, std::uint64_t offset, std::span<std::uint8_t> out);
 
-// A file a merge reads once from front to back, `buffer` bytes at a time (table and blob
-// scans). The merge deletes it once done, so the pages it passes leave the page cache every
-// MiB read (see pakri::FileReader::drop_behind): its reads then do not push out the pages of
-// other files that foreground reads come back to.
-Result<pakri::FileReader> open_merge_input(const std::filesystem::path& path, std::size_t buffer);
-
 // A whole file mapped read-only, for files that never change once written (tables). Reads
 // hand out views of the mapping instead of copies; the size is taken once when mapping, so
 // a read past it is an error, never a touch beyond the mapping. A file cut short while mapped

@@ -1,7 +1,6 @@
 #include "pakri/file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,68 +162,9 @@ FileReader::FileReader(File file, std::uint64_t start, std::uint64_t limit, std:
       remaining_(limit),
       buf_(std::max<std::size_t>(buffer_size, 1)) {}
 
-FileReader::~FileReader() {
-  if (drop_stretch_ == 0 || !file_.is_open()) return;
-  struct stat st {};
-  if (::fstat(file_.fd(), &st) == 0 && st.st_size > 0)
-    drop_passed(static_cast<std::uint64_t>(st.st_size) + ::sysconf(_SC_PAGESIZE) - 1);
-}
-
-void FileReader::drop_behind(std::uint64_t stretch) {
-  drop_stretch_ = stretch;
-  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  dropped_to_ = next_offset_ / page * page;
-  drop_from_ = dropped_to_;
-  was_cached_.clear();
-  if (stretch == 0) return;
-  // Which pages are cached now: the mapping is only looked at, never touched.
-  struct stat st {};
-  if (::fstat(file_.fd(), &st) != 0 || st.st_size <= 0) return;
-  const auto size = static_cast<std::size_t>(st.st_size);
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, file_.fd(), 0);
-  if (p == MAP_FAILED) return;
-  was_cached_.resize((size + page - 1) / page);
-  if (::mincore(p, size, was_cached_.data()) != 0) {
-    // Unknown: nothing is dropped rather than pages others may want.
-    was_cached_.assign(was_cached_.size(), 1);
-  }
-  ::munmap(p, size);
-}
-
-void FileReader::drop_passed(std::uint64_t to) {
-  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  to = to / page * page;
-  if (to <= dropped_to_) return;
-  // The kernel drops only whole folios inside the range asked for: one that straddled the
-  // end of the last call's range is in this one's, as folios are at most kMaxFolio long.
-  const std::uint64_t from = dropped_to_ - std::min(dropped_to_ - drop_from_, kMaxFolio);
-  // Runs of pages not cached before: one call each.
-  std::uint64_t run = from;
-  auto flush = [&](std::uint64_t end) {
-    if (end > run)
-      (void)::posix_fadvise(file_.fd(), static_cast<off_t>(run), static_cast<off_t>(end - run),
-                            POSIX_FADV_DONTNEED);
-  };
-  if (!was_cached_.empty()) {
-    for (std::uint64_t at = from; at < to; at += page) {
-      const std::uint64_t p = at / page;
-      if (p < was_cached_.size() && (was_cached_[p] & 1u) != 0) {
-        flush(at);
-        run = at + page;
-      }
-    }
-  }
-  flush(to);
-  dropped_to_ = to;
-}
-
 IoResult<std::size_t> FileReader::read(std::span<std::uint8_t> out) {
   if (out.empty() || remaining_ == 0) return 0;
   if (buf_pos_ == buf_len_) {
-    // Everything below the buffered bytes was passed.
-    if (drop_stretch_ != 0 && next_offset_ >= dropped_to_ + drop_stretch_) {
-      drop_passed(next_offset_);
-    }
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), remaining_));
     auto n = file_.pread_full(std::span(buf_.data(), want), next_offset_);
     if (!n) return std::unexpected(n.error());

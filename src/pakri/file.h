@@ -126,17 +126,6 @@ class VecSink {
 class FileReader {
  public:
   FileReader(File file, std::uint64_t start, std::uint64_t limit, std::size_t buffer_size);
-  // With drop_behind(), the pages of the rest of the file go too: the reader is done.
-  ~FileReader();
-  FileReader(FileReader&&) noexcept = default;
-  FileReader& operator=(FileReader&&) noexcept = default;
-
-  // For a file read once from front to back by background work (a merge, whose inputs are
-  // deleted once it ends): every `stretch` bytes read, the pages passed are dropped from the
-  // page cache, apart from those that were cached before this reader came (others' reads
-  // brought them in, and may want them again). The pages a pass brings in would otherwise
-  // push out the ones foreground reads need. Only advice: a failure changes nothing read.
-  void drop_behind(std::uint64_t stretch);
 
   // Reads up to out.size() bytes; 0 means end of region or of file.
   IoResult<std::size_t> read(std::span<std::uint8_t> out);
@@ -146,22 +135,12 @@ class FileReader {
   std::uint64_t remaining() const { return remaining_; }
 
  private:
-  // Drops the passed pages below `to` that were not cached when drop_behind() was asked for.
-  void drop_passed(std::uint64_t to);
-
   File file_;
   std::uint64_t next_offset_;  // file offset of the byte after the buffered ones
   std::uint64_t remaining_;    // bytes of the region not yet returned
   std::vector<std::uint8_t> buf_;
   std::size_t buf_pos_ = 0;
   std::size_t buf_len_ = 0;
-  // drop_behind(): 0 when off. Pages below dropped_to_ were dealt with; was_cached_ holds one
-  // byte per page of the file (bit 0: cached when asked), empty when unknown.
-  static constexpr std::uint64_t kMaxFolio = 2u << 20;  // the page cache's largest folio
-  std::uint64_t drop_stretch_ = 0;
-  std::uint64_t drop_from_ = 0;  // where dropping started
-  std::uint64_t dropped_to_ = 0;
-  std::vector<unsigned char> was_cached_;
 };
 
 }  // namespace pakri

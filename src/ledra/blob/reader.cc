@@ -67,7 +67,9 @@ Result<Slice> decompress(std::span<const std::uint8_t> stored, std::uint32_t siz
 // ---- scanner ----
 
 Result<Scanner> Scanner::open(const std::filesystem::path& path, BlobFileId id) {
-  return Scanner(LEDRA_TRY(open_merge_input(path, 32000)), id);
+  File f = LEDRA_TRY(File::open_read(path));
+  const std::uint64_t len = LEDRA_TRY(f.size());
+  return Scanner(pakri::FileReader(std::move(f), 0, len, 32000), id);
 }
 
 Result<std::optional<std::pair<ScanEntry, std::uint64_t>>> Scanner::read_entry() {

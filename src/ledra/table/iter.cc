@@ -447,7 +447,10 @@ std::optional<Result<InternalValue>> Iter::next_back() {
 
 Result<Scanner> Scanner::create(const std::filesystem::path& path, std::uint64_t block_count,
                                 CompressionType compression, SeqNo global_seqno) {
-  Scanner s(LEDRA_TRY(open_merge_input(path, 32768)), block_count, compression, global_seqno);
+  File file = LEDRA_TRY(File::open_read(path));
+  const std::uint64_t len = LEDRA_TRY(file.size());
+  Scanner s(pakri::FileReader(std::move(file), 0, len, 32768), block_count, compression,
+            global_seqno);
   if (block_count > 0) {
     s.current_.emplace(LEDRA_TRY(s.fetch_next_block()));
     s.read_count_ = 1;
