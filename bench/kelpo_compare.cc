@@ -34,9 +34,11 @@
 // Each read row also tells on stderr where its readers' time went besides their CPU (waiting
 // for a CPU, asleep) and what they and the process read from the disk: a read row slowed by a
 // cold page cache shows as sleeps and disk reads, a crowded machine as waits for a CPU.
-// KELPO_COMPARE_ROWS=fillseq,fillbatch,fillsync runs only the write rows named there (fillseq,
-// fillrandom, overwrite, fillbatch, fillsync) and skips the reads; "overwrite" writes every key
-// of fillrandom once more, in the reverse of its order.
+// KELPO_COMPARE_ROWS=fillseq,fillbatch,fillsync runs only the rows named there (fillseq,
+// fillrandom, overwrite, fillbatch, fillsync, and the read rows after fillrandom: readrandom,
+// x4, x8, readmissing, seek, readseq; naming one of those runs fillrandom first), without the
+// settled amplification and the reopen; "overwrite" writes every key of fillrandom once more,
+// in the reverse of its order.
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
 #include <leveldb/filter_policy.h>
@@ -820,10 +822,21 @@ class ShapeWatch {
   std::thread thread_;
 };
 
-// The write rows KELPO_COMPARE_ROWS names, or every row when it is unset.
+// The rows KELPO_COMPARE_ROWS names, or every row when it is unset.
 struct RowFilter {
   const char* rows = std::getenv("KELPO_COMPARE_ROWS");
   bool all() const { return rows == nullptr; }
+  // The read rows that follow fillrandom, by the names KELPO_COMPARE_ROWS knows them by.
+  static constexpr const char* kReadRows[] = {"readrandom", "x4",   "x8",
+                                              "readmissing", "seek", "readseq"};
+  // Whether fillrandom runs with the read rows after it (those of them named).
+  bool reads() const {
+    if (all()) return true;
+    for (const char* r : kReadRows)
+      if (wants(r)) return true;
+    return false;
+  }
+  bool wants_read(std::string_view row) const { return all() || wants(row); }
   bool wants(std::string_view row) const {
     if (all()) return row != "overwrite";
     std::string_view list(rows);
@@ -1302,9 +1315,15 @@ int main(int argc, char** argv) {
       rows.push_back({name, {}, {}});
     }
   } else {
-    for (const char* name : {"fillseq", "fillrandom", "overwrite", "fillbatch", "fillsync"})
-      if (filter.wants(name))
+    for (const char* name : {"fillseq", "fillrandom", "overwrite", "fillbatch", "fillsync"}) {
+      if (filter.wants(name) || (name == std::string("fillrandom") && filter.reads()))
         rows.push_back({name == std::string("fillbatch") ? "fillbatch(1000)" : name, {}, {}});
+      if (name != std::string("fillrandom")) continue;
+      const char* labels[] = {"readrandom",  "readrandom x4", "readrandom x8",
+                              "readmissing", "seek+10 next",  "readseq (scan)"};
+      for (std::size_t r = 0; r < std::size(labels); ++r)
+        if (filter.wants(RowFilter::kReadRows[r])) rows.push_back({labels[r], {}, {}});
+    }
   }
   std::vector<double> space_amp, write_amp;  // per store, after fillrandom settled
   std::vector<double> first_get_us;          // per store, latency of the first get after reopen
@@ -1362,7 +1381,7 @@ int main(int argc, char** argv) {
     }
     fs::remove_all(dir / "seq");
     const fs::path rnd = fresh("random");
-    if (!filter.all() && (filter.wants("fillrandom") || filter.wants("overwrite"))) {
+    if (!filter.reads() && (filter.wants("fillrandom") || filter.wants("overwrite"))) {
       auto s = make(rnd);
       phase(name, "fillrandom");
       StallClock stalls;
@@ -1385,7 +1404,7 @@ int main(int argc, char** argv) {
         again.report(name, "overwrite");
       }
     }
-    if (filter.all()) {
+    if (filter.reads()) {
       const std::uint64_t written0 = written_bytes();
       auto s = make(rnd);
       phase(name, "fillrandom");
@@ -1405,12 +1424,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: dropped the cached pages of %.1f MiB of files\n", name.c_str(),
                      drop_cached_pages(rnd) / 1048576.0);
       }
-      phase(name, "readrandom");
-      s->shape("readrandom");
-      push_read("readrandom", probes.size() / seconds_of([&] {
-                  for (auto i : probes) hits += s->get(key_of(i), &out);
-                }));
-      if (hits != probes.size()) die(name + ": lost keys");
+      if (filter.wants_read("readrandom")) {
+        phase(name, "readrandom");
+        s->shape("readrandom");
+        push_read("readrandom", probes.size() / seconds_of([&] {
+                    for (auto i : probes) hits += s->get(key_of(i), &out);
+                  }));
+        if (hits != probes.size()) die(name + ": lost keys");
+      }
       // With KELPO_COMPARE_SETTLE_BEFORE=x4 (x8, readmissing, seek, readseq) the store settles
       // (see settle) right before that row, which then reads what the background work left:
       // for Kelpo, the tables its idle fold installed last, read for the first time.
@@ -1446,45 +1467,58 @@ int main(int argc, char** argv) {
         if (hit_count != threads * probes.size()) die(name + ": lost keys (threads)");
         return ops_s;
       };
-      settle_before("x4");
-      phase(name, "readrandom x4");
-      push_read("readrandom x4", threaded_reads(4));
-      settle_before("x8");
-      phase(name, "readrandom x8");
-      push_read("readrandom x8", threaded_reads(8));
-      settle_before("readmissing");
-      phase(name, "readmissing");
-      push_read("readmissing", probes.size() / seconds_of([&] {
-                  for (auto i : probes) hits += s->get(key_of(n + i), &out);
-                }));
-      settle_before("seek");
-      const std::size_t seeks = probes.size() / 4;
-      std::size_t seen = 0;
-      phase(name, "seek+10 next");
-      s->shape("seek+10 next");
-      push_read("seek+10 next", seeks / seconds_of([&] {
-                  for (std::size_t j = 0; j < seeks; ++j)
-                    seen += s->seek_next(key_of(probes[j]), 10);
-                }));
-      if (seen < seeks) die(name + ": seeks found nothing");
-      std::size_t scanned = 0;
-      settle_before("readseq");
-      phase(name, "readseq");
-      s->shape("readseq");
-      push_read("readseq", n / seconds_of([&] { scanned = s->scan_all(); }));
-      if (scanned != n) die(name + ": scan saw " + std::to_string(scanned));
+      if (filter.wants_read("x4")) {
+        settle_before("x4");
+        phase(name, "readrandom x4");
+        push_read("readrandom x4", threaded_reads(4));
+      }
+      if (filter.wants_read("x8")) {
+        settle_before("x8");
+        phase(name, "readrandom x8");
+        push_read("readrandom x8", threaded_reads(8));
+      }
+      if (filter.wants_read("readmissing")) {
+        settle_before("readmissing");
+        phase(name, "readmissing");
+        push_read("readmissing", probes.size() / seconds_of([&] {
+                    for (auto i : probes) hits += s->get(key_of(n + i), &out);
+                  }));
+      }
+      if (filter.wants_read("seek")) {
+        settle_before("seek");
+        const std::size_t seeks = probes.size() / 4;
+        std::size_t seen = 0;
+        phase(name, "seek+10 next");
+        s->shape("seek+10 next");
+        push_read("seek+10 next", seeks / seconds_of([&] {
+                    for (std::size_t j = 0; j < seeks; ++j)
+                      seen += s->seek_next(key_of(probes[j]), 10);
+                  }));
+        if (seen < seeks) die(name + ": seeks found nothing");
+      }
+      if (filter.wants_read("readseq")) {
+        std::size_t scanned = 0;
+        settle_before("readseq");
+        phase(name, "readseq");
+        s->shape("readseq");
+        push_read("readseq", n / seconds_of([&] { scanned = s->scan_all(); }));
+        if (scanned != n) die(name + ": scan saw " + std::to_string(scanned));
+      }
       watch.reset();
-      phase(name, "settle");
-      const double live = static_cast<double>(n) * (16 + g_value_bytes);
-      const auto settle0 = std::chrono::steady_clock::now();
-      const std::uint64_t bytes = settle(*s, rnd);
-      // The second of quiet that settle waits for is included.
-      std::fprintf(
-          stderr, "%s: settle took %.1f s\n", name.c_str(),
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - settle0).count());
-      s->describe(rnd);
-      space_amp.push_back(static_cast<double>(bytes) / live);
-      write_amp.push_back(static_cast<double>(written_bytes() - written0) / live);
+      // Settled amplification: in full runs only.
+      if (filter.all()) {
+        phase(name, "settle");
+        const double live = static_cast<double>(n) * (16 + g_value_bytes);
+        const auto settle0 = std::chrono::steady_clock::now();
+        const std::uint64_t bytes = settle(*s, rnd);
+        // The second of quiet that settle waits for is included.
+        std::fprintf(
+            stderr, "%s: settle took %.1f s\n", name.c_str(),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - settle0).count());
+        s->describe(rnd);
+        space_amp.push_back(static_cast<double>(bytes) / live);
+        write_amp.push_back(static_cast<double>(written_bytes() - written0) / live);
+      }
     }
     if (filter.all()) {
       double open_s = 0;
