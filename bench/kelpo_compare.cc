@@ -826,17 +826,17 @@ class ShapeWatch {
 struct RowFilter {
   const char* rows = std::getenv("KELPO_COMPARE_ROWS");
   bool all() const { return rows == nullptr; }
-  // The read rows that follow fillrandom, by the names KELPO_COMPARE_ROWS knows them by.
-  static constexpr const char* kReadRows[] = {"readrandom", "x4",   "x8",
-                                              "readmissing", "seek", "readseq"};
+  // The read rows that follow fillrandom: the name KELPO_COMPARE_ROWS knows each by, and its
+  // label in the table.
+  static constexpr std::pair<const char*, const char*> kReadRows[] = {
+      {"readrandom", "readrandom"},     {"x4", "readrandom x4"},    {"x8", "readrandom x8"},
+      {"readmissing", "readmissing"},   {"seek", "seek+10 next"},   {"readseq", "readseq (scan)"}};
   // Whether fillrandom runs with the read rows after it (those of them named).
   bool reads() const {
-    if (all()) return true;
-    for (const char* r : kReadRows)
-      if (wants(r)) return true;
+    for (const auto& [row, label] : kReadRows)
+      if (wants(row)) return true;
     return false;
   }
-  bool wants_read(std::string_view row) const { return all() || wants(row); }
   bool wants(std::string_view row) const {
     if (all()) return row != "overwrite";
     std::string_view list(rows);
@@ -1319,10 +1319,8 @@ int main(int argc, char** argv) {
       if (filter.wants(name) || (name == std::string("fillrandom") && filter.reads()))
         rows.push_back({name == std::string("fillbatch") ? "fillbatch(1000)" : name, {}, {}});
       if (name != std::string("fillrandom")) continue;
-      const char* labels[] = {"readrandom",  "readrandom x4", "readrandom x8",
-                              "readmissing", "seek+10 next",  "readseq (scan)"};
-      for (std::size_t r = 0; r < std::size(labels); ++r)
-        if (filter.wants(RowFilter::kReadRows[r])) rows.push_back({labels[r], {}, {}});
+      for (const auto& [row, label] : RowFilter::kReadRows)
+        if (filter.wants(row)) rows.push_back({label, {}, {}});
     }
   }
   std::vector<double> space_amp, write_amp;  // per store, after fillrandom settled
@@ -1424,7 +1422,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: dropped the cached pages of %.1f MiB of files\n", name.c_str(),
                      drop_cached_pages(rnd) / 1048576.0);
       }
-      if (filter.wants_read("readrandom")) {
+      if (filter.wants("readrandom")) {
         phase(name, "readrandom");
         s->shape("readrandom");
         push_read("readrandom", probes.size() / seconds_of([&] {
@@ -1467,24 +1465,24 @@ int main(int argc, char** argv) {
         if (hit_count != threads * probes.size()) die(name + ": lost keys (threads)");
         return ops_s;
       };
-      if (filter.wants_read("x4")) {
+      if (filter.wants("x4")) {
         settle_before("x4");
         phase(name, "readrandom x4");
         push_read("readrandom x4", threaded_reads(4));
       }
-      if (filter.wants_read("x8")) {
+      if (filter.wants("x8")) {
         settle_before("x8");
         phase(name, "readrandom x8");
         push_read("readrandom x8", threaded_reads(8));
       }
-      if (filter.wants_read("readmissing")) {
+      if (filter.wants("readmissing")) {
         settle_before("readmissing");
         phase(name, "readmissing");
         push_read("readmissing", probes.size() / seconds_of([&] {
                     for (auto i : probes) hits += s->get(key_of(n + i), &out);
                   }));
       }
-      if (filter.wants_read("seek")) {
+      if (filter.wants("seek")) {
         settle_before("seek");
         const std::size_t seeks = probes.size() / 4;
         std::size_t seen = 0;
@@ -1496,7 +1494,7 @@ int main(int argc, char** argv) {
                   }));
         if (seen < seeks) die(name + ": seeks found nothing");
       }
-      if (filter.wants_read("readseq")) {
+      if (filter.wants("readseq")) {
         std::size_t scanned = 0;
         settle_before("readseq");
         phase(name, "readseq");
